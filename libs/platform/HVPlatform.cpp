@@ -1,0 +1,1 @@
+#include "HVPlatform.h"

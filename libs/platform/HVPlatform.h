@@ -1,0 +1,7 @@
+#pragma once
+
+// Product folders and environment, processes and sessions, password masking.
+namespace HV {
+namespace Platform {
+} // namespace Platform
+} // namespace HV

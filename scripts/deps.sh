@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Installs what the build (and, with --test, the test suite) needs and builds
+# pjproject into a cached prefix. Idempotent: quiet and quick when all is present.
+# Prints the pjproject prefix as its last line on standard output.
+set -euo pipefail
+
+want_test=0
+[[ "${1:-}" == "--test" ]] && want_test=1
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+cache="${HV_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/halvophone-deps}"
+mkdir -p "$cache"
+
+log() { echo "[deps] $*" >&2; }
+
+build_pkgs=(
+  build-essential cmake pkg-config ninja-build
+  libboost1.74-dev libboost-filesystem1.74-dev libboost-system1.74-dev
+  libboost-thread1.74-dev libboost-date-time1.74-dev
+  liblog4cplus-dev libssl-dev libcurl4-openssl-dev zlib1g-dev
+  libpulse-dev libsystemd-dev
+  libspeex-dev libspeexdsp-dev libgsm1-dev libsrtp2-dev libasound2-dev uuid-dev
+  libgtest-dev libgmock-dev
+  zip unzip dpkg-dev
+)
+test_pkgs=(
+  kamailio baresip-core sip-tester pulseaudio pulseaudio-utils dbus
+  chromium openssl python3-websockets iproute2 procps psmisc sox
+)
+
+pkgs=("${build_pkgs[@]}")
+(( want_test )) && pkgs+=("${test_pkgs[@]}")
+
+missing=()
+for p in "${pkgs[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+apt_updated=0
+apt_update() {
+  if (( ! apt_updated )); then
+    log "apt-get update"
+    DEBIAN_FRONTEND=noninteractive apt-get update -qq >&2
+    apt_updated=1
+  fi
+}
+
+if (( ${#missing[@]} )); then
+  log "installing: ${missing[*]}"
+  apt_update
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+fi
+
+# --- pjproject ------------------------------------------------------------
+pj_config_site="$here/../third_party/pjproject/config_site.h"
+pj_flags=(--disable-video --disable-libwebrtc --disable-libyuv
+  --with-external-speex --with-external-gsm --with-external-srtp
+  --disable-g7221-codec --disable-ilbc-codec --disable-opencore-amr --disable-sdl
+  --disable-ffmpeg --disable-v4l2 --disable-openh264 --disable-bcg729)
+pj_cflags="-O2 -fPIC -DNDEBUG"
+recipe_hash="$( { cat "$pj_config_site"; echo "${pj_flags[*]}"; echo "$pj_cflags"; echo v1; } | sha256sum | cut -c1-16)"
+prefix="$cache/pjproject-$recipe_hash"
+
+if [[ ! -f "$prefix/.done" ]]; then
+  start=$(date +%s)
+  src_root="$cache/jami-src"
+  if ! ls -d "$src_root"/*/daemon/contrib/tarballs-unpacked/pjproject-*/pjproject-*/ >/dev/null 2>&1; then
+    # Derive source lists from the machine's own binary entries; no address is written here.
+    if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ 2>/dev/null; then
+      for f in /etc/apt/sources.list.d/*.sources; do
+        [[ -f "$f" ]] || continue
+        sed 's/^Types:.*/Types: deb-src/' "$f" > "/etc/apt/sources.list.d/halvophone-src-$(basename "$f")"
+      done
+      if [[ -f /etc/apt/sources.list ]]; then
+        sed -n 's/^deb /deb-src /p' /etc/apt/sources.list > /etc/apt/sources.list.d/halvophone-src.list
+      fi
+      apt_updated=0
+    fi
+    apt_update
+    rm -rf "$src_root" && mkdir -p "$src_root"
+    log "fetching the jami source package (for its pjproject copy)"
+    (cd "$src_root" && apt-get source -qq jami >&2)
+  fi
+  pj_src="$(ls -d "$src_root"/*/daemon/contrib/tarballs-unpacked/pjproject-*/pjproject-*/ | head -1)"
+  [[ -f "$pj_src/configure" || -f "$pj_src/aconfigure" ]] || { log "pjproject source not found under $src_root"; exit 1; }
+  work="$cache/pjproject-build-$recipe_hash"
+  rm -rf "$work" && cp -a "$pj_src" "$work"
+  cp "$pj_config_site" "$work/pjlib/include/pj/config_site.h"
+  log "building pjproject into $prefix"
+  (
+    cd "$work"
+    CFLAGS="$pj_cflags" CXXFLAGS="$pj_cflags" ./configure --prefix="$prefix" "${pj_flags[@]}" >"$work/configure.log" 2>&1
+    make dep >"$work/dep.log" 2>&1
+    make -j"$(nproc)" >"$work/make.log" 2>&1
+    make install >"$work/install.log" 2>&1
+  ) || { log "pjproject build failed; logs in $work"; exit 1; }
+  touch "$prefix/.done"
+  log "pjproject built in $(( $(date +%s) - start )) s"
+fi
+
+echo "$prefix"
