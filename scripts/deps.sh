@@ -20,7 +20,7 @@ build_pkgs=(
   liblog4cplus-dev libssl-dev libcurl4-openssl-dev zlib1g-dev
   libpulse-dev libsystemd-dev
   libspeex-dev libspeexdsp-dev libgsm1-dev libsrtp2-dev libasound2-dev uuid-dev
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
   zip unzip dpkg-dev
 )
 test_pkgs=(
@@ -31,11 +31,10 @@ test_pkgs=(
 pkgs=("${build_pkgs[@]}")
 (( want_test )) && pkgs+=("${test_pkgs[@]}")
 
+installed="$(dpkg-query -W -f='${Package} ${Status}\n' "${pkgs[@]}" 2>/dev/null | awk '/install ok installed/{print $1}' || true)"
 missing=()
 for p in "${pkgs[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
+  grep -qx "$p" <<<"$installed" || missing+=("$p")
 done
 
 apt_updated=0

@@ -1,6 +1,57 @@
 #pragma once
 
 // Product folders and environment, processes and sessions, password masking.
+
+#include <boost/filesystem/path.hpp>
+
+#include <ctime>
+#include <string>
+
+// ---- Product folders and environment ----------------------------------------
+// Every getter computes its folder once per process and keeps it; an empty
+// result is computed again at the next call. The first call of each getter must
+// happen before a second thread can call it.
+
+// Per-user data folder: $XDG_DATA_HOME, else ~/.local/share, else the temporary
+// folder, else ".".
+const boost::filesystem::path& localAppDataDir();
+// localAppDataDir()/Halvo, absolute.
+const boost::filesystem::path& makerDataDir();
+// makerDataDir()/HalvoSoftphone-10.0.
+const boost::filesystem::path& productDataDir();
+// $HV_SOFTPHONE_LOG_DIR as given (read once), else productDataDir()/logs, absolute.
+const boost::filesystem::path& logDir();
+// $__HV_PRODUCT_BIN_DIR, else ".".
+const boost::filesystem::path& productBinDir();
+// $__HV_PRODUCT_INSTALLATION_DIR, else ".".
+const boost::filesystem::path& productInstallationDir();
+// $TMPDIR, else /tmp, else ".".
+const boost::filesystem::path& tempDir();
+// The XDG user folder DOWNLOAD, else ~/Downloads, else tempDir().
+const boost::filesystem::path& downloadsDir();
+// $HV_SOFTPHONE_VDI_REMOTE_IP (even empty), else "auto" when the installation
+// holds the vdi_mode marker file, else empty.
+std::string vdiRemoteIp();
+// Hands the bin and installation folders down to child processes.
+void setProductEnvironment(const boost::filesystem::path& installationDir);
+// "HalvoSoftphone-Win.zip".
+const std::string& packageName();
+// "hv-temp-<steady clock ns>-<rand>"; makes no folder.
+std::string makeTempFolderName();
+// Copies the content of source into the existing target; stops at the first
+// failure (logged) and returns false.
+bool copyDirectory(boost::filesystem::path source, boost::filesystem::path target);
+// Removes every entry of folder (not recursing) last written more than 4 days
+// before now; errors of single entries are ignored.
+void removeOldLogFiles(const boost::filesystem::path& folder);
+// The same against a given time in seconds since 1970.
+void removeOldLogFiles(const boost::filesystem::path& folder, std::time_t now);
+
+// ---- Password masking -------------------------------------------------------
+
+// Copy of message with the value of every "password":"..." pair replaced by "*".
+std::string hideSecretInfo(const std::string& message);
+
 namespace HV {
 namespace Platform {
 } // namespace Platform

@@ -1,17 +1,70 @@
 #include "HVSimpleLogger.h"
 
+#include "HVDailyRollingFileAppender.h"
+#include "HVLogCleanup.h"
+#include "HVPlatform.h"
+#include "HVProductVersion.h"
+
+#include <boost/filesystem/operations.hpp>
+
+#include <log4cplus/layout.h>
 #include <log4cplus/logger.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <ctime>
+#include <memory>
 
 namespace HV {
 namespace {
+
+const char* const kLayout =
+    "[%-5p] %d{%Y-%m-%d %H:%M:%S,%Q} [%t] - %m%n\t^^^ from: %M,%n\t^^^ at: %l%n";
+
 std::atomic<bool> g_initialized{false};
+// Only initialize and shutdown touch it, both on the main thread.
+std::unique_ptr<LogCleanupThread> g_cleanup;
+
+std::string formatTime(std::time_t time, const char* format, bool local)
+{
+    std::tm parts{};
+    if (local)
+        ::localtime_r(&time, &parts);
+    else
+        ::gmtime_r(&time, &parts);
+    char text[128];
+    const std::size_t length = std::strftime(text, sizeof(text), format, &parts);
+    return std::string(text, length);
 }
 
-void SimpleLogger::initialize(const std::string&)
+void writeHeader(const std::string& name)
 {
-    g_initialized.exchange(true);
+    const std::string localTime = formatTime(std::time(nullptr), "%Y-%m-%d %H:%M:%S %Z (%z)", true);
+    HV_LOG_INFO(name << ", version " << kProductVersion << ", local time " << localTime);
+}
+
+} // namespace
+
+void SimpleLogger::initialize(const std::string& name)
+{
+    if (g_initialized.exchange(true))
+        return;
+    log4cplus::Logger global = logger();
+    const std::time_t now = std::time(nullptr);
+
+    const boost::filesystem::path folder = logDir() / name;
+    boost::filesystem::create_directories(folder);
+    g_cleanup = std::make_unique<LogCleanupThread>(folder);
+
+    const boost::filesystem::path file =
+        folder / (formatTime(now, "%Y-%m-%d_%H%M%S_UTC", false) + "-" + kProductVersion + "-" +
+                  std::to_string(::getpid()));
+    log4cplus::SharedAppenderPtr appender(
+        new DailyRollingFileAppender(file.string(), [name] { writeHeader(name); }));
+    appender->setLayout(std::make_unique<log4cplus::PatternLayout>(kLayout));
+    global.addAppender(appender);
+    global.setLogLevel(log4cplus::TRACE_LOG_LEVEL);
 }
 
 log4cplus::Logger SimpleLogger::logger()
@@ -21,7 +74,14 @@ log4cplus::Logger SimpleLogger::logger()
 
 void SimpleLogger::shutdown()
 {
-    g_initialized.exchange(false);
+    if (!g_initialized.exchange(false))
+        return;
+    if (g_cleanup) {
+        g_cleanup->stop();
+        g_cleanup.reset();
+    }
+    // Closes every appender: the file appender rolls over one last time.
+    log4cplus::Logger::shutdown();
 }
 
 bool SimpleLogger::isEnabled()

@@ -13,8 +13,14 @@ namespace HV {
 // program's own under the log folder, one file per start.
 class SimpleLogger {
 public:
+    // Once per process: the file logDir()/name/<UTC start>-<version>-<pid>
+    // (rolling into per-day gzip files), the header line, and a clean-up
+    // thread for files older than 4 days. Throws the file-system error when
+    // the folder cannot be made. Later calls do nothing until shutdown().
     static void initialize(const std::string& name);
     static log4cplus::Logger logger();
+    // Stops the logging; every appender is closed, which leaves only gzip
+    // files. Does not wait for the clean-up thread.
     static void shutdown();
     static bool isEnabled();
 };
@@ -81,6 +87,6 @@ std::string traceText(const void* self, std::string_view names, const Args&... a
 
 // Trace entry of a member function: "[this = <pointer>] -> (a = 1, b = x)".
 #define HV_TRACE_ENTRY(...)                                                                         \
-    HV_LOG_TRACE(::HV::Log::traceText(static_cast<const void*>(this), #__VA_ARGS__, ##__VA_ARGS__))
+    HV_LOG_TRACE(::HV::Log::traceText(static_cast<const void*>(this), #__VA_ARGS__ __VA_OPT__(, ) __VA_ARGS__))
 // Trace entry of a free function, static member or lambda: "[] -> (...)".
-#define HV_TRACE_ENTRY_FREE(...) HV_LOG_TRACE(::HV::Log::traceText(nullptr, #__VA_ARGS__, ##__VA_ARGS__))
+#define HV_TRACE_ENTRY_FREE(...) HV_LOG_TRACE(::HV::Log::traceText(nullptr, #__VA_ARGS__ __VA_OPT__(, ) __VA_ARGS__))

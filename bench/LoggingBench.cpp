@@ -1,0 +1,87 @@
+// Password masking throughput and log records per second through the file
+// appender. Logs go to a temporary folder that is removed at the end.
+
+#include "HVPlatform.h"
+#include "HVSimpleLogger.h"
+
+#include <benchmark/benchmark.h>
+
+#include <boost/filesystem/operations.hpp>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+// A relayed message of the given size: an account with its password, padded
+// with an ordinary JSON payload.
+std::string accountMessage(std::size_t size)
+{
+    std::string message = R"({"id":"1","request":{"objectId":"account-1","verb":"set","args":{"password":"s3cret","data":")";
+    const std::string tail = R"("}}})";
+    message.append(size - message.size() - tail.size(), 'x');
+    return message + tail;
+}
+
+void hideSecretInfoThroughput(benchmark::State& state)
+{
+    const std::string message = accountMessage(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(hideSecretInfo(message));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(hideSecretInfoThroughput)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
+
+// For comparison: a plain copy of the same message, which the masking's
+// result costs at least.
+void stringCopyBaseline(benchmark::State& state)
+{
+    const std::string message = accountMessage(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(std::string(message));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(stringCopyBaseline)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
+
+// Many short values: the scanner's worst ordinary case.
+void hideSecretInfoManyPasswords(benchmark::State& state)
+{
+    std::string message;
+    while (message.size() < (1u << 20))
+        message += R"({"password":"abc","user":"u"},)";
+    for (auto _ : state)
+        benchmark::DoNotOptimize(hideSecretInfo(message));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * message.size()));
+}
+BENCHMARK(hideSecretInfoManyPasswords)->Unit(benchmark::kMillisecond);
+
+void traceRecords(benchmark::State& state)
+{
+    int counter = 0;
+    for (auto _ : state) {
+        ++counter;
+        HV_TRACE_ENTRY_FREE(counter, state.range(0));
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(traceRecords)->Arg(0)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string folder = (boost::filesystem::temp_directory_path() / "hv-logging-bench-XXXXXX").string();
+    if (!::mkdtemp(folder.data()))
+        return 1;
+    ::setenv("HV_SOFTPHONE_LOG_DIR", folder.c_str(), 1);
+    HV::SimpleLogger::initialize("LoggingBench");
+
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    HV::SimpleLogger::shutdown();
+    boost::system::error_code ec;
+    boost::filesystem::remove_all(folder, ec);
+    return 0;
+}

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <boost/filesystem/path.hpp>
+
+#include <cstdint>
+#include <list>
+#include <string>
+#include <tuple>
+
+namespace HV {
+namespace AutoUpdate {
+
+// The entries of a version folder's "filelist.txt": path (relative, "/" between
+// components, a folder ending with "/") and size in bytes, in file order.
+using FileList = std::list<std::tuple<std::string, unsigned int>>;
+
+// Unpacks package into the version folder target, then saves the package's
+// listing as target's "filelist.txt". True when both succeeded.
+bool unpack(const boost::filesystem::path& package, const boost::filesystem::path& target);
+
+// True when appDir is a version name (major.minor.patch, digits) and the folder
+// of that name under productBinDir() holds every file its file list names, with
+// the listed size. A failure is logged at WARN.
+bool isValidApplication(const std::string& appDir);
+
+// The names of the valid version folders directly in the folder path, in listing
+// order. Invalid subfolders are removed, but only when path is the bin folder
+// handed down in __HV_PRODUCT_BIN_DIR: without one, nothing is removed.
+// Never throws.
+std::list<std::string> findInstalledApplications(const std::string& path);
+
+// The file list of the version folder dir under productBinDir(); empty when the
+// file cannot be read or is malformed (logged at WARN).
+FileList getFileList(const std::string& dir);
+
+// The size of a regular file; all bits set when it cannot be read (logged at WARN).
+std::uint64_t safeFileSize(const boost::filesystem::path& path);
+
+} // namespace AutoUpdate
+} // namespace HV
+
+// The ordering number of a version folder from its last path component
+// "major.minor.patch": (major * 100000 + minor) * 100000 + patch, each part cut to
+// its low 16 bits; 0 when the name is not a version or a part exceeds a 32-bit int.
+std::uint64_t versionNumber(const boost::filesystem::path& path);

@@ -1,0 +1,270 @@
+#include "HVNetwork.h"
+#include "Linux/HVTcpTable.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+extern char** environ;
+
+using HV::Network::TcpConnectionInfo;
+using boost::asio::ip::tcp;
+
+namespace {
+
+const std::uint32_t kLoopback = 0x7F000001;
+
+// Two connected loopback sockets of this process and the listener they came from.
+struct LoopbackConnection {
+    boost::asio::io_context io;
+    tcp::acceptor acceptor{io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)};
+    tcp::socket client{io};
+    tcp::socket server{io};
+
+    LoopbackConnection()
+    {
+        client.connect(acceptor.local_endpoint());
+        acceptor.accept(server);
+    }
+    std::uint16_t listenPort() const { return acceptor.local_endpoint().port(); }
+    std::uint16_t clientPort() const { return client.local_endpoint().port(); }
+};
+
+boost::optional<TcpConnectionInfo> findRow(std::uint32_t localAddress, std::uint16_t localPort,
+                                           std::uint32_t remoteAddress, std::uint16_t remotePort)
+{
+    return HV::Network::searchInTcpTable([&](const TcpConnectionInfo& row) {
+        return row.localAddress == localAddress && row.localPort == localPort && row.remoteAddress == remoteAddress &&
+               row.remotePort == remotePort;
+    });
+}
+
+// Waits (bounded) until the row of one end reaches the state.
+boost::optional<TcpConnectionInfo> waitForState(std::uint16_t localPort, std::uint16_t remotePort, std::uint32_t state)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    boost::optional<TcpConnectionInfo> row;
+    while (std::chrono::steady_clock::now() < deadline) {
+        row = findRow(kLoopback, localPort, kLoopback, remotePort);
+        if (row && row->state == state)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return row;
+}
+
+} // namespace
+
+TEST(TcpTable, FindsOwnLoopbackConnectionWithOurPid)
+{
+    LoopbackConnection connection;
+    const std::uint32_t self = static_cast<std::uint32_t>(::getpid());
+
+    const auto clientEnd = findRow(kLoopback, connection.clientPort(), kLoopback, connection.listenPort());
+    ASSERT_TRUE(clientEnd);
+    EXPECT_EQ(clientEnd->pid, self);
+    EXPECT_EQ(clientEnd->state, 5u);
+    EXPECT_TRUE(clientEnd->established);
+    EXPECT_EQ(clientEnd->stateName(), "ESTAB");
+
+    const auto listener = findRow(kLoopback, connection.listenPort(), 0, 0);
+    ASSERT_TRUE(listener);
+    EXPECT_EQ(listener->pid, self);
+    EXPECT_EQ(listener->state, 2u);
+    EXPECT_FALSE(listener->established);
+
+    // Both ends, each from its own side.
+    EXPECT_EQ(HV::Network::findProcessByTcpConnection(kLoopback, connection.clientPort(), kLoopback,
+                                                      connection.listenPort()),
+              self);
+    EXPECT_EQ(HV::Network::findProcessByTcpConnection(kLoopback, connection.listenPort(), kLoopback,
+                                                      connection.clientPort()),
+              self);
+}
+
+TEST(TcpTable, PeerLookupNeedsTheExactEstablishedConnection)
+{
+    LoopbackConnection connection;
+    const std::uint16_t client = connection.clientPort();
+    const std::uint16_t listen = connection.listenPort();
+    const std::tuple<std::uint32_t, std::uint16_t, std::uint32_t, std::uint16_t> misses[] = {
+        {kLoopback + 1, client, kLoopback, listen}, // another local address, same ports
+        {kLoopback, client, kLoopback + 1, listen}, // another remote address, same ports
+        {kLoopback, client, kLoopback, static_cast<std::uint16_t>(listen + 1)},
+        {kLoopback, listen, 0, 0},                  // the listener is not established
+        {kLoopback, 0, kLoopback, 0},
+    };
+    for (const auto& [localAddress, localPort, remoteAddress, remotePort] : misses) {
+        EXPECT_EQ(HV::Network::findProcessByTcpConnection(localAddress, localPort, remoteAddress, remotePort), 0u)
+            << localAddress << ":" << localPort << " -> " << remoteAddress << ":" << remotePort;
+    }
+}
+
+TEST(TcpTable, FindsTheProcessBehindAnotherProcessConnection)
+{
+    boost::asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    const std::string script =
+        "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(acceptor.local_endpoint().port()) + " && exec sleep 30";
+    std::vector<std::string> argv = {"bash", "-c", script};
+    std::vector<char*> args;
+    for (std::string& a : argv)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t child = -1;
+    ASSERT_EQ(::posix_spawnp(&child, "bash", nullptr, nullptr, args.data(), environ), 0);
+
+    // Bounded: the child may fail before it connects.
+    tcp::socket server(io);
+    acceptor.non_blocking(true);
+    boost::system::error_code error = boost::asio::error::would_block;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (error == boost::asio::error::would_block && std::chrono::steady_clock::now() < deadline) {
+        acceptor.accept(server, error);
+        if (error == boost::asio::error::would_block)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (error) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        FAIL() << "the child did not connect: " << error.message();
+    }
+    const tcp::endpoint peer = server.remote_endpoint();
+    const std::uint32_t owner = HV::Network::findProcessByTcpConnection(
+        peer.address().to_v4().to_uint(), peer.port(), server.local_endpoint().address().to_v4().to_uint(),
+        server.local_endpoint().port());
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(owner, static_cast<std::uint32_t>(child));
+}
+
+TEST(TcpTable, MapsClosingStatesToTheMibNumbers)
+{
+    LoopbackConnection connection;
+    const std::uint16_t client = connection.clientPort();
+    const std::uint16_t listen = connection.listenPort();
+
+    connection.client.shutdown(tcp::socket::shutdown_both);
+    auto clientEnd = waitForState(client, listen, 7);
+    ASSERT_TRUE(clientEnd);
+    EXPECT_EQ(clientEnd->stateName(), "FIN_WAIT2");
+    auto serverEnd = waitForState(listen, client, 8);
+    ASSERT_TRUE(serverEnd);
+    EXPECT_EQ(serverEnd->stateName(), "CLOSE_WAIT");
+
+    connection.server.close();
+    clientEnd = waitForState(client, listen, 11);
+    ASSERT_TRUE(clientEnd);
+    EXPECT_EQ(clientEnd->stateName(), "TIME_WAIT");
+    EXPECT_EQ(clientEnd->pid, 0u) << "no process owns a connection in TIME_WAIT";
+    EXPECT_EQ(HV::Network::findProcessByTcpConnection(kLoopback, client, kLoopback, listen), 0u);
+}
+
+TEST(TcpTable, VisitsEveryRowOnceInSortedOrder)
+{
+    LoopbackConnection connection;
+    std::vector<TcpConnectionInfo> rows;
+    const auto result = HV::Network::searchInTcpTable([&](const TcpConnectionInfo& row) {
+        rows.push_back(row);
+        return false;
+    });
+    EXPECT_FALSE(result);
+    ASSERT_GE(rows.size(), 3u);
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        const TcpConnectionInfo& a = rows[i - 1];
+        const TcpConnectionInfo& b = rows[i];
+        EXPECT_LE(std::tie(a.localAddress, a.localPort, a.remoteAddress, a.remotePort),
+                  std::tie(b.localAddress, b.localPort, b.remoteAddress, b.remotePort));
+    }
+}
+
+TEST(TcpTable, WritesTheRowText)
+{
+    TcpConnectionInfo row;
+    row.pid = 4242;
+    row.state = 5;
+    row.localAddress = kLoopback;
+    row.localPort = 50000;
+    row.remoteAddress = 0x0A010203;
+    row.remotePort = 8083;
+    std::ostringstream text;
+    text << row;
+    EXPECT_EQ(text.str(), "    TCP 127.0.0.1:50000 --> 10.1.2.3:8083 ESTAB, PID 4242");
+
+    const char* names[] = {"UNKNOWN",   "CLOSED",     "LISTEN",  "SYN_SENT", "SYN_RCVD",  "ESTAB",      "FIN_WAIT1",
+                           "FIN_WAIT2", "CLOSE_WAIT", "CLOSING", "LAST_ACK", "TIME_WAIT", "DELETE_TCB", "UNKNOWN"};
+    for (std::uint32_t state = 0; state < 14; ++state) {
+        row.state = state;
+        EXPECT_EQ(row.stateName(), names[state]) << state;
+    }
+    row.state = 0xFFFFFFFF;
+    EXPECT_EQ(row.stateName(), "UNKNOWN");
+}
+
+TEST(TcpTableParser, ReadsKernelRowsInHostOrder)
+{
+    std::istringstream tcp(
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+        "   0: 0100007F:1F93 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 23135 1 0 100 0 0 10 0\n"
+        "   1: 0100007F:C350 0302010A:FFFF 01 00000000:00000000 00:00000000 00000000  1000        0 99 1 0 20 4 30 10 -1\n"
+        "   2: 0100007F:A000 0100007F:1F93 06 00000000:00000000 03:00000F9A 00000000     0        0 0 3 0\n");
+    std::vector<HV::Network::Linux::TcpTableRow> rows;
+    ASSERT_TRUE(HV::Network::Linux::parseTcpTable(tcp, false, rows));
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].info.localAddress, kLoopback);
+    EXPECT_EQ(rows[0].info.localPort, 8083);
+    EXPECT_EQ(rows[0].info.state, 2u);
+    EXPECT_EQ(rows[0].inode, 23135u);
+    EXPECT_EQ(rows[1].info.remoteAddress, 0x0A010203u);
+    EXPECT_EQ(rows[1].info.localPort, 50000);
+    EXPECT_EQ(rows[1].info.remotePort, 65535);
+    EXPECT_TRUE(rows[1].info.established);
+    EXPECT_EQ(rows[2].info.state, 11u);
+    EXPECT_EQ(rows[2].inode, 0u);
+
+    // IPv4-mapped rows of the IPv6 table are IPv4 connections; others are not.
+    std::istringstream tcp6(
+        "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
+        "tm->when retrnsmt   uid  timeout inode\n"
+        "   0: 0000000000000000FFFF00000100007F:D431 0000000000000000FFFF00000100007F:1F93 01 00000000:00000000 "
+        "00:00000000 00000000  1000        0 777 1 0\n"
+        "   1: 00000000000000000000000001000000:1F90 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+        "00:00000000 00000000     0        0 778 1 0\n");
+    rows.clear();
+    ASSERT_TRUE(HV::Network::Linux::parseTcpTable(tcp6, true, rows));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].info.localAddress, kLoopback);
+    EXPECT_EQ(rows[0].info.localPort, 54321);
+    EXPECT_EQ(rows[0].info.remotePort, 8083);
+    EXPECT_EQ(rows[0].inode, 777u);
+
+    for (const char* bad : {"", "header\n   0: 0100007F 00000000:0000 0A\n",
+                            "header\n   0: 0100007X:1F93 00000000:0000 0A 0:0 0:0 0 0 0 1\n",
+                            "header\n   0: 0100007F:1F93 00000000:0000 0A 0:0 0:0 0 0 0 -1\n"}) {
+        std::istringstream in(bad);
+        rows.clear();
+        EXPECT_FALSE(HV::Network::Linux::parseTcpTable(in, false, rows)) << bad;
+    }
+}
+
+TEST(TcpTableParser, MapsEveryKernelState)
+{
+    // ESTABLISHED, SYN_SENT, SYN_RECV, FIN_WAIT1, FIN_WAIT2, TIME_WAIT, CLOSE,
+    // CLOSE_WAIT, LAST_ACK, LISTEN, CLOSING, NEW_SYN_RECV.
+    const std::uint32_t expected[] = {0, 5, 3, 4, 6, 7, 11, 1, 8, 10, 2, 9, 4, 0};
+    for (unsigned int state = 0; state < 14; ++state)
+        EXPECT_EQ(HV::Network::Linux::mibState(state), expected[state]) << state;
+}

@@ -1,0 +1,344 @@
+#include "HVPlatformImpl.h"
+
+#include "HVSimpleLogger.h"
+
+#include <systemd/sd-login.h>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+extern char** environ;
+
+namespace {
+
+// Owns one descriptor.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : m_fd(fd) {}
+    ~Descriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return m_fd; }
+    void reset(int fd)
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = fd;
+    }
+
+private:
+    int m_fd;
+};
+
+// The file actions and attributes of one spawn, released on every path.
+class SpawnSetup {
+public:
+    SpawnSetup()
+    {
+        m_actionsError = posix_spawn_file_actions_init(&m_actions);
+        m_attributesError = posix_spawnattr_init(&m_attributes);
+    }
+    ~SpawnSetup()
+    {
+        if (m_actionsError == 0)
+            posix_spawn_file_actions_destroy(&m_actions);
+        if (m_attributesError == 0)
+            posix_spawnattr_destroy(&m_attributes);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    int error() const { return m_actionsError ? m_actionsError : m_attributesError; }
+    posix_spawn_file_actions_t* actions() { return &m_actions; }
+    posix_spawnattr_t* attributes() { return &m_attributes; }
+
+private:
+    posix_spawn_file_actions_t m_actions;
+    posix_spawnattr_t m_attributes;
+    int m_actionsError;
+    int m_attributesError;
+};
+
+bool isExecutableFile(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Child stdio on /dev/null (stdout on the output file when there is one), the
+// working folder, no inherited descriptor, default signal handling.
+int prepareSpawn(SpawnSetup& setup, int outputFd, const boost::filesystem::path& workingDir)
+{
+    if (int rc = setup.error())
+        return rc;
+    posix_spawn_file_actions_t* actions = setup.actions();
+    if (int rc = posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0))
+        return rc;
+    if (int rc = outputFd >= 0 ? posix_spawn_file_actions_adddup2(actions, outputFd, 1)
+                               : posix_spawn_file_actions_addopen(actions, 1, "/dev/null", O_WRONLY, 0))
+        return rc;
+    if (int rc = posix_spawn_file_actions_addopen(actions, 2, "/dev/null", O_WRONLY, 0))
+        return rc;
+    if (!workingDir.empty()) {
+        if (int rc = posix_spawn_file_actions_addchdir_np(actions, workingDir.c_str()))
+            return rc;
+    }
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(actions, 3))
+        return rc;
+
+    sigset_t noSignals;
+    sigemptyset(&noSignals);
+    sigset_t allSignals;
+    sigfillset(&allSignals);
+    posix_spawnattr_t* attributes = setup.attributes();
+    if (int rc = posix_spawnattr_setsigmask(attributes, &noSignals))
+        return rc;
+    if (int rc = posix_spawnattr_setsigdefault(attributes, &allSignals))
+        return rc;
+    return posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+int waitForExit(pid_t pid)
+{
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return -1;
+}
+
+// Reads a small file whole; returns 0 or the errno of the failure.
+int readSmallFile(const std::string& path, std::string& content)
+{
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return errno;
+    content.clear();
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (n == 0)
+            return 0;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// The effective uid from the "Uid:" line of /proc/<pid>/status (real, effective,
+// saved, file system).
+bool effectiveUid(const std::string& status, uid_t& uid)
+{
+    std::istringstream lines(status);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.compare(0, 4, "Uid:") != 0)
+            continue;
+        std::istringstream fields(line.substr(4));
+        unsigned long real = 0;
+        unsigned long effective = 0;
+        if (!(fields >> real >> effective) || effective > UINT_MAX)
+            return false;
+        uid = static_cast<uid_t>(effective);
+        return true;
+    }
+    return false;
+}
+
+// The user name of uid; returns 0 or an errno (ENOENT when no account has it).
+int userName(uid_t uid, std::string& name)
+{
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    for (;;) {
+        struct passwd entry;
+        struct passwd* result = nullptr;
+        const int rc = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &result);
+        if (rc == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (rc != 0)
+            return rc;
+        if (!result)
+            return ENOENT;
+        name = result->pw_name;
+        return 0;
+    }
+}
+
+std::mutex g_sessionQueryMutex;
+HV::Platform::SessionStateQuery g_sessionQuery;
+
+} // namespace
+
+boost::filesystem::path findProgramOnPath(const std::string& name)
+{
+    if (name.empty() || name.find('/') != std::string::npos)
+        return {};
+    const char* value = std::getenv("PATH");
+    const std::string folders = value ? value : "/bin:/usr/bin";
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = folders.find(':', start);
+        const std::string folder = folders.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!folder.empty() && folder.front() == '/') {
+            const std::string candidate = folder + (folder.back() == '/' ? "" : "/") + name;
+            if (isExecutableFile(candidate))
+                return candidate;
+        }
+        if (end == std::string::npos)
+            return {};
+        start = end + 1;
+    }
+}
+
+std::uint32_t runProcess(const std::vector<std::string>& argv, const boost::filesystem::path& outputFile,
+                         const boost::filesystem::path& workingDir, int* exitCode)
+{
+    if (argv.empty() || argv.front().empty())
+        return EINVAL;
+    const boost::filesystem::path program =
+        argv.front().find('/') != std::string::npos ? boost::filesystem::path(argv.front()) : findProgramOnPath(argv.front());
+    if (program.empty())
+        return ENOENT;
+
+    Descriptor output;
+    if (!outputFile.empty()) {
+        // Above the standard descriptors, so that the child's dup2 always drops close-on-exec.
+        Descriptor opened(::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+        if (opened.get() < 0)
+            return static_cast<std::uint32_t>(errno);
+        output.reset(::fcntl(opened.get(), F_DUPFD_CLOEXEC, 3));
+        if (output.get() < 0)
+            return static_cast<std::uint32_t>(errno);
+    }
+
+    SpawnSetup setup;
+    if (int rc = prepareSpawn(setup, output.get(), workingDir))
+        return static_cast<std::uint32_t>(rc);
+
+    std::vector<char*> arguments;
+    arguments.reserve(argv.size() + 1);
+    for (const std::string& argument : argv)
+        arguments.push_back(const_cast<char*>(argument.c_str()));
+    arguments.push_back(nullptr);
+
+    pid_t pid = -1;
+    if (int rc = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attributes(), arguments.data(), environ))
+        return static_cast<std::uint32_t>(rc);
+
+    const int code = waitForExit(pid);
+    if (exitCode)
+        *exitCode = code;
+    return 0;
+}
+
+namespace HV {
+namespace Platform {
+
+int logindSessionState(std::string& state)
+{
+    char* session = nullptr;
+    int rc = ::sd_pid_get_session(0, &session);
+    std::unique_ptr<char, decltype(&std::free)> sessionOwner(session, &std::free);
+    if (rc < 0)
+        return rc;
+    char* text = nullptr;
+    rc = ::sd_session_get_state(session, &text);
+    std::unique_ptr<char, decltype(&std::free)> textOwner(text, &std::free);
+    if (rc < 0)
+        return rc;
+    state = text ? text : "";
+    return 0;
+}
+
+void setSessionStateQuery(SessionStateQuery query)
+{
+    std::lock_guard<std::mutex> lock(g_sessionQueryMutex);
+    g_sessionQuery = std::move(query);
+}
+
+} // namespace Platform
+} // namespace HV
+
+bool isSystemSessionActive()
+{
+    if (std::getenv("HV_SOFTPHONE_CI")) {
+        HV_LOG_INFO("Running in CI mode, session is always active");
+        return true;
+    }
+    HV::Platform::SessionStateQuery query;
+    {
+        std::lock_guard<std::mutex> lock(g_sessionQueryMutex);
+        query = g_sessionQuery;
+    }
+    std::string state;
+    const int rc = query ? query(state) : HV::Platform::logindSessionState(state);
+    if (rc == -ENODATA)
+        return true;
+    if (rc < 0) {
+        HV_LOG_ERROR("WTSQuerySessionInformation failed, error " << -rc);
+        return false;
+    }
+    return state == "active";
+}
+
+std::string shortHostName()
+{
+    char name[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(name, sizeof name - 1) != 0)
+        return {};
+    std::string host(name);
+    return host.substr(0, host.find('.'));
+}
+
+std::string processOwner(unsigned int processId)
+{
+    std::string status;
+    if (int rc = readSmallFile("/proc/" + std::to_string(processId) + "/status", status)) {
+        HV_LOG_ERROR("Unable to open specified process " << processId << ", error: " << rc);
+        return {};
+    }
+    uid_t uid = 0;
+    if (!effectiveUid(status, uid)) {
+        HV_LOG_ERROR("Unable to fill TokenUser structure, error: " << EINVAL);
+        return {};
+    }
+    std::string user;
+    if (int rc = userName(uid, user)) {
+        HV_LOG_ERROR("Unable to get account info, error: " << rc);
+        return {};
+    }
+    const std::string host = shortHostName();
+    if (host.empty()) {
+        HV_LOG_ERROR("Unable to get account info, error: " << errno);
+        return {};
+    }
+    return host + "\\" + user;
+}

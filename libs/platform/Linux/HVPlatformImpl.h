@@ -1,0 +1,57 @@
+#pragma once
+
+// Processes, sessions and process owners on Linux.
+
+#include <boost/filesystem/path.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+// Runs a program hidden and waits for it to end, with no time limit.
+// argv[0] names the program: a path when it holds a "/", otherwise a name looked
+// up in the absolute folders of PATH (never in the current folder). No shell is
+// involved: argv reaches the program as given. Its standard output goes to
+// outputFile (created anew) when that is not empty; every other standard stream
+// is /dev/null, and no other descriptor of the caller is inherited. The program
+// starts in workingDir when that is not empty, else in the caller's folder.
+// Returns 0 when the program was started and has ended, and then stores its exit
+// status in *exitCode (128 + the signal number when a signal ended it);
+// otherwise returns the errno of the failed start (ENOENT for a program that
+// does not exist, or the error of the output file or the working folder).
+std::uint32_t runProcess(const std::vector<std::string>& argv, const boost::filesystem::path& outputFile,
+                         const boost::filesystem::path& workingDir, int* exitCode = nullptr);
+
+// The executable file called name in the first absolute folder of PATH that holds
+// one (PATH unset: /bin:/usr/bin); empty when there is none.
+boost::filesystem::path findProgramOnPath(const std::string& name);
+
+// True when the session of this process is the active one. HV_SOFTPHONE_CI set
+// (to any value) makes it always true. Otherwise logind is asked: a process in no
+// logind session counts as active; a failed query counts as not active.
+bool isSystemSessionActive();
+
+// The account that owns a process, as the short host name, a backslash and the
+// user name of the process's effective uid; empty on any failure.
+std::string processOwner(unsigned int processId);
+
+// The short host name (up to the first dot); empty when it cannot be read.
+std::string shortHostName();
+
+namespace HV {
+namespace Platform {
+
+// Reports the session state of this process: returns 0 and sets state to the
+// state of its session ("active", "online", "closing"), -ENODATA when the process
+// is in no session, or another negative errno when the query failed.
+using SessionStateQuery = std::function<int(std::string& state)>;
+
+// The logind query used by isSystemSessionActive.
+int logindSessionState(std::string& state);
+
+// Replaces the query of isSystemSessionActive; an empty query restores logind.
+void setSessionStateQuery(SessionStateQuery query);
+
+} // namespace Platform
+} // namespace HV

@@ -1,0 +1,289 @@
+#include "Linux/HVPlatformImpl.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+class TempFolder {
+public:
+    TempFolder()
+    {
+        std::string name = (fs::temp_directory_path() / "hv-process-test-XXXXXX").string();
+        if (!::mkdtemp(name.data()))
+            throw std::runtime_error("mkdtemp failed");
+        m_path = name;
+    }
+    ~TempFolder()
+    {
+        boost::system::error_code error;
+        fs::remove_all(m_path, error);
+    }
+    const fs::path& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path.string());
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const fs::path& path, const std::string& text)
+{
+    std::ofstream(path.string()) << text;
+}
+
+std::string userOf(uid_t uid)
+{
+    const passwd* entry = ::getpwuid(uid);
+    return entry ? entry->pw_name : "";
+}
+
+// Runs a shell script through runProcess, its standard output into a file.
+struct ScriptRun {
+    std::uint32_t error = 0;
+    int exitCode = -1;
+    std::string output;
+};
+
+ScriptRun runScript(const std::string& script, const TempFolder& folder, const fs::path& workingDir = {})
+{
+    ScriptRun run;
+    const fs::path output = folder.path() / "out.txt";
+    run.error = runProcess({"sh", "-c", script}, output, workingDir, &run.exitCode);
+    run.output = readFile(output);
+    return run;
+}
+
+} // namespace
+
+TEST(RunProcess, ReportsExitStatusOfTheProgram)
+{
+    struct Case {
+        std::vector<std::string> argv;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {{"true"}, 0},
+        {{"false"}, 1},
+        {{"sh", "-c", "exit 7"}, 7},
+        {{"/bin/sh", "-c", "kill -TERM $$"}, 128 + SIGTERM},
+    };
+    for (const Case& c : cases) {
+        int exitCode = -1;
+        EXPECT_EQ(runProcess(c.argv, {}, {}, &exitCode), 0u) << c.argv.back();
+        EXPECT_EQ(exitCode, c.exitCode) << c.argv.back();
+    }
+}
+
+TEST(RunProcess, FailsToStartWhatCannotBeRun)
+{
+    TempFolder folder;
+    const fs::path notExecutable = folder.path() / "script.sh";
+    writeFile(notExecutable, "#!/bin/sh\nexit 0\n");
+    ::chmod(notExecutable.c_str(), 0600);
+    struct Case {
+        std::vector<std::string> argv;
+        fs::path workingDir;
+        std::uint32_t error;
+    };
+    const Case cases[] = {
+        {{"hv-no-such-program"}, {}, ENOENT},
+        {{(folder.path() / "missing").string()}, {}, ENOENT},
+        {{notExecutable.string()}, {}, EACCES},
+        {{"true"}, folder.path() / "missing-folder", ENOENT},
+        {{}, {}, EINVAL},
+    };
+    for (const Case& c : cases) {
+        int exitCode = -1;
+        EXPECT_EQ(runProcess(c.argv, {}, c.workingDir, &exitCode), c.error)
+            << (c.argv.empty() ? "(empty)" : c.argv.front()) << " in " << c.workingDir;
+        EXPECT_EQ(exitCode, -1);
+    }
+}
+
+TEST(RunProcess, NeverLooksInTheCurrentFolder)
+{
+    TempFolder folder;
+    const fs::path program = folder.path() / "hv-local-program";
+    writeFile(program, "#!/bin/sh\nexit 0\n");
+    ::chmod(program.c_str(), 0700);
+
+    const char* oldPath = std::getenv("PATH");
+    const std::string savedPath = oldPath ? oldPath : "";
+    const fs::path savedFolder = fs::current_path();
+    fs::current_path(folder.path());
+    ::setenv("PATH", (":.:" + savedPath).c_str(), 1);
+    const std::uint32_t error = runProcess({"hv-local-program"}, {}, {});
+    const fs::path found = findProgramOnPath("hv-local-program");
+    ::setenv("PATH", savedPath.c_str(), 1);
+    fs::current_path(savedFolder);
+
+    EXPECT_EQ(error, static_cast<std::uint32_t>(ENOENT));
+    EXPECT_TRUE(found.empty()) << found;
+    EXPECT_EQ(findProgramOnPath("sh").filename(), "sh");
+    EXPECT_TRUE(findProgramOnPath("sh").is_absolute());
+}
+
+TEST(RunProcess, PassesArgumentsWithoutAShell)
+{
+    TempFolder folder;
+    const fs::path output = folder.path() / "out.txt";
+    ASSERT_EQ(runProcess({"printf", "%s|", "a b", "$HOME", ";echo x", "'q'", ""}, output, {}), 0u);
+    EXPECT_EQ(readFile(output), "a b|$HOME|;echo x|'q'||");
+}
+
+TEST(RunProcess, ReplacesTheOutputFile)
+{
+    TempFolder folder;
+    const fs::path output = folder.path() / "out.txt";
+    writeFile(output, "an older and much longer content\n");
+    ASSERT_EQ(runProcess({"echo", "new"}, output, {}), 0u);
+    EXPECT_EQ(readFile(output), "new\n");
+}
+
+TEST(RunProcess, OutputFileThatCannotBeMadeIsAStartError)
+{
+    TempFolder folder;
+    const fs::path marker = folder.path() / "ran";
+    const fs::path output = folder.path() / "missing-folder" / "out.txt";
+    EXPECT_EQ(runProcess({"touch", marker.string()}, output, {}), static_cast<std::uint32_t>(ENOENT));
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(RunProcess, ChildGetsNullStreamsNoInheritedDescriptorsAndDefaultSignals)
+{
+    TempFolder folder;
+    // A descriptor without close-on-exec, as asio leaves them.
+    const int leaked = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 0);
+    ASSERT_GE(::dup2(leaked, 100), 0);
+    ::close(leaked);
+    const auto oldPipe = ::signal(SIGPIPE, SIG_IGN);
+
+    const ScriptRun run = runScript("readlink /proc/self/fd/0; readlink /proc/self/fd/2; "
+                                    "if [ -e /proc/self/fd/100 ]; then echo inherited; else echo closed; fi; "
+                                    "sed -n 's/^SigBlk:\\t//p; s/^SigIgn:\\t//p' /proc/self/status; "
+                                    "echo to-stderr >&2; cat",
+                                    folder);
+    ::signal(SIGPIPE, oldPipe);
+    ::close(100);
+
+    ASSERT_EQ(run.error, 0u);
+    EXPECT_EQ(run.exitCode, 0);
+    std::istringstream lines(run.output);
+    std::string stdinTarget, stderrTarget, inherited, blocked, ignored;
+    lines >> stdinTarget >> stderrTarget >> inherited >> blocked >> ignored;
+    EXPECT_EQ(stdinTarget, "/dev/null");
+    EXPECT_EQ(stderrTarget, "/dev/null");
+    EXPECT_EQ(inherited, "closed");
+    EXPECT_EQ(std::stoull(blocked, nullptr, 16), 0u);
+    EXPECT_EQ(std::stoull(ignored, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << "SIGPIPE ignored: " << ignored;
+    EXPECT_EQ(run.output.find("to-stderr"), std::string::npos);
+}
+
+TEST(RunProcess, StandardOutputIsNullWithoutAnOutputFile)
+{
+    TempFolder folder;
+    const fs::path report = folder.path() / "fd1.txt";
+    ASSERT_EQ(runProcess({"sh", "-c", "r=$(readlink /proc/$$/fd/1); echo \"$r\" > \"$0\"", report.string()}, {}, {}), 0u);
+    EXPECT_EQ(readFile(report), "/dev/null\n");
+}
+
+TEST(RunProcess, StartsInTheWorkingFolder)
+{
+    TempFolder folder;
+    const fs::path work = folder.path() / "work dir";
+    fs::create_directory(work);
+    const ScriptRun run = runScript("pwd", folder, work);
+    ASSERT_EQ(run.error, 0u);
+    EXPECT_EQ(run.output, fs::canonical(work).string() + "\n");
+
+    const ScriptRun here = runScript("pwd", folder);
+    EXPECT_EQ(here.output, fs::current_path().string() + "\n");
+}
+
+TEST(ProcessOwner, NamesHostAndUserOfOwnProcess)
+{
+    const std::string host = shortHostName();
+    ASSERT_FALSE(host.empty());
+    EXPECT_EQ(host.find('.'), std::string::npos);
+    EXPECT_EQ(processOwner(static_cast<unsigned int>(::getpid())), host + "\\" + userOf(::geteuid()));
+}
+
+TEST(ProcessOwner, NamesOwnerOfProcessOne)
+{
+    struct stat st;
+    ASSERT_EQ(::stat("/proc/1", &st), 0);
+    EXPECT_EQ(processOwner(1), shortHostName() + "\\" + userOf(st.st_uid));
+}
+
+TEST(ProcessOwner, NamesTheEffectiveUserOfAnotherAccount)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to start a process as nobody";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const fs::path setpriv = findProgramOnPath("setpriv");
+    if (setpriv.empty())
+        GTEST_SKIP() << "setpriv is not installed";
+
+    const std::string uid = std::to_string(nobody->pw_uid);
+    const std::string gid = std::to_string(nobody->pw_gid);
+    std::vector<std::string> argv = {setpriv.string(), "--reuid=" + uid, "--regid=" + gid, "--clear-groups",
+                                     "sleep",          "30"};
+    std::vector<char*> args;
+    for (std::string& a : argv)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t child = -1;
+    ASSERT_EQ(::posix_spawn(&child, setpriv.c_str(), nullptr, nullptr, args.data(), environ), 0);
+
+    // Until setpriv has switched the user, the child is still root's.
+    std::string owner;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const std::string expected = shortHostName() + "\\nobody";
+    while (std::chrono::steady_clock::now() < deadline) {
+        owner = processOwner(static_cast<unsigned int>(child));
+        if (owner == expected)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(owner, expected);
+}
+
+TEST(ProcessOwner, EmptyForAProcessThatDoesNotExist)
+{
+    std::ifstream in("/proc/sys/kernel/pid_max");
+    unsigned int pidMax = 0;
+    ASSERT_TRUE(in >> pidMax);
+    EXPECT_EQ(processOwner(pidMax + 1), "");
+    EXPECT_EQ(processOwner(0), "");
+}

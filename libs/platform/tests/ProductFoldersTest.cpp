@@ -1,0 +1,230 @@
+#include "FolderTestSupport.h"
+#include "HVPlatform.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem/operations.hpp>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+
+namespace {
+
+namespace fs = boost::filesystem;
+
+// The getters cache their values for the whole process: each case runs in a
+// child process of its own with exactly the given environment variables
+// (nullptr: unset) and hands back the body's text.
+using Environment = std::map<std::string, const char*>;
+
+std::string inChild(const Environment& environment, const std::function<std::string()>& body)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return "<pipe failed>";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(10);
+        ::close(fds[0]);
+        for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "HOME", "TMPDIR",
+                                 "HV_SOFTPHONE_LOG_DIR", "HV_SOFTPHONE_VDI_REMOTE_IP",
+                                 "__HV_PRODUCT_BIN_DIR", "__HV_PRODUCT_INSTALLATION_DIR"})
+            ::unsetenv(name);
+        for (const auto& [name, value] : environment)
+            if (value)
+                ::setenv(name.c_str(), value, 1);
+        std::string text;
+        try {
+            text = body();
+        } catch (const std::exception& e) {
+            text = std::string("<exception: ") + e.what() + ">";
+        }
+        const char* data = text.data();
+        std::size_t left = text.size();
+        while (left > 0) {
+            const ssize_t written = ::write(fds[1], data, left);
+            if (written <= 0)
+                break;
+            data += written;
+            left -= static_cast<std::size_t>(written);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = ::read(fds[0], buffer, sizeof(buffer))) > 0)
+        text.append(buffer, static_cast<std::size_t>(got));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "<child failed>";
+    return text;
+}
+
+class ProductFoldersTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char* name : {"data", "home", "home/Dl", "home/Downloads", "tmp", "config", "install"})
+            fs::create_directories(m_root.path() / name);
+        std::ofstream((m_root.path() / "file").string()) << "x";
+    }
+    std::string at(const char* relative) const { return (m_root.path() / relative).string(); }
+
+    HV::Testing::TemporaryFolder m_root{"hv-folders-test"};
+};
+
+TEST_F(ProductFoldersTest, PerUserFoldersFollowTheEnvironment)
+{
+    const std::string data = at("data"), home = at("home"), tmp = at("tmp"), file = at("file");
+    const std::string missing = at("missing");
+    struct Case {
+        Environment environment;
+        std::string localAppData;
+        std::string temp;
+    };
+    const Case cases[] = {
+        {{{"XDG_DATA_HOME", data.c_str()}, {"HOME", home.c_str()}}, data, "/tmp"},
+        {{{"HOME", home.c_str()}, {"TMPDIR", tmp.c_str()}}, home + "/.local/share", tmp},
+        // A file, a missing folder or a relative value counts as unset.
+        {{{"XDG_DATA_HOME", file.c_str()}, {"HOME", home.c_str()}}, home + "/.local/share", "/tmp"},
+        {{{"XDG_DATA_HOME", "data"}, {"HOME", home.c_str()}, {"TMPDIR", missing.c_str()}},
+         home + "/.local/share", "/tmp"},
+        {{{"XDG_DATA_HOME", missing.c_str()}, {"HOME", missing.c_str()}, {"TMPDIR", tmp.c_str()}}, tmp, tmp},
+        {{{"HOME", missing.c_str()}}, "/tmp", "/tmp"},
+    };
+    for (const Case& c : cases) {
+        const std::string got = inChild(c.environment, [] {
+            return localAppDataDir().string() + "|" + makerDataDir().string() + "|" +
+                   productDataDir().string() + "|" + logDir().string() + "|" + tempDir().string();
+        });
+        const std::string product = c.localAppData + "/Halvo/HalvoSoftphone-10.0";
+        EXPECT_EQ(got, c.localAppData + "|" + c.localAppData + "/Halvo|" + product + "|" + product +
+                           "/logs|" + c.temp)
+            << c.localAppData;
+    }
+
+    // A relative data folder is made absolute against the current folder, dot and all.
+    const std::string root = m_root.path().string();
+    const std::string got = inChild({{"HOME", missing.c_str()}, {"TMPDIR", "."}}, [&] {
+        if (::chdir(root.c_str()) != 0)
+            return std::string("<chdir failed>");
+        return localAppDataDir().string() + "|" + productDataDir().string();
+    });
+    EXPECT_EQ(got, ".|" + root + "/./Halvo/HalvoSoftphone-10.0");
+}
+
+TEST_F(ProductFoldersTest, LogBinAndInstallationFoldersFollowTheirVariables)
+{
+    const std::string data = at("data");
+    const auto folders = [] {
+        return logDir().string() + "|" + productBinDir().string() + "|" + productInstallationDir().string();
+    };
+    const std::string defaultLogs = data + "/Halvo/HalvoSoftphone-10.0/logs";
+    EXPECT_EQ(inChild({{"XDG_DATA_HOME", data.c_str()}}, folders), defaultLogs + "|.|.");
+    EXPECT_EQ(inChild({{"XDG_DATA_HOME", data.c_str()},
+                       {"HV_SOFTPHONE_LOG_DIR", "relative/logs/"},
+                       {"__HV_PRODUCT_BIN_DIR", "/opt/hv/bin"},
+                       {"__HV_PRODUCT_INSTALLATION_DIR", "inst/../x"}},
+                      folders),
+              "relative/logs/|/opt/hv/bin|inst/../x");
+    EXPECT_EQ(inChild({{"XDG_DATA_HOME", data.c_str()}, {"HV_SOFTPHONE_LOG_DIR", ""}}, folders),
+              defaultLogs + "|.|.");
+
+    // Filled caches keep their values; the log variable is read once.
+    EXPECT_EQ(inChild({{"HV_SOFTPHONE_LOG_DIR", "/first"}, {"__HV_PRODUCT_BIN_DIR", "/bin1"}},
+                      [&] {
+                          const std::string first = folders();
+                          ::setenv("HV_SOFTPHONE_LOG_DIR", "/second", 1);
+                          ::setenv("__HV_PRODUCT_BIN_DIR", "/bin2", 1);
+                          ::setenv("__HV_PRODUCT_INSTALLATION_DIR", "/inst2", 1);
+                          return first + "#" + folders();
+                      }),
+              "/first|/bin1|.#/first|/bin1|.");
+    // An empty value leaves the cache empty, so the next call reads again.
+    EXPECT_EQ(inChild({{"__HV_PRODUCT_BIN_DIR", ""}},
+                      [] {
+                          const std::string first = productBinDir().string();
+                          ::setenv("__HV_PRODUCT_BIN_DIR", "/later", 1);
+                          return first + "#" + productBinDir().string();
+                      }),
+              "#/later");
+}
+
+TEST_F(ProductFoldersTest, DownloadsFolderFromUserDirsElseHomeElseTemp)
+{
+    const std::string home = at("home"), config = at("config"), tmp = at("tmp");
+    const Environment environment{{"HOME", home.c_str()}, {"XDG_CONFIG_HOME", config.c_str()}, {"TMPDIR", tmp.c_str()}};
+    const auto downloads = [] { return downloadsDir().string(); };
+    const auto userDirs = [&](const std::string& line) {
+        std::ofstream((m_root.path() / "config" / "user-dirs.dirs").string())
+            << "# comment\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n" << line << "\n";
+    };
+
+    userDirs("XDG_DOWNLOAD_DIR=\"$HOME/Dl\"");
+    EXPECT_EQ(inChild(environment, downloads), home + "/Dl");
+    userDirs("XDG_DOWNLOAD_DIR=\"" + tmp + "\"");
+    EXPECT_EQ(inChild(environment, downloads), tmp);
+    userDirs("XDG_DOWNLOAD_DIR=\"$HOME/Missing\"");
+    EXPECT_EQ(inChild(environment, downloads), home + "/Downloads");
+    userDirs("XDG_DOWNLOAD_DIR=\"$HOME/\"");
+    EXPECT_EQ(inChild(environment, downloads), home + "/Downloads");
+    fs::remove(m_root.path() / "home" / "Downloads");
+    EXPECT_EQ(inChild(environment, downloads), tmp);
+}
+
+TEST_F(ProductFoldersTest, VdiRemoteIpFromVariableElseMarkerFile)
+{
+    const std::string install = at("install");
+    const auto vdi = [] { return vdiRemoteIp(); };
+    const auto marker = m_root.path() / "install" / "vdi_mode";
+
+    EXPECT_EQ(inChild({{"__HV_PRODUCT_INSTALLATION_DIR", install.c_str()}}, vdi), "");
+    EXPECT_EQ(inChild({{"__HV_PRODUCT_INSTALLATION_DIR", install.c_str()},
+                       {"HV_SOFTPHONE_VDI_REMOTE_IP", "10.1.2.3"}},
+                      vdi),
+              "10.1.2.3");
+    fs::create_directory(marker);
+    EXPECT_EQ(inChild({{"__HV_PRODUCT_INSTALLATION_DIR", install.c_str()}}, vdi), "");
+    fs::remove(marker);
+    std::ofstream(marker.string()) << "";
+    EXPECT_EQ(inChild({{"__HV_PRODUCT_INSTALLATION_DIR", install.c_str()}}, vdi), "auto");
+    EXPECT_EQ(inChild({{"__HV_PRODUCT_INSTALLATION_DIR", install.c_str()}, {"HV_SOFTPHONE_VDI_REMOTE_IP", ""}},
+                      vdi),
+              "");
+    // Read once: a later change of the variable changes nothing.
+    EXPECT_EQ(inChild({{"HV_SOFTPHONE_VDI_REMOTE_IP", "a"}},
+                      [] {
+                          const std::string first = vdiRemoteIp();
+                          ::setenv("HV_SOFTPHONE_VDI_REMOTE_IP", "b", 1);
+                          return first + vdiRemoteIp();
+                      }),
+              "aa");
+}
+
+TEST_F(ProductFoldersTest, SetProductEnvironmentHandsDownFullPaths)
+{
+    const std::string data = at("data");
+    const std::string root = m_root.path().string();
+    const std::string got = inChild({{"XDG_DATA_HOME", data.c_str()}, {"__HV_PRODUCT_BIN_DIR", "/kept"}}, [&] {
+        if (::chdir(root.c_str()) != 0)
+            return std::string("<chdir failed>");
+        const std::string before = productBinDir().string();
+        setProductEnvironment("inst/./a/../b/.");
+        return before + "|" + std::getenv("__HV_PRODUCT_BIN_DIR") + "|" +
+               std::getenv("__HV_PRODUCT_INSTALLATION_DIR") + "|" + productBinDir().string();
+    });
+    EXPECT_EQ(got, "/kept|" + data + "/Halvo/HalvoSoftphone-10.0/bin|" + root + "/inst/b|/kept");
+}
+
+} // namespace

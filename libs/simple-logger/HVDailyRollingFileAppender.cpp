@@ -1,0 +1,167 @@
+#include "HVDailyRollingFileAppender.h"
+
+#include <log4cplus/spi/loggingevent.h>
+
+#include <zlib.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace HV {
+namespace {
+
+constexpr std::chrono::seconds kForcedRolloverInterval{3600};
+constexpr std::size_t kCopyChunk = 1048576;
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// std::ofstream offers no close-on-exec: mark every descriptor of this
+// process that refers to the file.
+void setCloseOnExec(const std::string& filename)
+{
+    struct stat target {};
+    if (::stat(filename.c_str(), &target) != 0)
+        return;
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (!fds)
+        return;
+    const int listing = ::dirfd(fds);
+    while (const dirent* entry = ::readdir(fds)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd == listing)
+            continue;
+        struct stat info {};
+        if (::fstat(static_cast<int>(fd), &info) == 0 && info.st_dev == target.st_dev &&
+            info.st_ino == target.st_ino) {
+            const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+            if (flags >= 0)
+                ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+        }
+    }
+    ::closedir(fds);
+}
+
+} // namespace
+
+DailyRollingFileAppender::DailyRollingFileAppender(const log4cplus::tstring& filename,
+                                                   std::function<void()> header, Clock clock)
+    : log4cplus::DailyRollingFileAppender(filename)
+    , m_header(header ? std::move(header) : [] {})
+    , m_clock(std::move(clock))
+{
+    setCloseOnExec(this->filename);
+    // The base computed its schedule from the system clock; take ours.
+    const log4cplus::helpers::Time time = now();
+    const log4cplus::helpers::Time start = log4cplus::helpers::truncate_fractions(time);
+    scheduledFilename = getFilename(start);
+    nextRolloverTime = calculateNextRolloverTime(start);
+    m_nextForcedRollover = time + kForcedRolloverInterval;
+}
+
+DailyRollingFileAppender::~DailyRollingFileAppender()
+{
+    // The base destructor would reach only the base's close().
+    destructorImpl();
+}
+
+log4cplus::helpers::Time DailyRollingFileAppender::now() const
+{
+    return m_clock ? m_clock() : log4cplus::helpers::now();
+}
+
+void DailyRollingFileAppender::append(const log4cplus::spi::InternalLoggingEvent& event)
+{
+    const log4cplus::helpers::Time time = event.getTimestamp();
+    if (time >= m_nextForcedRollover || time >= nextRolloverTime)
+        rollover();
+
+    if (m_headerPending) {
+        m_headerPending = false;
+        // The header's own log call reuses the per-thread event buffer.
+        const log4cplus::spi::InternalLoggingEvent copy(event);
+        m_header();
+        log4cplus::FileAppender::append(copy);
+    } else {
+        log4cplus::FileAppender::append(event);
+    }
+}
+
+void DailyRollingFileAppender::open(std::ios_base::openmode mode)
+{
+    log4cplus::FileAppender::open(mode);
+    setCloseOnExec(filename);
+}
+
+void DailyRollingFileAppender::rollover()
+{
+    const log4cplus::helpers::Time time = now();
+    m_nextForcedRollover = time + kForcedRolloverInterval;
+    const log4cplus::tstring rolledFile = scheduledFilename;
+
+    // The library renames and reopens the files; the schedule is ours, so it
+    // must not see a due time of its own clock.
+    const log4cplus::helpers::Time scheduled = nextRolloverTime;
+    nextRolloverTime = log4cplus::helpers::Time::max();
+    log4cplus::DailyRollingFileAppender::rollover(true);
+    nextRolloverTime = scheduled;
+    if (time >= nextRolloverTime) {
+        scheduledFilename = getFilename(time);
+        nextRolloverTime = calculateNextRolloverTime(time);
+    }
+    m_headerPending = m_headerPending || scheduledFilename != rolledFile;
+
+    compressRolledFiles(rolledFile);
+}
+
+void DailyRollingFileAppender::compressRolledFiles(const log4cplus::tstring& rolledFile)
+{
+    const std::string gzipName = rolledFile + ".gz";
+    gzFile gzip = ::gzopen(gzipName.c_str(), "abe");
+    if (!gzip)
+        return;
+
+    // Older copies first, the file just rolled last.
+    std::vector<char> buffer(kCopyChunk);
+    std::vector<std::string> copied;
+    bool ok = true;
+    for (int n = maxBackupIndex - 1; n >= 0 && ok; --n) {
+        const std::string source = n > 0 ? rolledFile + "." + std::to_string(n) : rolledFile;
+        FilePtr in(std::fopen(source.c_str(), "rbe"));
+        if (!in)
+            continue;
+        std::size_t got = 0;
+        while (ok && (got = std::fread(buffer.data(), 1, buffer.size(), in.get())) > 0)
+            ok = ::gzwrite(gzip, buffer.data(), static_cast<unsigned>(got)) == static_cast<int>(got);
+        ok = ok && !std::ferror(in.get());
+        if (ok)
+            copied.push_back(source);
+    }
+    // Only what reached the gzip file completely is deleted.
+    if (::gzclose(gzip) != Z_OK)
+        return;
+    for (const std::string& source : copied)
+        std::remove(source.c_str());
+}
+
+void DailyRollingFileAppender::close()
+{
+    log4cplus::thread::MutexGuard guard(access_mutex);
+    // Every logger holding the appender closes it at shutdown; once is enough.
+    if (closed)
+        return;
+    rollover();
+    log4cplus::FileAppender::close();
+    std::remove(filename.c_str());
+}
+
+} // namespace HV

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <log4cplus/fileappender.h>
+#include <log4cplus/helpers/timehelper.h>
+
+#include <functional>
+
+namespace HV {
+
+// The file appender of every program. On top of the library's daily appender:
+// - a roll-over at the first record an hour or more after the previous one
+//   (or after construction), besides the one at each local midnight;
+// - after each roll-over the rolled file (and older numbered copies of it) are
+//   appended to the day's gzip file "<live>.<YYYY-MM-DD>.gz" and deleted;
+// - a header callback before the first record after construction and after
+//   each roll-over that began a new day;
+// - close() does a last roll-over and deletes the live file, so only gzip
+//   files remain.
+class DailyRollingFileAppender : public log4cplus::DailyRollingFileAppender {
+public:
+    using Clock = std::function<log4cplus::helpers::Time()>;
+
+    // clock gives "now" for the roll-over schedule (the system clock when
+    // empty); records are tested against their own time stamps.
+    DailyRollingFileAppender(const log4cplus::tstring& filename, std::function<void()> header,
+                             Clock clock = Clock());
+    ~DailyRollingFileAppender() override;
+
+    void close() override;
+
+protected:
+    void append(const log4cplus::spi::InternalLoggingEvent& event) override;
+    void open(std::ios_base::openmode mode) override;
+
+    // Roll-over with compression; the appender's lock is held.
+    void rollover();
+
+private:
+    void compressRolledFiles(const log4cplus::tstring& rolledFile);
+    log4cplus::helpers::Time now() const;
+
+    log4cplus::helpers::Time m_nextForcedRollover;
+    bool m_headerPending = true;
+    std::function<void()> m_header;
+    Clock m_clock;
+};
+
+} // namespace HV

@@ -1,0 +1,217 @@
+#include "HVDailyRollingFileAppender.h"
+
+#include "HVTestTempDir.h"
+#include "LogTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <log4cplus/layout.h>
+#include <log4cplus/spi/loggingevent.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <memory>
+
+namespace {
+
+using HV::Testing::fileNames;
+using HV::Testing::readFile;
+using HV::Testing::readGzip;
+using log4cplus::helpers::Time;
+using Names = std::set<std::string>;
+
+constexpr std::chrono::seconds kHour{3600};
+constexpr std::chrono::microseconds kMicrosecond{1};
+
+// Local time "YYYY-MM-DD HH:MM:SS" in the test's time zone (UTC+2).
+// Whether every descriptor of this process open on the file is close-on-exec
+// (false when there is none).
+bool openOnlyCloseOnExec(const boost::filesystem::path& file)
+{
+    struct stat target {};
+    if (::stat(file.c_str(), &target) != 0)
+        return false;
+    int found = 0;
+    bool allCloseOnExec = true;
+    for (const auto& entry : boost::filesystem::directory_iterator("/proc/self/fd")) {
+        struct stat info {};
+        const int fd = std::atoi(entry.path().filename().c_str());
+        if (::fstat(fd, &info) == 0 && info.st_dev == target.st_dev && info.st_ino == target.st_ino) {
+            ++found;
+            allCloseOnExec = allCloseOnExec && (::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+        }
+    }
+    return found > 0 && allCloseOnExec;
+}
+
+Time localTime(const char* text)
+{
+    std::tm parts{};
+    ::strptime(text, "%Y-%m-%d %H:%M:%S", &parts);
+    parts.tm_isdst = -1;
+    return log4cplus::helpers::from_time_t(std::mktime(&parts));
+}
+
+class DailyRollingFileAppenderTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        // A zone east of UTC, so local dates differ from UTC dates near midnight.
+        ::setenv("TZ", "XST-2", 1);
+        ::tzset();
+    }
+
+    // The header callback logs "HEADER" through the appender itself, as the
+    // logger's header does.
+    void create(bool withHeader = true)
+    {
+        std::function<void()> header;
+        if (withHeader)
+            header = [this] { m_appender->doAppend(event("HEADER")); };
+        m_appender = log4cplus::SharedAppenderPtr(
+            new HV::DailyRollingFileAppender(live().string(), header, [this] { return m_now; }));
+        m_appender->setLayout(std::make_unique<log4cplus::PatternLayout>("%m%n"));
+    }
+
+    log4cplus::spi::InternalLoggingEvent event(const std::string& text) const
+    {
+        return log4cplus::spi::InternalLoggingEvent("global", log4cplus::INFO_LOG_LEVEL, "", {}, text,
+                                                    "1", "1", m_now, __FILE__, __LINE__, "test");
+    }
+
+    void log(const std::string& text, Time time)
+    {
+        m_now = time;
+        m_appender->doAppend(event(text));
+    }
+
+    boost::filesystem::path live() const { return m_folder / "2024-03-10_083000_UTC-12.5.4-77"; }
+    boost::filesystem::path day(const std::string& date) const
+    {
+        return m_folder / (live().filename().string() + "." + date);
+    }
+    boost::filesystem::path gzip(const std::string& date) const
+    {
+        return day(date).string() + ".gz";
+    }
+    Names names() const { return fileNames(m_folder); }
+    std::string liveName() const { return live().filename().string(); }
+    std::string name(const boost::filesystem::path& path) const { return path.filename().string(); }
+
+    HV::Test::TempDir m_tempDir{"hv-appender-test"};
+    const boost::filesystem::path m_folder{m_tempDir.path()};
+    Time m_now = localTime("2024-03-10 10:30:00");
+    log4cplus::SharedAppenderPtr m_appender;
+};
+
+TEST_F(DailyRollingFileAppenderTest, RollsAtTheFirstRecordAnHourAfterTheLastRollover)
+{
+    const Time start = m_now;
+    create();
+    log("a", start);
+    log("b", start + kHour - kMicrosecond);
+    EXPECT_EQ(names(), Names{liveName()});
+    EXPECT_EQ(readFile(live()), "HEADER\na\nb\n");
+
+    log("c", start + kHour);
+    EXPECT_EQ(names(), (Names{liveName(), name(gzip("2024-03-10"))}));
+    EXPECT_EQ(readGzip(gzip("2024-03-10")), "HEADER\na\nb\n");
+    EXPECT_EQ(readFile(live()), "c\n") << "no header after a roll-over within the day";
+
+    // Three silent hours: the next record rolls exactly once.
+    log("d", start + 4 * kHour);
+    EXPECT_EQ(names(), (Names{liveName(), name(gzip("2024-03-10"))}));
+    EXPECT_EQ(readGzip(gzip("2024-03-10")), "HEADER\na\nb\nc\n");
+    EXPECT_EQ(readFile(live()), "d\n");
+}
+
+TEST_F(DailyRollingFileAppenderTest, AppendsToTheDayFileOlderCopiesFirst)
+{
+    HV::Testing::writeGzip(gzip("2024-03-10"), "earlier\n");
+    std::ofstream(day("2024-03-10").string()) << "left over\n";
+    create();
+    log("a", m_now);
+    log("b", m_now + kHour);
+    EXPECT_EQ(names(), (Names{liveName(), name(gzip("2024-03-10"))}));
+    EXPECT_EQ(readGzip(gzip("2024-03-10")), "earlier\nleft over\nHEADER\na\n");
+}
+
+TEST_F(DailyRollingFileAppenderTest, RollsAtEachLocalMidnightWithANewHeader)
+{
+    create();
+    log("a", localTime("2024-03-10 23:30:00"));
+    log("b", localTime("2024-03-11 00:10:00"));
+    EXPECT_EQ(readGzip(gzip("2024-03-10")), "HEADER\na\n");
+    EXPECT_EQ(readFile(live()), "HEADER\nb\n");
+
+    log("c", localTime("2024-03-11 23:50:00")); // hour rule, same day
+    EXPECT_EQ(readGzip(gzip("2024-03-11")), "HEADER\nb\n");
+    EXPECT_EQ(readFile(live()), "c\n");
+
+    // Midnight again, although the previous day's roll-over was at 00:10 and
+    // the last one only 15 minutes ago.
+    log("d", localTime("2024-03-12 00:05:00"));
+    EXPECT_EQ(readGzip(gzip("2024-03-11")), "HEADER\nb\nc\n");
+    EXPECT_EQ(readFile(live()), "HEADER\nd\n");
+    EXPECT_EQ(names(), (Names{liveName(), name(gzip("2024-03-10")), name(gzip("2024-03-11"))}));
+}
+
+TEST_F(DailyRollingFileAppenderTest, CloseLeavesOnlyGzipFiles)
+{
+    create();
+    log("a", m_now);
+    log("b", m_now + kHour);
+    log("c", m_now + kHour);
+    m_appender->close();
+    EXPECT_EQ(names(), Names{name(gzip("2024-03-10"))});
+    EXPECT_EQ(readGzip(gzip("2024-03-10")), "HEADER\na\nb\nc\n");
+
+    // Every logger holding the appender closes it at shutdown.
+    m_appender->close();
+    EXPECT_EQ(names(), Names{name(gzip("2024-03-10"))});
+    EXPECT_EQ(readGzip(gzip("2024-03-10")), "HEADER\na\nb\nc\n");
+}
+
+TEST_F(DailyRollingFileAppenderTest, DestructionWithoutCloseCompresses)
+{
+    create();
+    log("a", m_now);
+    m_appender = nullptr;
+    EXPECT_EQ(names(), Names{name(gzip("2024-03-10"))});
+    EXPECT_EQ(readGzip(gzip("2024-03-10")), "HEADER\na\n");
+}
+
+TEST_F(DailyRollingFileAppenderTest, LiveFileIsCloseOnExec)
+{
+    create();
+    EXPECT_TRUE(openOnlyCloseOnExec(live()));
+    log("a", m_now);
+    log("b", m_now + kHour);
+    EXPECT_TRUE(openOnlyCloseOnExec(live())) << "reopened after the roll-over";
+}
+
+TEST_F(DailyRollingFileAppenderTest, EmptyHeaderCallbackWritesNoHeader)
+{
+    create(false);
+    log("a", m_now);
+    EXPECT_EQ(readFile(live()), "a\n");
+}
+
+TEST_F(DailyRollingFileAppenderTest, RolledFileStaysUntilTheGzipFileCanBeWritten)
+{
+    boost::filesystem::create_directory(gzip("2024-03-10"));
+    create();
+    log("a", m_now);
+    log("b", m_now + kHour);
+    EXPECT_EQ(readFile(day("2024-03-10")), "HEADER\na\n");
+
+    boost::filesystem::remove(gzip("2024-03-10"));
+    log("c", m_now + 2 * kHour);
+    EXPECT_EQ(names(), (Names{liveName(), name(gzip("2024-03-10"))}));
+    EXPECT_EQ(readGzip(gzip("2024-03-10")), "HEADER\na\nb\n");
+}
+
+} // namespace

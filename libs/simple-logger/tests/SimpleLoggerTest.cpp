@@ -1,0 +1,132 @@
+#include "HVSimpleLogger.h"
+
+#include "HVPlatform.h"
+#include "HVTestTempDir.h"
+#include "LogTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <regex>
+#include <thread>
+
+namespace {
+
+using HV::Testing::fileNames;
+using HV::Testing::readFile;
+using HV::Testing::readGzip;
+namespace fs = boost::filesystem;
+
+// The log folder of this test process, set before anything asks for it.
+struct LogFolder {
+    LogFolder() { ::setenv("HV_SOFTPHONE_LOG_DIR", folder.path().c_str(), 1); }
+    HV::Test::TempDir folder{"hv-logger-test"};
+} g_logFolder;
+
+std::string formatNow(const char* format, bool utc)
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    if (utc)
+        ::gmtime_r(&now, &parts);
+    else
+        ::localtime_r(&now, &parts);
+    char text[64];
+    std::strftime(text, sizeof(text), format, &parts);
+    return text;
+}
+
+std::string utcNow()
+{
+    return formatNow("%Y-%m-%d_%H%M%S_UTC", true);
+}
+
+// One record of the shared layout, message given as a pattern.
+std::string record(const std::string& level, const std::string& message, const std::string& function,
+                   const std::string& file)
+{
+    return R"(\[)" + level + R"(\] \d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}\.\d{3} \[\d+\] - )" + message +
+           R"(\n\t\^\^\^ from: [^\n]*)" + function + R"([^\n]*,\n\t\^\^\^ at: [^\n]*)" + file +
+           R"(:\d+\n)";
+}
+
+TEST(SimpleLoggerTest, WritesOneFileAStartWithHeaderAndLeavesGzipAtShutdown)
+{
+    int evaluated = 0;
+    const auto touch = [&] { return ++evaluated; };
+    HV_LOG_INFO("before " << touch());
+    EXPECT_FALSE(HV::SimpleLogger::isEnabled());
+
+    const std::string before = utcNow();
+    HV::SimpleLogger::initialize("LoggerTestProgram");
+    const std::string after = utcNow();
+    HV::SimpleLogger::initialize("OtherProgram");
+    ASSERT_TRUE(HV::SimpleLogger::isEnabled());
+
+    HV_LOG_INFO("hello " << 42);
+    const int value = 7;
+    HV_TRACE_ENTRY_FREE(value);
+
+    const fs::path folder = logDir() / "LoggerTestProgram";
+    EXPECT_FALSE(fs::exists(logDir() / "OtherProgram"));
+    const auto names = fileNames(folder);
+    ASSERT_EQ(names.size(), 1u);
+    const std::string file = *names.begin();
+    EXPECT_TRUE(std::regex_match(file, std::regex(R"(\d{4}-\d\d-\d\d_\d{6}_UTC-12\.5\.4-)" +
+                                                  std::to_string(::getpid()))))
+        << file;
+    const std::string started = file.substr(0, before.size());
+    EXPECT_LE(before, started);
+    EXPECT_LE(started, after);
+
+    const std::string text = readFile(folder / file);
+    const std::string header = "LoggerTestProgram, version 12\\.5\\.4, local time "
+                               R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \S+ \([+-]\d{4}\))";
+    EXPECT_TRUE(std::regex_match(text, std::regex(record("INFO ", header, "writeHeader", "HVSimpleLogger.cpp") +
+                                                  record("INFO ", "hello 42", "TestBody", "SimpleLoggerTest.cpp") +
+                                                  record("TRACE", R"(\[\] -> \(value = 7\))", "TestBody",
+                                                         "SimpleLoggerTest.cpp"))))
+        << text;
+
+    HV::SimpleLogger::shutdown();
+    EXPECT_FALSE(HV::SimpleLogger::isEnabled());
+    const std::string gzip = file + "." + formatNow("%Y-%m-%d", false) + ".gz";
+    EXPECT_EQ(fileNames(folder), std::set<std::string>{gzip});
+    EXPECT_EQ(readGzip(folder / gzip), text);
+
+    HV_LOG_INFO("after " << touch());
+    HV::SimpleLogger::shutdown();
+    EXPECT_EQ(fileNames(folder), std::set<std::string>{gzip});
+    EXPECT_EQ(evaluated, 0);
+}
+
+TEST(SimpleLoggerTest, CleansTheProgramFolderAtStart)
+{
+    const fs::path folder = logDir() / "CleanupProgram";
+    fs::create_directories(folder / "old-full");
+    fs::create_directories(folder / "old-empty");
+    std::ofstream((folder / "old-full" / "inside").string()) << "x";
+    std::ofstream((folder / "old").string()) << "x";
+    std::ofstream((folder / "recent").string()) << "x";
+    const std::time_t now = std::time(nullptr);
+    for (const char* name : {"old-full", "old-empty", "old"})
+        fs::last_write_time(folder / name, now - 5 * 86400);
+    fs::last_write_time(folder / "recent", now - 3 * 86400);
+
+    HV::SimpleLogger::initialize("CleanupProgram");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((fs::exists(folder / "old") || fs::exists(folder / "old-empty")) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    HV::SimpleLogger::shutdown();
+
+    EXPECT_FALSE(fs::exists(folder / "old"));
+    EXPECT_FALSE(fs::exists(folder / "old-empty"));
+    EXPECT_TRUE(fs::exists(folder / "old-full" / "inside"));
+    EXPECT_TRUE(fs::exists(folder / "recent"));
+}
+
+} // namespace

@@ -1,0 +1,368 @@
+#include "HVTestChildProcess.h"
+
+#include "HVTestFiles.h"
+#include "HVTestTempDir.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace HV::Test {
+namespace {
+
+constexpr std::chrono::milliseconds kPollInterval(20);
+constexpr std::chrono::seconds kKillWait(5);
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor() { reset(); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    void reset(int fd = -1)
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+int decodeStatus(int status)
+{
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return -1;
+}
+
+std::vector<std::string> buildEnvironment(const std::map<std::string, std::optional<std::string>>& changes)
+{
+    std::map<std::string, std::string> merged;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        std::string text(*entry);
+        auto equals = text.find('=');
+        if (equals != std::string::npos)
+            merged[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    for (const auto& [name, value] : changes) {
+        if (value)
+            merged[name] = *value;
+        else
+            merged.erase(name);
+    }
+    std::vector<std::string> result;
+    for (const auto& [name, value] : merged)
+        result.push_back(name + "=" + value);
+    return result;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings)
+{
+    std::vector<char*> result;
+    for (auto& text : strings)
+        result.push_back(text.data());
+    result.push_back(nullptr);
+    return result;
+}
+
+void becomeSubreaper()
+{
+    static const bool done = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+    (void)done;
+}
+
+// Runs in the forked child: only async-signal-safe calls until exec.
+[[noreturn]] void execChild(pid_t parent, int input, int output, int errorPipe, const char* folder, char** argv,
+                            char** envp)
+{
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent)
+        ::_exit(127);
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal)
+        ::sigaction(signal, &defaults, nullptr);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    int error = 0;
+    if (folder && ::chdir(folder) != 0)
+        error = errno;
+    if (!error && (::dup2(input, 0) < 0 || ::dup2(output, 1) < 0 || ::dup2(output, 2) < 0))
+        error = errno;
+    if (!error) {
+        ::execvpe(argv[0], argv, envp);
+        error = errno;
+    }
+    ssize_t ignored = ::write(errorPipe, &error, sizeof error);
+    (void)ignored;
+    ::_exit(127);
+}
+
+} // namespace
+
+ChildProcess::~ChildProcess()
+{
+    stop();
+}
+
+::testing::AssertionResult ChildProcess::start(ChildOptions options)
+{
+    if (pid_ != 0)
+        return ::testing::AssertionFailure() << "child already started: " << describe();
+    if (options.argv.empty())
+        return ::testing::AssertionFailure() << "child without argv";
+    options_ = std::move(options);
+    reaped_ = false;
+    status_.reset();
+    becomeSubreaper();
+
+    std::vector<std::string> argvStrings = options_.argv;
+    std::vector<std::string> envStrings = buildEnvironment(options_.environment);
+    std::vector<char*> argv = pointers(argvStrings);
+    std::vector<char*> envp = pointers(envStrings);
+    const char* folder = options_.workingDirectory.empty() ? nullptr : options_.workingDirectory.c_str();
+
+    Descriptor input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    Descriptor output(options_.outputPath.empty()
+                          ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
+                          : ::open(options_.outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (input.get() < 0 || output.get() < 0)
+        return ::testing::AssertionFailure() << "cannot open the output of " << options_.argv[0] << " ("
+                                             << options_.outputPath << "): " << std::strerror(errno);
+    int pipeEnds[2];
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0)
+        return ::testing::AssertionFailure() << "pipe2: " << std::strerror(errno);
+    Descriptor readEnd(pipeEnds[0]);
+    Descriptor writeEnd(pipeEnds[1]);
+
+    pid_t parent = ::getpid();
+    pid_t child = ::fork();
+    if (child < 0)
+        return ::testing::AssertionFailure() << "fork: " << std::strerror(errno);
+    if (child == 0)
+        execChild(parent, input.get(), output.get(), writeEnd.get(), folder, argv.data(), envp.data());
+
+    ::setpgid(child, child); // also here, so that the group exists before any kill
+    pid_ = child;
+    writeEnd.reset();
+    int error = 0;
+    ssize_t n;
+    do {
+        n = ::read(readEnd.get(), &error, sizeof error);
+    } while (n < 0 && errno == EINTR);
+    if (n == sizeof error) {
+        stop();
+        return ::testing::AssertionFailure() << "cannot start " << options_.argv[0] << ": " << std::strerror(error);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+bool ChildProcess::running()
+{
+    if (pid_ == 0 || reaped_)
+        return false;
+    int status = 0;
+    pid_t result;
+    do {
+        result = ::waitpid(pid_, &status, WNOHANG);
+    } while (result < 0 && errno == EINTR);
+    if (result == pid_ || (result < 0 && errno == ECHILD)) {
+        reaped_ = true;
+        if (result == pid_)
+            status_ = decodeStatus(status);
+        return false;
+    }
+    return true;
+}
+
+std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds timeout)
+{
+    auto deadline = Clock::now() + timeout;
+    while (running() && Clock::now() < deadline)
+        std::this_thread::sleep_for(kPollInterval);
+    running();
+    return status_;
+}
+
+::testing::AssertionResult ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout,
+                                                       std::size_t from)
+{
+    return waitForOutput([&text](std::string_view output) { return output.find(text) != std::string_view::npos; },
+                         "\"" + text + "\"", timeout, from);
+}
+
+::testing::AssertionResult ChildProcess::waitForOutput(const std::function<bool(std::string_view)>& ready,
+                                                       const std::string& what, std::chrono::milliseconds timeout,
+                                                       std::size_t from)
+{
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        bool alive = running();
+        std::string text = output();
+        if (from < text.size() && ready(std::string_view(text).substr(from)))
+            return ::testing::AssertionSuccess();
+        if (!alive)
+            return ::testing::AssertionFailure() << "exited while waiting for " << what << ": " << describe();
+        if (Clock::now() >= deadline)
+            return ::testing::AssertionFailure()
+                   << "timed out after " << timeout.count() << " ms waiting for " << what << ": " << describe();
+        std::this_thread::sleep_for(kPollInterval);
+    }
+}
+
+::testing::AssertionResult ChildProcess::waitForPort(Transport transport, std::uint16_t port,
+                                                     std::chrono::milliseconds timeout)
+{
+    const char* name = transport == Transport::Udp ? "UDP" : "TCP";
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        if (!running())
+            return ::testing::AssertionFailure()
+                   << "exited before binding " << name << " port " << port << ": " << describe();
+        if (processGroupHoldsPort(pid_, transport, port))
+            return ::testing::AssertionSuccess();
+        if (Clock::now() >= deadline)
+            return ::testing::AssertionFailure() << "timed out after " << timeout.count() << " ms waiting for "
+                                                 << name << " port " << port << ": " << describe();
+        std::this_thread::sleep_for(kPollInterval);
+    }
+}
+
+void ChildProcess::reapGroup()
+{
+    int status = 0;
+    pid_t result;
+    while ((result = ::waitpid(-pid_, &status, WNOHANG)) > 0 || (result < 0 && errno == EINTR)) {
+        if (result == pid_) {
+            reaped_ = true;
+            status_ = decodeStatus(status);
+        }
+    }
+    if (result < 0 && errno == ECHILD && !reaped_)
+        reaped_ = true; // reaped elsewhere
+}
+
+bool ChildProcess::groupGone() const
+{
+    return ::kill(-pid_, 0) != 0 && errno == ESRCH;
+}
+
+bool ChildProcess::stop(std::chrono::milliseconds grace)
+{
+    if (pid_ == 0)
+        return true;
+    bool gone = false;
+    for (int signal : {SIGTERM, SIGKILL}) {
+        ::kill(-pid_, signal);
+        auto deadline = Clock::now() + (signal == SIGTERM ? grace : std::chrono::milliseconds(kKillWait));
+        for (;;) {
+            reapGroup();
+            gone = reaped_ && groupGone();
+            if (gone || Clock::now() >= deadline)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (gone)
+            break;
+    }
+    pid_ = 0;
+    return gone;
+}
+
+std::string ChildProcess::output() const
+{
+    std::string text;
+    if (!options_.outputPath.empty())
+        readTextFile(options_.outputPath, text);
+    return text;
+}
+
+std::size_t ChildProcess::outputSize() const
+{
+    return output().size();
+}
+
+std::string ChildProcess::outputTail(std::size_t bytes) const
+{
+    std::string text = output();
+    return text.size() > bytes ? "..." + text.substr(text.size() - bytes) : text;
+}
+
+std::string ChildProcess::describe() const
+{
+    std::ostringstream out;
+    out << (options_.argv.empty() ? std::string("child") : options_.argv[0]) << " (pid " << pid_;
+    if (status_)
+        out << ", exit status " << *status_;
+    out << ")";
+    std::string tail = outputTail();
+    if (!tail.empty())
+        out << "\n--- output (" << options_.outputPath << ") ---\n" << tail << "\n---";
+    return out.str();
+}
+
+CommandOutcome runCommand(ChildOptions options, std::chrono::milliseconds timeout)
+{
+    CommandOutcome outcome;
+    TempDir folder("hv-command");
+    options.outputPath = folder.file("output");
+    ChildProcess process;
+    if (auto started = process.start(std::move(options)); !started) {
+        outcome.error = started.message();
+        return outcome;
+    }
+    outcome.exitStatus = process.waitForExit(timeout);
+    if (!outcome.exitStatus)
+        outcome.error = "did not end in " + std::to_string(timeout.count()) + " ms";
+    process.stop();
+    outcome.output = process.output();
+    return outcome;
+}
+
+bool processGone(pid_t pid)
+{
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+std::chrono::milliseconds remaining(Clock::time_point deadline)
+{
+    auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return rest.count() > 0 ? rest : std::chrono::milliseconds(0);
+}
+
+::testing::AssertionResult retryWhileExitingEarly(ChildProcess& process, Clock::time_point deadline,
+                                                  const std::function<::testing::AssertionResult()>& attempt,
+                                                  int tries)
+{
+    ::testing::AssertionResult result = ::testing::AssertionFailure() << "not attempted";
+    for (int i = 0; i < tries; ++i) {
+        result = attempt();
+        if (result)
+            return result;
+        bool exited = process.exitStatus().has_value();
+        process.stop();
+        if (!exited || Clock::now() >= deadline)
+            break;
+    }
+    return result;
+}
+
+} // namespace HV::Test

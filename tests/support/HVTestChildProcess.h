@@ -1,0 +1,106 @@
+#pragma once
+
+#include "HVTestPorts.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace HV::Test {
+
+struct ChildOptions {
+    std::vector<std::string> argv; // argv[0] is looked up on PATH
+    // Changes to this process's environment; std::nullopt removes a variable.
+    std::map<std::string, std::optional<std::string>> environment;
+    std::string workingDirectory; // empty: this process's
+    std::string outputPath;       // standard output and error, appended; empty: /dev/null
+};
+
+// One child process for a test: started in a process group of its own, with
+// standard input from /dev/null and its output in a file. stop() (and the
+// destructor) ends the whole group by its id: SIGTERM, SIGKILL after the grace
+// time, and reaps every member, grandchildren included (this process becomes
+// a child subreaper for that). The child also gets SIGKILL when the thread
+// that started it ends, so start children from the test's own thread.
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    ::testing::AssertionResult start(ChildOptions options);
+
+    // The child's id (also its group's); 0 before start and after stop.
+    pid_t pid() const { return pid_; }
+    // Whether the child has not exited yet; reaps it when it has.
+    bool running();
+    // Exit code, or 128 + signal number, once the child has been reaped.
+    std::optional<int> exitStatus() const { return status_; }
+    std::optional<int> waitForExit(std::chrono::milliseconds timeout);
+
+    // Waits until the output from byte `from` on contains `text`, or
+    // `ready(output)` holds; fails at once when the child exits first.
+    ::testing::AssertionResult waitForOutput(const std::string& text, std::chrono::milliseconds timeout,
+                                             std::size_t from = 0);
+    ::testing::AssertionResult waitForOutput(const std::function<bool(std::string_view)>& ready,
+                                             const std::string& what, std::chrono::milliseconds timeout,
+                                             std::size_t from = 0);
+    // Waits until a process of the child's group holds a socket bound to `port`.
+    ::testing::AssertionResult waitForPort(Transport transport, std::uint16_t port,
+                                           std::chrono::milliseconds timeout);
+
+    // Ends the child's process group; false when a member outlived SIGKILL.
+    bool stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
+
+    const std::string& outputPath() const { return options_.outputPath; }
+    std::string output() const;
+    std::size_t outputSize() const;
+    std::string outputTail(std::size_t bytes = 4096) const;
+    // "name (pid N)" followed by the output's tail, for failure messages.
+    std::string describe() const;
+
+private:
+    void reapGroup();
+    bool groupGone() const;
+
+    ChildOptions options_;
+    pid_t pid_ = 0;
+    bool reaped_ = false;
+    std::optional<int> status_;
+};
+
+using Clock = std::chrono::steady_clock;
+
+struct CommandOutcome {
+    std::optional<int> exitStatus; // empty when it could not start or did not end in time
+    std::string output;            // standard output and error
+    std::string error;             // why it has no exit status
+};
+
+// Runs a short command to its end (killed after `timeout`), its output
+// collected in a temporary file; options.outputPath is not used.
+CommandOutcome runCommand(ChildOptions options, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Whether no process with this id exists any more (reaped, not a zombie).
+bool processGone(pid_t pid);
+
+// Time left until `deadline`, never negative.
+std::chrono::milliseconds remaining(Clock::time_point deadline);
+
+// Runs `attempt` (which starts `process` and waits for it to be ready) again,
+// up to `tries` times, while it fails because the process exited early, as
+// when another process took a chosen port first, and time is left.
+::testing::AssertionResult retryWhileExitingEarly(ChildProcess& process, Clock::time_point deadline,
+                                                  const std::function<::testing::AssertionResult()>& attempt,
+                                                  int tries = 3);
+
+} // namespace HV::Test

@@ -1,0 +1,117 @@
+#include "HVTestKamailio.h"
+
+#include "HVTestFiles.h"
+
+namespace HV::Test {
+namespace {
+
+// db_text keeps one row a line with ':' between fields.
+std::string dbTextEscape(const std::string& value)
+{
+    std::string out;
+    for (char c : value) {
+        switch (c) {
+        case ':': out += "\\:"; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\0': out += "\\0"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+Kamailio::Kamailio(std::vector<SipUser> users) : users_(std::move(users)) {}
+
+Kamailio::~Kamailio()
+{
+    stop();
+}
+
+std::string Kamailio::address() const
+{
+    return "127.0.0.1:" + std::to_string(port_);
+}
+
+std::string Kamailio::proxyUri() const
+{
+    return "sip:" + address() + ";lr";
+}
+
+::testing::AssertionResult Kamailio::start(std::chrono::milliseconds timeout)
+{
+    if (process_.pid() != 0)
+        return ::testing::AssertionFailure() << "kamailio already started";
+    auto deadline = Clock::now() + timeout;
+    return retryWhileExitingEarly(process_, deadline, [&] { return startOnce(deadline); });
+}
+
+::testing::AssertionResult Kamailio::startOnce(Clock::time_point deadline)
+{
+    folder_ = std::make_unique<TempDir>("hv-kamailio");
+    port_ = freeLoopbackPort({{Transport::Udp, 0}, {Transport::Tcp, 0}});
+    if (!port_)
+        return ::testing::AssertionFailure() << "no free loopback port for kamailio";
+
+    std::string db = folder_->makeFolder("db");
+    std::string subscribers = "id(int,auto) username(string) domain(string) password(string) ha1(string,null) "
+                              "ha1b(string,null)\n";
+    int id = 1;
+    for (const auto& user : users_)
+        subscribers += std::to_string(id++) + ":" + dbTextEscape(user.user) + ":" + dbTextEscape(user.domain) + ":" +
+                       dbTextEscape(user.password) + "::\n";
+    if (!writeTextFile(db + "/subscriber", subscribers) ||
+        !writeTextFile(db + "/version", "table_name(string) table_version(int)\nsubscriber:7\nlocation:9\n"))
+        return ::testing::AssertionFailure() << "cannot write the user table under " << db;
+
+    std::string listen = "127.0.0.1:" + std::to_string(port_);
+    ChildOptions child;
+    child.argv = {"kamailio",
+                  "-DD",
+                  "-E",
+                  "-f",
+                  testsSourceDir() + "/kamailio/kamailio.cfg",
+                  "-l",
+                  "udp:" + listen,
+                  "-l",
+                  "tcp:" + listen,
+                  "-A",
+                  "HV_DB_URL=\"text://" + db + "\"",
+                  "-Y",
+                  folder_->makeFolder("run"),
+                  "-m",
+                  "32",
+                  "-M",
+                  "4"};
+    child.workingDirectory = folder_->path();
+    child.outputPath = folder_->file("kamailio.log");
+    child.environment["HOME"] = folder_->path();
+    child.environment["XDG_RUNTIME_DIR"] = folder_->file("run");
+    if (auto started = process_.start(std::move(child)); !started)
+        return started;
+
+    if (auto bound = process_.waitForPort(Transport::Udp, port_, remaining(deadline)); !bound)
+        return bound;
+    if (auto bound = process_.waitForPort(Transport::Tcp, port_, remaining(deadline)); !bound)
+        return bound;
+    // The sockets are bound before the workers run: ready once OPTIONS is answered.
+    auto reply = exchangeSipOverUdp(makeOptionsRequest(port_, "hv-ready-" + std::to_string(port_), "z9hG4bK-hv-ready"),
+                                    port_, remaining(deadline));
+    auto response = reply ? parseSipResponse(*reply) : std::nullopt;
+    if (!response || response->status != 200)
+        return ::testing::AssertionFailure() << "kamailio did not answer OPTIONS with 200"
+                                             << (reply ? ": " + reply->substr(0, 200) : std::string()) << "\n"
+                                             << process_.describe();
+    return ::testing::AssertionSuccess();
+}
+
+bool Kamailio::stop()
+{
+    return process_.stop();
+}
+
+} // namespace HV::Test
