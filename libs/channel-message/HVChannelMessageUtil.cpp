@@ -1,0 +1,55 @@
+#include "HVChannelMessageUtil.h"
+
+#include "HVPlatform.h"
+#include "HVSimpleLogger.h"
+
+#include <sstream>
+
+namespace HV {
+namespace Util {
+
+namespace {
+const char kSeparator = '|';
+}
+
+std::string serializeChannel(const std::list<std::string>& channel)
+{
+    HV_TRACE_ENTRY_FREE(channelLogText(channel));
+    std::ostringstream text;
+    for (auto part = channel.begin(); part != channel.end(); ++part) {
+        if (part != channel.begin())
+            text << '-';
+        text << *part;
+    }
+    return text.str();
+}
+
+std::string channelLogText(const std::list<std::string>& channel)
+{
+    std::string text = "[";
+    for (auto part = channel.begin(); part != channel.end(); ++part) {
+        if (part != channel.begin())
+            text += ", ";
+        text += *part;
+    }
+    text += ']';
+    return text;
+}
+
+std::array<boost::asio::const_buffer, 3> channelMessageBuffers(const std::string& serializedChannel,
+                                                               const std::string& body)
+{
+    return {boost::asio::buffer(serializedChannel), boost::asio::buffer(&kSeparator, 1),
+            boost::asio::buffer(body)};
+}
+
+namespace Detail {
+
+void warnNotChannelMessage(const std::string& input)
+{
+    HV_LOG_WARN("Cannot parse buffer as channel message: " << hideSecretInfo(input));
+}
+
+} // namespace Detail
+} // namespace Util
+} // namespace HV

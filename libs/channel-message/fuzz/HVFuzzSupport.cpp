@@ -1,0 +1,1 @@
+// The libraries a fuzz target calls, gathered into one shared object.

@@ -1,0 +1,68 @@
+# libFuzzer targets, built with clang when it is present (and not in the
+# sanitizer build, whose runtime would clash with clang's). The fuzzed sources
+# are compiled by clang with coverage, address and undefined-behaviour checks;
+# the libraries they call are linked from this build as one shared object.
+# Each target becomes a test that fuzzes for HV_FUZZ_SECONDS.
+include_guard(GLOBAL)
+
+find_program(HV_CLANGXX NAMES clang++ clang++-14)
+set(HV_FUZZ_SECONDS 30 CACHE STRING "How long each fuzz test runs")
+
+# hv_add_fuzz_target(<name> SOURCES ... LIKE <target> DEPENDS <libs> [SEEDS <dir>])
+# SOURCES: the harness and the sources under test; LIKE: the target whose
+# include folders and definitions they compile with; DEPENDS: the libraries
+# of this build they call.
+function(hv_add_fuzz_target name)
+  cmake_parse_arguments(A "" "LIKE;SEEDS" "SOURCES;DEPENDS" ${ARGN})
+  if(NOT HV_CLANGXX OR HV_SANITIZE)
+    return()
+  endif()
+
+  add_library(${name}-support SHARED ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/HVFuzzSupport.cpp)
+  set_target_properties(${name}-support PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  set(archives)
+  foreach(dep IN LISTS A_DEPENDS)
+    list(APPEND archives $<TARGET_FILE:${dep}>)
+  endforeach()
+  # Every member of the archives, then the archives again for what they need.
+  target_link_libraries(${name}-support PRIVATE
+    -Wl,--whole-archive ${archives} -Wl,--no-whole-archive ${A_DEPENDS})
+
+  # Rebuilt when a source or a header beside one changes.
+  set(sources)
+  set(headers)
+  foreach(src IN LISTS A_SOURCES)
+    get_filename_component(src ${src} ABSOLUTE)
+    get_filename_component(dir ${src} DIRECTORY)
+    list(APPEND sources ${src})
+    file(GLOB dir_headers CONFIGURE_DEPENDS ${dir}/*.h)
+    list(APPEND headers ${dir_headers})
+  endforeach()
+  list(REMOVE_DUPLICATES headers)
+  set(binary ${CMAKE_BINARY_DIR}/fuzz/${name})
+  set(includes "$<TARGET_PROPERTY:${A_LIKE},INCLUDE_DIRECTORIES>")
+  set(defines "$<TARGET_PROPERTY:${A_LIKE},COMPILE_DEFINITIONS>")
+  add_custom_command(OUTPUT ${binary}
+    COMMAND ${HV_CLANGXX} -std=c++17 -g -O1 -w
+      -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+      "-I$<JOIN:${includes},;-I>" "-D$<JOIN:${defines},;-D>"
+      ${sources} -Wl,--copy-dt-needed-entries $<TARGET_FILE:${name}-support>
+      -Wl,-rpath,$<TARGET_FILE_DIR:${name}-support>
+      -o ${binary}
+    DEPENDS ${sources} ${headers} ${name}-support
+    COMMAND_EXPAND_LISTS
+    COMMENT "Building fuzz target ${name} with clang"
+    VERBATIM)
+  add_custom_target(${name} ALL DEPENDS ${binary})
+
+  set(corpus ${CMAKE_BINARY_DIR}/fuzz/${name}-corpus)
+  set(seeds)
+  if(A_SEEDS)
+    get_filename_component(seeds ${A_SEEDS} ABSOLUTE)
+  endif()
+  file(MAKE_DIRECTORY ${corpus})
+  add_test(NAME ${name}
+    COMMAND ${binary} -max_total_time=${HV_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=4096
+      -print_final_stats=1 ${corpus} ${seeds})
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+endfunction()

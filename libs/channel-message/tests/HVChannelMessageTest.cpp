@@ -1,0 +1,186 @@
+#include "HVChannelMessage.h"
+#include "HVChannelMessageUtil.h"
+#include "HVLogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/buffer.hpp>
+
+#include <list>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Channel = std::list<std::string>;
+
+struct ParseCase {
+    std::string input;
+    bool accepted;
+    Channel channel;
+    std::string body;
+};
+
+const std::vector<ParseCase> kParseCases = {
+    {"a-b|body", true, {"a", "b"}, "body"},
+    {"|body", true, {""}, "body"},
+    {"a|b|c", true, {"a"}, "b|c"},
+    {"a|x-y", true, {"a"}, "x-y"},
+    {"-a|m", true, {"", "a"}, "m"},
+    {"a-|m", true, {"a", ""}, "m"},
+    {"a--b|m", true, {"a", "", "b"}, "m"},
+    {"-|m", true, {"", ""}, "m"},
+    {"Broadcast|{\"x\":1}", true, {"Broadcast"}, "{\"x\":1}"},
+    {std::string("a\0b|\xff\0", 6), true, {std::string("a\0b", 3)}, std::string("\xff\0", 2)},
+    {"a|", false, {}, ""},
+    {"|", false, {}, ""},
+    {"a-b", false, {}, ""},
+    {"", false, {}, ""},
+};
+
+// Every way of cutting input into three blocks, the single block first.
+std::vector<std::vector<boost::asio::const_buffer>> blockings(const std::string& input)
+{
+    std::vector<std::vector<boost::asio::const_buffer>> result{{boost::asio::buffer(input)}};
+    for (std::size_t i = 0; i <= input.size(); ++i) {
+        for (std::size_t j = i; j <= input.size(); ++j) {
+            result.push_back({boost::asio::buffer(input.data(), i), boost::asio::buffer(input.data() + i, j - i),
+                              boost::asio::buffer(input.data() + j, input.size() - j)});
+        }
+    }
+    return result;
+}
+
+TEST(ChannelMessageTest, ParsesOrRefusesEveryFormInAnyBlocking)
+{
+    for (const auto& c : kParseCases) {
+        for (const auto& blocks : blockings(c.input)) {
+            SCOPED_TRACE("input \"" + c.input + "\" in " + std::to_string(blocks.size()) + " blocks");
+            const auto message = HV::Util::channelMessageFromBuffer(blocks);
+            ASSERT_EQ(c.accepted, message != nullptr);
+            if (message) {
+                EXPECT_EQ(c.channel, message->channel());
+                EXPECT_EQ(c.body, message->message());
+            }
+        }
+    }
+}
+
+TEST(ChannelMessageTest, RefusalWarnsWithTheWholeInputPasswordsMasked)
+{
+    HV::Test::LogCapture log;
+    const std::string input = R"({"request":{"args":{"password":"s3cret","user":"u"}}})";
+    EXPECT_FALSE(HV::Util::channelMessageFromBuffer(boost::asio::buffer(input)));
+    EXPECT_FALSE(HV::Util::channelMessageFromBuffer(boost::asio::buffer(std::string())));
+    EXPECT_FALSE(HV::Util::channelMessageFromBuffer(boost::asio::buffer(std::string("ch|"))));
+    const auto warnings = log.messages(log4cplus::WARN_LOG_LEVEL);
+    ASSERT_EQ(3u, warnings.size());
+    EXPECT_EQ(R"(Cannot parse buffer as channel message: {"request":{"args":{"password":"*","user":"u"}}})",
+              warnings[0]);
+    EXPECT_EQ("Cannot parse buffer as channel message: ", warnings[1]);
+    EXPECT_EQ("Cannot parse buffer as channel message: ch|", warnings[2]);
+}
+
+std::string written(const HV::ChannelMessage& message)
+{
+    const std::string channel = HV::Util::serializeChannel(message.channel());
+    const auto pieces = HV::Util::channelMessageBuffers(channel, message.message());
+    std::string text;
+    for (const auto& piece : pieces)
+        text.append(static_cast<const char*>(piece.data()), piece.size());
+    return text;
+}
+
+TEST(ChannelMessageTest, WrittenTextParsesBackAsTheTextFormAllows)
+{
+    struct Case {
+        Channel channel;
+        std::string body;
+        std::string text;
+        Channel parsedChannel;
+        std::string parsedBody;
+    };
+    const std::vector<Case> cases = {
+        {{"page", "tab", "10.0.0.1"}, R"({"a":"b|c"})", R"(page-tab-10.0.0.1|{"a":"b|c"})",
+         {"page", "tab", "10.0.0.1"}, R"({"a":"b|c"})"},
+        {{"a-b", "c"}, "m", "a-b-c|m", {"a", "b", "c"}, "m"},
+        {{"a|b", "c"}, "m", "a|b-c|m", {"a"}, "b-c|m"},
+        {{}, "m", "|m", {""}, "m"},
+        {{""}, "m", "|m", {""}, "m"},
+    };
+    for (const auto& c : cases) {
+        const HV::ChannelMessage message(c.channel, std::string(c.body));
+        const std::string text = written(message);
+        EXPECT_EQ(c.text, text);
+        const auto parsed = HV::Util::channelMessageFromBuffer(boost::asio::buffer(text));
+        ASSERT_TRUE(parsed) << text;
+        EXPECT_EQ(c.parsedChannel, parsed->channel());
+        EXPECT_EQ(c.parsedBody, parsed->message());
+    }
+    EXPECT_FALSE(HV::Util::channelMessageFromBuffer(boost::asio::buffer(written(HV::ChannelMessage({"a"}, "")))));
+}
+
+TEST(ChannelMessageTest, BufferListAlwaysHasThreePiecesPointingIntoTheStrings)
+{
+    const std::string channel;
+    const std::string body = "body";
+    const auto pieces = HV::Util::channelMessageBuffers(channel, body);
+    ASSERT_EQ(3u, pieces.size());
+    EXPECT_EQ(0u, pieces[0].size());
+    EXPECT_EQ(1u, pieces[1].size());
+    EXPECT_EQ('|', *static_cast<const char*>(pieces[1].data()));
+    EXPECT_EQ(body.data(), pieces[2].data());
+    EXPECT_EQ(5u, boost::asio::buffer_size(pieces));
+}
+
+TEST(ChannelMessageTest, ChannelTextAndLogText)
+{
+    EXPECT_EQ("", HV::Util::serializeChannel({}));
+    EXPECT_EQ("", HV::Util::serializeChannel({""}));
+    EXPECT_EQ("a-b-c", HV::Util::serializeChannel({"a", "b", "c"}));
+    EXPECT_EQ("[]", HV::Util::channelLogText({}));
+    EXPECT_EQ("[a, b]", HV::Util::channelLogText({"a", "b"}));
+    const std::string empty;
+    EXPECT_EQ(Channel{""}, HV::Util::parseChannel(empty.begin(), empty.end()));
+}
+
+TEST(ChannelMessageTest, MarkersStayOffTheBroadcastChannelOnly)
+{
+    struct Case {
+        Channel channel;
+        Channel afterPush;
+        Channel afterPop;
+    };
+    const std::vector<Case> cases = {
+        {{"Broadcast"}, {"Broadcast"}, {"Broadcast"}},
+        {{"Broadcast", "x"}, {"Broadcast", "x", "1.2.3.4"}, {"Broadcast"}},
+        {{}, {"1.2.3.4"}, {}},
+        {{"page"}, {"page", "1.2.3.4"}, {}},
+        {{"broadcast"}, {"broadcast", "1.2.3.4"}, {}},
+    };
+    for (const auto& c : cases) {
+        HV::ChannelMessage pushed(c.channel, "m");
+        pushed.pushMarker("1.2.3.4");
+        EXPECT_EQ(c.afterPush, pushed.channel());
+        HV::ChannelMessage popped(c.channel, "m");
+        popped.popMarker();
+        EXPECT_EQ(c.afterPop, popped.channel());
+    }
+    EXPECT_EQ(Channel{"Broadcast"}, HV::broadcastChannel);
+}
+
+TEST(ChannelMessageTest, MarkersChangeTheSharedRecord)
+{
+    HV::Test::LogCapture log;
+    auto message = std::make_shared<HV::ChannelMessage>(Channel{"page"}, "body");
+    const auto holder = message;
+    message->pushMarker("10.0.0.7");
+    EXPECT_EQ((Channel{"page", "10.0.0.7"}), holder->channel());
+    message->popMarker();
+    message->popMarker();
+    EXPECT_TRUE(holder->channel().empty());
+    EXPECT_EQ("body", holder->message());
+    EXPECT_TRUE(log.messagesAbove(log4cplus::DEBUG_LOG_LEVEL).empty());
+}
+
+} // namespace

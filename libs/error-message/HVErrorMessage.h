@@ -1,0 +1,28 @@
+#pragma once
+
+#include "HVChannelMessage.h"
+
+#include <list>
+#include <memory>
+#include <string>
+
+namespace HV {
+namespace ErrorMessage {
+
+// A message on channel whose body is
+// {"communicationError":{"what":"<what>","details":"<details>"}}, the
+// "details" key only when details is not empty.
+std::shared_ptr<ChannelMessage> errorMessage(const std::list<std::string>& channel, const std::string& what,
+                                             const std::string& details);
+
+// "native app disconnected"
+std::shared_ptr<ChannelMessage> nativeAppDisconnected(const std::list<std::string>& channel);
+// "websocket disconnected"
+std::shared_ptr<ChannelMessage> webSocketDisconnected(const std::list<std::string>& channel);
+// "ica connection not found"
+std::shared_ptr<ChannelMessage> icaConnectionNotFound(const std::list<std::string>& channel);
+// "unable to connect to vdi client"
+std::shared_ptr<ChannelMessage> unableToConnectToVDIClient(const std::list<std::string>& channel);
+
+} // namespace ErrorMessage
+} // namespace HV
