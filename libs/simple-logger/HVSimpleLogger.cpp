@@ -9,6 +9,7 @@
 
 #include <log4cplus/layout.h>
 #include <log4cplus/logger.h>
+#include <log4cplus/spi/loggingevent.h>
 
 #include <unistd.h>
 
@@ -40,8 +41,20 @@ std::string formatTime(std::time_t time, const char* format, bool local)
 
 void writeHeader(const std::string& name)
 {
+    if (!SimpleLogger::isEnabled())
+        return;
+    const log4cplus::Logger global = SimpleLogger::logger();
+    if (!global.isEnabledFor(log4cplus::INFO_LOG_LEVEL))
+        return;
     const std::string localTime = formatTime(std::time(nullptr), "%Y-%m-%d %H:%M:%S %Z (%z)", true);
-    HV_LOG_INFO(name << ", version " << kProductVersion << ", local time " << localTime);
+    // An event of its own: the header is written from inside an append, and the
+    // per-thread event buffer still holds the record that the remaining
+    // appenders of the logger are about to receive.
+    const log4cplus::spi::InternalLoggingEvent event(
+        global.getName(), log4cplus::INFO_LOG_LEVEL,
+        name + ", version " + kProductVersion + ", local time " + localTime, __FILE__, __LINE__,
+        __PRETTY_FUNCTION__);
+    global.forcedLog(event);
 }
 
 } // namespace

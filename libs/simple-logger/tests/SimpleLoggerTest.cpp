@@ -5,6 +5,8 @@
 #include "LogTestSupport.h"
 
 #include <gtest/gtest.h>
+#include <log4cplus/appender.h>
+#include <log4cplus/spi/loggingevent.h>
 
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <ctime>
 #include <regex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -39,6 +42,19 @@ std::string formatNow(const char* format, bool utc)
     return text;
 }
 
+// Collects the messages that reach it, as any appender added after the file's.
+class MessageCollector : public log4cplus::Appender {
+public:
+    std::vector<std::string> messages;
+    void close() override {}
+
+protected:
+    void append(const log4cplus::spi::InternalLoggingEvent& event) override
+    {
+        messages.push_back(event.getMessage());
+    }
+};
+
 std::string utcNow()
 {
     return formatNow("%Y-%m-%d_%H%M%S_UTC", true);
@@ -65,8 +81,16 @@ TEST(SimpleLoggerTest, WritesOneFileAStartWithHeaderAndLeavesGzipAtShutdown)
     const std::string after = utcNow();
     HV::SimpleLogger::initialize("OtherProgram");
     ASSERT_TRUE(HV::SimpleLogger::isEnabled());
+    log4cplus::SharedAppenderPtr collected(new MessageCollector);
+    HV::SimpleLogger::logger().addAppender(collected);
 
     HV_LOG_INFO("hello " << 42);
+    // The header written in front of the first record must not take its place
+    // in the later appenders.
+    const auto& messages = static_cast<MessageCollector&>(*collected).messages;
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].rfind("LoggerTestProgram, version 12.5.4", 0), 0u) << messages[0];
+    EXPECT_EQ(messages[1], "hello 42");
     const int value = 7;
     HV_TRACE_ENTRY_FREE(value);
 

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "HVPortRange.h"
+#include "HVResult.h"
+#include "HVVariant.h"
+
+#include <boost/optional.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace HV {
+namespace Options {
+
+struct Transport {
+    enum Protocol : std::int32_t { Unspecified = 0, UDP = 1, TCP = 2, TLS = 3 };
+};
+
+// Whole-text match of "<anything but line breaks>.<accepted domain>[:<digits>]",
+// case-sensitive, the domains taken literally. Linear in the text; a text
+// longer than kMaxLength does not match.
+class DomainPattern {
+public:
+    static constexpr std::size_t kMaxLength = 4096;
+
+    explicit DomainPattern(std::vector<std::string> domains);
+
+    bool matches(const std::string& text) const;
+
+private:
+    bool matchesDomain(const std::string& text, const std::string& domain) const;
+
+    std::vector<std::string> m_domains;
+};
+
+// The domains set at build time (HV_ACCEPTED_SIP_DOMAINS, comma-separated).
+const DomainPattern& acceptedDomainPattern();
+
+// One SIP account as a client asks for it.
+struct Account {
+    std::string m_username;
+    std::string m_password;
+    std::string m_domain; // optionally ":<port>"
+    std::string m_proxy;  // empty: none
+    Transport::Protocol m_protocol = Transport::Unspecified;
+    boost::optional<PortRange> m_sipPorts;
+    boost::optional<PortRange> m_rtpPorts;
+    bool m_rtcpXrEnabled = false;
+    std::uint32_t m_rtcpXrInterval = 0;
+
+    // The record of an option map, or status 5 naming the absent keys among
+    // "username", "password", "domain", "protocol", or status 1 for a domain
+    // outside the accepted ones.
+    static Result<Account> instance(const VariantMap& options);
+};
+
+// By (username, domain, password, proxy): records that differ only in
+// protocol, ports or RTCP-XR are the same account.
+bool operator<(const Account& left, const Account& right);
+
+// The log form; see printAccountOptions.
+std::ostream& operator<<(std::ostream& out, const Account& options);
+
+} // namespace Options
+} // namespace HV
+
+// user@domain[:proxy][, password exists]; never the password itself.
+std::ostream& printAccountOptions(std::ostream& out, const HV::Options::Account& options);

@@ -1,0 +1,32 @@
+#include "HVCalleeOptions.h"
+
+#include "HVSimpleLogger.h"
+
+#include <ostream>
+
+namespace HV {
+namespace Options {
+
+Result<Callee> Callee::instance(const VariantMap& options)
+{
+    HV_TRACE_ENTRY_FREE();
+    const boost::optional<std::string> username = variantMapValue<std::string>(options, "username");
+    if (!username)
+        return Result<Callee>(Status(Status::Code::UsernameNotSpecified));
+    Callee callee;
+    callee.m_username = *username;
+    callee.m_domain = variantMapValue<std::string>(options, "domain").value_or(std::string());
+    Result<Callee> result;
+    result = callee;
+    return result;
+}
+
+std::ostream& operator<<(std::ostream& out, const Callee& options) { return printCalleeOptions(out, options); }
+
+} // namespace Options
+} // namespace HV
+
+std::ostream& printCalleeOptions(std::ostream& out, const HV::Options::Callee& options)
+{
+    return out << options.m_username << "@" << options.m_domain;
+}

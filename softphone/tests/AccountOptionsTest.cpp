@@ -1,0 +1,229 @@
+#include "HVAccountOptions.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+namespace {
+
+using HV::Options::Account;
+using HV::Options::Transport;
+
+HV::Result<Account> fromJson(const std::string& json) { return Account::instance(HV::jsonToVariantMap(json)); }
+
+// A complete option map with the given domain.
+std::string withDomain(const std::string& domain)
+{
+    return "{\"username\":\"100\",\"password\":\"secret\",\"domain\":\"" + domain + "\",\"protocol\":\"udp\"}";
+}
+
+// A complete option map with extra members appended.
+std::string with(const std::string& extra)
+{
+    return "{\"username\":\"100\",\"password\":\"secret\",\"domain\":\"sip.halvo.test\",\"protocol\":\"udp\"," +
+           extra + "}";
+}
+
+std::string logForm(const Account& account)
+{
+    std::ostringstream out;
+    out << account;
+    return out.str();
+}
+
+TEST(AccountOptionsTest, OptionMapsGiveTheirStatusAndDetails)
+{
+    struct Case {
+        std::string json;
+        int code;
+        std::string details;
+    };
+    const Case cases[] = {
+        {"{}", 5, "username, password, domain and protocol are not specified"},
+        {"{\"username\":\"u\"}", 5, "password, domain and protocol are not specified"},
+        {"{\"username\":\"u\",\"password\":\"p\",\"domain\":\"sip.halvo.test\"}", 5, "protocol is not specified"},
+        {"{\"username\":\"u\",\"password\":\"p\"}", 5, "domain and protocol are not specified"},
+        // Absence is reported before the domain is looked at.
+        {"{\"username\":\"u\",\"domain\":\"evil.example\",\"protocol\":\"udp\"}", 5, "password is not specified"},
+        // A value of another kind counts as absent.
+        {"{\"username\":{\"a\":\"b\"},\"password\":\"p\",\"domain\":\"sip.halvo.test\",\"protocol\":\"udp\"}", 5,
+         "username is not specified"},
+        {"{\"username\":true,\"password\":null,\"domain\":\"sip.halvo.test\",\"protocol\":\"udp\"}", 5,
+         "username and password are not specified"},
+        // An empty JSON string arrives as an empty map, which is no text.
+        {"{\"username\":\"\",\"password\":\"p\",\"domain\":\"sip.halvo.test\",\"protocol\":\"udp\"}", 5,
+         "username is not specified"},
+        {"{\"username\":100,\"password\":1234,\"domain\":\"sip.halvo.test\",\"protocol\":\"udp\"}", 0, ""},
+        {withDomain("sip.halvo.test"), 0, ""},
+        {withDomain("sip.halvo.test:5060"), 0, ""},
+        {withDomain("a.b.halvo.test"), 0, ""},
+        {withDomain(".halvo.test"), 0, ""},
+        {withDomain("user@sip.halvo.test"), 0, ""},
+        {withDomain(""), 5, "domain is not specified"},
+        {withDomain("halvo.test"), 1, ""},
+        {withDomain("halvo.test:5060"), 1, ""},
+        {withDomain("sip.halvo.test:"), 1, ""},
+        {withDomain("sip.halvo.test:50a0"), 1, ""},
+        {withDomain("sip.halvo.test:5060:5060"), 1, ""},
+        {withDomain("sip.HALVO.TEST"), 1, ""},
+        {withDomain("sip.halvo.testing"), 1, ""},
+        {withDomain("sip.halvo.test.evil.example"), 1, ""},
+        {withDomain("sipxhalvo.test"), 1, ""},
+        {withDomain("sip\\nx.halvo.test"), 1, ""},
+        {withDomain("sip\\rx.halvo.test"), 1, ""},
+        {withDomain("evil.example"), 1, ""},
+    };
+    for (const Case& c : cases) {
+        const HV::Result<Account> result = fromJson(c.json);
+        EXPECT_EQ(static_cast<int>(result.status().code()), c.code) << c.json;
+        EXPECT_EQ(result.status().details(), c.details) << c.json;
+        EXPECT_EQ(result.hasElement(), c.code == 0) << c.json;
+    }
+}
+
+TEST(AccountOptionsTest, EmptyTextsArePresent)
+{
+    HV::VariantMap options{{"username", ""}, {"password", ""}, {"domain", "sip.halvo.test"}, {"protocol", ""}};
+    const HV::Result<Account> result = Account::instance(options);
+    ASSERT_TRUE(result.status().isSuccess());
+    EXPECT_EQ(result.get().m_username, "");
+    EXPECT_EQ(result.get().m_protocol, Transport::Unspecified);
+    EXPECT_EQ(logForm(result.get()), "@sip.halvo.test");
+
+    options["domain"] = "";
+    EXPECT_EQ(Account::instance(options).status().code(), HV::Status::Code::Failure);
+}
+
+TEST(AccountOptionsTest, AHugeDomainIsRefusedWithoutMatchingItsWholeLength)
+{
+    const std::string huge(1 << 20, 'a');
+    EXPECT_EQ(fromJson(withDomain(huge + ".sip.halvo.test")).status().code(), HV::Status::Code::Failure);
+    EXPECT_EQ(fromJson(withDomain(huge)).status().code(), HV::Status::Code::Failure);
+
+    const HV::Options::DomainPattern pattern({"halvo.test"});
+    const std::string tail = ".halvo.test";
+    const std::string longest = std::string(HV::Options::DomainPattern::kMaxLength - tail.size(), 'a') + tail;
+    EXPECT_TRUE(pattern.matches(longest));
+    EXPECT_FALSE(pattern.matches("a" + longest));
+}
+
+TEST(AccountOptionsTest, APatternAcceptsSubDomainsOfEachOfItsDomains)
+{
+    const HV::Options::DomainPattern pattern({"halvo.test", "voice9.example"});
+    EXPECT_TRUE(pattern.matches("a.voice9.example"));
+    EXPECT_TRUE(pattern.matches("a.voice9.example:1"));
+    EXPECT_TRUE(pattern.matches("a.halvo.test"));
+    EXPECT_FALSE(pattern.matches("voice9.example"));
+    EXPECT_FALSE(pattern.matches("a.voice9xexample"));
+    EXPECT_FALSE(HV::Options::DomainPattern({}).matches("a.halvo.test"));
+    EXPECT_TRUE(HV::Options::acceptedDomainPattern().matches("sip.halvo.test"));
+}
+
+TEST(AccountOptionsTest, TheRecordHoldsWhatTheMapSays)
+{
+    const HV::Result<Account> result =
+        fromJson("{\"username\":\"100\",\"password\":\"secret\",\"domain\":\"sip.halvo.test:5070\","
+                 "\"protocol\":\"TLS\",\"proxy\":\"sip:proxy.halvo.test;lr\",\"sip\":{\"port\":\"5070\","
+                 "\"range\":\"10\"},\"rtp\":{\"port\":4000},\"rtcpXr\":{\"isEnabled\":true,\"interval\":\"30\"}}");
+    ASSERT_TRUE(result.status().isSuccess());
+    const Account& account = result.get();
+    EXPECT_EQ(account.m_username, "100");
+    EXPECT_EQ(account.m_password, "secret");
+    EXPECT_EQ(account.m_domain, "sip.halvo.test:5070");
+    EXPECT_EQ(account.m_proxy, "sip:proxy.halvo.test;lr");
+    EXPECT_EQ(account.m_protocol, Transport::TLS);
+    ASSERT_TRUE(account.m_sipPorts);
+    EXPECT_EQ(account.m_sipPorts->port(), 5070);
+    EXPECT_EQ(account.m_sipPorts->range(), 10);
+    ASSERT_TRUE(account.m_rtpPorts);
+    EXPECT_EQ(account.m_rtpPorts->port(), 4000);
+    EXPECT_EQ(account.m_rtpPorts->range(), 1);
+    EXPECT_TRUE(account.m_rtcpXrEnabled);
+    EXPECT_EQ(account.m_rtcpXrInterval, 30u);
+
+    const Account plain = fromJson(withDomain("sip.halvo.test")).get();
+    EXPECT_EQ(plain.m_proxy, "");
+    EXPECT_EQ(plain.m_protocol, Transport::UDP);
+    EXPECT_FALSE(plain.m_sipPorts);
+    EXPECT_FALSE(plain.m_rtpPorts);
+    EXPECT_FALSE(plain.m_rtcpXrEnabled);
+    EXPECT_EQ(plain.m_rtcpXrInterval, 0u);
+}
+
+TEST(AccountOptionsTest, OptionalMembersOfTheWrongShapeKeepTheirDefaults)
+{
+    struct Case {
+        std::string json;
+        Transport::Protocol protocol;
+        bool rtcpXr;
+        unsigned int interval;
+        bool sipPorts;
+    };
+    const Case cases[] = {
+        {with("\"protocol\":\"Tcp\""), Transport::TCP, false, 0, false},
+        {with("\"protocol\":\"sctp\""), Transport::Unspecified, false, 0, false},
+        {with("\"protocol\":\" udp\""), Transport::Unspecified, false, 0, false},
+        {with("\"rtcpXr\":{\"isEnabled\":true}"), Transport::UDP, true, 0, false},
+        {with("\"rtcpXr\":{\"isEnabled\":\"1\",\"interval\":5}"), Transport::UDP, true, 5, false},
+        {with("\"rtcpXr\":{\"isEnabled\":\"yes\",\"interval\":\"-5\"}"), Transport::UDP, false, 0, false},
+        {with("\"rtcpXr\":\"on\""), Transport::UDP, false, 0, false},
+        {with("\"sip\":{\"range\":\"5\"}"), Transport::UDP, false, 0, false},
+        {with("\"sip\":{\"port\":\"70000\"}"), Transport::UDP, false, 0, false},
+        {with("\"sip\":\"5060\""), Transport::UDP, false, 0, false},
+        {with("\"sip\":{\"port\":\"5060\"}"), Transport::UDP, false, 0, true},
+    };
+    for (const Case& c : cases) {
+        const HV::Result<Account> result = fromJson(c.json);
+        ASSERT_TRUE(result.status().isSuccess()) << c.json;
+        EXPECT_EQ(result.get().m_protocol, c.protocol) << c.json;
+        EXPECT_EQ(result.get().m_rtcpXrEnabled, c.rtcpXr) << c.json;
+        EXPECT_EQ(result.get().m_rtcpXrInterval, c.interval) << c.json;
+        EXPECT_EQ(!!result.get().m_sipPorts, c.sipPorts) << c.json;
+    }
+}
+
+TEST(AccountOptionsTest, OrderingLooksAtUserDomainPasswordAndProxyOnly)
+{
+    const Account udp = fromJson(with("\"sip\":{\"port\":\"5060\"}")).get();
+    Account tls = fromJson(with("\"rtcpXr\":{\"isEnabled\":true}")).get();
+    tls.m_protocol = Transport::TLS;
+    EXPECT_FALSE(udp < tls);
+    EXPECT_FALSE(tls < udp);
+
+    // Each text decides in turn: user name, then domain, then password, then proxy.
+    Account a = udp, b = udp;
+    a.m_username = "1";
+    b.m_username = "2";
+    a.m_domain = "z.halvo.test";
+    EXPECT_TRUE(a < b);
+    b = a;
+    a.m_domain = "a.halvo.test";
+    b.m_password = "a";
+    EXPECT_TRUE(a < b);
+    b = a;
+    a.m_password = "z";
+    b.m_proxy = "p";
+    EXPECT_FALSE(a < b);
+    EXPECT_TRUE(b < a);
+    a = b;
+    b.m_proxy = "q";
+    EXPECT_TRUE(a < b);
+}
+
+TEST(AccountOptionsTest, TheLogFormNeverHoldsThePassword)
+{
+    Account account = fromJson(withDomain("sip.halvo.test")).get();
+    EXPECT_EQ(logForm(account), "100@sip.halvo.test, password exists");
+    account.m_proxy = "proxy.halvo.test";
+    EXPECT_EQ(logForm(account), "100@sip.halvo.test:proxy.halvo.test, password exists");
+    account.m_password.clear();
+    EXPECT_EQ(logForm(account), "100@sip.halvo.test:proxy.halvo.test");
+
+    std::ostringstream result;
+    result << fromJson(withDomain("sip.halvo.test"));
+    EXPECT_EQ(result.str(), "status=code=0, details=\"\", element=100@sip.halvo.test, password exists");
+    EXPECT_EQ(result.str().find("secret"), std::string::npos);
+}
+
+} // namespace

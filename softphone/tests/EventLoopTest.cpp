@@ -1,0 +1,292 @@
+#include "HVBaseEventLoop.h"
+
+#include <boost/optional/optional_io.hpp>
+#include <boost/thread/exceptions.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kInterval = std::chrono::milliseconds(20);
+constexpr auto kPatience = std::chrono::seconds(20);
+
+// Polls until condition holds or the patience runs out.
+template <typename Condition>
+bool eventually(Condition condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// Holds the loop thread inside one work item until opened.
+class Gate {
+public:
+    std::function<void()> blocker()
+    {
+        return [this] { m_opened.wait(); };
+    }
+    void open() { m_promise.set_value(); }
+
+private:
+    std::promise<void> m_promise;
+    std::shared_future<void> m_opened = m_promise.get_future().share();
+};
+
+class EventLoopTest : public ::testing::Test {
+protected:
+    HV::EventLoop loop{kInterval};
+};
+
+TEST_F(EventLoopTest, PostsFromManyThreadsRunOnTheLoopThreadInTheirOrder)
+{
+    constexpr int kThreads = 8;
+    constexpr int kPosts = 2000;
+    std::vector<std::vector<int>> seen(kThreads); // written on the loop thread only
+    std::atomic<int> offLoop{0};
+    std::vector<std::thread> posters;
+    for (int t = 0; t < kThreads; ++t) {
+        posters.emplace_back([&, t] {
+            for (int i = 0; i < kPosts; ++i) {
+                loop.post([&, t, i] {
+                    if (!loop.isLoopThread())
+                        ++offLoop;
+                    seen[t].push_back(i);
+                });
+            }
+        });
+    }
+    for (auto& poster : posters)
+        poster.join();
+    loop.call<void>([] {});
+
+    EXPECT_EQ(offLoop.load(), 0);
+    for (int t = 0; t < kThreads; ++t) {
+        ASSERT_EQ(seen[t].size(), static_cast<std::size_t>(kPosts));
+        for (int i = 0; i < kPosts; ++i)
+            ASSERT_EQ(seen[t][i], i) << "thread " << t;
+    }
+}
+
+TEST_F(EventLoopTest, PostOffTheLoopReturnsBeforeTheWorkRuns)
+{
+    Gate gate;
+    loop.post(gate.blocker());
+    std::atomic<bool> ran{false};
+    loop.post([&] { ran = true; });
+    EXPECT_FALSE(ran.load());
+    gate.open();
+    loop.call<void>([] {});
+    EXPECT_TRUE(ran.load());
+}
+
+TEST_F(EventLoopTest, PostOnTheLoopRunsAtOnceAheadOfQueuedWork)
+{
+    Gate gate;
+    std::vector<std::string> order; // loop thread only
+    loop.post([&] {
+        gate.blocker()();
+        loop.post([&] { order.push_back("posted inside"); });
+        order.push_back("after post");
+    });
+    loop.post([&] { order.push_back("queued earlier"); });
+    gate.open();
+    loop.call<void>([] {});
+    EXPECT_EQ(order, (std::vector<std::string>{"posted inside", "after post", "queued earlier"}));
+}
+
+TEST_F(EventLoopTest, CallReturnsTheResultWithItsEffectsVisible)
+{
+    int effect = 0; // plain int: call must publish it
+    EXPECT_EQ(loop.call<std::string>([&] {
+        effect = 42;
+        return std::string("result");
+    }),
+              "result");
+    EXPECT_EQ(effect, 42);
+    loop.call<void>([&] { effect = 7; });
+    EXPECT_EQ(effect, 7);
+    EXPECT_EQ(loop.call<boost::optional<int>>([] { return boost::optional<int>(3); }), 3);
+}
+
+TEST_F(EventLoopTest, ExceptionsGoBackToTheCallerAndNeverEndTheLoopThread)
+{
+    const auto loopThread = loop.call<std::thread::id>([] { return std::this_thread::get_id(); });
+    try {
+        loop.call<int>([]() -> int { throw std::runtime_error("boom"); });
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "boom");
+    }
+    loop.post([] { throw std::logic_error("dropped"); });
+    loop.post([] { throw 17; });
+    EXPECT_THROW(loop.call<void>([] { throw std::out_of_range("range"); }), std::out_of_range);
+    EXPECT_EQ(loop.call<std::thread::id>([] { return std::this_thread::get_id(); }), loopThread);
+}
+
+TEST_F(EventLoopTest, CallOnTheLoopThreadRunsAtOnce)
+{
+    std::promise<int> result;
+    loop.post([&] { result.set_value(loop.call<int>([] { return 5; }) + 1); });
+    auto future = result.get_future();
+    ASSERT_EQ(future.wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(future.get(), 6);
+}
+
+TEST_F(EventLoopTest, ManyThreadsCallAtOnce)
+{
+    constexpr int kThreads = 8;
+    constexpr int kCalls = 300;
+    int counter = 0; // loop thread only
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t) {
+        callers.emplace_back([&, t] {
+            for (int i = 0; i < kCalls; ++i) {
+                const int value = t * kCalls + i;
+                if (loop.call<int>([&counter, value] {
+                        ++counter;
+                        return value;
+                    }) != value)
+                    ++wrong;
+            }
+        });
+    }
+    for (auto& caller : callers)
+        caller.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(loop.call<int>([&] { return counter; }), kThreads * kCalls);
+}
+
+TEST_F(EventLoopTest, WaitForOffTheLoop)
+{
+    const auto start = std::chrono::steady_clock::now();
+    loop.waitFor([] { return true; });
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+
+    int evaluations = 0; // loop thread only
+    loop.waitFor([&] { return ++evaluations == 3; });
+    EXPECT_EQ(loop.call<int>([&] { return evaluations; }), 3);
+}
+
+TEST_F(EventLoopTest, WaitForOnTheLoopRunsQueuedWorkMeanwhile)
+{
+    Gate gate;
+    bool flag = false; // loop thread only
+    std::vector<std::string> order;
+    loop.post([&] {
+        gate.blocker()();
+        loop.waitFor([&] { return flag; });
+        order.push_back("waited");
+    });
+    loop.post([&] {
+        flag = true;
+        order.push_back("set");
+    });
+    gate.open();
+    ASSERT_TRUE(eventually([&] { return loop.call<std::size_t>([&] { return order.size(); }) == 2; }));
+    EXPECT_EQ(order, (std::vector<std::string>{"set", "waited"}));
+}
+
+TEST_F(EventLoopTest, TasksRepeatOnTheLoopUntilRemoved)
+{
+    std::atomic<int> runs{0};
+    std::atomic<int> offLoop{0};
+    const auto handle = loop.addTask([&] {
+        if (!loop.isLoopThread())
+            ++offLoop;
+        ++runs;
+    });
+    ASSERT_TRUE(eventually([&] { return runs.load() >= 3; }));
+    loop.removeTask(handle);
+    loop.call<void>([] {}); // a run under way has ended
+    const int stopped = runs.load();
+    std::this_thread::sleep_for(kInterval * 5);
+    EXPECT_EQ(runs.load(), stopped);
+    EXPECT_EQ(offLoop.load(), 0);
+    EXPECT_FALSE(*handle);
+}
+
+TEST_F(EventLoopTest, TaskRemovedAtOnceNeverRunsAndAThrowingTaskGoesOn)
+{
+    std::atomic<int> removedRuns{0};
+    loop.removeTask(loop.addTask([&] { ++removedRuns; }));
+
+    std::atomic<int> throwingRuns{0};
+    const auto throwing = loop.addTask([&] {
+        ++throwingRuns;
+        throw std::runtime_error("task failed");
+    }, 5ms);
+    ASSERT_TRUE(eventually([&] { return throwingRuns.load() >= 3; }));
+    loop.removeTask(throwing);
+    std::this_thread::sleep_for(kInterval * 3);
+    EXPECT_EQ(removedRuns.load(), 0);
+}
+
+TEST_F(EventLoopTest, DestroyDropsQueuedWorkAndReleasesWaitingCallers)
+{
+    Gate gate;
+    std::atomic<int> queuedRuns{0};
+    loop.post(gate.blocker());
+    for (int i = 0; i < 100; ++i)
+        loop.post([&] { ++queuedRuns; });
+
+    std::promise<std::string> callerSaw;
+    std::thread caller([&] {
+        try {
+            loop.call<void>([&] { ++queuedRuns; });
+            callerSaw.set_value("ran");
+        } catch (const std::runtime_error& e) {
+            callerSaw.set_value(e.what());
+        }
+    });
+    std::thread destroyer([&] { loop.destroy(); });
+    ASSERT_TRUE(eventually([&] { return loop.isStopped(); }));
+    gate.open();
+    destroyer.join();
+    caller.join();
+
+    EXPECT_EQ(callerSaw.get_future().get(), "The event loop is stopped");
+    EXPECT_EQ(queuedRuns.load(), 0);
+
+    loop.post([&] { ++queuedRuns; });
+    EXPECT_THROW(loop.call<void>([] {}), std::runtime_error);
+    loop.destroy();
+    std::this_thread::sleep_for(kInterval);
+    EXPECT_EQ(queuedRuns.load(), 0);
+}
+
+TEST_F(EventLoopTest, DestroyOnTheLoopThreadThrows)
+{
+    EXPECT_THROW(loop.call<void>([&] { loop.destroy(); }), boost::thread_resource_error);
+    EXPECT_TRUE(loop.isStopped());
+}
+
+TEST(BaseEventLoopTest, OneLoopPerTag)
+{
+    using MainLoop = HV::BaseEventLoop<HV::__MainEventLoop>;
+    using CounterPathLoop = HV::BaseEventLoop<HV::__CounterPathEventLoop>;
+    EXPECT_EQ(MainLoop::instance(), MainLoop::instance());
+    const auto mainThread = MainLoop::instance()->call<std::thread::id>([] { return std::this_thread::get_id(); });
+    const auto counterPathThread =
+        CounterPathLoop::instance()->call<std::thread::id>([] { return std::this_thread::get_id(); });
+    EXPECT_NE(mainThread, counterPathThread);
+    EXPECT_EQ(HV::EventLoopTraits<HV::__MainEventLoop>::taskInterval, std::chrono::seconds(120));
+    EXPECT_EQ(HV::EventLoopTraits<HV::__CounterPathEventLoop>::taskInterval, 300ms);
+}
+
+} // namespace
