@@ -1,0 +1,96 @@
+#pragma once
+
+// Named pipes on Linux: Unix-domain stream sockets in a private folder of the
+// user. The creator of a pipe listens and takes one peer; the opener connects.
+// Every descriptor made here is close-on-exec and non-blocking, and every
+// peer is checked with SO_PEERCRED.
+
+#include <boost/filesystem/path.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace HV {
+namespace Pipe {
+
+// Owns one descriptor and closes it.
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd)
+        : m_fd(fd)
+    {
+    }
+    ~Descriptor() { reset(); }
+    Descriptor(Descriptor&& other) noexcept
+        : m_fd(other.release())
+    {
+    }
+    Descriptor& operator=(Descriptor&& other) noexcept
+    {
+        if (this != &other)
+            reset(other.release());
+        return *this;
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int get() const { return m_fd; }
+    bool isValid() const { return m_fd >= 0; }
+    // Hands the descriptor over; this object no longer closes it.
+    int release()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+    void reset(int fd = -1);
+
+private:
+    int m_fd = -1;
+};
+
+// The folder of this user's pipes: $XDG_RUNTIME_DIR/halvophone when that
+// variable holds an absolute path, else /tmp/halvophone-<uid>. It is created with mode 0700
+// when missing, and refused (logged, with an error) unless it is a folder, not
+// a link, owned by the effective user and of mode 0700.
+boost::filesystem::path runtimeDir(boost::system::error_code& error);
+
+// The socket path of the pipe "halvophone-" + rest in runtimeDir(). Bytes of
+// rest outside A-Za-z0-9 . _ - are written as %XX, so that rest stays one
+// name. A name too long for a socket address keeps its beginning and ends with
+// "-" and a hash of the whole name.
+boost::filesystem::path pipePath(const std::string& rest, boost::system::error_code& error);
+
+// The longest socket path (sun_path without its terminating zero).
+constexpr std::size_t kMaxPathLength = 107;
+
+// A socket listening on path, taking one peer at a time. A file left at path
+// by an earlier run is removed first.
+Descriptor listenOn(const boost::filesystem::path& path, boost::system::error_code& error);
+
+// One attempt to open the pipe at path. Errors: no such file (nobody created
+// the pipe), connection refused (nobody listens), resource unavailable (the
+// creator has a peer waiting already).
+Descriptor connectTo(const boost::filesystem::path& path, boost::system::error_code& error);
+
+// Takes the next waiting peer of listener; "would block" when none waits.
+Descriptor acceptFrom(int listener, boost::system::error_code& error);
+
+struct Credentials {
+    pid_t pid = 0;
+    uid_t uid = 0;
+};
+
+// The process and user at the other end of a connected socket.
+bool peerCredentials(int socket, Credentials& credentials, boost::system::error_code& error);
+
+// True when the peer of socket runs as this process's effective user and,
+// when expectedPid is not 0, is that process. A refused peer is logged at
+// ERROR, naming the pipe.
+bool isExpectedPeer(int socket, pid_t expectedPid, const std::string& pipeName);
+
+} // namespace Pipe
+} // namespace HV

@@ -1,0 +1,230 @@
+#include "HVAsyncProcessPipe.h"
+
+#include "HVChildProcess.h"
+#include "HVSimpleLogger.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/filesystem/operations.hpp>
+
+namespace HV {
+namespace Async {
+
+void postOnce(boost::asio::io_context& ioService, std::function<void()>& callback)
+{
+    if (!callback)
+        return;
+    boost::asio::post(ioService, std::move(callback));
+    callback = nullptr;
+}
+
+const boost::posix_time::time_duration ProcessPipe::kForcedCloseDelay = boost::posix_time::seconds(10);
+const boost::posix_time::time_duration ProcessPipe::kConnectTimeout = boost::posix_time::seconds(10);
+
+ProcessPipe::ProcessPipe(boost::asio::io_context& ioService, const boost::filesystem::path& application,
+                         const boost::filesystem::path& workingDir, const std::string& args)
+    : m_args(args)
+    , m_ioService(ioService)
+    , m_forcedCloseTimer(ioService)
+    , m_forcedCloseDelay(kForcedCloseDelay)
+    , m_connectTimeout(kConnectTimeout)
+    , m_lifetime(std::make_shared<char>())
+{
+    HV_TRACE_ENTRY(application, workingDir, args);
+    setApplication(application);
+    setWorkingDir(workingDir);
+}
+
+ProcessPipe::~ProcessPipe()
+{
+    HV_TRACE_ENTRY(isRunning(), isClosing());
+    boost::system::error_code ignored;
+    m_forcedCloseTimer.cancel(ignored);
+    m_onClosed = nullptr;
+    m_onAppStreamError = nullptr;
+    // The owner may keep the streams; they must not call back into this object.
+    if (m_in)
+        m_in->onError(nullptr);
+    if (m_out)
+        m_out->onError(nullptr);
+    if (m_error)
+        m_error->onError(nullptr);
+}
+
+ProcessPipe::Callback ProcessPipe::guarded(Callback f) const
+{
+    return [alive = std::weak_ptr<char>(m_lifetime), f = std::move(f)]() {
+        if (!alive.expired())
+            f();
+    };
+}
+
+void ProcessPipe::setApplication(const boost::filesystem::path& application)
+{
+    HV_TRACE_ENTRY(application);
+    m_application = application.empty() ? std::string() : boost::filesystem::absolute(application).string();
+}
+
+void ProcessPipe::setWorkingDir(const boost::filesystem::path& workingDir)
+{
+    HV_TRACE_ENTRY(workingDir);
+    m_workingDir = workingDir.empty() ? std::string() : boost::filesystem::absolute(workingDir).string();
+}
+
+bool ProcessPipe::open(const boost::filesystem::path& application, const boost::filesystem::path& workingDir,
+                       const std::string& args)
+{
+    HV_TRACE_ENTRY(application, workingDir, args);
+    if (!application.empty())
+        setApplication(application);
+    if (!workingDir.empty())
+        setWorkingDir(workingDir);
+    if (!args.empty())
+        m_args = args;
+
+    if (!isRunning() && !m_application.empty())
+        launch();
+    if (!isRunning())
+        return false;
+
+    const Callback onStreamError = guarded([this]() {
+        disable();
+        fireOnAppStreamError();
+    });
+    m_in->onError(onStreamError);
+    m_out->onError(onStreamError);
+    return true;
+}
+
+void ProcessPipe::close()
+{
+    HV_TRACE_ENTRY(isRunning(), isClosing());
+    if (isRunning()) {
+        const std::shared_ptr<ChildProcess> child = std::move(m_process);
+        m_process.reset();
+        child->terminate();
+    }
+    cancelForcedCloseTimer();
+    closeInput();
+    closeOutput();
+    closeError();
+    m_onAppStreamError = nullptr;
+}
+
+void ProcessPipe::close(Callback onClosed)
+{
+    HV_TRACE_ENTRY(isRunning(), isClosing());
+    if (isRunning() && !isClosing()) {
+        m_out->onError(guarded([this]() { handleOutError(); }));
+        // An interrupted write is no failure now.
+        m_in->onError(nullptr);
+        closeInput();
+        closeError();
+    }
+    m_onClosed = std::move(onClosed);
+    if (isDisabled())
+        close();
+    fireOnClosed();
+    scheduleForcedCloseTimer();
+}
+
+void ProcessPipe::closeInput()
+{
+    HV_LOG_TRACE(Log::traceText(this, "m_in", m_in.get()));
+    if (m_in)
+        m_in->close();
+}
+
+void ProcessPipe::closeOutput()
+{
+    HV_LOG_TRACE(Log::traceText(this, "m_out", m_out.get()));
+    if (m_out)
+        m_out->close();
+}
+
+void ProcessPipe::closeError()
+{
+    HV_LOG_TRACE(Log::traceText(this, "m_error", m_error.get()));
+    if (m_error)
+        m_error->close();
+}
+
+void ProcessPipe::handleOutError()
+{
+    HV_TRACE_ENTRY(isClosing());
+    if (isClosing()) {
+        close();
+        fireOnClosed();
+    } else {
+        fireOnAppStreamError();
+    }
+}
+
+void ProcessPipe::fireOnClosed()
+{
+    HV_TRACE_ENTRY(isRunning(), isClosing());
+    if (!isRunning())
+        postOnce(m_ioService, m_onClosed);
+}
+
+void ProcessPipe::fireOnAppStreamError()
+{
+    HV_TRACE_ENTRY(static_cast<bool>(m_onAppStreamError));
+    postOnce(m_ioService, m_onAppStreamError);
+}
+
+void ProcessPipe::scheduleForcedCloseTimer()
+{
+    HV_TRACE_ENTRY(isRunning(), isClosing());
+    if (!isRunning() || !isClosing())
+        return;
+    // A wait that had already expired when it was replaced must not act.
+    const unsigned generation = ++m_forcedCloseGeneration;
+    m_forcedCloseTimer.expires_from_now(m_forcedCloseDelay);
+    m_forcedCloseTimer.async_wait(
+        [this, alive = std::weak_ptr<char>(m_lifetime), generation](const boost::system::error_code& error) {
+            if (alive.expired())
+                return;
+            HV_TRACE_ENTRY(error, isRunning(), isClosing());
+            if (error || generation != m_forcedCloseGeneration)
+                return;
+            if (isRunning() && isClosing()) {
+                close();
+                // Also when no read waits on out() to see the stop.
+                fireOnClosed();
+            }
+        });
+}
+
+void ProcessPipe::cancelForcedCloseTimer()
+{
+    HV_TRACE_ENTRY();
+    ++m_forcedCloseGeneration;
+    boost::system::error_code ignored;
+    m_forcedCloseTimer.cancel(ignored);
+}
+
+bool ProcessPipe::isDisabled() const
+{
+    HV_TRACE_ENTRY();
+    if (m_out && m_out->isEnabled())
+        return false;
+    if (m_in && m_in->isEnabled())
+        return false;
+    if (m_error && m_error->isEnabled())
+        return false;
+    return true;
+}
+
+void ProcessPipe::disable()
+{
+    HV_LOG_TRACE(Log::traceText(this, "m_out, m_in, m_error", m_out.get(), m_in.get(), m_error.get()));
+    if (m_out)
+        m_out->disable();
+    if (m_in)
+        m_in->disable();
+    if (m_error)
+        m_error->disable();
+}
+
+} // namespace Async
+} // namespace HV

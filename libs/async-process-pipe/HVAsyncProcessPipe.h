@@ -1,0 +1,116 @@
+#pragma once
+
+#include "HVAsyncAppStream.h"
+
+#include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/date_time/posix_time/posix_time_duration.hpp>
+#include <boost/filesystem/path.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace HV {
+namespace Async {
+
+class ChildProcess;
+
+// Posts callback to ioService and empties it, so that it runs at most once;
+// nothing when it is empty.
+void postOnce(boost::asio::io_context& ioService, std::function<void()>& callback);
+
+// A child program started hidden, with three pipes for its standard input,
+// output and error, named after its process id. The owner writes into in()
+// and reads out() and error(); a failure of in() or out() is reported once
+// through onAppStreamError. close(onClosed) closes the child's input and
+// error and waits for its output to end, stopping the child when that has
+// not happened within forcedCloseDelay().
+//
+// Everything runs on the thread of the io_context; callbacks are always
+// posted there, never called from inside an operation. open() blocks that
+// thread until the child has connected its pipes or connectTimeout() has
+// passed. Destroying the object neither waits for the child nor stops it.
+class ProcessPipe {
+public:
+    using Callback = std::function<void()>;
+
+    static const boost::posix_time::time_duration kForcedCloseDelay;
+    static const boost::posix_time::time_duration kConnectTimeout;
+
+    // The child's end of the pipes (Linux/HVNamedPipeInitializer.h).
+    class NamedPipes;
+
+    ProcessPipe(boost::asio::io_context& ioService, const boost::filesystem::path& application,
+                const boost::filesystem::path& workingDir, const std::string& args);
+    ~ProcessPipe();
+
+    ProcessPipe(const ProcessPipe&) = delete;
+    ProcessPipe& operator=(const ProcessPipe&) = delete;
+
+    // Non-empty arguments replace the stored ones; starts the child when none
+    // runs. args is split at blanks ("..." keeps blanks together) into the
+    // child's arguments. True when a child runs afterwards.
+    bool open(const boost::filesystem::path& application, const boost::filesystem::path& workingDir,
+              const std::string& args);
+
+    // Graceful close; onClosed is posted once the child has ended or has been stopped.
+    void close(Callback onClosed);
+    // Immediate close: stops the child, closes the pipes, drops the stream-error callback.
+    void close();
+
+    std::shared_ptr<AppStream::In> in() const { return m_in; }
+    std::shared_ptr<AppStream::Out> out() const { return m_out; }
+    std::shared_ptr<AppStream::Out> error() const { return m_error; }
+
+    void onAppStreamError(Callback callback) { m_onAppStreamError = std::move(callback); }
+
+    bool isRunning() const { return static_cast<bool>(m_process); }
+    bool isClosing() const { return static_cast<bool>(m_onClosed); }
+
+    void setApplication(const boost::filesystem::path& application);
+    void setWorkingDir(const boost::filesystem::path& workingDir);
+
+    void closeInput();
+    void closeOutput();
+    void closeError();
+
+    // How long a graceful close waits before it stops the child (10 s).
+    void setForcedCloseDelay(boost::posix_time::time_duration delay) { m_forcedCloseDelay = delay; }
+    boost::posix_time::time_duration forcedCloseDelay() const { return m_forcedCloseDelay; }
+    // How long open() waits for the child to connect its pipes (10 s).
+    void setConnectTimeout(boost::posix_time::time_duration timeout) { m_connectTimeout = timeout; }
+    boost::posix_time::time_duration connectTimeout() const { return m_connectTimeout; }
+
+private:
+    void launch();
+    void scheduleForcedCloseTimer();
+    void cancelForcedCloseTimer();
+    bool isDisabled() const;
+    void disable();
+    void handleOutError();
+    void fireOnClosed();
+    void fireOnAppStreamError();
+
+    // f, run only while this object exists.
+    Callback guarded(Callback f) const;
+
+    std::shared_ptr<ChildProcess> m_process;
+    std::string m_application;
+    std::string m_workingDir;
+    std::string m_args;
+    boost::asio::io_context& m_ioService;
+    std::shared_ptr<AppStream::In> m_in;
+    std::shared_ptr<AppStream::Out> m_out;
+    std::shared_ptr<AppStream::Out> m_error;
+    Callback m_onClosed;
+    Callback m_onAppStreamError;
+    boost::asio::deadline_timer m_forcedCloseTimer;
+    unsigned m_forcedCloseGeneration = 0;
+    boost::posix_time::time_duration m_forcedCloseDelay;
+    boost::posix_time::time_duration m_connectTimeout;
+    std::shared_ptr<char> m_lifetime;
+};
+
+} // namespace Async
+} // namespace HV

@@ -1,0 +1,167 @@
+#include "HVAsyncProcessPipeImpl.h"
+
+#include "HVAsyncProcessPipe.h"
+#include "HVChildProcess.h"
+#include "HVSimpleLogger.h"
+
+#include <boost/asio/error.hpp>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+
+namespace HV {
+namespace Async {
+
+boost::filesystem::path processPipeName(AppStream::PipeKind kind, const std::string& id,
+                                        boost::system::error_code& error)
+{
+    return Pipe::pipePath(AppStream::pipeKindName(kind, id), error);
+}
+
+std::vector<std::string> commandLine(const std::string& application, const std::string& args)
+{
+    std::vector<std::string> argv{application};
+    std::string current;
+    bool inArgument = false;
+    bool quoted = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const char c = args[i];
+        if (quoted && c == '\\' && i + 1 < args.size() && args[i + 1] == '"') {
+            current += '"';
+            ++i;
+        } else if (c == '"') {
+            quoted = !quoted;
+            inArgument = true;
+        } else if (!quoted && (c == ' ' || c == '\t' || c == '\n')) {
+            if (inArgument)
+                argv.push_back(current);
+            current.clear();
+            inArgument = false;
+        } else {
+            current += c;
+            inArgument = true;
+        }
+    }
+    if (inArgument)
+        argv.push_back(current);
+    return argv;
+}
+
+namespace {
+
+// One of the child's three pipes while the child connects.
+struct PendingPipe {
+    explicit PendingPipe(AppStream::PipeKind pipeKind)
+        : kind(pipeKind)
+    {
+    }
+    AppStream::PipeKind kind;
+    boost::filesystem::path path;
+    boost::system::error_code error;
+    Pipe::Descriptor listener;
+    Pipe::Descriptor connection;
+};
+
+} // namespace
+
+void ProcessPipe::launch()
+{
+    HV_TRACE_ENTRY();
+    HV_LOG_INFO("Opening pipe: " << m_application << " " << m_args << " (CWD: " << m_workingDir << ")");
+
+    boost::system::error_code error;
+    const std::shared_ptr<ChildProcess> child =
+        ChildProcess::spawn(m_ioService, commandLine(m_application, m_args), m_workingDir, error);
+    if (!child) {
+        HV_LOG_ERROR("Cannot start " << m_application << ": " << error.message());
+        HV_LOG_ERROR("Failed run of " << m_application);
+        return;
+    }
+    const std::string pid = std::to_string(child->pid());
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::microseconds(m_connectTimeout.total_microseconds());
+
+    std::array<PendingPipe, 3> pipes{PendingPipe(AppStream::PipeKind::In), PendingPipe(AppStream::PipeKind::Out),
+                                     PendingPipe(AppStream::PipeKind::Error)};
+    for (PendingPipe& pipe : pipes) {
+        pipe.path = processPipeName(pipe.kind, pid, pipe.error);
+        if (!pipe.error)
+            pipe.listener = Pipe::listenOn(pipe.path, pipe.error);
+    }
+    bool connected = true;
+    for (PendingPipe& pipe : pipes) {
+        pipe.connection =
+            connectNamedPipe(pipe.listener, pipe.error, pipe.path.string(), child->pid(), child->pidfd(), deadline);
+        connected = connected && pipe.connection.isValid();
+    }
+    // Each pipe takes one peer: nobody else may reach these names any more.
+    for (PendingPipe& pipe : pipes) {
+        pipe.listener.reset();
+        if (!pipe.path.empty())
+            ::unlink(pipe.path.c_str());
+    }
+
+    if (!connected) {
+        child->terminate();
+        child->wait();
+        HV_LOG_ERROR("Failed run of " << m_application);
+        return;
+    }
+
+    HV_LOG_INFO("Opened pipe to process " << pid);
+    m_in = AppStream::create<AppStream::In>(m_ioService, pipes[0].connection.release(),
+                                            AppStream::pipeKindName(AppStream::PipeKind::In, pid));
+    m_out = AppStream::create<AppStream::Out>(m_ioService, pipes[1].connection.release(),
+                                              AppStream::pipeKindName(AppStream::PipeKind::Out, pid));
+    m_error = AppStream::create<AppStream::Out>(m_ioService, pipes[2].connection.release(),
+                                                AppStream::pipeKindName(AppStream::PipeKind::Error, pid));
+    m_process = child;
+}
+
+} // namespace Async
+
+Pipe::Descriptor connectNamedPipe(const Pipe::Descriptor& listener, const boost::system::error_code& listenError,
+                                  const std::string& name, pid_t child, int childPidfd,
+                                  std::chrono::steady_clock::time_point deadline)
+{
+    HV_LOG_TRACE(Log::traceText(nullptr, "hNamedPipe, name", listener.get(), name));
+    boost::system::error_code error = listenError;
+    while (!error) {
+        Pipe::Descriptor peer = Pipe::acceptFrom(listener.get(), error);
+        if (peer.isValid()) {
+            if (Pipe::isExpectedPeer(peer.get(), child, name))
+                return peer;
+            continue;
+        }
+        if (error != boost::asio::error::would_block && error != boost::asio::error::try_again &&
+            error != boost::asio::error::interrupted && error != boost::asio::error::connection_aborted)
+            break;
+        error.clear();
+
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            error = boost::system::error_code(ETIMEDOUT, boost::system::system_category());
+            break;
+        }
+        const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        pollfd entries[2] = {{listener.get(), POLLIN, 0}, {childPidfd, POLLIN, 0}};
+        const int ready = ::poll(entries, childPidfd >= 0 ? 2 : 1,
+                                 static_cast<int>(std::min<long long>(milliseconds, INT_MAX)));
+        if (ready < 0 && errno != EINTR) {
+            error = boost::system::error_code(errno, boost::system::system_category());
+        } else if (ready > 0 && !(entries[0].revents & POLLIN) && (entries[1].revents & POLLIN)) {
+            // The child ended without connecting.
+            error = boost::system::error_code(ESRCH, boost::system::system_category());
+        } else if (ready > 0 && (entries[0].revents & (POLLERR | POLLNVAL))) {
+            error = boost::system::error_code(EBADF, boost::system::system_category());
+        }
+    }
+    HV_LOG_ERROR("Error on getting '" << name << "': " << error.value());
+    return {};
+}
+
+} // namespace HV
