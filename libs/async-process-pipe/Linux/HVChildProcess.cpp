@@ -1,82 +1,21 @@
 #include "HVChildProcess.h"
 
+#include "Linux/HVPlatformImpl.h"
 #include "HVSimpleLogger.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-extern char** environ;
-
 namespace HV {
 namespace Async {
 
 namespace {
-
-// The file actions and attributes of one spawn, released on every path.
-class SpawnSettings {
-public:
-    SpawnSettings()
-    {
-        m_actionsError = ::posix_spawn_file_actions_init(&m_actions);
-        m_attributesError = ::posix_spawnattr_init(&m_attributes);
-    }
-    ~SpawnSettings()
-    {
-        if (m_actionsError == 0)
-            ::posix_spawn_file_actions_destroy(&m_actions);
-        if (m_attributesError == 0)
-            ::posix_spawnattr_destroy(&m_attributes);
-    }
-    SpawnSettings(const SpawnSettings&) = delete;
-    SpawnSettings& operator=(const SpawnSettings&) = delete;
-
-    // Hidden child: standard streams on /dev/null, nothing else inherited,
-    // default signal handling (SIGPIPE is ignored here), empty signal mask.
-    int prepare(const boost::filesystem::path& workingDir)
-    {
-        if (m_actionsError)
-            return m_actionsError;
-        if (m_attributesError)
-            return m_attributesError;
-        if (int rc = ::posix_spawn_file_actions_addopen(&m_actions, 0, "/dev/null", O_RDONLY, 0))
-            return rc;
-        if (int rc = ::posix_spawn_file_actions_addopen(&m_actions, 1, "/dev/null", O_WRONLY, 0))
-            return rc;
-        if (int rc = ::posix_spawn_file_actions_addopen(&m_actions, 2, "/dev/null", O_WRONLY, 0))
-            return rc;
-        if (!workingDir.empty()) {
-            if (int rc = ::posix_spawn_file_actions_addchdir_np(&m_actions, workingDir.c_str()))
-                return rc;
-        }
-        if (int rc = ::posix_spawn_file_actions_addclosefrom_np(&m_actions, 3))
-            return rc;
-        sigset_t none;
-        sigemptyset(&none);
-        sigset_t all;
-        sigfillset(&all);
-        if (int rc = ::posix_spawnattr_setsigmask(&m_attributes, &none))
-            return rc;
-        if (int rc = ::posix_spawnattr_setsigdefault(&m_attributes, &all))
-            return rc;
-        return ::posix_spawnattr_setflags(&m_attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    }
-
-    const posix_spawn_file_actions_t* actions() const { return &m_actions; }
-    const posix_spawnattr_t* attributes() const { return &m_attributes; }
-
-private:
-    posix_spawn_file_actions_t m_actions;
-    posix_spawnattr_t m_attributes;
-    int m_actionsError;
-    int m_attributesError;
-};
 
 // Debian 12's <sys/pidfd.h> declares these without C linkage.
 int pidfdOpen(pid_t pid)
@@ -115,20 +54,8 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(boost::asio::io_context& ioSer
         error = systemError(ENOENT);
         return {};
     }
-    SpawnSettings settings;
-    if (int rc = settings.prepare(workingDir)) {
-        error = systemError(rc);
-        return {};
-    }
-    std::vector<char*> arguments;
-    arguments.reserve(argv.size() + 1);
-    for (const std::string& argument : argv)
-        arguments.push_back(const_cast<char*>(argument.c_str()));
-    arguments.push_back(nullptr);
-
     pid_t pid = -1;
-    if (int rc = ::posix_spawn(&pid, argv.front().c_str(), settings.actions(), settings.attributes(),
-                               arguments.data(), environ)) {
+    if (int rc = HV::Platform::spawnHidden(argv.front(), argv, -1, workingDir, pid)) {
         error = systemError(rc);
         return {};
     }

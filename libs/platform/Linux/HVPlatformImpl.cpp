@@ -239,18 +239,8 @@ std::uint32_t runProcess(const std::vector<std::string>& argv, const boost::file
             return static_cast<std::uint32_t>(errno);
     }
 
-    SpawnSetup setup;
-    if (int rc = prepareSpawn(setup, output.get(), workingDir))
-        return static_cast<std::uint32_t>(rc);
-
-    std::vector<char*> arguments;
-    arguments.reserve(argv.size() + 1);
-    for (const std::string& argument : argv)
-        arguments.push_back(const_cast<char*>(argument.c_str()));
-    arguments.push_back(nullptr);
-
     pid_t pid = -1;
-    if (int rc = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attributes(), arguments.data(), environ))
+    if (int rc = HV::Platform::spawnHidden(program.string(), argv, output.get(), workingDir, pid))
         return static_cast<std::uint32_t>(rc);
 
     const int code = waitForExit(pid);
@@ -261,6 +251,22 @@ std::uint32_t runProcess(const std::vector<std::string>& argv, const boost::file
 
 namespace HV {
 namespace Platform {
+
+int spawnHidden(const std::string& program, const std::vector<std::string>& argv, int outputFd,
+                const boost::filesystem::path& workingDir, pid_t& pid)
+{
+    if (argv.empty())
+        return EINVAL;
+    SpawnSetup setup;
+    if (int rc = prepareSpawn(setup, outputFd, workingDir))
+        return rc;
+    std::vector<char*> arguments;
+    arguments.reserve(argv.size() + 1);
+    for (const std::string& argument : argv)
+        arguments.push_back(const_cast<char*>(argument.c_str()));
+    arguments.push_back(nullptr);
+    return ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attributes(), arguments.data(), environ);
+}
 
 int logindSessionState(std::string& state)
 {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 // Processes, sessions and process owners on Linux.
 
 #include <boost/filesystem/path.hpp>
@@ -45,6 +47,13 @@ namespace Platform {
 // Reports the session state of this process: returns 0 and sets state to the
 // state of its session ("active", "online", "closing"), -ENODATA when the process
 // is in no session, or another negative errno when the query failed.
+// Starts program hidden with argv: standard input and error on /dev/null,
+// standard output on outputFd (or /dev/null when negative), in workingDir when
+// given, with no other inherited descriptor, default signal handling and an
+// empty signal mask. Returns 0 and the child's pid, or an errno value.
+int spawnHidden(const std::string& program, const std::vector<std::string>& argv, int outputFd,
+                const boost::filesystem::path& workingDir, pid_t& pid);
+
 using SessionStateQuery = std::function<int(std::string& state)>;
 
 // The logind query used by isSystemSessionActive.
