@@ -25,7 +25,7 @@ add_library(hv-pjproject INTERFACE)
 target_include_directories(hv-pjproject SYSTEM INTERFACE ${PJPROJECT_INCLUDE_DIRS})
 target_compile_options(hv-pjproject INTERFACE ${PJPROJECT_CFLAGS_OTHER})
 set(hv_pj_libs)
-foreach(lib IN LISTS PJPROJECT_LIBRARIES)
+foreach(lib IN LISTS PJPROJECT_STATIC_LIBRARIES)
   if(NOT lib STREQUAL "stdc++")
     list(APPEND hv_pj_libs "-l${lib}")
   endif()
@@ -33,8 +33,7 @@ endforeach()
 list(REMOVE_DUPLICATES hv_pj_libs)
 target_link_libraries(hv-pjproject INTERFACE
   "-L${PJPROJECT_LIBRARY_DIRS}" "-Wl,--start-group" ${hv_pj_libs} "-Wl,--end-group"
-  ${PJPROJECT_STATIC_LDFLAGS_OTHER} srtp2 gsm speex speexdsp OpenSSL::SSL OpenSSL::Crypto
-  uuid m rt asound Threads::Threads)
+  OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 
 add_library(hv-boost INTERFACE)
 target_link_libraries(hv-boost INTERFACE Boost::boost Boost::filesystem Boost::system Boost::thread Boost::date_time Threads::Threads)

@@ -1,0 +1,41 @@
+#pragma once
+
+// Endpoint records from libpulse's sink and source descriptions, and the
+// blocking queries built on them. Internal to the audio-endpoint library.
+
+#include "HVAudioEndpoint.h"
+#include "HVPulseConnection.h"
+
+#include <pulse/introspect.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace HV {
+namespace AudioEndpoint {
+namespace Detail {
+
+// An endpoint with the server's own per-channel volume.
+struct EndpointState {
+    Endpoint endpoint;
+    pa_cvolume volume{};
+};
+
+bool isMonitor(const pa_sink_info& info);
+bool isMonitor(const pa_source_info& info);
+EndpointState toEndpointState(const pa_sink_info& info);
+EndpointState toEndpointState(const pa_source_info& info);
+
+// With the connection's lock held: every endpoint of the flow, or the one
+// named `id` when it is given.
+Result<std::vector<EndpointState>> queryEndpoints(PulseConnection& connection, Flow flow, const std::string* id,
+                                                  std::chrono::milliseconds timeout);
+
+// With the lock held: the one endpoint named `id`.
+Result<EndpointState> queryEndpoint(PulseConnection& connection, Flow flow, const std::string& id,
+                                    std::chrono::milliseconds timeout);
+
+} // namespace Detail
+} // namespace AudioEndpoint
+} // namespace HV

@@ -1,0 +1,198 @@
+#include "HVPulseAudioFixture.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <thread>
+
+namespace HV {
+namespace Test {
+
+PulseAudioDaemon::Started PulseAudioDaemon::start(const std::vector<std::string>& scriptLines,
+                                                  std::chrono::milliseconds timeout)
+{
+    Started result;
+    std::unique_ptr<PulseAudioDaemon> daemon;
+    try {
+        daemon.reset(new PulseAudioDaemon());
+    } catch (const std::exception& e) {
+        result.error = e.what();
+        return result;
+    }
+    const TempDir& folder = daemon->m_folder;
+    daemon->m_server = "unix:" + folder.file("native");
+    for (const char* sub : {"run", "home", "state", "config"})
+        folder.makeFolder(sub);
+    {
+        std::ofstream script(folder.file("daemon.pa"));
+        script << "load-module module-native-protocol-unix socket=" << folder.file("native")
+               << " auth-anonymous=1\n";
+        for (const auto& line : scriptLines)
+            script << line << "\n";
+        std::ofstream client(folder.file("client.conf"));
+        client << "autospawn = no\n";
+        if (!script || !client) {
+            result.error = "unable to write the daemon's script in " + folder.path();
+            return result;
+        }
+    }
+
+    ChildOptions options;
+    // As root, pulseaudio only warns that it is not meant to run as root; no
+    // --system is needed. No realtime scheduling, no pid file, no D-Bus.
+    options.argv = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                    "--realtime=no", "--high-priority=no", "--log-target=stderr", "-F", folder.file("daemon.pa")};
+    options.environment = {{"HOME", folder.file("home")},
+                           {"XDG_RUNTIME_DIR", folder.file("run")},
+                           {"PULSE_RUNTIME_PATH", folder.file("run")},
+                           {"PULSE_STATE_PATH", folder.file("state")},
+                           {"XDG_CONFIG_HOME", folder.file("config")},
+                           {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                           {"PULSE_SERVER", std::nullopt}};
+    options.outputPath = folder.file("daemon.log");
+    if (auto started = daemon->m_process.start(std::move(options)); !started) {
+        result.error = started.message();
+        return result;
+    }
+
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        if (!daemon->m_process.running()) {
+            result.error = "pulseaudio ended at start: " + daemon->m_process.describe();
+            return result;
+        }
+        struct stat socket {};
+        if (::stat(folder.file("native").c_str(), &socket) == 0 &&
+            daemon->pactl({"info"}, std::chrono::milliseconds(2000)).exitCode == 0)
+            break;
+        if (Clock::now() >= deadline) {
+            result.error = "pulseaudio did not answer in time: " + daemon->m_process.describe();
+            return result;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    result.daemon = std::move(daemon);
+    return result;
+}
+
+PulseAudioDaemon::~PulseAudioDaemon()
+{
+    stop();
+}
+
+bool PulseAudioDaemon::stop()
+{
+    const bool wasRunning = m_process.running();
+    m_process.stop(std::chrono::seconds(3));
+    return wasRunning;
+}
+
+std::map<std::string, std::optional<std::string>> PulseAudioDaemon::clientEnvironment() const
+{
+    return {{"PULSE_SERVER", m_server},
+            {"PULSE_CLIENTCONFIG", m_folder.file("client.conf")},
+            {"HOME", m_folder.file("home")},
+            {"XDG_RUNTIME_DIR", m_folder.file("run")}};
+}
+
+void PulseAudioDaemon::useInThisProcess() const
+{
+    ::setenv("PULSE_SERVER", m_server.c_str(), 1);
+    ::setenv("PULSE_CLIENTCONFIG", m_folder.file("client.conf").c_str(), 1);
+}
+
+PulseAudioDaemon::CommandResult PulseAudioDaemon::pactl(const std::vector<std::string>& args,
+                                                        std::chrono::milliseconds timeout) const
+{
+    ChildOptions options;
+    options.argv = {"pactl"};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.environment = clientEnvironment();
+    CommandOutcome outcome = runCommand(std::move(options), timeout);
+    CommandResult result;
+    result.exitCode = outcome.exitStatus ? *outcome.exitStatus : -1;
+    result.output = outcome.exitStatus ? std::move(outcome.output) : outcome.error + outcome.output;
+    return result;
+}
+
+std::vector<std::int16_t> PulseAudioDaemon::record(const std::string& source, unsigned rate,
+                                                   std::chrono::milliseconds duration) const
+{
+    static int count = 0;
+    const std::string file = m_folder.file("recording-" + std::to_string(++count) + ".raw");
+    ChildOptions options;
+    options.argv = {"parec", "--raw", "--format=s16le", "--channels=1", "--rate=" + std::to_string(rate),
+                    "--latency-msec=20", "--device=" + source, file};
+    options.environment = clientEnvironment();
+    options.outputPath = m_folder.file("parec.log");
+    ChildProcess parec;
+    if (!parec.start(std::move(options)))
+        return {};
+    const auto wanted = static_cast<std::uintmax_t>(rate) * 2 * static_cast<std::uintmax_t>(duration.count()) / 1000;
+    const auto deadline = Clock::now() + duration + std::chrono::seconds(5);
+    for (;;) {
+        struct stat info {};
+        if (::stat(file.c_str(), &info) == 0 && static_cast<std::uintmax_t>(info.st_size) >= wanted)
+            break;
+        if (!parec.running() || Clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    parec.stop(std::chrono::seconds(2));
+    std::ifstream input(file, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
+    data.resize(std::min<std::size_t>(data.size(), wanted) / 2 * 2);
+    std::vector<std::int16_t> samples(data.size() / 2);
+    std::memcpy(samples.data(), data.data(), data.size());
+    return samples;
+}
+
+double toneLevel(const std::vector<std::int16_t>& samples, unsigned rate, double frequency)
+{
+    if (samples.empty() || rate == 0)
+        return 0.0;
+    const double pi = std::acos(-1.0);
+    const double coefficient = 2.0 * std::cos(2.0 * pi * frequency / rate);
+    double previous = 0.0;
+    double beforePrevious = 0.0;
+    for (std::int16_t sample : samples) {
+        const double current = sample / 32768.0 + coefficient * previous - beforePrevious;
+        beforePrevious = previous;
+        previous = current;
+    }
+    const double power = previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious;
+    return 2.0 * std::sqrt(std::max(power, 0.0)) / samples.size();
+}
+
+double dominantFrequency(const std::vector<std::int16_t>& samples, unsigned rate, double from, double to, double step)
+{
+    double best = 0.0;
+    double bestLevel = -1.0;
+    for (double frequency = from; frequency <= to && frequency < rate / 2.0; frequency += step) {
+        const double level = toneLevel(samples, rate, frequency);
+        if (level > bestLevel) {
+            bestLevel = level;
+            best = frequency;
+        }
+    }
+    return best;
+}
+
+double rmsLevel(const std::vector<std::int16_t>& samples)
+{
+    if (samples.empty())
+        return 0.0;
+    double sum = 0.0;
+    for (std::int16_t sample : samples)
+        sum += static_cast<double>(sample) * sample;
+    return std::sqrt(sum / samples.size());
+}
+
+} // namespace Test
+} // namespace HV
