@@ -1,0 +1,60 @@
+#pragma once
+
+#include "HVWebSocket.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <string>
+
+namespace HV {
+
+// A WebSocket over TLS 1.2 with certificates checked on both sides. Both
+// sides present the installation's certificate chain and key and accept a
+// peer only when its certificate verifies against that chain: the files
+// "vdi.crt" (PEM chain, also the trusted certificates) and "vdi.key" (PEM key
+// of the chain's first certificate) in productInstallationDir().
+class SecureWebSocket : public WebSocket {
+public:
+    // Client side; connect() opens it. Throws boost::system::system_error
+    // when the client context cannot be set up (files missing or invalid).
+    explicit SecureWebSocket(boost::asio::io_context& ioService);
+    // Server side, over a socket the listener has just accepted; the TLS
+    // handshake waits for asyncAccept(). Throws as the client side does.
+    explicit SecureWebSocket(boost::asio::ip::tcp::socket&& socket);
+    ~SecureWebSocket() override;
+
+    void close() override;
+    bool connect(const std::string& address, unsigned short port, const std::string& resource) override;
+    void asyncAccept(AcceptCallback callback) override;
+    void asyncRead(ReadCallback callback) override;
+    void asyncWrite(std::shared_ptr<ChannelMessage> message, WriteCallback callback) override;
+
+    // The process-wide TLS contexts of each side, created on first use and
+    // configured by the first call that finds the files; a call that cannot
+    // configure them throws boost::system::system_error, and the next call
+    // tries again.
+    static boost::asio::ssl::context& serverSslContext();
+    static boost::asio::ssl::context& clientSslContext();
+
+    // Where the installation's certificate chain and key are read from.
+    static std::string certificatePath();
+    static std::string privateKeyPath();
+
+protected:
+    boost::asio::ip::tcp::socket& tcpSocket() override { return m_socket; }
+
+private:
+    using SslStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>;
+
+    // The client's blocking TLS handshake, ended early by bound.
+    boost::system::error_code sslHandshake(const SocketUtil::BlockingDeadline& bound);
+
+    boost::asio::ip::tcp::socket m_socket;
+    SslStream m_sslStream;
+    boost::beast::websocket::stream<SslStream&, false> m_stream;
+};
+
+} // namespace HV

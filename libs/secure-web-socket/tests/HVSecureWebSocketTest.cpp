@@ -1,0 +1,202 @@
+#include "HVSecureWebSocket.h"
+
+#include "HVTestFiles.h"
+#include "HVWebSocketTestSupport.h"
+
+#include <boost/asio/ssl/error.hpp>
+#include <boost/filesystem/operations.hpp>
+
+#include <openssl/ssl.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using HV::Test::ClientOptions;
+using HV::Test::RawClient;
+using tcp = boost::asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// The installation of this test program holds the test certificates.
+const HV::Test::TestCertificates& certificates()
+{
+    return HV::Test::installedTestCertificates();
+}
+
+class SecureWebSocketTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(certificates().isValid()); }
+
+    HV::Test::AcceptOutcome accept(const std::function<bool()>& connect, std::chrono::milliseconds timeout = 10s)
+    {
+        return HV::Test::acceptWhileConnecting(
+            io, acceptor,
+            [timeout](tcp::socket&& socket) {
+                auto webSocket = std::make_shared<HV::SecureWebSocket>(std::move(socket));
+                webSocket->setHandshakeTimeout(timeout);
+                return webSocket;
+            },
+            connect);
+    }
+
+    ClientOptions tlsOptions(const std::string& certificate)
+    {
+        ClientOptions options;
+        options.port = acceptor.port();
+        options.tls = true;
+        options.trustedFile = certificates().file("ca.crt");
+        if (!certificate.empty()) {
+            options.certificateFile = certificates().file(certificate + ".crt");
+            options.keyFile = certificates().file(certificate + ".key");
+        }
+        return options;
+    }
+
+    HV::Test::IoThread io;
+    HV::Test::TestAcceptor acceptor{io};
+};
+
+TEST_F(SecureWebSocketTest, InstallationsTrustEachOtherAndExchangeMessages)
+{
+    auto client = std::make_shared<HV::SecureWebSocket>(io.context());
+    auto outcome = accept([&] { return client->connect("127.0.0.1", acceptor.port(), "/"); });
+    ASSERT_TRUE(outcome.accepted);
+    ASSERT_TRUE(outcome.connected);
+    EXPECT_EQ(client->identifier(), "127.0.0.1:" + std::to_string(acceptor.port()));
+
+    auto message = std::make_shared<HV::ChannelMessage>(std::list<std::string>{"vdi", "127.0.0.1"}, "{\"x\":1}");
+    ASSERT_EQ(HV::Test::writeOn(io, client, message), true);
+    auto received = HV::Test::readOn(io, outcome.server);
+    ASSERT_TRUE(received && *received);
+    EXPECT_EQ((*received)->channel(), message->channel());
+    EXPECT_EQ((*received)->message(), message->message());
+
+    ASSERT_EQ(HV::Test::writeOn(io, outcome.server, message), true);
+    received = HV::Test::readOn(io, client);
+    ASSERT_TRUE(received && *received);
+    EXPECT_EQ((*received)->message(), message->message());
+
+    // The closing handshake runs over TLS as well.
+    auto ended = HV::Test::startRead(io, outcome.server);
+    io.run([&] { client->close(); });
+    ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(ended.get());
+    EXPECT_TRUE(outcome.server->isClosed());
+}
+
+TEST_F(SecureWebSocketTest, ServerAcceptsOnlyTrustedTls12Clients)
+{
+    struct Case {
+        const char* name;
+        std::string certificate;
+        int tlsVersion;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"trusted certificate", "client", 0, true},
+        {"the installation's own certificate", "vdi", TLS1_2_VERSION, true},
+        {"no certificate", "", 0, false},
+        {"untrusted certificate", "rogue", 0, false},
+        {"TLS 1.3 only", "client", TLS1_3_VERSION, false},
+    };
+    for (const auto& c : cases) {
+        auto options = tlsOptions(c.certificate);
+        options.tlsVersion = c.tlsVersion;
+        RawClient client(options, 5s);
+        auto outcome = accept([&] { return bool(client.open()); });
+        EXPECT_EQ(outcome.accepted, c.accepted) << c.name;
+        EXPECT_EQ(outcome.connected, c.accepted) << c.name << ": " << client.error().message();
+    }
+}
+
+TEST_F(SecureWebSocketTest, ClientRefusesAServerOutsideTheInstallation)
+{
+    // A TLS server that presents a certificate nobody trusts.
+    boost::asio::ssl::context rogue(boost::asio::ssl::context::tls_server);
+    rogue.use_certificate_chain_file(certificates().file("rogue.crt"));
+    rogue.use_private_key_file(certificates().file("rogue.key"), boost::asio::ssl::context::pem);
+
+    auto client = std::make_shared<HV::SecureWebSocket>(io.context());
+    auto connected = std::async(std::launch::async, [&] { return client->connect("127.0.0.1", acceptor.port(), "/"); });
+    auto socket = acceptor.accept();
+    ASSERT_TRUE(socket);
+    boost::asio::ssl::stream<tcp::socket&> server(*socket, rogue);
+    boost::system::error_code error;
+    server.handshake(boost::asio::ssl::stream_base::server, error);
+    EXPECT_TRUE(error);
+    ASSERT_EQ(connected.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(connected.get());
+    EXPECT_TRUE(client->isClosed());
+    io.run([&] { socket.reset(); });
+}
+
+TEST_F(SecureWebSocketTest, SilentPeersFailTheTlsHandshakeInTime)
+{
+    boost::asio::io_context context;
+    tcp::socket peer(context);
+    auto outcome = accept(
+        [&] {
+            peer.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), acceptor.port()));
+            return true;
+        },
+        200ms);
+    EXPECT_FALSE(outcome.accepted);
+}
+
+TEST_F(SecureWebSocketTest, ConfiguredContextsOutliveTheKeyFile)
+{
+    HV::SecureWebSocket::serverSslContext();
+    HV::SecureWebSocket::clientSslContext();
+    const std::string key = certificates().file("vdi.key");
+    std::string saved;
+    ASSERT_TRUE(HV::Test::readTextFile(key, saved));
+    ASSERT_EQ(std::remove(key.c_str()), 0);
+
+    auto client = std::make_shared<HV::SecureWebSocket>(io.context());
+    auto outcome = accept([&] { return client->connect("127.0.0.1", acceptor.port(), "/"); });
+    EXPECT_TRUE(outcome.accepted);
+    EXPECT_TRUE(outcome.connected);
+    ASSERT_TRUE(HV::Test::writeTextFile(key, saved));
+}
+
+// Without the installation's files neither side can be made; the next attempt
+// tries the files again. Run in a fresh process, whose contexts are not set up.
+TEST(SecureWebSocketFiles, MissingFilesMakeTheConstructorsThrow)
+{
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    const auto& made = certificates();
+    HV::Test::TempDir installation("hv-ws-empty");
+    const std::string folder = installation.path();
+    EXPECT_EXIT(
+        {
+            ::setenv("__HV_PRODUCT_INSTALLATION_DIR", folder.c_str(), 1);
+            boost::asio::io_context context;
+            int thrown = 0;
+            try {
+                HV::SecureWebSocket client(context);
+            } catch (const boost::system::system_error&) {
+                ++thrown;
+            }
+            try {
+                HV::SecureWebSocket server{tcp::socket(context)};
+            } catch (const boost::system::system_error&) {
+                ++thrown;
+            }
+            std::string text;
+            for (const char* name : {"vdi.crt", "vdi.key"}) {
+                if (!HV::Test::readTextFile(made.file(name), text) ||
+                    !HV::Test::writeTextFile(installation.file(name), text))
+                    std::_Exit(10);
+            }
+            HV::SecureWebSocket client(context);
+            std::_Exit(thrown + 1);
+        },
+        ::testing::ExitedWithCode(3), "");
+}
+
+} // namespace

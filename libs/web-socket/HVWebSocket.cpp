@@ -1,0 +1,56 @@
+#include "HVWebSocket.h"
+
+#include "HVSimpleLogger.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/websocket/error.hpp>
+
+namespace HV {
+
+WebSocket::WebSocket() = default;
+
+WebSocket::~WebSocket() = default;
+
+boost::asio::io_context& WebSocket::ioService()
+{
+    return static_cast<boost::asio::io_context&>(
+        boost::asio::query(tcpSocket().get_executor(), boost::asio::execution::context));
+}
+
+void WebSocket::handleReadWriteError(const boost::system::error_code& error)
+{
+    HV_TRACE_ENTRY(error);
+    if (error == boost::beast::websocket::error::closed)
+        m_isClosed = true;
+}
+
+bool WebSocket::connectTcp(const std::string& address, unsigned short port, SocketUtil::Clock::time_point deadline)
+{
+    const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address(address), port);
+    if (const auto error = SocketUtil::connectUntil(tcpSocket(), endpoint, deadline)) {
+        HV_LOG_ERROR("unable to connect to endpoint: " << endpoint << ", error: " << error);
+        return false;
+    }
+    HV_LOG_DEBUG("successfully connected to endpoint: " << endpoint);
+    return true;
+}
+
+SocketUtil::ExchangeDeadline WebSocket::startDeadline()
+{
+    std::weak_ptr<WebSocket> weakSelf = weak_from_this();
+    return SocketUtil::ExchangeDeadline(ioService(), m_handshakeTimeout, [weakSelf] {
+        if (auto self = weakSelf.lock()) {
+            HV_LOG_WARN("time-out of the exchange with web socket " << self->identifier());
+            self->abortTransport();
+        }
+    });
+}
+
+void WebSocket::abortTransport()
+{
+    HV_TRACE_ENTRY(m_identifier);
+    boost::system::error_code ignored;
+    tcpSocket().close(ignored);
+}
+
+} // namespace HV

@@ -1,0 +1,139 @@
+#pragma once
+
+#include "HVAsyncOperationQueue.h"
+#include "HVChannelMessage.h"
+#include "HVSocketUtil.h"
+#include "HVWebSocketMessage.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace HV {
+
+// One WebSocket connection, server or client side, carrying channel messages
+// as text messages ("channel|body"). The variants put it over plain TCP
+// (NonSecureWebSocket) or TLS 1.2 (SecureWebSocket).
+//
+// Owners hold it by std::shared_ptr. A connection is used from one thread at a
+// time; completions run on the thread of ioService(). At most one read and one
+// write are in flight; further ones wait in order. Every exchange with the
+// peer outside message transfer (TLS and WebSocket handshakes, the upgrade
+// request, the close) is bounded by handshakeTimeout().
+//
+// Destroying the object without close() resets the TCP connection; reads and
+// writes in flight then end without calling back.
+class WebSocket : public std::enable_shared_from_this<WebSocket> {
+public:
+    using ReadCallback = std::function<void(std::shared_ptr<ChannelMessage>)>;
+    using WriteCallback = std::function<void(bool)>;
+    using AcceptCallback = std::function<void(bool)>;
+    using Duration = std::chrono::steady_clock::duration;
+
+    // The largest message a read accepts (64 MiB).
+    static constexpr std::uint64_t kMessageLimit = 64 * 1024 * 1024;
+    static constexpr std::chrono::seconds kDefaultHandshakeTimeout{10};
+
+    virtual ~WebSocket();
+
+    WebSocket(const WebSocket&) = delete;
+    WebSocket& operator=(const WebSocket&) = delete;
+
+    // The peer as "address:port" ("[v6 address]:port"); empty until known.
+    const std::string& identifier() const { return m_identifier; }
+    // The peer's address alone.
+    const std::string& remoteAddress() const { return m_remoteAddress; }
+    bool isClosed() const { return m_isClosed; }
+
+    void setHandshakeTimeout(Duration timeout) { m_handshakeTimeout = timeout; }
+    Duration handshakeTimeout() const { return m_handshakeTimeout; }
+
+    // Starts the closing handshake (a close frame without status) and returns
+    // at once; the connection counts as closed from now on and takes no more
+    // writes. The exchange goes on in the background, holding the object,
+    // until the peer has answered or the handshake time-out has passed.
+    virtual void close() = 0;
+
+    // Client side: connects to the numeric address (no name is resolved; a
+    // text that is no address throws boost::system::system_error) and runs
+    // the TLS handshake of the variant and the WebSocket client handshake
+    // for resource, without an Origin header. Blocks the caller, at most for
+    // the handshake time-out. True when the connection is open.
+    virtual bool connect(const std::string& address, unsigned short port, const std::string& resource) = 0;
+
+    // Server side, once after construction: the TLS handshake of the variant,
+    // the upgrade request with its Origin check, and the WebSocket handshake,
+    // without blocking. callback(true) once the connection is open, (false)
+    // when any step failed or the handshake time-out passed.
+    virtual void asyncAccept(AcceptCallback callback) = 0;
+
+    // Reads one message; callback gets it, or null when the read failed or
+    // brought no channel message (a binary or empty message, or text that is
+    // no channel message). A failed read drops the reads queued behind it.
+    virtual void asyncRead(ReadCallback callback) = 0;
+
+    // Writes message as one text message; callback(true) once written,
+    // (false) when the write failed or the connection was closed before its
+    // turn. A failed write drops the writes queued behind it.
+    virtual void asyncWrite(std::shared_ptr<ChannelMessage> message, WriteCallback callback) = 0;
+
+    // The I/O service the connection's socket runs on.
+    virtual boost::asio::io_context& ioService();
+
+protected:
+    WebSocket();
+
+    // The TCP socket under the variant's streams.
+    virtual boost::asio::ip::tcp::socket& tcpSocket() = 0;
+
+    // A read or write ended with error: the peer's completed closing
+    // handshake marks the connection closed.
+    void handleReadWriteError(const boost::system::error_code& error);
+
+    // The steps both variants share, over the variant's WebSocket stream
+    // (defined in HVWebSocketSteps.h).
+    template <typename Stream>
+    void init(Stream& stream);
+    template <typename Stream>
+    void accept(Stream& stream, std::shared_ptr<WebSocket> self, SocketUtil::ExchangeDeadline deadline,
+                AcceptCallback callback);
+    template <typename Stream>
+    bool connect(Stream& stream, const std::string& address, const std::string& resource,
+                 SocketUtil::BlockingDeadline& deadline);
+    template <typename Stream>
+    bool close(Stream& stream);
+    template <typename Stream>
+    void asyncRead(Stream& stream, ReadCallback callback);
+    template <typename Stream>
+    void asyncWrite(Stream& stream, std::shared_ptr<ChannelMessage> message, WriteCallback callback);
+
+    // Connects tcpSocket() to the numeric address and port before deadline;
+    // logs the outcome. Throws boost::system::system_error for a text that
+    // is no address.
+    bool connectTcp(const std::string& address, unsigned short port, SocketUtil::Clock::time_point deadline);
+    // A bound of handshakeTimeout() on an asynchronous exchange: when it
+    // passes, the TCP connection is closed, which fails what is in flight.
+    SocketUtil::ExchangeDeadline startDeadline();
+    // Closes the TCP connection at once, cancelling whatever is in flight.
+    void abortTransport();
+
+    using QueueCallback = std::function<void(const boost::system::error_code&)>;
+    using Queue = Async::OperationQueue<WebSocketMessage, QueueCallback>;
+
+    std::string m_identifier;
+    std::string m_remoteAddress;
+    Queue m_readQueue;
+    Queue m_writeQueue;
+    bool m_isClosed = true;
+
+private:
+    Duration m_handshakeTimeout = kDefaultHandshakeTimeout;
+};
+
+} // namespace HV

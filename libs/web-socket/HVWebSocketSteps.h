@@ -1,0 +1,218 @@
+#pragma once
+
+// The steps that both WebSocket variants share, written once over the
+// variant's Beast WebSocket stream. Included by the variants' sources only.
+
+#include "HVSimpleLogger.h"
+#include "HVWebSocket.h"
+#include "HVWebSocketOrigin.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include <sstream>
+#include <utility>
+
+namespace HV {
+
+namespace Detail {
+
+// What an exchange ended with: the time-out when its bound cut it short.
+inline boost::system::error_code outcome(const boost::system::error_code& error, bool hasExpired)
+{
+    return error && hasExpired ? boost::system::error_code(boost::asio::error::timed_out) : error;
+}
+
+} // namespace Detail
+
+template <typename Stream>
+void WebSocket::init(Stream& stream)
+{
+    HV_TRACE_ENTRY();
+    auto& socket = tcpSocket();
+    if (const auto error = SocketUtil::setNoDelay(socket))
+        HV_LOG_WARN("unable to use 'no delay' option, error: " << error);
+    stream.read_message_max(kMessageLimit);
+    // A message leaves as one frame, not cut into pieces of the write buffer.
+    stream.auto_fragment(false);
+    stream.write_buffer_bytes(64 * 1024);
+
+    boost::system::error_code error;
+    const auto endpoint = socket.remote_endpoint(error);
+    if (error) {
+        HV_LOG_ERROR("Error on getting remote endpoint: " << error);
+        return;
+    }
+    std::ostringstream text;
+    text << endpoint;
+    m_identifier = text.str();
+    m_remoteAddress = endpoint.address().to_string();
+}
+
+template <typename Stream>
+void WebSocket::accept(Stream& stream, std::shared_ptr<WebSocket> self, SocketUtil::ExchangeDeadline deadline,
+                       AcceptCallback callback)
+{
+    HV_TRACE_ENTRY(m_identifier);
+    namespace http = boost::beast::http;
+
+    struct Request {
+        boost::beast::flat_buffer buffer;
+        http::request_parser<http::string_body> parser;
+    };
+    auto request = std::make_shared<Request>();
+
+    auto refuse = [this](SocketUtil::ExchangeDeadline& bound, AcceptCallback& done) {
+        bound.cancel();
+        HV_LOG_WARN("Request from invalid origin in web socket " << m_identifier << ", ignored");
+        done(false);
+    };
+
+    http::async_read(
+        stream.next_layer(), request->buffer, request->parser,
+        [this, self = std::move(self), &stream, request, deadline, callback = std::move(callback),
+         refuse](const boost::system::error_code& error, std::size_t) mutable {
+            HV_TRACE_ENTRY(m_identifier, error);
+            if (error) {
+                HV_LOG_ERROR("Error on reading HTTP request in web socket "
+                             << m_identifier << ", error: " << Detail::outcome(error, deadline.hasExpired()));
+                return refuse(deadline, callback);
+            }
+            if (!isAllowedUpgradeRequest(request->parser.get()))
+                return refuse(deadline, callback);
+
+            stream.async_accept(request->parser.get(), [this, self = std::move(self), request, deadline,
+                                                        callback = std::move(callback)](
+                                                           const boost::system::error_code& error) mutable {
+                HV_TRACE_ENTRY(m_identifier, error);
+                deadline.cancel();
+                if (error) {
+                    HV_LOG_ERROR("Error on accepting web socket "
+                                 << m_identifier << ", error: " << Detail::outcome(error, deadline.hasExpired()));
+                    return callback(false);
+                }
+                m_isClosed = false;
+                callback(true);
+            });
+        });
+}
+
+template <typename Stream>
+bool WebSocket::connect(Stream& stream, const std::string& address, const std::string& resource,
+                        SocketUtil::BlockingDeadline& deadline)
+{
+    HV_TRACE_ENTRY(address, resource);
+    boost::system::error_code error;
+    stream.handshake(address, resource, error);
+    // A deadline that passed right after the handshake has still cut the connection.
+    if (deadline.stop() && !error)
+        error = boost::asio::error::timed_out;
+    if (error) {
+        HV_LOG_ERROR("Error on connecting web socket " << m_identifier << ", error: "
+                                                       << Detail::outcome(error, deadline.hasExpired()));
+        return false;
+    }
+    m_isClosed = false;
+    return true;
+}
+
+template <typename Stream>
+bool WebSocket::close(Stream& stream)
+{
+    HV_TRACE_ENTRY(m_isClosed);
+    if (m_isClosed)
+        return m_isClosed;
+    m_isClosed = true;
+
+    auto self = weak_from_this().lock();
+    if (!self) {
+        // Not owned by a shared pointer: nothing could keep it alive for the
+        // exchange, so the connection ends at once.
+        abortTransport();
+        return m_isClosed;
+    }
+    auto deadline = startDeadline();
+    stream.async_close(boost::beast::websocket::close_reason(),
+                       [this, self, deadline](const boost::system::error_code& error) mutable {
+                           HV_TRACE_ENTRY(m_identifier, error);
+                           deadline.cancel();
+                           // Aborted without the time-out: the pending read has
+                           // already completed the closing handshake.
+                           if (error && !(error == boost::asio::error::operation_aborted && !deadline.hasExpired()))
+                               HV_LOG_ERROR("Error on closing web socket "
+                                            << m_identifier
+                                            << ", error: " << Detail::outcome(error, deadline.hasExpired()));
+                       });
+    return m_isClosed;
+}
+
+template <typename Stream>
+void WebSocket::asyncRead(Stream& stream, ReadCallback callback)
+{
+    HV_TRACE_ENTRY(m_isClosed);
+    auto webSocketMessage = std::make_shared<WebSocketMessage>();
+    m_readQueue.perform(
+        webSocketMessage,
+        [&stream](std::shared_ptr<WebSocketMessage> message, QueueCallback done) {
+            stream.async_read(message->readBuffer(),
+                              [done = std::move(done)](const boost::system::error_code& error, std::size_t) {
+                                  done(error);
+                              });
+        },
+        [this, &stream, webSocketMessage, callback = std::move(callback)](const boost::system::error_code& error) {
+            HV_TRACE_ENTRY(m_isClosed, webSocketMessage.get(), error);
+            if (!error)
+                webSocketMessage->opcode() =
+                    stream.got_text() ? WebSocketMessage::Opcode::Text : WebSocketMessage::Opcode::Binary;
+
+            std::shared_ptr<ChannelMessage> result;
+            if (!error && webSocketMessage->hasTextData()) {
+                if (!m_isClosed)
+                    result = webSocketMessage->channelMessage();
+            } else {
+                HV_LOG_ERROR("Error on reading from web socket "
+                             << m_identifier << " - opCode = " << webSocketMessage->opcode()
+                             << ", length = " << webSocketMessage->readBuffer().size() << hexDump(*webSocketMessage));
+                m_readQueue.clear();
+                handleReadWriteError(error);
+            }
+            callback(result);
+        });
+}
+
+template <typename Stream>
+void WebSocket::asyncWrite(Stream& stream, std::shared_ptr<ChannelMessage> message, WriteCallback callback)
+{
+    HV_TRACE_ENTRY(m_isClosed, message.get());
+    auto webSocketMessage = std::make_shared<WebSocketMessage>(std::move(message));
+    m_writeQueue.perform(
+        webSocketMessage,
+        [this, &stream](std::shared_ptr<WebSocketMessage> data, QueueCallback done) {
+            if (m_isClosed) {
+                // Closed before its turn: fails instead of holding the queue.
+                boost::asio::post(ioService(), [done = std::move(done)] {
+                    done(boost::beast::websocket::error::closed);
+                });
+                return;
+            }
+            stream.text(true);
+            stream.async_write(data->buffers(), [done = std::move(done)](const boost::system::error_code& error,
+                                                                         std::size_t) { done(error); });
+        },
+        [this, webSocketMessage, callback = std::move(callback)](const boost::system::error_code& error) {
+            HV_TRACE_ENTRY(m_isClosed, webSocketMessage.get(), error);
+            if (error) {
+                HV_LOG_ERROR("Error on writing into web socket " << m_identifier);
+                m_writeQueue.clear();
+                handleReadWriteError(error);
+            }
+            callback(!error);
+        });
+}
+
+} // namespace HV

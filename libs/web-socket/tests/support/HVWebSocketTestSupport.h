@@ -1,0 +1,189 @@
+#pragma once
+
+// Real clients and helpers for the WebSocket tests: an I/O thread, a raw
+// Beast client (plain or TLS, with any Origin and local address), Debian's
+// Python websockets client, test certificates made by openssl, and a look at
+// the descriptors behind a connection.
+
+#include "HVChannelMessage.h"
+#include "HVTestChildProcess.h"
+#include "HVTestTempDir.h"
+#include "HVWebSocket.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/optional.hpp>
+#include <boost/optional/optional_io.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace HV {
+namespace Test {
+
+// An io_context run by a thread of its own until the object goes.
+class IoThread {
+public:
+    IoThread();
+    ~IoThread();
+    IoThread(const IoThread&) = delete;
+    IoThread& operator=(const IoThread&) = delete;
+
+    boost::asio::io_context& context() { return m_context; }
+
+    // Runs work on the I/O thread and waits for it (at most timeout; a
+    // failure is reported to GoogleTest and false returned).
+    bool run(std::function<void()> work, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+private:
+    boost::asio::io_context m_context;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
+    std::thread m_thread;
+};
+
+// Polls condition every 10 ms until it holds or timeout passes.
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// A listening IPv4 socket on 127.0.0.1 and a free port, accepting through
+// the io_context of an IoThread.
+class TestAcceptor {
+public:
+    explicit TestAcceptor(IoThread& io);
+    unsigned short port() const { return m_port; }
+    // The next accepted socket (waits at most timeout).
+    boost::optional<boost::asio::ip::tcp::socket> accept(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+private:
+    IoThread& m_io;
+    boost::asio::ip::tcp::acceptor m_acceptor;
+    unsigned short m_port = 0;
+};
+
+struct ClientOptions {
+    std::string address = "127.0.0.1";
+    unsigned short port = 0;
+    std::string localAddress;           // bind before connecting; empty: any
+    boost::optional<std::string> origin; // none: no Origin header
+    bool tls = false;
+    std::string certificateFile; // client certificate (TLS); empty: none
+    std::string keyFile;
+    std::string trustedFile; // server certificates to trust; empty: no check
+    int tlsVersion = 0;      // 0: any; else e.g. TLS1_3_VERSION only
+};
+
+// A synchronous Beast client used from the test thread. Every exchange is
+// bounded: a peer that does not answer fails it after the time-out.
+class RawClient {
+public:
+    explicit RawClient(ClientOptions options, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    ~RawClient();
+
+    // TCP connect, TLS handshake when asked, WebSocket handshake.
+    ::testing::AssertionResult open();
+    // The error of the last failed step.
+    const boost::system::error_code& error() const { return m_error; }
+
+    ::testing::AssertionResult write(const std::string& text, bool binary = false);
+    ::testing::AssertionResult read(std::string& text);
+    // Waits until the server ends the connection; true for a close frame,
+    // false for a plain end of the TCP connection (error() tells which).
+    bool readUntilClosed();
+    void close();
+
+    void setReadLimit(std::uint64_t limit);
+    boost::asio::ip::tcp::endpoint localEndpoint() const;
+
+private:
+    using Tls = boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>;
+
+    template <typename Operation>
+    bool bounded(Operation operation);
+
+    ClientOptions m_options;
+    std::chrono::milliseconds m_timeout;
+    boost::asio::io_context m_context;
+    boost::asio::ssl::context m_tlsContext;
+    boost::asio::ip::tcp::socket m_socket;
+    std::unique_ptr<Tls> m_tls;
+    std::unique_ptr<boost::beast::websocket::stream<boost::asio::ip::tcp::socket&>> m_plain;
+    std::unique_ptr<boost::beast::websocket::stream<Tls&>> m_secure;
+    boost::system::error_code m_error;
+};
+
+// Debian's Python (/usr/bin/python3) with python3-websockets; empty when
+// either is missing.
+std::string debianPython();
+
+// Runs the Python client of tests/support (hv_ws_client.py) with args, bounded
+// in time. prefix goes before the interpreter (setpriv to run as another user).
+CommandOutcome runPythonClient(const std::vector<std::string>& args,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                               const std::vector<std::string>& prefix = {});
+
+// A CA, the installation's chain signed by it (vdi.crt = leaf + CA, vdi.key),
+// a client certificate signed by the same CA (client.crt, client.key), and a
+// self-signed one nobody trusts (rogue.crt, rogue.key), made by openssl in a
+// folder of their own.
+class TestCertificates {
+public:
+    TestCertificates();
+    const std::string& folder() const { return m_folder.path(); }
+    std::string file(const std::string& name) const { return m_folder.file(name); }
+    bool isValid() const { return m_isValid; }
+
+private:
+    TempDir m_folder;
+    bool m_isValid = false;
+};
+
+// Server side of a test connection: the WebSocket made from the accepted
+// socket, whether its asyncAccept succeeded, and whether the client's connect
+// (run on a thread of its own meanwhile) did.
+struct AcceptOutcome {
+    std::shared_ptr<WebSocket> server;
+    bool accepted = false;
+    bool connected = false;
+};
+
+AcceptOutcome acceptWhileConnecting(IoThread& io, TestAcceptor& acceptor,
+                                    const std::function<std::shared_ptr<WebSocket>(boost::asio::ip::tcp::socket&&)>& make,
+                                    const std::function<bool()>& connect);
+
+// Starts one asyncRead on the I/O thread; the future gets what it read.
+std::future<std::shared_ptr<ChannelMessage>> startRead(IoThread& io, const std::shared_ptr<WebSocket>& webSocket);
+
+// One asyncRead or asyncWrite run on the I/O thread, waited for; none when the
+// callback did not come in time.
+boost::optional<std::shared_ptr<ChannelMessage>> readOn(IoThread& io, const std::shared_ptr<WebSocket>& webSocket,
+                                                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
+boost::optional<bool> writeOn(IoThread& io, const std::shared_ptr<WebSocket>& webSocket,
+                              std::shared_ptr<ChannelMessage> message,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Test certificates made once per process, with the installation folder of
+// the process (__HV_PRODUCT_INSTALLATION_DIR) pointed at them. Call before
+// anything reads the installation folder.
+const TestCertificates& installedTestCertificates();
+
+// The descriptor of this process whose socket has the given local and
+// remote endpoints; -1 when there is none.
+int socketDescriptor(const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& remote);
+bool isCloseOnExec(int descriptor);
+bool hasNoDelay(int descriptor);
+
+// The server-side chrome extension origin of the build.
+std::string testExtensionOrigin();
+
+} // namespace Test
+} // namespace HV

@@ -1,0 +1,83 @@
+#pragma once
+
+#include "HVWebSocket.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace HV {
+
+// Accepts TCP connections on one IPv4 endpoint and makes each a WebSocket
+// after a check of the peer: a peer at exactly 127.0.0.1 whose end of the
+// connection belongs to a process of this service's user gets a plain
+// WebSocket, one of any other user (or whose owner is unknown) is dropped,
+// and every other peer gets a TLS WebSocket.
+//
+// After each accepted connection, and after each failed accept, the listener
+// waits acceptPause before it accepts again; the wait is a timer, so the
+// rest of the I/O service goes on meanwhile.
+//
+// Runs on the service's I/O thread. Every descriptor it opens is
+// close-on-exec; the endpoint binds with SO_REUSEADDR and SO_REUSEPORT, so
+// that 0.0.0.0 and 127.0.0.1 can share a port.
+class SocketListener {
+public:
+    using ConnectionCallback = std::function<void(std::shared_ptr<WebSocket>)>;
+    using Duration = std::chrono::steady_clock::duration;
+
+    static constexpr std::chrono::seconds kDefaultAcceptPause{1};
+
+    SocketListener(boost::asio::io_context& ioService, const boost::asio::ip::tcp::endpoint& endpoint,
+                   Duration acceptPause = kDefaultAcceptPause);
+    ~SocketListener();
+
+    SocketListener(const SocketListener&) = delete;
+    SocketListener& operator=(const SocketListener&) = delete;
+
+    // Opens and binds the acceptor; a failure is logged and makes the
+    // listener invalid for good.
+    void start();
+    // Listens and accepts until stopped; callback gets every WebSocket that
+    // passed the peer check. Does nothing on an invalid listener.
+    void listen(ConnectionCallback callback);
+    // Cancels the pending accept (or the pause); the loop then ends.
+    void stopListening();
+    // stopListening(), then closes the acceptor.
+    void stop();
+
+    bool isListening() const { return m_isListening; }
+    bool isValid() const { return m_isValid; }
+
+    // The peer check on an accepted socket: the new WebSocket, or null when
+    // the peer is refused or cannot be served.
+    std::shared_ptr<WebSocket> createWebSocket(boost::asio::ip::tcp::socket& socket);
+
+private:
+    void acceptNext(unsigned generation, ConnectionCallback callback);
+    void onReadable(unsigned generation, ConnectionCallback callback, const boost::system::error_code& error);
+    void pauseThenListen(unsigned generation, ConnectionCallback callback);
+    void listenAgain(unsigned generation, ConnectionCallback callback);
+    // Handles the end of a wait that stop() cancelled; false for any other.
+    bool handleStopped(unsigned generation, const boost::system::error_code& error);
+
+    boost::asio::ip::tcp::acceptor m_acceptor;
+    boost::asio::ip::tcp::endpoint m_endpoint;
+    bool m_isValid = true;
+    bool m_isListening = false;
+    std::string m_owner;
+    Duration m_acceptPause;
+    boost::asio::steady_timer m_pauseTimer;
+    // The accept loop that runs now; completions of an older one are ignored.
+    unsigned m_generation = 0;
+    bool m_stopRequested = false;
+    // Completions still queued when the listener is gone find this expired.
+    std::shared_ptr<char> m_lifetime = std::make_shared<char>();
+};
+
+} // namespace HV

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "HVWebSocketSessionBase.h"
+
+#include <functional>
+#include <memory>
+
+namespace HV {
+
+// The server side of a connection that a socket listener accepted: opens it
+// with the WebSocket's handshake, and appends the peer's address as the last
+// name of the channel of every incoming message, removing it again from every
+// outgoing one (the broadcast channel stays as it is).
+class WebSocketSession : public WebSocketSessionBase {
+public:
+    using AcceptCallback = std::function<void(bool)>;
+
+    explicit WebSocketSession(std::shared_ptr<WebSocket> socket,
+                              Duration inactivityTimeout = kDefaultInactivityTimeout);
+    ~WebSocketSession() override;
+
+    // Runs the WebSocket's server-side opening (TLS, upgrade request with its
+    // Origin check, handshake) without blocking; callback gets whether the
+    // session is connected afterwards.
+    void asyncAccept(AcceptCallback callback);
+
+    void markIncomingMessage(std::shared_ptr<ChannelMessage> message) const override;
+    void markOutgoingMessage(std::shared_ptr<ChannelMessage> message) const override;
+};
+
+} // namespace HV

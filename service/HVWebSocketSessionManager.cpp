@@ -1,0 +1,270 @@
+#include "HVWebSocketSessionManager.h"
+
+#include "HVChannelMessageUtil.h"
+#include "HVSimpleLogger.h"
+
+#include <boost/asio/ip/address_v4.hpp>
+
+#include <utility>
+#include <vector>
+
+namespace HV {
+
+namespace {
+
+using tcp = boost::asio::ip::tcp;
+
+tcp::endpoint endpointOn(const char* address, unsigned short port)
+{
+    return tcp::endpoint(boost::asio::ip::make_address_v4(address), port);
+}
+
+} // namespace
+
+WebSocketSessionManager::WebSocketSessionManager(boost::asio::io_context& ioService, const Options& options)
+    : m_options(options)
+    , m_listener(ioService, endpointOn("0.0.0.0", options.port), options.acceptPause)
+    , m_localListener(ioService, endpointOn("127.0.0.1", options.port), options.acceptPause)
+{
+    HV_TRACE_ENTRY(options.port);
+}
+
+WebSocketSessionManager::~WebSocketSessionManager()
+{
+    HV_TRACE_ENTRY(m_sessions.size());
+}
+
+void WebSocketSessionManager::run()
+{
+    HV_TRACE_ENTRY(m_sessions.size());
+    std::weak_ptr<WebSocketSessionManager> weakManager = shared_from_this();
+    auto acceptHandler = [weakManager](std::shared_ptr<WebSocket> webSocket) {
+        if (auto manager = weakManager.lock())
+            manager->acceptWebSocket(std::move(webSocket));
+    };
+    for (SocketListener* listener : {&m_listener, &m_localListener}) {
+        listener->start();
+        listener->listen(acceptHandler);
+    }
+    if (m_listener.isListening() || m_localListener.isListening() || !m_sessions.empty())
+        reportStatus(ServiceStatus::ConnectionState::Waiting, ServiceStatus::ErrorCode::Success);
+    else
+        reportStatus(ServiceStatus::ConnectionState::Waiting, ServiceStatus::ErrorCode::Socket);
+}
+
+void WebSocketSessionManager::stop(std::function<void()> onStopped)
+{
+    HV_TRACE_ENTRY(m_sessions.size(), bool(m_onStopped));
+    if (m_onStopped)
+        return;
+    m_onStopped = onStopped ? std::move(onStopped) : [] {};
+    ++m_generation;
+    m_listener.stop();
+    m_localListener.stop();
+    for (const auto& entry : m_sessions)
+        entry.second->closeSocket();
+    onSessionRemoved();
+}
+
+void WebSocketSessionManager::onMessageFromWebSocket(MessageCallback callback)
+{
+    HV_TRACE_ENTRY();
+    m_onMessageFromWebSocket = std::move(callback);
+}
+
+void WebSocketSessionManager::onServiceStatus(StatusCallback callback)
+{
+    HV_TRACE_ENTRY();
+    m_onServiceStatus = std::move(callback);
+}
+
+void WebSocketSessionManager::sendMessageToWebSocket(std::shared_ptr<ChannelMessage> message)
+{
+    HV_TRACE_ENTRY(message);
+    if (!message)
+        return;
+    // A copy: each session removes the marker from the message as it writes.
+    const Channel channel = message->channel();
+    forEachSessionInChannel(channel, [&message](SessionPtr session) { session->asyncWrite(message); });
+}
+
+bool WebSocketSessionManager::isRunning() const
+{
+    return m_listener.isListening() || m_localListener.isListening() || !m_sessions.empty();
+}
+
+bool WebSocketSessionManager::isStopped() const
+{
+    return m_sessions.empty();
+}
+
+void WebSocketSessionManager::acceptWebSocket(std::shared_ptr<WebSocket> webSocket)
+{
+    HV_TRACE_ENTRY(webSocket);
+    webSocket->setHandshakeTimeout(m_options.handshakeTimeout);
+    acceptSession(std::make_shared<WebSocketSession>(std::move(webSocket), m_options.inactivityTimeout));
+}
+
+void WebSocketSessionManager::acceptSession(SessionPtr session)
+{
+    HV_TRACE_ENTRY(session);
+    std::weak_ptr<WebSocketSessionManager> weakManager = shared_from_this();
+    const unsigned generation = m_generation;
+    session->asyncAccept([weakManager, session, generation](bool isConnected) {
+        if (auto manager = weakManager.lock())
+            manager->handleAccepted(session, isConnected, generation);
+    });
+}
+
+void WebSocketSessionManager::handleAccepted(const SessionPtr& session, bool isConnected, unsigned generation)
+{
+    HV_TRACE_ENTRY(session, isConnected, generation);
+    if (generation != m_generation) {
+        // The handshake ended after a stop: the session is not kept.
+        HV_LOG_DEBUG("Web socket session accepted after stop, closing " << session->identifier());
+        session->close();
+        return;
+    }
+    if (!isConnected) {
+        if (m_sessions.empty())
+            reportStatus(ServiceStatus::ConnectionState::Waiting, ServiceStatus::ErrorCode::Validation);
+        return;
+    }
+
+    HV_LOG_DEBUG("Accepted web socket session " << session->identifier());
+    m_sessions[session->identifier()] = session;
+    std::weak_ptr<WebSocketSession> weakSession = session;
+    std::weak_ptr<WebSocketSessionManager> weakManager = shared_from_this();
+    session->onDisconnected([weakManager, weakSession] {
+        if (auto manager = weakManager.lock())
+            manager->handleDisconnected(weakSession);
+    });
+    session->asyncReadForever([weakManager, weakSession](std::shared_ptr<ChannelMessage> message) {
+        if (auto manager = weakManager.lock())
+            manager->handleMessage(std::move(message), weakSession);
+    });
+    reportStatus(ServiceStatus::ConnectionState::Connected, ServiceStatus::ErrorCode::Success);
+}
+
+void WebSocketSessionManager::handleDisconnected(std::weak_ptr<WebSocketSession> weakSession)
+{
+    HV_TRACE_ENTRY(weakSession);
+    const auto session = weakSession.lock();
+    if (!session)
+        return;
+    HV_LOG_DEBUG("Web socket session disconnected " << session->identifier());
+    removeSession(session);
+}
+
+void WebSocketSessionManager::handleMessage(std::shared_ptr<ChannelMessage> message,
+                                            std::weak_ptr<WebSocketSession> weakSession)
+{
+    HV_TRACE_ENTRY(message, weakSession);
+    const auto session = weakSession.lock();
+    if (!session)
+        return;
+    closeDuplicatedSessions(session, message->channel());
+    registerChannel(session, message->channel());
+    fireOnMessageFromWebSocket(std::move(message));
+}
+
+void WebSocketSessionManager::closeDuplicatedSessions(const SessionPtr& session, const Channel& channel)
+{
+    HV_TRACE_ENTRY(session, Util::channelLogText(channel));
+    const auto holder = m_channels.find(channel);
+    if (holder == m_channels.end() || holder->second == session->identifier())
+        return;
+    // Copied: closing the old session removes the entry.
+    const std::string oldIdentifier = holder->second;
+    HV_LOG_DEBUG("Found duplicated session for channel " << Util::channelLogText(channel) << ": old session "
+                                                         << oldIdentifier << ", new session "
+                                                         << session->identifier());
+    const auto old = m_sessions.find(oldIdentifier);
+    if (old == m_sessions.end())
+        return;
+    const SessionPtr oldSession = old->second;
+    oldSession->close();
+}
+
+void WebSocketSessionManager::registerChannel(const SessionPtr& session, const Channel& channel)
+{
+    HV_TRACE_ENTRY(session, Util::channelLogText(channel));
+    if (!m_channels.emplace(channel, session->identifier()).second)
+        return;
+    HV_LOG_DEBUG("Register new channel " << Util::channelLogText(channel) << " for web socket session "
+                                         << session->identifier());
+    m_sessionChannels.emplace(session->identifier(), channel);
+}
+
+void WebSocketSessionManager::removeSession(const SessionPtr& session)
+{
+    HV_TRACE_ENTRY(session);
+    removeChannels(session);
+    m_sessions.erase(session->identifier());
+    m_sessionChannels.erase(session->identifier());
+    onSessionRemoved();
+}
+
+void WebSocketSessionManager::removeChannels(const SessionPtr& session)
+{
+    HV_TRACE_ENTRY(session);
+    const auto range = m_sessionChannels.equal_range(session->identifier());
+    for (auto entry = range.first; entry != range.second; ++entry)
+        m_channels.erase(entry->second);
+}
+
+void WebSocketSessionManager::onSessionRemoved()
+{
+    HV_TRACE_ENTRY(m_sessions.size());
+    if (!m_sessions.empty())
+        return;
+    reportStatus(ServiceStatus::ConnectionState::Waiting, ServiceStatus::ErrorCode::Success);
+    fireOnStopped();
+}
+
+void WebSocketSessionManager::forEachSessionInChannel(const Channel& channel,
+                                                      const std::function<void(SessionPtr)>& function) const
+{
+    HV_TRACE_ENTRY(Util::channelLogText(channel));
+    if (channel == broadcastChannel) {
+        std::vector<SessionPtr> sessions;
+        for (const auto& entry : m_sessions)
+            sessions.push_back(entry.second);
+        for (const auto& session : sessions)
+            function(session);
+        return;
+    }
+    const auto holder = m_channels.find(channel);
+    if (holder == m_channels.end())
+        return;
+    const auto session = m_sessions.find(holder->second);
+    if (session != m_sessions.end())
+        function(session->second);
+}
+
+void WebSocketSessionManager::fireOnMessageFromWebSocket(std::shared_ptr<ChannelMessage> message)
+{
+    HV_TRACE_ENTRY(message);
+    if (m_onMessageFromWebSocket)
+        m_onMessageFromWebSocket(std::move(message));
+}
+
+void WebSocketSessionManager::fireOnStopped()
+{
+    HV_TRACE_ENTRY(bool(m_onStopped));
+    if (!m_onStopped)
+        return;
+    auto callback = std::move(m_onStopped);
+    m_onStopped = nullptr;
+    callback();
+}
+
+void WebSocketSessionManager::reportStatus(ServiceStatus::ConnectionState state, ServiceStatus::ErrorCode error)
+{
+    const ServiceStatus status(state, error);
+    HV_TRACE_ENTRY(status.toString());
+    if (m_onServiceStatus)
+        m_onServiceStatus(status);
+}
+
+} // namespace HV

@@ -1,0 +1,101 @@
+#pragma once
+
+#include "HVChannelMessage.h"
+#include "HVServiceStatus.h"
+#include "HVSocketListener.h"
+#include "HVWebSocketSession.h"
+
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace HV {
+
+struct WebSocketSessionManagerOptions {
+    // The port of both endpoints (all IPv4 interfaces and 127.0.0.1).
+    unsigned short port = 8083;
+    // A session without a message read or written for this long closes.
+    std::chrono::steady_clock::duration inactivityTimeout = WebSocketSessionBase::kDefaultInactivityTimeout;
+    // The wait of a listener after each connection before it accepts again.
+    std::chrono::steady_clock::duration acceptPause = SocketListener::kDefaultAcceptPause;
+    // The bound on every opening and closing handshake.
+    std::chrono::steady_clock::duration handshakeTimeout = WebSocket::kDefaultHandshakeTimeout;
+};
+
+// The service's WebSocket endpoint: two listeners on one port (all IPv4
+// interfaces and 127.0.0.1), one session per accepted connection, and the
+// channels the sessions hold. Every message a session reads goes to the
+// message callback, its channel already marked with the peer's address; the
+// newest session to speak on a channel takes it from an older one, which is
+// closed. sendMessageToWebSocket writes to the session that holds the
+// message's channel, or to every session for the channel "Broadcast".
+// The service's connection status goes to the status callback.
+//
+// Owned by std::shared_ptr (made with std::make_shared); runs on the
+// service's I/O thread.
+class WebSocketSessionManager : public std::enable_shared_from_this<WebSocketSessionManager> {
+public:
+    using Options = WebSocketSessionManagerOptions;
+    using MessageCallback = std::function<void(std::shared_ptr<ChannelMessage>)>;
+    using StatusCallback = std::function<void(const ServiceStatus&)>;
+
+    explicit WebSocketSessionManager(boost::asio::io_context& ioService, const Options& options = Options());
+    ~WebSocketSessionManager();
+
+    WebSocketSessionManager(const WebSocketSessionManager&) = delete;
+    WebSocketSessionManager& operator=(const WebSocketSessionManager&) = delete;
+
+    // Opens both listeners and reports (Waiting, Success), or (Waiting,
+    // Socket) when neither listens.
+    void run();
+    // Stops listening and closes every session; onStopped (may be empty) runs
+    // once no session is left. A stop while one is pending is ignored.
+    void stop(std::function<void()> onStopped);
+
+    void onMessageFromWebSocket(MessageCallback callback);
+    void sendMessageToWebSocket(std::shared_ptr<ChannelMessage> message);
+    // Receives every status report (the service core hands it to the status
+    // tracker).
+    void onServiceStatus(StatusCallback callback);
+
+    bool isRunning() const;
+    bool isStopped() const;
+
+private:
+    using Channel = std::list<std::string>;
+    using SessionPtr = std::shared_ptr<WebSocketSession>;
+
+    void acceptWebSocket(std::shared_ptr<WebSocket> webSocket);
+    void acceptSession(SessionPtr session);
+    void handleAccepted(const SessionPtr& session, bool isConnected, unsigned generation);
+    void handleDisconnected(std::weak_ptr<WebSocketSession> weakSession);
+    void handleMessage(std::shared_ptr<ChannelMessage> message, std::weak_ptr<WebSocketSession> weakSession);
+    void closeDuplicatedSessions(const SessionPtr& session, const Channel& channel);
+    void registerChannel(const SessionPtr& session, const Channel& channel);
+    void removeSession(const SessionPtr& session);
+    void removeChannels(const SessionPtr& session);
+    void onSessionRemoved();
+    void forEachSessionInChannel(const Channel& channel, const std::function<void(SessionPtr)>& function) const;
+    void fireOnMessageFromWebSocket(std::shared_ptr<ChannelMessage> message);
+    void fireOnStopped();
+    void reportStatus(ServiceStatus::ConnectionState state, ServiceStatus::ErrorCode error);
+
+    Options m_options;
+    SocketListener m_listener;
+    SocketListener m_localListener;
+    MessageCallback m_onMessageFromWebSocket;
+    std::map<std::string, SessionPtr> m_sessions;
+    std::map<Channel, std::string> m_channels;
+    std::multimap<std::string, Channel> m_sessionChannels;
+    std::function<void()> m_onStopped;
+    StatusCallback m_onServiceStatus;
+    // Counts the stops; a handshake that ends after a stop is not kept.
+    unsigned m_generation = 0;
+};
+
+} // namespace HV
