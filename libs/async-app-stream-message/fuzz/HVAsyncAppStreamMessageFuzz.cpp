@@ -4,7 +4,7 @@
 // channel message, framed again, must give back the very bytes it came from.
 
 #include "HVAsyncAppStreamMessage.h"
-#include "../../channel-message/fuzz/HVFuzzSetUp.h"
+#include "HVFuzzSetUp.h"
 
 #include <boost/asio/buffer.hpp>
 

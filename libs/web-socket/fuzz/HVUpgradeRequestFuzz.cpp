@@ -3,7 +3,7 @@
 // handshake on a request the check lets through. A handshake may succeed
 // only for a real upgrade request whose origin is absent or allowed.
 
-#include "../../channel-message/fuzz/HVFuzzSetUp.h"
+#include "HVFuzzSetUp.h"
 #include "HVWebSocketOrigin.h"
 
 #include <boost/asio/buffer.hpp>

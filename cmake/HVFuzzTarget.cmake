@@ -18,7 +18,7 @@ function(hv_add_fuzz_target name)
     return()
   endif()
 
-  add_library(${name}-support SHARED ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/HVFuzzSupport.cpp)
+  add_library(${name}-support SHARED ${CMAKE_SOURCE_DIR}/tests/fuzz/HVFuzzSupport.cpp)
   set_target_properties(${name}-support PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   set(archives)
   foreach(dep IN LISTS A_DEPENDS)
@@ -45,7 +45,7 @@ function(hv_add_fuzz_target name)
   add_custom_command(OUTPUT ${binary}
     COMMAND ${HV_CLANGXX} -std=c++17 -g -O1 -w
       -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-      "-I$<JOIN:${includes},;-I>" "-D$<JOIN:${defines},;-D>"
+      -I${CMAKE_SOURCE_DIR}/tests/fuzz "-I$<JOIN:${includes},;-I>" "-D$<JOIN:${defines},;-D>"
       ${sources} -Wl,--copy-dt-needed-entries $<TARGET_FILE:${name}-support>
       -Wl,-rpath,$<TARGET_FILE_DIR:${name}-support>
       -o ${binary}
