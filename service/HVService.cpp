@@ -1,0 +1,261 @@
+#include "HVService.h"
+
+#include "HVAsyncAppStreamBuffer.h"
+#include "HVPlatform.h"
+#include "HVServiceStatusTracker.h"
+#include "HVSimpleLogger.h"
+#include "Linux/HVPlatformImpl.h"
+
+#include <boost/make_shared.hpp>
+
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <string>
+
+namespace HV {
+
+namespace {
+
+boost::asio::io_context* const g_ioService = new boost::asio::io_context();
+
+const boost::posix_time::time_duration kStopTimeout = boost::posix_time::seconds(5);
+const boost::posix_time::time_duration kTrackUserSessionInterval = boost::posix_time::seconds(1);
+
+const char* const kEngineIdleTimeoutVariable = "HV_SOFTPHONE_ENGINE_IDLE_TIMEOUT";
+
+boost::shared_ptr<Async::ParentProcessPipe>& parentProcessPipeInstance()
+{
+    static boost::shared_ptr<Async::ParentProcessPipe> pipe;
+    return pipe;
+}
+
+} // namespace
+
+int runServiceProgram()
+{
+    try {
+        SimpleLogger::initialize("HalvoSoftphoneService");
+    } catch (const std::exception& e) {
+        // The service works without its log.
+        std::cerr << "HalvoSoftphoneService: no log: " << e.what() << std::endl;
+    }
+    {
+        Service service;
+        service.start();
+        HV_LOG_INFO("service has been stopped");
+        SimpleLogger::shutdown();
+    }
+    return 0;
+}
+
+boost::asio::io_context& serviceIoService()
+{
+    return *g_ioService;
+}
+
+boost::shared_ptr<Async::ParentProcessPipe> parentProcessPipe(boost::asio::io_context& ioService)
+{
+    boost::shared_ptr<Async::ParentProcessPipe>& pipe = parentProcessPipeInstance();
+    if (!pipe)
+        pipe = boost::make_shared<Async::ParentProcessPipe>(ioService);
+    return pipe;
+}
+
+boost::shared_ptr<Async::ParentProcessPipe> parentProcessPipe()
+{
+    return parentProcessPipeInstance();
+}
+
+SoftphoneSessionManager::Options softphoneSessionOptionsFromEnvironment()
+{
+    SoftphoneSessionManager::Options options;
+    const char* value = std::getenv(kEngineIdleTimeoutVariable);
+    if (!value || !*value)
+        return options;
+    char* end = nullptr;
+    const unsigned long seconds = std::strtoul(value, &end, 10);
+    if (*end || seconds == 0 || seconds > 24UL * 3600UL || value[0] == '-') {
+        HV_LOG_WARN(kEngineIdleTimeoutVariable << " ignored: \"" << value << "\" is no number of seconds");
+        return options;
+    }
+    options.inactivityTimeout = boost::posix_time::seconds(static_cast<long>(seconds));
+    HV_LOG_INFO("Engine idle time-out " << options.inactivityTimeout);
+    return options;
+}
+
+Service::Service()
+    : m_ioService(serviceIoService())
+    , m_work(m_ioService.get_executor())
+    , m_stopTimer(m_ioService)
+    , m_trackUserSessionTimer(m_ioService)
+{
+    HV_TRACE_ENTRY();
+    // Opens the pipes to the parent before anything uses them.
+    parentProcessPipe(m_ioService);
+}
+
+void Service::start()
+{
+    HV_TRACE_ENTRY();
+    // The WebSocket session manager reports its first status through it.
+    serviceStatusTracker(m_ioService);
+    webSocketSessionManager()->onServiceStatus([](const ServiceStatus& status) {
+        if (const auto tracker = serviceStatusTracker())
+            tracker->setStatus(status);
+    });
+    webSocketSessionManager()->run();
+    if (runVDITunnel() || runSoftphoneTunnel()) {
+        trackParentProcess();
+        trackUserSession();
+        runEventLoop();
+    }
+    onStopped();
+}
+
+void Service::stop()
+{
+    HV_TRACE_ENTRY();
+    stopSessionManagers();
+    scheduleStopTimeout();
+}
+
+bool Service::runVDITunnel()
+{
+    HV_TRACE_ENTRY();
+    // This build relays to local engines only.
+    return false;
+}
+
+bool Service::runSoftphoneTunnel()
+{
+    HV_TRACE_ENTRY();
+    HV_LOG_INFO("Running in local mode");
+    webSocketSessionManager()->onMessageFromWebSocket(
+        [this](std::shared_ptr<ChannelMessage> message) { softphoneSessionManager()->sendMessageToSoftphone(message); });
+    softphoneSessionManager()->onMessageFromSoftphone(
+        [this](std::shared_ptr<ChannelMessage> message) { webSocketSessionManager()->sendMessageToWebSocket(message); });
+    return true;
+}
+
+void Service::runEventLoop()
+{
+    HV_TRACE_ENTRY();
+    // A handler that throws is logged and the loop goes on: one failed
+    // operation must not end the service for every page.
+    for (;;) {
+        try {
+            m_ioService.run();
+            return;
+        } catch (const std::exception& e) {
+            HV_LOG_ERROR("Unhandled exception in the event loop: " << e.what());
+        } catch (...) {
+            HV_LOG_ERROR("Unhandled unknown exception in the event loop");
+        }
+    }
+}
+
+void Service::stopEventLoop()
+{
+    HV_TRACE_ENTRY();
+    m_ioService.stop();
+}
+
+void Service::stopSessionManagers()
+{
+    HV_TRACE_ENTRY();
+    softphoneSessionManager()->stop();
+    webSocketSessionManager()->stop([this]() { onSessionManagerStopped(); });
+    onSessionManagerStopped();
+}
+
+void Service::onSessionManagerStopped()
+{
+    HV_TRACE_ENTRY();
+    if (webSocketSessionManager()->isStopped())
+        stopEventLoop();
+}
+
+void Service::scheduleStopTimeout()
+{
+    HV_TRACE_ENTRY();
+    m_stopTimer.expires_from_now(kStopTimeout);
+    m_stopTimer.async_wait([this](const boost::system::error_code& error) {
+        HV_LOG_TRACE(Log::traceText(nullptr, "error", error));
+        if (!error)
+            stopEventLoop();
+    });
+}
+
+void Service::onStopped()
+{
+    HV_TRACE_ENTRY();
+    destroySessionManagers();
+}
+
+void Service::destroySessionManagers()
+{
+    HV_TRACE_ENTRY();
+    m_webSocketSessionManager.reset();
+    m_softphoneSessionManager.reset();
+}
+
+void Service::trackParentProcess()
+{
+    HV_TRACE_ENTRY();
+    const boost::shared_ptr<Async::ParentProcessPipe> parent = parentProcessPipe();
+    // The parent never writes: the read waits until the parent's end.
+    parent->in()->asyncRead(std::make_shared<Async::AppStream::Buffer>(), []() {});
+    parent->onAppStreamError([this]() {
+        HV_LOG_INFO("parent process has stopped");
+        stop();
+    });
+}
+
+void Service::trackUserSession()
+{
+    HV_TRACE_ENTRY();
+    scheduleTrackUserSessionTimer();
+}
+
+void Service::scheduleTrackUserSessionTimer()
+{
+    HV_TRACE_ENTRY();
+    m_trackUserSessionTimer.expires_from_now(kTrackUserSessionInterval);
+    m_trackUserSessionTimer.async_wait([this](const boost::system::error_code& error) {
+        HV_LOG_TRACE(Log::traceText(nullptr, "error", error));
+        if (error) {
+            HV_LOG_INFO("Stopped tracking user session, error=" << error.category().name() << ":" << error.value());
+            return;
+        }
+        const bool isSessionActive = isSystemSessionActive();
+        const bool isWebsocketSessionRunning = webSocketSessionManager()->isRunning();
+        if (isSessionActive && !isWebsocketSessionRunning) {
+            HV_LOG_TRACE(Log::traceText(this, "isSessionActive, isWebsocketSessionRunning", isSessionActive,
+                                        isWebsocketSessionRunning));
+            webSocketSessionManager()->run();
+        } else if (!isSessionActive && isWebsocketSessionRunning) {
+            HV_LOG_TRACE(Log::traceText(this, "isSessionActive, isWebsocketSessionRunning", isSessionActive,
+                                        isWebsocketSessionRunning));
+            webSocketSessionManager()->stop(nullptr);
+        }
+        scheduleTrackUserSessionTimer();
+    });
+}
+
+std::shared_ptr<WebSocketSessionManager> Service::webSocketSessionManager()
+{
+    if (!m_webSocketSessionManager)
+        m_webSocketSessionManager = std::make_shared<WebSocketSessionManager>(m_ioService);
+    return m_webSocketSessionManager;
+}
+
+std::shared_ptr<SoftphoneSessionManager> Service::softphoneSessionManager()
+{
+    if (!m_softphoneSessionManager)
+        m_softphoneSessionManager =
+            std::make_shared<SoftphoneSessionManager>(m_ioService, softphoneSessionOptionsFromEnvironment());
+    return m_softphoneSessionManager;
+}
+
+} // namespace HV

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "HVAsyncParentProcessPipe.h"
+#include "HVSoftphoneSessionManager.h"
+#include "HVWebSocketSessionManager.h"
+
+#include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include <memory>
+
+namespace HV {
+
+// The service program's core: opens the WebSocket endpoint, relays every
+// page message to the engine of its channel and every engine message back to
+// the page, reports the service's status, follows the user's session, and
+// stops in order when its parent goes.
+//
+// One per process, on the stack of main. Everything runs on the thread that
+// calls start(), inside the process's single io_context.
+class Service {
+public:
+    Service();
+
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    // Runs until the parent has gone and the managers have stopped.
+    void start();
+    // The orderly shutdown; the parent pipe's error callback calls it.
+    void stop();
+
+private:
+    bool runVDITunnel();
+    bool runSoftphoneTunnel();
+    void runEventLoop();
+    void stopEventLoop();
+    void stopSessionManagers();
+    void onSessionManagerStopped();
+    void scheduleStopTimeout();
+    void onStopped();
+    void destroySessionManagers();
+    void trackParentProcess();
+    void trackUserSession();
+    void scheduleTrackUserSessionTimer();
+
+    std::shared_ptr<WebSocketSessionManager> webSocketSessionManager();
+    std::shared_ptr<SoftphoneSessionManager> softphoneSessionManager();
+
+    boost::asio::io_context& m_ioService;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
+    boost::asio::deadline_timer m_stopTimer;
+    boost::asio::deadline_timer m_trackUserSessionTimer;
+    std::shared_ptr<WebSocketSessionManager> m_webSocketSessionManager;
+    std::shared_ptr<SoftphoneSessionManager> m_softphoneSessionManager;
+};
+
+// The whole program: logging, the service until it has stopped, the end of
+// logging. Returns the exit code, 0.
+int runServiceProgram();
+
+// The process's io_context, made before main runs and never destroyed.
+boost::asio::io_context& serviceIoService();
+
+// The pipes to the process that started this one, opened on the first call.
+boost::shared_ptr<Async::ParentProcessPipe> parentProcessPipe(boost::asio::io_context& ioService);
+// The same; empty before the call above.
+boost::shared_ptr<Async::ParentProcessPipe> parentProcessPipe();
+
+// The engine-session settings of this process: the inactivity time-out is
+// HV_SOFTPHONE_ENGINE_IDLE_TIMEOUT seconds when that holds a positive number,
+// else 5 minutes.
+SoftphoneSessionManager::Options softphoneSessionOptionsFromEnvironment();
+
+} // namespace HV

@@ -1,0 +1,79 @@
+#include "HVServiceStatusTracker.h"
+
+#include "HVAsyncAppStreamMessage.h"
+#include "HVService.h"
+#include "HVSimpleLogger.h"
+
+#include <boost/make_shared.hpp>
+
+#include <utility>
+
+namespace HV {
+
+const char* const ServiceStatusTracker::kTrayChannel = "tray";
+
+ServiceStatusTracker::ServiceStatusTracker(boost::asio::io_context& ioService,
+                                           std::shared_ptr<Async::AppStream::In> supervisor,
+                                           const std::string& trayChannel)
+    : m_traySender(ioService, trayChannel)
+    , m_supervisor(std::move(supervisor))
+    , m_status(ServiceStatus::ConnectionState::Waiting, ServiceStatus::ErrorCode::Success)
+{
+    HV_TRACE_ENTRY(trayChannel, m_supervisor.get());
+    m_traySender.onConnected([this]() { notifyTray(); });
+}
+
+ServiceStatusTracker::~ServiceStatusTracker()
+{
+    HV_TRACE_ENTRY();
+}
+
+void ServiceStatusTracker::setStatus(const ServiceStatus& status)
+{
+    HV_TRACE_ENTRY(status.connectionState(), status.error());
+    m_status = status;
+    notifyTray();
+    notifySupervisor();
+}
+
+void ServiceStatusTracker::notifyTray()
+{
+    HV_TRACE_ENTRY(m_status.toString());
+    m_traySender.sendMessage(serviceStatusMessage(m_status));
+}
+
+void ServiceStatusTracker::notifySupervisor()
+{
+    HV_TRACE_ENTRY(m_status.toString());
+    if (!m_supervisor)
+        return;
+    // A failed write is the parent's end, which the parent pipe reports.
+    m_supervisor->asyncWrite(std::make_shared<Async::AppStream::Message>(serviceStatusMessage(m_status)), []() {});
+}
+
+namespace {
+
+boost::shared_ptr<ServiceStatusTracker>& trackerInstance()
+{
+    static boost::shared_ptr<ServiceStatusTracker> tracker;
+    return tracker;
+}
+
+} // namespace
+
+boost::shared_ptr<ServiceStatusTracker> serviceStatusTracker(boost::asio::io_context& ioService)
+{
+    boost::shared_ptr<ServiceStatusTracker>& tracker = trackerInstance();
+    if (!tracker) {
+        const boost::shared_ptr<Async::ParentProcessPipe> parent = parentProcessPipe();
+        tracker = boost::make_shared<ServiceStatusTracker>(ioService, parent ? parent->out() : nullptr);
+    }
+    return tracker;
+}
+
+boost::shared_ptr<ServiceStatusTracker> serviceStatusTracker()
+{
+    return trackerInstance();
+}
+
+} // namespace HV

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "HVAsyncAppStream.h"
+#include "HVAsyncLocalPipe.h"
+#include "HVServiceStatus.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include <memory>
+#include <string>
+
+namespace HV {
+
+// Publishes the service's status to the tray (over the local pipe of the
+// channel "tray") and to the supervisor (as frames on the service's standard
+// output). Every setStatus goes to both, repeats included; a tray that
+// connects later gets the current status as soon as its pipe opens.
+//
+// Runs on the service's I/O thread.
+class ServiceStatusTracker {
+public:
+    static const char* const kTrayChannel;
+
+    // supervisor: the stream to the parent process; empty sends nothing there.
+    ServiceStatusTracker(boost::asio::io_context& ioService, std::shared_ptr<Async::AppStream::In> supervisor,
+                         const std::string& trayChannel = kTrayChannel);
+    ~ServiceStatusTracker();
+
+    ServiceStatusTracker(const ServiceStatusTracker&) = delete;
+    ServiceStatusTracker& operator=(const ServiceStatusTracker&) = delete;
+
+    void setStatus(const ServiceStatus& status);
+    const ServiceStatus& status() const { return m_status; }
+
+    void notifyTray();
+    void notifySupervisor();
+
+private:
+    Async::LocalPipe::Sender m_traySender;
+    std::shared_ptr<Async::AppStream::In> m_supervisor;
+    ServiceStatus m_status;
+};
+
+// The process's tracker, made on the first call with ioService and the
+// output stream of parentProcessPipe() (which must exist by then).
+boost::shared_ptr<ServiceStatusTracker> serviceStatusTracker(boost::asio::io_context& ioService);
+// The process's tracker; empty before the call above.
+boost::shared_ptr<ServiceStatusTracker> serviceStatusTracker();
+
+} // namespace HV

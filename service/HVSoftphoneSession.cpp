@@ -1,0 +1,299 @@
+#include "HVSoftphoneSession.h"
+
+#include "HVAutoUpdate.h"
+#include "HVChannelMessageUtil.h"
+#include "HVPlatform.h"
+#include "HVSimpleLogger.h"
+#include "HVSoftphoneMessage.h"
+
+#include <boost/filesystem/operations.hpp>
+
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <utility>
+
+namespace HV {
+
+const char* const SoftphoneSession::kApplicationName = "HalvoSoftphone";
+const boost::posix_time::time_duration SoftphoneSession::kDefaultInactivityTimeout = boost::posix_time::minutes(5);
+
+namespace {
+
+const char* const kExpectedVersionVariable = "__HV_EXPECTED_SOFTPHONE_VERSION";
+const char* const kIdentifierVariable = "__HV_SOFTPHONE_IDENTIFIER";
+
+} // namespace
+
+std::list<std::string> installedApplicationsByLastWrite(const boost::filesystem::path& binDir)
+{
+    HV_TRACE_ENTRY_FREE(binDir);
+    // A multimap keeps equal keys in insertion order, so equal times stay in
+    // listing order.
+    std::multimap<std::time_t, std::string> byLastWrite;
+    for (const std::string& name : AutoUpdate::findInstalledApplications(binDir.string())) {
+        boost::system::error_code error;
+        const std::time_t lastWrite = boost::filesystem::last_write_time(binDir / name, error);
+        if (error) {
+            HV_LOG_WARN("Cannot read the last write time of " << binDir / name << ", error: " << error.message());
+            continue;
+        }
+        byLastWrite.emplace(lastWrite, name);
+    }
+    std::list<std::string> names;
+    for (const auto& entry : byLastWrite)
+        names.push_back(entry.second);
+    return names;
+}
+
+SoftphoneSession::SoftphoneSession(boost::asio::io_context& ioService, const std::list<std::string>& channel,
+                                   boost::posix_time::time_duration inactivityTimeout)
+    : m_channel(channel)
+    , m_processPipe(ioService, boost::filesystem::path(), boost::filesystem::path(), std::string())
+    , m_inactivityTimer(ioService)
+    , m_inactivityTimeout(inactivityTimeout)
+{
+    HV_TRACE_ENTRY(Util::channelLogText(m_channel), m_inactivityTimeout);
+}
+
+SoftphoneSession::~SoftphoneSession()
+{
+    HV_TRACE_ENTRY(Util::channelLogText(m_channel), isRunning());
+    cancelInactivityTimer();
+}
+
+bool SoftphoneSession::start(std::string version)
+{
+    HV_TRACE_ENTRY(version);
+    if (isRunning())
+        return true;
+    HV_LOG_DEBUG("starting softphone " << version << " for " << Util::channelLogText(m_channel));
+
+    const boost::filesystem::path& binDir = productBinDir();
+    if (version.empty()) {
+        const std::list<std::string> installed = installedApplicationsByLastWrite(binDir);
+        if (installed.empty()) {
+            HV_LOG_ERROR("unable to find installed applications in " << binDir);
+            return false;
+        }
+        version = installed.back();
+    }
+
+    const boost::filesystem::path folder = binDir / version;
+    const boost::filesystem::path application = folder / kApplicationName;
+    ::setenv(kExpectedVersionVariable, version.c_str(), 1);
+    ::setenv(kIdentifierVariable, Util::serializeChannel(m_channel).c_str(), 1);
+
+    if (!m_processPipe.open(application, folder, std::string())) {
+        HV_LOG_ERROR("Failed start of " << application);
+        return false;
+    }
+    HV_LOG_INFO("Started " << application);
+    // The version started last is the one chosen next time; one that failed
+    // to start is not marked, so the next start goes back to a working one.
+    boost::system::error_code ignored;
+    boost::filesystem::last_write_time(folder, std::time(nullptr), ignored);
+    const std::weak_ptr<SoftphoneSession> weakSession = shared_from_this();
+    m_processPipe.onAppStreamError([weakSession]() {
+        if (const auto session = weakSession.lock())
+            session->stop();
+    });
+    trackServiceChannel();
+    restartInactivityTimer();
+    return true;
+}
+
+void SoftphoneSession::stop()
+{
+    HV_LOG_TRACE(Log::traceText(this, "isRunning()", isRunning()));
+    if (!isRunning())
+        return;
+    cancelInactivityTimer();
+    m_onMessage = nullptr;
+    // A restart waiting for the old engine is called off.
+    m_isRestarting = false;
+    m_pendingMessages.clear();
+    const std::weak_ptr<SoftphoneSession> weakSession = shared_from_this();
+    m_processPipe.close([weakSession]() {
+        const auto session = weakSession.lock();
+        if (!session)
+            return;
+        HV_LOG_DEBUG("stopped softphone for " << Util::channelLogText(session->m_channel));
+        session->fireStopped();
+    });
+}
+
+void SoftphoneSession::restart(std::string version)
+{
+    HV_TRACE_ENTRY(version);
+    HV_LOG_DEBUG("restarting softphone for " << Util::channelLogText(m_channel) << " to version: " << version);
+    if (!isRunning() || m_processPipe.isClosing()) {
+        // A stop or another restart is on its way; it must not be replaced.
+        HV_LOG_WARN("Restart of softphone for " << Util::channelLogText(m_channel) << " ignored: it is closing");
+        return;
+    }
+    // The version text comes from the engine, on behalf of a page: only a
+    // valid installed version may replace a running engine.
+    if (!AutoUpdate::isValidApplication(version)) {
+        HV_LOG_ERROR("Restart of softphone for " << Util::channelLogText(m_channel)
+                                                 << " refused: no valid installed version " << version);
+        trackServiceChannel();
+        return;
+    }
+    m_isRestarting = true;
+    const std::weak_ptr<SoftphoneSession> weakSession = shared_from_this();
+    m_processPipe.close([weakSession, version]() {
+        if (const auto session = weakSession.lock())
+            session->handleRestartClosed(version);
+    });
+}
+
+void SoftphoneSession::handleRestartClosed(const std::string& version)
+{
+    HV_TRACE_ENTRY(version, m_pendingMessages.size());
+    m_isRestarting = false;
+    std::list<std::shared_ptr<ChannelMessage>> pending = std::move(m_pendingMessages);
+    m_pendingMessages.clear();
+    if (!start(version)) {
+        HV_LOG_ERROR("Failed restart of softphone for " << Util::channelLogText(m_channel) << " to version "
+                                                        << version);
+        // The session has no engine left: it ends, and its pages are told.
+        cancelInactivityTimer();
+        m_onMessage = nullptr;
+        fireStopped();
+        return;
+    }
+    if (m_onMessage)
+        asyncReadForever(m_onMessage);
+    for (auto& message : pending)
+        asyncWrite(std::move(message));
+}
+
+void SoftphoneSession::asyncRead(MessageCallback callback)
+{
+    HV_TRACE_ENTRY();
+    const std::shared_ptr<Async::AppStream::Out> out = m_processPipe.out();
+    if (!out)
+        return;
+    const auto frame = std::make_shared<SoftphoneMessage>();
+    const std::weak_ptr<SoftphoneSession> weakSession = shared_from_this();
+    out->asyncRead(frame, [weakSession, frame, callback = std::move(callback)]() {
+        HV_LOG_TRACE(Log::traceText(nullptr, "softphoneMessage", frame.get()));
+        const auto session = weakSession.lock();
+        if (!session)
+            return;
+        const std::shared_ptr<ChannelMessage> message = frame->channelMessage(session->m_channel);
+        if (!message) {
+            HV_LOG_ERROR("Got empty message?! (should be never seen in log)");
+            return;
+        }
+        HV_LOG_INFO("SOFTPHONE MESSAGE (" << message.get() << "): " << hideSecretInfo(message->message()) << " for "
+                                          << Util::channelLogText(session->m_channel));
+        callback(message);
+    });
+}
+
+void SoftphoneSession::asyncReadForever(MessageCallback callback)
+{
+    HV_TRACE_ENTRY();
+    m_onMessage = callback;
+    readForever(std::move(callback));
+}
+
+void SoftphoneSession::readForever(MessageCallback callback)
+{
+    const std::weak_ptr<SoftphoneSession> weakSession = shared_from_this();
+    asyncRead([weakSession, callback](std::shared_ptr<ChannelMessage> message) {
+        HV_LOG_TRACE(Log::traceText(nullptr, "message", message.get()));
+        callback(message);
+        if (const auto session = weakSession.lock())
+            session->readForever(callback);
+    });
+}
+
+void SoftphoneSession::asyncWrite(std::shared_ptr<ChannelMessage> message)
+{
+    HV_TRACE_ENTRY(message.get());
+    if (!message)
+        return;
+    if (m_isRestarting) {
+        m_pendingMessages.push_back(std::move(message));
+        return;
+    }
+    writeFrame(std::move(message));
+    restartInactivityTimer();
+}
+
+void SoftphoneSession::writeFrame(std::shared_ptr<ChannelMessage> message)
+{
+    const std::shared_ptr<Async::AppStream::In> in = m_processPipe.in();
+    if (!in)
+        return;
+    const auto frame = std::make_shared<SoftphoneMessage>(std::move(message));
+    in->asyncWrite(frame, [frame]() { HV_LOG_TRACE(Log::traceText(nullptr, "softphoneMessage", frame.get())); });
+}
+
+void SoftphoneSession::onStopped(std::function<void()> callback)
+{
+    HV_TRACE_ENTRY();
+    m_onStopped = std::move(callback);
+}
+
+void SoftphoneSession::fireStopped()
+{
+    HV_TRACE_ENTRY(static_cast<bool>(m_onStopped));
+    if (!m_onStopped)
+        return;
+    std::function<void()> callback = std::move(m_onStopped);
+    m_onStopped = nullptr;
+    callback();
+}
+
+void SoftphoneSession::trackServiceChannel()
+{
+    HV_TRACE_ENTRY();
+    const std::shared_ptr<Async::AppStream::Out> error = m_processPipe.error();
+    if (!error)
+        return;
+    const auto frame = std::make_shared<SoftphoneMessage>();
+    const std::weak_ptr<SoftphoneSession> weakSession = shared_from_this();
+    error->asyncRead(frame, [weakSession, frame]() {
+        HV_LOG_TRACE(Log::traceText(nullptr, "softphoneMessage", frame.get()));
+        const auto session = weakSession.lock();
+        if (!session)
+            return;
+        const std::string version = frame->toString();
+        if (version.empty()) {
+            HV_LOG_ERROR("Version should not be empty");
+            return;
+        }
+        session->restart(version);
+    });
+}
+
+void SoftphoneSession::restartInactivityTimer()
+{
+    HV_TRACE_ENTRY(m_inactivityTimeout);
+    boost::system::error_code ignored;
+    m_inactivityTimer.expires_from_now(m_inactivityTimeout, ignored);
+    const std::weak_ptr<SoftphoneSession> weakSession = shared_from_this();
+    m_inactivityTimer.async_wait([weakSession](const boost::system::error_code& error) {
+        HV_LOG_TRACE(Log::traceText(nullptr, "error, weakSession", error, weakSession.lock().get()));
+        if (error)
+            return;
+        if (const auto session = weakSession.lock()) {
+            HV_LOG_INFO("No message for softphone of " << Util::channelLogText(session->m_channel) << " in "
+                                                       << session->m_inactivityTimeout << ", stopping it");
+            session->stop();
+        }
+    });
+}
+
+void SoftphoneSession::cancelInactivityTimer()
+{
+    HV_TRACE_ENTRY();
+    boost::system::error_code ignored;
+    m_inactivityTimer.cancel(ignored);
+}
+
+} // namespace HV

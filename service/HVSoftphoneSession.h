@@ -1,0 +1,89 @@
+#pragma once
+
+#include "HVAsyncProcessPipe.h"
+#include "HVChannelMessage.h"
+
+#include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/date_time/posix_time/posix_time_duration.hpp>
+#include <boost/date_time/posix_time/posix_time_io.hpp>
+#include <boost/filesystem/path.hpp>
+
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+
+namespace HV {
+
+// One engine process (HalvoSoftphone) for one channel: started from an
+// installed version folder with its expected version and its channel in the
+// environment, fed the channel's message bodies in engine-pipe frames, read
+// back with the channel attached. The engine may ask for a restart in another
+// installed version on its error pipe. An engine that has been written
+// nothing for the inactivity time-out is stopped.
+//
+// Owned by std::shared_ptr; runs on the service's I/O thread.
+class SoftphoneSession : public std::enable_shared_from_this<SoftphoneSession> {
+public:
+    using MessageCallback = std::function<void(std::shared_ptr<ChannelMessage>)>;
+
+    static const char* const kApplicationName;
+    static const boost::posix_time::time_duration kDefaultInactivityTimeout;
+
+    SoftphoneSession(boost::asio::io_context& ioService, const std::list<std::string>& channel,
+                     boost::posix_time::time_duration inactivityTimeout = kDefaultInactivityTimeout);
+    ~SoftphoneSession();
+
+    SoftphoneSession(const SoftphoneSession&) = delete;
+    SoftphoneSession& operator=(const SoftphoneSession&) = delete;
+
+    // Starts the engine of version, or of the installed version written last
+    // when version is empty. True when an engine runs afterwards.
+    bool start(std::string version);
+    // Ends the engine; the stopped callback runs once it has ended. Nothing
+    // when no engine runs.
+    void stop();
+    // Ends the engine and starts version in its place; messages written
+    // meanwhile go to the new engine. A version that is not a valid installed
+    // one is refused and the engine keeps running; a new engine that does not
+    // start ends the session as a stop does.
+    void restart(std::string version);
+
+    void asyncRead(MessageCallback callback);
+    void asyncReadForever(MessageCallback callback);
+    void asyncWrite(std::shared_ptr<ChannelMessage> message);
+    void onStopped(std::function<void()> callback);
+
+    const std::list<std::string>& channel() const { return m_channel; }
+    bool isRunning() const { return m_processPipe.isRunning(); }
+    // The engine's process pipe (its settings, such as the forced-close delay).
+    Async::ProcessPipe& processPipe() { return m_processPipe; }
+
+private:
+    void fireStopped();
+    // Reads message after message until a read fails.
+    void readForever(MessageCallback callback);
+    void trackServiceChannel();
+    void restartInactivityTimer();
+    void cancelInactivityTimer();
+    void handleRestartClosed(const std::string& version);
+    void writeFrame(std::shared_ptr<ChannelMessage> message);
+
+    std::list<std::string> m_channel;
+    Async::ProcessPipe m_processPipe;
+    MessageCallback m_onMessage;
+    std::function<void()> m_onStopped;
+    boost::asio::deadline_timer m_inactivityTimer;
+    boost::posix_time::time_duration m_inactivityTimeout;
+    // While a restart waits for the old engine to end: what to write to the new one.
+    bool m_isRestarting = false;
+    std::list<std::shared_ptr<ChannelMessage>> m_pendingMessages;
+};
+
+// The names of the valid version folders in binDir, oldest last-write time
+// first (equal times in listing order). Invalid folders are removed when
+// binDir is the bin folder handed down to this process.
+std::list<std::string> installedApplicationsByLastWrite(const boost::filesystem::path& binDir);
+
+} // namespace HV

@@ -1,0 +1,120 @@
+#include "HVSoftphoneSessionManager.h"
+
+#include "HVChannelMessageUtil.h"
+#include "HVErrorMessage.h"
+#include "HVPlatform.h"
+#include "HVSimpleLogger.h"
+
+#include <utility>
+
+namespace HV {
+
+namespace {
+
+const char* const kNativeAppDisconnected = "native app disconnected";
+const char* const kUnableToStart = "unable to start softphone";
+
+} // namespace
+
+SoftphoneSessionManager::SoftphoneSessionManager(boost::asio::io_context& ioService, const Options& options)
+    : m_ioService(ioService)
+    , m_options(options)
+{
+    HV_TRACE_ENTRY(m_options.inactivityTimeout);
+    HV_LOG_INFO("Bin dir " << productBinDir());
+}
+
+SoftphoneSessionManager::~SoftphoneSessionManager()
+{
+    HV_TRACE_ENTRY(m_sessions.size());
+    // A session's stopped hook holds the session itself: let it go.
+    for (const auto& entry : m_sessions)
+        entry.second->onStopped(nullptr);
+}
+
+void SoftphoneSessionManager::onMessageFromSoftphone(MessageCallback callback)
+{
+    HV_TRACE_ENTRY();
+    m_onMessageFromSoftphone = std::move(callback);
+}
+
+void SoftphoneSessionManager::sendMessageToSoftphone(std::shared_ptr<ChannelMessage> message)
+{
+    HV_TRACE_ENTRY(message.get());
+    if (!message)
+        return;
+    if (const std::shared_ptr<SoftphoneSession> session = findOrStartSessionForChannel(message->channel())) {
+        session->asyncWrite(std::move(message));
+        return;
+    }
+    // The page hears why its message goes unanswered; its next one tries again.
+    fireOnMessageFromSoftphone(ErrorMessage::errorMessage(message->channel(), kNativeAppDisconnected, kUnableToStart));
+}
+
+void SoftphoneSessionManager::stop()
+{
+    HV_TRACE_ENTRY(m_sessions.size());
+    // A copy: a session may report that it stopped while others still stop.
+    const auto sessions = m_sessions;
+    for (const auto& entry : sessions)
+        entry.second->stop();
+}
+
+std::shared_ptr<SoftphoneSession> SoftphoneSessionManager::findSessionByChannel(const Channel& channel) const
+{
+    HV_TRACE_ENTRY(Util::channelLogText(channel));
+    const auto entry = m_sessions.find(channel);
+    return entry == m_sessions.end() ? nullptr : entry->second;
+}
+
+std::shared_ptr<SoftphoneSession> SoftphoneSessionManager::findOrStartSessionForChannel(const Channel& channel)
+{
+    HV_TRACE_ENTRY(Util::channelLogText(channel));
+    if (std::shared_ptr<SoftphoneSession> session = findSessionByChannel(channel))
+        return session;
+
+    HV_LOG_DEBUG("starting softphone session for channel " << Util::channelLogText(channel));
+    auto session = std::make_shared<SoftphoneSession>(m_ioService, channel, m_options.inactivityTimeout);
+    if (!session->start(std::string()))
+        return nullptr;
+
+    registerSession(session);
+    const std::weak_ptr<SoftphoneSessionManager> weakManager = shared_from_this();
+    session->onStopped([weakManager, session]() {
+        if (const auto manager = weakManager.lock())
+            manager->onSessionStopped(session);
+    });
+    session->asyncReadForever([weakManager](std::shared_ptr<ChannelMessage> message) {
+        if (const auto manager = weakManager.lock())
+            manager->fireOnMessageFromSoftphone(std::move(message));
+    });
+    return session;
+}
+
+void SoftphoneSessionManager::registerSession(const std::shared_ptr<SoftphoneSession>& session)
+{
+    HV_TRACE_ENTRY(session.get());
+    m_sessions[session->channel()] = session;
+}
+
+void SoftphoneSessionManager::removeSession(const std::shared_ptr<SoftphoneSession>& session)
+{
+    HV_TRACE_ENTRY(session.get());
+    m_sessions.erase(session->channel());
+}
+
+void SoftphoneSessionManager::onSessionStopped(const std::shared_ptr<SoftphoneSession>& session)
+{
+    HV_TRACE_ENTRY(session.get());
+    removeSession(session);
+    fireOnMessageFromSoftphone(ErrorMessage::nativeAppDisconnected(session->channel()));
+}
+
+void SoftphoneSessionManager::fireOnMessageFromSoftphone(std::shared_ptr<ChannelMessage> message)
+{
+    HV_TRACE_ENTRY(message.get());
+    if (m_onMessageFromSoftphone)
+        m_onMessageFromSoftphone(std::move(message));
+}
+
+} // namespace HV

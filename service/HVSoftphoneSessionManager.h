@@ -1,0 +1,63 @@
+#pragma once
+
+#include "HVChannelMessage.h"
+#include "HVSoftphoneSession.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/date_time/posix_time/posix_time_duration.hpp>
+
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace HV {
+
+struct SoftphoneSessionManagerOptions {
+    // An engine that has been written nothing for this long is stopped.
+    boost::posix_time::time_duration inactivityTimeout = SoftphoneSession::kDefaultInactivityTimeout;
+};
+
+// The engine sessions of the service in local mode, one per channel (the
+// whole channel, the peer's address included). A page message starts the
+// engine of its channel when there is none; the engines' messages, and an
+// error body when an engine ends or cannot be started, go to the message
+// callback on the channel they belong to.
+//
+// Owned by std::shared_ptr (made with std::make_shared); runs on the
+// service's I/O thread.
+class SoftphoneSessionManager : public std::enable_shared_from_this<SoftphoneSessionManager> {
+public:
+    using Options = SoftphoneSessionManagerOptions;
+    using Channel = std::list<std::string>;
+    using MessageCallback = std::function<void(std::shared_ptr<ChannelMessage>)>;
+
+    explicit SoftphoneSessionManager(boost::asio::io_context& ioService, const Options& options = Options());
+    ~SoftphoneSessionManager();
+
+    SoftphoneSessionManager(const SoftphoneSessionManager&) = delete;
+    SoftphoneSessionManager& operator=(const SoftphoneSessionManager&) = delete;
+
+    void onMessageFromSoftphone(MessageCallback callback);
+    void sendMessageToSoftphone(std::shared_ptr<ChannelMessage> message);
+    // Asks every session to stop; each goes once its engine has ended.
+    void stop();
+
+    std::shared_ptr<SoftphoneSession> findSessionByChannel(const Channel& channel) const;
+    std::size_t sessionCount() const { return m_sessions.size(); }
+
+private:
+    std::shared_ptr<SoftphoneSession> findOrStartSessionForChannel(const Channel& channel);
+    void registerSession(const std::shared_ptr<SoftphoneSession>& session);
+    void removeSession(const std::shared_ptr<SoftphoneSession>& session);
+    void onSessionStopped(const std::shared_ptr<SoftphoneSession>& session);
+    void fireOnMessageFromSoftphone(std::shared_ptr<ChannelMessage> message);
+
+    boost::asio::io_context& m_ioService;
+    Options m_options;
+    MessageCallback m_onMessageFromSoftphone;
+    std::map<Channel, std::shared_ptr<SoftphoneSession>> m_sessions;
+};
+
+} // namespace HV

@@ -1,0 +1,346 @@
+#include "HVAccountAPI.h"
+
+#include "HVAccountManager.h"
+#include "HVCallAPI.h"
+#include "HVSimpleLogger.h"
+
+#include <map>
+
+namespace HV {
+
+const std::string& accountStateText(int state)
+{
+    static const std::map<int, std::string> texts{
+        {Account::Unregistered, "unregistered"}, {Account::Registering, "registering"}, {Account::Registered, "registered"}};
+    static const std::string unknown = "unknown";
+    const auto found = texts.find(state);
+    return found == texts.end() ? unknown : found->second;
+}
+
+Account::Account(const std::string& contextId, const Options::Account& options,
+                 boost::shared_ptr<AccountManager> manager)
+    : m_options(options), m_context_id(contextId), m_manager(std::move(manager))
+{
+    HV_TRACE_ENTRY(contextId, options, m_manager);
+}
+
+Account::~Account()
+{
+    HV_TRACE_ENTRY();
+    deregisterAccount(true);
+}
+
+std::string Account::username() const
+{
+    HV_TRACE_ENTRY(m_options.m_username);
+    return m_options.m_username;
+}
+
+std::string Account::domain() const
+{
+    HV_TRACE_ENTRY(m_options.m_domain);
+    return m_options.m_domain;
+}
+
+std::string Account::proxy() const
+{
+    HV_TRACE_ENTRY(m_options.m_proxy);
+    return m_options.m_proxy;
+}
+
+std::string Account::state() const
+{
+    HV_TRACE_ENTRY(m_state);
+    return accountStateText(m_state);
+}
+
+boost::optional<VariantMap> Account::error() const
+{
+    HV_TRACE_ENTRY(m_last_result);
+    return m_last_result.error();
+}
+
+boost::shared_ptr<BaseAPI> Account::lastCall()
+{
+    HV_TRACE_ENTRY(m_last_call);
+    return m_last_call ? m_last_call->api() : boost::shared_ptr<BaseAPI>();
+}
+
+const Options::Account& Account::options() const
+{
+    HV_TRACE_ENTRY(m_options);
+    return m_options;
+}
+
+const std::string& Account::contextId() const
+{
+    return m_context_id;
+}
+
+bool Account::hasActiveCall() const
+{
+    HV_TRACE_ENTRY(m_last_call);
+    return m_last_call && m_last_call->isActive();
+}
+
+bool Account::registerAccount()
+{
+    HV_TRACE_ENTRY();
+    if (m_state != Unregistered)
+        return true;
+    HV_LOG_DEBUG("Registration of " << m_options);
+    setState(Registering);
+    m_last_result = m_manager->registerAccount(*this);
+    if (m_last_result.isSuccess()) {
+        // The first check after a registration must not deregister it.
+        m_is_alive = true;
+        return true;
+    }
+    HV_LOG_ERROR("Failed registration of " << m_options << ": " << m_last_result.what());
+    setState(Unregistered);
+    return false;
+}
+
+bool Account::deregisterAccount()
+{
+    HV_TRACE_ENTRY();
+    return deregisterAccount(false);
+}
+
+bool Account::deregisterAccount(bool force)
+{
+    HV_TRACE_ENTRY(m_state, force);
+    if (m_state == Unregistered && !force)
+        return true;
+    m_last_result = m_manager->deregisterAccount(*this, force);
+    setState(Unregistered);
+    HV_LOG_DEBUG("Deregistration of " << m_options << ": " << m_last_result.what());
+    return m_last_result.isSuccess();
+}
+
+void Account::setState(State newState)
+{
+    HV_TRACE_ENTRY(m_state, newState);
+    if (newState == Unregistered)
+        stopRtcpXr();
+    if (newState == m_state)
+        return;
+    m_state = newState;
+    fireEvent("stateChanged", VariantList{Variant(accountStateText(m_state))});
+    HV_LOG_DEBUG("State of " << m_options << " is changed to " << accountStateText(m_state));
+}
+
+void Account::setOptions(const Options::Account& options)
+{
+    HV_TRACE_ENTRY(m_state, options);
+    if (m_state == Unregistered)
+        m_options = options;
+}
+
+bool Account::enableRtcpXr(unsigned int interval)
+{
+    HV_TRACE_ENTRY(interval);
+    const bool alreadyEnabled = m_options.m_rtcpXrEnabled && m_options.m_rtcpXrInterval == interval;
+    if (m_state == Unregistered && !alreadyEnabled) {
+        m_last_result = m_manager->enableRtcpXr(*this, interval);
+        if (m_last_result.isSuccess()) {
+            m_options.m_rtcpXrEnabled = true;
+            m_options.m_rtcpXrInterval = interval;
+        }
+    }
+    return m_last_result.isSuccess();
+}
+
+bool Account::disableRtcpXr()
+{
+    HV_TRACE_ENTRY();
+    m_last_result = stopRtcpXr();
+    return m_last_result.isSuccess();
+}
+
+Status Account::stopRtcpXr()
+{
+    HV_TRACE_ENTRY();
+    m_options.m_rtcpXrEnabled = false;
+    m_options.m_rtcpXrInterval = 0;
+    return m_manager->disableRtcpXr(*this);
+}
+
+void Account::onIncomingCall(const boost::shared_ptr<Call>& call)
+{
+    HV_TRACE_ENTRY(m_state, m_options, call);
+    if (m_state != Registered) {
+        HV_LOG_WARN("Incoming call for unregistered account; declined with request to use another account");
+        call->tryAnotherAccount();
+    } else if (hasActiveCall()) {
+        HV_LOG_WARN("Active call is found, declined incoming call");
+        call->decline();
+    } else if (call->registrarAddress() != m_registrar_address) {
+        HV_LOG_WARN("Alien invite from unexpected sip registrar, incoming call is forbidden");
+        call->forbid();
+    } else if (call->callee().find("sip:" + m_options.m_username + "@") == std::string::npos) {
+        HV_LOG_WARN("Alien invite to another station id, incoming call is forbidden");
+        call->forbid();
+    } else {
+        m_last_call = call;
+        call->setContext(m_context_id);
+        fireEvent("incomingCall", VariantList{Variant(call->api())});
+    }
+}
+
+void Account::onRegistrationSuccess(const std::string& registrarAddress)
+{
+    HV_TRACE_ENTRY(registrarAddress, m_options);
+    m_registrar_address = registrarAddress;
+    setState(Registered);
+}
+
+void Account::onRegistrationFailure(const Status& error)
+{
+    HV_TRACE_ENTRY(m_options, error);
+    m_last_result = error;
+    setState(Unregistered);
+}
+
+bool Account::heartbeat()
+{
+    HV_TRACE_ENTRY();
+    m_is_alive = true;
+    return true;
+}
+
+void Account::checkHeartbeat()
+{
+    HV_TRACE_ENTRY(m_is_alive);
+    const bool wasAlive = m_is_alive;
+    m_is_alive = false;
+    if (m_state == Unregistered) {
+        if (hasActiveCall()) {
+            m_last_call->decline();
+            m_last_call->hangup();
+        }
+    } else if (wasAlive) {
+        fireEvent("heartbeat", VariantList());
+    } else {
+        HV_LOG_DEBUG("Account " << m_options << " is not used anymore and will be deregistered");
+        deregisterAccount(true);
+    }
+}
+
+boost::shared_ptr<BaseAPI> Account::dial(const Result<Options::Callee>& callee)
+{
+    HV_TRACE_ENTRY(callee);
+    m_last_result = callee.status();
+    if (m_last_result.isSuccess() && hasActiveCall())
+        m_last_result = Status(Status::Code::ActiveCallFound);
+    if (!m_last_result.isSuccess())
+        return boost::shared_ptr<BaseAPI>();
+
+    Options::Callee target = callee.get();
+    if (target.m_domain.empty())
+        target.m_domain = m_options.m_domain;
+    const Result<boost::shared_ptr<Call>> placed = m_manager->dial(*this, target);
+    m_last_result = placed.status();
+    if (!m_last_result.isSuccess())
+        return boost::shared_ptr<BaseAPI>();
+    m_last_call = placed.get();
+    m_last_call->setContext(m_context_id);
+    return m_last_call->api();
+}
+
+// The client-visible object.
+
+Account::API::API(const boost::shared_ptr<Account>& account) : EntityAPI<Account>(account) {}
+
+std::string Account::API::apiType() const
+{
+    return "account";
+}
+
+void Account::API::registerMethods()
+{
+    addProperty("username", &API::username);
+    addProperty("domain", &API::domain);
+    addProperty("proxy", &API::proxy);
+    addProperty("state", &API::state);
+    addProperty("error", &API::error);
+    addProperty("lastCall", &API::lastCall);
+    addMethod("register", &API::registerAccount);
+    addMethod("deregister", &API::deregisterAccount);
+    addMethod("dial", &API::dial);
+    addMethod("heartbeat", &API::heartbeat);
+    addMethod("enableRtcpXr", &API::enableRtcpXr);
+    addMethod("disableRtcpXr", &API::disableRtcpXr);
+}
+
+std::string Account::API::username() const
+{
+    return onEntity(&Account::username);
+}
+
+std::string Account::API::domain() const
+{
+    return onEntity(&Account::domain);
+}
+
+std::string Account::API::proxy() const
+{
+    return onEntity(&Account::proxy);
+}
+
+std::string Account::API::state() const
+{
+    return onEntity(&Account::state);
+}
+
+boost::optional<VariantMap> Account::API::error() const
+{
+    return onEntity(&Account::error);
+}
+
+boost::shared_ptr<BaseAPI> Account::API::lastCall() const
+{
+    return onEntity(&Account::lastCall);
+}
+
+bool Account::API::registerAccount()
+{
+    return onEntity(&Account::registerAccount);
+}
+
+bool Account::API::deregisterAccount()
+{
+    return onEntity([](Account& account) { return account.deregisterAccount(); });
+}
+
+boost::shared_ptr<BaseAPI> Account::API::dial(const Result<Options::Callee>& callee)
+{
+    return onEntity(&Account::dial, callee);
+}
+
+bool Account::API::heartbeat()
+{
+    return onEntity(&Account::heartbeat);
+}
+
+bool Account::API::enableRtcpXr(unsigned int interval)
+{
+    return onEntity(&Account::enableRtcpXr, interval);
+}
+
+bool Account::API::disableRtcpXr()
+{
+    return onEntity(&Account::disableRtcpXr);
+}
+
+boost::shared_ptr<BaseAPI> createAccountApi(boost::shared_ptr<Account> account)
+{
+    return BaseAPI::create<Account::API>(account);
+}
+
+boost::shared_ptr<BaseAPI> createApi(const boost::shared_ptr<Account>& account)
+{
+    return createAccountApi(account);
+}
+
+} // namespace HV

@@ -1,0 +1,84 @@
+#include "HVCAList.h"
+
+#include "HVSimpleLogger.h"
+#include "HVUtil.h"
+
+#include <boost/archive/iterators/base64_from_binary.hpp>
+#include <boost/archive/iterators/insert_linebreaks.hpp>
+#include <boost/archive/iterators/transform_width.hpp>
+#include <boost/filesystem/operations.hpp>
+
+#include <algorithm>
+#include <iterator>
+#include <mutex>
+#include <vector>
+
+namespace HV {
+
+CAList::CAList(const boost::filesystem::path& dst)
+    : m_stream(dst.string(), std::ios::out | std::ios::trunc)
+{
+    HV_TRACE_ENTRY(dst);
+}
+
+void CAList::add(const unsigned char* der, std::size_t size)
+{
+    if (!m_stream)
+        return;
+    using namespace boost::archive::iterators;
+    using Base64 = insert_linebreaks<base64_from_binary<transform_width<const unsigned char*, 6, 8>>, 64>;
+
+    // The last partial group is completed with zero bits, then padded.
+    const std::size_t padding = (3 - size % 3) % 3;
+    std::vector<unsigned char> bytes(der, der + size);
+    bytes.resize(size + padding, 0);
+    const std::size_t characters = (size * 8 + 5) / 6;
+
+    m_stream << "-----BEGIN CERTIFICATE-----\n";
+    std::string text(Base64(bytes.data()), Base64(bytes.data() + bytes.size()));
+    // Drop the characters that encode only the completing zero bits.
+    std::size_t kept = 0;
+    std::size_t end = 0;
+    while (end < text.size() && kept < characters) {
+        if (text[end] != '\n')
+            ++kept;
+        ++end;
+    }
+    text.resize(end);
+    m_stream << text << std::string(padding, '=') << "\n";
+    m_stream << "-----END CERTIFICATE-----\n";
+    m_stream.flush();
+}
+
+} // namespace HV
+
+namespace {
+
+// The certificate file of this process; removed at exit once written.
+struct CertificateFile {
+    std::mutex mutex;
+    boost::filesystem::path path;
+
+    ~CertificateFile()
+    {
+        if (path.empty())
+            return;
+        boost::system::error_code ignored;
+        boost::filesystem::remove(path, ignored);
+        path.clear();
+    }
+};
+
+} // namespace
+
+const boost::filesystem::path& caFilePath()
+{
+    static CertificateFile file;
+    std::lock_guard<std::mutex> lock(file.mutex);
+    if (file.path.empty()) {
+        file.path = boost::filesystem::absolute(softphoneIdentifierDir() / "calist.cert");
+        file.path.make_preferred();
+        HV::Util::retrieveRootCACertificates(file.path);
+    }
+    return file.path;
+}

@@ -1,0 +1,44 @@
+#include "HVChannel.h"
+
+#include "HVSimpleLogger.h"
+
+#include <ios>
+#include <string>
+
+namespace HV {
+
+MessageTooBig::MessageTooBig(std::uint32_t length)
+    : std::runtime_error("Message too big, length = " + std::to_string(length))
+{
+}
+
+Channel::Channel()
+    : m_in(0)
+    , m_out(Sync::AppStream::detachToNull(1))
+{
+    HV_TRACE_ENTRY();
+}
+
+VariantMap Channel::receive()
+{
+    HV_TRACE_ENTRY();
+    std::string text;
+    const Stream::IOResult result = m_in.readMessage(text);
+    if (result.valid())
+        return jsonToVariantMap(text);
+    HV_LOG_ERROR("Error on read: " << result.toString());
+    if (result.skippedWhole())
+        throw MessageTooBig(result.length);
+    throw std::ios_base::failure("closed stdin", std::io_errc::stream);
+}
+
+void Channel::send(VariantMap message)
+{
+    HV_TRACE_ENTRY();
+    const std::string text = variantMapToJson(message);
+    const Stream::IOResult result = m_out.writeMessage(text);
+    if (!result.valid())
+        HV_LOG_ERROR("Error on write: " << result.toString());
+}
+
+} // namespace HV

@@ -1,0 +1,132 @@
+#include "HVCore.h"
+
+#include "HVAPIStorage.h"
+#include "HVAccountManager.h"
+#include "HVBaseEventLoop.h"
+#include "HVCallManager.h"
+#include "HVChannel.h"
+#include "HVDeviceDetection.h"
+#include "HVDeviceManager.h"
+#include "HVEvent.h"
+#include "HVExitSignal.h"
+#include "HVLogger.h"
+#include "HVProductVersion.h"
+#include "HVSimpleLogger.h"
+#include "HVSoftphoneAPI.h"
+
+namespace {
+
+using MainLoop = HV::BaseEventLoop<HV::__MainEventLoop>;
+
+void postToMainLoop(std::function<void()> work)
+{
+    MainLoop::instance()->post(std::move(work));
+}
+
+using CallEvent = void (HV::CallManager::*)(const int&);
+
+std::function<void(int)> callEventHandler(const boost::shared_ptr<HV::CallManager>& callManager, CallEvent event)
+{
+    return [callManager, event](int callId) {
+        HV_TRACE_ENTRY_FREE(callManager, callId);
+        postToMainLoop([callManager, event, callId] { ((*callManager).*event)(callId); });
+    };
+}
+
+std::function<void(int, unsigned int, bool)>
+volumeHandler(const boost::shared_ptr<HV::DeviceManager>& deviceManager, HV::Device::Type type)
+{
+    return [deviceManager, type](int deviceId, unsigned int volume, bool isMuted) {
+        HV_TRACE_ENTRY_FREE(deviceManager, deviceId, volume, isMuted);
+        postToMainLoop(
+            [deviceManager, type, deviceId, volume, isMuted] { deviceManager->onVolumeChanged(deviceId, volume, isMuted, type); });
+    };
+}
+
+} // namespace
+
+HV::Engine::Callbacks getCallbacks(HV::EnvironmentManager::Environment& env)
+{
+    const boost::shared_ptr<HV::AccountManager> accountManager = env.m_accountManager;
+    const boost::shared_ptr<HV::CallManager> callManager = env.m_callManager;
+    const boost::shared_ptr<HV::DeviceManager> deviceManager = env.m_deviceManager;
+
+    HV::Engine::Callbacks callbacks;
+
+    callbacks.registrationSuccess = [accountManager](int accountId, std::string registrarAddress) {
+        HV_TRACE_ENTRY_FREE(accountManager, accountId, registrarAddress);
+        postToMainLoop([accountManager, accountId, registrarAddress] {
+            accountManager->onRegistrationSuccess(accountId, registrarAddress);
+        });
+    };
+    callbacks.registrationFailure = [accountManager](int accountId, HV::Status error) {
+        HV_TRACE_ENTRY_FREE(accountManager, accountId, error);
+        postToMainLoop([accountManager, accountId, error] { accountManager->onRegistrationFailure(accountId, error); });
+    };
+
+    callbacks.incomingCall = [callManager](HV::Engine::CallInfo info) {
+        HV_TRACE_ENTRY_FREE(callManager, info);
+        postToMainLoop([callManager, info] { callManager->onIncomingCall(info); });
+    };
+    callbacks.acceptedCall = callEventHandler(callManager, &HV::CallManager::onAcceptedCall);
+    callbacks.declinedCall = callEventHandler(callManager, &HV::CallManager::onDeclinedCall);
+    callbacks.finishedCall = callEventHandler(callManager, &HV::CallManager::onFinishedCall);
+    callbacks.ringingCall = callEventHandler(callManager, &HV::CallManager::onRingingCall);
+    callbacks.calleeNotFound = callEventHandler(callManager, &HV::CallManager::onCalleeNotFound);
+
+    callbacks.captureDeviceVolumeChanged = volumeHandler(deviceManager, HV::Device::Capture);
+    callbacks.playbackDeviceVolumeChanged = volumeHandler(deviceManager, HV::Device::Playback);
+    callbacks.devicesChanged = [deviceManager] {
+        HV_TRACE_ENTRY_FREE(deviceManager);
+        postToMainLoop([deviceManager] { deviceManager->refreshDevices(); });
+    };
+
+    // The engine is read from the environment when the event is raised: while
+    // this set is built, env.m_engine is still empty.
+    HV::EnvironmentManager::Environment* const environment = &env;
+    callbacks.networkChanged = [environment] {
+        const HV::EnvironmentManager::Environment& env = *environment;
+        HV_TRACE_ENTRY_FREE(env.m_engine);
+        postToMainLoop([env] {
+            if (env.m_engine)
+                env.m_engine->refreshActiveCalls();
+        });
+    };
+
+    callbacks.silenceSupressionChanged = callbacks.devicesChanged;
+    callbacks.ptimeChanged = callbacks.devicesChanged;
+    return callbacks;
+}
+
+namespace HV {
+namespace Core {
+
+void init()
+{
+    Channel::instance();
+    setEventSink(channelEventSink());
+    ExitSignal::instance();
+    Logger::init();
+    HV_TRACE_ENTRY_FREE();
+    DeviceDetection::instance();
+    EnvironmentManager::instance()->setCallbacksBuilder(&getCallbacks);
+    Softphone::init();
+    MainLoop::instance()->call<void>([] {
+        if (const boost::shared_ptr<BaseAPI> softphone = APIStorage::instance()->getObject("softphone"))
+            softphone->fireEvent("ready", VariantList{Variant(std::string(kProductVersion))});
+    });
+}
+
+void destroy()
+{
+    HV_TRACE_ENTRY_FREE();
+    // Work queued on the loop before runs first; the environments end on the
+    // loop thread.
+    MainLoop::instance()->call<void>([] { EnvironmentManager::instance()->destroy(); });
+    Softphone::destroy();
+    MainLoop::instance()->destroy();
+    SimpleLogger::shutdown();
+}
+
+} // namespace Core
+} // namespace HV

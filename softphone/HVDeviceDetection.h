@@ -1,0 +1,49 @@
+#pragma once
+
+#include "HVSingleton.h"
+
+#include <boost/thread/mutex.hpp>
+
+#include <functional>
+#include <map>
+
+namespace HV {
+
+// Tells the SIP engines that the machine's audio endpoints changed: a
+// process-wide registry of listeners, called whenever an endpoint is added,
+// removed or changes its state. Each SIP engine adds its devicesChanged once
+// it is valid. It keeps no endpoint list and passes no details.
+class DeviceDetection {
+public:
+    static boost::shared_ptr<DeviceDetection> instance() { return Util::Singleton<DeviceDetection>::instance(); }
+
+    // Stores listener (not empty) under a new id and returns the id; the
+    // first id is 1.
+    unsigned int addEventListener(std::function<void()> listener);
+    // An id that is not stored changes nothing.
+    void removeEventListener(unsigned int id);
+    // Calls every listener in id order on the calling thread, with the
+    // listeners' lock held: a listener must not add or remove one.
+    void notifyAll();
+
+    // Subscribes to the system's endpoint notifications (start-up, main
+    // thread); the subscription keeps the process-wide instance alive.
+    void init();
+    // Ends the subscription (shut-down, before the engines go).
+    void destroy();
+
+    // The platform part. While a subscription is in force a second one
+    // changes nothing; clearing without one does nothing.
+    static void setSystemEventListener(std::function<void()> listener);
+    static void clearSystemEventListener();
+    static bool isSystemEventListenerSet();
+
+private:
+    // The caller holds m_mutex.
+    unsigned int obtainListenerId() const;
+
+    std::map<unsigned int, std::function<void()>> m_listeners;
+    boost::mutex m_mutex;
+};
+
+} // namespace HV

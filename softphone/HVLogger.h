@@ -1,0 +1,61 @@
+#pragma once
+
+#include <log4cplus/appender.h>
+#include <log4cplus/loglevel.h>
+
+#include <string>
+
+namespace HV {
+
+// Turns every record at or above its threshold into a "log" event of the
+// object "softphone", fired on the main event loop: at once when the record
+// arises on that thread, else queued. A record that arises there while a "log"
+// event is being fired is dropped, so that a failing write of an event never
+// feeds itself.
+class LogEventAppender : public log4cplus::Appender {
+public:
+    LogEventAppender();
+    ~LogEventAppender() override;
+
+    void close() override;
+
+protected:
+    void append(const log4cplus::spi::InternalLoggingEvent& event) override;
+};
+
+// The engine's logging on top of the shared set-up: the file appender
+// "FILE-APPENDER" with the engine layout, the loggers "PJSIP" and "CP" on the
+// same file, and the "log" events.
+namespace Logger {
+
+// Once, at start-up.
+void init();
+
+// Thresholds by level name: "trace", "debug", "info", "warn", "error",
+// "fatal" or "none" (nothing passes), matched exactly. An unknown name changes
+// nothing and gives false.
+bool setFileLogLevel(const std::string& level);
+bool setEventLogLevel(const std::string& level);
+
+// The log output of pjproject: level 0 fatal, 1 error, 2 warning, 3 info,
+// 4 debug, any other trace; written on "PJSIP" when it is enabled for it.
+void pjLog(int level, const char* data, int length);
+// The log sink of the SIP SDK, with the SDK's own source place; written on
+// "CP".
+void cpLog(int level, const char* function, const char* file, int line, const char* message);
+
+// The level of a SIP stack's record: 0 fatal, 1 error, 2 warning, 3 info,
+// 4 debug, any other trace.
+log4cplus::LogLevel stackLevel(int level);
+
+// The shared file appender, named and laid out for the engine on the first
+// call.
+log4cplus::SharedAppenderPtr fileAppender();
+// The one LogEventAppender, threshold WARN at first.
+log4cplus::SharedAppenderPtr eventAppender();
+
+// "%c [%-5p] %d{%Y-%m-%d %H:%M:%S,%Q} - %m%n\t^^^ from: %M,%n\t^^^ at: %l\n"
+extern const char* const kLayout;
+
+} // namespace Logger
+} // namespace HV

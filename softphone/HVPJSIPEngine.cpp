@@ -1,0 +1,208 @@
+// The PJSIP engine: registration, start-up, configuration and shutdown.
+
+#include "HVPJSIPEngine.h"
+
+#include "HVEnvironmentManager.h"
+#include "HVLogger.h"
+#include "HVNetworkMonitorInstance.h"
+#include "HVPJSIPTransportManager.h"
+#include "HVProductVersion.h"
+#include "HVSimpleLogger.h"
+#include "hvsua_advance_audio.h"
+#include "hvsua_aud_dev_ext.h"
+#include "hvsua_media_transport.h"
+
+#include <boost/make_shared.hpp>
+
+namespace HV {
+
+namespace {
+
+using EngineSingleton = Util::InitableSingleton<PJSIPEngine, const Engine::Callbacks&>;
+
+const std::string& userAgent()
+{
+    static const std::string text = std::string("Halvo Softphone PJSIP ") + kProductVersion;
+    return text;
+}
+
+void fillConfig(pjsua_config& config)
+{
+    pjsua_config_default(&config);
+    config.max_calls = 10;
+    config.user_agent = pj_str(const_cast<char*>(userAgent().c_str()));
+    config.stun_ignore_failure = PJ_TRUE;
+    config.nat_type_in_sdp = 1;
+    config.require_100rel = PJSUA_100REL_NOT_USED;
+    config.use_srtp = PJMEDIA_SRTP_OPTIONAL;
+    config.srtp_secure_signaling = 1;
+    config.cb.on_call_state = &onCallStateChange;
+    config.cb.on_incoming_call = &HV::onIncomingCall;
+    config.cb.on_call_media_state = &onCallMediaStateChange;
+    config.cb.on_dtmf_digit = &onDtmfDigit;
+    config.cb.on_reg_state2 = &onRegistrationStateChange;
+    config.cb.on_transport_state = &onTransportStateChanged;
+    hvsua_media_transport_install(&config);
+}
+
+void fillLoggingConfig(pjsua_logging_config& config)
+{
+    pjsua_logging_config_default(&config);
+    config.level = 5;
+    config.console_level = 5;
+    config.cb = &Logger::pjLog;
+}
+
+void fillMediaConfig(pjsua_media_config& config)
+{
+    pjsua_media_config_default(&config);
+    config.clock_rate = 8000;
+    config.snd_clock_rate = 16000;
+    config.audio_frame_ptime = 20;
+    config.quality = 4;
+    config.ptime = 20;
+    config.no_vad = 0;
+    config.ec_options = PJMEDIA_ECHO_SIMPLE | PJMEDIA_ECHO_USE_SIMPLE_FIFO;
+    config.ec_tail_len = 0;
+    config.snd_rec_latency = 100;
+    config.snd_play_latency = 160;
+    config.jb_init = -1;
+    config.jb_min_pre = -1;
+    config.jb_max_pre = -1;
+    config.jb_max = -1;
+    config.snd_auto_close_time = -1;
+}
+
+} // namespace
+
+PJSIPEngine::PJSIPEngine(Callbacks callbacks) : Engine(std::move(callbacks))
+{
+    HV_TRACE_ENTRY();
+    m_placeholder.key.type = PJSIP_TRANSPORT_LOOP_DGRAM;
+}
+
+PJSIPEngine::~PJSIPEngine()
+{
+    HV_TRACE_ENTRY();
+}
+
+void PJSIPEngine::initialize(const std::map<std::string, Variant>& /*options*/)
+{
+    HV_TRACE_ENTRY(m_isValid);
+    if (m_isValid)
+        return;
+
+    pj_status_t status = pjsua_create();
+    HV_LOG_DEBUG("pjsua_create: status = " << status);
+    m_isValid = status == PJ_SUCCESS;
+    if (m_isValid) {
+        pjsua_config config;
+        pjsua_logging_config loggingConfig;
+        pjsua_media_config mediaConfig;
+        fillConfig(config);
+        fillLoggingConfig(loggingConfig);
+        fillMediaConfig(mediaConfig);
+        hvsua_aud_dev_ext_init();
+
+        status = pjsua_init(&config, &loggingConfig, &mediaConfig);
+        HV_LOG_DEBUG("pjsua_init: status = " << status);
+        m_isValid = status == PJ_SUCCESS;
+    }
+    if (m_isValid) {
+        status = hvsua_advance_audio_configure();
+        HV_LOG_DEBUG("hvsua_advance_audio_configure: status = " << status);
+        m_isValid = status == PJ_SUCCESS;
+    }
+    if (m_isValid) {
+        status = pjsua_start();
+        HV_LOG_DEBUG("pjsua_start: status = " << status);
+        m_isValid = status == PJ_SUCCESS;
+        if (m_isValid)
+            retrieveCodecs();
+    }
+    if (!m_isValid) {
+        pjsua_destroy();
+        m_codecs.clear();
+        return;
+    }
+
+    pjsua_transport_id placeholderId = PJSUA_INVALID_ID;
+    pjsua_transport_register(&m_placeholder, &placeholderId);
+
+    const std::function<void()> networkChanged = m_callbacks.networkChanged;
+    m_networkListenerId = networkMonitor()->addEventListener(networkChanged);
+}
+
+void PJSIPEngine::destroy()
+{
+    HV_TRACE_ENTRY(m_isValid);
+    if (!m_isValid)
+        return;
+    m_isValid = false;
+    networkMonitor()->removeEventListener(m_networkListenerId);
+    hvsua_advance_audio_unconfigure();
+    const pj_status_t status = pjsua_destroy();
+    HV_LOG_DEBUG("pjsua_destroy: status = " << status);
+    // Nothing of pjsua's is left to refer to these.
+    transportManager()->clear();
+    for (std::unique_ptr<AccountData>& account : m_accounts)
+        account.reset();
+}
+
+bool PJSIPEngine::isValid()
+{
+    HV_TRACE_ENTRY(m_isValid);
+    return m_isValid;
+}
+
+const std::string& PJSIPEngine::phoneState() const
+{
+    const pjsua_state state = pjsua_get_state();
+    HV_TRACE_ENTRY(static_cast<int>(state));
+    static const std::map<pjsua_state, std::string> texts{
+        {PJSUA_STATE_NULL, "not created and not initialized"},
+        {PJSUA_STATE_CREATED, "created, but not initialized"},
+        {PJSUA_STATE_INIT, "created and initialized"},
+        {PJSUA_STATE_STARTING, "starting"},
+        {PJSUA_STATE_RUNNING, "running"},
+        {PJSUA_STATE_CLOSING, "closing"}};
+    static const std::string unknown = "unknown";
+    const auto found = texts.find(state);
+    return found == texts.end() ? unknown : found->second;
+}
+
+bool PJSIPEngine::isAccountId(int accountId) const
+{
+    return m_isValid && accountId >= 0 && accountId < static_cast<int>(PJSUA_MAX_ACC) &&
+           pjsua_acc_is_valid(accountId);
+}
+
+bool PJSIPEngine::isCallId(int callId)
+{
+    return callId >= 0 && callId < static_cast<int>(pjsua_call_get_max_count());
+}
+
+void registerPJSIPEngine()
+{
+    static const bool registered = [] {
+        EnvironmentManager::registerEngine(Engine::PJSIP, [](Engine::Callbacks callbacks) {
+            return boost::shared_ptr<Engine>(EngineSingleton::instance(callbacks));
+        });
+        return true;
+    }();
+    (void)registered;
+}
+
+namespace {
+
+const bool kRegistered = (registerPJSIPEngine(), true);
+
+} // namespace
+} // namespace HV
+
+// Referenced by the program's link so that the engine (and with it its static
+// registration) is part of it.
+extern "C" void hv_pjsip_engine_registration()
+{
+    HV::registerPJSIPEngine();
+}

@@ -1,0 +1,162 @@
+#pragma once
+
+#include "HVEngine.h"
+#include "HVSingleton.h"
+
+#include <pjsua-lib/pjsua.h>
+
+#include <boost/noncopyable.hpp>
+
+#include <array>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace HV {
+
+// The SIP engine on pjsua, one per process. Its operations run on the main
+// event loop thread (the thread that started pjsua); pjsua's callbacks arrive
+// on pjsua's threads and raise the engine's callbacks there.
+class PJSIPEngine : public Engine,
+                    public Util::InitableSingleton<PJSIPEngine, const Engine::Callbacks&>,
+                    private boost::noncopyable {
+public:
+    explicit PJSIPEngine(Callbacks callbacks);
+    ~PJSIPEngine() override;
+
+    // Start-up and shutdown.
+    void initialize(const std::map<std::string, Variant>& options) override;
+    void destroy() override;
+    bool isValid() override;
+    const std::string& phoneState() const override;
+
+    // Accounts and registration.
+    Result<int> createAccount(const Options::Account& settings) override;
+    Status registerAccount(const int& accountId) override;
+    Status deregisterAccount(const int& accountId, bool force) override;
+    Status enableRtcpXr(const int& accountId, const Options::Account& settings, unsigned int interval) override;
+    Status disableRtcpXr(const int& accountId) override;
+    // Ends every call of the account.
+    void stopActiveCalls(const int& accountId) const;
+    void onRegistrationSuccess(int accountId, const std::string& registrarAddress);
+    void onRegistrationFailure(int accountId, Status error);
+
+    // Calls.
+    Result<CallInfo> makeCall(const int& accountId, const Options::Callee& callee) override;
+    Status rejectCall(const int& callId, unsigned int reason) override;
+    Status acceptCall(const int& callId) override;
+    Status hangupCall(const int& callId) override;
+    Status sendDtmf(const int& callId, const std::string& digits) override;
+    void onIncomingCall(CallInfo info);
+    void onAcceptedCall(int callId);
+    void onDeclinedCall(int callId);
+    void onFinishedCall(int callId);
+    void onRingingCall(int callId);
+    void onCalleeNotFound(int callId);
+    // Connects the call's conference slot with the sound device both ways.
+    void onActivatedMediaForCall(int callId);
+
+    // Audio devices.
+    void refreshDevices() override;
+    const std::vector<DeviceInfo>& devices() const override;
+    Status activateCaptureDevice(const int& deviceId) override;
+    Status activatePlaybackDevice(const int& deviceId) override;
+    Result<int> activeCaptureDevice() override;
+    Result<int> activePlaybackDevice() override;
+    Result<bool> isCaptureDeviceMuted(const int& deviceId) const override;
+    Result<bool> isPlaybackDeviceMuted(const int& deviceId) const override;
+    Status muteCaptureDevice(const int& deviceId, bool mute) override;
+    Status mutePlaybackDevice(const int& deviceId, bool mute) override;
+    Result<unsigned int> getCaptureDeviceVolume(const int& deviceId) const override;
+    Result<unsigned int> getPlaybackDeviceVolume(const int& deviceId) const override;
+    Status setCaptureDeviceVolume(const int& deviceId, unsigned int volume) override;
+    Status setPlaybackDeviceVolume(const int& deviceId, unsigned int volume) override;
+    // Activates the remembered devices again by name, else the defaults.
+    void restoreActiveDevices();
+    Result<int> activateDefaultCaptureDevice();
+    Result<int> activateDefaultPlaybackDevice();
+    Status setMuteFlag(const int& deviceId, bool muteFlag, const std::function<pj_status_t(int, bool)>& setter);
+    Status setDeviceVolume(const int& deviceId, unsigned int volume,
+                           const std::function<pj_status_t(int, unsigned int)>& setter);
+    void onCaptureDeviceVolumeChanged(int deviceId, unsigned int volume, bool isMuted);
+    void onPlaybackDeviceVolumeChanged(int deviceId, unsigned int volume, bool isMuted);
+
+    // Codecs and media settings.
+    void retrieveCodecs();
+    const std::vector<CodecInfo>& codecs() const override;
+    Status setCodecPriority(const std::string& codec, unsigned int priority) override;
+    unsigned int ptime() const override;
+    Status setPtime(unsigned int value) override;
+    bool silenceSupression() const override;
+    Status setSilenceSupression(bool isEnabled) override;
+    bool autoEchoCancellation() const override;
+    Status setAutoEchoCancellation(bool isEnabled) override;
+    Status setAutoEchoCancellation(bool isEnabled, bool isRestoring);
+    bool autoGainControl() const override;
+    Status setAutoGainControl(bool isEnabled) override;
+    void refreshActiveCalls() override;
+
+    // Largest packet time setPtime accepts, in ms.
+    static constexpr unsigned int kMaxPtime = 200;
+
+    // What the engine keeps of one of its pjsua accounts. Its detail text is
+    // the account's pjsua user data; read and written under pjsua's lock.
+    struct AccountData {
+        std::string details;
+        int transportId = -1;
+        // TLS transports stay open for later accounts once used.
+        bool keepsTransport = false;
+    };
+
+    // The call-state reports of pjsua (last_status, state) turned into events;
+    // also used by the callbacks.
+    void onIncomingCallStateChange(const pjsua_call_info& info);
+    void onOutcomingCallStateChange(const pjsua_call_info& info);
+    // Creates or frees the call's tone generators for CONFIRMED / DISCONNECTED.
+    void updateToneGenerators(const pjsua_call_info& info);
+    // Plays digits on a call's local tone generator (outgoing or incoming).
+    void playLocalTones(int callId, const std::string& digits, bool outgoing);
+
+private:
+    struct ActiveDeviceNames {
+        std::string captureDeviceName;
+        std::string playbackDeviceName;
+    };
+
+    Status activateDevice(const int& deviceId, bool capture);
+    Result<int> activateDefaultDevice(bool capture);
+    Result<int> activeDevice(bool capture);
+    bool isAccountId(int accountId) const;
+    static bool isCallId(int callId);
+
+    bool m_isValid = false;
+    std::vector<DeviceInfo> m_devices;
+    std::vector<CodecInfo> m_codecs;
+    ActiveDeviceNames m_activeDeviceNames;
+    unsigned int m_networkListenerId = 0;
+
+    // Stands in slot 0 of pjsua's transport table, so real transports get
+    // the ids 1 and up.
+    pjsip_transport m_placeholder{};
+    std::array<std::unique_ptr<AccountData>, PJSUA_MAX_ACC> m_accounts;
+    // Guards the calls' tone generators against their destruction.
+    std::mutex m_toneMutex;
+};
+
+// pjsua's callbacks, installed by initialize.
+void onRegistrationStateChange(pjsua_acc_id accId, pjsua_reg_info* info);
+void onTransportStateChanged(pjsip_transport* transport, pjsip_transport_state state,
+                             const pjsip_transport_state_info* info);
+void onIncomingCall(pjsua_acc_id accountId, pjsua_call_id callId, pjsip_rx_data* rdata);
+void onCallStateChange(pjsua_call_id callId, pjsip_event* e);
+void onCallMediaStateChange(pjsua_call_id callId);
+void onDtmfDigit(pjsua_call_id callId, int digit);
+
+// Registers the engine under "pjsip" (done once during static
+// initialisation; a program that links the engine calls it to keep it).
+void registerPJSIPEngine();
+
+} // namespace HV

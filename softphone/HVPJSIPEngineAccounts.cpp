@@ -1,0 +1,268 @@
+// The PJSIP engine: accounts and registration.
+
+#include "HVPJSIPEngine.h"
+
+#include "HVPJSIPTransportManager.h"
+#include "HVPJSIPUtil.h"
+#include "HVSimpleLogger.h"
+#include "hvsua_lock.h"
+
+#include <vector>
+
+namespace HV {
+
+namespace {
+
+const char* const kCertificateError = "Certificate verification error";
+
+// pjsua's account configuration for the options on a transport of type
+// `typeName`; the texts it points to live in `texts`.
+struct AccountConfig {
+    pjsua_acc_config config;
+    std::string id;
+    std::string registrarUri;
+    std::string proxyUri;
+};
+
+void buildAccountConfig(AccountConfig& built, const Options::Account& settings, int transportId,
+                        const pj_str_t& typeName)
+{
+    pjsua_acc_config& config = built.config;
+    pjsua_acc_config_default(&config);
+    const pj_str_t noTransport = pj_str(const_cast<char*>(""));
+    built.id = makeSipUri(settings.m_username, settings.m_domain, noTransport);
+    built.registrarUri = makeSipUri(settings.m_domain, std::string(), typeName);
+    config.id = pj_str(const_cast<char*>(built.id.c_str()));
+    config.reg_uri = pj_str(const_cast<char*>(built.registrarUri.c_str()));
+    if (!settings.m_proxy.empty()) {
+        built.proxyUri = makeSipUri(settings.m_proxy, std::string(), typeName);
+        config.proxy_cnt = 1;
+        config.proxy[0] = pj_str(const_cast<char*>(built.proxyUri.c_str()));
+    }
+
+    const char* const realms[2] = {settings.m_domain.c_str(), "*"};
+    config.cred_count = 2;
+    for (unsigned i = 0; i < 2; ++i) {
+        pjsip_cred_info& cred = config.cred_info[i];
+        cred.realm = pj_str(const_cast<char*>(realms[i]));
+        cred.scheme = pj_str(const_cast<char*>("digest"));
+        cred.username = pj_str(const_cast<char*>(settings.m_username.c_str()));
+        cred.data_type = PJSIP_CRED_DATA_PLAIN_PASSWD;
+        cred.data = pj_str(const_cast<char*>(settings.m_password.c_str()));
+    }
+
+    // pjsip opens a TLS connection only through a listener named by the
+    // account, so a TLS account names its transport too.
+    const bool tls = settings.m_protocol == Options::Transport::TLS;
+    config.transport_id = transportId;
+    if (settings.m_rtpPorts) {
+        config.rtp_cfg.port = settings.m_rtpPorts->port();
+        config.rtp_cfg.port_range = settings.m_rtpPorts->range();
+    }
+    config.use_srtp = tls ? PJMEDIA_SRTP_MANDATORY : PJMEDIA_SRTP_DISABLED;
+    config.srtp_secure_signaling = 1;
+    config.register_on_acc_add = PJ_FALSE;
+    config.reg_timeout = 3600;
+    config.reg_delay_before_refresh = 5;
+    config.unreg_timeout = 4000;
+    config.ka_interval = 0;
+    config.ka_data = pj_str(const_cast<char*>("\r\n"));
+    config.allow_contact_rewrite = 1;
+    config.allow_via_rewrite = 1;
+    config.reg_use_proxy = PJSUA_REG_USE_OUTBOUND_PROXY | PJSUA_REG_USE_ACC_PROXY;
+    config.ip_change_cfg.shutdown_tp = PJ_TRUE;
+    config.ip_change_cfg.hangup_calls = PJ_FALSE;
+    config.ip_change_cfg.reinvite_flags = PJSUA_CALL_REINIT_MEDIA | PJSUA_CALL_UPDATE_CONTACT | PJSUA_CALL_UPDATE_VIA;
+}
+
+PJSIPEngine* engine()
+{
+    return PJSIPEngine::instance().get();
+}
+
+} // namespace
+
+Result<int> PJSIPEngine::createAccount(const Options::Account& settings)
+{
+    HV_TRACE_ENTRY(settings);
+    if (!m_isValid)
+        return Result<int>(Status(Status::Code::EngineNotInitialized));
+
+    Status status;
+    pjsua_acc_id accountId = PJSUA_INVALID_ID;
+    const int transportId = transportManager()->create(settings);
+    pjsua_transport_info transportInfo;
+    if (transportId == -1) {
+        status = Status(Status::Code::TransportNotCreated);
+        HV_LOG_ERROR("Transport is not created");
+    } else if (pjsua_transport_get_info(transportId, &transportInfo) != PJ_SUCCESS) {
+        status = Status(Status::Code::TransportNotCreated);
+        HV_LOG_ERROR("Unable to get transport details");
+    }
+
+    if (status.isSuccess()) {
+        AccountConfig built;
+        buildAccountConfig(built, settings, transportId, transportInfo.type_name);
+        HV_LOG_DEBUG("accCfg: " << PJSIP::format(built.config));
+        const pj_status_t st = pjsua_acc_add(&built.config, PJ_TRUE, &accountId);
+        HV_LOG_DEBUG("pjsua_acc_add: status = " << st << ", acc_id = " << accountId);
+        if (st != PJ_SUCCESS) {
+            status = pjStatusToStatus(Status::Code::AccountCreationFailed, st);
+            HV_LOG_ERROR("Account creation is failed: " << PJSIP::format(built.config.id));
+        }
+    }
+
+    if (!status.isSuccess()) {
+        transportManager()->close(transportId);
+        return Result<int>(status);
+    }
+
+    transportManager()->link(transportId, accountId);
+    auto data = std::make_unique<AccountData>();
+    data->transportId = transportId;
+    data->keepsTransport = settings.m_protocol == Options::Transport::TLS;
+    {
+        PjsuaLockGuard lock(false);
+        pjsua_acc_set_user_data(accountId, data.get());
+        m_accounts[static_cast<std::size_t>(accountId)] = std::move(data);
+    }
+    return Result<int>(accountId);
+}
+
+Status PJSIPEngine::registerAccount(const int& accountId)
+{
+    HV_TRACE_ENTRY(accountId);
+    if (!isAccountId(accountId)) {
+        HV_LOG_ERROR("Account is invalid: " << accountId);
+        return Status(Status::Code::AccountCreationFailed, "Invalid account id");
+    }
+    const pj_status_t st = pjsua_acc_set_registration(accountId, PJ_TRUE);
+    if (st != PJ_SUCCESS) {
+        HV_LOG_ERROR("Account registration is failed: " << accountId);
+        return pjStatusToStatus(Status::Code::RegistrationFailed, st);
+    }
+    return Status();
+}
+
+Status PJSIPEngine::deregisterAccount(const int& accountId, bool force)
+{
+    HV_TRACE_ENTRY(accountId, force);
+    pj_status_t rc = PJ_SUCCESS;
+    if (isAccountId(accountId)) {
+        int transportId = -1;
+        pj_pool_t* pool = pjsua_pool_create("hv-acc-get-config-pool", 1000, 1000);
+        pjsua_acc_config configuration;
+        rc = pjsua_acc_get_config(accountId, pool, &configuration);
+        if (rc == PJ_SUCCESS) {
+            const AccountData* data = m_accounts[static_cast<std::size_t>(accountId)].get();
+            if (!data || !data->keepsTransport)
+                transportId = configuration.transport_id;
+            rc = pjsua_acc_del(accountId);
+        }
+        if (force)
+            stopActiveCalls(accountId);
+        if (rc == PJ_SUCCESS) {
+            transportManager()->unlink(transportId, accountId);
+            rc = transportManager()->close(transportId);
+            PjsuaLockGuard lock(false);
+            m_accounts[static_cast<std::size_t>(accountId)].reset();
+        }
+        pj_pool_release(pool);
+    }
+    return pjStatusToStatus(rc == PJ_SUCCESS ? Status::Code::Success : Status::Code::DeregistrationFailed, rc);
+}
+
+void PJSIPEngine::stopActiveCalls(const int& accountId) const
+{
+    HV_TRACE_ENTRY(accountId);
+    unsigned count = pjsua_call_get_max_count();
+    std::vector<pjsua_call_id> ids(count);
+    if (count == 0 || pjsua_enum_calls(ids.data(), &count) != PJ_SUCCESS)
+        return;
+    std::vector<pjsua_call_id> ofAccount;
+    for (unsigned i = 0; i < count; ++i) {
+        pjsua_call_info info;
+        if (pjsua_call_get_info(ids[i], &info) == PJ_SUCCESS && info.acc_id == accountId)
+            ofAccount.push_back(ids[i]);
+    }
+    // Code 0: pjsua ends a connected call with BYE, cancels an outgoing one
+    // and declines an incoming one that was never answered.
+    for (const pjsua_call_id callId : ofAccount)
+        pjsua_call_hangup(callId, 0, nullptr, nullptr);
+}
+
+Status PJSIPEngine::enableRtcpXr(const int& accountId, const Options::Account& /*settings*/, unsigned int interval)
+{
+    HV_TRACE_ENTRY(accountId, interval);
+    return Status(Status::Code::Failure);
+}
+
+Status PJSIPEngine::disableRtcpXr(const int& accountId)
+{
+    HV_TRACE_ENTRY(accountId);
+    return Status(Status::Code::Failure);
+}
+
+void PJSIPEngine::onRegistrationSuccess(int accountId, const std::string& registrarAddress)
+{
+    HV_TRACE_ENTRY(accountId, registrarAddress);
+    m_callbacks.registrationSuccess(accountId, registrarAddress);
+}
+
+void PJSIPEngine::onRegistrationFailure(int accountId, Status error)
+{
+    HV_TRACE_ENTRY(accountId, error);
+    m_callbacks.registrationFailure(accountId, error);
+}
+
+// Runs on pjsua's thread with pjsua's lock held.
+void onRegistrationStateChange(pjsua_acc_id accId, pjsua_reg_info* info)
+{
+    HV_TRACE_ENTRY_FREE(accId, (info ? PJSIP::format(*info) : std::string()));
+    PJSIPEngine* const self = engine();
+    if (!self || !info || !info->cbparam)
+        return;
+    auto* const data = static_cast<PJSIPEngine::AccountData*>(pjsua_acc_get_user_data(accId));
+    if (info->cbparam->code == 200) {
+        self->onRegistrationSuccess(accId, getRegistrarAddress(info->cbparam->rdata));
+    } else {
+        const std::string details =
+            data && !data->details.empty() ? data->details : PJSIP::toString(info->cbparam->reason);
+        self->onRegistrationFailure(accId, Status(Status::Code::RegistrationFailed, details));
+    }
+    if (data)
+        data->details.clear();
+}
+
+void onTransportStateChanged(pjsip_transport* transport, pjsip_transport_state state,
+                             const pjsip_transport_state_info* info)
+{
+    if (!transport)
+        return;
+    const bool tls = transport->key.type == PJSIP_TRANSPORT_TLS;
+    if (tls && info && info->ext_info) {
+        const auto* tlsInfo = static_cast<const pjsip_tls_state_info*>(info->ext_info);
+        if (const pj_ssl_sock_info* ssl_info = tlsInfo->ssl_sock_info) {
+            HV_LOG_TRACE("[] -> (ssl_info->established = " << ssl_info->established
+                                                           << ", ssl_info->proto = " << ssl_info->proto
+                                                           << ", ssl_info->cipher = " << ssl_info->cipher
+                                                           << ", ssl_info->verify_status = " << ssl_info->verify_status
+                                                           << ", ssl_info->last_native_err = "
+                                                           << ssl_info->last_native_err << ")");
+        }
+    }
+    if (tls && state == PJSIP_TP_STATE_DISCONNECTED && info && info->status == PJSIP_TLS_ECERTVERIF) {
+        PjsuaLockGuard lock(false);
+        if (lock.locked()) {
+            for (pjsua_acc& account : pjsua_var.acc) {
+                if (!account.valid || account.auto_rereg.reg_tp != transport)
+                    continue;
+                if (auto* data = static_cast<PJSIPEngine::AccountData*>(pjsua_acc_get_user_data(account.index)))
+                    data->details = kCertificateError;
+            }
+        }
+    }
+    transportManager()->onStateChanged(transport, state, info);
+}
+
+} // namespace HV

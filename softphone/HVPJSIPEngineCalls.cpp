@@ -1,0 +1,328 @@
+// The PJSIP engine: calls, call events and local DTMF tones.
+
+#include "HVPJSIPEngine.h"
+
+#include "HVDtmfToneGenerator.h"
+#include "HVPJSIPUtil.h"
+#include "HVSimpleLogger.h"
+
+#include <pjsua-lib/pjsua_internal.h>
+
+namespace HV {
+
+namespace {
+
+PJSIPEngine* engine()
+{
+    return PJSIPEngine::instance().get();
+}
+
+// Whole seconds since the call was connected; 0 before or when unreadable.
+std::function<unsigned int()> durationOf(pjsua_call_id callId)
+{
+    return [callId]() -> unsigned int {
+        pjsua_call_info info;
+        if (callId < 0 || callId >= static_cast<int>(pjsua_call_get_max_count()) ||
+            pjsua_call_get_info(callId, &info) != PJ_SUCCESS)
+            return 0;
+        return static_cast<unsigned int>(info.connect_duration.sec);
+    };
+}
+
+// The call-state key: last_status in the high bits, state in the low three.
+constexpr int key(int lastStatus, pjsip_inv_state state)
+{
+    return lastStatus * 8 + static_cast<int>(state);
+}
+
+} // namespace
+
+Result<Engine::CallInfo> PJSIPEngine::makeCall(const int& accountId, const Options::Callee& callee)
+{
+    HV_TRACE_ENTRY(accountId, callee);
+    CallInfo info;
+    info.accountId = accountId;
+    info.callId = -1;
+    if (!isAccountId(accountId))
+        return Result<CallInfo>(pjStatusToStatus(Status::Code::OutgoingCallCreationFailed, PJ_EINVAL));
+
+    pjsua_call_setting setting;
+    pjsua_call_setting_default(&setting);
+    pj_pool_t* pool = pjsua_pool_create("hv-acc-get-config-pool", 1000, 1000);
+    pjsua_acc_config accountConfig;
+    pj_status_t st = pjsua_acc_get_config(accountId, pool, &accountConfig);
+    pjsua_transport_info transportInfo;
+    if (st == PJ_SUCCESS) {
+        // A TLS account names no transport in pjsua; its transport is the one
+        // it was created on.
+        int transportId = accountConfig.transport_id;
+        const AccountData* data = m_accounts[static_cast<std::size_t>(accountId)].get();
+        if (transportId == PJSUA_INVALID_ID && data)
+            transportId = data->transportId;
+        st = transportId >= 0 && transportId < static_cast<int>(PJ_ARRAY_SIZE(pjsua_var.tpdata))
+                 ? pjsua_transport_get_info(transportId, &transportInfo)
+                 : PJ_EINVAL;
+    }
+    if (st == PJ_SUCCESS) {
+        std::string uri = "sip:" + callee.m_username;
+        if (!callee.m_domain.empty())
+            uri += "@" + callee.m_domain;
+        if (transportInfo.type_name.slen > 0)
+            uri += ";transport=" + PJSIP::toString(transportInfo.type_name);
+        pj_str_t target = pj_str(const_cast<char*>(uri.c_str()));
+        pjsua_call_id newCallId = PJSUA_INVALID_ID;
+        st = pjsua_verify_sip_url(uri.c_str());
+        if (st == PJ_SUCCESS)
+            st = pjsua_call_make_call(accountId, &target, &setting, nullptr, nullptr, &newCallId);
+        info.callId = newCallId;
+        if (st == PJ_SUCCESS) {
+            pjsua_call_info callInfo;
+            st = pjsua_call_get_info(info.callId, &callInfo);
+            HV_LOG_DEBUG("pjsua_call_get_info: status = " << st << ", accountId = " << accountId
+                                                          << ", callId = " << info.callId);
+            if (st == PJ_SUCCESS) {
+                info.from = PJSIP::toString(callInfo.local_info);
+                info.to = PJSIP::toString(callInfo.remote_info);
+            }
+        }
+    }
+    HV_LOG_DEBUG("pjsua_call_make_call: status = " << st << ", accountId = " << accountId
+                                                   << ", callId = " << info.callId);
+    pj_pool_release(pool);
+    if (st != PJ_SUCCESS)
+        return Result<CallInfo>(pjStatusToStatus(Status::Code::OutgoingCallCreationFailed, st));
+    info.duration = durationOf(info.callId);
+    return Result<CallInfo>(info);
+}
+
+Status PJSIPEngine::rejectCall(const int& callId, unsigned int reason)
+{
+    HV_TRACE_ENTRY(callId, reason);
+    if (!m_isValid || !isCallId(callId))
+        return pjStatusToStatus(Status::Code::Failure, PJ_EINVAL);
+    const pj_status_t st = pjsua_call_hangup(callId, reason, nullptr, nullptr);
+    if (st != PJ_SUCCESS)
+        return pjStatusToStatus(Status::Code::Failure, st);
+    onFinishedCall(callId);
+    return Status();
+}
+
+Status PJSIPEngine::acceptCall(const int& callId)
+{
+    HV_TRACE_ENTRY(callId);
+    if (!m_isValid || !isCallId(callId))
+        return pjStatusToStatus(Status::Code::Failure, PJ_EINVAL);
+    pjsua_call_info info;
+    pj_status_t st = pjsua_call_get_info(callId, &info);
+    if (st != PJ_SUCCESS)
+        return pjStatusToStatus(Status::Code::Failure, st);
+    if (info.state != PJSIP_INV_STATE_EARLY)
+        return Status(Status::Code::Failure);
+    st = pjsua_call_answer(callId, 200, nullptr, nullptr);
+    return pjStatusToStatus(st == PJ_SUCCESS ? Status::Code::Success : Status::Code::Failure, st);
+}
+
+Status PJSIPEngine::hangupCall(const int& callId)
+{
+    HV_TRACE_ENTRY(callId);
+    if (!m_isValid || !isCallId(callId))
+        return pjStatusToStatus(Status::Code::Failure, PJ_EINVAL);
+    // Code 0 lets pjsua choose by the call's state: BYE for a connected call,
+    // CANCEL for an outgoing one still ringing, 603 for an incoming one.
+    const pj_status_t st = pjsua_call_hangup(callId, 0, nullptr, nullptr);
+    return pjStatusToStatus(st == PJ_SUCCESS ? Status::Code::Success : Status::Code::Failure, st);
+}
+
+Status PJSIPEngine::sendDtmf(const int& callId, const std::string& digits)
+{
+    HV_TRACE_ENTRY(callId, digits);
+    if (!m_isValid || !isCallId(callId))
+        return pjStatusToStatus(Status::Code::Failure, PJ_EINVAL);
+    const pj_str_t text = pj_str(const_cast<char*>(digits.c_str()));
+    const pj_status_t st = digits.empty() ? PJ_EINVAL : pjsua_call_dial_dtmf(callId, &text);
+    playLocalTones(callId, digits, true);
+    return pjStatusToStatus(st == PJ_SUCCESS ? Status::Code::Success : Status::Code::Failure, st);
+}
+
+void PJSIPEngine::playLocalTones(int callId, const std::string& digits, bool outgoing)
+{
+    if (!isCallId(callId))
+        return;
+    const std::lock_guard<std::mutex> lock(m_toneMutex);
+    auto* generators = static_cast<CallToneGenerators*>(pjsua_call_get_user_data(callId));
+    if (!generators)
+        return;
+    (outgoing ? generators->m_outgoing : generators->m_incoming).play(digits.c_str());
+}
+
+void PJSIPEngine::updateToneGenerators(const pjsua_call_info& info)
+{
+    if (info.state == PJSIP_INV_STATE_CONFIRMED) {
+        const std::lock_guard<std::mutex> lock(m_toneMutex);
+        if (!pjsua_call_get_user_data(info.id))
+            pjsua_call_set_user_data(info.id, new CallToneGenerators());
+    } else if (info.state == PJSIP_INV_STATE_DISCONNECTED) {
+        CallToneGenerators* generators = nullptr;
+        {
+            const std::lock_guard<std::mutex> lock(m_toneMutex);
+            generators = static_cast<CallToneGenerators*>(pjsua_call_get_user_data(info.id));
+            pjsua_call_set_user_data(info.id, nullptr);
+        }
+        delete generators;
+    }
+}
+
+void PJSIPEngine::onIncomingCallStateChange(const pjsua_call_info& info)
+{
+    switch (key(info.last_status, info.state)) {
+    case key(180, PJSIP_INV_STATE_EARLY):
+    case key(200, PJSIP_INV_STATE_CONNECTING):
+        return;
+    case key(200, PJSIP_INV_STATE_CONFIRMED):
+        HV_LOG_DEBUG("accepted 'in' call: callId = " << info.id);
+        onAcceptedCall(info.id);
+        return;
+    case key(603, PJSIP_INV_STATE_DISCONNECTED):
+        HV_LOG_DEBUG("declined by callee 'in' call: callId = " << info.id);
+        onDeclinedCall(info.id);
+        return;
+    default:
+        // An incoming call is offered before it has any status to report.
+        if (info.state == PJSIP_INV_STATE_INCOMING)
+            return;
+        HV_LOG_DEBUG("finished 'in' call: callId = " << info.id);
+        onFinishedCall(info.id);
+    }
+}
+
+void PJSIPEngine::onOutcomingCallStateChange(const pjsua_call_info& info)
+{
+    switch (key(info.last_status, info.state)) {
+    case key(180, PJSIP_INV_STATE_EARLY):
+    case key(183, PJSIP_INV_STATE_EARLY):
+        HV_LOG_DEBUG("ringing 'out' call: callId = " << info.id);
+        onRingingCall(info.id);
+        return;
+    case key(200, PJSIP_INV_STATE_CONNECTING):
+        return;
+    case key(200, PJSIP_INV_STATE_CONFIRMED):
+        HV_LOG_DEBUG("accepted 'out' call: callId = " << info.id);
+        onAcceptedCall(info.id);
+        return;
+    case key(404, PJSIP_INV_STATE_DISCONNECTED):
+        HV_LOG_DEBUG("callee not found: callId = " << info.id);
+        onCalleeNotFound(info.id);
+        return;
+    default:
+        // pjsua reports a new outgoing call as CALLING before any answer
+        // (and again with 100 Trying), and other provisional answers as
+        // EARLY: the call has not ended.
+        if (info.state == PJSIP_INV_STATE_NULL || info.state == PJSIP_INV_STATE_CALLING ||
+            info.state == PJSIP_INV_STATE_EARLY)
+            return;
+        HV_LOG_DEBUG("finished 'out' call: callId = " << info.id);
+        onFinishedCall(info.id);
+    }
+}
+
+void PJSIPEngine::onActivatedMediaForCall(int callId)
+{
+    HV_TRACE_ENTRY(callId);
+    pjsua_call_info info;
+    if (!isCallId(callId) || pjsua_call_get_info(callId, &info) != PJ_SUCCESS || info.conf_slot == PJSUA_INVALID_ID)
+        return;
+    pjsua_conf_connect(0, info.conf_slot);
+    pjsua_conf_connect(info.conf_slot, 0);
+}
+
+void PJSIPEngine::onIncomingCall(CallInfo info)
+{
+    HV_TRACE_ENTRY(info);
+    m_callbacks.incomingCall(info);
+}
+
+void PJSIPEngine::onAcceptedCall(int callId)
+{
+    HV_TRACE_ENTRY(callId);
+    m_callbacks.acceptedCall(callId);
+}
+
+void PJSIPEngine::onDeclinedCall(int callId)
+{
+    HV_TRACE_ENTRY(callId);
+    m_callbacks.declinedCall(callId);
+}
+
+void PJSIPEngine::onFinishedCall(int callId)
+{
+    HV_TRACE_ENTRY(callId);
+    m_callbacks.finishedCall(callId);
+}
+
+void PJSIPEngine::onRingingCall(int callId)
+{
+    HV_TRACE_ENTRY(callId);
+    m_callbacks.ringingCall(callId);
+}
+
+void PJSIPEngine::onCalleeNotFound(int callId)
+{
+    HV_TRACE_ENTRY(callId);
+    m_callbacks.calleeNotFound(callId);
+}
+
+void onIncomingCall(pjsua_acc_id accountId, pjsua_call_id callId, pjsip_rx_data* rdata)
+{
+    HV_TRACE_ENTRY_FREE(accountId, callId);
+    PJSIPEngine* const self = engine();
+    pjsua_call_info info;
+    const pj_status_t st = pjsua_call_get_info(callId, &info);
+    HV_LOG_DEBUG("get call info status = " << st);
+    if (!self || st != PJ_SUCCESS)
+        return;
+    Engine::CallInfo callInfo;
+    callInfo.accountId = accountId;
+    callInfo.callId = callId;
+    callInfo.duration = durationOf(callId);
+    callInfo.from = PJSIP::toString(info.remote_info);
+    callInfo.to = PJSIP::toString(info.local_info);
+    callInfo.registrarAddress = getRegistrarAddress(rdata);
+    pjsua_call_answer(callId, 180, nullptr, nullptr);
+    self->onIncomingCall(callInfo);
+}
+
+void onCallStateChange(pjsua_call_id callId, pjsip_event* /*e*/)
+{
+    HV_TRACE_ENTRY_FREE(callId);
+    PJSIPEngine* const self = engine();
+    pjsua_call_info info;
+    if (pjsua_call_get_info(callId, &info) != PJ_SUCCESS) {
+        HV_LOG_ERROR("Unable to retreive call info: call id " << callId);
+        pjsua_call_hangup(callId, 489, nullptr, nullptr);
+        return;
+    }
+    HV_LOG_DEBUG("Call info: " << PJSIP::format(info));
+    if (!self)
+        return;
+    self->updateToneGenerators(info);
+    if (info.role == PJSIP_ROLE_UAC)
+        self->onOutcomingCallStateChange(info);
+    else if (info.role == PJSIP_ROLE_UAS)
+        self->onIncomingCallStateChange(info);
+}
+
+void onCallMediaStateChange(pjsua_call_id callId)
+{
+    HV_TRACE_ENTRY_FREE(callId);
+    if (PJSIPEngine* const self = engine())
+        self->onActivatedMediaForCall(callId);
+}
+
+void onDtmfDigit(pjsua_call_id callId, int digit)
+{
+    HV_TRACE_ENTRY_FREE(callId, digit);
+    if (PJSIPEngine* const self = engine())
+        self->playLocalTones(callId, std::string(1, static_cast<char>(digit & 0xff)), false);
+}
+
+} // namespace HV

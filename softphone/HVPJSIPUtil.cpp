@@ -1,0 +1,85 @@
+#include "HVPJSIPUtil.h"
+
+#include <sstream>
+
+namespace HV {
+
+Status pjStatusToStatus(Status::Code code, pj_status_t status)
+{
+    if (status == PJ_SUCCESS)
+        return Status(code);
+    char buffer[80];
+    const pj_str_t text = pj_strerror(status, buffer, sizeof buffer);
+    return Status(code, PJSIP::toString(text));
+}
+
+std::string makeSipUri(const std::string& user, const std::string& host, const pj_str_t& transport)
+{
+    std::string uri = "sip:" + user;
+    if (!host.empty())
+        uri += "@" + host;
+    if (transport.slen > 0)
+        uri += ";transport=" + PJSIP::toString(transport);
+    return uri;
+}
+
+std::string getRegistrarAddress(pjsip_rx_data* rdata)
+{
+    if (!rdata)
+        return std::string();
+    return std::string(rdata->pkt_info.src_name) + ":" + std::to_string(rdata->pkt_info.src_port);
+}
+
+namespace PJSIP {
+
+std::string toString(const pj_str_t& text)
+{
+    if (text.slen <= 0 || !text.ptr)
+        return std::string();
+    return std::string(text.ptr, static_cast<std::size_t>(text.slen));
+}
+
+std::string format(const pj_str_t& text)
+{
+    std::ostringstream out;
+    out << "{ slen=" << text.slen;
+    if (text.slen > 0)
+        out << ", ptr='" << toString(text) << "'";
+    out << " }";
+    return out.str();
+}
+
+std::string format(const pjsua_reg_info& info)
+{
+    std::ostringstream out;
+    out << "{ cbparam=";
+    if (info.cbparam) {
+        out << "{ status=" << info.cbparam->status << ", code=" << info.cbparam->code
+            << ", reason=" << format(info.cbparam->reason) << " }";
+    }
+    out << " }";
+    return out.str();
+}
+
+std::string format(const pjsua_acc_config& config)
+{
+    std::ostringstream out;
+    out << "id=" << format(config.id) << ", reg_uri=" << format(config.reg_uri)
+        << ", transport_id=" << config.transport_id << ", proxy_cnt=" << config.proxy_cnt;
+    for (unsigned i = 0; i < config.proxy_cnt && i < PJ_ARRAY_SIZE(config.proxy); ++i)
+        out << ", proxy[" << i << "]" << format(config.proxy[i]);
+    out << ", cred_count=" << config.cred_count << ", rtp_cfg.port=" << config.rtp_cfg.port
+        << ", rtp_cfg.port_range" << config.rtp_cfg.port_range << ", use_srtp=" << config.use_srtp;
+    return out.str();
+}
+
+std::string format(const pjsua_call_info& info)
+{
+    std::ostringstream out;
+    out << "id=" << info.id << ", role=" << info.role << ", accId=" << info.acc_id << ", state=" << info.state
+        << ", last_status=" << info.last_status;
+    return out.str();
+}
+
+} // namespace PJSIP
+} // namespace HV

@@ -1,0 +1,43 @@
+#pragma once
+
+// Helpers shared by the parts of the PJSIP engine: status conversion, SIP
+// URIs, the source address of a received message and the log forms of
+// pjsua's records.
+
+#include "HVStatus.h"
+
+#include <pjsua-lib/pjsua.h>
+
+#include <string>
+
+namespace HV {
+
+// A status with `code`; its details are pjproject's text for `status` (empty
+// for 0). The code is kept as given, whatever the status.
+Status pjStatusToStatus(Status::Code code, pj_status_t status);
+
+// "sip:" user ["@" host] [";transport=" transport]; parts that are empty are
+// left out.
+std::string makeSipUri(const std::string& user, const std::string& host, const pj_str_t& transport);
+
+// "<source address>:<source port>" of a received message; empty for null.
+std::string getRegistrarAddress(pjsip_rx_data* rdata);
+
+namespace PJSIP {
+
+// The text of a pj_str_t (exactly slen bytes; empty for a negative length).
+std::string toString(const pj_str_t& text);
+
+// Log forms.
+// { slen=N, ptr='text' } (ptr only when slen is above 0)
+std::string format(const pj_str_t& text);
+// { cbparam={ status=S, code=C, reason={ slen=... } } }
+std::string format(const pjsua_reg_info& info);
+// id=..., reg_uri=..., transport_id=..., proxy_cnt=..., proxy[i]..., cred_count=...,
+// rtp_cfg.port=..., rtp_cfg.port_range..., use_srtp=...
+std::string format(const pjsua_acc_config& config);
+// id=..., role=..., accId=..., state=..., last_status=...
+std::string format(const pjsua_call_info& info);
+
+} // namespace PJSIP
+} // namespace HV

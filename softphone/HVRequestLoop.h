@@ -1,0 +1,6 @@
+#pragma once
+
+// The engine's main thread after start-up: brings the core up, answers one
+// request at a time until the input closes, then brings the core down.
+// Exceptions of the core's start-up and shutdown pass to the caller.
+void mainloop();

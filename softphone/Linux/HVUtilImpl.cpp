@@ -1,0 +1,79 @@
+// The system's trusted root certificates, from its CA bundle.
+
+#include "HVCAList.h"
+#include "HVSimpleLogger.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+std::string bundlePath()
+{
+    const char* file = std::getenv("SSL_CERT_FILE");
+    return file && *file ? file : "/etc/ssl/certs/ca-certificates.crt";
+}
+
+struct OpenSslFree {
+    void operator()(void* memory) const { OPENSSL_free(memory); }
+};
+
+// Each CERTIFICATE block of the bundle that holds a certificate, in order.
+template <typename Add>
+void forEachCertificate(const std::string& bundle, Add add)
+{
+    const std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_file(bundle.c_str(), "r"), &BIO_free);
+    if (!in) {
+        HV_LOG_WARN("Cannot read the CA bundle " << bundle);
+        ERR_clear_error();
+        return;
+    }
+    for (;;) {
+        char* rawName = nullptr;
+        char* rawHeader = nullptr;
+        unsigned char* rawData = nullptr;
+        long length = 0;
+        const int read = PEM_read_bio(in.get(), &rawName, &rawHeader, &rawData, &length);
+        const std::unique_ptr<char, OpenSslFree> name(rawName);
+        const std::unique_ptr<char, OpenSslFree> header(rawHeader);
+        const std::unique_ptr<unsigned char, OpenSslFree> data(rawData);
+        if (!read)
+            break;
+        if (std::strcmp(name.get(), PEM_STRING_X509) != 0 || length <= 0)
+            continue;
+        const unsigned char* der = data.get();
+        X509* certificate = d2i_X509(nullptr, &der, length);
+        if (!certificate) {
+            HV_LOG_WARN("Skipped a malformed certificate in the CA bundle " << bundle);
+            continue;
+        }
+        X509_free(certificate);
+        add(data.get(), static_cast<std::size_t>(length));
+    }
+    // The end of the file reads as "no start line"; anything else is a damaged bundle.
+    if (ERR_GET_REASON(ERR_peek_last_error()) != PEM_R_NO_START_LINE)
+        HV_LOG_WARN("The CA bundle " << bundle << " ends with a damaged block");
+    ERR_clear_error();
+}
+
+} // namespace
+
+namespace HV {
+namespace Util {
+
+void retrieveRootCACertificates(const boost::filesystem::path& dst)
+{
+    HV_TRACE_ENTRY_FREE(dst.string());
+    CAList list(dst);
+    forEachCertificate(bundlePath(), [&list](const unsigned char* der, std::size_t size) { list.add(der, size); });
+}
+
+} // namespace Util
+} // namespace HV

@@ -1,0 +1,347 @@
+// The engine program driven over its three pipes by a real parent.
+
+#include "HVTestEngineHarness.h"
+#include "HVTestFiles.h"
+#include "HVTestTempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using HV::Test::EngineHarness;
+
+namespace {
+
+const std::string kReady = R"({"event":{"data":["12.5.4"],"name":"ready","objectId":"softphone"}})";
+
+std::string get(const std::string& id, const std::string& objectId, const std::string& attrName)
+{
+    return R"({"id":")" + id + R"(","hostId":"h1","request":{"objectId":")" + objectId + R"(","attrName":")" +
+           attrName + R"(","verb":"get"}})";
+}
+
+std::string post(const std::string& id, const std::string& attrName, const std::string& args)
+{
+    return R"({"id":")" + id + R"(","hostId":"h1","request":{"objectId":"softphone","attrName":")" + attrName +
+           R"(","verb":"post","args":)" + args + "}}";
+}
+
+boost::property_tree::ptree parseJson(const std::string& text)
+{
+    boost::property_tree::ptree tree;
+    std::istringstream in(text);
+    boost::property_tree::read_json(in, tree);
+    return tree;
+}
+
+// The single record text of a "log" event, empty for any other frame.
+std::string logRecord(const std::string& frame)
+{
+    const boost::property_tree::ptree tree = parseJson(frame);
+    if (tree.get("event.name", "") != "log" || tree.get("event.objectId", "") != "softphone")
+        return {};
+    const auto& data = tree.get_child("event.data");
+    return data.size() == 1 ? data.front().second.data() : std::string();
+}
+
+class EngineTest : public ::testing::Test {
+protected:
+    EngineTest()
+        : m_options(HV::Test::sandboxOptions(m_root, HV_ENGINE_PROGRAM, "test-channel"))
+    {
+    }
+
+    void TearDown() override { EXPECT_EQ(HV::Test::sanitizerReports(m_root), ""); }
+
+    // Starts the engine and reads its first frame, which must be "ready".
+    ::testing::AssertionResult startEngine()
+    {
+        if (auto started = m_engine.start(m_options); !started)
+            return started;
+        std::string first;
+        if (auto got = m_engine.readFrame(first); !got)
+            return got;
+        if (first != kReady)
+            return ::testing::AssertionFailure() << "first frame: " << first;
+        return ::testing::AssertionSuccess();
+    }
+
+    std::string answer(const std::string& request, std::vector<std::string>* events = nullptr)
+    {
+        std::string text;
+        EXPECT_TRUE(m_engine.request(request, text, events));
+        return text;
+    }
+
+    std::string outputFile() const
+    {
+        std::string text;
+        HV::Test::readTextFile(m_options.outputPath, text);
+        return text;
+    }
+
+    HV::Test::TempDir m_root{"hv-engine"};
+    EngineHarness::Options m_options;
+    EngineHarness m_engine;
+};
+
+TEST_F(EngineTest, RequestsGetTheirExactAnswers)
+{
+    ASSERT_TRUE(m_engine.start(m_options));
+    // A request already waiting during start-up is read after "ready".
+    ASSERT_TRUE(m_engine.send(get("0", "softphone", "version")));
+    std::string frame;
+    ASSERT_TRUE(m_engine.readFrame(frame));
+    EXPECT_EQ(frame, kReady);
+    do {
+        ASSERT_TRUE(m_engine.readFrame(frame));
+    } while (HV::Test::isEngineEvent(frame));
+    EXPECT_EQ(frame, R"({"hostId":"h1","id":"0","response":"12.5.4"})");
+
+    const std::string head = R"({"id":"9","hostId":"h1","request":)";
+    const struct {
+        std::string request;
+        std::string answer;
+    } cases[] = {
+        {get("2", "softphone", "version"), R"({"hostId":"h1","id":"2","response":"12.5.4"})"},
+        {R"({"id":"3","hostId":"h1","request":{"objectId":"softphone","attrName":"version","verb":"GeT"}})",
+         R"({"hostId":"h1","id":"3","response":"12.5.4"})"},
+        {R"({"id":42,"hostId":7,"extra":1,)"
+         R"("request":{"objectId":"softphone","attrName":"version","verb":"get","x":[]}})",
+         R"({"hostId":"7","id":"42","response":"12.5.4"})"},
+        {get("4", "softphone", "noSuchProperty"), R"({"hostId":"h1","id":"4","response":null})"},
+        {post("5", "noSuchMethod", "{}"), R"({"hostId":"h1","id":"5","response":null})"},
+        {get("6", "phone-77", "version"), R"({"error":"Unknown objectId","hostId":"h1","id":"6"})"},
+        {post("7", "setLogLevel", "{}"), R"({"hostId":"h1","id":"7","response":true})"},
+        {post("8", "setLogLevel", R"({"file":"TRACE"})"), R"({"hostId":"h1","id":"8","response":false})"},
+        {post("9", "setLogLevel", R"("debug")"), R"({"error":"Unknown application error","hostId":"h1","id":"9"})"},
+        {R"({"request":{}})", R"({"error":"Missed messageId field","hostId":"","id":""})"},
+        {R"({"id":true,"hostId":"h1","request":{}})", R"({"error":"Missed messageId field","hostId":"","id":""})"},
+        {R"({"id":"NULL","hostId":"h1","request":{}})", R"({"error":"Missed messageId field","hostId":"","id":""})"},
+        {R"({"id":"","hostId":"h1","request":{}})", R"({"error":"Missed messageId field","hostId":"","id":""})"},
+        {R"({"id":"10","hostId":"h1"})", R"({"error":"Missed request field","hostId":"","id":"10"})"},
+        {R"({"id":"11","hostId":"h1","request":"x"})", R"({"error":"Missed request field","hostId":"","id":"11"})"},
+        {R"({"id":"12","request":{}})", R"({"error":"Missed hostId field","hostId":"","id":"12"})"},
+        {head + R"({"attrName":"version","verb":"get"}})",
+         R"({"error":"Missed objectId field","hostId":"h1","id":"9"})"},
+        {head + R"({"objectId":"softphone","verb":"get"}})",
+         R"({"error":"Missed attrName field","hostId":"h1","id":"9"})"},
+        {head + R"({"objectId":"softphone","attrName":"version"}})",
+         R"({"error":"Missed verb field","hostId":"h1","id":"9"})"},
+        {head + R"({"objectId":"softphone","attrName":"version","verb":""}})",
+         R"({"error":"Missed verb field","hostId":"h1","id":"9"})"},
+        {head + R"({"objectId":"softphone","attrName":"version","verb":"put"}})",
+         R"({"error":"Unexpected verb: put","hostId":"h1","id":"9"})"},
+        {head + R"({"objectId":"softphone","attrName":"version","verb":"PoSt"}})",
+         R"({"hostId":"h1","id":"9","response":null})"},
+        {"", R"({"error":"<unspecified file>(1): expected value","hostId":"","id":""})"},
+        {R"({"id":"13",)", R"({"error":"<unspecified file>(1): expected key string","hostId":"","id":""})"},
+    };
+    for (const auto& row : cases)
+        EXPECT_EQ(answer(row.request), row.answer) << "request: " << row.request;
+
+    // Still serving.
+    EXPECT_EQ(answer(get("14", "softphone", "version")), R"({"hostId":"h1","id":"14","response":"12.5.4"})");
+}
+
+TEST_F(EngineTest, EventsFromAnotherThreadNeverSplitAnAnswer)
+{
+    ASSERT_TRUE(startEngine());
+    // Every record becomes a "log" event, written by the main event loop
+    // thread while the request thread writes its answers.
+    ASSERT_EQ(answer(post("0", "setLogLevel", R"({"event":"trace"})")),
+              R"({"hostId":"h1","id":"0","response":true})");
+    std::size_t events = 0;
+    for (int i = 1; i <= 200; ++i) {
+        std::vector<std::string> frames;
+        const std::string id = std::to_string(i);
+        ASSERT_EQ(answer(get(id, "softphone", "version"), &frames),
+                  R"({"hostId":"h1","id":")" + id + R"(","response":"12.5.4"})");
+        for (const std::string& frame : frames) {
+            ASSERT_NO_THROW(parseJson(frame)) << frame;
+            EXPECT_FALSE(logRecord(frame).empty()) << frame;
+        }
+        events += frames.size();
+    }
+    EXPECT_GT(events, 200u);
+}
+
+TEST_F(EngineTest, WarningsAndErrorsBecomeLogEventsUntilSwitchedOff)
+{
+    ASSERT_TRUE(startEngine());
+    std::vector<std::string> frames;
+    ASSERT_EQ(answer(get("1", "nothing-1", "version"), &frames),
+              R"({"error":"Unknown objectId","hostId":"h1","id":"1"})");
+    // The event may come after the answer.
+    std::string record;
+    for (const std::string& frame : frames)
+        record += logRecord(frame);
+    if (record.empty()) {
+        std::string frame;
+        ASSERT_TRUE(m_engine.readFrame(frame));
+        record = logRecord(frame);
+    }
+    EXPECT_EQ(record.rfind("global [ERROR] ", 0), 0u) << record;
+    EXPECT_NE(record.find(" - Object (nothing-1) is not found\n\t^^^ from: "), std::string::npos) << record;
+    EXPECT_NE(record.find(",\n\t^^^ at: "), std::string::npos) << record;
+    EXPECT_EQ(record.back(), '\n');
+
+    EXPECT_EQ(answer(post("2", "setLogLevel", R"({"event":"Warn"})")),
+              R"({"hostId":"h1","id":"2","response":false})");
+    EXPECT_EQ(answer(post("3", "setLogLevel", R"({"event":"none"})")), R"({"hostId":"h1","id":"3","response":true})");
+    frames.clear();
+    EXPECT_EQ(answer(get("4", "nothing-2", "version"), &frames),
+              R"({"error":"Unknown objectId","hostId":"h1","id":"4"})");
+    EXPECT_TRUE(frames.empty());
+    EXPECT_TRUE(m_engine.isQuiet(300ms));
+}
+
+TEST_F(EngineTest, OversizeRequestIsAnsweredAndTheEngineGoesOn)
+{
+    ASSERT_TRUE(startEngine());
+    ASSERT_TRUE(m_engine.send(std::string(5000, 'x')));
+    std::vector<std::string> events;
+    std::string frame;
+    do {
+        ASSERT_TRUE(m_engine.readFrame(frame));
+    } while (HV::Test::isEngineEvent(frame));
+    EXPECT_EQ(frame, R"({"error":"Message too big, length = 5000","hostId":"","id":""})");
+
+    // 4096 is one too many; 4095 is served.
+    const std::string request = get("1", "softphone", "version");
+    std::string padded = request.substr(0, request.size() - 1) + R"(,"pad":")";
+    EXPECT_EQ(answer(padded + std::string(4096 - padded.size() - 2, 'p') + "\"}"),
+              R"({"error":"Message too big, length = 4096","hostId":"","id":""})");
+    EXPECT_EQ(answer(padded + std::string(4095 - padded.size() - 2, 'p') + "\"}"),
+              R"({"hostId":"h1","id":"1","response":"12.5.4"})");
+    EXPECT_EQ(answer(get("2", "softphone", "version")), R"({"hostId":"h1","id":"2","response":"12.5.4"})");
+}
+
+TEST_F(EngineTest, FrameWrittenInPiecesIsReadWhole)
+{
+    ASSERT_TRUE(startEngine());
+    const std::string frame = HV::Test::engineFrame(get("1", "softphone", "version"));
+    for (const std::size_t cut : {std::size_t(2), std::size_t(4), std::size_t(30)}) {
+        ASSERT_TRUE(m_engine.sendBytes(frame.substr(0, cut)));
+        std::this_thread::sleep_for(100ms);
+        std::string text;
+        ASSERT_TRUE(m_engine.sendBytes(frame.substr(cut)));
+        do {
+            ASSERT_TRUE(m_engine.readFrame(text));
+        } while (HV::Test::isEngineEvent(text));
+        EXPECT_EQ(text, R"({"hostId":"h1","id":"1","response":"12.5.4"})") << "cut at " << cut;
+    }
+}
+
+TEST_F(EngineTest, ClosingTheInputEndsTheEngineWithCodeZero)
+{
+    ASSERT_TRUE(startEngine());
+    EXPECT_EQ(answer(get("1", "softphone", "version")), R"({"hostId":"h1","id":"1","response":"12.5.4"})");
+    m_engine.closeInput();
+    EXPECT_EQ(m_engine.waitForExit(), 0) << m_engine.process().describe();
+
+    // Nothing but events after the last answer; nothing at all on the error pipe.
+    for (;;) {
+        std::string frame;
+        if (!m_engine.readFrame(frame, 2s))
+            break;
+        EXPECT_TRUE(HV::Test::isEngineEvent(frame)) << frame;
+    }
+    EXPECT_TRUE(m_engine.readEnd(2s, EngineHarness::Error));
+
+    // The logger was shut down: only compressed files are left.
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(m_root.file("logs") + "/HalvoSoftphone"))
+        files.push_back(entry.path().filename().string());
+    ASSERT_FALSE(files.empty());
+    for (const std::string& name : files)
+        EXPECT_EQ(name.substr(name.size() - 3), ".gz") << name;
+}
+
+TEST_F(EngineTest, ExitSignalIsOneFrameOnTheErrorPipe)
+{
+    const std::string version = m_root.makeFolder("bin/12.5.4");
+    ASSERT_TRUE(HV::Test::writeTextFile(version + "/engine", "12345"));
+    ASSERT_TRUE(HV::Test::writeTextFile(version + "/filelist.txt",
+                                        "Archive:  HalvoSoftphone-Win.zip\n"
+                                        "  Length      Date    Time    Name\n"
+                                        "---------  ---------- -----   ----\n"
+                                        "        5  2026-01-01 00:00   engine\n"
+                                        "---------                     -------\n"
+                                        "        5                     1 file\n"));
+    ASSERT_TRUE(startEngine());
+
+    EXPECT_EQ(answer(post("1", "switchTo", R"("9.9.9")")), R"({"hostId":"h1","id":"1","response":false})");
+    EXPECT_TRUE(m_engine.isQuiet(200ms, EngineHarness::Error));
+
+    EXPECT_EQ(answer(post("2", "switchTo", R"("12.5.4")")), R"({"hostId":"h1","id":"2","response":true})");
+    std::string bytes;
+    ASSERT_TRUE(m_engine.readBytes(bytes, 10, 5s, EngineHarness::Error));
+    EXPECT_EQ(bytes, std::string("\x06\x00\x00\x00", 4) + "12.5.4");
+    EXPECT_TRUE(m_engine.isQuiet(200ms, EngineHarness::Error));
+}
+
+TEST_F(EngineTest, ParentThatNeverListensLeavesTheInheritedStreams)
+{
+    // No pipe at all, then only two of the three: the engine binds none, runs
+    // on the streams it inherited (its input /dev/null) and ends.
+    using Pipes = std::vector<EngineHarness::Pipe>;
+    for (const Pipes& pipes : {Pipes{}, Pipes{EngineHarness::Out, EngineHarness::Error}}) {
+        EngineHarness engine;
+        EngineHarness::Options options = m_options;
+        options.pipes = pipes;
+        std::filesystem::remove(options.outputPath);
+        ASSERT_TRUE(engine.spawn(options));
+        ASSERT_TRUE(engine.connect(5s));
+        EXPECT_EQ(engine.waitForExit(20s), 0) << engine.process().describe();
+        if (!pipes.empty()) {
+            EXPECT_TRUE(engine.readEnd(2s, EngineHarness::Out));
+            EXPECT_TRUE(engine.readEnd(2s, EngineHarness::Error));
+        }
+        // The same framed protocol on the inherited output.
+        EXPECT_EQ(outputFile().substr(0, 4 + kReady.size()), HV::Test::engineFrame(kReady));
+    }
+}
+
+TEST_F(EngineTest, DebugMarkerStopsTheEngineBeforeItOpensThePipes)
+{
+    ASSERT_TRUE(HV::Test::writeTextFile(m_root.file("bin/softphone.debug"), ""));
+    ASSERT_TRUE(m_engine.spawn(m_options));
+    const pid_t pid = m_engine.pid();
+
+    // Stopped, with its process id on its standard error.
+    const auto stopped = [pid] {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto end = text.rfind(')');
+        return end != std::string::npos && text.size() > end + 2 && text[end + 2] == 'T';
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!stopped() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(stopped());
+    EXPECT_NE(outputFile().find("PID: " + std::to_string(pid)), std::string::npos) << outputFile();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(m_engine.hasPendingConnection(EngineHarness::Out));
+
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    ASSERT_TRUE(m_engine.connect());
+    std::string first;
+    ASSERT_TRUE(m_engine.readFrame(first));
+    EXPECT_EQ(first, kReady);
+}
+
+} // namespace

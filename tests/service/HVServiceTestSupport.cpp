@@ -1,0 +1,196 @@
+#include "HVServiceTestSupport.h"
+
+#include "HVTestFiles.h"
+
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace HV::Test {
+
+namespace fs = std::filesystem;
+
+bool installVersion(const std::string& binDir, const std::string& version,
+                    const std::vector<std::pair<std::string, std::string>>& files)
+{
+    const fs::path folder = fs::path(binDir) / version;
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error)
+        return false;
+    std::ostringstream list;
+    list << "Archive:  HalvoSoftphone-Win.zip\n"
+         << "  Length      Date    Time    Name\n"
+         << "---------  ---------- -----   ----\n";
+    for (const auto& [source, name] : files) {
+        fs::copy_file(source, folder / name, fs::copy_options::overwrite_existing, error);
+        if (error)
+            return false;
+        list << "  " << fs::file_size(folder / name) << "  2024-01-01 00:00   " << name << "\n";
+    }
+    list << "---------                     -------\n";
+    return writeTextFile((folder / "filelist.txt").string(), list.str(), 0644);
+}
+
+std::string builtEngine()
+{
+    return HV_ENGINE_PROGRAM;
+}
+
+bool installEngine(const std::string& binDir, const std::string& version)
+{
+    return installVersion(binDir, version, {{builtEngine(), "HalvoSoftphone"}});
+}
+
+bool installBrokenEngine(const std::string& binDir, const std::string& version)
+{
+    const fs::path script = fs::path(binDir).parent_path() / ("broken-engine-" + version);
+    if (!writeTextFile(script.string(), "#!/bin/sh\nexit 3\n", 0755))
+        return false;
+    const bool installed = installVersion(binDir, version, {{script.string(), "HalvoSoftphone"}});
+    ::chmod((fs::path(binDir) / version / "HalvoSoftphone").c_str(), 0755);
+    return installed;
+}
+
+bool setLastWrite(const std::string& folder, long secondsFromNow)
+{
+    std::error_code error;
+    const auto now = fs::file_time_type::clock::now();
+    fs::last_write_time(folder, now + std::chrono::seconds(secondsFromNow), error);
+    return !error;
+}
+
+std::string programOf(pid_t pid)
+{
+    std::error_code error;
+    const fs::path target = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+    return error ? std::string() : target.string();
+}
+
+std::vector<pid_t> childProcesses(pid_t parent, const std::string& program)
+{
+    std::vector<pid_t> result;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        std::string stat;
+        if (!readTextFile("/proc/" + name + "/stat", stat))
+            continue;
+        // pid (comm) state ppid ...: the name may hold blanks and parentheses.
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(close + 1));
+        char state = 0;
+        pid_t ppid = 0;
+        fields >> state >> ppid;
+        if (ppid == parent && state != 'Z' && programOf(pid) == program)
+            result.push_back(pid);
+    }
+    return result;
+}
+
+std::map<std::string, std::string> environmentOf(pid_t pid)
+{
+    std::map<std::string, std::string> environment;
+    std::ifstream file("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::string entry;
+    while (std::getline(file, entry, '\0')) {
+        const std::size_t equals = entry.find('=');
+        if (equals != std::string::npos)
+            environment[entry.substr(0, equals)] = entry.substr(equals + 1);
+    }
+    return environment;
+}
+
+bool hasEnded(pid_t pid)
+{
+    std::string stat;
+    if (!readTextFile("/proc/" + std::to_string(pid) + "/stat", stat))
+        return true;
+    const std::size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+bool enterPrivateNetwork()
+{
+    if (::unshare(CLONE_NEWNET) != 0)
+        return false;
+    const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (control < 0)
+        return false;
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ::ioctl(control, SIOCGIFFLAGS, &request) == 0;
+    if (up) {
+        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
+        up = ::ioctl(control, SIOCSIFFLAGS, &request) == 0;
+    }
+    ::close(control);
+    return up;
+}
+
+namespace {
+
+std::string readGzip(const fs::path& path)
+{
+    std::string text;
+    gzFile file = ::gzopen(path.c_str(), "rb");
+    if (!file)
+        return text;
+    char chunk[65536];
+    int n = 0;
+    while ((n = ::gzread(file, chunk, sizeof chunk)) > 0)
+        text.append(chunk, static_cast<std::size_t>(n));
+    ::gzclose(file);
+    return text;
+}
+
+} // namespace
+
+std::string readLogFolder(const std::string& folder)
+{
+    std::string text;
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator(folder, error)) {
+        if (!entry.is_regular_file(error))
+            continue;
+        if (entry.path().extension() == ".gz") {
+            text += readGzip(entry.path());
+        } else {
+            std::string content;
+            readTextFile(entry.path().string(), content);
+            text += content;
+        }
+    }
+    return text;
+}
+
+std::string getRequest(const std::string& channel, const std::string& id, const std::string& objectId,
+                       const std::string& attrName)
+{
+    return channel + R"(|{"id":")" + id + R"(","hostId":"h1","request":{"objectId":")" + objectId +
+           R"(","attrName":")" + attrName + R"(","verb":"get"}})";
+}
+
+std::string postRequest(const std::string& channel, const std::string& id, const std::string& attrName,
+                        const std::string& args)
+{
+    return channel + R"(|{"id":")" + id + R"(","hostId":"h1","request":{"objectId":"softphone","attrName":")" +
+           attrName + R"(","verb":"post","args":)" + args + "}}";
+}
+
+} // namespace HV::Test

@@ -1,0 +1,56 @@
+#pragma once
+
+// Helpers of the service tests: installed version folders, the processes a
+// parent started, a network namespace of the test's own, log files read back
+// (gzip included), and the page's side of a WebSocket conversation.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace HV::Test {
+
+// Makes binDir/version holding files (source path, name in the folder) and a
+// file list that names them with their sizes.
+bool installVersion(const std::string& binDir, const std::string& version,
+                    const std::vector<std::pair<std::string, std::string>>& files);
+
+// The engine program of the build, and the same in a version folder.
+std::string builtEngine();
+bool installEngine(const std::string& binDir, const std::string& version);
+
+// A program that ends at once: an engine that never connects its pipes.
+bool installBrokenEngine(const std::string& binDir, const std::string& version);
+
+// Sets a folder's last-write time, seconds from now (negative: in the past).
+bool setLastWrite(const std::string& folder, long secondsFromNow);
+
+// The processes whose parent is `parent` and whose program is `program`.
+std::vector<pid_t> childProcesses(pid_t parent, const std::string& program);
+// The program of a process (its /proc exe link); empty when it is gone.
+std::string programOf(pid_t pid);
+// The environment of a process.
+std::map<std::string, std::string> environmentOf(pid_t pid);
+// Whether a process no longer runs (gone or a zombie).
+bool hasEnded(pid_t pid);
+
+// Moves this process into a network namespace of its own with loopback up,
+// so that port 8083 is the test's alone. Call before any thread starts.
+// False when that is not allowed (the caller then shares the machine's).
+bool enterPrivateNetwork();
+
+// The text of every file under folder, gzip files decompressed.
+std::string readLogFolder(const std::string& folder);
+
+// "<channel>|<body>" of an engine request reading the property attrName.
+std::string getRequest(const std::string& channel, const std::string& id, const std::string& objectId,
+                       const std::string& attrName);
+// "<channel>|<body>" of an engine request calling a softphone method with args (JSON).
+std::string postRequest(const std::string& channel, const std::string& id, const std::string& attrName,
+                        const std::string& args);
+
+} // namespace HV::Test

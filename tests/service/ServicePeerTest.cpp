@@ -1,0 +1,361 @@
+// The service program with real engines, started by a real parent (this
+// test, which reads its status frames) and driven by a real WebSocket client
+// on port 8083, in a network namespace of the test's own.
+
+#include "HVServiceTestSupport.h"
+#include "HVTestEngineHarness.h"
+#include "HVTestFiles.h"
+#include "HVTestTempDir.h"
+#include "HVWebSocketTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using HV::Test::ClientOptions;
+using HV::Test::EngineHarness;
+using HV::Test::RawClient;
+using namespace std::chrono_literals;
+
+const bool g_privateNetwork = HV::Test::enterPrivateNetwork();
+
+const std::string kWaitingSuccess = "ServiceStatus|ConnectionState:Waiting,ErrorCode:Success";
+const std::string kConnectedSuccess = "ServiceStatus|ConnectionState:Connected,ErrorCode:Success";
+const std::string kDisconnected = R"({"communicationError":{"what":"native app disconnected"}})";
+
+std::string versionAnswer(const std::string& channel, const std::string& id)
+{
+    return channel + R"(|{"hostId":"h1","id":")" + id + R"(","response":"12.5.4"})";
+}
+
+class ServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!g_privateNetwork)
+            std::cerr << "no network namespace of its own: the test shares port 8083 of the machine" << std::endl;
+        for (const char* folder : {"run", "logs", "bin", "data", "home", "work"})
+            m_root.makeFolder(folder);
+        m_options.program = HV_SERVICE_PROGRAM;
+        m_options.environment = {{"XDG_RUNTIME_DIR", m_root.file("run")},
+                                 {"HV_SOFTPHONE_LOG_DIR", m_root.file("logs")},
+                                 {"__HV_PRODUCT_BIN_DIR", bin()},
+                                 {"__HV_PRODUCT_INSTALLATION_DIR", m_root.file("work")},
+                                 {"XDG_DATA_HOME", m_root.file("data")},
+                                 {"HOME", m_root.file("home")},
+                                 {"HV_SOFTPHONE_CI", "1"},
+                                 {"HV_SOFTPHONE_ENGINE_IDLE_TIMEOUT", std::nullopt}};
+        m_options.workingDirectory = m_root.file("work");
+        m_options.outputPath = m_root.file("output.txt");
+    }
+
+    void TearDown() override
+    {
+        m_pages.clear();
+        m_service.reset();
+    }
+
+    std::string bin() const { return m_root.file("bin"); }
+    std::string engineIn(const std::string& version) const { return bin() + "/" + version + "/HalvoSoftphone"; }
+
+    // Starts the service and reads its first status.
+    ::testing::AssertionResult startService()
+    {
+        m_service = std::make_unique<EngineHarness>();
+        if (auto started = m_service->start(m_options); !started)
+            return started;
+        return expectStatus(kWaitingSuccess);
+    }
+
+    ::testing::AssertionResult expectStatus(const std::string& expected)
+    {
+        std::string frame;
+        if (auto read = m_service->readFrame(frame); !read)
+            return read;
+        if (frame != expected)
+            return ::testing::AssertionFailure() << "status frame " << frame << ", expected " << expected;
+        return ::testing::AssertionSuccess();
+    }
+
+    RawClient& openPage()
+    {
+        ClientOptions options;
+        options.port = 8083;
+        options.origin = HV::Test::testExtensionOrigin();
+        m_pages.push_back(std::make_unique<RawClient>(options));
+        EXPECT_TRUE(m_pages.back()->open());
+        return *m_pages.back();
+    }
+
+    // Reads messages until one equals expected; the others go to skipped.
+    ::testing::AssertionResult receive(RawClient& page, const std::string& expected,
+                                       std::vector<std::string>* skipped = nullptr)
+    {
+        for (int i = 0; i < 1000; ++i) {
+            std::string text;
+            if (auto read = page.read(text); !read)
+                return read << " while waiting for " << expected;
+            if (text == expected)
+                return ::testing::AssertionSuccess();
+            if (skipped)
+                skipped->push_back(text);
+        }
+        return ::testing::AssertionFailure() << "no " << expected;
+    }
+
+    std::vector<pid_t> engines(const std::string& version = "12.5.4") const
+    {
+        return HV::Test::childProcesses(m_service->pid(), engineIn(version));
+    }
+
+    HV::Test::TempDir m_root{"hv-service"};
+    EngineHarness::Options m_options;
+    std::unique_ptr<EngineHarness> m_service;
+    std::vector<std::unique_ptr<RawClient>> m_pages;
+};
+
+TEST_F(ServiceTest, ARequestIsAnsweredOnItsChannelAndTheParentSeesEveryStatus)
+{
+    // The layout of the run command: the service and the engine of the build
+    // as installed version 12.5.4.
+    const auto installed = HV::Test::runCommand(
+        {{"bash", std::string(HV_SOURCE_DIR) + "/scripts/install-layout.sh", HV_BINARY_DIR, bin()}, {}, {}, {}}, 60s);
+    ASSERT_EQ(installed.exitStatus, std::optional<int>(0)) << installed.output;
+    m_options.program = bin() + "/12.5.4/HalvoSoftphoneService";
+    ASSERT_TRUE(startService());
+    RawClient& page = openPage();
+    EXPECT_TRUE(expectStatus(kConnectedSuccess));
+
+    ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "1", "softphone", "version")));
+    ASSERT_TRUE(receive(page, R"(abc|{"event":{"data":["12.5.4"],"name":"ready","objectId":"softphone"}})"));
+    ASSERT_TRUE(receive(page, versionAnswer("abc", "1")));
+    const std::vector<pid_t> running = engines();
+    ASSERT_EQ(running.size(), 1u);
+    EXPECT_EQ(HV::Test::environmentOf(running.front())["__HV_SOFTPHONE_IDENTIFIER"], "abc-127.0.0.1");
+    EXPECT_EQ(HV::Test::environmentOf(running.front())["__HV_EXPECTED_SOFTPHONE_VERSION"], "12.5.4");
+
+    page.close();
+    EXPECT_TRUE(expectStatus(kWaitingSuccess));
+}
+
+TEST_F(ServiceTest, TwoChannelsGetTwoEngines)
+{
+    ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
+    ASSERT_TRUE(startService());
+    RawClient& page = openPage();
+    ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "1", "softphone", "version")));
+    ASSERT_TRUE(page.write(HV::Test::getRequest("def", "2", "softphone", "version")));
+    ASSERT_TRUE(receive(page, versionAnswer("abc", "1")));
+    ASSERT_TRUE(receive(page, versionAnswer("def", "2")));
+    ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "3", "softphone", "version")));
+    ASSERT_TRUE(receive(page, versionAnswer("abc", "3")));
+
+    std::vector<std::string> identifiers;
+    for (pid_t pid : engines())
+        identifiers.push_back(HV::Test::environmentOf(pid)["__HV_SOFTPHONE_IDENTIFIER"]);
+    std::sort(identifiers.begin(), identifiers.end());
+    EXPECT_EQ(identifiers, (std::vector<std::string>{"abc-127.0.0.1", "def-127.0.0.1"}));
+}
+
+TEST_F(ServiceTest, AKilledEngineIsReportedAndTheNextMessageStartsAnother)
+{
+    ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
+    ASSERT_TRUE(startService());
+    RawClient& page = openPage();
+    ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "1", "softphone", "version")));
+    ASSERT_TRUE(receive(page, versionAnswer("abc", "1")));
+    const std::vector<pid_t> first = engines();
+    ASSERT_EQ(first.size(), 1u);
+
+    ASSERT_EQ(::kill(first.front(), SIGKILL), 0);
+    ASSERT_TRUE(receive(page, "abc|" + kDisconnected));
+    ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "2", "softphone", "version")));
+    ASSERT_TRUE(receive(page, versionAnswer("abc", "2")));
+    const std::vector<pid_t> second = engines();
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_NE(second.front(), first.front());
+}
+
+TEST_F(ServiceTest, SwitchToRestartsTheEngineFromTheOtherInstalledVersion)
+{
+    ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
+    ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.5"));
+    ASSERT_TRUE(HV::Test::setLastWrite(bin() + "/12.5.5", -100));
+    ASSERT_TRUE(startService());
+    RawClient& page = openPage();
+    ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "1", "softphone", "version")));
+    ASSERT_TRUE(receive(page, versionAnswer("abc", "1")));
+    const std::vector<pid_t> first = engines("12.5.4");
+    ASSERT_EQ(first.size(), 1u);
+
+    ASSERT_TRUE(page.write(HV::Test::postRequest("abc", "2", "switchTo", R"("12.5.5")")));
+    ASSERT_TRUE(HV::Test::waitFor([&]() { return engines("12.5.5").size() == 1; }, 15s));
+    EXPECT_TRUE(HV::Test::waitFor([&]() { return engines("12.5.4").empty(); }, 15s));
+    ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "3", "softphone", "version")));
+    std::vector<std::string> skipped;
+    ASSERT_TRUE(receive(page, versionAnswer("abc", "3"), &skipped));
+    // The page was not told of an end: the restart is not one.
+    for (const std::string& text : skipped)
+        EXPECT_EQ(text.find("communicationError"), std::string::npos) << text;
+}
+
+TEST_F(ServiceTest, AnIdleEngineIsStoppedAfterTheTimeOut)
+{
+    ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
+    m_options.environment["HV_SOFTPHONE_ENGINE_IDLE_TIMEOUT"] = "2";
+    ASSERT_TRUE(startService());
+    RawClient& page = openPage();
+    ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "1", "softphone", "version")));
+    ASSERT_TRUE(receive(page, versionAnswer("abc", "1")));
+    const std::vector<pid_t> running = engines();
+    ASSERT_EQ(running.size(), 1u);
+    ASSERT_TRUE(receive(page, "abc|" + kDisconnected));
+    EXPECT_TRUE(HV::Test::waitFor([&]() { return HV::Test::hasEnded(running.front()); }));
+}
+
+TEST_F(ServiceTest, AMessageForWhichNoEngineStartsGetsAnError)
+{
+    ASSERT_TRUE(startService());
+    RawClient& page = openPage();
+    ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "1", "softphone", "version")));
+    ASSERT_TRUE(receive(
+        page, R"(abc|{"communicationError":{"what":"native app disconnected","details":"unable to start softphone"}})"));
+    ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
+    ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "2", "softphone", "version")));
+    ASSERT_TRUE(receive(page, versionAnswer("abc", "2")));
+}
+
+TEST_F(ServiceTest, TheEndOfTheParentStopsTheServiceInOrderAndNoPasswordIsLogged)
+{
+    const std::string password = "Pw-7a1c3e9b-never-logged";
+    ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
+    ASSERT_TRUE(startService());
+    RawClient& page = openPage();
+    const std::string account =
+        R"({"username":"alice","password":")" + password + R"(","domain":"sip.halvo.test","proxy":"127.0.0.1"})";
+    ASSERT_TRUE(page.write(R"(abc|{"id":"1","hostId":"h1","request":{"objectId":"softphone","attrName":"createPhone","verb":"post","args":{"type":"pjsip"}}})"));
+    ASSERT_TRUE(page.write(R"(abc|{"id":"2","hostId":"h1","request":{"objectId":"phone-1","attrName":"createAccount","verb":"post","args":)" +
+                           account + "}}"));
+    // Not JSON the engine can read: it is logged as an error.
+    ASSERT_TRUE(page.write(R"(abc|{"id":"3","password":")" + password + R"(",)"));
+    ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "4", "softphone", "version")));
+    ASSERT_TRUE(receive(page, versionAnswer("abc", "4")));
+    const std::vector<pid_t> running = engines();
+    ASSERT_EQ(running.size(), 1u);
+
+    m_service->closeInput();
+    EXPECT_EQ(m_service->waitForExit(10s), std::optional<int>(0));
+    EXPECT_TRUE(HV::Test::waitFor([&]() { return HV::Test::hasEnded(running.front()); }));
+
+    const std::string logs = HV::Test::readLogFolder(m_root.file("logs"));
+    EXPECT_NE(logs.find("parent process has stopped"), std::string::npos);
+    EXPECT_NE(logs.find("WEB SOCKET MESSAGE"), std::string::npos);
+    EXPECT_NE(logs.find(R"("password":"*")"), std::string::npos);
+    EXPECT_EQ(logs.find(password), std::string::npos);
+
+    // "service has been stopped" is the service's last record.
+    const std::string serviceLog = HV::Test::readLogFolder(m_root.file("logs") + "/HalvoSoftphoneService");
+    const std::size_t last = serviceLog.rfind("\n[");
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_NE(serviceLog.find("service has been stopped", last), std::string::npos) << serviceLog.substr(last);
+}
+
+// A real browser: headless Chromium with the test extension, whose background
+// worker talks to the service on its own channel and logs what it receives.
+TEST_F(ServiceTest, TheTestExtensionInChromiumGetsItsAnswer)
+{
+    ASSERT_EQ(::access("/usr/bin/chromium", X_OK), 0) << "Debian's chromium is missing";
+    ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
+    ASSERT_TRUE(startService());
+
+    HV::Test::ChildProcess browser;
+    HV::Test::ChildOptions options;
+    options.argv = {"/usr/bin/chromium",
+                    "--headless=new",
+                    "--no-sandbox",
+                    "--disable-gpu",
+                    "--no-first-run",
+                    "--disable-background-networking",
+                    "--disable-component-update",
+                    "--disable-sync",
+                    "--user-data-dir=" + m_root.makeFolder("chromium"),
+                    "--disable-features=DisableLoadExtensionCommandLineSwitch",
+                    "--load-extension=" + HV::Test::testsSourceDir() + "/extension",
+                    "--enable-logging=stderr",
+                    "--v=0",
+                    "about:blank"};
+    options.environment = {{"HOME", m_root.file("home")}, {"XDG_CONFIG_HOME", m_root.file("home")}};
+    options.outputPath = m_root.file("chromium.txt");
+    ASSERT_TRUE(browser.start(options));
+    const std::string answer = "hv-extension: received: " + versionAnswer("extension", "1");
+    EXPECT_TRUE(browser.waitForOutput(answer, 60s)) << browser.outputTail();
+    EXPECT_TRUE(expectStatus(kConnectedSuccess));
+    // The extension's page is the one on the channel.
+    const std::vector<pid_t> running = engines();
+    ASSERT_EQ(running.size(), 1u);
+    EXPECT_EQ(HV::Test::environmentOf(running.front())["__HV_SOFTPHONE_IDENTIFIER"], "extension-127.0.0.1");
+    EXPECT_TRUE(browser.stop());
+}
+
+// The user's session, as logind would report it, read from a file by the
+// service program built for this test.
+class ServiceSessionTest : public ServiceTest {
+protected:
+    void SetUp() override
+    {
+        ServiceTest::SetUp();
+        m_options.program = HV_SESSION_SEAM_SERVICE_PROGRAM;
+        m_options.environment["HV_SOFTPHONE_CI"] = std::nullopt;
+        m_options.environment["HV_TEST_SESSION_STATE_FILE"] = m_root.file("session-state");
+    }
+
+    void setSessionState(const std::string& state)
+    {
+        ASSERT_TRUE(HV::Test::writeTextFile(m_root.file("session-state"), state + "\n"));
+    }
+
+    bool canConnect()
+    {
+        ClientOptions options;
+        options.port = 8083;
+        options.origin = HV::Test::testExtensionOrigin();
+        RawClient client(options, 2s);
+        return static_cast<bool>(client.open());
+    }
+};
+
+TEST_F(ServiceSessionTest, TheEndpointFollowsTheUsersSession)
+{
+    ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
+    setSessionState("online");
+    ASSERT_TRUE(startService());
+    // Opened at start, closed by the first check about a second later.
+    EXPECT_TRUE(HV::Test::waitFor([&]() { return !canConnect(); }, 5s));
+
+    setSessionState("active");
+    ASSERT_TRUE(HV::Test::waitFor([&]() { return canConnect(); }, 5s));
+    RawClient& page = openPage();
+    ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "1", "softphone", "version")));
+    ASSERT_TRUE(receive(page, versionAnswer("abc", "1")));
+
+    // A session that can no longer be read counts as inactive: the page goes.
+    ASSERT_EQ(::unlink(m_root.file("session-state").c_str()), 0);
+    page.readUntilClosed();
+    EXPECT_NE(page.error(), boost::asio::error::timed_out);
+    EXPECT_TRUE(HV::Test::waitFor([&]() { return !canConnect(); }, 5s));
+
+    // The parent's end still stops it in order.
+    m_service->closeInput();
+    EXPECT_EQ(m_service->waitForExit(10s), std::optional<int>(0));
+}
+
+} // namespace

@@ -1,0 +1,481 @@
+// Engine sessions and their manager with the real engine program, started
+// from version folders of a private bin folder.
+
+#include "HVServiceTestSupport.h"
+#include "HVSoftphoneSession.h"
+#include "HVSoftphoneSessionManager.h"
+#include "HVTestFiles.h"
+#include "HVTestTempDir.h"
+
+#include "../../libs/async-app-stream/tests/HVPipeTestSupport.h"
+#include "../../libs/channel-message/tests/HVLogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using HV::ChannelMessage;
+using HV::SoftphoneSession;
+using HV::SoftphoneSessionManager;
+using HV::Test::runFor;
+using HV::Test::runUntil;
+using Channel = std::list<std::string>;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const Channel kChannel{"abc", "127.0.0.1"};
+const std::string kReady = R"({"event":{"data":["12.5.4"],"name":"ready","objectId":"softphone"}})";
+
+std::string body(const std::string& request)
+{
+    return request.substr(request.find('|') + 1);
+}
+
+std::shared_ptr<ChannelMessage> message(const Channel& channel, const std::string& request)
+{
+    return std::make_shared<ChannelMessage>(channel, body(request));
+}
+
+std::string versionRequest(const std::string& id)
+{
+    return body(HV::Test::getRequest("x", id, "softphone", "version"));
+}
+
+std::string versionAnswer(const std::string& id)
+{
+    return R"({"hostId":"h1","id":")" + id + R"(","response":"12.5.4"})";
+}
+
+std::string switchRequest(const std::string& id, const std::string& version)
+{
+    return body(HV::Test::postRequest("x", id, "switchTo", "\"" + version + "\""));
+}
+
+// The bin folder of this process: productBinDir() reads it once.
+struct Folders {
+    HV::Test::TempDir root{"hv-session"};
+    std::string bin = root.makeFolder("bin");
+    Folders()
+    {
+        ::setenv("__HV_PRODUCT_BIN_DIR", bin.c_str(), 1);
+        ::setenv("XDG_DATA_HOME", root.makeFolder("data").c_str(), 1);
+        ::setenv("HOME", root.makeFolder("home").c_str(), 1);
+    }
+};
+
+Folders& folders()
+{
+    static Folders instance;
+    return instance;
+}
+
+const std::string& bin()
+{
+    return folders().bin;
+}
+
+// Before anything reads the bin folder.
+const bool g_foldersReady = !bin().empty();
+
+pid_t pidOf(SoftphoneSession& session)
+{
+    const std::string& name = session.processPipe().out()->name();
+    return static_cast<pid_t>(std::stoi(name.substr(name.find('-') + 1)));
+}
+
+std::string engineIn(const std::string& version)
+{
+    return (fs::path(bin()) / version / "HalvoSoftphone").string();
+}
+
+class SoftphoneSessionTest : public ::testing::Test {
+protected:
+    SoftphoneSessionTest()
+    {
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(bin(), ignored))
+            fs::remove_all(entry.path(), ignored);
+        HV::Test::startReactor(m_io);
+    }
+
+    ~SoftphoneSessionTest() override
+    {
+        m_sessions.clear();
+        m_manager.reset();
+        // No engine outlives its test.
+        for (const auto& entry : fs::directory_iterator(bin())) {
+            for (pid_t pid : HV::Test::childProcesses(::getpid(), (entry.path() / "HalvoSoftphone").string()))
+                ::kill(pid, SIGKILL);
+        }
+        runUntil(m_io, [this]() { return engines().empty(); }, 5s);
+        runFor(m_io, 50ms);
+    }
+
+    // Every engine this process runs now.
+    std::vector<pid_t> engines() const
+    {
+        std::vector<pid_t> all;
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(bin(), ignored)) {
+            const auto some = HV::Test::childProcesses(::getpid(), (entry.path() / "HalvoSoftphone").string());
+            all.insert(all.end(), some.begin(), some.end());
+        }
+        return all;
+    }
+
+    std::shared_ptr<SoftphoneSession> makeSession(
+        const Channel& channel = kChannel,
+        boost::posix_time::time_duration timeout = SoftphoneSession::kDefaultInactivityTimeout)
+    {
+        auto session = std::make_shared<SoftphoneSession>(m_io, channel, timeout);
+        session->onStopped([this]() { ++m_stopped; });
+        m_sessions.push_back(session);
+        return session;
+    }
+
+    void readForever(const std::shared_ptr<SoftphoneSession>& session)
+    {
+        session->asyncReadForever([this](std::shared_ptr<ChannelMessage> message) { m_received.push_back(message); });
+    }
+
+    // A session on kChannel whose engine runs and is read.
+    std::shared_ptr<SoftphoneSession> runningSession(
+        boost::posix_time::time_duration timeout = SoftphoneSession::kDefaultInactivityTimeout)
+    {
+        auto session = makeSession(kChannel, timeout);
+        EXPECT_TRUE(session->start(""));
+        readForever(session);
+        return session;
+    }
+
+    // 12.5.4, and another version written earlier, so that 12.5.4 starts.
+    ::testing::AssertionResult installWithOlder(const std::string& version, bool broken = false)
+    {
+        if (!HV::Test::installEngine(bin(), "12.5.4"))
+            return ::testing::AssertionFailure() << "cannot install 12.5.4";
+        if (!(broken ? HV::Test::installBrokenEngine(bin(), version) : HV::Test::installEngine(bin(), version)))
+            return ::testing::AssertionFailure() << "cannot install " << version;
+        if (!HV::Test::setLastWrite(bin() + "/" + version, -100))
+            return ::testing::AssertionFailure() << "cannot date " << version;
+        return ::testing::AssertionSuccess();
+    }
+
+    // Waits for a message with this body on channel.
+    ::testing::AssertionResult receive(const std::string& expected, const Channel& channel = kChannel,
+                                       std::chrono::milliseconds timeout = 10s)
+    {
+        const bool found = runUntil(m_io, [&]() {
+            for (const auto& message : m_received) {
+                if (message->message() == expected && message->channel() == channel)
+                    return true;
+            }
+            return false;
+        }, timeout);
+        if (!found)
+            return ::testing::AssertionFailure() << "no message " << expected << " on its channel";
+        return ::testing::AssertionSuccess();
+    }
+
+    std::size_t countReceived(const std::string& expected) const
+    {
+        std::size_t count = 0;
+        for (const auto& message : m_received)
+            count += message->message() == expected ? 1 : 0;
+        return count;
+    }
+
+    HV::Test::LogCapture m_log;
+    HV::Test::PrivateRuntimeDir m_runtime;
+    boost::asio::io_context m_io;
+    std::vector<std::shared_ptr<SoftphoneSession>> m_sessions;
+    std::shared_ptr<SoftphoneSessionManager> m_manager;
+    std::vector<std::shared_ptr<ChannelMessage>> m_received;
+    int m_stopped = 0;
+};
+
+TEST_F(SoftphoneSessionTest, ChoosesValidVersionsByLastWriteAndRemovesTheRest)
+{
+    ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
+    ASSERT_TRUE(HV::Test::installEngine(bin(), "12.10.0"));
+    ASSERT_TRUE(HV::Test::installEngine(bin(), "1.2.3"));
+    fs::resize_file(fs::path(bin()) / "1.2.3" / "HalvoSoftphone", 10);
+    fs::create_directories(fs::path(bin()) / "not-a-version" / "inside");
+    ASSERT_TRUE(HV::Test::writeTextFile(bin() + "/readme.txt", "stays"));
+    ASSERT_TRUE(HV::Test::setLastWrite(bin() + "/12.5.4", -100));
+    ASSERT_TRUE(HV::Test::setLastWrite(bin() + "/12.10.0", -200));
+
+    EXPECT_EQ(HV::installedApplicationsByLastWrite(bin()), (std::list<std::string>{"12.10.0", "12.5.4"}));
+    EXPECT_FALSE(fs::exists(fs::path(bin()) / "1.2.3"));
+    EXPECT_FALSE(fs::exists(fs::path(bin()) / "not-a-version"));
+    EXPECT_TRUE(fs::exists(fs::path(bin()) / "readme.txt"));
+
+    // Equal times keep the listing order.
+    ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.5"));
+    const std::time_t same = std::time(nullptr) - 50;
+    std::list<std::string> listed;
+    for (const auto& entry : fs::directory_iterator(bin())) {
+        if (entry.is_directory()) {
+            boost::filesystem::last_write_time(entry.path().string(), same);
+            listed.push_back(entry.path().filename().string());
+        }
+    }
+    EXPECT_EQ(HV::installedApplicationsByLastWrite(bin()), listed);
+}
+
+TEST_F(SoftphoneSessionTest, WithoutAValidVersionNothingStartsAndTheEnvironmentStays)
+{
+    ::setenv("__HV_EXPECTED_SOFTPHONE_VERSION", "before", 1);
+    ASSERT_TRUE(HV::Test::installBrokenEngine(bin(), "12.5.4"));
+    fs::resize_file(fs::path(bin()) / "12.5.4" / "filelist.txt", 0);
+    const auto session = makeSession();
+    EXPECT_FALSE(session->start(""));
+    EXPECT_FALSE(session->isRunning());
+    EXPECT_STREQ(std::getenv("__HV_EXPECTED_SOFTPHONE_VERSION"), "before");
+    EXPECT_TRUE(HV::Test::contains(m_log.messages(log4cplus::ERROR_LOG_LEVEL),
+                                   "unable to find installed applications in \"" + bin() + "\""));
+    session->stop();
+    runFor(m_io, 100ms);
+    EXPECT_EQ(m_stopped, 0);
+}
+
+TEST_F(SoftphoneSessionTest, StartsTheVersionWrittenLastWithItsVersionAndChannelInTheEnvironment)
+{
+    ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
+    ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.3"));
+    ASSERT_TRUE(HV::Test::setLastWrite(bin() + "/12.5.4", -100));
+    ASSERT_TRUE(HV::Test::setLastWrite(bin() + "/12.5.3", -10));
+
+    const auto session = makeSession();
+    ASSERT_TRUE(session->start(""));
+    readForever(session);
+    const pid_t pid = pidOf(*session);
+    EXPECT_EQ(HV::Test::programOf(pid), engineIn("12.5.3"));
+    auto environment = HV::Test::environmentOf(pid);
+    EXPECT_EQ(environment["__HV_EXPECTED_SOFTPHONE_VERSION"], "12.5.3");
+    EXPECT_EQ(environment["__HV_SOFTPHONE_IDENTIFIER"], "abc-127.0.0.1");
+    EXPECT_STREQ(std::getenv("__HV_EXPECTED_SOFTPHONE_VERSION"), "12.5.3");
+    EXPECT_LE(std::abs(boost::filesystem::last_write_time(bin() + "/12.5.3") - std::time(nullptr)), 5);
+
+    // A running session starts nothing more.
+    EXPECT_TRUE(session->start("12.5.4"));
+    EXPECT_EQ(pidOf(*session), pid);
+
+    EXPECT_TRUE(receive(kReady));
+    session->asyncWrite(message(kChannel, "x|" + versionRequest("1")));
+    EXPECT_TRUE(receive(versionAnswer("1")));
+    EXPECT_EQ(engines(), std::vector<pid_t>{pid});
+}
+
+TEST_F(SoftphoneSessionTest, SwitchToRestartsTheEngineFromTheOtherVersionAndKeepsWhatIsWrittenMeanwhile)
+{
+    ASSERT_TRUE(installWithOlder("12.5.5"));
+    const auto session = runningSession();
+    const pid_t first = pidOf(*session);
+    ASSERT_EQ(HV::Test::programOf(first), engineIn("12.5.4"));
+
+    session->asyncWrite(message(kChannel, "x|" + switchRequest("1", "12.5.5")));
+    ASSERT_TRUE(runUntil(m_io, [&]() { return session->processPipe().isClosing(); }, 10s));
+    // Written while the old engine ends: the new one answers.
+    session->asyncWrite(message(kChannel, "x|" + versionRequest("2")));
+    EXPECT_TRUE(receive(versionAnswer("2"), kChannel, 15s));
+    const pid_t second = pidOf(*session);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(HV::Test::programOf(second), engineIn("12.5.5"));
+    EXPECT_EQ(HV::Test::environmentOf(second)["__HV_EXPECTED_SOFTPHONE_VERSION"], "12.5.5");
+    EXPECT_TRUE(runUntil(m_io, [&]() { return HV::Test::hasEnded(first); }, 10s));
+    EXPECT_EQ(m_stopped, 0);
+    EXPECT_TRUE(HV::Test::contains(m_log.messages(log4cplus::DEBUG_LOG_LEVEL),
+                                   "restarting softphone for [abc, 127.0.0.1] to version: 12.5.5"));
+
+    // The new engine can ask once more.
+    session->asyncWrite(message(kChannel, "x|" + switchRequest("3", "12.5.4")));
+    ASSERT_TRUE(runUntil(m_io, [&]() { return HV::Test::programOf(pidOf(*session)) == engineIn("12.5.4"); }, 15s));
+    session->asyncWrite(message(kChannel, "x|" + versionRequest("4")));
+    EXPECT_TRUE(receive(versionAnswer("4")));
+    EXPECT_EQ(m_stopped, 0);
+}
+
+TEST_F(SoftphoneSessionTest, ARestartToAnythingButAValidInstalledVersionLeavesTheEngineRunning)
+{
+    ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
+    const auto session = runningSession();
+    const pid_t pid = pidOf(*session);
+    for (const std::string version : {"9.9.9", "../12.5.4", "12.5.4/../12.5.4", "", "12.5"}) {
+        session->restart(version);
+        runFor(m_io, 50ms);
+        EXPECT_FALSE(session->processPipe().isClosing()) << version;
+    }
+    session->asyncWrite(message(kChannel, "x|" + versionRequest("1")));
+    EXPECT_TRUE(receive(versionAnswer("1")));
+    EXPECT_EQ(pidOf(*session), pid);
+    EXPECT_EQ(m_stopped, 0);
+}
+
+TEST_F(SoftphoneSessionTest, ARestartWhoseEngineCannotStartEndsTheSessionAndIsNotChosenAgain)
+{
+    ASSERT_TRUE(installWithOlder("12.5.6", true));
+    const auto session = runningSession();
+
+    session->asyncWrite(message(kChannel, "x|" + switchRequest("1", "12.5.6")));
+    ASSERT_TRUE(runUntil(m_io, [&]() { return m_stopped == 1; }, 15s));
+    EXPECT_FALSE(session->isRunning());
+    EXPECT_TRUE(HV::Test::contains(m_log.messages(log4cplus::ERROR_LOG_LEVEL), "Failed start of"));
+
+    const auto next = makeSession();
+    ASSERT_TRUE(next->start(""));
+    EXPECT_EQ(HV::Test::programOf(pidOf(*next)), engineIn("12.5.4"));
+    runFor(m_io, 100ms);
+    EXPECT_EQ(m_stopped, 1);
+}
+
+TEST_F(SoftphoneSessionTest, AnEngineWrittenNothingForTheTimeOutIsStopped)
+{
+    ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
+    const auto session = runningSession(boost::posix_time::seconds(1));
+    const pid_t pid = pidOf(*session);
+    // Messages read from the engine do not count as activity.
+    session->asyncWrite(message(kChannel, "x|" + body(HV::Test::postRequest("x", "1", "setLogLevel",
+                                                                            R"({"event":"trace"})"))));
+    ASSERT_TRUE(runUntil(m_io, [&]() { return m_stopped == 1; }, 10s));
+    EXPECT_TRUE(runUntil(m_io, [&]() { return HV::Test::hasEnded(pid); }, 10s));
+    runFor(m_io, 1500ms);
+    EXPECT_EQ(m_stopped, 1);
+}
+
+TEST_F(SoftphoneSessionTest, AnEngineThatEndsStopsTheSessionOnce)
+{
+    ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
+    const auto session = runningSession();
+    ASSERT_TRUE(receive(kReady));
+    ::kill(pidOf(*session), SIGKILL);
+    ASSERT_TRUE(runUntil(m_io, [&]() { return m_stopped == 1; }, 10s));
+    runFor(m_io, 300ms);
+    EXPECT_EQ(m_stopped, 1);
+    EXPECT_FALSE(session->isRunning());
+    EXPECT_TRUE(engines().empty());
+}
+
+TEST_F(SoftphoneSessionTest, AStopWhileARestartWaitsCallsTheRestartOff)
+{
+    ASSERT_TRUE(installWithOlder("12.5.5"));
+    const auto session = runningSession();
+    session->asyncWrite(message(kChannel, "x|" + switchRequest("1", "12.5.5")));
+    ASSERT_TRUE(runUntil(m_io, [&]() { return session->processPipe().isClosing(); }, 10s));
+    session->stop();
+    ASSERT_TRUE(runUntil(m_io, [&]() { return m_stopped == 1; }, 15s));
+    runFor(m_io, 300ms);
+    EXPECT_FALSE(session->isRunning());
+    EXPECT_TRUE(engines().empty());
+}
+
+// The manager: one engine per channel, the pages told when one ends.
+class SoftphoneSessionManagerTest : public SoftphoneSessionTest {
+protected:
+    void makeManager(SoftphoneSessionManager::Options options = SoftphoneSessionManager::Options())
+    {
+        m_manager = std::make_shared<SoftphoneSessionManager>(m_io, options);
+        m_manager->onMessageFromSoftphone(
+            [this](std::shared_ptr<ChannelMessage> message) { m_received.push_back(message); });
+    }
+
+    void send(const Channel& channel, const std::string& body)
+    {
+        m_manager->sendMessageToSoftphone(std::make_shared<ChannelMessage>(channel, body));
+    }
+};
+
+const std::string kDisconnected = R"({"communicationError":{"what":"native app disconnected"}})";
+const std::string kUnableToStart =
+    R"({"communicationError":{"what":"native app disconnected","details":"unable to start softphone"}})";
+
+TEST_F(SoftphoneSessionManagerTest, StartsOneEnginePerWholeChannel)
+{
+    ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
+    makeManager();
+    const Channel other{"abc", "127.0.0.2"};
+    const Channel broadcast{"Broadcast"};
+    send(kChannel, versionRequest("1"));
+    send(kChannel, versionRequest("2"));
+    send(other, versionRequest("3"));
+    send(broadcast, versionRequest("4"));
+    EXPECT_TRUE(receive(versionAnswer("1")));
+    EXPECT_TRUE(receive(versionAnswer("2")));
+    EXPECT_TRUE(receive(versionAnswer("3"), other));
+    EXPECT_TRUE(receive(versionAnswer("4"), broadcast));
+    EXPECT_EQ(m_manager->sessionCount(), 3u);
+    EXPECT_EQ(engines().size(), 3u);
+}
+
+TEST_F(SoftphoneSessionManagerTest, AMessageNoEngineCanTakeIsAnsweredWithAnErrorAndTriedAgainNextTime)
+{
+    makeManager();
+    send(kChannel, versionRequest("1"));
+    EXPECT_TRUE(receive(kUnableToStart));
+    EXPECT_EQ(m_manager->sessionCount(), 0u);
+
+    ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
+    send(kChannel, versionRequest("2"));
+    EXPECT_TRUE(receive(versionAnswer("2")));
+    EXPECT_EQ(m_manager->sessionCount(), 1u);
+}
+
+TEST_F(SoftphoneSessionManagerTest, AnEngineThatEndsIsReportedOnceAndReplacedByTheNextMessage)
+{
+    ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
+    makeManager();
+    send(kChannel, versionRequest("1"));
+    ASSERT_TRUE(receive(versionAnswer("1")));
+    const pid_t first = pidOf(*m_manager->findSessionByChannel(kChannel));
+    ::kill(first, SIGKILL);
+    ASSERT_TRUE(receive(kDisconnected));
+    runFor(m_io, 300ms);
+    EXPECT_EQ(countReceived(kDisconnected), 1u);
+    EXPECT_EQ(m_manager->sessionCount(), 0u);
+
+    send(kChannel, versionRequest("2"));
+    ASSERT_TRUE(receive(versionAnswer("2")));
+    EXPECT_NE(pidOf(*m_manager->findSessionByChannel(kChannel)), first);
+}
+
+TEST_F(SoftphoneSessionManagerTest, StopEndsEverySessionAndTellsEachChannel)
+{
+    ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
+    makeManager();
+    m_manager->stop();
+    const Channel other{"def", "127.0.0.1"};
+    send(kChannel, versionRequest("1"));
+    send(other, versionRequest("2"));
+    ASSERT_TRUE(receive(versionAnswer("1")));
+    ASSERT_TRUE(receive(versionAnswer("2"), other));
+    m_manager->stop();
+    ASSERT_TRUE(runUntil(m_io, [&]() { return m_manager->sessionCount() == 0; }, 15s));
+    EXPECT_TRUE(receive(kDisconnected, kChannel));
+    EXPECT_TRUE(receive(kDisconnected, other));
+    EXPECT_EQ(countReceived(kDisconnected), 2u);
+    EXPECT_TRUE(runUntil(m_io, [&]() { return engines().empty(); }, 10s));
+}
+
+TEST_F(SoftphoneSessionManagerTest, TheInactivityTimeOutComesFromTheOptions)
+{
+    ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
+    SoftphoneSessionManager::Options options;
+    options.inactivityTimeout = boost::posix_time::seconds(1);
+    makeManager(options);
+    send(kChannel, versionRequest("1"));
+    ASSERT_TRUE(receive(versionAnswer("1")));
+    EXPECT_TRUE(receive(kDisconnected, kChannel, 10s));
+    EXPECT_EQ(m_manager->sessionCount(), 0u);
+}
+
+} // namespace

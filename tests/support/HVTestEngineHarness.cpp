@@ -1,0 +1,344 @@
+#include "HVTestEngineHarness.h"
+
+#include "HVAsyncProcessPipeImpl.h"
+#include "HVNamedPipe.h"
+#include "HVTestFiles.h"
+
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+namespace HV::Test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int pollTimeout(Clock::time_point deadline)
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::max<long long>(0, std::min<long long>(left, INT_MAX)));
+}
+
+Async::AppStream::PipeKind kindOf(EngineHarness::Pipe pipe)
+{
+    switch (pipe) {
+    case EngineHarness::Out: return Async::AppStream::PipeKind::Out;
+    case EngineHarness::Error: return Async::AppStream::PipeKind::Error;
+    default: return Async::AppStream::PipeKind::In;
+    }
+}
+
+const char* pipeName(EngineHarness::Pipe pipe)
+{
+    switch (pipe) {
+    case EngineHarness::Out: return "out";
+    case EngineHarness::Error: return "error";
+    default: return "in";
+    }
+}
+
+} // namespace
+
+EngineHarness::Options sandboxOptions(const TempDir& root, const std::string& program,
+                                      const std::string& identifier)
+{
+    for (const char* folder : {"run", "logs", "home", "data", "bin", "work"})
+        root.makeFolder(folder);
+    EngineHarness::Options options;
+    options.program = program;
+    options.environment = {{"XDG_RUNTIME_DIR", root.file("run")},
+                           {"HV_SOFTPHONE_LOG_DIR", root.file("logs")},
+                           {"HOME", root.file("home")},
+                           {"XDG_DATA_HOME", root.file("data")},
+                           {"TMPDIR", root.file("work")},
+                           {"__HV_PRODUCT_BIN_DIR", root.file("bin")},
+                           {"__HV_SOFTPHONE_IDENTIFIER", identifier}};
+    options.workingDirectory = root.file("work");
+    options.outputPath = root.file("output.txt");
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        const char* inherited = std::getenv(name);
+        const std::string kept = inherited && *inherited ? std::string(inherited) + ":" : std::string();
+        options.environment[name] = kept + "log_path=" + root.file("sanitizer");
+    }
+    return options;
+}
+
+std::string sanitizerReports(const TempDir& root)
+{
+    std::string reports;
+    for (const auto& entry : std::filesystem::directory_iterator(root.path())) {
+        if (entry.path().filename().string().rfind("sanitizer", 0) != 0)
+            continue;
+        std::string report;
+        readTextFile(entry.path().string(), report);
+        reports += entry.path().filename().string() + ":\n" + report;
+    }
+    return reports;
+}
+
+std::string engineFrame(const std::string& payload)
+{
+    const auto length = static_cast<std::uint32_t>(payload.size());
+    std::string frame;
+    for (int i = 0; i < 4; ++i)
+        frame += static_cast<char>((length >> (8 * i)) & 0xff);
+    return frame + payload;
+}
+
+bool isEngineEvent(const std::string& payload)
+{
+    return payload.rfind("{\"event\":", 0) == 0;
+}
+
+void EngineHarness::Fd::reset(int fd)
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = fd;
+}
+
+EngineHarness::~EngineHarness()
+{
+    closePipes();
+    m_process.stop();
+}
+
+void EngineHarness::closePipes()
+{
+    for (PipeEnd& end : m_pipes) {
+        end.connection.reset();
+        end.listener.reset();
+        if (!end.path.empty())
+            ::unlink(end.path.c_str());
+        end.path.clear();
+    }
+    m_pidfd.reset();
+}
+
+::testing::AssertionResult EngineHarness::spawn(Options options)
+{
+    const auto runtime = options.environment.find("XDG_RUNTIME_DIR");
+    if (runtime != options.environment.end()) {
+        if (runtime->second)
+            ::setenv("XDG_RUNTIME_DIR", runtime->second->c_str(), 1);
+        else
+            ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    ChildOptions child;
+    child.argv = {options.program};
+    child.environment = options.environment;
+    child.workingDirectory = options.workingDirectory;
+    child.outputPath = options.outputPath;
+    if (auto started = m_process.start(std::move(child)); !started)
+        return started;
+    m_pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, m_process.pid(), 0)));
+
+    const std::string id = std::to_string(m_process.pid());
+    for (const Pipe pipe : options.pipes) {
+        boost::system::error_code error;
+        const boost::filesystem::path path = Async::processPipeName(kindOf(pipe), id, error);
+        if (error)
+            return ::testing::AssertionFailure()
+                   << "no path for the pipe " << pipeName(pipe) << ": " << error.message();
+        HV::Pipe::Descriptor listener = HV::Pipe::listenOn(path, error);
+        if (error)
+            return ::testing::AssertionFailure() << "cannot listen on " << path << ": " << error.message();
+        m_pipes[pipe].path = path.string();
+        m_pipes[pipe].listener.reset(listener.release());
+    }
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult EngineHarness::connect(std::chrono::milliseconds timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    // The child opens out, then error, then in.
+    for (const Pipe pipe : {Out, Error, In}) {
+        PipeEnd& end = m_pipes[pipe];
+        if (end.listener.get() < 0 || end.connection.get() >= 0)
+            continue;
+        HV::Pipe::Descriptor listener(end.listener.get());
+        HV::Pipe::Descriptor peer =
+            connectNamedPipe(listener, {}, end.path, m_process.pid(), m_pidfd.get(), deadline);
+        listener.release();
+        if (!peer.isValid())
+            return ::testing::AssertionFailure() << "the engine did not open its " << pipeName(pipe)
+                                                 << " pipe: " << m_process.describe();
+        end.connection.reset(peer.release());
+        // Each pipe takes one peer.
+        end.listener.reset();
+        ::unlink(end.path.c_str());
+    }
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult EngineHarness::start(Options options, std::chrono::milliseconds timeout)
+{
+    if (auto spawned = spawn(std::move(options)); !spawned)
+        return spawned;
+    return connect(timeout);
+}
+
+bool EngineHarness::hasPendingConnection(Pipe pipe)
+{
+    pollfd entry{m_pipes[pipe].listener.get(), POLLIN, 0};
+    return entry.fd >= 0 && ::poll(&entry, 1, 0) > 0 && (entry.revents & POLLIN);
+}
+
+::testing::AssertionResult EngineHarness::sendBytes(const std::string& bytes, std::chrono::milliseconds timeout)
+{
+    const int fd = m_pipes[In].connection.get();
+    if (fd < 0)
+        return ::testing::AssertionFailure() << "the input pipe is not open";
+    const auto deadline = Clock::now() + timeout;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (wrote > 0) {
+            done += static_cast<std::size_t>(wrote);
+            continue;
+        }
+        if (wrote < 0 && errno != EAGAIN && errno != EINTR)
+            return ::testing::AssertionFailure() << "write to the input pipe: " << std::strerror(errno);
+        pollfd entry{fd, POLLOUT, 0};
+        if (::poll(&entry, 1, pollTimeout(deadline)) == 0)
+            return ::testing::AssertionFailure() << "the engine does not read its input (" << done << " of "
+                                                 << bytes.size() << " bytes written)";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult EngineHarness::send(const std::string& payload, std::chrono::milliseconds timeout)
+{
+    return sendBytes(engineFrame(payload), timeout);
+}
+
+::testing::AssertionResult EngineHarness::waitReadable(int fd, Clock::time_point deadline)
+{
+    pollfd entry{fd, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, pollTimeout(deadline));
+    if (ready > 0)
+        return ::testing::AssertionSuccess();
+    if (ready == 0)
+        return ::testing::AssertionFailure() << "timed out";
+    if (errno == EINTR)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "poll: " << std::strerror(errno);
+}
+
+::testing::AssertionResult EngineHarness::readBytes(std::string& bytes, std::size_t size,
+                                                    std::chrono::milliseconds timeout, Pipe pipe)
+{
+    bytes.clear();
+    const int fd = m_pipes[pipe].connection.get();
+    if (fd < 0)
+        return ::testing::AssertionFailure() << "the " << pipeName(pipe) << " pipe is not open";
+    const auto deadline = Clock::now() + timeout;
+    while (bytes.size() < size) {
+        char buffer[65536];
+        const std::size_t want = std::min(sizeof buffer, size - bytes.size());
+        const ssize_t got = ::read(fd, buffer, want);
+        if (got > 0) {
+            bytes.append(buffer, static_cast<std::size_t>(got));
+            continue;
+        }
+        if (got == 0)
+            return ::testing::AssertionFailure() << "the " << pipeName(pipe) << " pipe closed after " << bytes.size()
+                                                 << " of " << size << " bytes; " << m_process.describe();
+        if (errno != EAGAIN && errno != EINTR)
+            return ::testing::AssertionFailure()
+                   << "read from the " << pipeName(pipe) << " pipe: " << std::strerror(errno);
+        if (auto ready = waitReadable(fd, deadline); !ready)
+            return ready << " reading the " << pipeName(pipe) << " pipe (" << bytes.size() << " of " << size
+                         << " bytes)";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult EngineHarness::readFrame(std::string& payload, std::chrono::milliseconds timeout,
+                                                    Pipe pipe)
+{
+    const auto deadline = Clock::now() + timeout;
+    std::string length;
+    if (auto got = readBytes(length, 4, timeout, pipe); !got)
+        return got;
+    std::uint32_t size = 0;
+    for (int i = 0; i < 4; ++i)
+        size |= static_cast<std::uint32_t>(static_cast<unsigned char>(length[i])) << (8 * i);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return readBytes(payload, size, std::max(left, std::chrono::milliseconds(0)), pipe);
+}
+
+bool EngineHarness::isQuiet(std::chrono::milliseconds time, Pipe pipe)
+{
+    const int fd = m_pipes[pipe].connection.get();
+    pollfd entry{fd, POLLIN, 0};
+    return fd >= 0 && ::poll(&entry, 1, static_cast<int>(time.count())) == 0;
+}
+
+::testing::AssertionResult EngineHarness::readEnd(std::chrono::milliseconds timeout, Pipe pipe)
+{
+    const int fd = m_pipes[pipe].connection.get();
+    if (fd < 0)
+        return ::testing::AssertionFailure() << "the " << pipeName(pipe) << " pipe is not open";
+    const auto deadline = Clock::now() + timeout;
+    std::string left;
+    for (;;) {
+        char buffer[4096];
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got == 0)
+            break;
+        if (got > 0) {
+            left.append(buffer, static_cast<std::size_t>(got));
+            continue;
+        }
+        if (errno != EAGAIN && errno != EINTR)
+            return ::testing::AssertionFailure()
+                   << "read from the " << pipeName(pipe) << " pipe: " << std::strerror(errno);
+        if (auto ready = waitReadable(fd, deadline); !ready)
+            return ready << " waiting for the end of the " << pipeName(pipe) << " pipe";
+    }
+    if (!left.empty())
+        return ::testing::AssertionFailure() << left.size() << " bytes left on the " << pipeName(pipe) << " pipe";
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult EngineHarness::request(const std::string& payload, std::string& answer,
+                                                  std::vector<std::string>* events, std::chrono::milliseconds timeout)
+{
+    answer.clear();
+    const auto deadline = Clock::now() + timeout;
+    if (auto sent = send(payload, timeout); !sent)
+        return sent;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        std::string frame;
+        if (auto got = readFrame(frame, std::max(left, std::chrono::milliseconds(0))); !got)
+            return got << " (waiting for the answer to " << payload << ")";
+        if (!isEngineEvent(frame)) {
+            answer = frame;
+            return ::testing::AssertionSuccess();
+        }
+        if (events)
+            events->push_back(frame);
+    }
+}
+
+void EngineHarness::closeInput()
+{
+    m_pipes[In].connection.reset();
+}
+
+std::optional<int> EngineHarness::waitForExit(std::chrono::milliseconds timeout)
+{
+    return m_process.waitForExit(timeout);
+}
+
+} // namespace HV::Test

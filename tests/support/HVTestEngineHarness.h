@@ -1,0 +1,141 @@
+#pragma once
+
+#include "HVTestChildProcess.h"
+#include "HVTestTempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace HV::Test {
+
+// One payload as it travels on an engine's pipes: its length as 4
+// little-endian bytes, then the payload.
+std::string engineFrame(const std::string& payload);
+
+// Whether a frame read from an engine's output pipe is an event
+// ({"event":...}), not an answer to a request.
+bool isEngineEvent(const std::string& payload);
+
+// A real parent of an engine process. It starts the program, listens on the
+// three pipes named after the child's process id (<runtime folder>/
+// halvophone-{out,error,in}-<pid>, the runtime folder as this process sees
+// it), takes the child, and only the child (SO_PEERCRED), on each, and then
+// writes request frames to the input pipe and reads frames from the output and
+// error pipes. Every wait is bounded; the destructor closes the pipes and ends
+// the child.
+class EngineHarness {
+public:
+    static constexpr std::chrono::milliseconds kTimeout{10000};
+
+    enum Pipe { Out = 0, Error = 1, In = 2 };
+
+    struct Options {
+        std::string program;
+        // Changes to the child's environment (see ChildOptions).
+        std::map<std::string, std::optional<std::string>> environment;
+        std::string workingDirectory; // empty: this process's
+        // What the child writes to its standard output and error before it
+        // binds the pipes (and after, when it cannot bind them); empty: /dev/null.
+        std::string outputPath;
+        // The pipes to listen on; the child must open all three to use them.
+        std::vector<Pipe> pipes{Out, Error, In};
+    };
+
+    EngineHarness() = default;
+    ~EngineHarness();
+    EngineHarness(const EngineHarness&) = delete;
+    EngineHarness& operator=(const EngineHarness&) = delete;
+
+    // Starts the program and listens on its pipes at once. When options set
+    // XDG_RUNTIME_DIR, this process takes the same value, so that both sides
+    // name the same pipe folder.
+    ::testing::AssertionResult spawn(Options options);
+    // Waits until the child has opened every pipe listened on.
+    ::testing::AssertionResult connect(std::chrono::milliseconds timeout = kTimeout);
+    // spawn, then connect.
+    ::testing::AssertionResult start(Options options, std::chrono::milliseconds timeout = kTimeout);
+
+    // Writes bytes to the input pipe as they are (in one write when the pipe
+    // takes them).
+    ::testing::AssertionResult sendBytes(const std::string& bytes, std::chrono::milliseconds timeout = kTimeout);
+    // Writes payload as one frame in one write.
+    ::testing::AssertionResult send(const std::string& payload, std::chrono::milliseconds timeout = kTimeout);
+
+    // Reads one frame from the output or the error pipe.
+    ::testing::AssertionResult readFrame(std::string& payload, std::chrono::milliseconds timeout = kTimeout,
+                                         Pipe pipe = Out);
+    // Reads exactly size bytes from a pipe.
+    ::testing::AssertionResult readBytes(std::string& bytes, std::size_t size,
+                                         std::chrono::milliseconds timeout = kTimeout, Pipe pipe = Out);
+    // Whether the pipe stays without data for the whole time (false as soon as
+    // a byte or the end arrives).
+    bool isQuiet(std::chrono::milliseconds time, Pipe pipe = Out);
+    // Waits for the end of the pipe: true when it closes with no byte left.
+    ::testing::AssertionResult readEnd(std::chrono::milliseconds timeout = kTimeout, Pipe pipe = Out);
+
+    // Sends a request, then reads output frames up to the first one that is not
+    // an event: the answer. Events read on the way are added to events.
+    ::testing::AssertionResult request(const std::string& payload, std::string& answer,
+                                       std::vector<std::string>* events = nullptr,
+                                       std::chrono::milliseconds timeout = kTimeout);
+
+    // Closes the input pipe: the engine's signal to stop.
+    void closeInput();
+    // The child's exit code (or 128 + signal) once it has exited in time.
+    std::optional<int> waitForExit(std::chrono::milliseconds timeout = kTimeout);
+
+    ChildProcess& process() { return m_process; }
+    pid_t pid() const { return m_process.pid(); }
+    // The socket path of a pipe; empty before spawn.
+    const std::string& pipePath(Pipe pipe) const { return m_pipes[pipe].path; }
+    // Whether a connection waits on a pipe's listener without being taken.
+    bool hasPendingConnection(Pipe pipe);
+
+private:
+    // Owns one descriptor.
+    class Fd {
+    public:
+        Fd() = default;
+        ~Fd() { reset(); }
+        Fd(const Fd&) = delete;
+        Fd& operator=(const Fd&) = delete;
+        int get() const { return m_fd; }
+        void reset(int fd = -1);
+
+    private:
+        int m_fd = -1;
+    };
+
+    struct PipeEnd {
+        std::string path;
+        Fd listener;
+        Fd connection;
+    };
+
+    void closePipes();
+    ::testing::AssertionResult waitReadable(int fd, std::chrono::steady_clock::time_point deadline);
+
+    ChildProcess m_process;
+    PipeEnd m_pipes[3];
+    Fd m_pidfd;
+};
+
+// Options for an engine in a sandbox under root: folders of its own (made
+// here) for its pipes (XDG_RUNTIME_DIR), logs, home, data, temporary files,
+// bin folder ("bin") and working folder ("work"), the channel identifier
+// given, and its output before the pipes in "output.txt". Sanitizer reports
+// of a sanitized build go to files (its standard error is not the test's).
+EngineHarness::Options sandboxOptions(const TempDir& root, const std::string& program,
+                                      const std::string& identifier);
+
+// The sanitizer reports written under root so far; empty when there are none.
+std::string sanitizerReports(const TempDir& root);
+
+} // namespace HV::Test
