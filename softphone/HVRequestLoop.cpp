@@ -9,10 +9,12 @@
 #include "HVRequest.h"
 #include "HVResponse.h"
 #include "HVSimpleLogger.h"
+#include "HVStartupImpl.h"
 #include "HVUtil.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
+#include <exception>
 #include <ios>
 #include <stdexcept>
 
@@ -74,4 +76,22 @@ void mainloop()
     }
 
     HV::Core::destroy();
+}
+
+int runEngine()
+{
+    showDebugPid();
+    bindParentPipes();
+    try {
+        mainloop();
+    } catch (const std::exception& e) {
+        HV_LOG_FATAL("Engine stopped: " << e.what());
+        HV::SimpleLogger::shutdown();
+        return 1;
+    } catch (...) {
+        HV_LOG_FATAL("Engine stopped by an unknown exception");
+        HV::SimpleLogger::shutdown();
+        return 1;
+    }
+    return 0;
 }

@@ -274,14 +274,7 @@ TEST_F(EngineTest, ClosingTheInputEndsTheEngineWithCodeZero)
 TEST_F(EngineTest, ExitSignalIsOneFrameOnTheErrorPipe)
 {
     const std::string version = m_root.makeFolder("bin/12.5.4");
-    ASSERT_TRUE(HV::Test::writeTextFile(version + "/engine", "12345"));
-    ASSERT_TRUE(HV::Test::writeTextFile(version + "/filelist.txt",
-                                        "Archive:  HalvoSoftphone-Win.zip\n"
-                                        "  Length      Date    Time    Name\n"
-                                        "---------  ---------- -----   ----\n"
-                                        "        5  2026-01-01 00:00   engine\n"
-                                        "---------                     -------\n"
-                                        "        5                     1 file\n"));
+    ASSERT_TRUE(HV::Test::installFakeVersion(version));
     ASSERT_TRUE(startEngine());
 
     EXPECT_EQ(answer(post("1", "switchTo", R"("9.9.9")")), R"({"hostId":"h1","id":"1","response":false})");

@@ -10,7 +10,6 @@
 #include "HVRequestLoop.h"
 #include "HVScriptedDevicesEngine.h"
 #include "HVSimpleLogger.h"
-#include "HVStartupImpl.h"
 
 #include <boost/make_shared.hpp>
 #include <boost/weak_ptr.hpp>
@@ -122,14 +121,5 @@ int main()
         return boost::shared_ptr<Engine>(engine);
     });
 
-    showDebugPid();
-    bindParentPipes();
-    try {
-        mainloop();
-    } catch (const std::exception& e) {
-        HV_LOG_FATAL("Engine stopped: " << e.what());
-        HV::SimpleLogger::shutdown();
-        return 1;
-    }
-    return 0;
+    return runEngine();
 }

@@ -344,14 +344,7 @@ TEST_F(SoftphoneObjectTest, SetLogLevelTable)
 TEST_F(SoftphoneObjectTest, SwitchToSignalsOnlyForAnInstalledVersion)
 {
     const std::string version = m_root.makeFolder("bin/12.5.4");
-    ASSERT_TRUE(HV::Test::writeTextFile(version + "/engine", "12345"));
-    ASSERT_TRUE(HV::Test::writeTextFile(version + "/filelist.txt",
-                                        "Archive:  HalvoSoftphone-Win.zip\n"
-                                        "  Length      Date    Time    Name\n"
-                                        "---------  ---------- -----   ----\n"
-                                        "        5  2026-01-01 00:00   engine\n"
-                                        "---------                     -------\n"
-                                        "        5                     1 file\n"));
+    ASSERT_TRUE(HV::Test::installFakeVersion(version));
     for (const char* refused :
          {R"("12.5.5")", R"("12.5.4/")", R"("./12.5.4")", R"("../bin/12.5.4")", R"("12.5.4 ")", R"("12.5")", R"("1.2.3.4")"})
         EXPECT_EQ(post("softphone", "switchTo", refused), "false") << refused;

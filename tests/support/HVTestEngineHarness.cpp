@@ -342,3 +342,21 @@ std::optional<int> EngineHarness::waitForExit(std::chrono::milliseconds timeout)
 }
 
 } // namespace HV::Test
+
+namespace HV {
+namespace Test {
+
+bool installFakeVersion(const std::string& folder)
+{
+    return writeTextFile(folder + "/engine", "12345") &&
+           writeTextFile(folder + "/filelist.txt",
+                         "Archive:  HalvoSoftphone-Win.zip\n"
+                         "  Length      Date    Time    Name\n"
+                         "---------  ---------- -----   ----\n"
+                         "        5  2026-01-01 00:00   engine\n"
+                         "---------                     -------\n"
+                         "        5                     1 file\n");
+}
+
+} // namespace Test
+} // namespace HV

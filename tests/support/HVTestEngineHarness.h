@@ -138,4 +138,7 @@ EngineHarness::Options sandboxOptions(const TempDir& root, const std::string& pr
 // The sanitizer reports written under root so far; empty when there are none.
 std::string sanitizerReports(const TempDir& root);
 
+// Makes folder a valid installed version: one 5-byte file and its file list.
+bool installFakeVersion(const std::string& folder);
+
 } // namespace HV::Test
