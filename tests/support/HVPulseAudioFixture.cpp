@@ -153,21 +153,48 @@ std::vector<std::int16_t> PulseAudioDaemon::record(const std::string& source, un
     return samples;
 }
 
-double toneLevel(const std::vector<std::int16_t>& samples, unsigned rate, double frequency)
+namespace {
+
+double goertzel(const std::int16_t* samples, std::size_t count, unsigned rate, double frequency)
 {
-    if (samples.empty() || rate == 0)
-        return 0.0;
     const double pi = std::acos(-1.0);
     const double coefficient = 2.0 * std::cos(2.0 * pi * frequency / rate);
     double previous = 0.0;
     double beforePrevious = 0.0;
-    for (std::int16_t sample : samples) {
-        const double current = sample / 32768.0 + coefficient * previous - beforePrevious;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double current = samples[i] / 32768.0 + coefficient * previous - beforePrevious;
         beforePrevious = previous;
         previous = current;
     }
     const double power = previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious;
-    return 2.0 * std::sqrt(std::max(power, 0.0)) / samples.size();
+    return 2.0 * std::sqrt(std::max(power, 0.0)) / count;
+}
+
+} // namespace
+
+double toneLevel(const std::vector<std::int16_t>& samples, unsigned rate, double frequency)
+{
+    if (samples.empty() || rate == 0)
+        return 0.0;
+    // Averaged over 100 ms windows, so that a gap or a phase jump in played
+    // audio does not cancel the tone out.
+    const std::size_t window = std::max<std::size_t>(rate / 10, 1);
+    if (samples.size() < 2 * window)
+        return goertzel(samples.data(), samples.size(), rate, frequency);
+    double sum = 0.0;
+    std::size_t windows = 0;
+    for (std::size_t at = 0; at + window <= samples.size(); at += window, ++windows)
+        sum += goertzel(samples.data() + at, window, rate, frequency);
+    return sum / windows;
+}
+
+double peakToneLevel(const std::vector<std::int16_t>& samples, unsigned rate, double frequency)
+{
+    const std::size_t window = std::max<std::size_t>(rate / 20, 1);
+    double peak = 0.0;
+    for (std::size_t at = 0; at + window <= samples.size(); at += window / 2)
+        peak = std::max(peak, goertzel(samples.data() + at, window, rate, frequency));
+    return peak;
 }
 
 double dominantFrequency(const std::vector<std::int16_t>& samples, unsigned rate, double from, double to, double step)

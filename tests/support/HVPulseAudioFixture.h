@@ -116,9 +116,12 @@ protected:
     }
 };
 
-// Strength of one frequency in a signal (Goertzel), scaled so that a full
-// scale sine of that frequency gives about 1.0.
+// Strength of one frequency in a signal (Goertzel over 100 ms windows,
+// averaged), scaled so that a full scale sine of that frequency gives about 1.0.
 double toneLevel(const std::vector<std::int16_t>& samples, unsigned rate, double frequency);
+
+// The strongest level of one frequency in any 50 ms window (for short tones).
+double peakToneLevel(const std::vector<std::int16_t>& samples, unsigned rate, double frequency);
 
 // The strongest frequency between `from` and `to` Hz, searched in `step` Hz steps.
 double dominantFrequency(const std::vector<std::int16_t>& samples, unsigned rate, double from = 100,

@@ -1,0 +1,688 @@
+// The PJSIP engine against real peers: kamailio as registrar and proxy with
+// digest authentication, baresip as the far end, sipp for exact messages, and
+// a private PulseAudio daemon as the sound system. One engine (and one pjsua)
+// serves the whole program, as in the engine process.
+
+#include "HVEngineEvents.h"
+#include "HVPJSIPEngine.h"
+#include "HVPJSIPTransportManager.h"
+#include "HVPulseAudioFixture.h"
+#include "HVTestBaresip.h"
+#include "HVTestKamailio.h"
+#include "HVTestPorts.h"
+#include "HVTestSipp.h"
+
+#include <gtest/gtest.h>
+#include <log4cplus/fileappender.h>
+#include <log4cplus/layout.h>
+#include <log4cplus/logger.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <regex>
+#include <thread>
+
+using namespace std::chrono_literals;
+using HV::Options::Account;
+using HV::Options::Callee;
+using HV::Options::Transport;
+using HV::Test::Baresip;
+using HV::Test::BaresipOptions;
+using HV::Test::EngineEvents;
+using HV::Test::Kamailio;
+using HV::Test::SipUser;
+
+namespace {
+
+const SipUser kAlice{"alice", "alice-secret"};
+const SipUser kBob{"bob", "bob-secret"};
+const SipUser kCarol{"carol", "carol-secret"};
+const unsigned kFarEndTone = 440;
+const unsigned kMicrophoneTone = 1000;
+
+struct Sound {
+    static std::vector<std::string> lines()
+    {
+        return {"load-module module-null-sink sink_name=speakers sink_properties=device.description=Speakers",
+                "load-module module-null-sink sink_name=headset sink_properties='device.description=\"USB Headset\"'",
+                "load-module module-sine-source source_name=mic frequency=" + std::to_string(kMicrophoneTone) +
+                    " rate=16000",
+                "set-default-sink speakers", "set-default-source mic"};
+    }
+};
+
+Account account(const SipUser& user, Transport::Protocol protocol, const std::string& proxy)
+{
+    Account options;
+    options.m_username = user.user;
+    options.m_password = user.password;
+    options.m_domain = user.domain;
+    options.m_proxy = proxy;
+    options.m_protocol = protocol;
+    return options;
+}
+
+// Mono 16-bit samples of a WAV file (the first channel); empty when unreadable.
+std::vector<std::int16_t> readWav(const std::string& path, unsigned* rate)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::int16_t> samples;
+    if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0)
+        return samples;
+    unsigned channels = 1;
+    std::size_t at = 12;
+    while (at + 8 <= bytes.size()) {
+        const std::string id = bytes.substr(at, 4);
+        std::uint32_t size = 0;
+        std::memcpy(&size, bytes.data() + at + 4, 4);
+        const std::size_t body = at + 8;
+        if (id == "fmt " && body + 16 <= bytes.size()) {
+            std::uint16_t count = 0;
+            std::memcpy(&count, bytes.data() + body + 2, 2);
+            std::memcpy(rate, bytes.data() + body + 4, 4);
+            channels = count ? count : 1;
+        } else if (id == "data") {
+            const std::size_t end = std::min(bytes.size(), body + size);
+            for (std::size_t i = body; i + 2 * channels <= end; i += 2 * channels) {
+                std::int16_t sample = 0;
+                std::memcpy(&sample, bytes.data() + i, 2);
+                samples.push_back(sample);
+            }
+        }
+        at = body + size + (size & 1);
+    }
+    return samples;
+}
+
+class PJSIPEngineTest : public HV::Test::PulseAudioSuite<Sound> {
+protected:
+    static void SetUpTestSuite()
+    {
+        PulseAudioSuite::SetUpTestSuite();
+        if (::testing::Test::HasFatalFailure())
+            return;
+        // HV_TEST_PJSIP_LOG=<file> keeps pjsip's own log of the run.
+        if (const char* path = std::getenv("HV_TEST_PJSIP_LOG")) {
+            log4cplus::SharedAppenderPtr file(new log4cplus::FileAppender(path));
+            file->setLayout(std::make_unique<log4cplus::PatternLayout>("%d{%H:%M:%S,%q} %m%n"));
+            log4cplus::Logger::getInstance("PJSIP").addAppender(file);
+        }
+        kamailio() = std::make_unique<Kamailio>(std::vector<SipUser>{kAlice, kBob, kCarol});
+        ASSERT_TRUE(kamailio()->start());
+        engine() = HV::PJSIPEngine::instance(events().callbacks());
+        engine()->initialize({});
+        ASSERT_TRUE(engine()->isValid());
+        engine()->refreshDevices();
+    }
+
+    static void TearDownTestSuite()
+    {
+        if (engine())
+            engine()->destroy();
+        kamailio().reset();
+        PulseAudioSuite::TearDownTestSuite();
+    }
+
+    void SetUp() override
+    {
+        PulseAudioSuite::SetUp();
+        ASSERT_TRUE(engine() && engine()->isValid());
+        ASSERT_TRUE(kamailio());
+    }
+
+    void TearDown() override
+    {
+        for (const int id : m_accounts)
+            engine()->deregisterAccount(id, true);
+        // Let pjsua finish what the test left (BYE, un-REGISTER).
+        std::this_thread::sleep_for(200ms);
+    }
+
+    static std::unique_ptr<Kamailio>& kamailio()
+    {
+        static std::unique_ptr<Kamailio> running;
+        return running;
+    }
+    static boost::shared_ptr<HV::PJSIPEngine>& engine()
+    {
+        static boost::shared_ptr<HV::PJSIPEngine> made;
+        return made;
+    }
+    static EngineEvents& events()
+    {
+        static EngineEvents log;
+        return log;
+    }
+
+    // Creates the account (deregistered at the end of the test).
+    int create(const Account& options)
+    {
+        const HV::Result<int> result = engine()->createAccount(options);
+        EXPECT_TRUE(result.status().isSuccess()) << result.status();
+        if (!result.status().isSuccess())
+            return -1;
+        m_accounts.push_back(result.get());
+        return result.get();
+    }
+
+    // Creates and registers through kamailio; -1 when that fails.
+    int registered(const SipUser& user, Transport::Protocol protocol = Transport::UDP)
+    {
+        const int id = create(account(user, protocol, kamailio()->address()));
+        if (id < 0)
+            return -1;
+        const std::size_t from = events().mark();
+        EXPECT_TRUE(engine()->registerAccount(id).isSuccess());
+        const std::string line = events().waitFor("registration", 10s, from);
+        EXPECT_EQ(line, "registrationSuccess " + std::to_string(id) + " " + kamailio()->address()) << events().dump();
+        return line.rfind("registrationSuccess", 0) == 0 ? id : -1;
+    }
+
+    void forget(int accountId)
+    {
+        m_accounts.erase(std::remove(m_accounts.begin(), m_accounts.end(), accountId), m_accounts.end());
+    }
+
+    static std::string callLine(const std::string& event, int callId)
+    {
+        return event + " " + std::to_string(callId);
+    }
+
+    // The transport named in the account's pjsua configuration.
+    static int transportOf(int accountId)
+    {
+        pj_pool_t* pool = pjsua_pool_create("test", 1000, 1000);
+        pjsua_acc_config config;
+        const int id = pjsua_acc_get_config(accountId, pool, &config) == PJ_SUCCESS ? config.transport_id : -1;
+        pj_pool_release(pool);
+        return id;
+    }
+
+    static unsigned portOf(int transportId)
+    {
+        pjsua_transport_info info;
+        if (pjsua_transport_get_info(transportId, &info) != PJ_SUCCESS)
+            return 0;
+        return info.local_name.port;
+    }
+
+    std::vector<int> m_accounts;
+};
+
+TEST_F(PJSIPEngineTest, RunsPjsuaWithTheSystemsSettings)
+{
+    EXPECT_EQ(engine()->phoneState(), "running");
+    engine()->initialize({});
+    EXPECT_TRUE(engine()->isValid());
+
+    std::vector<std::string> names;
+    for (const auto& codec : engine()->codecs())
+        names.push_back(codec.name);
+    EXPECT_NE(std::find(names.begin(), names.end(), "PCMU/8000/1"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "PCMA/8000/1"), names.end());
+
+    EXPECT_EQ(engine()->ptime(), 20u);
+    EXPECT_TRUE(engine()->silenceSupression());
+    EXPECT_FALSE(engine()->autoGainControl());
+    EXPECT_EQ(engine()->setAutoGainControl(true).code(), HV::Status::Code::Failure);
+    EXPECT_FALSE(engine()->autoGainControl());
+    EXPECT_EQ(engine()->enableRtcpXr(0, Account(), 5).code(), HV::Status::Code::Failure);
+    EXPECT_EQ(engine()->disableRtcpXr(0).code(), HV::Status::Code::Failure);
+}
+
+TEST_F(PJSIPEngineTest, PacketTimeAndSilenceSuppressionChangeOnlyOnARealChange)
+{
+    struct Case {
+        unsigned ptime;
+        HV::Status::Code code;
+    };
+    const Case cases[] = {{20, HV::Status::Code::Failure},   {30, HV::Status::Code::Success},
+                          {30, HV::Status::Code::Failure},   {0, HV::Status::Code::Failure},
+                          {HV::PJSIPEngine::kMaxPtime + 1, HV::Status::Code::Failure},
+                          {4000000000u, HV::Status::Code::Failure}, {20, HV::Status::Code::Success}};
+    for (const Case& c : cases) {
+        const unsigned before = engine()->ptime();
+        const std::size_t from = events().mark();
+        EXPECT_EQ(engine()->setPtime(c.ptime).code(), c.code) << c.ptime;
+        const bool changed = c.code == HV::Status::Code::Success;
+        EXPECT_EQ(engine()->ptime(), changed ? c.ptime : before);
+        EXPECT_EQ(events().linesFrom(from, "ptimeChanged").size(), changed ? 1u : 0u) << c.ptime;
+    }
+
+    const bool steps[] = {true, false, false, true};
+    const HV::Status::Code codes[] = {HV::Status::Code::Failure, HV::Status::Code::Success,
+                                      HV::Status::Code::Failure, HV::Status::Code::Success};
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::size_t from = events().mark();
+        EXPECT_EQ(engine()->setSilenceSupression(steps[i]).code(), codes[i]) << i;
+        EXPECT_EQ(engine()->silenceSupression(), steps[i]);
+        EXPECT_EQ(events().linesFrom(from, "silenceSupressionChanged").size(),
+                  codes[i] == HV::Status::Code::Success ? 1u : 0u);
+    }
+}
+
+TEST_F(PJSIPEngineTest, CodecPrioritiesAreListedAndOrderTheOffer)
+{
+    const std::vector<HV::Engine::CodecInfo> saved = engine()->codecs();
+    auto priorityOf = [](const std::string& name) -> int {
+        for (const auto& codec : engine()->codecs()) {
+            if (codec.name == name)
+                return static_cast<int>(codec.priority);
+        }
+        return -1;
+    };
+
+    // pjmedia keeps the top value for itself and lists 255 as 254.
+    EXPECT_TRUE(engine()->setCodecPriority("PCMA", 300).isSuccess());
+    EXPECT_EQ(priorityOf("PCMA/8000/1"), 254);
+    EXPECT_EQ(engine()->codecs().front().name, "PCMA/8000/1");
+    EXPECT_TRUE(engine()->setCodecPriority("PCMU", 200).isSuccess());
+    EXPECT_EQ(priorityOf("PCMU/8000/1"), 200);
+
+    const auto before = engine()->codecs();
+    const HV::Status unknown = engine()->setCodecPriority("NO-SUCH-CODEC", 10);
+    EXPECT_EQ(unknown.code(), HV::Status::Code::CodecPriorityNotSet);
+    EXPECT_FALSE(unknown.details().empty());
+    EXPECT_EQ(engine()->setCodecPriority("", 10).code(), HV::Status::Code::CodecNameNotSpecified);
+    ASSERT_EQ(engine()->codecs().size(), before.size());
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        EXPECT_EQ(engine()->codecs()[i].name, before[i].name);
+        EXPECT_EQ(engine()->codecs()[i].priority, before[i].priority);
+    }
+
+    // The offer lists PCMA first, then PCMU, and names the system.
+    const int alice = create(account(kAlice, Transport::UDP, ""));
+    ASSERT_GE(alice, 0);
+    HV::Test::SippOptions answer;
+    answer.scenario = std::string(HV_SOURCE_DIR) + "/tests/pjsip/sipp/answer.xml";
+    answer.timeout = 20s;
+    // sipp takes its ports late; another process may take one first.
+    std::unique_ptr<HV::Test::Sipp> sipp;
+    ::testing::AssertionResult started = ::testing::AssertionFailure();
+    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+        sipp = std::make_unique<HV::Test::Sipp>();
+        started = sipp->start(answer);
+    }
+    ASSERT_TRUE(started);
+    const std::size_t from = events().mark();
+    const auto call = engine()->makeCall(alice, Callee{"dave", "127.0.0.1:" + std::to_string(sipp->sipPort())});
+    ASSERT_TRUE(call.status().isSuccess()) << call.status();
+    const int callId = call.get().callId;
+    EXPECT_NE(events().waitFor(callLine("acceptedCall", callId), 10s, from), "") << events().dump();
+    EXPECT_TRUE(engine()->hangupCall(callId).isSuccess());
+    EXPECT_NE(events().waitFor(callLine("finishedCall", callId), 10s, from), "") << events().dump();
+    EXPECT_TRUE(sipp->finish()) << sipp->describe();
+    const std::string messages = sipp->messages();
+    std::smatch media;
+    ASSERT_TRUE(std::regex_search(messages, media, std::regex("m=audio [0-9]+ RTP/AVP ([0-9 ]+)"))) << messages;
+    EXPECT_EQ(media[1].str().substr(0, 4), "8 0 ") << media[0];
+    EXPECT_NE(messages.find("User-Agent: Halvo Softphone PJSIP 12.5.4"), std::string::npos) << messages;
+    EXPECT_NE(messages.find("INVITE sip:dave@127.0.0.1:" + std::to_string(sipp->sipPort()) + ";transport=UDP"),
+              std::string::npos)
+        << messages;
+
+    for (const auto& codec : saved)
+        engine()->setCodecPriority(codec.name, codec.priority);
+}
+
+TEST_F(PJSIPEngineTest, RegistersThroughTheRegistrarOverUdpAndTcp)
+{
+    for (const Transport::Protocol protocol : {Transport::UDP, Transport::TCP}) {
+        const int alice = registered(kAlice, protocol);
+        ASSERT_GE(alice, 0) << protocol;
+        EXPECT_TRUE(engine()->deregisterAccount(alice, false).isSuccess());
+        forget(alice);
+    }
+}
+
+TEST_F(PJSIPEngineTest, WrongPasswordReportsTheRegistrarsReason)
+{
+    const int id = create(account(SipUser{kAlice.user, "wrong"}, Transport::UDP, kamailio()->address()));
+    ASSERT_GE(id, 0);
+    // Adding an account sends nothing.
+    const std::size_t from = events().mark();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(events().linesFrom(from, "registration").empty());
+
+    ASSERT_TRUE(engine()->registerAccount(id).isSuccess());
+    const std::string line = events().waitFor("registration", 15s, from);
+    EXPECT_EQ(line.rfind("registrationFailure " + std::to_string(id) + " 10 ", 0), 0u) << events().dump();
+    EXPECT_GT(line.size(), std::string("registrationFailure 0 10 ").size()) << line;
+}
+
+TEST_F(PJSIPEngineTest, InvalidIdsNeverReachPjsua)
+{
+    for (const int id : {-1, 7, 8, 100}) {
+        const auto call = engine()->makeCall(id, Callee{"bob", "sip.halvo.test"});
+        EXPECT_EQ(call.status().code(), HV::Status::Code::OutgoingCallCreationFailed) << id;
+        EXPECT_FALSE(call.status().details().empty());
+        EXPECT_EQ(engine()->registerAccount(id).code(), HV::Status::Code::AccountCreationFailed) << id;
+        EXPECT_EQ(engine()->registerAccount(id).details(), "Invalid account id");
+        EXPECT_TRUE(engine()->deregisterAccount(id, true).isSuccess()) << id;
+    }
+    for (const int id : {-1, 9, 10, 1000}) {
+        EXPECT_EQ(engine()->acceptCall(id).code(), HV::Status::Code::Failure) << id;
+        EXPECT_EQ(engine()->hangupCall(id).code(), HV::Status::Code::Failure) << id;
+        EXPECT_EQ(engine()->rejectCall(id, 603).code(), HV::Status::Code::Failure) << id;
+        EXPECT_EQ(engine()->sendDtmf(id, "1").code(), HV::Status::Code::Failure) << id;
+    }
+}
+
+TEST_F(PJSIPEngineTest, TransportsAreSharedWithinTheirPortRange)
+{
+    // The first port of the range is held by another socket: the next one is used.
+    const std::uint16_t first = HV::Test::freeLoopbackPort(
+        {{HV::Test::Transport::Udp, 0}, {HV::Test::Transport::Udp, 1}, {HV::Test::Transport::Udp, 2}});
+    ASSERT_NE(first, 0);
+    const int holder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(first);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    Account ranged = account(kAlice, Transport::UDP, "");
+    ranged.m_sipPorts = HV::Options::PortRange(first, 3);
+    const int one = create(ranged);
+    ASSERT_GE(one, 0);
+    const int shared = transportOf(one);
+    EXPECT_GE(shared, 1); // slot 0 holds the placeholder
+    EXPECT_EQ(portOf(shared), first + 1u);
+
+    // A second account on the same single port shares the transport.
+    Account single = account(kBob, Transport::UDP, "");
+    single.m_sipPorts = HV::Options::PortRange(first + 1, 1);
+    const int two = create(single);
+    ASSERT_GE(two, 0);
+    EXPECT_EQ(transportOf(two), shared);
+
+    EXPECT_TRUE(engine()->deregisterAccount(one, false).isSuccess());
+    forget(one);
+    EXPECT_EQ(portOf(shared), first + 1u) << "closed while still used";
+    EXPECT_TRUE(engine()->deregisterAccount(two, false).isSuccess());
+    forget(two);
+    EXPECT_EQ(portOf(shared), 0u) << "left open";
+    ::close(holder);
+
+    // An unknown protocol gets no transport.
+    const auto unknown = engine()->createAccount(account(kAlice, Transport::Unspecified, ""));
+    EXPECT_EQ(unknown.status().code(), HV::Status::Code::TransportNotCreated);
+}
+
+TEST_F(PJSIPEngineTest, TlsAccountsShareOneTransportAndPlaceCalls)
+{
+    const int one = create(account(kAlice, Transport::TLS, ""));
+    const int two = create(account(kBob, Transport::TLS, ""));
+    ASSERT_GE(one, 0);
+    ASSERT_GE(two, 0);
+    const int tls = transportOf(one);
+    EXPECT_GE(tls, 1);
+    EXPECT_EQ(transportOf(two), tls);
+
+    // The far end accepts the connection but never answers the handshake:
+    // the call is placed over TLS and ends when it is hung up.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::size_t from = events().mark();
+    const auto call =
+        engine()->makeCall(one, Callee{"nobody", "127.0.0.1:" + std::to_string(ntohs(address.sin_port))});
+    EXPECT_TRUE(call.status().isSuccess()) << call.status().details();
+    if (call.status().isSuccess()) {
+        EXPECT_TRUE(engine()->hangupCall(call.get().callId).isSuccess());
+        EXPECT_NE(events().waitFor(callLine("finishedCall", call.get().callId), 15s, from), "") << events().dump();
+    }
+    ::close(listener);
+}
+
+TEST_F(PJSIPEngineTest, OutgoingCallCarriesAudioBothWaysAndDtmf)
+{
+    BaresipOptions options{kBob, kamailio()->address()};
+    options.toneHz = kFarEndTone;
+    options.recordAudio = true;
+    Baresip bob(options);
+    ASSERT_TRUE(bob.start());
+    const int alice = registered(kAlice);
+    ASSERT_GE(alice, 0);
+
+    const std::size_t from = events().mark();
+    const auto call = engine()->makeCall(alice, Callee{kBob.user, kBob.domain});
+    ASSERT_TRUE(call.status().isSuccess()) << call.status();
+    const HV::Engine::CallInfo info = call.get();
+    EXPECT_GE(info.callId, 0);
+    EXPECT_EQ(info.accountId, alice);
+    EXPECT_NE(info.from.find("sip:alice@sip.halvo.test"), std::string::npos) << info.from;
+    EXPECT_NE(info.to.find("sip:bob@sip.halvo.test"), std::string::npos) << info.to;
+    EXPECT_EQ(info.duration(), 0u);
+
+    ASSERT_NE(events().waitFor(callLine("acceptedCall", info.callId), 15s, from), "") << events().dump();
+    // pjsua's first report (CALLING) did not end the call.
+    EXPECT_TRUE(events().linesFrom(from, callLine("finishedCall", info.callId)).empty()) << events().dump();
+    EXPECT_TRUE(bob.waitForLog("Call established", 10s));
+
+    // The far end's tone is heard on our speakers.
+    std::this_thread::sleep_for(1s);
+    const auto heard = daemon()->record("speakers.monitor", 8000, 1500ms);
+    if (const char* path = std::getenv("HV_TEST_HEARD"))
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(heard.data()), heard.size() * 2);
+    ASSERT_GT(heard.size(), 4000u);
+    EXPECT_NEAR(HV::Test::dominantFrequency(heard, 8000), kFarEndTone, 15);
+    EXPECT_GT(HV::Test::toneLevel(heard, 8000, kFarEndTone), 0.01);
+
+    // DTMF goes out as telephone events, and its tones play locally.
+    const std::size_t logFrom = bob.logSize();
+    auto recording = std::async(std::launch::async, [] { return daemon()->record("speakers.monitor", 8000, 2s); });
+    std::this_thread::sleep_for(700ms);
+    EXPECT_TRUE(engine()->sendDtmf(info.callId, "5").isSuccess());
+    const auto local = recording.get();
+    EXPECT_GT(HV::Test::peakToneLevel(local, 8000, 770), 0.05);
+    EXPECT_GT(HV::Test::peakToneLevel(local, 8000, 1336), 0.05);
+    EXPECT_TRUE(bob.waitForLog("5", 5s, logFrom)) << bob.log().substr(logFrom);
+    EXPECT_GE(info.duration(), 1u);
+
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(engine()->hangupCall(info.callId).isSuccess());
+    EXPECT_NE(events().waitFor(callLine("finishedCall", info.callId), 10s, from), "") << events().dump();
+    EXPECT_TRUE(bob.waitForLog("session closed", 10s));
+
+    // Our microphone reached the far end.
+    bool checked = false;
+    for (const auto& entry : std::filesystem::directory_iterator(bob.recordingsDir())) {
+        const std::string name = entry.path().filename().string();
+        if (name.find("dec") == std::string::npos || entry.path().extension() != ".wav")
+            continue;
+        // The far end completes the file once its call is gone.
+        unsigned rate = 0;
+        std::vector<std::int16_t> received;
+        for (int attempt = 0; attempt < 30 && received.empty(); ++attempt) {
+            if (attempt > 0)
+                std::this_thread::sleep_for(100ms);
+            received = readWav(entry.path().string(), &rate);
+        }
+        ASSERT_GT(rate, 0u) << name;
+        ASSERT_GT(received.size(), rate / 2) << name;
+        const std::vector<std::int16_t> middle(received.begin() + received.size() / 4, received.end());
+        EXPECT_NEAR(HV::Test::dominantFrequency(middle, rate), kMicrophoneTone, 20) << name;
+        checked = true;
+    }
+    EXPECT_TRUE(checked) << "no recording of the received audio";
+}
+
+TEST_F(PJSIPEngineTest, IncomingCallsAreOfferedAcceptedAndDeclined)
+{
+    Baresip carol({kCarol, kamailio()->address()});
+    ASSERT_TRUE(carol.start());
+    const int alice = registered(kAlice);
+    ASSERT_GE(alice, 0);
+
+    // Accepted, then ended by the far end.
+    std::size_t from = events().mark();
+    ASSERT_TRUE(carol.command("dial", "sip:alice@sip.halvo.test"));
+    const std::string offered = events().waitFor("incomingCall", 10s, from);
+    ASSERT_NE(offered, "") << events().dump();
+    const HV::Engine::CallInfo incoming = events().lastIncoming();
+    EXPECT_EQ(incoming.accountId, alice);
+    EXPECT_EQ(incoming.registrarAddress, kamailio()->address());
+    EXPECT_NE(incoming.from.find("sip:carol@sip.halvo.test"), std::string::npos) << incoming.from;
+    EXPECT_NE(incoming.to.find("sip:alice@sip.halvo.test"), std::string::npos) << incoming.to;
+    EXPECT_TRUE(carol.waitForLog("180 Ringing", 5s)) << carol.log();
+
+    EXPECT_TRUE(engine()->acceptCall(incoming.callId).isSuccess());
+    EXPECT_NE(events().waitFor(callLine("acceptedCall", incoming.callId), 10s, from), "") << events().dump();
+    const HV::Status again = engine()->acceptCall(incoming.callId);
+    EXPECT_EQ(again.code(), HV::Status::Code::Failure);
+    EXPECT_EQ(again.details(), "");
+    ASSERT_TRUE(carol.command("hangup"));
+    EXPECT_NE(events().waitFor(callLine("finishedCall", incoming.callId), 10s, from), "") << events().dump();
+
+    // Declined: reported finished at once, then declined when it ends.
+    from = events().mark();
+    const std::size_t logFrom = carol.logSize();
+    ASSERT_TRUE(carol.command("dial", "sip:alice@sip.halvo.test"));
+    ASSERT_NE(events().waitFor("incomingCall", 10s, from), "") << events().dump();
+    const int declined = events().lastIncoming().callId;
+    EXPECT_TRUE(engine()->rejectCall(declined, 603).isSuccess());
+    EXPECT_NE(events().waitFor(callLine("declinedCall", declined), 10s, from), "") << events().dump();
+    EXPECT_NE(events().waitFor(callLine("finishedCall", declined), 10s, from), "") << events().dump();
+    EXPECT_TRUE(carol.waitForLog("603", 10s, logFrom)) << carol.log().substr(logFrom);
+}
+
+TEST_F(PJSIPEngineTest, HangingUpARingingIncomingCallDeclinesIt)
+{
+    const int alice = create(account(kAlice, Transport::UDP, ""));
+    ASSERT_GE(alice, 0);
+    const unsigned port = portOf(transportOf(alice));
+    ASSERT_NE(port, 0u);
+
+    HV::Test::SippOptions caller;
+    caller.scenario = std::string(HV_SOURCE_DIR) + "/tests/pjsip/sipp/ring-declined.xml";
+    caller.remote = "127.0.0.1:" + std::to_string(port);
+    caller.service = "sipp";
+    caller.keys = {{"callee", kAlice.user}, {"domain", "127.0.0.1:" + std::to_string(port)}};
+    caller.timeout = 20s;
+    HV::Test::Sipp sipp;
+    const std::size_t from = events().mark();
+    ASSERT_TRUE(sipp.start(caller));
+    ASSERT_NE(events().waitFor("incomingCall", 10s, from), "") << events().dump();
+    const int callId = events().lastIncoming().callId;
+    EXPECT_TRUE(engine()->hangupCall(callId).isSuccess());
+    EXPECT_TRUE(sipp.finish()) << sipp.describe();
+    EXPECT_EQ(sipp.messages().find("SIP/2.0 200"), std::string::npos) << sipp.messages();
+    EXPECT_NE(events().waitFor(callLine("declinedCall", callId), 10s, from), "") << events().dump();
+}
+
+TEST_F(PJSIPEngineTest, ForcedDeregistrationEndsTheAccountsCalls)
+{
+    Baresip bob({kBob, kamailio()->address()});
+    ASSERT_TRUE(bob.start());
+    const int alice = registered(kAlice);
+    ASSERT_GE(alice, 0);
+    const std::size_t from = events().mark();
+    const auto call = engine()->makeCall(alice, Callee{kBob.user, kBob.domain});
+    ASSERT_TRUE(call.status().isSuccess());
+    ASSERT_NE(events().waitFor(callLine("acceptedCall", call.get().callId), 15s, from), "") << events().dump();
+
+    // An address change keeps the call.
+    engine()->refreshActiveCalls();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(events().linesFrom(from, callLine("finishedCall", call.get().callId)).empty()) << events().dump();
+
+    EXPECT_TRUE(engine()->deregisterAccount(alice, true).isSuccess());
+    forget(alice);
+    EXPECT_NE(events().waitFor(callLine("finishedCall", call.get().callId), 10s, from), "") << events().dump();
+    EXPECT_TRUE(bob.waitForLog("session closed", 10s));
+}
+
+TEST_F(PJSIPEngineTest, DevicesAreListedActivatedAndComeBackByName)
+{
+    engine()->refreshDevices();
+    auto idOf = [](const std::string& name) {
+        for (const auto& device : engine()->devices()) {
+            if (device.name == name)
+                return device.deviceId;
+        }
+        return -1;
+    };
+    const int mic = idOf("Sine source at 1000 Hz") >= 0 ? idOf("Sine source at 1000 Hz") : 0;
+    const int speakers = idOf("Speakers");
+    const int headset = idOf("USB Headset");
+    ASSERT_GE(speakers, 0) << engine()->devices();
+    ASSERT_GE(headset, 0) << engine()->devices();
+    for (std::size_t i = 0; i < engine()->devices().size(); ++i)
+        EXPECT_EQ(engine()->devices()[i].deviceId, static_cast<int>(i));
+    EXPECT_TRUE(engine()->devices()[static_cast<std::size_t>(mic)].isCaptureDevice);
+
+    // The defaults are active after a refresh.
+    EXPECT_EQ(engine()->activeCaptureDevice().get(), mic);
+    EXPECT_EQ(engine()->activePlaybackDevice().get(), speakers);
+
+    // Wrong roles and ids are refused.
+    EXPECT_EQ(engine()->activateCaptureDevice(speakers).code(), HV::Status::Code::WrongCaptureDevice);
+    EXPECT_EQ(engine()->activatePlaybackDevice(mic).code(), HV::Status::Code::WrongPlaybackDevice);
+    EXPECT_EQ(engine()->activatePlaybackDevice(-1).code(), HV::Status::Code::WrongPlaybackDevice);
+    EXPECT_EQ(engine()->activatePlaybackDevice(64).code(), HV::Status::Code::WrongPlaybackDevice);
+    EXPECT_EQ(engine()->activePlaybackDevice().get(), speakers);
+
+    // Echo cancellation survives a device switch.
+    EXPECT_TRUE(engine()->setAutoEchoCancellation(true).isSuccess());
+    EXPECT_TRUE(engine()->autoEchoCancellation());
+    EXPECT_TRUE(engine()->activatePlaybackDevice(headset).isSuccess());
+    EXPECT_EQ(engine()->activePlaybackDevice().get(), headset);
+    EXPECT_TRUE(engine()->autoEchoCancellation());
+
+    // A new device renumbers the list; the headset stays active by name.
+    const std::string module =
+        pactl({"load-module", "module-null-sink", "sink_name=aaa", "sink_properties=device.description=Added"});
+    engine()->refreshDevices();
+    EXPECT_GE(idOf("Added"), 0) << engine()->devices();
+    EXPECT_EQ(engine()->activePlaybackDevice().get(), idOf("USB Headset"));
+    EXPECT_TRUE(engine()->autoEchoCancellation());
+    pactl({"unload-module", module.substr(0, module.find_first_of("\r\n"))});
+
+    // Volume and mute act on the endpoint; a change is reported.
+    const int current = idOf("USB Headset");
+    std::size_t from = events().mark();
+    EXPECT_TRUE(engine()->setPlaybackDeviceVolume(current, 30).isSuccess());
+    EXPECT_EQ(engine()->getPlaybackDeviceVolume(current).get(), 30u);
+    EXPECT_TRUE(engine()->setPlaybackDeviceVolume(current, 150).isSuccess());
+    EXPECT_EQ(engine()->getPlaybackDeviceVolume(current).get(), 100u);
+    EXPECT_NE(events().waitFor("playbackDeviceVolumeChanged " + std::to_string(current) + " 100 0", 5s, from), "")
+        << events().dump();
+    EXPECT_TRUE(engine()->mutePlaybackDevice(current, true).isSuccess());
+    EXPECT_TRUE(engine()->isPlaybackDeviceMuted(current).get());
+    EXPECT_TRUE(engine()->mutePlaybackDevice(current, true).isSuccess());
+    EXPECT_TRUE(engine()->mutePlaybackDevice(current, false).isSuccess());
+    EXPECT_FALSE(engine()->isPlaybackDeviceMuted(current).get());
+    EXPECT_EQ(engine()->setCaptureDeviceVolume(99, 10).code(), HV::Status::Code::VolumeNotSet);
+    EXPECT_EQ(engine()->muteCaptureDevice(99, true).code(), HV::Status::Code::MuteFailed);
+
+    // The active device goes: the default takes over.
+    const std::string headsetModule = pactl({"list", "short", "modules"});
+    std::smatch line;
+    ASSERT_TRUE(std::regex_search(headsetModule, line, std::regex("(\\d+)\\s+module-null-sink\\s+sink_name=headset")));
+    pactl({"unload-module", line[1].str()});
+    engine()->refreshDevices();
+    EXPECT_EQ(idOf("USB Headset"), -1);
+    EXPECT_EQ(engine()->activePlaybackDevice().get(), idOf("Speakers"));
+    EXPECT_TRUE(engine()->setAutoEchoCancellation(false).isSuccess());
+    EXPECT_FALSE(engine()->autoEchoCancellation());
+    pactl({"load-module", "module-null-sink", "sink_name=headset",
+           "sink_properties=\"device.description='USB Headset'\""});
+    engine()->refreshDevices();
+}
+
+} // namespace
