@@ -10,6 +10,7 @@
 #include "HVEvent.h"
 #include "HVExitSignal.h"
 #include "HVLogger.h"
+#include "HVNetworkMonitorInstance.h"
 #include "HVProductVersion.h"
 #include "HVSimpleLogger.h"
 #include "HVSoftphoneAPI.h"
@@ -108,7 +109,8 @@ void init()
     ExitSignal::instance();
     Logger::init();
     HV_TRACE_ENTRY_FREE();
-    DeviceDetection::instance();
+    DeviceDetection::instance()->init();
+    networkMonitor()->init();
     EnvironmentManager::instance()->setCallbacksBuilder(&getCallbacks);
     Softphone::init();
     MainLoop::instance()->call<void>([] {
@@ -120,9 +122,11 @@ void init()
 void destroy()
 {
     HV_TRACE_ENTRY_FREE();
+    DeviceDetection::instance()->destroy();
     // Work queued on the loop before runs first; the environments end on the
     // loop thread.
     MainLoop::instance()->call<void>([] { EnvironmentManager::instance()->destroy(); });
+    networkMonitor()->destroy();
     Softphone::destroy();
     MainLoop::instance()->destroy();
     SimpleLogger::shutdown();

@@ -72,7 +72,7 @@ protected:
         if (auto started = m_engine.start(m_options); !started)
             return started;
         std::string first;
-        if (auto got = m_engine.readFrame(first); !got)
+        if (auto got = m_engine.readFrameAfterLogs(first); !got)
             return got;
         if (first != kReady)
             return ::testing::AssertionFailure() << "first frame: " << first;
@@ -104,7 +104,7 @@ TEST_F(EngineTest, RequestsGetTheirExactAnswers)
     // A request already waiting during start-up is read after "ready".
     ASSERT_TRUE(m_engine.send(get("0", "softphone", "version")));
     std::string frame;
-    ASSERT_TRUE(m_engine.readFrame(frame));
+    ASSERT_TRUE(m_engine.readFrameAfterLogs(frame));
     EXPECT_EQ(frame, kReady);
     do {
         ASSERT_TRUE(m_engine.readFrame(frame));
@@ -305,7 +305,7 @@ TEST_F(EngineTest, ParentThatNeverListensLeavesTheInheritedStreams)
             EXPECT_TRUE(engine.readEnd(2s, EngineHarness::Error));
         }
         // The same framed protocol on the inherited output.
-        EXPECT_EQ(outputFile().substr(0, 4 + kReady.size()), HV::Test::engineFrame(kReady));
+        EXPECT_EQ(HV::Test::firstFrameAfterLogs(outputFile()), kReady);
     }
 }
 
@@ -333,7 +333,7 @@ TEST_F(EngineTest, DebugMarkerStopsTheEngineBeforeItOpensThePipes)
     ASSERT_EQ(::kill(pid, SIGCONT), 0);
     ASSERT_TRUE(m_engine.connect());
     std::string first;
-    ASSERT_TRUE(m_engine.readFrame(first));
+    ASSERT_TRUE(m_engine.readFrameAfterLogs(first));
     EXPECT_EQ(first, kReady);
 }
 

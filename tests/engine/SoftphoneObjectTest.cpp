@@ -88,7 +88,7 @@ protected:
     {
         ASSERT_TRUE(m_engine.start(m_options));
         std::string first;
-        ASSERT_TRUE(m_engine.readFrame(first));
+        ASSERT_TRUE(m_engine.readFrameAfterLogs(first));
         ASSERT_EQ(first, kReady);
     }
 

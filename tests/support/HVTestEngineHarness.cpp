@@ -97,6 +97,30 @@ bool isEngineEvent(const std::string& payload)
     return payload.rfind("{\"event\":", 0) == 0;
 }
 
+bool isLogEvent(const std::string& payload)
+{
+    const std::string tail = "],\"name\":\"log\",\"objectId\":\"softphone\"}}";
+    return isEngineEvent(payload) && payload.size() >= tail.size() &&
+           payload.compare(payload.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string firstFrameAfterLogs(const std::string& stream)
+{
+    std::size_t at = 0;
+    while (at + 4 <= stream.size()) {
+        std::uint32_t size = 0;
+        for (int i = 0; i < 4; ++i)
+            size |= static_cast<std::uint32_t>(static_cast<unsigned char>(stream[at + i])) << (8 * i);
+        if (at + 4 + size > stream.size())
+            break;
+        std::string payload = stream.substr(at + 4, size);
+        if (!isLogEvent(payload))
+            return payload;
+        at += 4 + size;
+    }
+    return {};
+}
+
 void EngineHarness::Fd::reset(int fd)
 {
     if (m_fd >= 0)
@@ -274,6 +298,18 @@ bool EngineHarness::hasPendingConnection(Pipe pipe)
         size |= static_cast<std::uint32_t>(static_cast<unsigned char>(length[i])) << (8 * i);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return readBytes(payload, size, std::max(left, std::chrono::milliseconds(0)), pipe);
+}
+
+::testing::AssertionResult EngineHarness::readFrameAfterLogs(std::string& payload, std::chrono::milliseconds timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (auto got = readFrame(payload, std::max(left, std::chrono::milliseconds(0))); !got)
+            return got;
+        if (!isLogEvent(payload))
+            return ::testing::AssertionSuccess();
+    }
 }
 
 bool EngineHarness::isQuiet(std::chrono::milliseconds time, Pipe pipe)

@@ -23,6 +23,14 @@ std::string engineFrame(const std::string& payload);
 // ({"event":...}), not an answer to a request.
 bool isEngineEvent(const std::string& payload);
 
+// Whether a frame is a "log" event of the engine (records of WARN and above
+// are sent as events, e.g. when the machine has no sound server).
+bool isLogEvent(const std::string& payload);
+
+// The first payload of a framed byte stream that is not a "log" event; empty
+// when there is none.
+std::string firstFrameAfterLogs(const std::string& stream);
+
 // A real parent of an engine process. It starts the program, listens on the
 // three pipes named after the child's process id (<runtime folder>/
 // halvophone-{out,error,in}-<pid>, the runtime folder as this process sees
@@ -71,6 +79,9 @@ public:
     // Reads one frame from the output or the error pipe.
     ::testing::AssertionResult readFrame(std::string& payload, std::chrono::milliseconds timeout = kTimeout,
                                          Pipe pipe = Out);
+    // Reads frames from the output pipe up to the first that is not a "log"
+    // event.
+    ::testing::AssertionResult readFrameAfterLogs(std::string& payload, std::chrono::milliseconds timeout = kTimeout);
     // Reads exactly size bytes from a pipe.
     ::testing::AssertionResult readBytes(std::string& bytes, std::size_t size,
                                          std::chrono::milliseconds timeout = kTimeout, Pipe pipe = Out);
