@@ -157,8 +157,8 @@ bool PJSIPEngine::isValid()
 
 const std::string& PJSIPEngine::phoneState() const
 {
+    HV_TRACE_ENTRY(pjsua_get_state());
     const pjsua_state state = pjsua_get_state();
-    HV_TRACE_ENTRY(static_cast<int>(state));
     static const std::map<pjsua_state, std::string> texts{
         {PJSUA_STATE_NULL, "not created and not initialized"},
         {PJSUA_STATE_CREATED, "created, but not initialized"},

@@ -43,8 +43,11 @@ Result<Engine::CallInfo> PJSIPEngine::makeCall(const int& accountId, const Optio
     CallInfo info;
     info.accountId = accountId;
     info.callId = -1;
-    if (!isAccountId(accountId))
+    if (!isAccountId(accountId)) {
+        HV_LOG_DEBUG("pjsua_call_make_call: status = " << PJ_EINVAL << ", accountId = " << accountId
+                                                       << ", callId = " << info.callId);
         return Result<CallInfo>(pjStatusToStatus(Status::Code::OutgoingCallCreationFailed, PJ_EINVAL));
+    }
 
     pjsua_call_setting setting;
     pjsua_call_setting_default(&setting);
