@@ -3,6 +3,7 @@
 // logging off), time from start to "ready", resident memory when idle.
 // Usage: engine-bench [requests]
 
+#include "HVBenchMemory.h"
 #include "HVTestEngineHarness.h"
 #include "HVTestTempDir.h"
 
@@ -10,7 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +18,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using HV::Bench::residentKiB;
 using HV::Test::EngineHarness;
 
 const std::string kRead =
@@ -80,17 +81,6 @@ void readRequests(EngineHarness& engine, int count, const char* label)
     };
     std::printf("property read, %-22s %8.0f requests/s   p50 %.3f ms   p99 %.3f ms   (%d requests)\n", label,
                 count / (total / 1000.0), at(0.50), at(0.99), count);
-}
-
-long residentKiB(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::strtol(line.c_str() + 6, nullptr, 10);
-    }
-    return -1;
 }
 
 } // namespace

@@ -8,17 +8,37 @@
 
 #include <boost/make_shared.hpp>
 
+#include <cstdlib>
+
 namespace HV {
 
 namespace {
 
 const char kSharedAccount[] = "it is not allowed to share an account between different contexts";
 
+// Test seam: the check interval in milliseconds instead of 120000.
+const char kCheckIntervalVariable[] = "HV_SOFTPHONE_ACCOUNT_CHECK_INTERVAL";
+
+std::chrono::milliseconds checkIntervalFromEnvironment()
+{
+    const char* value = std::getenv(kCheckIntervalVariable);
+    if (!value || !*value)
+        return AccountManager::kCheckInterval;
+    char* end = nullptr;
+    const unsigned long milliseconds = std::strtoul(value, &end, 10);
+    if (*end || value[0] == '-' || milliseconds < 100 || milliseconds > 24UL * 3600UL * 1000UL) {
+        HV_LOG_WARN(kCheckIntervalVariable << " ignored: \"" << value << "\" is no number of milliseconds");
+        return AccountManager::kCheckInterval;
+    }
+    HV_LOG_INFO("Account check interval " << milliseconds << " ms");
+    return std::chrono::milliseconds(milliseconds);
+}
+
 } // namespace
 
 constexpr std::chrono::milliseconds AccountManager::kCheckInterval;
 
-AccountManager::AccountManager() = default;
+AccountManager::AccountManager() : m_check_interval(checkIntervalFromEnvironment()) {}
 
 AccountManager::~AccountManager() = default;
 

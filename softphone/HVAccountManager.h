@@ -31,7 +31,8 @@ public:
         using Identifier = int;
     };
 
-    // How often the accounts' heartbeats are checked.
+    // How often the accounts' heartbeats are checked; the environment
+    // variable HV_SOFTPHONE_ACCOUNT_CHECK_INTERVAL (milliseconds) overrides it.
     static constexpr std::chrono::milliseconds kCheckInterval{120000};
 
     AccountManager();

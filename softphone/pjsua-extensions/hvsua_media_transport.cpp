@@ -21,10 +21,12 @@ struct PortRange {
     unsigned width = 2;
 };
 
+// An account without RTP ports of its own keeps pjsua's defaults (a port and
+// no range): its media ports are left to pjsua.
 PortRange rangeOf(const pjsua_transport_config& config)
 {
     PortRange range;
-    range.first = config.port & 0xFFFF;
+    range.first = config.port_range == 0 ? 0 : config.port & 0xFFFF;
     range.width = config.port_range & 0xFFFF;
     if (range.width < 2)
         range.width = 2;

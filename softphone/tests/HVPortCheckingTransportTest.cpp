@@ -16,6 +16,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <utility>
+
 namespace {
 
 using HV::Test::ChildProcess;
@@ -178,9 +180,13 @@ TEST_F(PortCheckingTransportTest, ARangeOfOnePortTriesOnePair)
     EXPECT_TRUE(ExtensionLog::instance().contains("Unable to find appropriate RTP/RTCP ports combination"));
     EXPECT_FALSE(ExtensionLog::instance().contains(std::to_string(first + 2)));
 
-    const pjsua_transport_config none = rtpConfig(0, 10);
-    EXPECT_EQ(hvsua_create_rtp_rtcp_sock(account, &none, &info), PJ_EINVAL);
-    EXPECT_TRUE(ExtensionLog::instance().contains("Media port for account:"));
+    // No port, or pjsua's default port without a range: left to pjsua.
+    for (const auto& [port, range] : {std::pair<unsigned, unsigned>{0, 10}, {4000, 0}}) {
+        ExtensionLog::instance().clear();
+        const pjsua_transport_config none = rtpConfig(port, range);
+        EXPECT_EQ(hvsua_create_rtp_rtcp_sock(account, &none, &info), PJ_EINVAL) << port;
+        EXPECT_TRUE(ExtensionLog::instance().contains("Media port for account:")) << port;
+    }
 }
 
 TEST_F(PortCheckingTransportTest, CallKeepsPjsuasPairWhenItIsInsideTheRangeAndFree)

@@ -1,0 +1,529 @@
+// The whole suite from a page's side: a WebSocket client on port 8083 drives
+// the real service (started by this test as its parent), which starts the
+// real engine, which runs pjsua against kamailio (registrar with digest
+// authentication), baresip far ends and a private PulseAudio daemon, all on
+// loopback in a network namespace of the test's own.
+
+#include "HVPulseAudioFixture.h"
+#include "HVServiceTestSupport.h"
+#include "HVTestBaresip.h"
+#include "HVTestEngineHarness.h"
+#include "HVTestFiles.h"
+#include "HVTestKamailio.h"
+#include "HVTestPage.h"
+#include "HVTestSipp.h"
+#include "HVTestTempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using HV::Test::Baresip;
+using HV::Test::BaresipOptions;
+using HV::Test::EngineHarness;
+using HV::Test::Kamailio;
+using HV::Test::SipUser;
+using HV::Test::TestPage;
+
+namespace {
+
+const bool g_privateNetwork = HV::Test::enterPrivateNetwork();
+
+const SipUser kAlice{"alice", "alice-secret"};
+const SipUser kBob{"bob", "bob-secret"};
+const SipUser kCarol{"carol", "carol-secret"};
+const unsigned kFarEndTone = 440;
+const unsigned kMicrophoneTone = 1000;
+const char kChannel[] = "e2e";
+
+struct Sound {
+    static std::vector<std::string> lines()
+    {
+        return {"load-module module-null-sink sink_name=speakers sink_properties=device.description=Speakers",
+                "load-module module-sine-source source_name=mic frequency=" + std::to_string(kMicrophoneTone) +
+                    " rate=16000",
+                "set-default-sink speakers", "set-default-source mic"};
+    }
+};
+
+// One contact of kamailio's location table, with the seconds it has left.
+struct Binding {
+    std::string contact;
+    unsigned expires = 0;
+};
+
+// The contacts kamailio holds for the user, asked for with a REGISTER that
+// carries no Contact; none when the query fails.
+std::optional<std::vector<Binding>> bindingsOf(const Kamailio& kamailio, const SipUser& user)
+{
+    HV::Test::SippOptions query;
+    query.scenario = HV::Test::testsSourceDir() + "/e2e/sipp/bindings.xml";
+    query.remote = kamailio.address();
+    query.service = user.user;
+    query.authPassword = user.password;
+    query.keys["domain"] = user.domain;
+    query.timeout = 10s;
+    HV::Test::Sipp sipp;
+    if (!sipp.start(query) || !sipp.finish())
+        return std::nullopt;
+    const std::string messages = sipp.messages();
+    const std::size_t answer = messages.rfind("SIP/2.0 200");
+    if (answer == std::string::npos)
+        return std::nullopt;
+    const std::string reply = messages.substr(answer, messages.find("\n\n", answer) - answer);
+    std::vector<Binding> bindings;
+    const std::regex contact("<(sip:[^>]+)>;expires=([0-9]+)");
+    for (auto it = std::sregex_iterator(reply.begin(), reply.end(), contact); it != std::sregex_iterator(); ++it)
+        bindings.push_back(Binding{(*it)[1].str(), static_cast<unsigned>(std::stoul((*it)[2].str()))});
+    return bindings;
+}
+
+// Mono 16-bit samples at `rate` of a sound file, converted by sox; empty when
+// it cannot be read.
+std::vector<std::int16_t> soundFileSamples(const std::string& path, unsigned rate, const std::string& rawPath)
+{
+    const auto converted = HV::Test::runCommand({{"sox", path, "-t", "raw", "-e", "signed-integer", "-b", "16",
+                                                  "-c", "1", "-r", std::to_string(rate), rawPath, "remix", "1"},
+                                                 {}, {}, {}});
+    std::vector<std::int16_t> samples;
+    if (converted.exitStatus != std::optional<int>(0))
+        return samples;
+    std::ifstream in(rawPath, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    samples.resize(bytes.size() / 2);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    return samples;
+}
+
+// A veth pair in the test's namespace whose near end gets an IPv4 address and
+// comes up: a new interface for the engine's network monitor. Removed with
+// the object.
+class AddedInterface {
+public:
+    AddedInterface(const std::string& name, const std::string& address) : m_name(name)
+    {
+        m_isAdded = ip({"link", "add", name, "type", "veth", "peer", "name", name + "p"}) &&
+                    ip({"link", "set", name + "p", "up"}) && ip({"addr", "add", address, "dev", name}) &&
+                    ip({"link", "set", name, "up"});
+    }
+    ~AddedInterface() { ip({"link", "del", m_name}); }
+    AddedInterface(const AddedInterface&) = delete;
+    AddedInterface& operator=(const AddedInterface&) = delete;
+
+    bool isAdded() const { return m_isAdded; }
+
+private:
+    static bool ip(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), "ip");
+        const auto outcome = HV::Test::runCommand({args, {}, {}, {}});
+        return outcome.exitStatus == std::optional<int>(0);
+    }
+
+    std::string m_name;
+    bool m_isAdded = false;
+};
+
+// One service with its engine, one kamailio and one PulseAudio daemon per
+// suite; one page on one channel with one phone. `Settings` gives the
+// suite's account check interval (empty: the engine's own).
+template <typename Settings>
+class SoftphoneSuite : public HV::Test::PulseAudioSuite<Sound> {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!g_privateNetwork)
+            std::cerr << "no network namespace of its own: the test shares port 8083 of the machine" << std::endl;
+        PulseAudioSuite::SetUpTestSuite();
+        if (::testing::Test::HasFatalFailure())
+            return;
+        state() = std::make_unique<State>();
+        State& s = *state();
+        s.kamailio = std::make_unique<Kamailio>(std::vector<SipUser>{kAlice, kBob, kCarol});
+        ASSERT_TRUE(s.kamailio->start());
+
+        EngineHarness::Options options = HV::Test::sandboxOptions(s.root, HV_SERVICE_PROGRAM, "");
+        ASSERT_TRUE(HV::Test::installEngine(s.root.file("bin"), "12.5.4"));
+        // The service names each engine's channel itself.
+        options.environment["__HV_SOFTPHONE_IDENTIFIER"] = std::nullopt;
+        options.environment["__HV_PRODUCT_INSTALLATION_DIR"] = s.root.file("work");
+        options.environment["HV_SOFTPHONE_CI"] = "1";
+        options.environment["HV_SOFTPHONE_ENGINE_IDLE_TIMEOUT"] = std::nullopt;
+        options.environment["PULSE_SERVER"] = daemon()->server();
+        options.environment["HV_SOFTPHONE_ACCOUNT_CHECK_INTERVAL"] = Settings::checkInterval();
+        ASSERT_TRUE(s.service.start(options));
+        std::string status;
+        ASSERT_TRUE(s.service.readFrame(status));
+        ASSERT_EQ(status, "ServiceStatus|ConnectionState:Waiting,ErrorCode:Success");
+
+        ASSERT_TRUE(s.page.open());
+        s.phone = s.page.post("softphone", "createPhone",
+                              R"({"contextId":"page-1","version":"12.5.4","engine":"pjsip"})");
+        ASSERT_EQ(s.phone.rfind("phone-", 0), 0u) << s.phone << "\n" << s.page.describe();
+    }
+
+    static void TearDownTestSuite()
+    {
+        state().reset();
+        PulseAudioSuite::TearDownTestSuite();
+    }
+
+    void SetUp() override
+    {
+        PulseAudioSuite::SetUp();
+        ASSERT_TRUE(state() && !state()->phone.empty()) << "the suite did not start";
+    }
+
+    void TearDown() override
+    {
+        if (!state())
+            return;
+        for (const std::string& account : m_accounts)
+            page().post(account, "deregister");
+        // Let pjsua finish what the test left (BYE, un-REGISTER).
+        std::this_thread::sleep_for(300ms);
+        page().forgetEvents();
+        if (HasFailure())
+            std::cerr << page().describe() << std::endl;
+    }
+
+    static TestPage& page() { return state()->page; }
+    static const std::string& phone() { return state()->phone; }
+    static Kamailio& kamailio() { return *state()->kamailio; }
+    static pid_t servicePid() { return state()->service.pid(); }
+    static std::string engineProgram() { return state()->root.file("bin") + "/12.5.4/HalvoSoftphone"; }
+
+    // The account object of the user's options on the page's phone (deregistered
+    // at the end of the test).
+    std::string account(const SipUser& user, const std::string& domain = HV::Test::kTestSipDomain)
+    {
+        const std::string id = page().post(phone(), "account",
+                                           R"({"username":")" + user.user + R"(","password":")" + user.password +
+                                               R"(","domain":")" + domain + R"(","proxy":")" +
+                                               kamailio().address() + R"(","protocol":"udp"})");
+        if (id.rfind("account-", 0) == 0)
+            m_accounts.push_back(id);
+        return id;
+    }
+
+    // The account, registered through kamailio; empty when that fails.
+    std::string registered(const SipUser& user)
+    {
+        const std::string id = account(user);
+        EXPECT_EQ(page().post(id, "register"), "true");
+        const auto done = page().waitForEvent(id, "stateChanged", std::string("registered"));
+        EXPECT_TRUE(done);
+        return done ? id : std::string();
+    }
+
+    // bob as the far end: registered, answering at once, sending its tone.
+    static BaresipOptions farEnd(bool recordAudio)
+    {
+        BaresipOptions options{kBob, kamailio().address()};
+        options.toneHz = kFarEndTone;
+        options.recordAudio = recordAudio;
+        return options;
+    }
+
+    // The account's call to bob, once both sides have it connected; empty
+    // when it did not connect.
+    std::string connectedCall(const std::string& account, Baresip& bob)
+    {
+        // Without a domain the call goes to the account's.
+        const std::string call = page().post(account, "dial", R"({"username":"bob"})");
+        EXPECT_EQ(call.rfind("call-", 0), 0u) << call;
+        const bool connected = page().waitForEvent(call, "stateChanged", std::string("accepted"), 15s) &&
+                               bob.waitForLog("Call established", 10s);
+        EXPECT_TRUE(connected) << page().describe();
+        return connected ? call : std::string();
+    }
+
+    // Waits until kamailio's bindings for the user satisfy `condition`.
+    static ::testing::AssertionResult waitForBindings(const SipUser& user,
+                                                      const std::function<bool(const std::vector<Binding>&)>& condition,
+                                                      std::vector<Binding>* seen = nullptr)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        std::string last = "no answer";
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (const auto bindings = bindingsOf(kamailio(), user)) {
+                if (seen)
+                    *seen = *bindings;
+                if (condition(*bindings))
+                    return ::testing::AssertionSuccess();
+                last = std::to_string(bindings->size()) + " bindings";
+                for (const Binding& binding : *bindings)
+                    last += " " + binding.contact + " (" + std::to_string(binding.expires) + " s)";
+            }
+            std::this_thread::sleep_for(300ms);
+        }
+        return ::testing::AssertionFailure() << "kamailio's bindings of " << user.user << ": " << last;
+    }
+
+    // The seconds left of the user's contact in the bindings; none without one.
+    static std::optional<unsigned> contactExpiry(const std::vector<Binding>& bindings, const SipUser& user)
+    {
+        for (const Binding& binding : bindings) {
+            if (binding.contact.rfind("sip:" + user.user + "@", 0) == 0)
+                return binding.expires;
+        }
+        return std::nullopt;
+    }
+
+private:
+    struct State {
+        HV::Test::TempDir root{"hv-e2e"};
+        std::unique_ptr<Kamailio> kamailio;
+        EngineHarness service;
+        TestPage page{kChannel};
+        std::string phone;
+
+        ~State()
+        {
+            // The page first: the service then stops the engine in order.
+            page.close();
+            if (service.pid() == 0)
+                return;
+            service.closeInput();
+            EXPECT_EQ(service.waitForExit(15s), std::optional<int>(0));
+            EXPECT_EQ(HV::Test::sanitizerReports(root), "");
+        }
+    };
+
+    static std::unique_ptr<State>& state()
+    {
+        static std::unique_ptr<State> running;
+        return running;
+    }
+
+    std::vector<std::string> m_accounts;
+};
+
+struct EngineCheckInterval {
+    static std::optional<std::string> checkInterval() { return std::nullopt; }
+};
+
+using SoftphoneTest = SoftphoneSuite<EngineCheckInterval>;
+
+TEST_F(SoftphoneTest, RegistersInTheTestDomainAndAWrongPasswordFailsWithTheReason)
+{
+    // The engine hears the private sound server through the service.
+    const std::vector<pid_t> engines = HV::Test::childProcesses(servicePid(), engineProgram());
+    ASSERT_EQ(engines.size(), 1u);
+    EXPECT_EQ(HV::Test::environmentOf(engines.front())["PULSE_SERVER"], daemon()->server());
+
+    const std::string alice = account(kAlice);
+    ASSERT_EQ(alice.rfind("account-", 0), 0u) << alice;
+    EXPECT_EQ(page().get(alice, "state"), "unregistered");
+    EXPECT_EQ(page().post(alice, "register"), "true");
+    ASSERT_TRUE(page().waitForEvent(alice, "stateChanged", std::string("registering")));
+    ASSERT_TRUE(page().waitForEvent(alice, "stateChanged", std::string("registered")));
+    EXPECT_EQ(page().get(alice, "state"), "registered");
+    EXPECT_EQ(page().get(alice, "error"), "null");
+    // The contact is bound for the hour the engine asks for.
+    EXPECT_TRUE(waitForBindings(kAlice, [](const auto& bindings) {
+        const auto left = contactExpiry(bindings, kAlice);
+        return left && *left > 3590 && *left <= 3600;
+    }));
+
+    // The same user with a wrong password is another account; the registrar
+    // refuses it.
+    const std::string wrong = account(SipUser{kAlice.user, "not-the-password"});
+    ASSERT_EQ(wrong.rfind("account-", 0), 0u) << wrong;
+    EXPECT_NE(wrong, alice);
+    EXPECT_EQ(page().post(wrong, "register"), "true");
+    ASSERT_TRUE(page().waitForEvent(wrong, "stateChanged", std::string("unregistered")));
+    TestPage::Tree error;
+    ASSERT_TRUE(page().get(wrong, "error", error));
+    EXPECT_EQ(error.get<std::string>("what", ""), "Registration is failed");
+    EXPECT_EQ(error.get<std::string>("details", ""), "Unauthorized");
+    EXPECT_EQ(page().get(alice, "state"), "registered");
+
+    // A domain outside the accepted ones gets no account.
+    EXPECT_EQ(account(kAlice, "sip.example.com"), "null");
+    TestPage::Tree phoneError;
+    ASSERT_TRUE(page().get(phone(), "error", phoneError));
+    EXPECT_EQ(phoneError.get<std::string>("what", ""), "Failure");
+
+    // Deregistration takes the contact out of the location table.
+    EXPECT_EQ(page().post(alice, "deregister"), "true");
+    EXPECT_TRUE(page().waitForEvent(alice, "stateChanged", std::string("unregistered")));
+    EXPECT_TRUE(waitForBindings(kAlice, [](const auto& b) { return !contactExpiry(b, kAlice); }));
+}
+
+TEST_F(SoftphoneTest, DialsTheFarEndWithAudioBothWaysAndDtmf)
+{
+    Baresip bob(farEnd(true));
+    ASSERT_TRUE(bob.start());
+    const std::string alice = registered(kAlice);
+    ASSERT_FALSE(alice.empty());
+
+    const std::string call = connectedCall(alice, bob);
+    ASSERT_FALSE(call.empty());
+    EXPECT_EQ(page().get(alice, "lastCall"), call);
+    EXPECT_EQ(page().get(call, "direction"), "outcoming");
+    EXPECT_NE(page().get(call, "callee").find("sip:bob@sip.halvo.test"), std::string::npos);
+
+    // The far end's tone is heard on our speakers.
+    std::this_thread::sleep_for(1s);
+    const auto heard = daemon()->record("speakers.monitor", 8000, 1500ms);
+    ASSERT_GT(heard.size(), 4000u);
+    EXPECT_NEAR(HV::Test::dominantFrequency(heard, 8000), kFarEndTone, 15);
+    EXPECT_GT(HV::Test::toneLevel(heard, 8000, kFarEndTone), 0.01);
+
+    // DTMF reaches the far end as telephone events.
+    const std::size_t logFrom = bob.logSize();
+    EXPECT_EQ(page().post(call, "dtmf", R"("5")"), "true");
+    EXPECT_TRUE(bob.waitForLog("received event: '5'", 5s, logFrom)) << bob.log().substr(logFrom);
+    EXPECT_EQ(page().post(call, "dtmf", R"("5x")"), "false");
+    TestPage::Tree error;
+    ASSERT_TRUE(page().get(call, "error", error));
+    EXPECT_EQ(error.get<std::string>("what", ""), "Unsupported DTMF format");
+    EXPECT_EQ(page().get(call, "state"), "accepted");
+
+    std::this_thread::sleep_for(500ms);
+    EXPECT_NE(page().get(call, "duration"), "0");
+    EXPECT_EQ(page().post(call, "hangup"), "true");
+    EXPECT_TRUE(page().waitForEvent(call, "stateChanged", std::string("finished")));
+    EXPECT_TRUE(bob.waitForLog("session closed", 10s));
+
+    // Our microphone reached the far end: its recording of what it received.
+    HV::Test::TempDir converted("hv-e2e-sound");
+    bool checked = false;
+    for (const auto& entry : std::filesystem::directory_iterator(bob.recordingsDir())) {
+        const std::string name = entry.path().filename().string();
+        if (name.find("dec") == std::string::npos || entry.path().extension() != ".wav")
+            continue;
+        // The far end completes the file once its call is gone.
+        std::vector<std::int16_t> received;
+        for (int attempt = 0; attempt < 30 && received.size() < 4000; ++attempt) {
+            if (attempt > 0)
+                std::this_thread::sleep_for(100ms);
+            received = soundFileSamples(entry.path().string(), 8000, converted.file("received.raw"));
+        }
+        ASSERT_GT(received.size(), 4000u) << name;
+        const std::vector<std::int16_t> middle(received.begin() + received.size() / 4, received.end());
+        EXPECT_NEAR(HV::Test::dominantFrequency(middle, 8000), kMicrophoneTone, 20) << name;
+        checked = true;
+    }
+    EXPECT_TRUE(checked) << "no recording of the received audio";
+}
+
+TEST_F(SoftphoneTest, TakesTheFarEndsCallAndDeclinesTheNext)
+{
+    Baresip carol({kCarol, kamailio().address()});
+    ASSERT_TRUE(carol.start());
+    const std::string alice = registered(kAlice);
+    ASSERT_FALSE(alice.empty());
+
+    ASSERT_TRUE(carol.command("dial", "sip:alice@sip.halvo.test"));
+    TestPage::Event offered;
+    ASSERT_TRUE(page().waitForEvent(alice, "incomingCall", std::nullopt, 10s, &offered));
+    ASSERT_EQ(offered.data.size(), 1u) << offered.text;
+    const std::string call = offered.data.front();
+    EXPECT_EQ(page().get(alice, "lastCall"), call);
+    EXPECT_EQ(page().get(call, "state"), "ringing");
+    EXPECT_EQ(page().get(call, "direction"), "incoming");
+    EXPECT_NE(page().get(call, "caller").find("sip:carol@sip.halvo.test"), std::string::npos);
+    EXPECT_TRUE(carol.waitForLog("180 Ringing", 5s));
+
+    EXPECT_EQ(page().post(call, "accept"), "true");
+    EXPECT_TRUE(page().waitForEvent(call, "stateChanged", std::string("accepting")));
+    ASSERT_TRUE(page().waitForEvent(call, "stateChanged", std::string("accepted")));
+    EXPECT_TRUE(carol.waitForLog("Call established", 10s));
+    ASSERT_TRUE(carol.command("hangup"));
+    EXPECT_TRUE(page().waitForEvent(call, "stateChanged", std::string("finished")));
+
+    // The next call is declined by the page: the caller gets 603.
+    const std::size_t logFrom = carol.logSize();
+    ASSERT_TRUE(carol.command("dial", "sip:alice@sip.halvo.test"));
+    TestPage::Event next;
+    ASSERT_TRUE(page().waitForEvent(alice, "incomingCall", std::nullopt, 10s, &next));
+    ASSERT_EQ(next.data.size(), 1u) << next.text;
+    const std::string declined = next.data.front();
+    EXPECT_NE(declined, call);
+    EXPECT_EQ(page().post(declined, "decline"), "true");
+    EXPECT_TRUE(page().waitForEvent(declined, "stateChanged", std::string("finished")));
+    EXPECT_TRUE(carol.waitForLog("603 Decline", 10s, logFrom)) << carol.log().substr(logFrom);
+}
+
+TEST_F(SoftphoneTest, ANewAddressRefreshesTheRegistrationAndTheCall)
+{
+    if (!g_privateNetwork)
+        GTEST_SKIP() << "adding an interface needs a network namespace of the test's own";
+    Baresip bob(farEnd(false));
+    ASSERT_TRUE(bob.start());
+    const std::string alice = registered(kAlice);
+    ASSERT_FALSE(alice.empty());
+    const std::string call = connectedCall(alice, bob);
+    ASSERT_FALSE(call.empty());
+
+    // Let the binding age, so that a refresh shows.
+    std::vector<Binding> before;
+    ASSERT_TRUE(waitForBindings(
+        kAlice,
+        [](const auto& bindings) {
+            const auto left = contactExpiry(bindings, kAlice);
+            return left && *left + 3 <= 3600;
+        },
+        &before));
+    const unsigned aged = *contactExpiry(before, kAlice);
+
+    const std::size_t logFrom = bob.logSize();
+    AddedInterface added("hve2e0", "10.213.0.1/24");
+    ASSERT_TRUE(added.isAdded());
+
+    // The account registers again, and the call is offered again with new
+    // media; it goes on, and the far end is still heard.
+    EXPECT_TRUE(waitForBindings(kAlice, [aged](const auto& bindings) {
+        const auto left = contactExpiry(bindings, kAlice);
+        return left && *left > aged + 1;
+    }));
+    EXPECT_TRUE(bob.waitForLog("got re-INVITE", 10s, logFrom)) << bob.log().substr(logFrom);
+    EXPECT_EQ(page().get(alice, "state"), "registered");
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(page().get(call, "state"), "accepted");
+    const auto heard = daemon()->record("speakers.monitor", 8000, 1500ms);
+    EXPECT_NEAR(HV::Test::dominantFrequency(heard, 8000), kFarEndTone, 15);
+
+    EXPECT_EQ(page().post(call, "hangup"), "true");
+    EXPECT_TRUE(page().waitForEvent(call, "stateChanged", std::string("finished")));
+}
+
+struct ShortCheckInterval {
+    static std::optional<std::string> checkInterval() { return "2000"; }
+};
+
+using KeepAliveTest = SoftphoneSuite<ShortCheckInterval>;
+
+TEST_F(KeepAliveTest, WithoutHeartbeatsTheAccountIsDeregistered)
+{
+    const std::string alice = registered(kAlice);
+    ASSERT_FALSE(alice.empty());
+
+    // Each check acknowledges the page's heartbeat since the one before.
+    ASSERT_TRUE(page().waitForEvent(alice, "heartbeat", std::nullopt, 10s));
+    EXPECT_EQ(page().post(alice, "heartbeat"), "true");
+    ASSERT_TRUE(page().waitForEvent(alice, "heartbeat", std::nullopt, 10s));
+    EXPECT_TRUE(waitForBindings(kAlice, [](const auto& b) { return contactExpiry(b, kAlice).has_value(); }));
+
+    // No heartbeat since: the next check deregisters the account.
+    ASSERT_TRUE(page().waitForEvent(alice, "stateChanged", std::string("unregistered"), 10s));
+    EXPECT_EQ(page().get(alice, "state"), "unregistered");
+    EXPECT_EQ(page().get(alice, "error"), "null");
+    EXPECT_TRUE(waitForBindings(kAlice, [](const auto& b) { return !contactExpiry(b, kAlice); }));
+}
+
+} // namespace

@@ -1,0 +1,274 @@
+// The call events of the PJSIP engine for each course a call can take, with
+// sipp as the exact far end, and what a running call does with its sound:
+// a received digit plays its tone locally, a device switch moves the call.
+
+#include "HVPJSIPEngineSuite.h"
+#include "HVTestBaresip.h"
+#include "HVTestFiles.h"
+#include "HVTestTempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <future>
+#include <set>
+#include <sstream>
+#include <thread>
+
+using namespace std::chrono_literals;
+using HV::Options::Callee;
+using HV::Options::Transport;
+using HV::Test::account;
+using HV::Test::Baresip;
+using HV::Test::BaresipOptions;
+using HV::Test::kAlice;
+using HV::Test::kBob;
+using HV::Test::kFarEndTone;
+using HV::Test::pjsipScenario;
+using HV::Test::Sipp;
+using HV::Test::SippOptions;
+using HV::Test::TempDir;
+
+namespace {
+
+const char* const kDtmfCapture = "/usr/share/sip-tester/dtmf_2833_5.pcap";
+
+// How long a late, unwanted event gets to show up once a call is over.
+constexpr auto kSettle = 500ms;
+
+class PJSIPCallEventsTest : public HV::Test::PJSIPEngineSuite {
+protected:
+    // The call events raised for one call from index `from` on, by name, in order.
+    static std::vector<std::string> eventsOf(int callId, std::size_t from)
+    {
+        static const std::set<std::string> callEvents = {"incomingCall", "acceptedCall", "declinedCall",
+                                                         "finishedCall", "ringingCall",  "calleeNotFound"};
+        std::vector<std::string> names;
+        for (const std::string& line : events().linesFrom(from)) {
+            std::istringstream words(line);
+            std::string name;
+            int id = -1;
+            if (words >> name >> id && id == callId && callEvents.count(name))
+                names.push_back(name);
+        }
+        return names;
+    }
+
+    // A copy of a scenario in the test's folder with one status line put in
+    // place of another; empty when the scenario does not hold `line`.
+    std::string withStatusLine(const std::string& name, const std::string& line, const std::string& replacement)
+    {
+        std::string text;
+        if (!HV::Test::readTextFile(pjsipScenario(name), text))
+            return {};
+        const std::size_t at = text.find("SIP/2.0 " + line + "\n");
+        if (at == std::string::npos)
+            return {};
+        text.replace(at + 8, line.size(), replacement);
+        const std::string path = m_folder.file(name);
+        return HV::Test::writeTextFile(path, text) ? path : std::string();
+    }
+
+    TempDir m_folder{"hv-call-events"};
+};
+
+std::string describe(const std::vector<std::string>& names)
+{
+    std::string text;
+    for (const std::string& name : names)
+        text += (text.empty() ? "" : ", ") + name;
+    return "[" + text + "]";
+}
+
+TEST_F(PJSIPCallEventsTest, OutgoingCallRaisesTheEventsOfTheFarEndsAnswer)
+{
+    // The far ends, each with the status line it sends as it stands.
+    struct FarEnd {
+        const char* scenario;
+        const char* statusLine;
+    };
+    const FarEnd ringing{"ring-cancelled.xml", "180 Ringing"};
+    const FarEnd refusing{"refuse.xml", "404 Not Found"};
+    struct Case {
+        FarEnd farEnd;
+        const char* statusLine;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {ringing, "180 Ringing", {"ringingCall", "finishedCall"}},
+        {ringing, "183 Session Progress", {"ringingCall", "finishedCall"}},
+        {refusing, "404 Not Found", {"calleeNotFound"}},
+        {refusing, "486 Busy Here", {"finishedCall"}},
+        {refusing, "603 Decline", {"finishedCall"}},
+    };
+    const int alice = create(account(kAlice, Transport::UDP, ""));
+    ASSERT_GE(alice, 0);
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.farEnd.scenario) + " with " + c.statusLine);
+        SippOptions far;
+        far.scenario = withStatusLine(c.farEnd.scenario, c.farEnd.statusLine, c.statusLine);
+        far.timeout = 20s;
+        ASSERT_FALSE(far.scenario.empty());
+        const std::unique_ptr<Sipp> sipp = startSipp(far);
+        ASSERT_TRUE(sipp);
+
+        const std::size_t from = events().mark();
+        const auto call = engine()->makeCall(alice, Callee{"dave", "127.0.0.1:" + std::to_string(sipp->sipPort())});
+        ASSERT_TRUE(call.status().isSuccess()) << call.status();
+        const int callId = call.get().callId;
+        if (c.farEnd.scenario == ringing.scenario) {
+            ASSERT_NE(events().waitFor(callLine("ringingCall", callId), 10s, from), "") << events().dump();
+            // A ringing call is cancelled; the far end ends it with 487.
+            EXPECT_TRUE(engine()->hangupCall(callId).isSuccess());
+        }
+        EXPECT_NE(events().waitFor(callLine(c.expected.back(), callId), 10s, from), "") << events().dump();
+        EXPECT_TRUE(sipp->finish()) << sipp->describe();
+        std::this_thread::sleep_for(kSettle);
+        EXPECT_EQ(eventsOf(callId, from), c.expected) << describe(eventsOf(callId, from));
+    }
+}
+
+TEST_F(PJSIPCallEventsTest, IncomingCallCancelledByTheCallerIsFinished)
+{
+    const int alice = create(account(kAlice, Transport::UDP, ""));
+    ASSERT_GE(alice, 0);
+    Sipp sipp;
+    const std::size_t from = events().mark();
+    ASSERT_TRUE(sipp.start(sippCaller(alice, "call-cancelled.xml")));
+    ASSERT_NE(events().waitFor("incomingCall", 10s, from), "") << events().dump();
+    const int callId = events().lastIncoming().callId;
+    EXPECT_NE(events().waitFor(callLine("finishedCall", callId), 10s, from), "") << events().dump();
+    // The caller saw 180, its CANCEL confirmed and the INVITE ended with 487.
+    EXPECT_TRUE(sipp.finish()) << sipp.describe();
+    std::this_thread::sleep_for(kSettle);
+    EXPECT_EQ(eventsOf(callId, from), (std::vector<std::string>{"incomingCall", "finishedCall"}))
+        << describe(eventsOf(callId, from));
+}
+
+TEST_F(PJSIPCallEventsTest, RejectedIncomingCallSendsTheReasonAndIsReportedTwice)
+{
+    struct Case {
+        unsigned reason;
+        std::vector<std::string> expected; // after incomingCall, in any order
+    };
+    const Case cases[] = {
+        {403, {"finishedCall", "finishedCall"}},
+        {499, {"finishedCall", "finishedCall"}},
+        {603, {"declinedCall", "finishedCall"}},
+    };
+    const int alice = create(account(kAlice, Transport::UDP, ""));
+    ASSERT_GE(alice, 0);
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        Sipp sipp;
+        const std::size_t from = events().mark();
+        ASSERT_TRUE(sipp.start(sippCaller(alice, "call-rejected.xml")));
+        ASSERT_NE(events().waitFor("incomingCall", 10s, from), "") << events().dump();
+        const int callId = events().lastIncoming().callId;
+        EXPECT_TRUE(engine()->rejectCall(callId, c.reason).isSuccess());
+        EXPECT_TRUE(sipp.finish()) << sipp.describe();
+        const std::string messages = sipp.messages();
+        EXPECT_NE(messages.find("SIP/2.0 " + std::to_string(c.reason) + " "), std::string::npos) << messages;
+        EXPECT_EQ(messages.find("SIP/2.0 200"), std::string::npos) << messages;
+
+        std::this_thread::sleep_for(kSettle);
+        std::vector<std::string> names = eventsOf(callId, from);
+        ASSERT_FALSE(names.empty());
+        EXPECT_EQ(names.front(), "incomingCall") << describe(names);
+        names.erase(names.begin());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, c.expected) << describe(eventsOf(callId, from));
+    }
+}
+
+TEST_F(PJSIPCallEventsTest, ReceivedDigitPlaysItsToneLocallyAndRaisesNoEvent)
+{
+    ASSERT_TRUE(std::filesystem::exists(kDtmfCapture)) << kDtmfCapture << " is missing (package sip-tester)";
+    const int alice = create(account(kAlice, Transport::UDP, ""));
+    ASSERT_GE(alice, 0);
+
+    // The caller sends "5" 1.5 s after the call is up and no sound at all:
+    // whatever reaches our speakers comes from the engine's tone generators.
+    auto recording = std::async(std::launch::async, [] { return daemon()->record("speakers.monitor", 8000, 5s); });
+    std::this_thread::sleep_for(300ms);
+    Sipp sipp;
+    const std::size_t from = events().mark();
+    ASSERT_TRUE(sipp.start(sippCaller(alice, "call-dtmf.xml")));
+    ASSERT_NE(events().waitFor("incomingCall", 10s, from), "") << events().dump();
+    const int callId = events().lastIncoming().callId;
+    EXPECT_TRUE(engine()->acceptCall(callId).isSuccess());
+    EXPECT_NE(events().waitFor(callLine("acceptedCall", callId), 10s, from), "") << events().dump();
+    const std::vector<std::int16_t> heard = recording.get();
+    ASSERT_GT(heard.size(), 8000u);
+    // The pair of "5", clearly above the neighbouring rows and columns.
+    const double low = HV::Test::peakToneLevel(heard, 8000, 770);
+    const double high = HV::Test::peakToneLevel(heard, 8000, 1336);
+    ASSERT_GT(low, 0.05);
+    ASSERT_GT(high, 0.05);
+    for (const double row : {697.0, 852.0})
+        EXPECT_LT(HV::Test::peakToneLevel(heard, 8000, row), low / 4) << row;
+    for (const double column : {1209.0, 1477.0})
+        EXPECT_LT(HV::Test::peakToneLevel(heard, 8000, column), high / 4) << column;
+
+    EXPECT_TRUE(engine()->hangupCall(callId).isSuccess());
+    EXPECT_NE(events().waitFor(callLine("finishedCall", callId), 10s, from), "") << events().dump();
+    EXPECT_TRUE(sipp.finish()) << sipp.describe();
+    std::this_thread::sleep_for(kSettle);
+    EXPECT_EQ(eventsOf(callId, from), (std::vector<std::string>{"incomingCall", "acceptedCall", "finishedCall"}))
+        << describe(eventsOf(callId, from));
+}
+
+TEST_F(PJSIPCallEventsTest, SwitchingThePlaybackDeviceMovesTheCallsSound)
+{
+    engine()->refreshDevices();
+    const int speakers = deviceIdOf("Speakers");
+    const int headset = deviceIdOf("USB Headset");
+    ASSERT_GE(speakers, 0) << engine()->devices();
+    ASSERT_GE(headset, 0) << engine()->devices();
+    ASSERT_EQ(engine()->activePlaybackDevice().get(), speakers);
+
+    // Speakers and echo cancellation as they were, also when the test fails.
+    const bool echoCancellation = engine()->autoEchoCancellation();
+    struct Restore {
+        int speakers;
+        bool echoCancellation;
+        ~Restore()
+        {
+            engine()->activatePlaybackDevice(speakers);
+            engine()->setAutoEchoCancellation(echoCancellation);
+        }
+    } restore{speakers, echoCancellation};
+    ASSERT_TRUE(engine()->setAutoEchoCancellation(true).isSuccess());
+
+    BaresipOptions options{kBob, kamailio()->address()};
+    options.toneHz = kFarEndTone;
+    Baresip bob(options);
+    ASSERT_TRUE(bob.start());
+    const int alice = registered(kAlice);
+    ASSERT_GE(alice, 0);
+    const std::size_t from = events().mark();
+    const auto call = engine()->makeCall(alice, Callee{kBob.user, kBob.domain});
+    ASSERT_TRUE(call.status().isSuccess()) << call.status();
+    const int callId = call.get().callId;
+    ASSERT_NE(events().waitFor(callLine("acceptedCall", callId), 15s, from), "") << events().dump();
+
+    std::this_thread::sleep_for(1s);
+    EXPECT_GT(HV::Test::toneLevel(daemon()->record("speakers.monitor", 8000, 1s), 8000, kFarEndTone), 0.01);
+
+    EXPECT_TRUE(engine()->activatePlaybackDevice(headset).isSuccess());
+    EXPECT_EQ(engine()->activePlaybackDevice().get(), headset);
+    EXPECT_TRUE(engine()->autoEchoCancellation());
+    std::this_thread::sleep_for(1s);
+    EXPECT_GT(HV::Test::toneLevel(daemon()->record("headset.monitor", 8000, 1s), 8000, kFarEndTone), 0.01);
+    EXPECT_LT(HV::Test::toneLevel(daemon()->record("speakers.monitor", 8000, 1s), 8000, kFarEndTone), 0.002);
+    EXPECT_TRUE(engine()->autoEchoCancellation());
+    EXPECT_TRUE(events().linesFrom(from, callLine("finishedCall", callId)).empty()) << events().dump();
+
+    EXPECT_TRUE(engine()->hangupCall(callId).isSuccess());
+    EXPECT_NE(events().waitFor(callLine("finishedCall", callId), 10s, from), "") << events().dump();
+}
+
+} // namespace
