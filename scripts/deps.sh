@@ -24,7 +24,7 @@ build_pkgs=(
   zip unzip dpkg-dev
 )
 test_pkgs=(
-  kamailio baresip-core sip-tester pulseaudio pulseaudio-utils dbus
+  kamailio kamailio-tls-modules baresip-core sip-tester pulseaudio pulseaudio-utils dbus
   chromium openssl python3-websockets iproute2 procps psmisc sox clang
 )
 

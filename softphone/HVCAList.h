@@ -23,9 +23,12 @@ private:
 
 namespace Util {
 
-// Writes every certificate of the system's trusted roots (the CA bundle
-// $SSL_CERT_FILE, else /etc/ssl/certs/ca-certificates.crt) to a PEM file at dst,
-// in bundle order; an unreadable bundle leaves the file empty.
+// Writes every certificate of the system's trusted roots to a PEM file at
+// dst, each once: the CA bundle $SSL_CERT_FILE (else
+// /etc/ssl/certs/ca-certificates.crt) in bundle order, then, when
+// $SSL_CERT_DIR is set, the hashed certificate files ("<hash>.<n>") of its
+// ':'-separated folders, as OpenSSL reads them. Nothing readable leaves the
+// file empty.
 void retrieveRootCACertificates(const boost::filesystem::path& dst);
 
 } // namespace Util

@@ -4,6 +4,7 @@
 
 #include <boost/thread/mutex.hpp>
 
+#include <chrono>
 #include <functional>
 #include <map>
 
@@ -33,10 +34,17 @@ public:
     void destroy();
 
     // The platform part. While a subscription is in force a second one
-    // changes nothing; clearing without one does nothing.
+    // changes nothing; clearing without one does nothing. A subscription
+    // outlives its sound server: it looks for the server again (at start-up
+    // too, when there is none yet) and calls its listener once when the
+    // server is back. Clearing stops the search and waits for it; it must
+    // not be called from the listener.
     static void setSystemEventListener(std::function<void()> listener);
     static void clearSystemEventListener();
     static bool isSystemEventListenerSet();
+    // Pause between two searches for the sound server (2 s unless changed,
+    // 10 ms at the least); applies to subscriptions made afterwards.
+    static void setSystemReconnectInterval(std::chrono::milliseconds interval);
 
 private:
     // The caller holds m_mutex.

@@ -80,6 +80,17 @@ PJSIPEngine* engine()
     return PJSIPEngine::instance().get();
 }
 
+// Whether the account's registration goes through `transport`. pjsua no
+// longer keeps auto_rereg.reg_tp up to date; the registration client knows
+// the transport of its last request. pjsua's lock is held.
+bool registersThrough(const pjsua_acc& account, const pjsip_transport* transport)
+{
+    if (account.auto_rereg.reg_tp == transport)
+        return true;
+    pjsip_regc_info info;
+    return account.regc && pjsip_regc_get_info(account.regc, &info) == PJ_SUCCESS && info.transport == transport;
+}
+
 } // namespace
 
 Result<int> PJSIPEngine::createAccount(const Options::Account& settings)
@@ -255,7 +266,7 @@ void onTransportStateChanged(pjsip_transport* transport, pjsip_transport_state s
         PjsuaLockGuard lock(false);
         if (lock.locked()) {
             for (pjsua_acc& account : pjsua_var.acc) {
-                if (!account.valid || account.auto_rereg.reg_tp != transport)
+                if (!account.valid || !registersThrough(account, transport))
                     continue;
                 if (auto* data = static_cast<PJSIPEngine::AccountData*>(pjsua_acc_get_user_data(account.index)))
                     data->details = kCertificateError;

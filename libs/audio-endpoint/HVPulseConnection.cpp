@@ -25,9 +25,18 @@ void onDeadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* u
     deadline->connection->signal();
 }
 
+void logConnectFailure(bool quiet, const char* reason)
+{
+    if (quiet)
+        HV_LOG_DEBUG("Unable to connect to the sound server: " << reason);
+    else
+        HV_LOG_WARN("Unable to connect to the sound server: " << reason);
+}
+
 } // namespace
 
-Result<std::unique_ptr<PulseConnection>> PulseConnection::open(const std::string& clientName, Milliseconds timeout)
+Result<std::unique_ptr<PulseConnection>> PulseConnection::open(const std::string& clientName, Milliseconds timeout,
+                                                               bool quiet)
 {
     std::unique_ptr<PulseConnection> connection(new PulseConnection());
     connection->m_mainloop = pa_threaded_mainloop_new();
@@ -44,7 +53,7 @@ Result<std::unique_ptr<PulseConnection>> PulseConnection::open(const std::string
 
     Lock lock(*connection);
     if (pa_context_connect(connection->m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-        HV_LOG_WARN("Unable to connect to the sound server: " << pa_strerror(pa_context_errno(connection->m_context)));
+        logConnectFailure(quiet, pa_strerror(pa_context_errno(connection->m_context)));
         return Error::NotConnected;
     }
     const Error error = connection->waitFor(
@@ -54,9 +63,8 @@ Result<std::unique_ptr<PulseConnection>> PulseConnection::open(const std::string
         },
         timeout);
     if (error != Error::None || !connection->isReady()) {
-        HV_LOG_WARN("Unable to connect to the sound server: "
-                    << (error == Error::TimedOut ? errorText(error)
-                                                 : pa_strerror(pa_context_errno(connection->m_context))));
+        logConnectFailure(quiet, error == Error::TimedOut ? errorText(error)
+                                                          : pa_strerror(pa_context_errno(connection->m_context)));
         return error == Error::TimedOut ? Error::TimedOut : Error::NotConnected;
     }
     connection->m_wasReady = true;

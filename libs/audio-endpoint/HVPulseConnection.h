@@ -24,8 +24,10 @@ public:
     using Milliseconds = std::chrono::milliseconds;
 
     // Connects to the server named by the environment (PULSE_SERVER, or the
-    // user's default); gives up after `timeout`.
-    static Result<std::unique_ptr<PulseConnection>> open(const std::string& clientName, Milliseconds timeout);
+    // user's default); gives up after `timeout`. A `quiet` failure is logged
+    // at DEBUG only.
+    static Result<std::unique_ptr<PulseConnection>> open(const std::string& clientName, Milliseconds timeout,
+                                                         bool quiet = false);
 
     ~PulseConnection();
     PulseConnection(const PulseConnection&) = delete;

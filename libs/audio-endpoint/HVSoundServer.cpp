@@ -215,7 +215,7 @@ Result<std::shared_ptr<SoundServer>> SoundServer::connect()
 
 Result<std::shared_ptr<SoundServer>> SoundServer::connect(const Options& options)
 {
-    auto connection = PulseConnection::open(options.clientName, options.connectTimeout);
+    auto connection = PulseConnection::open(options.clientName, options.connectTimeout, options.quiet);
     if (!connection)
         return connection.error();
     auto impl = std::make_unique<Impl>();
@@ -229,7 +229,10 @@ Result<std::shared_ptr<SoundServer>> SoundServer::connect(const Options& options
     });
     const Error error = impl->prime();
     if (error != Error::None) {
-        HV_LOG_WARN("Unable to read the sound server's endpoints: " << errorText(error));
+        if (options.quiet)
+            HV_LOG_DEBUG("Unable to read the sound server's endpoints: " << errorText(error));
+        else
+            HV_LOG_WARN("Unable to read the sound server's endpoints: " << errorText(error));
         return error;
     }
     return std::shared_ptr<SoundServer>(new SoundServer(std::move(impl)));

@@ -28,6 +28,9 @@ public:
         std::string clientName = "Halvo Softphone";
         std::chrono::milliseconds connectTimeout{3000};
         std::chrono::milliseconds operationTimeout{3000};
+        // Failures to connect are logged at DEBUG only, for a caller that
+        // retries and reports the outage itself.
+        bool quiet = false;
     };
 
     // Connects to the server that the environment names (PULSE_SERVER, else

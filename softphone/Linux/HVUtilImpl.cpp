@@ -1,4 +1,5 @@
-// The system's trusted root certificates, from its CA bundle.
+// The system's trusted root certificates, from its CA bundle and the
+// certificate folders, found as OpenSSL finds them.
 
 #include "HVCAList.h"
 #include "HVSimpleLogger.h"
@@ -8,10 +9,17 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <boost/filesystem/operations.hpp>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -19,6 +27,36 @@ std::string bundlePath()
 {
     const char* file = std::getenv("SSL_CERT_FILE");
     return file && *file ? file : "/etc/ssl/certs/ca-certificates.crt";
+}
+
+// The certificate files of the folders named by $SSL_CERT_DIR (':' between
+// folders), as OpenSSL finds them there: files named by a subject hash,
+// "<8 hex digits>.<n>", in name order per folder. None when it is not set.
+std::vector<std::string> hashedCertificateFiles()
+{
+    std::vector<std::string> files;
+    const char* folders = std::getenv("SSL_CERT_DIR");
+    if (!folders)
+        return files;
+    static const std::regex hashed("[0-9a-f]{8}\\.[0-9]+");
+    std::istringstream list(folders);
+    std::string folder;
+    while (std::getline(list, folder, ':')) {
+        if (folder.empty())
+            continue;
+        std::vector<std::string> found;
+        boost::system::error_code error;
+        for (boost::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+             entry.increment(error)) {
+            if (std::regex_match(entry->path().filename().string(), hashed))
+                found.push_back(entry->path().string());
+        }
+        if (error)
+            HV_LOG_WARN("Cannot read the certificate folder " << folder << ": " << error.message());
+        std::sort(found.begin(), found.end());
+        files.insert(files.end(), found.begin(), found.end());
+    }
+    return files;
 }
 
 struct OpenSslFree {
@@ -72,7 +110,15 @@ void retrieveRootCACertificates(const boost::filesystem::path& dst)
 {
     HV_TRACE_ENTRY_FREE(dst.string());
     CAList list(dst);
-    forEachCertificate(bundlePath(), [&list](const unsigned char* der, std::size_t size) { list.add(der, size); });
+    // Each certificate once: the folders repeat the bundle's roots on most systems.
+    std::set<std::string> written;
+    const auto add = [&list, &written](const unsigned char* der, std::size_t size) {
+        if (written.insert(std::string(reinterpret_cast<const char*>(der), size)).second)
+            list.add(der, size);
+    };
+    forEachCertificate(bundlePath(), add);
+    for (const std::string& file : hashedCertificateFiles())
+        forEachCertificate(file, add);
 }
 
 } // namespace Util

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -93,14 +94,30 @@ std::string pemBlock(const std::vector<unsigned char>& der)
 
 class CAListTest : public ::testing::Test {
 protected:
+    // Each test starts without the root-certificate variables of the
+    // environment that runs it; they come back afterwards.
     CAListTest()
         : m_folder(boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("hv-calist-%%%%%%%%"))
     {
         boost::filesystem::create_directories(m_folder);
+        for (const char* name : kVariables) {
+            if (const char* value = std::getenv(name))
+                m_saved.emplace_back(name, value);
+            ::unsetenv(name);
+        }
     }
-    ~CAListTest() override { boost::filesystem::remove_all(m_folder); }
+    ~CAListTest() override
+    {
+        for (const char* name : kVariables)
+            ::unsetenv(name);
+        for (const auto& [name, value] : m_saved)
+            ::setenv(name.c_str(), value.c_str(), 1);
+        boost::filesystem::remove_all(m_folder);
+    }
 
+    static constexpr const char* kVariables[] = {"SSL_CERT_FILE", "SSL_CERT_DIR"};
     boost::filesystem::path m_folder;
+    std::vector<std::pair<std::string, std::string>> m_saved;
 };
 
 TEST_F(CAListTest, BlocksBreakBase64After64CharactersAndPadTheLastLine)
@@ -142,6 +159,34 @@ TEST_F(CAListTest, BundleCertificatesAreWrittenInOrder)
     EXPECT_TRUE(boost::filesystem::exists(file));
     EXPECT_EQ(boost::filesystem::file_size(file), 0u);
     ::unsetenv("SSL_CERT_FILE");
+}
+
+TEST_F(CAListTest, HashedFilesOfTheCertificateFoldersFollowTheBundleOnce)
+{
+    const std::vector<unsigned char> first = makeCertificate("bundle root");
+    const std::vector<unsigned char> second = makeCertificate("folder root");
+    const std::vector<unsigned char> third = makeCertificate("other folder root");
+    const std::vector<unsigned char> unhashed = makeCertificate("unhashed");
+    const boost::filesystem::path one = m_folder / "one";
+    const boost::filesystem::path two = m_folder / "two";
+    boost::filesystem::create_directories(one);
+    boost::filesystem::create_directories(two);
+    const auto write = [](const boost::filesystem::path& path, const std::string& text) {
+        std::ofstream(path.string()) << text;
+    };
+    write(m_folder / "bundle.crt", pemBlock(first));
+    // A root of the bundle again, a later hash slot, and names OpenSSL never looks up.
+    write(one / "0badcafe.1", pemBlock(first));
+    write(one / "0badcafe.0", pemBlock(second));
+    write(one / "extra.pem", pemBlock(unhashed));
+    write(one / "0badcafe.r0", pemBlock(unhashed));
+    write(two / "ffffffff.0", pemBlock(third));
+
+    ::setenv("SSL_CERT_FILE", (m_folder / "bundle.crt").c_str(), 1);
+    ::setenv("SSL_CERT_DIR", (one.string() + "::" + (m_folder / "missing").string() + ":" + two.string()).c_str(), 1);
+    const boost::filesystem::path file = m_folder / "calist.cert";
+    HV::Util::retrieveRootCACertificates(file);
+    EXPECT_EQ(certificatesIn(file), (std::vector<std::vector<unsigned char>>{first, second, third}));
 }
 
 // The child's part: two threads ask for the file at once; the report names

@@ -1,15 +1,19 @@
 // Audio endpoint change detection against a private PulseAudio daemon.
 
+#include "../../libs/channel-message/tests/HVLogCapture.h"
 #include "HVDeviceDetection.h"
 #include "HVPulseAudioFixture.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -52,6 +56,15 @@ public:
         const std::lock_guard<std::mutex> lock(m_mutex);
         return m_names;
     }
+    // Adds a listener to the process-wide detection for the object's lifetime.
+    struct Added {
+        unsigned id;
+        ~Added() { HV::DeviceDetection::instance()->removeEventListener(id); }
+    };
+    Added addTo(HV::DeviceDetection& detection, const std::string& name)
+    {
+        return Added{detection.addEventListener(listener(name))};
+    }
 
 private:
     mutable std::mutex m_mutex;
@@ -61,7 +74,55 @@ private:
 
 class DeviceDetectionTest : public HV::Test::PulseAudioSuite<Sinks> {
 protected:
-    void TearDown() override { HV::DeviceDetection::instance()->destroy(); }
+    void SetUp() override
+    {
+        PulseAudioSuite::SetUp();
+        HV::DeviceDetection::setSystemReconnectInterval(100ms);
+    }
+
+    void TearDown() override
+    {
+        HV::DeviceDetection::instance()->destroy();
+        // A test that stopped the daemon leaves it running again.
+        if (daemon() && daemon()->pid() == 0) {
+            const std::string error = daemon()->restart();
+            EXPECT_EQ(error, "");
+        }
+    }
+
+    static void restartDaemon()
+    {
+        const std::string error = daemon()->restart();
+        ASSERT_EQ(error, "");
+    }
+
+    static std::size_t countContaining(const std::vector<std::string>& messages, const std::string& text)
+    {
+        return static_cast<std::size_t>(std::count_if(messages.begin(), messages.end(), [&](const std::string& m) {
+            return m.find(text) != std::string::npos;
+        }));
+    }
+
+    // The daemon is (back) up: the listeners hear of it once, and then of a
+    // new sink, so the subscription is in force.
+    static void expectHeardAgain(Calls& calls, std::size_t before, const std::string& sink)
+    {
+        ASSERT_TRUE(calls.waitFor(before + 1, 10s)) << calls.count();
+        const std::size_t back = calls.count();
+        loadSink(sink);
+        EXPECT_TRUE(calls.waitFor(back + 1, 5s)) << calls.count();
+    }
+
+    // An outage is logged once when it starts and once when it ends, never
+    // once per attempt to connect.
+    static void expectOutageLoggedOnce(const HV::Test::LogCapture& log, const std::string& loss)
+    {
+        const auto warnings = log.messagesAbove(log4cplus::INFO_LOG_LEVEL);
+        EXPECT_EQ(countContaining(warnings, loss), 1u) << ::testing::PrintToString(warnings);
+        EXPECT_EQ(countContaining(warnings, "Unable to connect"), 0u) << ::testing::PrintToString(warnings);
+        EXPECT_LE(warnings.size(), 2u) << ::testing::PrintToString(warnings);
+        EXPECT_EQ(countContaining(log.messages(log4cplus::INFO_LOG_LEVEL), "Audio endpoint notifications resumed"), 1u);
+    }
 
     static std::string loadSink(const std::string& name)
     {
@@ -129,6 +190,53 @@ TEST_F(DeviceDetectionTest, EndpointsAddedOrRemovedReachEveryListener)
     EXPECT_TRUE(calls.waitFor(cleared + 2, 5s));
     detection->removeEventListener(one);
     detection->removeEventListener(two);
+}
+
+TEST_F(DeviceDetectionTest, ListenersHearTheServerGoComeBackAndChangeAgain)
+{
+    const auto detection = HV::DeviceDetection::instance();
+    Calls calls;
+    const auto added = calls.addTo(*detection, "engine");
+    detection->init();
+    HV::Test::LogCapture log;
+
+    // Gone: every endpoint went with it. Back: the endpoints may differ.
+    ASSERT_TRUE(daemon()->stop());
+    ASSERT_TRUE(calls.waitFor(1, 5s));
+    std::this_thread::sleep_for(1s); // several attempts find no server
+    restartDaemon();
+    expectHeardAgain(calls, 1, "after_restart");
+    expectOutageLoggedOnce(log, "Audio endpoint notifications stopped");
+}
+
+TEST_F(DeviceDetectionTest, ServerAbsentAtStartIsPickedUpWhenItAppears)
+{
+    const auto detection = HV::DeviceDetection::instance();
+    Calls calls;
+    const auto added = calls.addTo(*detection, "engine");
+    ASSERT_TRUE(daemon()->stop());
+    HV::Test::LogCapture log;
+    detection->init();
+    EXPECT_TRUE(HV::DeviceDetection::isSystemEventListenerSet());
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(calls.count(), 0u);
+
+    restartDaemon();
+    expectHeardAgain(calls, 0, "late");
+    expectOutageLoggedOnce(log, "Audio endpoint notifications are not available");
+}
+
+TEST_F(DeviceDetectionTest, ClearingWhileWaitingForTheServerDoesNotWaitOutTheInterval)
+{
+    HV::DeviceDetection::setSystemReconnectInterval(std::chrono::hours(1));
+    ASSERT_TRUE(daemon()->stop());
+    const auto detection = HV::DeviceDetection::instance();
+    detection->init();
+    ASSERT_TRUE(HV::DeviceDetection::isSystemEventListenerSet());
+
+    auto cleared = std::async(std::launch::async, [&] { detection->destroy(); });
+    ASSERT_EQ(cleared.wait_for(10s), std::future_status::ready) << "the search for the server did not stop";
+    EXPECT_FALSE(HV::DeviceDetection::isSystemEventListenerSet());
 }
 
 } // namespace

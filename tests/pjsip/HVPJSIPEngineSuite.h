@@ -2,7 +2,7 @@
 
 // The common ground of the PJSIP engine's peer tests: a private PulseAudio
 // daemon with two playback sinks and a sine microphone, kamailio as
-// registrar with three users, and one engine (one pjsua) for the whole
+// registrar with three users (also over TLS, its CA the only trusted root), and one engine (one pjsua) for the whole
 // program, as in the engine process. Every report of the engine lands in
 // events().
 
@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace HV::Test {
@@ -78,8 +79,16 @@ protected:
             file->setLayout(std::make_unique<log4cplus::PatternLayout>("%d{%H:%M:%S,%q} %m%n"));
             log4cplus::Logger::getInstance("PJSIP").addAppender(file);
         }
-        kamailio() = std::make_unique<Kamailio>(std::vector<SipUser>{kAlice, kBob, kCarol});
+        kamailio() = std::make_unique<Kamailio>(std::vector<SipUser>{kAlice, kBob, kCarol}, KamailioTls::On);
         ASSERT_TRUE(kamailio()->start());
+        // The root list is read once, when the first TLS transport is made:
+        // the registrar's CA is the only trusted root from the start.
+        for (const char* name : kRootVariables) {
+            if (const char* before = std::getenv(name))
+                savedRootVariables().emplace_back(name, before);
+            ::unsetenv(name);
+        }
+        ::setenv("SSL_CERT_FILE", kamailio()->caFile().c_str(), 1);
         engine() = PJSIPEngine::instance(events().callbacks());
         engine()->initialize({});
         ASSERT_TRUE(engine()->isValid());
@@ -91,6 +100,11 @@ protected:
         if (engine())
             engine()->destroy();
         kamailio().reset();
+        for (const char* name : kRootVariables)
+            ::unsetenv(name);
+        for (const auto& [name, value] : savedRootVariables())
+            ::setenv(name.c_str(), value.c_str(), 1);
+        savedRootVariables().clear();
         PulseAudioSuite::TearDownTestSuite();
     }
 
@@ -113,6 +127,12 @@ protected:
     {
         static std::unique_ptr<Kamailio> running;
         return running;
+    }
+    static constexpr const char* kRootVariables[] = {"SSL_CERT_FILE", "SSL_CERT_DIR"};
+    static std::vector<std::pair<std::string, std::string>>& savedRootVariables()
+    {
+        static std::vector<std::pair<std::string, std::string>> values;
+        return values;
     }
     static boost::shared_ptr<PJSIPEngine>& engine()
     {
@@ -139,13 +159,15 @@ protected:
     // Creates and registers through kamailio; -1 when that fails.
     int registered(const SipUser& user, Options::Transport::Protocol protocol = Options::Transport::UDP)
     {
-        const int id = create(account(user, protocol, kamailio()->address()));
+        const std::string registrar =
+            protocol == Options::Transport::TLS ? kamailio()->tlsAddress() : kamailio()->address();
+        const int id = create(account(user, protocol, registrar));
         if (id < 0)
             return -1;
         const std::size_t from = events().mark();
         EXPECT_TRUE(engine()->registerAccount(id).isSuccess());
         const std::string line = events().waitFor("registration", std::chrono::seconds(10), from);
-        EXPECT_EQ(line, "registrationSuccess " + std::to_string(id) + " " + kamailio()->address()) << events().dump();
+        EXPECT_EQ(line, "registrationSuccess " + std::to_string(id) + " " + registrar) << events().dump();
         return line.rfind("registrationSuccess", 0) == 0 ? id : -1;
     }
 

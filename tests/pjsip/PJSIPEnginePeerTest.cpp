@@ -3,19 +3,12 @@
 // a private PulseAudio daemon as the sound system. One engine (and one pjsua)
 // serves the whole program, as in the engine process.
 
-#include "HVEngineEvents.h"
-#include "HVPJSIPEngine.h"
+#include "HVPJSIPEngineSuite.h"
 #include "HVPJSIPTransportManager.h"
-#include "HVPulseAudioFixture.h"
 #include "HVTestBaresip.h"
-#include "HVTestKamailio.h"
 #include "HVTestPorts.h"
-#include "HVTestSipp.h"
 
 #include <gtest/gtest.h>
-#include <log4cplus/fileappender.h>
-#include <log4cplus/layout.h>
-#include <log4cplus/logger.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -30,6 +23,8 @@
 #include <memory>
 #include <regex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 using namespace std::chrono_literals;
 using HV::Options::Account;
@@ -37,39 +32,19 @@ using HV::Options::Callee;
 using HV::Options::Transport;
 using HV::Test::Baresip;
 using HV::Test::BaresipOptions;
-using HV::Test::EngineEvents;
 using HV::Test::Kamailio;
+using HV::Test::KamailioTls;
 using HV::Test::SipUser;
 
 namespace {
 
-const SipUser kAlice{"alice", "alice-secret"};
-const SipUser kBob{"bob", "bob-secret"};
-const SipUser kCarol{"carol", "carol-secret"};
-const unsigned kFarEndTone = 440;
-const unsigned kMicrophoneTone = 1000;
-
-struct Sound {
-    static std::vector<std::string> lines()
-    {
-        return {"load-module module-null-sink sink_name=speakers sink_properties=device.description=Speakers",
-                "load-module module-null-sink sink_name=headset sink_properties='device.description=\"USB Headset\"'",
-                "load-module module-sine-source source_name=mic frequency=" + std::to_string(kMicrophoneTone) +
-                    " rate=16000",
-                "set-default-sink speakers", "set-default-source mic"};
-    }
-};
-
-Account account(const SipUser& user, Transport::Protocol protocol, const std::string& proxy)
-{
-    Account options;
-    options.m_username = user.user;
-    options.m_password = user.password;
-    options.m_domain = user.domain;
-    options.m_proxy = proxy;
-    options.m_protocol = protocol;
-    return options;
-}
+using PJSIPEngineTest = HV::Test::PJSIPEngineSuite;
+using HV::Test::account;
+using HV::Test::kAlice;
+using HV::Test::kBob;
+using HV::Test::kCarol;
+using HV::Test::kFarEndTone;
+using HV::Test::kMicrophoneTone;
 
 // Mono 16-bit samples of a WAV file (the first channel); empty when unreadable.
 std::vector<std::int16_t> readWav(const std::string& path, unsigned* rate)
@@ -103,121 +78,6 @@ std::vector<std::int16_t> readWav(const std::string& path, unsigned* rate)
     }
     return samples;
 }
-
-class PJSIPEngineTest : public HV::Test::PulseAudioSuite<Sound> {
-protected:
-    static void SetUpTestSuite()
-    {
-        PulseAudioSuite::SetUpTestSuite();
-        if (::testing::Test::HasFatalFailure())
-            return;
-        // HV_TEST_PJSIP_LOG=<file> keeps pjsip's own log of the run.
-        if (const char* path = std::getenv("HV_TEST_PJSIP_LOG")) {
-            log4cplus::SharedAppenderPtr file(new log4cplus::FileAppender(path));
-            file->setLayout(std::make_unique<log4cplus::PatternLayout>("%d{%H:%M:%S,%q} %m%n"));
-            log4cplus::Logger::getInstance("PJSIP").addAppender(file);
-        }
-        kamailio() = std::make_unique<Kamailio>(std::vector<SipUser>{kAlice, kBob, kCarol});
-        ASSERT_TRUE(kamailio()->start());
-        engine() = HV::PJSIPEngine::instance(events().callbacks());
-        engine()->initialize({});
-        ASSERT_TRUE(engine()->isValid());
-        engine()->refreshDevices();
-    }
-
-    static void TearDownTestSuite()
-    {
-        if (engine())
-            engine()->destroy();
-        kamailio().reset();
-        PulseAudioSuite::TearDownTestSuite();
-    }
-
-    void SetUp() override
-    {
-        PulseAudioSuite::SetUp();
-        ASSERT_TRUE(engine() && engine()->isValid());
-        ASSERT_TRUE(kamailio());
-    }
-
-    void TearDown() override
-    {
-        for (const int id : m_accounts)
-            engine()->deregisterAccount(id, true);
-        // Let pjsua finish what the test left (BYE, un-REGISTER).
-        std::this_thread::sleep_for(200ms);
-    }
-
-    static std::unique_ptr<Kamailio>& kamailio()
-    {
-        static std::unique_ptr<Kamailio> running;
-        return running;
-    }
-    static boost::shared_ptr<HV::PJSIPEngine>& engine()
-    {
-        static boost::shared_ptr<HV::PJSIPEngine> made;
-        return made;
-    }
-    static EngineEvents& events()
-    {
-        static EngineEvents log;
-        return log;
-    }
-
-    // Creates the account (deregistered at the end of the test).
-    int create(const Account& options)
-    {
-        const HV::Result<int> result = engine()->createAccount(options);
-        EXPECT_TRUE(result.status().isSuccess()) << result.status();
-        if (!result.status().isSuccess())
-            return -1;
-        m_accounts.push_back(result.get());
-        return result.get();
-    }
-
-    // Creates and registers through kamailio; -1 when that fails.
-    int registered(const SipUser& user, Transport::Protocol protocol = Transport::UDP)
-    {
-        const int id = create(account(user, protocol, kamailio()->address()));
-        if (id < 0)
-            return -1;
-        const std::size_t from = events().mark();
-        EXPECT_TRUE(engine()->registerAccount(id).isSuccess());
-        const std::string line = events().waitFor("registration", 10s, from);
-        EXPECT_EQ(line, "registrationSuccess " + std::to_string(id) + " " + kamailio()->address()) << events().dump();
-        return line.rfind("registrationSuccess", 0) == 0 ? id : -1;
-    }
-
-    void forget(int accountId)
-    {
-        m_accounts.erase(std::remove(m_accounts.begin(), m_accounts.end(), accountId), m_accounts.end());
-    }
-
-    static std::string callLine(const std::string& event, int callId)
-    {
-        return event + " " + std::to_string(callId);
-    }
-
-    // The transport named in the account's pjsua configuration.
-    static int transportOf(int accountId)
-    {
-        pj_pool_t* pool = pjsua_pool_create("test", 1000, 1000);
-        pjsua_acc_config config;
-        const int id = pjsua_acc_get_config(accountId, pool, &config) == PJ_SUCCESS ? config.transport_id : -1;
-        pj_pool_release(pool);
-        return id;
-    }
-
-    static unsigned portOf(int transportId)
-    {
-        pjsua_transport_info info;
-        if (pjsua_transport_get_info(transportId, &info) != PJ_SUCCESS)
-            return 0;
-        return info.local_name.port;
-    }
-
-    std::vector<int> m_accounts;
-};
 
 TEST_F(PJSIPEngineTest, RunsPjsuaWithTheSystemsSettings)
 {
@@ -304,16 +164,10 @@ TEST_F(PJSIPEngineTest, CodecPrioritiesAreListedAndOrderTheOffer)
     const int alice = create(account(kAlice, Transport::UDP, ""));
     ASSERT_GE(alice, 0);
     HV::Test::SippOptions answer;
-    answer.scenario = std::string(HV_SOURCE_DIR) + "/tests/pjsip/sipp/answer.xml";
+    answer.scenario = HV::Test::pjsipScenario("answer.xml");
     answer.timeout = 20s;
-    // sipp takes its ports late; another process may take one first.
-    std::unique_ptr<HV::Test::Sipp> sipp;
-    ::testing::AssertionResult started = ::testing::AssertionFailure();
-    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
-        sipp = std::make_unique<HV::Test::Sipp>();
-        started = sipp->start(answer);
-    }
-    ASSERT_TRUE(started);
+    const std::unique_ptr<HV::Test::Sipp> sipp = startSipp(answer);
+    ASSERT_TRUE(sipp);
     const std::size_t from = events().mark();
     const auto call = engine()->makeCall(alice, Callee{"dave", "127.0.0.1:" + std::to_string(sipp->sipPort())});
     ASSERT_TRUE(call.status().isSuccess()) << call.status();
@@ -449,6 +303,74 @@ TEST_F(PJSIPEngineTest, TlsAccountsShareOneTransportAndPlaceCalls)
     ::close(listener);
 }
 
+TEST_F(PJSIPEngineTest, TlsRegistrationVerifiesTheRegistrarsCertificate)
+{
+    // Another registrar whose certificate comes from a CA that is not trusted.
+    Kamailio stranger({kAlice}, KamailioTls::On);
+    ASSERT_TRUE(stranger.start());
+    struct Case {
+        std::string registrar; // the account's proxy, where the TLS connection goes
+        bool accepted;
+    };
+    const Case cases[] = {
+        {kamailio()->tlsAddress(), true},
+        {stranger.tlsAddress(), false},
+        // Signed by the trusted CA, but not for the name connected to.
+        {"localhost:" + std::to_string(kamailio()->tlsPort()), false},
+        // The failed connections leave the shared TLS transport serving.
+        {kamailio()->tlsAddress(), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.registrar);
+        const int id = create(account(kAlice, Transport::TLS, c.registrar));
+        ASSERT_GE(id, 0);
+        const std::size_t from = events().mark();
+        ASSERT_TRUE(engine()->registerAccount(id).isSuccess());
+        const std::string line = events().waitFor("registration", 20s, from);
+        const std::string expected = c.accepted ? "registrationSuccess " + std::to_string(id) + " " + c.registrar
+                                                : "registrationFailure " + std::to_string(id) +
+                                                      " 10 Certificate verification error";
+        EXPECT_EQ(line, expected) << events().dump();
+        EXPECT_TRUE(engine()->deregisterAccount(id, false).isSuccess());
+        forget(id);
+    }
+}
+
+TEST_F(PJSIPEngineTest, TlsAccountsCallEachOtherThroughTheRegistrar)
+{
+    const int alice = registered(kAlice, Transport::TLS);
+    const int bob = registered(kBob, Transport::TLS);
+    ASSERT_GE(alice, 0);
+    ASSERT_GE(bob, 0);
+
+    // The INVITE goes out over TLS and comes back to bob over TLS.
+    std::size_t from = events().mark();
+    const auto call = engine()->makeCall(alice, Callee{kBob.user, kBob.domain});
+    ASSERT_TRUE(call.status().isSuccess()) << call.status();
+    const int outgoing = call.get().callId;
+    ASSERT_NE(events().waitFor("incomingCall", 15s, from), "") << events().dump();
+    const HV::Engine::CallInfo incoming = events().lastIncoming();
+    EXPECT_EQ(incoming.accountId, bob);
+    EXPECT_EQ(incoming.registrarAddress, kamailio()->tlsAddress());
+    EXPECT_NE(incoming.from.find("sip:alice@sip.halvo.test"), std::string::npos) << incoming.from;
+
+    EXPECT_TRUE(engine()->acceptCall(incoming.callId).isSuccess());
+    EXPECT_NE(events().waitFor(callLine("acceptedCall", outgoing), 15s, from), "") << events().dump();
+    EXPECT_NE(events().waitFor(callLine("acceptedCall", incoming.callId), 15s, from), "") << events().dump();
+    // Media of a TLS account is SRTP only.
+    for (const int callId : {outgoing, incoming.callId}) {
+        pjmedia_transport_info media;
+        pjmedia_transport_info_init(&media);
+        ASSERT_EQ(pjsua_call_get_med_transport_info(callId, 0, &media), PJ_SUCCESS) << callId;
+        EXPECT_NE(pjmedia_transport_info_get_spc_info(&media, PJMEDIA_TRANSPORT_TYPE_SRTP), nullptr) << callId;
+    }
+
+    from = events().mark();
+    EXPECT_TRUE(engine()->hangupCall(outgoing).isSuccess());
+    EXPECT_NE(events().waitFor(callLine("finishedCall", outgoing), 10s, from), "") << events().dump();
+    EXPECT_NE(events().waitFor(callLine("finishedCall", incoming.callId), 10s, from), "") << events().dump();
+}
+
 TEST_F(PJSIPEngineTest, OutgoingCallCarriesAudioBothWaysAndDtmf)
 {
     BaresipOptions options{kBob, kamailio()->address()};
@@ -565,15 +487,9 @@ TEST_F(PJSIPEngineTest, HangingUpARingingIncomingCallDeclinesIt)
 {
     const int alice = create(account(kAlice, Transport::UDP, ""));
     ASSERT_GE(alice, 0);
-    const unsigned port = portOf(transportOf(alice));
-    ASSERT_NE(port, 0u);
+    ASSERT_NE(portOf(transportOf(alice)), 0u);
 
-    HV::Test::SippOptions caller;
-    caller.scenario = std::string(HV_SOURCE_DIR) + "/tests/pjsip/sipp/ring-declined.xml";
-    caller.remote = "127.0.0.1:" + std::to_string(port);
-    caller.service = "sipp";
-    caller.keys = {{"callee", kAlice.user}, {"domain", "127.0.0.1:" + std::to_string(port)}};
-    caller.timeout = 20s;
+    const HV::Test::SippOptions caller = sippCaller(alice, "ring-declined.xml");
     HV::Test::Sipp sipp;
     const std::size_t from = events().mark();
     ASSERT_TRUE(sipp.start(caller));
@@ -610,16 +526,9 @@ TEST_F(PJSIPEngineTest, ForcedDeregistrationEndsTheAccountsCalls)
 TEST_F(PJSIPEngineTest, DevicesAreListedActivatedAndComeBackByName)
 {
     engine()->refreshDevices();
-    auto idOf = [](const std::string& name) {
-        for (const auto& device : engine()->devices()) {
-            if (device.name == name)
-                return device.deviceId;
-        }
-        return -1;
-    };
-    const int mic = idOf("Sine source at 1000 Hz") >= 0 ? idOf("Sine source at 1000 Hz") : 0;
-    const int speakers = idOf("Speakers");
-    const int headset = idOf("USB Headset");
+    const int mic = deviceIdOf("Sine source at 1000 Hz") >= 0 ? deviceIdOf("Sine source at 1000 Hz") : 0;
+    const int speakers = deviceIdOf("Speakers");
+    const int headset = deviceIdOf("USB Headset");
     ASSERT_GE(speakers, 0) << engine()->devices();
     ASSERT_GE(headset, 0) << engine()->devices();
     for (std::size_t i = 0; i < engine()->devices().size(); ++i)
@@ -648,13 +557,13 @@ TEST_F(PJSIPEngineTest, DevicesAreListedActivatedAndComeBackByName)
     const std::string module =
         pactl({"load-module", "module-null-sink", "sink_name=aaa", "sink_properties=device.description=Added"});
     engine()->refreshDevices();
-    EXPECT_GE(idOf("Added"), 0) << engine()->devices();
-    EXPECT_EQ(engine()->activePlaybackDevice().get(), idOf("USB Headset"));
+    EXPECT_GE(deviceIdOf("Added"), 0) << engine()->devices();
+    EXPECT_EQ(engine()->activePlaybackDevice().get(), deviceIdOf("USB Headset"));
     EXPECT_TRUE(engine()->autoEchoCancellation());
     pactl({"unload-module", module.substr(0, module.find_first_of("\r\n"))});
 
     // Volume and mute act on the endpoint; a change is reported.
-    const int current = idOf("USB Headset");
+    const int current = deviceIdOf("USB Headset");
     std::size_t from = events().mark();
     EXPECT_TRUE(engine()->setPlaybackDeviceVolume(current, 30).isSuccess());
     EXPECT_EQ(engine()->getPlaybackDeviceVolume(current).get(), 30u);
@@ -676,8 +585,8 @@ TEST_F(PJSIPEngineTest, DevicesAreListedActivatedAndComeBackByName)
     ASSERT_TRUE(std::regex_search(headsetModule, line, std::regex("(\\d+)\\s+module-null-sink\\s+sink_name=headset")));
     pactl({"unload-module", line[1].str()});
     engine()->refreshDevices();
-    EXPECT_EQ(idOf("USB Headset"), -1);
-    EXPECT_EQ(engine()->activePlaybackDevice().get(), idOf("Speakers"));
+    EXPECT_EQ(deviceIdOf("USB Headset"), -1);
+    EXPECT_EQ(engine()->activePlaybackDevice().get(), deviceIdOf("Speakers"));
     EXPECT_TRUE(engine()->setAutoEchoCancellation(false).isSuccess());
     EXPECT_FALSE(engine()->autoEchoCancellation());
     pactl({"load-module", "module-null-sink", "sink_name=headset",

@@ -43,42 +43,49 @@ PulseAudioDaemon::Started PulseAudioDaemon::start(const std::vector<std::string>
         }
     }
 
+    result.error = daemon->launch(timeout);
+    if (!result.error.empty())
+        return result;
+    result.daemon = std::move(daemon);
+    return result;
+}
+
+std::string PulseAudioDaemon::launch(std::chrono::milliseconds timeout)
+{
     ChildOptions options;
     // As root, pulseaudio only warns that it is not meant to run as root; no
     // --system is needed. No realtime scheduling, no pid file, no D-Bus.
     options.argv = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                    "--realtime=no", "--high-priority=no", "--log-target=stderr", "-F", folder.file("daemon.pa")};
-    options.environment = {{"HOME", folder.file("home")},
-                           {"XDG_RUNTIME_DIR", folder.file("run")},
-                           {"PULSE_RUNTIME_PATH", folder.file("run")},
-                           {"PULSE_STATE_PATH", folder.file("state")},
-                           {"XDG_CONFIG_HOME", folder.file("config")},
+                    "--realtime=no", "--high-priority=no", "--log-target=stderr", "-F", m_folder.file("daemon.pa")};
+    options.environment = {{"HOME", m_folder.file("home")},
+                           {"XDG_RUNTIME_DIR", m_folder.file("run")},
+                           {"PULSE_RUNTIME_PATH", m_folder.file("run")},
+                           {"PULSE_STATE_PATH", m_folder.file("state")},
+                           {"XDG_CONFIG_HOME", m_folder.file("config")},
                            {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
                            {"PULSE_SERVER", std::nullopt}};
-    options.outputPath = folder.file("daemon.log");
-    if (auto started = daemon->m_process.start(std::move(options)); !started) {
-        result.error = started.message();
-        return result;
-    }
+    options.outputPath = m_folder.file("daemon.log");
+    if (auto started = m_process.start(std::move(options)); !started)
+        return started.message();
 
     const auto deadline = Clock::now() + timeout;
     for (;;) {
-        if (!daemon->m_process.running()) {
-            result.error = "pulseaudio ended at start: " + daemon->m_process.describe();
-            return result;
-        }
+        if (!m_process.running())
+            return "pulseaudio ended at start: " + m_process.describe();
         struct stat socket {};
-        if (::stat(folder.file("native").c_str(), &socket) == 0 &&
-            daemon->pactl({"info"}, std::chrono::milliseconds(2000)).exitCode == 0)
-            break;
-        if (Clock::now() >= deadline) {
-            result.error = "pulseaudio did not answer in time: " + daemon->m_process.describe();
-            return result;
-        }
+        if (::stat(m_folder.file("native").c_str(), &socket) == 0 &&
+            pactl({"info"}, std::chrono::milliseconds(2000)).exitCode == 0)
+            return {};
+        if (Clock::now() >= deadline)
+            return "pulseaudio did not answer in time: " + m_process.describe();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    result.daemon = std::move(daemon);
-    return result;
+}
+
+std::string PulseAudioDaemon::restart(std::chrono::milliseconds timeout)
+{
+    stop();
+    return launch(timeout);
 }
 
 PulseAudioDaemon::~PulseAudioDaemon()

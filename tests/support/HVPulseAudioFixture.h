@@ -67,8 +67,15 @@ public:
     // Stops the daemon (SIGTERM, then SIGKILL) and reaps it; true when it was running.
     bool stop();
 
+    // Starts the daemon again, stopping it first when it runs: same socket,
+    // same start-up script (the devices it loaded since are gone). Returns an
+    // empty text once it answers, else the reason.
+    std::string restart(std::chrono::milliseconds timeout = std::chrono::seconds(15));
+
 private:
     PulseAudioDaemon() = default;
+    // Starts the daemon on the prepared folder; empty text once it answers.
+    std::string launch(std::chrono::milliseconds timeout);
     std::map<std::string, std::optional<std::string>> clientEnvironment() const;
 
     TempDir m_folder{"hv-pulse"};

@@ -23,9 +23,31 @@ std::string dbTextEscape(const std::string& value)
     return out;
 }
 
+// openssl's settings for the test CA ("ca") and the registrar's certificate
+// ("server"); pjsip matches the server's name against the host it connects to.
+const char* const kCertificateConfig = R"([req]
+distinguished_name = name
+prompt = no
+[name]
+CN = Halvo Test Registrar CA
+[ca]
+basicConstraints = critical,CA:TRUE
+keyUsage = critical,keyCertSign,cRLSign
+subjectKeyIdentifier = hash
+[server]
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,digitalSignature
+extendedKeyUsage = serverAuth
+subjectAltName = IP:127.0.0.1,DNS:sip.halvo.test,DNS:halvo.test
+authorityKeyIdentifier = keyid
+)";
+
 } // namespace
 
-Kamailio::Kamailio(std::vector<SipUser> users) : users_(std::move(users)) {}
+Kamailio::Kamailio(std::vector<SipUser> users, KamailioTls tls)
+    : users_(std::move(users)), tls_(tls == KamailioTls::On)
+{
+}
 
 Kamailio::~Kamailio()
 {
@@ -42,18 +64,61 @@ std::string Kamailio::proxyUri() const
     return "sip:" + address() + ";lr";
 }
 
+std::uint16_t Kamailio::tlsPort() const
+{
+    return tls_ && port_ ? static_cast<std::uint16_t>(port_ + 1) : 0;
+}
+
+std::string Kamailio::tlsAddress() const
+{
+    return "127.0.0.1:" + std::to_string(tlsPort());
+}
+
 ::testing::AssertionResult Kamailio::start(std::chrono::milliseconds timeout)
 {
     if (process_.pid() != 0)
         return ::testing::AssertionFailure() << "kamailio already started";
     auto deadline = Clock::now() + timeout;
+    if (tls_ && caFile_.empty()) {
+        if (auto made = makeCertificates(deadline); !made)
+            return made;
+    }
     return retryWhileExitingEarly(process_, deadline, [&] { return startOnce(deadline); });
+}
+
+::testing::AssertionResult Kamailio::makeCertificates(Clock::time_point deadline)
+{
+    certificates_ = std::make_unique<TempDir>("hv-kamailio-tls");
+    const TempDir& folder = *certificates_;
+    const std::string config = folder.file("openssl.cnf");
+    if (!writeTextFile(config, kCertificateConfig))
+        return ::testing::AssertionFailure() << "cannot write " << config;
+    const std::vector<std::string> ecKey = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+    std::vector<std::string> ca = {"openssl", "req", "-x509", "-config", config, "-extensions", "ca"};
+    ca.insert(ca.end(), ecKey.begin(), ecKey.end());
+    ca.insert(ca.end(), {"-keyout", folder.file("ca.key"), "-out", folder.file("ca.crt"), "-days", "2"});
+    std::vector<std::string> request = {"openssl", "req", "-new", "-config", config, "-subj", "/CN=sip.halvo.test"};
+    request.insert(request.end(), ecKey.begin(), ecKey.end());
+    request.insert(request.end(), {"-keyout", folder.file("server.key"), "-out", folder.file("server.csr")});
+    const std::vector<std::string> sign = {"openssl", "x509", "-req", "-in", folder.file("server.csr"), "-CA",
+                                           folder.file("ca.crt"), "-CAkey", folder.file("ca.key"), "-set_serial",
+                                           "2", "-days", "2", "-extfile", config, "-extensions", "server", "-out",
+                                           folder.file("server.crt")};
+    for (const auto& argv : {ca, request, sign}) {
+        const CommandOutcome outcome = runCommand(ChildOptions{argv, {}, folder.path(), {}}, remaining(deadline));
+        if (!outcome.exitStatus || *outcome.exitStatus != 0)
+            return ::testing::AssertionFailure() << "openssl " << argv[1] << " failed: " << outcome.error
+                                                 << outcome.output;
+    }
+    caFile_ = folder.file("ca.crt");
+    return ::testing::AssertionSuccess();
 }
 
 ::testing::AssertionResult Kamailio::startOnce(Clock::time_point deadline)
 {
     folder_ = std::make_unique<TempDir>("hv-kamailio");
-    port_ = freeLoopbackPort({{Transport::Udp, 0}, {Transport::Tcp, 0}});
+    port_ = tls_ ? freeLoopbackPort({{Transport::Udp, 0}, {Transport::Tcp, 0}, {Transport::Tcp, 1}})
+                 : freeLoopbackPort({{Transport::Udp, 0}, {Transport::Tcp, 0}});
     if (!port_)
         return ::testing::AssertionFailure() << "no free loopback port for kamailio";
 
@@ -87,6 +152,16 @@ std::string Kamailio::proxyUri() const
                   "32",
                   "-M",
                   "4"};
+    if (tls_) {
+        const std::string tlsConfig = folder_->file("tls.cfg");
+        if (!writeTextFile(tlsConfig, "[server:default]\nmethod = TLSv1.2+\nverify_certificate = no\n"
+                                      "require_certificate = no\nprivate_key = " +
+                                          certificates_->file("server.key") +
+                                          "\ncertificate = " + certificates_->file("server.crt") + "\n"))
+            return ::testing::AssertionFailure() << "cannot write " << tlsConfig;
+        child.argv.insert(child.argv.end(), {"-l", "tls:" + tlsAddress(), "-A", "HV_WITH_TLS", "-A",
+                                             "HV_TLS_CONFIG=\"" + tlsConfig + "\""});
+    }
     child.workingDirectory = folder_->path();
     child.outputPath = folder_->file("kamailio.log");
     child.environment["HOME"] = folder_->path();
@@ -98,6 +173,10 @@ std::string Kamailio::proxyUri() const
         return bound;
     if (auto bound = process_.waitForPort(Transport::Tcp, port_, remaining(deadline)); !bound)
         return bound;
+    if (tls_) {
+        if (auto bound = process_.waitForPort(Transport::Tcp, tlsPort(), remaining(deadline)); !bound)
+            return bound;
+    }
     // The sockets are bound before the workers run: ready once OPTIONS is answered.
     auto reply = exchangeSipOverUdp(makeOptionsRequest(port_, "hv-ready-" + std::to_string(port_), "z9hG4bK-hv-ready"),
                                     port_, remaining(deadline));

@@ -11,15 +11,24 @@
 
 namespace HV::Test {
 
+// Whether kamailio also serves SIP over TLS.
+enum class KamailioTls { Off, On };
+
 // kamailio as registrar and proxy on 127.0.0.1 (UDP and TCP on one free
 // port), configured by tests/kamailio/kamailio.cfg. Users authenticate with
 // digest (realm = their domain) against a db_text table made from `users`;
 // registrations live in memory. Local users may call registered users of
 // "sip.halvo.test" / "halvo.test" or any URI; strangers may only reach
 // registered users. OPTIONS to the server itself gets 200.
+//
+// With KamailioTls::On it also listens for TLS on the next port. At start it
+// makes a test CA of its own and a server certificate signed by it for
+// 127.0.0.1, "sip.halvo.test" and "halvo.test" (keys only in its private
+// folder); caFile() is the CA's certificate, for SSL_CERT_FILE. Each
+// instance has another CA, so one instance's CA does not vouch for another.
 class Kamailio {
 public:
-    explicit Kamailio(std::vector<SipUser> users = {});
+    explicit Kamailio(std::vector<SipUser> users = {}, KamailioTls tls = KamailioTls::Off);
     ~Kamailio();
     Kamailio(const Kamailio&) = delete;
     Kamailio& operator=(const Kamailio&) = delete;
@@ -32,6 +41,10 @@ public:
     std::uint16_t port() const { return port_; }
     std::string address() const;    // "127.0.0.1:<port>"
     std::string proxyUri() const;   // "sip:127.0.0.1:<port>;lr"
+    std::uint16_t tlsPort() const;  // 0 without TLS
+    std::string tlsAddress() const; // "127.0.0.1:<tlsPort>"
+    // The test CA's certificate (PEM), made by start(); empty without TLS.
+    const std::string& caFile() const { return caFile_; }
     const std::vector<SipUser>& users() const { return users_; }
     pid_t pid() const { return process_.pid(); }
     std::string log() const { return process_.output(); }
@@ -39,8 +52,12 @@ public:
 
 private:
     ::testing::AssertionResult startOnce(std::chrono::steady_clock::time_point deadline);
+    ::testing::AssertionResult makeCertificates(std::chrono::steady_clock::time_point deadline);
 
     std::vector<SipUser> users_;
+    bool tls_ = false;
+    std::unique_ptr<TempDir> certificates_; // kept across start attempts
+    std::string caFile_;
     std::unique_ptr<TempDir> folder_;
     ChildProcess process_;
     std::uint16_t port_ = 0;
