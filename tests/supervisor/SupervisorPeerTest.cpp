@@ -216,12 +216,14 @@ protected:
     // A page asks the engine for its version and gets the answer.
     ::testing::AssertionResult pageIsAnswered(const std::string& id = "1")
     {
-        RawClient& page = openPage();
-        bool opened = false;
-        // The service may still be opening its listeners.
-        waitFor([&]() { return opened = static_cast<bool>(page.open()); }, 20s);
+        // The service may still be opening its listeners: a new client for each try.
+        const bool opened = waitFor([&]() {
+            m_pages.clear();
+            return static_cast<bool>(openPage().open());
+        });
         if (!opened)
             return ::testing::AssertionFailure() << "no WebSocket on port 8083";
+        RawClient& page = *m_pages.back();
         if (auto written = page.write(HV::Test::getRequest("abc", id, "softphone", "version")); !written)
             return written;
         const std::string expected = R"(abc|{"hostId":"h1","id":")" + id + R"(","response":"12.5.4"})";
