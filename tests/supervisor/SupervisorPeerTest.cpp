@@ -6,6 +6,7 @@
 
 #include "HVServiceTestSupport.h"
 #include "HVTestChildProcess.h"
+#include "HVTestEngineHarness.h"
 #include "HVTestFiles.h"
 #include "HVTestTempDir.h"
 #include "HVWebSocketTestSupport.h"
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -94,6 +96,7 @@ protected:
             supervisor->stop();
         EXPECT_TRUE(waitFor([&]() { return processesUnder(m_root.path()).empty(); }))
             << "processes left behind";
+        EXPECT_EQ(HV::Test::sanitizerReports(m_root), "");
     }
 
     std::string bin() const { return m_root.file("data") + "/Halvo/HalvoSoftphone-10.0/bin"; }
@@ -164,6 +167,12 @@ protected:
                                {"HV_TEST_TRAY_FRAMES", std::nullopt},
                                {"__HV_PRODUCT_BIN_DIR", std::nullopt},
                                {"__HV_PRODUCT_INSTALLATION_DIR", std::nullopt}};
+        // Reports of a sanitized build, the children's included, go to files.
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+            const char* inherited = std::getenv(name);
+            const std::string kept = inherited && *inherited ? std::string(inherited) + ":" : std::string();
+            options.environment[name] = kept + "log_path=" + m_root.file("sanitizer");
+        }
         options.workingDirectory = installation();
         options.outputPath = m_root.file("output-" + std::to_string(m_supervisors.size()) + ".txt");
         m_supervisors.push_back(std::make_unique<ChildProcess>());
