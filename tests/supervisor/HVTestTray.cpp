@@ -1,7 +1,8 @@
 // hv-test-tray: the tray's side of the supervisor's pipes while the tests do
 // not run the real tray: opens the three pipes its parent made, writes the
 // frames of $HV_TEST_TRAY_FRAMES (one payload a line) on its output, and ends
-// with exit code 0 when its parent closes the pipes.
+// with exit code 0 when its parent closes the pipes (with HV_TEST_TRAY_STUBBORN
+// set it runs on until it is killed).
 
 #include "HVAsyncAppStreamBuffer.h"
 #include "HVAsyncParentProcessPipe.h"
@@ -9,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -34,5 +36,9 @@ int main()
     auto input = std::make_shared<HV::Async::AppStream::Buffer>();
     pipe.in()->asyncRead(input, [input]() {});
     io.run();
+    if (std::getenv("HV_TEST_TRAY_STUBBORN")) {
+        for (;;)
+            ::pause();
+    }
     return 0;
 }

@@ -5,6 +5,7 @@
 #include "HVMonitoredApplication.h"
 #include "HVServiceTestSupport.h"
 #include "HVSupervisor.h"
+#include "HVTestChildProcess.h"
 #include "HVTestTempDir.h"
 
 #include <gtest/gtest.h>
@@ -35,6 +36,7 @@ protected:
     void SetUp() override
     {
         ::unsetenv("HV_TEST_TRAY_FRAMES");
+        ::unsetenv("HV_TEST_TRAY_STUBBORN");
         for (const char* version : {"12.5.4", "12.5.5"})
             ASSERT_TRUE(HV::Test::installVersion(m_bin, version, {{HV_TRAY_PROGRAM, kProgram}}));
         m_policy.setTimeScale(0.0);
@@ -141,6 +143,24 @@ TEST_F(MonitoredApplicationTest, UpgradeMovesARunningChildToTheNewestFolderOnce)
     m_io.restart();
     m_io.poll();
     EXPECT_EQ(children("12.5.5"), std::vector<pid_t>{second});
+}
+
+TEST_F(MonitoredApplicationTest, StopClosesThePipesAndKillsAChildThatStaysTenSecondsLater)
+{
+    ::setenv("HV_TEST_TRAY_STUBBORN", "1", 1);
+    m_application->launch();
+    ASSERT_EQ(children().size(), 1u);
+    const pid_t child = children().front();
+    bool stopped = false;
+    const auto start = std::chrono::steady_clock::now();
+    m_application->stop([&]() { stopped = true; });
+    ASSERT_TRUE(runUntil([&]() { return stopped; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(runUntil([&]() { return HV::Test::processGone(child); }));
+    // No restart follows.
+    m_io.restart();
+    m_io.poll();
+    EXPECT_TRUE(children().empty());
 }
 
 } // namespace
