@@ -1,0 +1,113 @@
+// Time from the supervisor's start to the first answer a page gets: on a
+// first run (the supervisor unpacks the shipped package into an empty bin
+// folder, then starts the service, which starts an engine for the page) and
+// on a later run (the version is installed). The supervisor runs from an
+// installation folder holding the build's package, in a network namespace
+// of the bench's own when allowed.
+// Run: build/bin/supervisor-bench [rounds]
+
+#include "HVServiceTestSupport.h"
+#include "HVTestChildProcess.h"
+#include "HVTestTempDir.h"
+#include "HVWebSocketTestSupport.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const bool g_privateNetwork = HV::Test::enterPrivateNetwork();
+
+// Milliseconds from the supervisor's start to the page's first answer; negative on failure.
+double firstAnswer(const HV::Test::TempDir& root, int round)
+{
+    HV::Test::ChildOptions options;
+    options.argv = {root.file("install") + "/HalvoSoftphoneSupervisor"};
+    options.environment = {{"XDG_RUNTIME_DIR", root.file("run")},   {"HV_SOFTPHONE_LOG_DIR", root.file("logs")},
+                           {"XDG_DATA_HOME", root.file("data")},    {"HOME", root.file("home")},
+                           {"HV_SOFTPHONE_CI", "1"},                {"__HV_PRODUCT_BIN_DIR", std::nullopt},
+                           {"__HV_PRODUCT_INSTALLATION_DIR", std::nullopt}};
+    options.workingDirectory = root.file("install");
+    options.outputPath = root.file("output.txt");
+
+    HV::Test::ChildProcess supervisor;
+    const Clock::time_point start = Clock::now();
+    if (!supervisor.start(options))
+        return -1;
+    const std::string channel = "bench" + std::to_string(round);
+    const std::string expected = channel + R"(|{"hostId":"h1","id":"1","response":"12.5.4"})";
+    double elapsed = -1;
+    while (Clock::now() - start < std::chrono::seconds(30) && elapsed < 0) {
+        HV::Test::ClientOptions client;
+        client.port = 8083;
+        client.origin = HV::Test::testExtensionOrigin();
+        HV::Test::RawClient page(client);
+        if (!page.open()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            continue;
+        }
+        if (!page.write(HV::Test::getRequest(channel, "1", "softphone", "version")))
+            break;
+        for (int i = 0; i < 100; ++i) {
+            std::string text;
+            if (!page.read(text))
+                break;
+            if (text == expected) {
+                elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+                break;
+            }
+        }
+        page.close();
+    }
+    ::kill(supervisor.pid(), SIGTERM);
+    supervisor.waitForExit(std::chrono::seconds(30));
+    return elapsed;
+}
+
+void report(const char* what, std::vector<double> figures)
+{
+    std::sort(figures.begin(), figures.end());
+    std::printf("%-34s median %8.1f ms  min %8.1f ms  max %8.1f ms  (%zu runs)\n", what,
+                figures[figures.size() / 2], figures.front(), figures.back(), figures.size());
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    if (!g_privateNetwork)
+        std::cerr << "no network namespace of its own: port 8083 must be free" << std::endl;
+    std::vector<double> firstRuns;
+    std::vector<double> laterRuns;
+    for (int round = 0; round < rounds; ++round) {
+        HV::Test::TempDir root("hv-supervisor-bench");
+        for (const char* folder : {"run", "logs", "data", "home", "install"})
+            root.makeFolder(folder);
+        fs::copy_file(HV_SUPERVISOR_PROGRAM, root.file("install") + "/HalvoSoftphoneSupervisor");
+        fs::copy_file(HV_PACKAGE, root.file("install") + "/HalvoSoftphone-Win.zip");
+        const double first = firstAnswer(root, round);
+        const double later = firstAnswer(root, round);
+        if (first < 0 || later < 0) {
+            std::cerr << "round " << round << ": no answer from the suite; see " << root.file("logs") << std::endl;
+            return 1;
+        }
+        firstRuns.push_back(first);
+        laterRuns.push_back(later);
+    }
+    report("first run (install from package):", firstRuns);
+    report("later run (version installed):", laterRuns);
+    return 0;
+}

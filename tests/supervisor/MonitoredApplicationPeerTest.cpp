@@ -1,0 +1,166 @@
+// A monitored application with a real child program (the test tray, which
+// connects its pipes, writes the frames of HV_TEST_TRAY_FRAMES and ends when
+// its pipes close) started from version folders of a test bin folder.
+
+#include "HVMonitoredApplication.h"
+#include "HVServiceTestSupport.h"
+#include "HVSupervisor.h"
+#include "HVTestChildProcess.h"
+#include "HVTestTempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+
+HV::Test::TempDir g_root("hv-monitored");
+const bool g_environment = [] {
+    ::setenv("XDG_RUNTIME_DIR", g_root.makeFolder("run").c_str(), 1);
+    ::setenv("HV_SOFTPHONE_LOG_DIR", g_root.makeFolder("logs").c_str(), 1);
+    return true;
+}();
+
+const char* const kProgram = "HalvoSoftphoneTray";
+
+class MonitoredApplicationTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ::unsetenv("HV_TEST_TRAY_FRAMES");
+        ::unsetenv("HV_TEST_TRAY_STUBBORN");
+        for (const char* version : {"12.5.4", "12.5.5"})
+            ASSERT_TRUE(HV::Test::installVersion(m_bin, version, {{HV_TRAY_PROGRAM, kProgram}}));
+        m_policy.setTimeScale(0.0);
+    }
+
+    void TearDown() override
+    {
+        bool stopped = false;
+        m_application->stop([&]() { stopped = true; });
+        EXPECT_TRUE(runUntil([&]() { return stopped && children().empty(); }));
+    }
+
+    bool runUntil(const std::function<bool()>& done)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            if (m_io.stopped())
+                m_io.restart();
+            m_io.run_one_for(std::chrono::milliseconds(20));
+        }
+        return done();
+    }
+
+    std::string programIn(const std::string& version) const { return m_bin + "/" + version + "/" + kProgram; }
+    std::vector<pid_t> children(const std::string& version = "12.5.4") const
+    {
+        return HV::Test::childProcesses(::getpid(), programIn(version));
+    }
+
+    boost::asio::io_context m_io;
+    std::string m_bin = g_root.makeFolder(std::string("bin-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::string m_version = "12.5.4";
+    int m_looks = 0;
+    HV::RestartPolicy m_policy{m_io, HV::Supervisor::restartIntervals(), HV::Supervisor::successfulAttemptTimeout()};
+    std::unique_ptr<HV::MonitoredApplication> m_application = std::make_unique<HV::MonitoredApplication>(
+        m_io, kProgram,
+        [this]() {
+            ++m_looks;
+            return m_version.empty() ? boost::filesystem::path() : boost::filesystem::path(m_bin) / m_version;
+        },
+        m_policy);
+};
+
+TEST_F(MonitoredApplicationTest, MessagesReachTheHandlerOfTheirExactChannelAndBadFramesAreSkipped)
+{
+    ::setenv("HV_TEST_TRAY_FRAMES",
+             "no channel here\nServiceStatus|\nServiceStatus|first\nServiceStatus-more|a\nservicestatus|b\n"
+             "Broadcast|c\nOther|d\nServiceStatus|last",
+             1);
+    std::vector<std::string> received;
+    m_application->onSignal({"ServiceStatus"}, [&](const std::string&) { received.push_back("replaced"); });
+    m_application->onSignal({"ServiceStatus"}, [&](const std::string& body) { received.push_back(body); });
+    m_application->onSignal({"Other"}, nullptr);
+    m_application->launch();
+    ASSERT_TRUE(m_application->isRunning());
+    ASSERT_TRUE(runUntil([&]() { return !received.empty() && received.back() == "last"; }));
+    EXPECT_EQ(received, (std::vector<std::string>{"first", "last"}));
+    EXPECT_EQ(children().size(), 1u);
+}
+
+TEST_F(MonitoredApplicationTest, AKilledChildIsStartedAgainByThePolicy)
+{
+    m_application->launch();
+    ASSERT_EQ(children().size(), 1u);
+    const pid_t first = children().front();
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_TRUE(runUntil([&]() { return children().size() == 1 && children().front() != first; }));
+    EXPECT_TRUE(HV::Test::hasEnded(first));
+    EXPECT_EQ(m_application->restartPolicy().attempt(), 1u);
+}
+
+TEST_F(MonitoredApplicationTest, AFailedStartAsksThePolicyAndTheNextLaunchLooksAgain)
+{
+    m_version.clear();
+    m_policy.setTimeScale(1.0);
+    m_application = std::make_unique<HV::MonitoredApplication>(
+        m_io, kProgram, [this]() { return m_version.empty() ? boost::filesystem::path() : boost::filesystem::path(m_bin) / m_version; }, m_policy);
+    m_application->launch();
+    EXPECT_FALSE(m_application->isRunning());
+    EXPECT_EQ(m_application->restartPolicy().attempt(), 1u);
+    m_version = "12.5.4";
+    // The first retry comes after 0 s and finds the folder.
+    ASSERT_TRUE(runUntil([&]() { return children().size() == 1; }));
+}
+
+TEST_F(MonitoredApplicationTest, UpgradeMovesARunningChildToTheNewestFolderOnce)
+{
+    m_application->upgrade();
+    EXPECT_TRUE(children().empty());
+    m_application->launch();
+    ASSERT_EQ(children().size(), 1u);
+    const pid_t first = children().front();
+    m_application->upgrade();
+    EXPECT_FALSE(HV::Test::hasEnded(first));
+
+    m_version = "12.5.5";
+    m_application->upgrade();
+    m_application->upgrade();
+    ASSERT_TRUE(runUntil([&]() { return HV::Test::hasEnded(first) && children("12.5.5").size() == 1; }));
+    EXPECT_EQ(m_application->applicationPath(), boost::filesystem::path(programIn("12.5.5")));
+    EXPECT_EQ(m_application->restartPolicy().attempt(), 0u);
+    // Nothing else starts.
+    const pid_t second = children("12.5.5").front();
+    m_io.restart();
+    m_io.poll();
+    EXPECT_EQ(children("12.5.5"), std::vector<pid_t>{second});
+}
+
+TEST_F(MonitoredApplicationTest, StopClosesThePipesAndKillsAChildThatStaysTenSecondsLater)
+{
+    ::setenv("HV_TEST_TRAY_STUBBORN", "1", 1);
+    m_application->launch();
+    ASSERT_EQ(children().size(), 1u);
+    const pid_t child = children().front();
+    bool stopped = false;
+    const auto start = std::chrono::steady_clock::now();
+    m_application->stop([&]() { stopped = true; });
+    ASSERT_TRUE(runUntil([&]() { return stopped; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(runUntil([&]() { return HV::Test::processGone(child); }));
+    // No restart follows.
+    m_io.restart();
+    m_io.poll();
+    EXPECT_TRUE(children().empty());
+}
+
+} // namespace

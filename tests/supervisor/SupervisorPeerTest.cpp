@@ -1,0 +1,385 @@
+// The supervisor program as a user runs it: from an installation folder that
+// holds the shipped package, with the real service and engine and a tray
+// (HV_TRAY_PROGRAM) installed in the version folders, in a network namespace
+// of the test's own, with a page on port 8083. Restart waits are scaled down
+// (HV_SOFTPHONE_RESTART_TIME_SCALE); the logged waits are the schedule's.
+
+#include "HVServiceTestSupport.h"
+#include "HVTestChildProcess.h"
+#include "HVTestEngineHarness.h"
+#include "HVTestFiles.h"
+#include "HVTestTempDir.h"
+#include "HVWebSocketTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using HV::Test::ChildProcess;
+using HV::Test::RawClient;
+
+const bool g_privateNetwork = HV::Test::enterPrivateNetwork();
+
+const char* const kService = "HalvoSoftphoneService";
+const char* const kTray = "HalvoSoftphoneTray";
+
+// Polls a condition until it holds or the time is up.
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::size_t count(const std::string& text, const std::string& what)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
+// Every process whose program lies under folder.
+std::vector<pid_t> processesUnder(const std::string& folder)
+{
+    std::vector<pid_t> result;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (!HV::Test::hasEnded(pid) && HV::Test::programOf(pid).rfind(folder + "/", 0) == 0)
+            result.push_back(pid);
+    }
+    return result;
+}
+
+class SupervisorTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!g_privateNetwork)
+            std::cerr << "no network namespace of its own: the test shares port 8083 of the machine" << std::endl;
+        for (const char* folder : {"run", "logs", "data", "home", "install", "staging", "programs"})
+            m_root.makeFolder(folder);
+        fs::copy_file(HV_SUPERVISOR_PROGRAM, supervisorProgram());
+        stageProgram(HV_TEST_ENGINE_PROGRAM, "HalvoSoftphone");
+        stageProgram(HV_SERVICE_PROGRAM, kService);
+        stageProgram(HV_TRAY_PROGRAM, kTray);
+    }
+
+    void TearDown() override
+    {
+        m_pages.clear();
+        for (auto& supervisor : m_supervisors)
+            supervisor->stop();
+        EXPECT_TRUE(waitFor([&]() { return processesUnder(m_root.path()).empty(); }))
+            << "processes left behind";
+        EXPECT_EQ(HV::Test::sanitizerReports(m_root), "");
+    }
+
+    std::string bin() const { return m_root.file("data") + "/Halvo/HalvoSoftphone-10.0/bin"; }
+    std::string installation() const { return m_root.file("install"); }
+    std::string supervisorProgram() const { return installation() + "/HalvoSoftphoneSupervisor"; }
+    std::string programIn(const std::string& version, const std::string& program) const
+    {
+        return bin() + "/" + version + "/" + program;
+    }
+
+    // A program of the suite under its installed name.
+    void stageProgram(const std::string& source, const std::string& name)
+    {
+        fs::copy_file(source, m_root.file("programs") + "/" + name, fs::copy_options::overwrite_existing);
+    }
+
+    std::vector<std::string> stagedPrograms() const
+    {
+        std::vector<std::string> programs;
+        for (const char* name : {"HalvoSoftphone", kService, kTray})
+            programs.push_back(m_root.file("programs") + "/" + name);
+        return programs;
+    }
+
+    // A valid version folder with the staged programs, moved into the bin
+    // folder whole (the supervisor deletes half-made folders).
+    ::testing::AssertionResult installVersion(const std::string& version, const std::string& spoil = {})
+    {
+        std::vector<std::pair<std::string, std::string>> files;
+        for (const std::string& program : stagedPrograms())
+            files.emplace_back(program, fs::path(program).filename().string());
+        if (!HV::Test::installVersion(m_root.file("staging"), version, files))
+            return ::testing::AssertionFailure() << "cannot make version " << version;
+        const std::string staged = m_root.file("staging") + "/" + version;
+        if (spoil == "missing file")
+            fs::remove(staged + "/HalvoSoftphone");
+        if (spoil == "malformed list" &&
+            !HV::Test::writeTextFile(staged + "/filelist.txt", "---------\n\x7f\x01 what?\n" + std::string(70000, '-')))
+            return ::testing::AssertionFailure() << "cannot spoil the list";
+        fs::create_directories(bin());
+        fs::rename(staged, bin() + "/" + version);
+        return ::testing::AssertionSuccess();
+    }
+
+    ::testing::AssertionResult makePackage()
+    {
+        std::vector<std::string> argv{"bash", std::string(HV_SOURCE_DIR) + "/scripts/make-package.sh",
+                                      installation() + "/HalvoSoftphone-Win.zip"};
+        for (const std::string& program : stagedPrograms())
+            argv.push_back(program);
+        const auto packed = HV::Test::runCommand({argv, {}, {}, {}}, 60s);
+        if (packed.exitStatus != std::optional<int>(0))
+            return ::testing::AssertionFailure() << "make-package.sh: " << packed.output << packed.error;
+        return ::testing::AssertionSuccess();
+    }
+
+    ChildProcess& startSupervisor()
+    {
+        HV::Test::ChildOptions options;
+        options.argv = {supervisorProgram()};
+        options.environment = {{"XDG_RUNTIME_DIR", m_root.file("run")},
+                               {"HV_SOFTPHONE_LOG_DIR", m_root.file("logs")},
+                               {"XDG_DATA_HOME", m_root.file("data")},
+                               {"HOME", m_root.file("home")},
+                               {"HV_SOFTPHONE_CI", "1"},
+                               {"HV_SOFTPHONE_RESTART_TIME_SCALE", "0.2"},
+                               {"HV_SOFTPHONE_ENGINE_IDLE_TIMEOUT", std::nullopt},
+                               {"HV_TEST_TRAY_FRAMES", std::nullopt},
+                               {"__HV_PRODUCT_BIN_DIR", std::nullopt},
+                               {"__HV_PRODUCT_INSTALLATION_DIR", std::nullopt}};
+        // Reports of a sanitized build, the children's included, go to files.
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+            const char* inherited = std::getenv(name);
+            const std::string kept = inherited && *inherited ? std::string(inherited) + ":" : std::string();
+            options.environment[name] = kept + "log_path=" + m_root.file("sanitizer");
+        }
+        options.workingDirectory = installation();
+        options.outputPath = m_root.file("output-" + std::to_string(m_supervisors.size()) + ".txt");
+        m_supervisors.push_back(std::make_unique<ChildProcess>());
+        EXPECT_TRUE(m_supervisors.back()->start(options));
+        return *m_supervisors.back();
+    }
+
+    // The one running child of the supervisor with this program; 0 when there is none.
+    pid_t child(const ChildProcess& supervisor, const std::string& version, const std::string& program) const
+    {
+        const auto pids = HV::Test::childProcesses(supervisor.pid(), programIn(version, program));
+        return pids.size() == 1 ? pids.front() : 0;
+    }
+
+    // Waits until the supervisor runs program from version with its pipes
+    // connected; its pid, 0 when that did not happen in time.
+    pid_t waitForChild(const ChildProcess& supervisor, const std::string& version, const std::string& program,
+                       pid_t other = 0)
+    {
+        pid_t pid = 0;
+        waitFor([&]() {
+            pid = child(supervisor, version, program);
+            return pid != 0 && pid != other && log().find("Opened pipe to process " + std::to_string(pid)) != std::string::npos;
+        });
+        return pid != other && log().find("Opened pipe to process " + std::to_string(pid)) != std::string::npos ? pid : 0;
+    }
+
+    std::string log() const { return HV::Test::readLogFolder(m_root.file("logs") + "/HalvoSoftphoneSupervisor"); }
+
+    // The waits logged before the restarts of program, in order.
+    std::vector<std::string> restartWaits(const std::string& program) const
+    {
+        std::vector<std::string> waits;
+        const std::string text = log();
+        const std::regex line("Restart of " + program + " in ([0-9:.]+)");
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it)
+            waits.push_back((*it)[1]);
+        return waits;
+    }
+
+    RawClient& openPage()
+    {
+        HV::Test::ClientOptions options;
+        options.port = 8083;
+        options.origin = HV::Test::testExtensionOrigin();
+        m_pages.push_back(std::make_unique<RawClient>(options));
+        return *m_pages.back();
+    }
+
+    // A page asks the engine for its version and gets the answer.
+    ::testing::AssertionResult pageIsAnswered(const std::string& id = "1")
+    {
+        // The service may still be opening its listeners: a new client for each try.
+        const bool opened = waitFor([&]() {
+            m_pages.clear();
+            return static_cast<bool>(openPage().open());
+        });
+        if (!opened)
+            return ::testing::AssertionFailure() << "no WebSocket on port 8083";
+        RawClient& page = *m_pages.back();
+        if (auto written = page.write(HV::Test::getRequest("abc", id, "softphone", "version")); !written)
+            return written;
+        const std::string expected = R"(abc|{"hostId":"h1","id":")" + id + R"(","response":"12.5.4"})";
+        for (int i = 0; i < 100; ++i) {
+            std::string text;
+            if (auto read = page.read(text); !read)
+                return read;
+            if (text == expected)
+                return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure() << "no answer " << expected;
+    }
+
+    // A page connects and leaves: the service reports Connected, then Waiting.
+    void pageComesAndGoes()
+    {
+        RawClient& page = openPage();
+        EXPECT_TRUE(page.open());
+        page.close();
+        m_pages.pop_back();
+    }
+
+    HV::Test::TempDir m_root{"hv-supervisor"};
+    std::vector<std::unique_ptr<ChildProcess>> m_supervisors;
+    std::vector<std::unique_ptr<RawClient>> m_pages;
+};
+
+TEST_F(SupervisorTest, AnEmptyBinFolderIsFilledFromThePackageAndTheSuiteAnswersAPage)
+{
+    ASSERT_TRUE(makePackage());
+    ChildProcess& supervisor = startSupervisor();
+    const pid_t service = waitForChild(supervisor, "12.5.4", kService);
+    ASSERT_NE(service, 0) << supervisor.describe() << log();
+    ASSERT_NE(waitForChild(supervisor, "12.5.4", kTray), 0) << log();
+    EXPECT_TRUE(fs::exists(bin() + "/12.5.4/filelist.txt"));
+    EXPECT_EQ(count(log(), "Installed "), 1u);
+
+    auto environment = HV::Test::environmentOf(service);
+    EXPECT_EQ(environment["__HV_PRODUCT_BIN_DIR"], bin());
+    EXPECT_EQ(environment["__HV_PRODUCT_INSTALLATION_DIR"], installation());
+    EXPECT_TRUE(pageIsAnswered());
+}
+
+TEST_F(SupervisorTest, ASecondSupervisorExitsAtOnceAndStoppingTheFirstStopsEverything)
+{
+    ASSERT_TRUE(installVersion("12.5.4"));
+    ChildProcess& first = startSupervisor();
+    const pid_t service = waitForChild(first, "12.5.4", kService);
+    ASSERT_NE(service, 0) << first.describe() << log();
+    const pid_t tray = waitForChild(first, "12.5.4", kTray);
+    ASSERT_NE(tray, 0) << log();
+
+    ChildProcess& second = startSupervisor();
+    EXPECT_EQ(second.waitForExit(10s), std::optional<int>(0)) << second.describe();
+    EXPECT_EQ(count(log(), "supervisor instance is already run"), 1u);
+    EXPECT_EQ(count(log(), "supervisor has been stopped"), 1u);
+    EXPECT_EQ(HV::Test::childProcesses(first.pid(), programIn("12.5.4", kService)), std::vector<pid_t>{service});
+
+    // An engine of the service's, so that the whole tree has to go.
+    ASSERT_TRUE(pageIsAnswered());
+    ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
+    EXPECT_EQ(first.waitForExit(30s), std::optional<int>(0)) << first.describe();
+    EXPECT_TRUE(waitFor([&]() { return processesUnder(m_root.path()).empty(); })) << "processes left behind";
+    EXPECT_EQ(count(log(), "supervisor has been stopped"), 2u);
+
+    // The lock file stays, the lock does not.
+    ChildProcess& third = startSupervisor();
+    ASSERT_NE(waitForChild(third, "12.5.4", kService), 0) << third.describe() << log();
+    ASSERT_NE(waitForChild(third, "12.5.4", kTray), 0) << log();
+    // Killed outright, it leaves its programs to notice their pipes' end.
+    ASSERT_EQ(::kill(third.pid(), SIGKILL), 0);
+    EXPECT_TRUE(waitFor([&]() { return processesUnder(m_root.path()).empty(); })) << "processes left behind";
+}
+
+TEST_F(SupervisorTest, KilledProgramsComeBackAfterTheScheduledWaits)
+{
+    ASSERT_TRUE(installVersion("12.5.4"));
+    ChildProcess& supervisor = startSupervisor();
+    pid_t service = waitForChild(supervisor, "12.5.4", kService);
+    ASSERT_NE(service, 0) << supervisor.describe() << log();
+    const pid_t tray = waitForChild(supervisor, "12.5.4", kTray);
+    ASSERT_NE(tray, 0) << log();
+
+    // Each new service is killed well within the (scaled) 15 s of good running.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(::kill(service, SIGKILL), 0);
+        service = waitForChild(supervisor, "12.5.4", kService, service);
+        ASSERT_NE(service, 0) << "restart " << i + 1 << "\n" << log();
+    }
+    EXPECT_EQ(restartWaits(kService), (std::vector<std::string>{"00:00:00", "00:00:05", "00:00:10"}));
+
+    ASSERT_EQ(::kill(tray, SIGKILL), 0);
+    ASSERT_NE(waitForChild(supervisor, "12.5.4", kTray, tray), 0) << log();
+    EXPECT_EQ(restartWaits(kTray), (std::vector<std::string>{"00:00:00"}));
+    EXPECT_TRUE(pageIsAnswered());
+}
+
+TEST_F(SupervisorTest, ANewerValidVersionIsTakenAtTheNextWaitingAndInvalidOnesAreNot)
+{
+    ASSERT_TRUE(installVersion("12.5.4"));
+    ChildProcess& supervisor = startSupervisor();
+    const pid_t service = waitForChild(supervisor, "12.5.4", kService);
+    ASSERT_NE(service, 0) << supervisor.describe() << log();
+    const pid_t tray = waitForChild(supervisor, "12.5.4", kTray);
+    ASSERT_NE(tray, 0) << log();
+
+    // One look at each launch, then one for each program at the service's
+    // first Waiting.
+    ASSERT_TRUE(waitFor([&]() { return count(log(), "latestAppDir: ") >= 4; })) << log();
+
+    ASSERT_TRUE(installVersion("12.5.6", "missing file"));
+    ASSERT_TRUE(installVersion("12.5.7", "malformed list"));
+    pageComesAndGoes();
+    ASSERT_TRUE(waitFor([&]() { return count(log(), "latestAppDir: ") >= 6; })) << log();
+    EXPECT_FALSE(fs::exists(bin() + "/12.5.6"));
+    EXPECT_FALSE(fs::exists(bin() + "/12.5.7"));
+    EXPECT_EQ(count(log(), "Upgrade of "), 0u);
+    EXPECT_EQ(child(supervisor, "12.5.4", kService), service);
+    EXPECT_EQ(child(supervisor, "12.5.4", kTray), tray);
+
+    ASSERT_TRUE(installVersion("12.5.5"));
+    // Nothing moves before the service waits again.
+    EXPECT_EQ(child(supervisor, "12.5.4", kService), service);
+    pageComesAndGoes();
+    ASSERT_NE(waitForChild(supervisor, "12.5.5", kService), 0) << log();
+    ASSERT_NE(waitForChild(supervisor, "12.5.5", kTray), 0) << log();
+    EXPECT_TRUE(waitFor([&]() { return HV::Test::hasEnded(service) && HV::Test::hasEnded(tray); }));
+    EXPECT_EQ(count(log(), "Upgrade of "), 2u);
+    EXPECT_TRUE(restartWaits(kService).empty());
+    EXPECT_TRUE(pageIsAnswered());
+}
+
+TEST_F(SupervisorTest, AChildThatNeverConnectsItsPipesIsAFailedStart)
+{
+    ASSERT_TRUE(HV::Test::writeTextFile(m_root.file("silent-tray"), "#!/bin/sh\nexec sleep 600\n", 0755));
+    stageProgram(m_root.file("silent-tray"), kTray);
+    ASSERT_TRUE(installVersion("12.5.4"));
+    ChildProcess& supervisor = startSupervisor();
+    ASSERT_NE(waitForChild(supervisor, "12.5.4", kService), 0) << supervisor.describe() << log();
+    const std::string failed = "Failed run of " + programIn("12.5.4", kTray);
+    ASSERT_TRUE(waitFor([&]() { return count(log(), failed) >= 1; }, 30s)) << log();
+    ASSERT_FALSE(restartWaits(kTray).empty()) << log();
+    EXPECT_EQ(restartWaits(kTray).front(), "00:00:00");
+    // The supervisor goes on serving the service meanwhile.
+    EXPECT_TRUE(pageIsAnswered());
+    ASSERT_EQ(::kill(supervisor.pid(), SIGTERM), 0);
+    EXPECT_EQ(supervisor.waitForExit(40s), std::optional<int>(0)) << supervisor.describe();
+}
+
+} // namespace
