@@ -11,12 +11,14 @@ namespace HV {
 
 namespace {
 
+// Never destroyed: the pipes close when the process ends, not while its
+// static objects go, so that the parent sees the end of a finished process.
 std::shared_ptr<Async::ParentProcessPipe> parentProcessPipe(boost::asio::io_context& ioService)
 {
-    static std::shared_ptr<Async::ParentProcessPipe> pipe;
-    if (!pipe)
-        pipe = std::make_shared<Async::ParentProcessPipe>(ioService);
-    return pipe;
+    static auto* pipe = new std::shared_ptr<Async::ParentProcessPipe>();
+    if (!*pipe)
+        *pipe = std::make_shared<Async::ParentProcessPipe>(ioService);
+    return *pipe;
 }
 
 } // namespace
