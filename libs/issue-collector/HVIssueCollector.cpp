@@ -25,31 +25,32 @@ namespace IssueCollector {
 
 namespace {
 
-bool writeNetstatFile(const fs::path& path)
+// Writes one line per item that search hands to its predicate; a file that
+// cannot be opened is left out.
+template <typename Item, typename Search>
+void writeItems(const fs::path& path, Search search)
 {
-    HV_TRACE_ENTRY_FREE(path);
     std::ofstream out(path.string(), std::ios::out | std::ios::trunc);
     if (!out)
-        return true;
-    Network::searchInTcpTable([&out](const Network::TcpConnectionInfo& info) {
-        out << info << std::endl;
+        return;
+    search([&out](const Item& item) {
+        out << item << std::endl;
         return false;
     });
     out.close();
+}
+
+bool writeNetstatFile(const fs::path& path)
+{
+    HV_TRACE_ENTRY_FREE(path);
+    writeItems<Network::TcpConnectionInfo>(path, &Network::searchInTcpTable);
     return true;
 }
 
 bool writeTasklistFile(const fs::path& path)
 {
     HV_TRACE_ENTRY_FREE(path);
-    std::ofstream out(path.string(), std::ios::out | std::ios::trunc);
-    if (!out)
-        return true;
-    TaskList::searchInTable([&out](const TaskList::TaskInfo& info) {
-        out << info << std::endl;
-        return false;
-    });
-    out.close();
+    writeItems<TaskList::TaskInfo>(path, &TaskList::searchInTable);
     return true;
 }
 
