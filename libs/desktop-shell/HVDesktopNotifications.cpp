@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -26,7 +27,9 @@ void openFolder(MessageQueue::Queue& queue, const boost::filesystem::path& folde
 {
     HV_TRACE_ENTRY_FREE(folder);
     pid_t pid = 0;
-    const int rc = Platform::spawnHidden("xdg-open", {"xdg-open", folder.string()}, -1, {}, pid);
+    const boost::filesystem::path program = findProgramOnPath("xdg-open");
+    const int rc =
+        program.empty() ? ENOENT : Platform::spawnHidden(program.string(), {"xdg-open", folder.string()}, -1, {}, pid);
     if (rc != 0) {
         HV_LOG_ERROR("Unable to run xdg-open, error: " << rc);
         return;
@@ -56,7 +59,7 @@ struct ShowRequest {
 
 int itemsShown(sd_bus_message* reply, void* userdata, sd_bus_error*)
 {
-    std::unique_ptr<ShowRequest> request(static_cast<ShowRequest*>(userdata));
+    const auto* request = static_cast<const ShowRequest*>(userdata);
     if (!sd_bus_message_is_method_error(reply, nullptr))
         return 0;
     const sd_bus_error* error = sd_bus_message_get_error(reply);
@@ -187,14 +190,19 @@ void showInFileManager(SessionBus& bus, const boost::filesystem::path& path)
     }
     auto request = std::make_unique<ShowRequest>(ShowRequest{&bus, path});
     const std::string uri = fileUri(path);
-    const int rc = sd_bus_call_method_async(bus.get(), nullptr, kFileManagerName, kFileManagerPath, kFileManagerName,
+    sd_bus_slot* slot = nullptr;
+    const int rc = sd_bus_call_method_async(bus.get(), &slot, kFileManagerName, kFileManagerPath, kFileManagerName,
                                             "ShowItems", &itemsShown, request.get(), "ass", 1, uri.c_str(), "");
     if (rc < 0) {
         openFolder(bus.queue(), path.parent_path());
         return;
     }
-    // Freed by the reply's handler.
+    // The request lives as long as the call: freed with its slot, after the
+    // reply or with the bus.
+    sd_bus_slot_set_destroy_callback(slot, [](void* userdata) { delete static_cast<ShowRequest*>(userdata); });
     request.release();
+    sd_bus_slot_set_floating(slot, 1);
+    sd_bus_slot_unref(slot);
     bus.pump();
 }
 

@@ -27,7 +27,7 @@ TestDesktop::~TestDesktop()
         sd_bus_flush_close_unref(m_bus);
 }
 
-::testing::AssertionResult TestDesktop::start(const std::string& busAddress, bool watcher)
+::testing::AssertionResult TestDesktop::start(const std::string& busAddress, bool watcher, bool fileManager)
 {
     static const sd_bus_vtable watcherVTable[] = {
         SD_BUS_VTABLE_START(0),
@@ -62,7 +62,7 @@ TestDesktop::~TestDesktop()
                                       fileManagerVTable, this);
     if (rc >= 0)
         rc = sd_bus_request_name(m_bus, "org.freedesktop.Notifications", 0);
-    if (rc >= 0)
+    if (rc >= 0 && fileManager)
         rc = sd_bus_request_name(m_bus, "org.freedesktop.FileManager1", 0);
     if (rc >= 0 && watcher)
         rc = sd_bus_request_name(m_bus, "org.kde.StatusNotifierWatcher", 0);

@@ -36,8 +36,8 @@ public:
     TestDesktop& operator=(const TestDesktop&) = delete;
 
     // Connects; takes the watcher's name only when watcher is true (else
-    // becomeWatcher does later).
-    ::testing::AssertionResult start(const std::string& busAddress, bool watcher = true);
+    // becomeWatcher does later), the file manager's only when fileManager is.
+    ::testing::AssertionResult start(const std::string& busAddress, bool watcher = true, bool fileManager = true);
     ::testing::AssertionResult becomeWatcher();
 
     // Waits until pred holds for what has been recorded.

@@ -631,4 +631,27 @@ TEST_F(TrayPeerTest, StartedWithoutParentEndsWithExitCodeZero)
     EXPECT_NE(logs.find("tray application has been stopped"), std::string::npos);
 }
 
+TEST_F(TrayPeerTest, WithoutFileManagerOpensTheArchivesFolder)
+{
+    HV::Test::DBusSessionBus bus;
+    ASSERT_TRUE(bus.start());
+    HV::Test::TestDesktop desktop;
+    ASSERT_TRUE(desktop.start(bus.address(), true, false));
+    // Stands in for the desktop's opener, which a test cannot watch: writes
+    // the arguments it was given.
+    const std::string bin = m_folder->makeFolder("bin");
+    const std::string opened = m_folder->file("opened");
+    ASSERT_TRUE(HV::Test::writeTextFile(bin + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + opened + "\n", 0700));
+    ASSERT_TRUE(startTray(bus.address(), bin + ":/usr/bin:/bin"));
+    ASSERT_TRUE(desktop.waitFor([&]() { return !desktop.registrations().empty(); }, "the item's registration"));
+    Host host(bus.address());
+    ASSERT_TRUE(host.click(m_item, 11));
+    ASSERT_TRUE(waitForLog("No file manager on the session bus", 60s));
+    std::string text;
+    const auto deadline = HV::Test::Clock::now() + 10s;
+    while (!(HV::Test::readTextFile(opened, text) && !text.empty()) && HV::Test::Clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(text, m_downloads + "\n");
+}
+
 } // namespace
