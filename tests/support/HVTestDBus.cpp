@@ -5,13 +5,13 @@
 namespace HV::Test {
 namespace {
 
-std::string busConfig(const std::string& socketFolder)
+std::string busConfig(const std::string& listenAddress)
 {
     return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
            "<busconfig>\n"
            "  <type>session</type>\n"
-           "  <listen>unix:dir=" + socketFolder + "</listen>\n"
+           "  <listen>" + listenAddress + "</listen>\n"
            "  <auth>EXTERNAL</auth>\n"
            "  <policy context=\"default\">\n"
            "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
@@ -44,13 +44,15 @@ DBusSessionBus::~DBusSessionBus()
     stop();
 }
 
-::testing::AssertionResult DBusSessionBus::start(std::chrono::milliseconds timeout)
+::testing::AssertionResult DBusSessionBus::start(std::chrono::milliseconds timeout, const std::string& socketPath)
 {
     if (process_.pid() != 0)
         return ::testing::AssertionFailure() << "dbus-daemon already started";
     folder_ = std::make_unique<TempDir>("hv-dbus");
     std::string configPath = folder_->file("session.conf");
-    if (!writeTextFile(configPath, busConfig(folder_->makeFolder("socket"))))
+    const std::string listen =
+        socketPath.empty() ? "unix:dir=" + folder_->makeFolder("socket") : "unix:path=" + socketPath;
+    if (!writeTextFile(configPath, busConfig(listen)))
         return ::testing::AssertionFailure() << "cannot write " << configPath;
 
     ChildOptions child;

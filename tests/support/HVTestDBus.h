@@ -19,8 +19,10 @@ public:
     DBusSessionBus(const DBusSessionBus&) = delete;
     DBusSessionBus& operator=(const DBusSessionBus&) = delete;
 
-    // Starts the bus and waits for its address.
-    ::testing::AssertionResult start(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Starts the bus and waits for its address. With a socket path the bus
+    // listens there (for a client that was given the address before).
+    ::testing::AssertionResult start(std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                                     const std::string& socketPath = std::string());
     bool stop();
 
     // "unix:path=...,guid=..."; the value for DBUS_SESSION_BUS_ADDRESS.

@@ -1,0 +1,195 @@
+#include "HVIssueCollector.h"
+
+#include "HVCompression.h"
+#include "HVNetwork.h"
+#include "HVPlatform.h"
+#include "HVProductVersion.h"
+#include "HVSimpleLogger.h"
+#include "HVTaskList.h"
+
+#include <boost/filesystem/operations.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <fstream>
+
+namespace fs = boost::filesystem;
+
+namespace HV {
+namespace IssueCollector {
+
+namespace {
+
+// Writes one line per item that search hands to its predicate; a file that
+// cannot be opened is left out.
+template <typename Item, typename Search>
+void writeItems(const fs::path& path, Search search)
+{
+    std::ofstream out(path.string(), std::ios::out | std::ios::trunc);
+    if (!out)
+        return;
+    search([&out](const Item& item) {
+        out << item << std::endl;
+        return false;
+    });
+    out.close();
+}
+
+bool writeNetstatFile(const fs::path& path)
+{
+    HV_TRACE_ENTRY_FREE(path);
+    writeItems<Network::TcpConnectionInfo>(path, &Network::searchInTcpTable);
+    return true;
+}
+
+bool writeTasklistFile(const fs::path& path)
+{
+    HV_TRACE_ENTRY_FREE(path);
+    writeItems<TaskList::TaskInfo>(path, &TaskList::searchInTable);
+    return true;
+}
+
+bool copySoftphoneLogs(const fs::path& target)
+{
+    HV_TRACE_ENTRY_FREE(target);
+    return copyDirectory(logDir(), target);
+}
+
+// A folder only this user can enter; fails when the name exists already.
+bool createPrivateFolder(const fs::path& folder)
+{
+    if (::mkdir(folder.c_str(), 0700) == 0)
+        return true;
+    const boost::system::error_code error(errno, boost::system::system_category());
+    HV_LOG_ERROR("Unable to create folder" << folder.string() << ", error:" << error.message());
+    return false;
+}
+
+// Opens the archive's name for writing so that nobody else can own or redirect
+// it: made anew, or an earlier archive of this user (a regular file, not a
+// link) replaced.
+int openArchive(const fs::path& archive)
+{
+    int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST)
+        fd = ::open(archive.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        HV_LOG_ERROR("Unable to create archive " << archive << ", error: " << std::strerror(errno));
+        return -1;
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid() ||
+        ::ftruncate(fd, 0) != 0) {
+        HV_LOG_ERROR("Unable to create archive " << archive << ": the name is taken");
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool copyInto(const fs::path& source, int target)
+{
+    std::ifstream in(source.string(), std::ios::binary);
+    char buffer[65536];
+    while (in) {
+        in.read(buffer, sizeof(buffer));
+        const char* data = buffer;
+        std::size_t left = static_cast<std::size_t>(in.gcount());
+        while (left > 0) {
+            const ssize_t written = ::write(target, data, left);
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0)
+                return false;
+            data += written;
+            left -= static_cast<std::size_t>(written);
+        }
+    }
+    return in.eof();
+}
+
+// Moves the packed archive to its final name, written through a descriptor
+// this function made exclusively.
+bool publishArchive(const fs::path& packed, const fs::path& archive)
+{
+    const int fd = openArchive(archive);
+    if (fd < 0)
+        return false;
+    bool written = copyInto(packed, fd);
+    written = ::close(fd) == 0 && written;
+    if (!written) {
+        HV_LOG_ERROR("Unable to write archive " << archive);
+        ::unlink(archive.c_str());
+    }
+    boost::system::error_code ignored;
+    fs::remove(packed, ignored);
+    return written;
+}
+
+fs::path prepare()
+{
+    const fs::path container = tempDir() / makeTempFolderName();
+    const fs::path reportFolder = container / "report";
+    const fs::path logsFolder = reportFolder / "logs";
+    const fs::path netstatFile = reportFolder / "nestat";
+    const fs::path tasklistFile = reportFolder / "tasklist";
+    HV_LOG_DEBUG("Temporary folder: " << container);
+
+    for (const fs::path& folder : {container, reportFolder, logsFolder}) {
+        if (!createPrivateFolder(folder))
+            return {};
+    }
+    HV_LOG_DEBUG("Creating netstat file");
+    writeNetstatFile(netstatFile);
+    HV_LOG_DEBUG("Creating tasklist file");
+    writeTasklistFile(tasklistFile);
+    HV_LOG_DEBUG("Copying softphoe logs to " << logsFolder);
+    if (!copySoftphoneLogs(logsFolder))
+        return {};
+
+    HV_LOG_DEBUG("Compressing debug files");
+    const fs::path archive = downloadsDir() / reportFileName(std::time(nullptr));
+    const fs::path packed = container / "report.zip";
+    if (!Compression::pack(reportFolder, packed))
+        return {};
+    if (!publishArchive(packed, archive))
+        return {};
+
+    boost::system::error_code error;
+    fs::remove_all(reportFolder, error);
+    if (error) {
+        HV_LOG_ERROR("Unable to remove container folder " << reportFolder << ", error: " << error.message());
+        return {};
+    }
+    return archive;
+}
+
+} // namespace
+
+std::string reportFileName(std::time_t now)
+{
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char stamp[64];
+    std::strftime(stamp, sizeof(stamp), "%Y-%m-%d_%H%M%S_UTC", &utc);
+    return std::string("halvo-softphone-report-") + stamp + "-" + kProductVersion + ".zip";
+}
+
+fs::path prepareReport()
+{
+    HV_TRACE_ENTRY_FREE();
+    try {
+        return prepare();
+    } catch (const std::exception& e) {
+        HV_LOG_ERROR("Unable to prepare the report: " << e.what());
+        return {};
+    }
+}
+
+} // namespace IssueCollector
+} // namespace HV

@@ -1,0 +1,104 @@
+#include "HVIssueCollector.h"
+
+#include "HVCompression.h"
+#include "HVPlatform.h"
+#include "HVTestFiles.h"
+#include "HVTestTempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem/operations.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+class HVIssueCollectorTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_root = new HV::Test::TempDir("hv-issue-collector");
+        const std::string home = s_root->makeFolder("home");
+        s_root->makeFolder("home/.config");
+        s_downloads = s_root->makeFolder("home/Saved");
+        ASSERT_TRUE(HV::Test::writeTextFile(home + "/.config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Saved\"\n"));
+        s_logs = s_root->makeFolder("logs");
+        s_root->makeFolder("logs/HalvoSoftphoneService");
+        ASSERT_TRUE(HV::Test::writeTextFile(s_logs + "/HalvoSoftphoneService/service.log", "service log\n"));
+        s_tmp = s_root->makeFolder("tmp");
+        ::setenv("HOME", home.c_str(), 1);
+        ::unsetenv("XDG_CONFIG_HOME");
+        ::setenv("HV_SOFTPHONE_LOG_DIR", s_logs.c_str(), 1);
+        ::setenv("TMPDIR", s_tmp.c_str(), 1);
+        ASSERT_EQ(downloadsDir(), fs::path(s_downloads));
+    }
+    static void TearDownTestSuite() { delete s_root; }
+
+    static HV::Test::TempDir* s_root;
+    static std::string s_downloads;
+    static std::string s_logs;
+    static std::string s_tmp;
+};
+
+HV::Test::TempDir* HVIssueCollectorTest::s_root = nullptr;
+std::string HVIssueCollectorTest::s_downloads;
+std::string HVIssueCollectorTest::s_logs;
+std::string HVIssueCollectorTest::s_tmp;
+
+TEST_F(HVIssueCollectorTest, ArchiveHoldsConnectionsProcessesAndLogs)
+{
+    const std::time_t before = std::time(nullptr);
+    const fs::path archive = HV::IssueCollector::prepareReport();
+    const std::time_t after = std::time(nullptr);
+    ASSERT_FALSE(archive.empty());
+    EXPECT_EQ(archive.parent_path(), fs::path(s_downloads));
+    EXPECT_TRUE(archive.filename() == HV::IssueCollector::reportFileName(before) ||
+                archive.filename() == HV::IssueCollector::reportFileName(after))
+        << archive;
+
+    struct stat status {};
+    ASSERT_EQ(::stat(archive.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+    const std::string listing = s_root->file("listing");
+    ASSERT_TRUE(HV::Compression::listContent(archive, listing));
+    std::string text;
+    ASSERT_TRUE(HV::Test::readTextFile(listing, text));
+    for (const char* entry : {"report/nestat", "report/tasklist", "report/logs/HalvoSoftphoneService/service.log"})
+        EXPECT_NE(text.find(entry), std::string::npos) << entry << "\n" << text;
+
+    // The private container stays, empty.
+    std::size_t containers = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(s_tmp)) {
+        ++containers;
+        EXPECT_EQ(entry.path().filename().string().rfind("hv-temp-", 0), 0u) << entry.path();
+        EXPECT_TRUE(fs::is_empty(entry.path())) << entry.path();
+        EXPECT_EQ(fs::status(entry.path()).permissions() & 0777, 0700);
+    }
+    EXPECT_EQ(containers, 1u);
+    fs::remove(archive);
+}
+
+TEST_F(HVIssueCollectorTest, NameHeldByALinkIsNotFollowed)
+{
+    // Links at the names of the next few seconds point at a file the report
+    // must not touch.
+    const std::string victim = s_root->file("victim");
+    ASSERT_TRUE(HV::Test::writeTextFile(victim, "keep me\n"));
+    const std::time_t now = std::time(nullptr);
+    for (std::time_t t = now; t < now + 30; ++t)
+        ASSERT_EQ(::symlink(victim.c_str(), (s_downloads + "/" + HV::IssueCollector::reportFileName(t)).c_str()), 0);
+
+    EXPECT_TRUE(HV::IssueCollector::prepareReport().empty());
+    std::string text;
+    ASSERT_TRUE(HV::Test::readTextFile(victim, text));
+    EXPECT_EQ(text, "keep me\n");
+}
+
+} // namespace
