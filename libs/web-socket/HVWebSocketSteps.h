@@ -133,8 +133,11 @@ void WebSocket::asyncHandshake(Stream& stream, std::shared_ptr<WebSocket> self, 
         deadline.cancel();
         if (error || deadline.hasExpired()) {
             HV_LOG_ERROR("Error on connecting web socket " << m_identifier << ", error: "
-                                                           << Detail::outcome(error ? error : boost::asio::error::timed_out,
-                                                                              deadline.hasExpired()));
+                                                           << Detail::outcome(
+                                                                  error ? error
+                                                                        : boost::system::error_code(
+                                                                              boost::asio::error::timed_out),
+                                                                  deadline.hasExpired()));
             return callback(false);
         }
         m_isClosed = false;

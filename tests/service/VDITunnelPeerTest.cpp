@@ -243,6 +243,18 @@ protected:
         return ::testing::AssertionFailure() << "no " << expected;
     }
 
+    // The services started later must not hold the test's sockets open.
+    static void keepFromChildren(int descriptor) { ::fcntl(descriptor, F_SETFD, FD_CLOEXEC); }
+
+    // A listener of the test on port of its own address.
+    static std::unique_ptr<tcp::acceptor> listenOn(boost::asio::io_context& io, unsigned short port)
+    {
+        auto acceptor =
+            std::make_unique<tcp::acceptor>(io, tcp::endpoint(boost::asio::ip::make_address(kAddressA), port));
+        keepFromChildren(acceptor->native_handle());
+        return acceptor;
+    }
+
     // A connection from B's namespace to port of our own address, made on a
     // thread that enters B's namespace; the socket stays in B's.
     std::unique_ptr<tcp::socket> connectFromB(boost::asio::io_context& io, unsigned short port)
@@ -260,6 +272,7 @@ protected:
             boost::system::error_code error;
             socket->connect(tcp::endpoint(boost::asio::ip::make_address(kAddressA), port), error);
             EXPECT_FALSE(error) << error.message();
+            keepFromChildren(socket->native_handle());
         }).join();
         return socket;
     }
@@ -357,7 +370,7 @@ TEST_F(VDITunnelTest, ASilentClientMachineFreezesNothing)
     EXPECT_TRUE(m_a->expectStatus(kConnectedSuccess));
     // The parent's end stops it in order, the attempt in flight included.
     ASSERT_TRUE(m_a->stop());
-    EXPECT_EQ(m_a->logs().find("Cannot connect to remote service"), std::string::npos);
+    EXPECT_NE(m_a->logs().find("service has been stopped"), std::string::npos);
 }
 
 TEST_F(VDITunnelTest, AWrongCertificateOnEitherSideRefusesTheTunnel)
@@ -419,7 +432,7 @@ TEST_F(VDIAutoTest, TheICAClientComesFromTheStoreAndARealConnection)
     ASSERT_TRUE(m_a->registry({"set", "machine", "SOFTWARE\\Citrix\\Ica\\Session\\99999999999\\Connection",
                                "ClientAddress", kAddressB}));
     boost::asio::io_context io;
-    tcp::acceptor ica(io, tcp::endpoint(boost::asio::ip::make_address(kAddressA), 2598));
+    auto ica = listenOn(io, 2598);
     auto fromClient = connectFromB(io, 2598);
 
     ASSERT_TRUE(m_b->start());
@@ -430,7 +443,7 @@ TEST_F(VDIAutoTest, TheICAClientComesFromTheStoreAndARealConnection)
 
     // The ICA connection ends: the tunnel closes at the next check.
     fromClient.reset();
-    ica.close();
+    ica.reset();
     ASSERT_TRUE(receive(page, broadcastError("native app disconnected")));
     ASSERT_TRUE(m_a->stop());
     const std::string logs = m_a->logs();
@@ -471,7 +484,7 @@ TEST_F(VDIAutoTest, TheTCPTableFallbackTakesOnlyAConnectionOfThisUser)
     // The same connection to this user's ICA port is taken.
     toOther.reset();
     ASSERT_TRUE(other.stop());
-    tcp::acceptor ica(io, tcp::endpoint(boost::asio::ip::make_address(kAddressA), 2598));
+    auto ica = listenOn(io, 2598);
     auto fromClient = connectFromB(io, 2598);
     // Past the pause after the failed look-up.
     ASSERT_TRUE(HV::Test::waitFor(

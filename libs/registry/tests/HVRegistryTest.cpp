@@ -78,12 +78,13 @@ TEST_F(RegistryTest, SubkeysComeInCaseFoldedOrder)
 TEST_F(RegistryTest, NamesThatCouldLeaveTheStoreAreRefused)
 {
     std::string value;
-    for (const std::string& key : {"..", "a\\..\\b", "a/b", "a\\\\b", "\\a", "a\\", std::string("a\0b", 3)}) {
+    const std::vector<std::string> keys = {"..", "a\\..\\b", "a/b", "a\\\\b", "\\a", "a\\", std::string("a\0b", 3)};
+    for (const std::string& key : keys) {
         EXPECT_EQ(setString(Scope::User, key, "v", "x"), EINVAL) << key;
         EXPECT_EQ(getString(Scope::User, key, "v", value), EINVAL) << key;
         EXPECT_FALSE(hasKey(Scope::User, key)) << key;
     }
-    for (const std::string& name : {"", ".", "..", "../x", ".hv-tmp-1"})
+    for (const std::string name : {"", ".", "..", "../x", ".hv-tmp-1"})
         EXPECT_EQ(setString(Scope::User, "k", name, "x"), EINVAL) << name;
     EXPECT_EQ(deleteKey(Scope::User, ""), EINVAL);
     EXPECT_FALSE(fs::exists(m_dir.parent_path() / "x"));
