@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -341,9 +342,28 @@ TEST_F(VDITunnelTest, AnAbsentClientServiceIsReportedAndNotAskedFasterThanOnceAS
 
 // A client machine that answers nothing: the attempt hangs until its bound,
 // and meanwhile A serves pages, reports its status and stops when asked.
-TEST_F(VDITunnelTest, ASilentClientMachineFreezesNothing)
+class VDISilentClientTest : public VDITunnelTest {
+protected:
+    // The page's message has started an attempt; a second page is still
+    // taken and reported, and the parent's end stops A in order.
+    void expectNothingFrozen(const std::function<::testing::AssertionResult()>& attemptIsUnderWay)
+    {
+        ASSERT_TRUE(m_a->start());
+        RawClient& first = openPage();
+        ASSERT_TRUE(m_a->expectStatus(kConnectedSuccess));
+        ASSERT_TRUE(first.write(HV::Test::getRequest("abc", "1", "softphone", "version")));
+        ASSERT_TRUE(attemptIsUnderWay());
+        openPage();
+        EXPECT_TRUE(m_a->expectStatus(kConnectedSuccess));
+        // ... while the attempt had not ended yet.
+        EXPECT_EQ(m_a->logs().find("Cannot connect to remote service"), std::string::npos);
+        ASSERT_TRUE(m_a->stop());
+        EXPECT_NE(m_a->logs().find("service has been stopped"), std::string::npos);
+    }
+};
+
+TEST_F(VDISilentClientTest, APeerThatTakesTheConnectionAndNeverSpeaks)
 {
-    // B's port takes connections into its backlog and never speaks.
     HV::Test::ChildProcess silent;
     HV::Test::ChildOptions options;
     options.argv = {"nsenter", "--net=" + namespacePath(), "--", "/usr/bin/python3", "-c",
@@ -358,19 +378,26 @@ TEST_F(VDITunnelTest, ASilentClientMachineFreezesNothing)
     options.outputPath = m_root.file("silent.txt");
     ASSERT_TRUE(silent.start(options));
     ASSERT_TRUE(silent.waitForOutput("listening", 10s));
+    expectNothingFrozen([&] { return silent.waitForOutput("accepted", 10s); });
+}
 
-    ASSERT_TRUE(m_a->start());
-    RawClient& first = openPage();
-    ASSERT_TRUE(m_a->expectStatus(kConnectedSuccess));
-    ASSERT_TRUE(first.write(HV::Test::getRequest("abc", "1", "softphone", "version")));
-    // The attempt runs; a second page is still taken and reported.
-    ASSERT_TRUE(silent.waitForOutput("accepted", 10s));
-    RawClient& second = openPage();
-    (void)second;
-    EXPECT_TRUE(m_a->expectStatus(kConnectedSuccess));
-    // The parent's end stops it in order, the attempt in flight included.
-    ASSERT_TRUE(m_a->stop());
-    EXPECT_NE(m_a->logs().find("service has been stopped"), std::string::npos);
+TEST_F(VDISilentClientTest, AnAddressThatDropsEveryPacket)
+{
+    ASSERT_TRUE(run({"nft", "add", "table", "inet", "hvvdi"}));
+    struct RemoveTable {
+        ~RemoveTable() { HV::Test::runCommand({{"nft", "delete", "table", "inet", "hvvdi"}, {}, {}, {}}); }
+    } removeTable;
+    ASSERT_TRUE(run({"nft", "add", "chain", "inet", "hvvdi", "out", "{ type filter hook output priority 0; }"}));
+    ASSERT_TRUE(run({"nft", "add", "rule", "inet", "hvvdi", "out", "ip", "daddr", kAddressB, "counter", "drop"}));
+    expectNothingFrozen([] {
+        // The connection's first packet has met the rule.
+        const bool dropped = HV::Test::waitFor([] {
+            const auto listed = HV::Test::runCommand({{"nft", "list", "table", "inet", "hvvdi"}, {}, {}, {}});
+            return listed.output.find("packets 0 ") == std::string::npos &&
+                   listed.output.find("packets ") != std::string::npos;
+        });
+        return dropped ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "no packet dropped";
+    });
 }
 
 TEST_F(VDITunnelTest, AWrongCertificateOnEitherSideRefusesTheTunnel)
