@@ -1,6 +1,7 @@
 // The client-address sources against the registry store and the real TCP
 // table of a network namespace of the test's own, with real connections to
-// the ICA ports 2598 and 1494 from loopback addresses of the test.
+// the ICA ports 2598 and 1494 from loopback addresses of the test; the
+// VDI-session manager against a real TLS WebSocket server on port 8083.
 
 #include "HVICAClient.h"
 #include "HVRegistry.h"
@@ -8,13 +9,20 @@
 #include "HVTestTempDir.h"
 #include "HVVDISessionManager.h"
 #include "HVVMWareClient.h"
+#include "HVSecureWebSocket.h"
+#include "HVWebSocketTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <list>
+#include <mutex>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +31,7 @@ namespace {
 
 using boost::asio::ip::tcp;
 using HV::Registry::Scope;
+using namespace std::chrono_literals;
 
 const bool g_privateNetwork = HV::Test::enterPrivateNetwork();
 // No predefined address: the search goes on to Citrix and VMware.
@@ -155,6 +164,110 @@ TEST_F(VDIClientSourcesTest, AnICAConnectionComesBeforeTheVMwareValue)
     ASSERT_TRUE(found);
     EXPECT_NE(dynamic_cast<const HV::ICAClient*>(found.get()), nullptr);
     EXPECT_EQ(found->ipAddress(), "127.0.0.50");
+}
+
+// The manager in the service's place, on one I/O thread; the remote service
+// is a TLS WebSocket server of the test on 127.0.0.1:8083, found through the
+// VMware value.
+class VDISessionManagerTest : public VDIClientSourcesTest {
+protected:
+    void SetUp() override
+    {
+        VDIClientSourcesTest::SetUp();
+        ASSERT_TRUE(HV::Test::installedTestCertificates().isValid());
+        ASSERT_EQ(HV::Registry::setString(Scope::User, "Volatile Environment", "ViewClient_IP_Address", "127.0.0.1"), 0);
+        m_io.run([&] {
+            m_manager = std::make_shared<HV::VDISessionManager>(m_io.context());
+            m_manager->onMessageFromRemoteService([this](std::shared_ptr<HV::ChannelMessage> message) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_received.push_back(message->message());
+            });
+        });
+    }
+
+    void TearDown() override
+    {
+        m_io.run([&] {
+            m_manager.reset();
+            m_server.reset();
+            m_listener.reset();
+        });
+        VDIClientSourcesTest::TearDown();
+    }
+
+    // Accepts the next connection on port 8083 as the remote service.
+    std::future<bool> serve()
+    {
+        auto accepted = std::make_shared<std::promise<bool>>();
+        m_io.run([&] {
+            if (!m_listener)
+                m_listener = std::make_unique<tcp::acceptor>(
+                    m_io.context(), tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 8083));
+            m_listener->async_accept([this, accepted](const boost::system::error_code& error, tcp::socket socket) {
+                if (error)
+                    return accepted->set_value(false);
+                m_server = std::make_shared<HV::SecureWebSocket>(std::move(socket));
+                m_server->asyncAccept([accepted](bool isOpen) { accepted->set_value(isOpen); });
+            });
+        });
+        return accepted->get_future();
+    }
+
+    void send(const std::string& body)
+    {
+        m_io.run([&] {
+            m_manager->sendMessageToRemoteService(std::make_shared<HV::ChannelMessage>(std::list<std::string>{"abc", "127.0.0.1"}, body));
+        });
+    }
+
+    bool hasReceived(const std::string& body)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return std::find(m_received.begin(), m_received.end(), body) != m_received.end();
+    }
+
+    HV::Test::IoThread m_io;
+    std::shared_ptr<HV::VDISessionManager> m_manager;
+    std::unique_ptr<tcp::acceptor> m_listener;
+    std::shared_ptr<HV::WebSocket> m_server;
+    std::mutex m_mutex;
+    std::vector<std::string> m_received;
+};
+
+TEST_F(VDISessionManagerTest, StopAnswersOnceAfterThePagesHeardOfTheEnd)
+{
+    // Idle: neither a null message nor a stop does anything.
+    int stopped = 0;
+    m_io.run([&] {
+        m_manager->sendMessageToRemoteService(nullptr);
+        m_manager->stop([&] { ++stopped; });
+        EXPECT_TRUE(m_manager->isStopped());
+    });
+
+    auto accepted = serve();
+    send("{\"id\":\"1\"}");
+    ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(accepted.get());
+    const auto request = HV::Test::readOn(m_io, m_server);
+    ASSERT_TRUE(request && *request);
+    EXPECT_EQ((*request)->channel(), (std::list<std::string>{"abc", "127.0.0.1"}));
+    EXPECT_EQ((*request)->message(), "{\"id\":\"1\"}");
+
+    const std::string disconnected = R"({"communicationError":{"what":"native app disconnected"}})";
+    auto done = std::make_shared<std::promise<bool>>();
+    m_io.run([&] {
+        EXPECT_FALSE(m_manager->isStopped());
+        m_manager->stop([this, done, disconnected] {
+            // The pages heard of the end first, and no tunnel is held.
+            done->set_value(hasReceived(disconnected) && m_manager->isStopped());
+        });
+    });
+    // The remote side answers the closing handshake.
+    EXPECT_FALSE(HV::Test::readOn(m_io, m_server).value_or(nullptr));
+    auto finished = done->get_future();
+    ASSERT_EQ(finished.wait_for(15s), std::future_status::ready);
+    EXPECT_TRUE(finished.get());
+    EXPECT_EQ(stopped, 0);
 }
 
 } // namespace
