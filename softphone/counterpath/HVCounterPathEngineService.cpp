@@ -112,6 +112,7 @@ void CounterPathEngineService::destroy()
     m_conversationManager = nullptr;
     m_qualityReportManager = nullptr;
     m_valid = false;
+    HV_LOG_INFO("SIP SDK stopped");
 }
 
 bool CounterPathEngineService::isValid() const

@@ -293,6 +293,7 @@ TEST_F(CounterPathServiceTest, ZShutdownStopsThePumpAndReleasesThePhone)
     (void)grace;
     service->destroy();
     EXPECT_FALSE(service->isValid());
+    EXPECT_TRUE(contains(log->messages(log4cplus::INFO_LOG_LEVEL), "SIP SDK stopped"));
     EXPECT_TRUE(HV::Util::Singleton<HV::CounterPathEventLoop>::instance()->isStopped());
     // The phone is gone: the far end reaches no account.
     EXPECT_EQ(control->send("incoming grace sip:x@halvo.test"), "error no registered account grace");
