@@ -255,14 +255,14 @@ TEST_F(PJSIPCallEventsTest, SwitchingThePlaybackDeviceMovesTheCallsSound)
     const int callId = call.get().callId;
     ASSERT_NE(events().waitFor(callLine("acceptedCall", callId), 15s, from), "") << events().dump();
 
-    std::this_thread::sleep_for(1s);
-    EXPECT_GT(HV::Test::toneLevel(daemon()->record("speakers.monitor", 8000, 1s), 8000, kFarEndTone), 0.01);
+    EXPECT_GT(HV::Test::toneLevel(daemon()->recordTone("speakers.monitor", 8000, kFarEndTone, 1s), 8000, kFarEndTone),
+              0.01);
 
     EXPECT_TRUE(engine()->activatePlaybackDevice(headset).isSuccess());
     EXPECT_EQ(engine()->activePlaybackDevice().get(), headset);
     EXPECT_TRUE(engine()->autoEchoCancellation());
-    std::this_thread::sleep_for(1s);
-    EXPECT_GT(HV::Test::toneLevel(daemon()->record("headset.monitor", 8000, 1s), 8000, kFarEndTone), 0.01);
+    EXPECT_GT(HV::Test::toneLevel(daemon()->recordTone("headset.monitor", 8000, kFarEndTone, 1s), 8000, kFarEndTone),
+              0.01);
     EXPECT_LT(HV::Test::toneLevel(daemon()->record("speakers.monitor", 8000, 1s), 8000, kFarEndTone), 0.002);
     EXPECT_TRUE(engine()->autoEchoCancellation());
     EXPECT_TRUE(events().linesFrom(from, callLine("finishedCall", callId)).empty()) << events().dump();

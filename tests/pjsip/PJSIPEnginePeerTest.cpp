@@ -397,8 +397,7 @@ TEST_F(PJSIPEngineTest, OutgoingCallCarriesAudioBothWaysAndDtmf)
     EXPECT_TRUE(bob.waitForLog("Call established", 10s));
 
     // The far end's tone is heard on our speakers.
-    std::this_thread::sleep_for(1s);
-    const auto heard = daemon()->record("speakers.monitor", 8000, 1500ms);
+    const auto heard = daemon()->recordTone("speakers.monitor", 8000, kFarEndTone, 1500ms);
     if (const char* path = std::getenv("HV_TEST_HEARD"))
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(heard.data()), heard.size() * 2);
     ASSERT_GT(heard.size(), 4000u);

@@ -160,6 +160,20 @@ std::vector<std::int16_t> PulseAudioDaemon::record(const std::string& source, un
     return samples;
 }
 
+std::vector<std::int16_t> PulseAudioDaemon::recordTone(const std::string& source, unsigned rate, double frequency,
+                                                       std::chrono::milliseconds duration,
+                                                       std::chrono::milliseconds timeout) const
+{
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        std::vector<std::int16_t> samples = record(source, rate, duration);
+        const bool heard = !samples.empty() && std::abs(dominantFrequency(samples, rate) - frequency) <= 20 &&
+                           toneLevel(samples, rate, frequency) > 0.01;
+        if (heard || Clock::now() >= deadline)
+            return samples;
+    }
+}
+
 namespace {
 
 double goertzel(const std::int16_t* samples, std::size_t count, unsigned rate, double frequency)

@@ -64,6 +64,13 @@ public:
     std::vector<std::int16_t> record(const std::string& source, unsigned rate,
                                      std::chrono::milliseconds duration) const;
 
+    // Records as record() does until a recording's strongest frequency is
+    // within 20 Hz of `frequency` at a level above 0.01 (the tone has come),
+    // for at most `timeout`; returns that recording, or the last one.
+    std::vector<std::int16_t> recordTone(const std::string& source, unsigned rate, double frequency,
+                                         std::chrono::milliseconds duration,
+                                         std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
+
     // Stops the daemon (SIGTERM, then SIGKILL) and reaps it; true when it was running.
     bool stop();
 
