@@ -123,11 +123,12 @@ protected:
         // ended and kamailio has taken every un-REGISTER.
         const std::size_t logFrom = kamailio()->logSize();
         std::map<std::string, std::size_t> unregistrations;
-        for (const auto& [id, user] : m_accounts) {
+        for (const MadeAccount& account : m_accounts) {
             pjsua_acc_info info{};
-            if (pjsua_acc_get_info(id, &info) == PJ_SUCCESS && info.status == PJSIP_SC_OK && info.expires > 0)
-                ++unregistrations[user];
-            engine()->deregisterAccount(id, true);
+            if (account.registered && pjsua_acc_get_info(account.id, &info) == PJ_SUCCESS &&
+                info.status == PJSIP_SC_OK && info.expires > 0)
+                ++unregistrations[account.user];
+            engine()->deregisterAccount(account.id, true);
         }
         EXPECT_TRUE(waitFor([] { return pjsua_call_get_count() == 0; }, std::chrono::seconds(15)))
             << pjsua_call_get_count() << " calls left";
@@ -164,7 +165,7 @@ protected:
         EXPECT_TRUE(result.status().isSuccess()) << result.status();
         if (!result.status().isSuccess())
             return -1;
-        m_accounts.emplace_back(result.get(), options.m_username);
+        m_accounts.push_back(MadeAccount{result.get(), options.m_username, false});
         return result.get();
     }
 
@@ -180,14 +181,17 @@ protected:
         EXPECT_TRUE(engine()->registerAccount(id).isSuccess());
         const std::string line = events().waitFor("registration", std::chrono::seconds(10), from);
         EXPECT_EQ(line, "registrationSuccess " + std::to_string(id) + " " + registrar) << events().dump();
-        return line.rfind("registrationSuccess", 0) == 0 ? id : -1;
+        if (line.rfind("registrationSuccess", 0) != 0)
+            return -1;
+        m_accounts.back().registered = true;
+        return id;
     }
 
     // The account is gone already; TearDown leaves it alone.
     void forget(int accountId)
     {
         m_accounts.erase(std::remove_if(m_accounts.begin(), m_accounts.end(),
-                                        [accountId](const auto& account) { return account.first == accountId; }),
+                                        [accountId](const MadeAccount& account) { return account.id == accountId; }),
                          m_accounts.end());
     }
 
@@ -252,7 +256,13 @@ protected:
         return info.local_name.port;
     }
 
-    std::vector<std::pair<int, std::string>> m_accounts; // id, user
+    // The accounts the test made; registered: by registered().
+    struct MadeAccount {
+        int id;
+        std::string user;
+        bool registered;
+    };
+    std::vector<MadeAccount> m_accounts;
 };
 
 } // namespace HV::Test
