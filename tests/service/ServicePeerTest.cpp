@@ -155,6 +155,8 @@ TEST_F(ServiceTest, ARequestIsAnsweredOnItsChannelAndTheParentSeesEveryStatus)
     ASSERT_EQ(running.size(), 1u);
     EXPECT_EQ(HV::Test::environmentOf(running.front())["__HV_SOFTPHONE_IDENTIFIER"], "abc-127.0.0.1");
     EXPECT_EQ(HV::Test::environmentOf(running.front())["__HV_EXPECTED_SOFTPHONE_VERSION"], "12.5.4");
+    // Its sanitizer reports, if any, go where TearDown reads them.
+    EXPECT_EQ(HV::Test::environmentOf(running.front())["ASAN_OPTIONS"], *m_options.environment["ASAN_OPTIONS"]);
 
     page.close();
     EXPECT_TRUE(expectStatus(kWaitingSuccess));

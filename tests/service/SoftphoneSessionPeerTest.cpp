@@ -282,6 +282,8 @@ TEST_F(SoftphoneSessionTest, StartsTheVersionWrittenLastWithItsVersionAndChannel
     auto environment = HV::Test::environmentOf(pid);
     EXPECT_EQ(environment["__HV_EXPECTED_SOFTPHONE_VERSION"], "12.5.3");
     EXPECT_EQ(environment["__HV_SOFTPHONE_IDENTIFIER"], "abc-127.0.0.1");
+    // Its sanitizer reports, if any, go where the fixture reads them.
+    EXPECT_NE(environment["ASAN_OPTIONS"].find("log_path=" + folders().root.file("sanitizer")), std::string::npos);
     EXPECT_STREQ(std::getenv("__HV_EXPECTED_SOFTPHONE_VERSION"), "12.5.3");
     EXPECT_LE(std::abs(boost::filesystem::last_write_time(bin() + "/12.5.3") - std::time(nullptr)), 5);
 
