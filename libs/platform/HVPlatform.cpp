@@ -232,9 +232,51 @@ void removeOldLogFiles(const fs::path& folder, std::time_t now)
     }
 }
 
+namespace {
+
+bool isJsonBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+bool isNumberCharacter(char c)
+{
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+std::size_t skipBlanks(const char* text, std::size_t at, std::size_t size)
+{
+    while (at < size && isJsonBlank(text[at]))
+        ++at;
+    return at;
+}
+
+// Offset of the quote that closes a string value starting at `from` (after
+// its opening quote): the first quote preceded by an even number of
+// backslashes; size when there is none. Each backslash is counted once.
+std::size_t closingQuote(const char* text, std::size_t from, std::size_t size)
+{
+    std::size_t at = from;
+    while (at < size) {
+        const char* quote = static_cast<const char*>(std::memchr(text + at, '"', size - at));
+        if (!quote)
+            return size;
+        const std::size_t offset = static_cast<std::size_t>(quote - text);
+        std::size_t backslashes = 0;
+        while (offset - backslashes > at && text[offset - backslashes - 1] == '\\')
+            ++backslashes;
+        if (backslashes % 2 == 0)
+            return offset;
+        at = offset + 1;
+    }
+    return size;
+}
+
+} // namespace
+
 std::string hideSecretInfo(const std::string& message)
 {
-    static const char kKey[] = "\"password\":\"";
+    static const char kKey[] = "\"password\"";
     static const std::size_t kKeyLength = sizeof(kKey) - 1;
     const char* const text = message.data();
     const std::size_t size = message.size();
@@ -246,28 +288,34 @@ std::string hideSecretInfo(const std::string& message)
         const std::size_t key = message.find(kKey, from, kKeyLength);
         if (key == std::string::npos)
             break;
-        // The value runs to the next quote, on the same line.
-        const std::size_t value = key + kKeyLength;
-        const char* quote = static_cast<const char*>(std::memchr(text + value, '"', size - value));
-        const std::size_t valueEnd = quote ? static_cast<std::size_t>(quote - text) : size;
-        const void* lineFeed = std::memchr(text + value, '\n', valueEnd - value);
-        const void* carriageReturn = std::memchr(text + value, '\r', valueEnd - value);
-        if (!quote)
+        // The key's closing quote may open the next key.
+        from = key + kKeyLength - 1;
+        std::size_t at = skipBlanks(text, key + kKeyLength, size);
+        if (at == size || text[at] != ':')
+            continue;
+        at = skipBlanks(text, at + 1, size);
+        if (at == size)
             break;
-        if (lineFeed || carriageReturn) {
-            // No match can start before the line break.
-            const char* breakAt = static_cast<const char*>(lineFeed ? lineFeed : carriageReturn);
-            if (lineFeed && carriageReturn)
-                breakAt = std::min(breakAt, static_cast<const char*>(carriageReturn));
-            from = static_cast<std::size_t>(breakAt - text) + 1;
+        std::size_t valueBegin = at;
+        std::size_t valueEnd = at;
+        if (text[at] == '"') {
+            // A string, escapes included, up to its closing quote or the end.
+            valueBegin = at + 1;
+            valueEnd = closingQuote(text, valueBegin, size);
+            from = valueEnd + 1;
+        } else if (text[at] == '-' || (text[at] >= '0' && text[at] <= '9')) {
+            while (valueEnd < size && isNumberCharacter(text[valueEnd]))
+                ++valueEnd;
+            from = valueEnd;
+        } else {
+            from = at;
             continue;
         }
         if (result.empty())
             result.reserve(size);
-        result.append(text + copied, value - copied);
+        result.append(text + copied, valueBegin - copied);
         result += '*';
         copied = valueEnd;
-        from = valueEnd + 1;
     }
     if (copied == 0)
         return message;

@@ -49,7 +49,10 @@ void removeOldLogFiles(const boost::filesystem::path& folder, std::time_t now);
 
 // ---- Password masking -------------------------------------------------------
 
-// Copy of message with the value of every "password":"..." pair replaced by "*".
+// Copy of message with the value of every "password" key replaced by "*": blanks
+// may surround the colon; a string value is replaced whole, escapes included, up
+// to its closing quote (or the end of the text when it has none); a number value
+// is replaced as well. Other values and the rest of the text are left alone.
 std::string hideSecretInfo(const std::string& message);
 
 namespace HV {

@@ -248,10 +248,8 @@ private:
 
 TEST_F(SocketListenerTest, LocalPeersOfAnotherUserAreRefused)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "creating a user needs root";
-    if (HV::Test::debianPython().empty())
-        GTEST_SKIP() << "Debian's python3-websockets is not installed";
+    ASSERT_EQ(::geteuid(), 0u) << "creating a user needs root";
+    ASSERT_FALSE(HV::Test::debianPython().empty()) << "Debian's python3-websockets is missing";
     OtherUser user;
     ASSERT_TRUE(user.isCreated()) << user.error();
     HV::Test::LogCapture log;

@@ -139,8 +139,7 @@ TEST_F(WebSocketSessionManagerTest, EchoesForBeastAndPythonClients)
     EXPECT_EQ(reply, "abc|{\"id\":1}");
     EXPECT_EQ(channels.front(), "[abc, 127.0.0.1]");
 
-    if (HV::Test::debianPython().empty())
-        GTEST_SKIP() << "Debian's python3-websockets is not installed";
+    ASSERT_FALSE(HV::Test::debianPython().empty()) << "Debian's python3-websockets is missing";
     int exitCode = 0;
     auto lines = python({"--url", url("ws", "127.0.0.1"), "--origin", HV::Test::testExtensionOrigin(), "--send",
                          "page|one", "--send", "page|two"},
@@ -176,8 +175,7 @@ TEST_F(WebSocketSessionManagerTest, PeersAtOtherAddressesNeedATrustedCertificate
     EXPECT_FALSE(RawClient(remote(""), 5s).open());
     EXPECT_FALSE(RawClient(remote("rogue"), 5s).open());
 
-    if (HV::Test::debianPython().empty())
-        GTEST_SKIP() << "Debian's python3-websockets is not installed";
+    ASSERT_FALSE(HV::Test::debianPython().empty()) << "Debian's python3-websockets is missing";
     const auto& certificates = HV::Test::installedTestCertificates();
     const std::vector<std::string> tls = {"--url", url("wss", "127.0.0.2"), "--local-address", "127.0.0.2",
                                           "--ca", certificates.file("ca.crt"), "--send", "py|tls"};

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -144,8 +145,7 @@ class SoftphoneSuite : public HV::Test::PulseAudioSuite<Sound> {
 protected:
     static void SetUpTestSuite()
     {
-        if (!g_privateNetwork)
-            std::cerr << "no network namespace of its own: the test shares port 8083 of the machine" << std::endl;
+        ASSERT_TRUE(g_privateNetwork) << "a network namespace of the test's own could not be made (it needs root)";
         PulseAudioSuite::SetUpTestSuite();
         if (::testing::Test::HasFatalFailure())
             return;
@@ -190,10 +190,17 @@ protected:
     {
         if (!state())
             return;
-        for (const std::string& account : m_accounts)
+        // Waits until kamailio has taken the un-REGISTER of every account
+        // that was still registered.
+        const std::size_t logFrom = kamailio().logSize();
+        std::map<std::string, std::size_t> unregistrations;
+        for (const auto& [account, user] : m_accounts) {
+            if (page().get(account, "state") == "registered")
+                ++unregistrations[user];
             page().post(account, "deregister");
-        // Let pjsua finish what the test left (BYE, un-REGISTER).
-        std::this_thread::sleep_for(300ms);
+        }
+        for (const auto& [user, count] : unregistrations)
+            EXPECT_TRUE(kamailio().waitForUnregistrations(user, count, logFrom));
         page().forgetEvents();
         if (HasFailure())
             std::cerr << page().describe() << std::endl;
@@ -214,7 +221,7 @@ protected:
                                                R"(","domain":")" + domain + R"(","proxy":")" +
                                                kamailio().address() + R"(","protocol":"udp"})");
         if (id.rfind("account-", 0) == 0)
-            m_accounts.push_back(id);
+            m_accounts.emplace_back(id, user.user);
         return id;
     }
 
@@ -308,7 +315,7 @@ private:
         return running;
     }
 
-    std::vector<std::string> m_accounts;
+    std::vector<std::pair<std::string, std::string>> m_accounts; // id, user
 };
 
 struct EngineCheckInterval {
@@ -377,8 +384,7 @@ TEST_F(SoftphoneTest, DialsTheFarEndWithAudioBothWaysAndDtmf)
     EXPECT_NE(page().get(call, "callee").find("sip:bob@sip.halvo.test"), std::string::npos);
 
     // The far end's tone is heard on our speakers.
-    std::this_thread::sleep_for(1s);
-    const auto heard = daemon()->record("speakers.monitor", 8000, 1500ms);
+    const auto heard = daemon()->recordTone("speakers.monitor", 8000, kFarEndTone, 1500ms);
     ASSERT_GT(heard.size(), 4000u);
     EXPECT_NEAR(HV::Test::dominantFrequency(heard, 8000), kFarEndTone, 15);
     EXPECT_GT(HV::Test::toneLevel(heard, 8000, kFarEndTone), 0.01);
@@ -393,8 +399,7 @@ TEST_F(SoftphoneTest, DialsTheFarEndWithAudioBothWaysAndDtmf)
     EXPECT_EQ(error.get<std::string>("what", ""), "Unsupported DTMF format");
     EXPECT_EQ(page().get(call, "state"), "accepted");
 
-    std::this_thread::sleep_for(500ms);
-    EXPECT_NE(page().get(call, "duration"), "0");
+    EXPECT_TRUE(HV::Test::waitFor([&]() { return page().get(call, "duration") != "0"; }, 10s));
     EXPECT_EQ(page().post(call, "hangup"), "true");
     EXPECT_TRUE(page().waitForEvent(call, "stateChanged", std::string("finished")));
     EXPECT_TRUE(bob.waitForLog("session closed", 10s));
@@ -461,8 +466,6 @@ TEST_F(SoftphoneTest, TakesTheFarEndsCallAndDeclinesTheNext)
 
 TEST_F(SoftphoneTest, ANewAddressRefreshesTheRegistrationAndTheCall)
 {
-    if (!g_privateNetwork)
-        GTEST_SKIP() << "adding an interface needs a network namespace of the test's own";
     Baresip bob(farEnd(false));
     ASSERT_TRUE(bob.start());
     const std::string alice = registered(kAlice);
@@ -493,9 +496,8 @@ TEST_F(SoftphoneTest, ANewAddressRefreshesTheRegistrationAndTheCall)
     }));
     EXPECT_TRUE(bob.waitForLog("got re-INVITE", 10s, logFrom)) << bob.log().substr(logFrom);
     EXPECT_EQ(page().get(alice, "state"), "registered");
-    std::this_thread::sleep_for(1s);
+    const auto heard = daemon()->recordTone("speakers.monitor", 8000, kFarEndTone, 1500ms);
     EXPECT_EQ(page().get(call, "state"), "accepted");
-    const auto heard = daemon()->record("speakers.monitor", 8000, 1500ms);
     EXPECT_NEAR(HV::Test::dominantFrequency(heard, 8000), kFarEndTone, 15);
 
     EXPECT_EQ(page().post(call, "hangup"), "true");

@@ -11,6 +11,7 @@
 #include "HVPulseAudioFixture.h"
 #include "HVTestKamailio.h"
 #include "HVTestSipp.h"
+#include "HVTestWait.h"
 
 #include <gtest/gtest.h>
 #include <log4cplus/fileappender.h>
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -117,10 +119,21 @@ protected:
 
     void TearDown() override
     {
-        for (const int id : m_accounts)
-            engine()->deregisterAccount(id, true);
-        // Let pjsua finish what the test left (BYE, un-REGISTER).
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // Waits until pjsua has finished what the test left: its calls have
+        // ended and kamailio has taken every un-REGISTER.
+        const std::size_t logFrom = kamailio()->logSize();
+        std::map<std::string, std::size_t> unregistrations;
+        for (const MadeAccount& account : m_accounts) {
+            pjsua_acc_info info{};
+            if (account.registered && pjsua_acc_get_info(account.id, &info) == PJ_SUCCESS &&
+                info.status == PJSIP_SC_OK && info.expires > 0)
+                ++unregistrations[account.user];
+            engine()->deregisterAccount(account.id, true);
+        }
+        EXPECT_TRUE(waitFor([] { return pjsua_call_get_count() == 0; }, std::chrono::seconds(15)))
+            << pjsua_call_get_count() << " calls left";
+        for (const auto& [user, count] : unregistrations)
+            EXPECT_TRUE(kamailio()->waitForUnregistrations(user, count, logFrom));
     }
 
     static std::unique_ptr<Kamailio>& kamailio()
@@ -152,7 +165,7 @@ protected:
         EXPECT_TRUE(result.status().isSuccess()) << result.status();
         if (!result.status().isSuccess())
             return -1;
-        m_accounts.push_back(result.get());
+        m_accounts.push_back(MadeAccount{result.get(), options.m_username, false});
         return result.get();
     }
 
@@ -168,13 +181,18 @@ protected:
         EXPECT_TRUE(engine()->registerAccount(id).isSuccess());
         const std::string line = events().waitFor("registration", std::chrono::seconds(10), from);
         EXPECT_EQ(line, "registrationSuccess " + std::to_string(id) + " " + registrar) << events().dump();
-        return line.rfind("registrationSuccess", 0) == 0 ? id : -1;
+        if (line.rfind("registrationSuccess", 0) != 0)
+            return -1;
+        m_accounts.back().registered = true;
+        return id;
     }
 
     // The account is gone already; TearDown leaves it alone.
     void forget(int accountId)
     {
-        m_accounts.erase(std::remove(m_accounts.begin(), m_accounts.end(), accountId), m_accounts.end());
+        m_accounts.erase(std::remove_if(m_accounts.begin(), m_accounts.end(),
+                                        [accountId](const MadeAccount& account) { return account.id == accountId; }),
+                         m_accounts.end());
     }
 
     static std::string callLine(const std::string& event, int callId)
@@ -238,7 +256,13 @@ protected:
         return info.local_name.port;
     }
 
-    std::vector<int> m_accounts;
+    // The accounts the test made; registered: by registered().
+    struct MadeAccount {
+        int id;
+        std::string user;
+        bool registered;
+    };
+    std::vector<MadeAccount> m_accounts;
 };
 
 } // namespace HV::Test

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <future>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -192,8 +191,8 @@ TEST_F(PJSIPCallEventsTest, ReceivedDigitPlaysItsToneLocallyAndRaisesNoEvent)
 
     // The caller sends "5" 1.5 s after the call is up and no sound at all:
     // whatever reaches our speakers comes from the engine's tone generators.
-    auto recording = std::async(std::launch::async, [] { return daemon()->record("speakers.monitor", 8000, 5s); });
-    std::this_thread::sleep_for(300ms);
+    const auto recording = daemon()->startRecording("speakers.monitor", 8000);
+    ASSERT_TRUE(recording && recording->waitForSamples(1, 10s));
     Sipp sipp;
     const std::size_t from = events().mark();
     ASSERT_TRUE(sipp.start(sippCaller(alice, "call-dtmf.xml")));
@@ -201,7 +200,9 @@ TEST_F(PJSIPCallEventsTest, ReceivedDigitPlaysItsToneLocallyAndRaisesNoEvent)
     const int callId = events().lastIncoming().callId;
     EXPECT_TRUE(engine()->acceptCall(callId).isSuccess());
     EXPECT_NE(events().waitFor(callLine("acceptedCall", callId), 10s, from), "") << events().dump();
-    const std::vector<std::int16_t> heard = recording.get();
+    // The digit comes 1.5 s after the call is up: 3.5 s more hold it whole.
+    EXPECT_TRUE(recording->waitForSamples(recording->samples() + 35 * 800, 15s));
+    const std::vector<std::int16_t> heard = recording->finish();
     ASSERT_GT(heard.size(), 8000u);
     // The pair of "5", clearly above the neighbouring rows and columns.
     const double low = HV::Test::peakToneLevel(heard, 8000, 770);
@@ -255,14 +256,14 @@ TEST_F(PJSIPCallEventsTest, SwitchingThePlaybackDeviceMovesTheCallsSound)
     const int callId = call.get().callId;
     ASSERT_NE(events().waitFor(callLine("acceptedCall", callId), 15s, from), "") << events().dump();
 
-    std::this_thread::sleep_for(1s);
-    EXPECT_GT(HV::Test::toneLevel(daemon()->record("speakers.monitor", 8000, 1s), 8000, kFarEndTone), 0.01);
+    EXPECT_GT(HV::Test::toneLevel(daemon()->recordTone("speakers.monitor", 8000, kFarEndTone, 1s), 8000, kFarEndTone),
+              0.01);
 
     EXPECT_TRUE(engine()->activatePlaybackDevice(headset).isSuccess());
     EXPECT_EQ(engine()->activePlaybackDevice().get(), headset);
     EXPECT_TRUE(engine()->autoEchoCancellation());
-    std::this_thread::sleep_for(1s);
-    EXPECT_GT(HV::Test::toneLevel(daemon()->record("headset.monitor", 8000, 1s), 8000, kFarEndTone), 0.01);
+    EXPECT_GT(HV::Test::toneLevel(daemon()->recordTone("headset.monitor", 8000, kFarEndTone, 1s), 8000, kFarEndTone),
+              0.01);
     EXPECT_LT(HV::Test::toneLevel(daemon()->record("speakers.monitor", 8000, 1s), 8000, kFarEndTone), 0.002);
     EXPECT_TRUE(engine()->autoEchoCancellation());
     EXPECT_TRUE(events().linesFrom(from, callLine("finishedCall", callId)).empty()) << events().dump();

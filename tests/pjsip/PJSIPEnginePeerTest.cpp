@@ -19,7 +19,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -397,8 +396,7 @@ TEST_F(PJSIPEngineTest, OutgoingCallCarriesAudioBothWaysAndDtmf)
     EXPECT_TRUE(bob.waitForLog("Call established", 10s));
 
     // The far end's tone is heard on our speakers.
-    std::this_thread::sleep_for(1s);
-    const auto heard = daemon()->record("speakers.monitor", 8000, 1500ms);
+    const auto heard = daemon()->recordTone("speakers.monitor", 8000, kFarEndTone, 1500ms);
     if (const char* path = std::getenv("HV_TEST_HEARD"))
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(heard.data()), heard.size() * 2);
     ASSERT_GT(heard.size(), 4000u);
@@ -407,10 +405,11 @@ TEST_F(PJSIPEngineTest, OutgoingCallCarriesAudioBothWaysAndDtmf)
 
     // DTMF goes out as telephone events, and its tones play locally.
     const std::size_t logFrom = bob.logSize();
-    auto recording = std::async(std::launch::async, [] { return daemon()->record("speakers.monitor", 8000, 2s); });
-    std::this_thread::sleep_for(700ms);
+    const auto recording = daemon()->startRecording("speakers.monitor", 8000);
+    ASSERT_TRUE(recording && recording->waitForSamples(1, 10s));
     EXPECT_TRUE(engine()->sendDtmf(info.callId, "5").isSuccess());
-    const auto local = recording.get();
+    EXPECT_TRUE(recording->waitForSamples(recording->samples() + 2 * 8000, 10s));
+    const auto local = recording->finish();
     EXPECT_GT(HV::Test::peakToneLevel(local, 8000, 770), 0.05);
     EXPECT_GT(HV::Test::peakToneLevel(local, 8000, 1336), 0.05);
     EXPECT_TRUE(bob.waitForLog("5", 5s, logFrom)) << bob.log().substr(logFrom);

@@ -40,7 +40,7 @@ bool hasEnded(pid_t pid);
 
 // Moves this process into a network namespace of its own with loopback up,
 // so that port 8083 is the test's alone. Call before any thread starts.
-// False when that is not allowed (the caller then shares the machine's).
+// False when that is not allowed (it needs root): the caller fails.
 bool enterPrivateNetwork();
 
 // The text of every file under folder, gzip files decompressed.

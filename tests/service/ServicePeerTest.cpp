@@ -41,8 +41,7 @@ class ServiceTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!g_privateNetwork)
-            std::cerr << "no network namespace of its own: the test shares port 8083 of the machine" << std::endl;
+        ASSERT_TRUE(g_privateNetwork) << "a network namespace of the test's own could not be made (it needs root)";
         for (const char* folder : {"run", "logs", "bin", "data", "home", "work"})
             m_root.makeFolder(folder);
         m_options.program = HV_SERVICE_PROGRAM;
@@ -54,6 +53,9 @@ protected:
                                  {"HOME", m_root.file("home")},
                                  {"HV_SOFTPHONE_CI", "1"},
                                  {"HV_SOFTPHONE_ENGINE_IDLE_TIMEOUT", std::nullopt}};
+        // The service's engines inherit these.
+        for (const auto& [name, value] : HV::Test::sanitizerEnvironment(m_root))
+            m_options.environment[name] = value;
         m_options.workingDirectory = m_root.file("work");
         m_options.outputPath = m_root.file("output.txt");
     }
@@ -61,7 +63,18 @@ protected:
     void TearDown() override
     {
         m_pages.clear();
+        if (m_service && m_service->pid() != 0) {
+            // Stopped in order, so that leaks are reported at the exits.
+            std::vector<pid_t> running = engines("12.5.4");
+            for (pid_t pid : engines("12.5.5"))
+                running.push_back(pid);
+            m_service->closeInput();
+            EXPECT_TRUE(m_service->waitForExit(15s).has_value());
+            for (pid_t pid : running)
+                EXPECT_TRUE(HV::Test::waitFor([pid]() { return HV::Test::hasEnded(pid); }, 15s));
+        }
         m_service.reset();
+        EXPECT_EQ(HV::Test::sanitizerReports(m_root), "");
     }
 
     std::string bin() const { return m_root.file("bin"); }
@@ -142,6 +155,8 @@ TEST_F(ServiceTest, ARequestIsAnsweredOnItsChannelAndTheParentSeesEveryStatus)
     ASSERT_EQ(running.size(), 1u);
     EXPECT_EQ(HV::Test::environmentOf(running.front())["__HV_SOFTPHONE_IDENTIFIER"], "abc-127.0.0.1");
     EXPECT_EQ(HV::Test::environmentOf(running.front())["__HV_EXPECTED_SOFTPHONE_VERSION"], "12.5.4");
+    // Its sanitizer reports, if any, go where TearDown reads them.
+    EXPECT_EQ(HV::Test::environmentOf(running.front())["ASAN_OPTIONS"], *m_options.environment["ASAN_OPTIONS"]);
 
     page.close();
     EXPECT_TRUE(expectStatus(kWaitingSuccess));
@@ -267,6 +282,69 @@ TEST_F(ServiceTest, TheEndOfTheParentStopsTheServiceInOrderAndNoPasswordIsLogged
     const std::size_t last = serviceLog.rfind("\n[");
     ASSERT_NE(last, std::string::npos);
     EXPECT_NE(serviceLog.find("service has been stopped", last), std::string::npos) << serviceLog.substr(last);
+}
+
+// Account requests as Debian's Python writes them with its json module, in its
+// default form (a blank after each colon) and indented, with a quote escaped
+// in the password and with a number for a password: the engine reads each
+// one, and no log of the service or the engine holds any of the passwords.
+TEST_F(ServiceTest, NoPasswordWrittenByAJsonLibraryReachesALog)
+{
+    ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
+    ASSERT_TRUE(startService());
+    RawClient& page = openPage();
+    ASSERT_TRUE(page.write(R"(abc|{"id":"1","hostId":"h1","request":{"objectId":"softphone","attrName":"createPhone","verb":"post","args":{"contextId":"page-1","version":"12.5.4","engine":"pjsip"}}})"));
+    std::string phone;
+    for (int i = 0; i < 100 && phone.empty(); ++i) {
+        std::string text;
+        ASSERT_TRUE(page.read(text));
+        const std::string answer = R"(abc|{"hostId":"h1","id":"1","response":")";
+        if (text.rfind(answer, 0) == 0)
+            phone = text.substr(answer.size(), text.find('"', answer.size()) - answer.size());
+    }
+    ASSERT_EQ(phone.rfind("phone-", 0), 0u) << phone;
+
+    const char* const script = R"(
+import json, sys
+def request(n, password):
+    return {"id": str(n), "hostId": "h1", "request": {"objectId": sys.argv[1], "attrName": "account",
+            "verb": "post", "args": {"username": "alice", "password": password, "domain": "sip.halvo.test",
+                                     "proxy": "127.0.0.1", "protocol": "udp"}}}
+texts = [json.dumps(request(10, "Pw-plain-7a1c")), json.dumps(request(11, "Pw-pretty-9b2d"), indent=2),
+         json.dumps(request(12, 'Pw-quote"-4e6f')), json.dumps(request(13, 'Pw-quote"-pretty-8c0a'), indent=2),
+         json.dumps(request(14, 73925184)), json.dumps(request(15, 61830427), indent=2)]
+sys.stdout.write("\0".join(texts))
+)";
+    const auto written = HV::Test::runCommand({{"/usr/bin/python3", "-c", script, phone}, {}, {}, {}}, 30s);
+    ASSERT_EQ(written.exitStatus, std::optional<int>(0)) << written.output << written.error;
+    std::vector<std::string> requests;
+    for (std::size_t from = 0; from <= written.output.size();) {
+        const std::size_t end = std::min(written.output.find('\0', from), written.output.size());
+        requests.push_back(written.output.substr(from, end - from));
+        from = end + 1;
+    }
+    ASSERT_EQ(requests.size(), 6u) << written.output;
+    ASSERT_NE(requests[1].find("\"password\": \"Pw-pretty-9b2d\",\n"), std::string::npos) << requests[1];
+    for (const std::string& request : requests)
+        ASSERT_TRUE(page.write("abc|" + request));
+    // Each one is answered: the engine has read them all.
+    std::vector<std::string> answers;
+    for (int i = 0; i < 1000 && answers.size() < requests.size(); ++i) {
+        std::string text;
+        ASSERT_TRUE(page.read(text));
+        if (text.find(R"("hostId":"h1","id":"1)") != std::string::npos && text.find(R"("id":"1")") == std::string::npos)
+            answers.push_back(text);
+    }
+    EXPECT_EQ(answers.size(), requests.size());
+
+    m_service->closeInput();
+    EXPECT_EQ(m_service->waitForExit(15s), std::optional<int>(0));
+    const std::string logs = HV::Test::readLogFolder(m_root.file("logs"));
+    EXPECT_NE(logs.find("WEB SOCKET MESSAGE"), std::string::npos);
+    EXPECT_NE(logs.find(R"("password": "*")"), std::string::npos);
+    EXPECT_NE(logs.find(R"("password": *)"), std::string::npos);
+    for (const char* secret : {"Pw-plain-7a1c", "Pw-pretty-9b2d", "Pw-quote", "4e6f", "8c0a", "73925184", "61830427"})
+        EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
 }
 
 // A real browser: headless Chromium with the test extension, whose background

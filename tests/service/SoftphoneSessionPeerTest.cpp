@@ -4,6 +4,7 @@
 #include "HVServiceTestSupport.h"
 #include "HVSoftphoneSession.h"
 #include "HVSoftphoneSessionManager.h"
+#include "HVTestEngineHarness.h"
 #include "HVTestFiles.h"
 #include "HVTestTempDir.h"
 
@@ -71,6 +72,10 @@ struct Folders {
         ::setenv("__HV_PRODUCT_BIN_DIR", bin.c_str(), 1);
         ::setenv("XDG_DATA_HOME", root.makeFolder("data").c_str(), 1);
         ::setenv("HOME", root.makeFolder("home").c_str(), 1);
+        // The engines' sanitizer reports go to files under root (this
+        // process read its own options at its start).
+        for (const auto& [name, value] : HV::Test::sanitizerEnvironment(root))
+            ::setenv(name.c_str(), value.c_str(), 1);
     }
 };
 
@@ -113,13 +118,26 @@ protected:
     {
         m_sessions.clear();
         m_manager.reset();
-        // No engine outlives its test.
-        for (const auto& entry : fs::directory_iterator(bin())) {
-            for (pid_t pid : HV::Test::childProcesses(::getpid(), (entry.path() / "HalvoSoftphone").string()))
-                ::kill(pid, SIGKILL);
-        }
+        // Engines whose pipes closed end by themselves (and report leaks
+        // then); no engine outlives its test.
+        runUntil(m_io, [this]() { return engines().empty(); }, 10s);
+        for (pid_t pid : engines())
+            ::kill(pid, SIGKILL);
         runUntil(m_io, [this]() { return engines().empty(); }, 5s);
         runFor(m_io, 50ms);
+        EXPECT_EQ(takeSanitizerReports(), "");
+    }
+
+    // The engines' sanitizer reports so far; the files are removed.
+    static std::string takeSanitizerReports()
+    {
+        const std::string reports = HV::Test::sanitizerReports(folders().root);
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(folders().root.path(), ignored)) {
+            if (entry.path().filename().string().rfind("sanitizer", 0) == 0)
+                fs::remove(entry.path(), ignored);
+        }
+        return reports;
     }
 
     // Every engine this process runs now.
@@ -264,6 +282,8 @@ TEST_F(SoftphoneSessionTest, StartsTheVersionWrittenLastWithItsVersionAndChannel
     auto environment = HV::Test::environmentOf(pid);
     EXPECT_EQ(environment["__HV_EXPECTED_SOFTPHONE_VERSION"], "12.5.3");
     EXPECT_EQ(environment["__HV_SOFTPHONE_IDENTIFIER"], "abc-127.0.0.1");
+    // Its sanitizer reports, if any, go where the fixture reads them.
+    EXPECT_NE(environment["ASAN_OPTIONS"].find("log_path=" + folders().root.file("sanitizer")), std::string::npos);
     EXPECT_STREQ(std::getenv("__HV_EXPECTED_SOFTPHONE_VERSION"), "12.5.3");
     EXPECT_LE(std::abs(boost::filesystem::last_write_time(bin() + "/12.5.3") - std::time(nullptr)), 5);
 

@@ -128,36 +128,79 @@ PulseAudioDaemon::CommandResult PulseAudioDaemon::pactl(const std::vector<std::s
     return result;
 }
 
-std::vector<std::int16_t> PulseAudioDaemon::record(const std::string& source, unsigned rate,
-                                                   std::chrono::milliseconds duration) const
+std::unique_ptr<PulseAudioDaemon::Recording> PulseAudioDaemon::startRecording(const std::string& source,
+                                                                             unsigned rate) const
 {
     static int count = 0;
-    const std::string file = m_folder.file("recording-" + std::to_string(++count) + ".raw");
+    std::unique_ptr<Recording> recording(new Recording);
+    recording->m_file = m_folder.file("recording-" + std::to_string(++count) + ".raw");
     ChildOptions options;
     options.argv = {"parec", "--raw", "--format=s16le", "--channels=1", "--rate=" + std::to_string(rate),
-                    "--latency-msec=20", "--device=" + source, file};
+                    "--latency-msec=20", "--device=" + source, recording->m_file};
     options.environment = clientEnvironment();
     options.outputPath = m_folder.file("parec.log");
-    ChildProcess parec;
-    if (!parec.start(std::move(options)))
-        return {};
-    const auto wanted = static_cast<std::uintmax_t>(rate) * 2 * static_cast<std::uintmax_t>(duration.count()) / 1000;
-    const auto deadline = Clock::now() + duration + std::chrono::seconds(5);
+    if (!recording->m_parec.start(std::move(options)))
+        return nullptr;
+    return recording;
+}
+
+PulseAudioDaemon::Recording::~Recording()
+{
+    m_parec.stop(std::chrono::seconds(2));
+}
+
+std::size_t PulseAudioDaemon::Recording::samples() const
+{
+    struct stat info {};
+    return ::stat(m_file.c_str(), &info) == 0 ? static_cast<std::size_t>(info.st_size) / 2 : 0;
+}
+
+bool PulseAudioDaemon::Recording::waitForSamples(std::size_t count, std::chrono::milliseconds timeout)
+{
+    const auto deadline = Clock::now() + timeout;
     for (;;) {
-        struct stat info {};
-        if (::stat(file.c_str(), &info) == 0 && static_cast<std::uintmax_t>(info.st_size) >= wanted)
-            break;
-        if (!parec.running() || Clock::now() >= deadline)
-            break;
+        if (samples() >= count)
+            return true;
+        if (!m_parec.running() || Clock::now() >= deadline)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    parec.stop(std::chrono::seconds(2));
-    std::ifstream input(file, std::ios::binary);
+}
+
+std::vector<std::int16_t> PulseAudioDaemon::Recording::finish(std::size_t limit)
+{
+    m_parec.stop(std::chrono::seconds(2));
+    std::ifstream input(m_file, std::ios::binary);
     std::string data((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
-    data.resize(std::min<std::size_t>(data.size(), wanted) / 2 * 2);
+    data.resize(std::min<std::size_t>(data.size() / 2, limit) * 2);
     std::vector<std::int16_t> samples(data.size() / 2);
     std::memcpy(samples.data(), data.data(), data.size());
     return samples;
+}
+
+std::vector<std::int16_t> PulseAudioDaemon::record(const std::string& source, unsigned rate,
+                                                   std::chrono::milliseconds duration) const
+{
+    const std::unique_ptr<Recording> recording = startRecording(source, rate);
+    if (!recording)
+        return {};
+    const auto wanted = static_cast<std::size_t>(rate) * static_cast<std::size_t>(duration.count()) / 1000;
+    recording->waitForSamples(wanted, duration + std::chrono::seconds(5));
+    return recording->finish(wanted);
+}
+
+std::vector<std::int16_t> PulseAudioDaemon::recordTone(const std::string& source, unsigned rate, double frequency,
+                                                       std::chrono::milliseconds duration,
+                                                       std::chrono::milliseconds timeout) const
+{
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        std::vector<std::int16_t> samples = record(source, rate, duration);
+        const bool heard = !samples.empty() && std::abs(dominantFrequency(samples, rate) - frequency) <= 20 &&
+                           toneLevel(samples, rate, frequency) > 0.01;
+        if (heard || Clock::now() >= deadline)
+            return samples;
+    }
 }
 
 namespace {

@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -63,6 +64,35 @@ public:
     // sink's monitor: "<sink>.monitor") with parec, for about `duration`.
     std::vector<std::int16_t> record(const std::string& source, unsigned rate,
                                      std::chrono::milliseconds duration) const;
+
+    // A recording with parec that runs until finish() (or its destruction).
+    class Recording {
+    public:
+        ~Recording();
+        Recording(const Recording&) = delete;
+        Recording& operator=(const Recording&) = delete;
+        // Waits until parec has written `count` samples in all (1: the
+        // recording runs); false when it ended or the timeout passed first.
+        bool waitForSamples(std::size_t count, std::chrono::milliseconds timeout);
+        std::size_t samples() const;
+        // Stops parec: the first `limit` samples recorded.
+        std::vector<std::int16_t> finish(std::size_t limit = SIZE_MAX);
+
+    private:
+        friend class PulseAudioDaemon;
+        Recording() = default;
+        std::string m_file;
+        ChildProcess m_parec;
+    };
+    // Starts a recording as record() does; none when parec does not start.
+    std::unique_ptr<Recording> startRecording(const std::string& source, unsigned rate) const;
+
+    // Records as record() does until a recording's strongest frequency is
+    // within 20 Hz of `frequency` at a level above 0.01 (the tone has come),
+    // for at most `timeout`; returns that recording, or the last one.
+    std::vector<std::int16_t> recordTone(const std::string& source, unsigned rate, double frequency,
+                                         std::chrono::milliseconds duration,
+                                         std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
 
     // Stops the daemon (SIGTERM, then SIGKILL) and reaps it; true when it was running.
     bool stop();

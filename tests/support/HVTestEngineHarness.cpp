@@ -62,12 +62,20 @@ EngineHarness::Options sandboxOptions(const TempDir& root, const std::string& pr
                            {"__HV_SOFTPHONE_IDENTIFIER", identifier}};
     options.workingDirectory = root.file("work");
     options.outputPath = root.file("output.txt");
+    for (const auto& [name, value] : sanitizerEnvironment(root))
+        options.environment[name] = value;
+    return options;
+}
+
+std::map<std::string, std::string> sanitizerEnvironment(const TempDir& root)
+{
+    std::map<std::string, std::string> environment;
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
         const char* inherited = std::getenv(name);
         const std::string kept = inherited && *inherited ? std::string(inherited) + ":" : std::string();
-        options.environment[name] = kept + "log_path=" + root.file("sanitizer");
+        environment[name] = kept + "log_path=" + root.file("sanitizer");
     }
-    return options;
+    return environment;
 }
 
 std::string sanitizerReports(const TempDir& root)

@@ -146,6 +146,10 @@ private:
 EngineHarness::Options sandboxOptions(const TempDir& root, const std::string& program,
                                       const std::string& identifier);
 
+// ASAN_OPTIONS and UBSAN_OPTIONS for a child: the inherited options with
+// reports going to files "sanitizer.<pid>" under root.
+std::map<std::string, std::string> sanitizerEnvironment(const TempDir& root);
+
 // The sanitizer reports written under root so far; empty when there are none.
 std::string sanitizerReports(const TempDir& root);
 

@@ -188,6 +188,22 @@ std::string Kamailio::tlsAddress() const
     return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult Kamailio::waitForUnregistrations(const std::string& user, std::size_t count,
+                                                            std::size_t from, std::chrono::milliseconds timeout)
+{
+    if (count == 0)
+        return ::testing::AssertionSuccess();
+    const std::string line = "unregistered " + user + "\n";
+    return process_.waitForOutput(
+        [&](std::string_view output) {
+            std::size_t found = 0;
+            for (std::size_t at = output.find(line); at != std::string_view::npos; at = output.find(line, at + 1))
+                ++found;
+            return found >= count;
+        },
+        std::to_string(count) + " un-REGISTERs of " + user, timeout, from);
+}
+
 bool Kamailio::stop()
 {
     return process_.stop();

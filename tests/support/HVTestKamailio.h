@@ -48,6 +48,11 @@ public:
     const std::vector<SipUser>& users() const { return users_; }
     pid_t pid() const { return process_.pid(); }
     std::string log() const { return process_.output(); }
+    std::size_t logSize() const { return process_.outputSize(); }
+    // Waits until kamailio has taken `count` un-REGISTERs of `user` (To user
+    // part) into its location table since byte `from` of its log.
+    ::testing::AssertionResult waitForUnregistrations(const std::string& user, std::size_t count, std::size_t from,
+                                                      std::chrono::milliseconds timeout = std::chrono::seconds(15));
     ChildProcess& process() { return process_; }
 
 private:

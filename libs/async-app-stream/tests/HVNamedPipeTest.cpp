@@ -143,8 +143,7 @@ TEST(NamedPipeTest, ListenerReplacesAStalePathAndTakesAPeer)
 
 TEST(NamedPipeTest, PeerOfAnotherUserIsRefused)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to run a peer as another user";
+    ASSERT_EQ(::geteuid(), 0u) << "needs root to run a peer as another user";
     // A folder the other user can reach, outside the private pipe folder.
     std::string pattern = (fs::temp_directory_path() / "hv-other-XXXXXX").string();
     ASSERT_TRUE(::mkdtemp(&pattern[0]));

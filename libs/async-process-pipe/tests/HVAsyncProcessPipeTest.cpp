@@ -310,8 +310,9 @@ TEST_F(ProcessPipeTest, ImmediateCloseStopsTheChildAndDropsTheErrorCallback)
 
 TEST_F(ProcessPipeTest, AnotherProcessCannotTakeTheChildsPipes)
 {
-    // Connects to every pipe of the child as soon as it appears, before the
-    // child does: the parent must refuse it and wait for the child.
+    // Connects to every pipe of the child as soon as it appears; the child
+    // connects only after that (its gate file): the parent must refuse the
+    // impostor and wait for the child.
     std::atomic<bool> stop{false};
     std::vector<int> impostors;
     std::thread impostor([&]() {
@@ -331,8 +332,9 @@ TEST_F(ProcessPipeTest, AnotherProcessCannotTakeTheChildsPipes)
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
+        std::ofstream(m_report.string() + ".go") << "go\n";
     });
-    const bool running = open("slow-echo");
+    const bool running = open("gated-echo");
     stop = true;
     impostor.join();
     ASSERT_TRUE(running);

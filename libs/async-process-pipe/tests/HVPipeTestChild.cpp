@@ -7,7 +7,8 @@
 //              "exit:<n>" ends the program with exit code n. When the parent
 //              pipe fails it writes "parent process has stopped" to the report
 //              file and ends.
-// slow-echo    the same, after waiting half a second before it opens its pipes.
+// gated-echo   the same, once the file "<report file>.go" exists (waits at
+//              most 30 s for it, then ends with exit code 4).
 // stubborn     opens its pipes and never reads them; runs until stopped.
 // silent       writes its pid to the report file and never opens its pipes.
 // quit         ends at once with exit code 3.
@@ -168,8 +169,14 @@ int main(int argc, char** argv)
 
     if (mode == "echo")
         return runEcho();
-    if (mode == "slow-echo") {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (mode == "gated-echo") {
+        const std::string gate = g_report + ".go";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (::access(gate.c_str(), F_OK) != 0) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return 4;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         return runEcho();
     }
     if (mode == "stubborn") {

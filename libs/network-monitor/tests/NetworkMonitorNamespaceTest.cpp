@@ -88,8 +88,7 @@ protected:
     }
     void SetUp() override
     {
-        if (!s_isolated)
-            GTEST_SKIP() << "a network namespace of our own needs root";
+        ASSERT_TRUE(s_isolated) << "a network namespace of our own could not be made (it needs root)";
     }
     static inline bool s_isolated = false;
 };

@@ -245,13 +245,11 @@ TEST(ProcessOwner, NamesOwnerOfProcessOne)
 
 TEST(ProcessOwner, NamesTheEffectiveUserOfAnotherAccount)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to start a process as nobody";
+    ASSERT_EQ(::geteuid(), 0u) << "needs root to start a process as nobody";
     const passwd* nobody = ::getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
     const fs::path setpriv = findProgramOnPath("setpriv");
-    if (setpriv.empty())
-        GTEST_SKIP() << "setpriv is not installed";
+    ASSERT_FALSE(setpriv.empty()) << "setpriv is missing";
 
     const std::string uid = std::to_string(nobody->pw_uid);
     const std::string gid = std::to_string(nobody->pw_gid);

@@ -16,22 +16,36 @@ TEST(PasswordMaskingTest, ReplacesEveryPasswordValueAndNothingElse)
         {R"({"password":""})", R"({"password":"*"})"},
         {R"({"a":{"password":"p1"},"b":[{"password":"p2"}],"password":"p3"})",
          R"({"a":{"password":"*"},"b":[{"password":"*"}],"password":"*"})"},
-        // Escaped quote: the value ends at that quote, as the text says.
-        {R"({"password":"ab\"cd","k":"v"})", R"({"password":"*"cd","k":"v"})"},
         {R"(text "password":"x" text)", R"(text "password":"*" text)"},
         {R"("password":"password":"x")", R"("password":"*":"x")"},
-        {"{\"password\":\"a\nb\",\"password\":\"c\"}", "{\"password\":\"a\nb\",\"password\":\"*\"}"},
         {"\"password\":\"a\x00\xff\"\x00"s, "\"password\":\"*\"\x00"s},
+        // Blanks around the colon, as JSON writers put them.
+        {R"({"password": "x"})", R"({"password": "*"})"},
+        {R"({"password" :"x"})", R"({"password" :"*"})"},
+        {"{\n  \"password\"\t:\r\n  \"x y\",\n  \"k\": \"v\"\n}", "{\n  \"password\"\t:\r\n  \"*\",\n  \"k\": \"v\"\n}"},
+        // Escapes: the value runs to its real closing quote.
+        {R"({"password":"ab\"cd","k":"v"})", R"({"password":"*","k":"v"})"},
+        {R"({"password": "a\\","k":"v"})", R"({"password": "*","k":"v"})"},
+        {R"({"password":"a\\\"b\\","k":"v"})", R"({"password":"*","k":"v"})"},
+        {R"({"password":"\u0041\/\n","k":"v"})", R"({"password":"*","k":"v"})"},
+        {"{\"password\":\"a\nb\",\"password\":\"c\"}", "{\"password\":\"*\",\"password\":\"*\"}"},
+        {"{\"password\":\"a\rb\"}", "{\"password\":\"*\"}"},
+        // Numbers, which the engine reads as text.
+        {R"({"password":12,"p":null})", R"({"password":*,"p":null})"},
+        {R"({"password": -1.5e+3})", R"({"password": *})"},
+        // A value cut short is hidden to the end.
+        {R"({"password":"no end)", R"({"password":"*)"},
+        {R"({"password": "no end\")", R"({"password": "*)"},
+        {R"({"password": 123)", R"({"password": *)"},
         // Left alone.
-        {R"({"password" :"x"})", R"({"password" :"x"})"},
-        {R"({"password": "x"})", R"({"password": "x"})"},
-        {R"({"password":12,"p":null})", R"({"password":12,"p":null})"},
         {R"({"password":{"v":"x"}})", R"({"password":{"v":"x"}})"},
+        {R"({"password":true,"p":null})", R"({"password":true,"p":null})"},
         {R"({"Password":"x","PASSWORD":"y"})", R"({"Password":"x","PASSWORD":"y"})"},
         {R"({"mypassword":"x","password2":"y"})", R"({"mypassword":"x","password2":"y"})"},
         {R"({password:"x"})", R"({password:"x"})"},
-        {"{\"password\":\"a\rb\"}", "{\"password\":\"a\rb\"}"},
-        {R"({"password":"no end)", R"({"password":"no end)"},
+        {R"({"user":"password","k":"v"})", R"({"user":"password","k":"v"})"},
+        {R"({"password")", R"({"password")"},
+        {R"({"password": )", R"({"password": )"},
         {"", ""},
     };
     for (const auto& [input, expected] : cases)
@@ -42,28 +56,38 @@ TEST(PasswordMaskingTest, ReplacesEveryPasswordValueAndNothingElse)
 // agree with it on any text (short texts only: the expression recurses).
 TEST(PasswordMaskingTest, AgreesWithTheRegularExpressionOnRandomTexts)
 {
-    const std::regex pattern(R"((")(password)(":")([^\n\r]*?)("))");
-    const std::string pieces[] = {"\"password\":\"", "\"", "password", ":", "\n", "\r", "x", "\\\"", " ", "{"};
+    // Key, blanks, colon, blanks, then a string (escapes included; closed, or
+    // running to the end) or a number. For a number groups 2 and 4 are empty.
+    const std::regex pattern(
+        R"(("password"[ \t\r\n]*:[ \t\r\n]*)(?:(")((?:[^"\\]|\\[\s\S])*)(?:(")|\\?$)|([-0-9][-+.eE0-9]*)))");
+    const std::string pieces[] = {"\"password\"", "\"password\":\"", ":", "\"", "\\", "\\\"", " ", "\n",
+                                  "\r",           "\t",              "x", "1",  "-",  "{",    ","};
     std::mt19937 random(1234);
     std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
     std::uniform_int_distribution<int> length(0, 12);
-    for (int i = 0; i < 20000; ++i) {
+    for (int i = 0; i < 40000; ++i) {
         std::string text;
         for (int n = length(random); n > 0; --n)
             text += pieces[pick(random)];
-        ASSERT_EQ(hideSecretInfo(text), std::regex_replace(text, pattern, "$1$2$3*$5")) << text;
+        ASSERT_EQ(hideSecretInfo(text), std::regex_replace(text, pattern, "$1$2*$4")) << text;
     }
 }
 
 TEST(PasswordMaskingTest, HandlesA64MiBMessage)
 {
     constexpr std::size_t kSize = 64u << 20;
-    const std::string head = R"({"user":"u","password":")";
+    const std::string head = R"({"user":"u","password": ")";
     const std::string tail = R"(","k":"v"})";
     std::string message = head;
     message.append(kSize - head.size() - tail.size(), 'x');
     message += tail;
     EXPECT_EQ(hideSecretInfo(message), head + "*" + tail);
+
+    // A value of backslashes before its closing quote.
+    std::string escaped = head;
+    escaped.append((kSize - head.size() - tail.size()) & ~std::size_t(1), '\\');
+    escaped += tail;
+    EXPECT_EQ(hideSecretInfo(escaped), head + "*" + tail);
 
     // Many values in one message.
     const std::string item = R"({"password":"abc","n":1},)";

@@ -266,7 +266,7 @@ TEST_F(SoundDeviceTest, VolumeAndMuteAreTheServers)
     EXPECT_TRUE(muted);
     ASSERT_EQ(hvsua_aud_dev_set_capture_mute(kMic, false), PJ_SUCCESS);
 
-    // Failures are failures, with the outputs as the Part gives them.
+    // Unknown device ids fail with PJMEDIA_EAUD_INVDEV.
     volume = 77;
     EXPECT_EQ(hvsua_aud_dev_get_playback_volume(9, &volume), PJMEDIA_EAUD_INVDEV);
     EXPECT_EQ(hvsua_aud_dev_set_playback_volume(-5, 10), PJMEDIA_EAUD_INVDEV);

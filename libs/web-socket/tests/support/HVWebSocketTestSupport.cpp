@@ -58,17 +58,6 @@ bool IoThread::run(std::function<void()> work, std::chrono::milliseconds timeout
     return true;
 }
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 TestAcceptor::TestAcceptor(IoThread& io)
     : m_io(io)
     , m_acceptor(io.context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))

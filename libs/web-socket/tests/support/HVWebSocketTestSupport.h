@@ -8,6 +8,7 @@
 #include "HVChannelMessage.h"
 #include "HVTestChildProcess.h"
 #include "HVTestTempDir.h"
+#include "HVTestWait.h"
 #include "HVWebSocket.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -51,9 +52,6 @@ private:
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
     std::thread m_thread;
 };
-
-// Polls condition every 10 ms until it holds or timeout passes.
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // A listening IPv4 socket on 127.0.0.1 and a free port, accepting through
 // the io_context of an IoThread.
