@@ -144,9 +144,11 @@ Downloader::StartResult Downloader::start(const std::string& url, const std::str
         // The previous worker has given the flag back: it is ending.
         if (m_thread.joinable())
             m_thread.join();
+        setRunning(true);
         m_thread = boost::thread(&Downloader::download_thread, instance(), url, version);
     } catch (const std::exception& e) {
         HV_LOG_ERROR("unable to start the download: " << e.what());
+        setRunning(false);
         m_progressCallback = nullptr;
         m_finishCallback = nullptr;
         m_inProgress = false;
@@ -162,7 +164,11 @@ void Downloader::stop(std::chrono::milliseconds bound)
     std::lock_guard<std::mutex> lock(m_threadMutex);
     if (!m_thread.joinable())
         return;
-    if (!m_thread.try_join_for(boost::chrono::milliseconds(bound.count()))) {
+    std::unique_lock<std::mutex> running(m_runningMutex);
+    if (m_ended.wait_for(running, bound, [this] { return !m_running; })) {
+        running.unlock();
+        m_thread.join();
+    } else {
         HV_LOG_ERROR("download did not end in " << bound.count() << " ms");
         m_thread.detach();
     }
@@ -199,6 +205,14 @@ void Downloader::download_thread(boost::shared_ptr<Downloader> downloader, std::
         error = std::string("download failed: ") + e.what();
     }
     downloader->onFinish(error, version);
+    downloader->setRunning(false);
+}
+
+void Downloader::setRunning(bool running)
+{
+    std::lock_guard<std::mutex> lock(m_runningMutex);
+    m_running = running;
+    m_ended.notify_all();
 }
 
 std::string Downloader::transfer(const std::string& url, std::FILE* file, const fs::path& path)
@@ -231,7 +245,7 @@ std::string Downloader::transfer(const std::string& url, std::FILE* file, const 
         // The root list alone decides which servers are trusted.
         const std::string caFile = m_caFileSource().string();
         curl_easy_setopt(handle, CURLOPT_CAINFO, caFile.c_str());
-        curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+        curl_easy_setopt(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     }
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &curlWriteToFile);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, file);
@@ -275,7 +289,11 @@ std::string Downloader::install(const fs::path& package, const std::string& vers
 
     const fs::path target = binDir / version;
     boost::system::error_code error;
-    if (fs::exists(fs::symlink_status(target, error)))
+    // A left-over folder of that name (not valid: else it would be installed)
+    // moves aside.
+    const bool leftOver = fs::exists(fs::symlink_status(target, error));
+    error.clear();
+    if (leftOver)
         fs::rename(target, folder.path() / "replaced", error);
     if (!error)
         fs::rename(unpacked, target, error);
@@ -302,11 +320,14 @@ void Downloader::onProgress(std::uint64_t now, std::uint64_t total)
 void Downloader::onFinish(const std::string& error, const std::string& version)
 {
     HV_TRACE_ENTRY(error, version);
-    if (m_finishCallback && !isStopping())
-        m_finishCallback(error, version);
-    m_progressCallback = nullptr;
+    // The flag is given back before the report goes out, so that a request
+    // made on seeing it is taken; that request's start waits for this worker.
+    const FinishCallback finished = std::move(m_finishCallback);
     m_finishCallback = nullptr;
+    m_progressCallback = nullptr;
     m_inProgress = false;
+    if (finished && !isStopping())
+        finished(error, version);
 }
 
 unsigned Downloader::removeOldInstalledApplications() const

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -81,6 +82,7 @@ private:
     void onProgress(std::uint64_t now, std::uint64_t total);
     void onFinish(const std::string& error, const std::string& version);
     bool isStopping() const { return m_stopping.load(); }
+    void setRunning(bool running);
 
     std::atomic<bool> m_inProgress{false};
     std::atomic<bool> m_stopping{false};
@@ -91,6 +93,9 @@ private:
     CAFileSource m_caFileSource;
     std::mutex m_threadMutex; // m_thread
     boost::thread m_thread;
+    std::mutex m_runningMutex; // m_running
+    std::condition_variable m_ended;
+    bool m_running = false; // a worker has not yet ended
 };
 
 // The valid version folders of binDir, oldest last write first; folders with

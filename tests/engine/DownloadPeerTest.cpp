@@ -222,7 +222,7 @@ TEST_F(DownloadTest, AGoodPackageInstallsAsAVersionThatSwitchToRuns)
     std::vector<std::string> seen;
     EXPECT_EQ(answer(post("1", "download", downloadArgs(s_server->url("/files/good"), "13.0.0")), &seen),
               response("1", "null"));
-    EXPECT_EQ(waitForFinish(seen), finished("", "13.0.0"));
+    EXPECT_EQ(waitForFinish(seen), finished("", "13.0.0")) << ::testing::PrintToString(seen);
 
     // The completed state is always reported; every report is [received, expected].
     const std::string size = std::to_string(s_packages->goodSize());
@@ -270,7 +270,7 @@ TEST_F(DownloadTest, FailuresCarryTheirReasonAndLeaveNothingBehind)
         {s_server->url("/redirect/ftp://127.0.0.1:1/x"), "Unsupported protocol (HTTP CODE: 302)"},
         {"ftp://127.0.0.1:1/x", "Unsupported protocol (HTTP CODE: 0)"},
         {"file:///etc", "Unsupported protocol (HTTP CODE: 0)"},
-        {"", "URL using bad/illegal format or missing URL (HTTP CODE: 0)"},
+        {"https://127.0.0.1:1", "Couldn't connect to server (HTTP CODE: 0)"},
         {s_server->url("/files/garbage"), "unable to unpack downloaded package"},
         {s_server->url("/files/duplicate"), "downloaded package is not valid"},
     };
@@ -292,17 +292,20 @@ TEST_F(DownloadTest, ArgumentsAreCheckedBeforeAnyNetworkAccess)
     const std::string url = s_server->url("/files/good");
     const std::string unknownVersion =
         R"({"details":"version must be major.minor.patch","what":"Unknown version"})";
+    // The engine reads an empty text as no value.
+    const std::string versionMissing =
+        R"({"details":"version is not specified","what":"Some mandatory parameters are absent"})";
     const struct {
         std::string args;
         std::string error;
     } cases[] = {
         {downloadArgs(url, "../x"), unknownVersion},
         {downloadArgs(url, "1.2"), unknownVersion},
-        {downloadArgs(url, ""), unknownVersion},
+        {downloadArgs(url, ""), versionMissing},
         {downloadArgs(url, "1.2.3/../../x"), unknownVersion},
         {R"({"url":")" + url + R"(","version":13})", unknownVersion},
         {R"({"version":"13.0.0"})", R"({"details":"url is not specified","what":"Some mandatory parameters are absent"})"},
-        {"{}", R"({"details":"version is not specified","what":"Some mandatory parameters are absent"})"},
+        {"{}", versionMissing},
     };
     const std::size_t served = s_server->process().outputSize();
     int id = 0;
@@ -340,7 +343,7 @@ TEST_F(DownloadTest, PruningKeepsTheFiveNewestAndTheRunningVersion)
     std::vector<std::string> seen;
     EXPECT_EQ(answer(post("1", "download", downloadArgs(s_server->url("/files/good"), "13.0.0")), &seen),
               response("1", "null"));
-    EXPECT_EQ(waitForFinish(seen), finished("", "13.0.0"));
+    EXPECT_EQ(waitForFinish(seen), finished("", "13.0.0")) << ::testing::PrintToString(seen);
     EXPECT_EQ(entries(bin()), (std::set<std::string>{"1.0.1", "1.0.2", "1.0.3", "12.5.4", "13.0.0", "notes.txt"}));
     EXPECT_TRUE(fs::is_regular_file(outside + "/1.0.5/filelist.txt"));
     EXPECT_FALSE(fs::exists(m_root.file("logs/1.0.0")));
@@ -356,7 +359,12 @@ TEST_F(DownloadTest, AStalledTransferTimesOutAndASecondRequestMeanwhileIsRefused
               response("1", "null"));
     EXPECT_EQ(answer(post("2", "download", downloadArgs(s_server->url("/files/good"), "13.0.1")), &seen),
               response("2", R"({"details":"another download is in progress","what":"Failure"})"));
-    EXPECT_EQ(waitForFinish(seen), finished("Timeout was reached (HTTP CODE: 200)", "13.0.0"));
+    // The time-out may fall before or after the answer's head arrived.
+    const boost::property_tree::ptree end = parseJson(waitForFinish(seen));
+    const auto& data = end.get_child("event.data");
+    ASSERT_EQ(data.size(), 2u);
+    EXPECT_EQ(data.front().second.data().rfind("Timeout was reached (HTTP CODE: ", 0), 0u) << data.front().second.data();
+    EXPECT_EQ(data.back().second.data(), "13.0.0");
     for (const std::string& frame : seen)
         EXPECT_EQ(frame.find("13.0.1"), std::string::npos) << frame;
     EXPECT_EQ(entries(bin()), std::set<std::string>{"12.5.4"});
