@@ -131,8 +131,6 @@ Downloader::StartResult Downloader::start(const std::string& url, const std::str
             finished(std::string(), version);
         return StartResult::AlreadyInstalled;
     }
-    if (isStopping())
-        return StartResult::NotStarted;
     bool idle = false;
     if (!m_inProgress.compare_exchange_strong(idle, true))
         return StartResult::Busy;
@@ -140,6 +138,15 @@ Downloader::StartResult Downloader::start(const std::string& url, const std::str
     m_progressCallback = std::move(progress);
     m_finishCallback = std::move(finished);
     std::lock_guard<std::mutex> lock(m_threadMutex);
+    const auto abandon = [this] {
+        m_progressCallback = nullptr;
+        m_finishCallback = nullptr;
+        m_inProgress = false;
+        return StartResult::NotStarted;
+    };
+    // Once stop() has begun it waits for no worker started later.
+    if (isStopping())
+        return abandon();
     try {
         // The previous worker has given the flag back: it is ending.
         if (m_thread.joinable())
@@ -149,10 +156,7 @@ Downloader::StartResult Downloader::start(const std::string& url, const std::str
     } catch (const std::exception& e) {
         HV_LOG_ERROR("unable to start the download: " << e.what());
         setRunning(false);
-        m_progressCallback = nullptr;
-        m_finishCallback = nullptr;
-        m_inProgress = false;
-        return StartResult::NotStarted;
+        return abandon();
     }
     return StartResult::Started;
 }
