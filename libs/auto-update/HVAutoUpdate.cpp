@@ -37,12 +37,6 @@ bool splitVersion(const std::string& name, std::string (&parts)[3])
     return true;
 }
 
-bool isVersionName(const std::string& name)
-{
-    std::string parts[3];
-    return splitVersion(name, parts);
-}
-
 bool startsWithSeparator(const std::string& line, std::size_t fieldStart)
 {
     return line.compare(fieldStart, 3, "---") == 0;
@@ -121,6 +115,24 @@ bool isGoodEntry(const boost::filesystem::path& path, const std::string& listedP
     return boost::filesystem::is_regular_file(status) && safeFileSize(path) == size;
 }
 
+// True when folder is the bin folder handed down to this process.
+bool isHandedDownBinDir(const boost::filesystem::path& folder)
+{
+    const boost::filesystem::path& binDir = productBinDir();
+    if (binDir.empty() || binDir == ".")
+        return false;
+    boost::system::error_code error;
+    return boost::filesystem::equivalent(folder, binDir, error) && !error;
+}
+
+} // namespace
+
+bool isVersionName(const std::string& name)
+{
+    std::string parts[3];
+    return splitVersion(name, parts);
+}
+
 bool isValidApplicationIn(const boost::filesystem::path& binDir, const std::string& appDir)
 {
     if (!isVersionName(appDir)) {
@@ -146,18 +158,6 @@ bool isValidApplicationIn(const boost::filesystem::path& binDir, const std::stri
     }
     return true;
 }
-
-// True when folder is the bin folder handed down to this process.
-bool isHandedDownBinDir(const boost::filesystem::path& folder)
-{
-    const boost::filesystem::path& binDir = productBinDir();
-    if (binDir.empty() || binDir == ".")
-        return false;
-    boost::system::error_code error;
-    return boost::filesystem::equivalent(folder, binDir, error) && !error;
-}
-
-} // namespace
 
 bool unpack(const boost::filesystem::path& package, const boost::filesystem::path& target)
 {

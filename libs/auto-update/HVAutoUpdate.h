@@ -18,10 +18,16 @@ using FileList = std::list<std::tuple<std::string, unsigned int>>;
 // listing as target's "filelist.txt". True when both succeeded.
 bool unpack(const boost::filesystem::path& package, const boost::filesystem::path& target);
 
+// True when name is a version name: major.minor.patch, each a run of digits.
+bool isVersionName(const std::string& name);
+
 // True when appDir is a version name (major.minor.patch, digits) and the folder
 // of that name under productBinDir() holds every file its file list names, with
 // the listed size. A failure is logged at WARN.
 bool isValidApplication(const std::string& appDir);
+
+// isValidApplication for a version folder of the folder binDir.
+bool isValidApplicationIn(const boost::filesystem::path& binDir, const std::string& appDir);
 
 // The names of the valid version folders directly in the folder path, in listing
 // order. Invalid subfolders are removed, but only when path is the bin folder

@@ -2,6 +2,8 @@
 
 #include "HVAutoUpdate.h"
 #include "HVBaseEventLoop.h"
+#include "HVCAList.h"
+#include "HVDownloader.h"
 #include "HVEnvironmentManager.h"
 #include "HVExitSignal.h"
 #include "HVLogger.h"
@@ -29,24 +31,6 @@ boost::shared_ptr<API>& root()
 {
     static boost::shared_ptr<API> api;
     return api;
-}
-
-// major.minor.patch, each a run of decimal digits.
-bool isVersionText(const std::string& text)
-{
-    int dots = 0;
-    bool digitBefore = false;
-    for (const char c : text) {
-        if (c >= '0' && c <= '9') {
-            digitBefore = true;
-        } else if (c == '.' && digitBefore && dots < 2) {
-            ++dots;
-            digitBefore = false;
-        } else {
-            return false;
-        }
-    }
-    return dots == 2 && digitBefore;
 }
 
 std::string asciiLower(std::string text)
@@ -168,7 +152,7 @@ bool API::switchTo(std::string version)
     HV_TRACE_ENTRY(version);
     // The page's text is compared with folder names only once it has the
     // form of one.
-    if (!isVersionText(version))
+    if (!AutoUpdate::isVersionName(version))
         return false;
     const std::list<std::string> installed = AutoUpdate::findInstalledApplications(productBinDir().string());
     if (std::find(installed.begin(), installed.end(), version) == installed.end())
@@ -188,6 +172,7 @@ void API::registerMethods()
     addMethod("createPhone", &API::createPhone);
     addMethod("switchTo", &API::switchTo);
     addMethod("setLogLevel", &API::setLogLevel);
+    addMethod("download", &API::download);
 }
 
 void init()
@@ -196,6 +181,7 @@ void init()
     HV_TRACE_ENTRY_FREE(api);
     if (api)
         return;
+    Downloader::instance()->setCAFileSource([] { return caFilePath(); });
     api = boost::make_shared<API>();
     api->registerSelf();
     api->registerMethods();
@@ -205,6 +191,8 @@ void destroy()
 {
     boost::shared_ptr<API>& api = root();
     HV_TRACE_ENTRY_FREE(api);
+    // A running download ends here, while the main loop still runs.
+    Downloader::instance()->stop();
     api.reset();
 }
 

@@ -41,6 +41,11 @@ public:
     // installed; else, after one second, asks the parent (exit signal) to
     // restart the engine in that version, and gives true.
     bool switchTo(std::string version);
+    // "download" {"url", "version"}: hands url + "/" + the package name to
+    // the downloader; null, or the error map when an argument is missing or
+    // not valid or another download runs. "downloadProgress" [received,
+    // expected] and "downloadFinished" [error, version] follow.
+    Variant download(const VariantMap& args);
 
     void registerMethods();
 

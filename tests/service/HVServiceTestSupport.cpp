@@ -1,5 +1,6 @@
 #include "HVServiceTestSupport.h"
 
+#include "HVTestChildProcess.h"
 #include "HVTestFiles.h"
 
 #include <net/if.h>
@@ -50,6 +51,27 @@ std::string builtEngine()
 bool installEngine(const std::string& binDir, const std::string& version)
 {
     return installVersion(binDir, version, {{builtEngine(), "HalvoSoftphone"}});
+}
+
+bool makeUpdatePackage(const std::string& folder, std::string& error)
+{
+    using namespace std::chrono_literals;
+    const std::string layout = folder + "/layout";
+    const CommandOutcome laidOut = runCommand(
+        {{"bash", std::string(HV_SOURCE_DIR) + "/scripts/install-layout.sh", HV_BINARY_DIR, layout, "12.5.4"}, {}, {}, {}},
+        60s);
+    const CommandOutcome packed =
+        laidOut.exitStatus == 0
+            ? runCommand({{"zip", "-q", "-r", "-1", folder + "/HalvoSoftphone-Win.zip", ".", "-x", "filelist.txt"},
+                          {},
+                          layout + "/12.5.4",
+                          {}},
+                         120s)
+            : laidOut;
+    if (packed.exitStatus == 0)
+        return true;
+    error = packed.error + packed.output;
+    return false;
 }
 
 bool installBrokenEngine(const std::string& binDir, const std::string& version)

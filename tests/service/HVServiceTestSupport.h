@@ -23,6 +23,11 @@ bool installVersion(const std::string& binDir, const std::string& version,
 std::string builtEngine();
 bool installEngine(const std::string& binDir, const std::string& version);
 
+// Lays the built programs out as one version (scripts/install-layout.sh) and
+// packs its files, the file list left out, as folder/HalvoSoftphone-Win.zip:
+// an update package that unpacks into a valid version.
+bool makeUpdatePackage(const std::string& folder, std::string& error);
+
 // A program that ends at once: an engine that never connects its pipes.
 bool installBrokenEngine(const std::string& binDir, const std::string& version);
 

@@ -5,6 +5,7 @@
 #include "HVServiceTestSupport.h"
 #include "HVTestEngineHarness.h"
 #include "HVTestFiles.h"
+#include "HVTestHttpsServer.h"
 #include "HVTestTempDir.h"
 #include "HVWebSocketTestSupport.h"
 
@@ -221,6 +222,28 @@ TEST_F(ServiceTest, SwitchToRestartsTheEngineFromTheOtherInstalledVersion)
     // The page was not told of an end: the restart is not one.
     for (const std::string& text : skipped)
         EXPECT_EQ(text.find("communicationError"), std::string::npos) << text;
+}
+
+TEST_F(ServiceTest, APageDownloadsAVersionAndSwitchesToIt)
+{
+    const HV::Test::TempDir packages("hv-packages");
+    std::string error;
+    ASSERT_TRUE(HV::Test::makeUpdatePackage(packages.path(), error)) << error;
+    HV::Test::HttpsServer server;
+    ASSERT_TRUE(server.start(packages.path()));
+    ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
+    m_options.environment["SSL_CERT_FILE"] = server.caFile();
+    ASSERT_TRUE(startService());
+    RawClient& page = openPage();
+
+    ASSERT_TRUE(page.write(HV::Test::postRequest(
+        "abc", "1", "download", R"({"url":")" + server.url("/files") + R"(","version":"13.0.0"})")));
+    ASSERT_TRUE(
+        receive(page, R"(abc|{"event":{"data":["","13.0.0"],"name":"downloadFinished","objectId":"softphone"}})"));
+    ASSERT_TRUE(page.write(HV::Test::postRequest("abc", "2", "switchTo", R"("13.0.0")")));
+    ASSERT_TRUE(HV::Test::waitFor([&]() { return engines("13.0.0").size() == 1; }, 15s));
+    ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "3", "softphone", "version")));
+    ASSERT_TRUE(receive(page, versionAnswer("abc", "3")));
 }
 
 TEST_F(ServiceTest, AnIdleEngineIsStoppedAfterTheTimeOut)

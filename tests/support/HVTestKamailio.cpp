@@ -1,5 +1,6 @@
 #include "HVTestKamailio.h"
 
+#include "HVTestCertificates.h"
 #include "HVTestFiles.h"
 
 namespace HV::Test {
@@ -22,25 +23,6 @@ std::string dbTextEscape(const std::string& value)
     }
     return out;
 }
-
-// openssl's settings for the test CA ("ca") and the registrar's certificate
-// ("server"); pjsip matches the server's name against the host it connects to.
-const char* const kCertificateConfig = R"([req]
-distinguished_name = name
-prompt = no
-[name]
-CN = Halvo Test Registrar CA
-[ca]
-basicConstraints = critical,CA:TRUE
-keyUsage = critical,keyCertSign,cRLSign
-subjectKeyIdentifier = hash
-[server]
-basicConstraints = critical,CA:FALSE
-keyUsage = critical,digitalSignature
-extendedKeyUsage = serverAuth
-subjectAltName = IP:127.0.0.1,DNS:sip.halvo.test,DNS:halvo.test
-authorityKeyIdentifier = keyid
-)";
 
 } // namespace
 
@@ -90,26 +72,11 @@ std::string Kamailio::tlsAddress() const
 {
     certificates_ = std::make_unique<TempDir>("hv-kamailio-tls");
     const TempDir& folder = *certificates_;
-    const std::string config = folder.file("openssl.cnf");
-    if (!writeTextFile(config, kCertificateConfig))
-        return ::testing::AssertionFailure() << "cannot write " << config;
-    const std::vector<std::string> ecKey = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
-    std::vector<std::string> ca = {"openssl", "req", "-x509", "-config", config, "-extensions", "ca"};
-    ca.insert(ca.end(), ecKey.begin(), ecKey.end());
-    ca.insert(ca.end(), {"-keyout", folder.file("ca.key"), "-out", folder.file("ca.crt"), "-days", "2"});
-    std::vector<std::string> request = {"openssl", "req", "-new", "-config", config, "-subj", "/CN=sip.halvo.test"};
-    request.insert(request.end(), ecKey.begin(), ecKey.end());
-    request.insert(request.end(), {"-keyout", folder.file("server.key"), "-out", folder.file("server.csr")});
-    const std::vector<std::string> sign = {"openssl", "x509", "-req", "-in", folder.file("server.csr"), "-CA",
-                                           folder.file("ca.crt"), "-CAkey", folder.file("ca.key"), "-set_serial",
-                                           "2", "-days", "2", "-extfile", config, "-extensions", "server", "-out",
-                                           folder.file("server.crt")};
-    for (const auto& argv : {ca, request, sign}) {
-        const CommandOutcome outcome = runCommand(ChildOptions{argv, {}, folder.path(), {}}, remaining(deadline));
-        if (!outcome.exitStatus || *outcome.exitStatus != 0)
-            return ::testing::AssertionFailure() << "openssl " << argv[1] << " failed: " << outcome.error
-                                                 << outcome.output;
-    }
+    // pjsip matches the server's name against the host it connects to.
+    if (auto made = makeTestCertificates(folder.path(), "Halvo Test Registrar CA", "sip.halvo.test",
+                                         "IP:127.0.0.1,DNS:sip.halvo.test,DNS:halvo.test", deadline);
+        !made)
+        return made;
     caFile_ = folder.file("ca.crt");
     return ::testing::AssertionSuccess();
 }

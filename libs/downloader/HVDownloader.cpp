@@ -1,0 +1,381 @@
+#include "HVDownloader.h"
+
+#include "HVAutoUpdate.h"
+#include "HVPlatform.h"
+#include "HVSimpleLogger.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/make_shared.hpp>
+
+#include <curl/curl.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <algorithm>
+#include <exception>
+#include <map>
+#include <memory>
+
+namespace fs = boost::filesystem;
+
+namespace HV {
+namespace {
+
+const char* const kUnpackFailed = "unable to unpack downloaded package";
+const std::size_t kKeptVersions = 5;
+
+// The time of the last progress report passed on, shared by all downloads.
+std::atomic<std::int64_t> g_lastProgressTime{-1};
+
+long secondsSetting(const char* name, long fallback)
+{
+    const char* const text = std::getenv(name);
+    if (!text || !*text)
+        return fallback;
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    return *end == '\0' && value > 0 ? value : fallback;
+}
+
+// The version folder this program runs from, when it is one of binDir.
+std::string runningVersionIn(const fs::path& binDir)
+{
+    boost::system::error_code error;
+    const fs::path folder = fs::read_symlink("/proc/self/exe", error).parent_path();
+    if (error || !fs::equivalent(folder.parent_path(), binDir, error) || error)
+        return {};
+    const std::string name = folder.filename().string();
+    return AutoUpdate::isVersionName(name) ? name : std::string();
+}
+
+// A file or folder removed with everything in it when the owner goes.
+class RemovedPath {
+public:
+    explicit RemovedPath(fs::path path) : m_path(std::move(path)) {}
+    ~RemovedPath()
+    {
+        boost::system::error_code ignored;
+        fs::remove_all(m_path, ignored);
+    }
+    RemovedPath(const RemovedPath&) = delete;
+    RemovedPath& operator=(const RemovedPath&) = delete;
+    const fs::path& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+struct CurlCleanup {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+
+size_t curlWriteToFile(char* block, size_t size, size_t count, void* file)
+{
+    return std::fwrite(block, size, count, static_cast<std::FILE*>(file));
+}
+
+} // namespace
+
+Downloader::Downloader() : Downloader(productBinDir(), runningVersionIn(productBinDir())) {}
+
+Downloader::Downloader(fs::path binDir, std::string runningVersion)
+    : m_binDir(std::move(binDir))
+    , m_runningVersion(std::move(runningVersion))
+{
+    HV_TRACE_ENTRY(m_binDir, m_runningVersion);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+}
+
+Downloader::~Downloader()
+{
+    // The last owner may be the worker itself.
+    if (m_thread.joinable())
+        m_thread.detach();
+}
+
+boost::shared_ptr<Downloader> Downloader::instance()
+{
+    static const boost::shared_ptr<Downloader> downloader = boost::make_shared<Downloader>();
+    return downloader;
+}
+
+void Downloader::setCAFileSource(CAFileSource source)
+{
+    m_caFileSource = std::move(source);
+}
+
+long Downloader::connectTimeout()
+{
+    return secondsSetting("HV_SOFTPHONE_DOWNLOAD_CONNECT_TIMEOUT", 60);
+}
+
+long Downloader::lowSpeedTime()
+{
+    return secondsSetting("HV_SOFTPHONE_DOWNLOAD_LOW_SPEED_TIME", 60);
+}
+
+Downloader::StartResult Downloader::start(const std::string& url, const std::string& version,
+                                          ProgressCallback progress, FinishCallback finished)
+{
+    HV_TRACE_ENTRY(url, version);
+    // The version names a folder: it must have a version's form first.
+    if (!AutoUpdate::isVersionName(version))
+        return StartResult::InvalidVersion;
+    const std::list<std::string> installed = AutoUpdate::findInstalledApplications(m_binDir.string());
+    if (std::find(installed.begin(), installed.end(), version) != installed.end()) {
+        if (finished)
+            finished(std::string(), version);
+        return StartResult::AlreadyInstalled;
+    }
+    bool idle = false;
+    if (!m_inProgress.compare_exchange_strong(idle, true))
+        return StartResult::Busy;
+
+    m_progressCallback = std::move(progress);
+    m_finishCallback = std::move(finished);
+    std::lock_guard<std::mutex> lock(m_threadMutex);
+    const auto abandon = [this] {
+        m_progressCallback = nullptr;
+        m_finishCallback = nullptr;
+        m_inProgress = false;
+        return StartResult::NotStarted;
+    };
+    // Once stop() has begun it waits for no worker started later.
+    if (isStopping())
+        return abandon();
+    try {
+        // The previous worker has given the flag back: it is ending.
+        if (m_thread.joinable())
+            m_thread.join();
+        setRunning(true);
+        m_thread = boost::thread(&Downloader::download_thread, instance(), url, version);
+    } catch (const std::exception& e) {
+        HV_LOG_ERROR("unable to start the download: " << e.what());
+        setRunning(false);
+        return abandon();
+    }
+    return StartResult::Started;
+}
+
+void Downloader::stop(std::chrono::milliseconds bound)
+{
+    HV_TRACE_ENTRY(bound.count());
+    m_stopping = true;
+    std::lock_guard<std::mutex> lock(m_threadMutex);
+    if (!m_thread.joinable())
+        return;
+    std::unique_lock<std::mutex> running(m_runningMutex);
+    if (m_ended.wait_for(running, bound, [this] { return !m_running; })) {
+        running.unlock();
+        m_thread.join();
+    } else {
+        HV_LOG_ERROR("download did not end in " << bound.count() << " ms");
+        m_thread.detach();
+    }
+}
+
+void Downloader::download_thread(boost::shared_ptr<Downloader> downloader, std::string url, std::string version)
+{
+    HV_TRACE_ENTRY_FREE(url, version);
+    std::string error;
+    try {
+        std::string path = (tempDir() / "hv-temp-XXXXXX").string();
+        const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+        if (fd < 0) {
+            error = "unable to create temporary file";
+        } else {
+            const RemovedPath temporary{fs::path(path)};
+            std::FILE* const stream = ::fdopen(fd, "wb");
+            if (!stream) {
+                ::close(fd);
+                error = "unable to create temporary file";
+            } else {
+                error = downloader->transfer(url, stream, temporary.path());
+                if (std::fclose(stream) != 0 && error.empty())
+                    error = "unable to create temporary file";
+            }
+            if (error.empty() && downloader->isStopping())
+                error = "download stopped";
+            if (error.empty())
+                error = downloader->install(temporary.path(), version);
+            if (error.empty())
+                downloader->removeOldInstalledApplications();
+        }
+    } catch (const std::exception& e) {
+        error = std::string("download failed: ") + e.what();
+    }
+    downloader->onFinish(error, version);
+    downloader->setRunning(false);
+}
+
+void Downloader::setRunning(bool running)
+{
+    std::lock_guard<std::mutex> lock(m_runningMutex);
+    m_running = running;
+    m_ended.notify_all();
+}
+
+std::string Downloader::transfer(const std::string& url, std::FILE* file, const fs::path& path)
+{
+    HV_TRACE_ENTRY(url, path);
+    const std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
+    if (!curl)
+        return "unable to initialize curl";
+    HV_LOG_INFO("downloading of " << url << " to " << path);
+
+    CURL* const handle = curl.get();
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    // http and https only, after redirects too.
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, connectTimeout());
+    // A transfer below one byte a second for that long has stalled.
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, lowSpeedTime());
+    curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(handle, CURLOPT_TCP_KEEPIDLE, 10L);
+    curl_easy_setopt(handle, CURLOPT_TCP_KEEPINTVL, 5L);
+    curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
+    if (m_caFileSource) {
+        // The root list alone decides which servers are trusted.
+        const std::string caFile = m_caFileSource().string();
+        curl_easy_setopt(handle, CURLOPT_CAINFO, caFile.c_str());
+        curl_easy_setopt(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &curlWriteToFile);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, file);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &Downloader::curlProgress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, this);
+
+    const CURLcode result = curl_easy_perform(handle);
+    if (result == CURLE_OK)
+        return {};
+    long code = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+    return std::string(curl_easy_strerror(result)) + " (HTTP CODE: " + std::to_string(code) + ")";
+}
+
+int Downloader::curlProgress(void* downloader, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t)
+{
+    Downloader* const self = static_cast<Downloader*>(downloader);
+    if (self->isStopping())
+        return 1;
+    self->onProgress(static_cast<std::uint64_t>(now), static_cast<std::uint64_t>(total));
+    return 0;
+}
+
+std::string Downloader::install(const fs::path& package, const std::string& version) const
+{
+    HV_TRACE_ENTRY(package, version);
+    // Unpacked beside the bin folder, where no look-up of installed versions
+    // removes it, and renamed into place once it is valid.
+    const fs::path binDir = fs::absolute(m_binDir);
+    std::string staging = (binDir.parent_path() / ".hv-download-XXXXXX").string();
+    if (!::mkdtemp(staging.data())) {
+        HV_LOG_ERROR("unable to make a folder beside " << binDir);
+        return kUnpackFailed;
+    }
+    const RemovedPath folder{fs::path(staging)};
+    const fs::path unpacked = folder.path() / version;
+    if (!AutoUpdate::unpack(package, unpacked))
+        return kUnpackFailed;
+    if (!AutoUpdate::isValidApplicationIn(folder.path(), version))
+        return "downloaded package is not valid";
+
+    const fs::path target = binDir / version;
+    boost::system::error_code error;
+    // A left-over folder of that name (not valid: else it would be installed)
+    // moves aside.
+    const bool leftOver = fs::exists(fs::symlink_status(target, error));
+    error.clear();
+    if (leftOver)
+        fs::rename(target, folder.path() / "replaced", error);
+    if (!error)
+        fs::rename(unpacked, target, error);
+    if (error) {
+        HV_LOG_ERROR("unable to move version " << version << " into " << binDir << ": " << error.message());
+        return kUnpackFailed;
+    }
+    // The newest version is the last one pruned.
+    fs::last_write_time(target, std::time(nullptr), error);
+    return {};
+}
+
+void Downloader::onProgress(std::uint64_t now, std::uint64_t total)
+{
+    const std::int64_t time = std::time(nullptr);
+    const bool complete = total != 0 && now == total;
+    if (!complete && time <= g_lastProgressTime.load() + 1)
+        return;
+    g_lastProgressTime = time;
+    if (m_progressCallback && !isStopping())
+        m_progressCallback(now, total);
+}
+
+void Downloader::onFinish(const std::string& error, const std::string& version)
+{
+    HV_TRACE_ENTRY(error, version);
+    // The flag is given back before the report goes out, so that a request
+    // made on seeing it is taken; that request's start waits for this worker.
+    const FinishCallback finished = std::move(m_finishCallback);
+    m_finishCallback = nullptr;
+    m_progressCallback = nullptr;
+    m_inProgress = false;
+    if (finished && !isStopping())
+        finished(error, version);
+}
+
+unsigned Downloader::removeOldInstalledApplications() const
+{
+    HV_TRACE_ENTRY();
+    const std::list<std::string> versions = findInstalledVersionsByAge(m_binDir);
+    std::size_t remaining = versions.size();
+    unsigned removed = 0;
+    for (const std::string& version : versions) {
+        if (remaining <= kKeptVersions)
+            break;
+        if (version == m_runningVersion)
+            continue;
+        // Each name is a version folder directly in the bin folder; a link
+        // there is removed, never followed.
+        boost::system::error_code error;
+        fs::remove_all(m_binDir / version, error);
+        if (error)
+            HV_LOG_ERROR("unable to remove " << version << " version: " << error.message());
+        fs::remove_all(logDir() / version, error);
+        if (error)
+            HV_LOG_ERROR("unable to remove logs of " << version << " version: " << error.message());
+        --remaining;
+        ++removed;
+    }
+    return removed;
+}
+
+std::list<std::string> findInstalledVersionsByAge(const fs::path& binDir)
+{
+    HV_TRACE_ENTRY_FREE(binDir);
+    std::multimap<std::time_t, std::string> byAge;
+    for (const std::string& name : AutoUpdate::findInstalledApplications(binDir.string())) {
+        boost::system::error_code error;
+        const std::time_t time = fs::last_write_time(binDir / name, error);
+        if (error)
+            HV_LOG_WARN("unable to read the time of " << (binDir / name) << ": " << error.message());
+        else
+            byAge.emplace(time, name);
+    }
+    std::list<std::string> names;
+    for (const auto& entry : byAge)
+        names.push_back(entry.second);
+    return names;
+}
+
+} // namespace HV

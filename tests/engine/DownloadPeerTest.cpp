@@ -1,0 +1,396 @@
+// The softphone object's "download", through the engine program over its
+// pipes, against real HTTPS servers on loopback with certificates from test
+// CAs, fetching a package made from the built programs.
+
+#include "HVServiceTestSupport.h"
+#include "HVTestEngineHarness.h"
+#include "HVTestFiles.h"
+#include "HVTestHttpsServer.h"
+#include "HVTestTempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+using HV::Test::EngineHarness;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kReady = R"({"event":{"data":["12.5.4"],"name":"ready","objectId":"softphone"}})";
+
+std::string post(const std::string& id, const std::string& attrName, const std::string& args)
+{
+    return R"({"id":")" + id + R"(","hostId":"h1","request":{"objectId":"softphone","attrName":")" + attrName +
+           R"(","verb":"post","args":)" + args + "}}";
+}
+
+std::string downloadArgs(const std::string& url, const std::string& version)
+{
+    return R"({"url":")" + url + R"(","version":")" + version + R"("})";
+}
+
+std::string response(const std::string& id, const std::string& value)
+{
+    return R"({"hostId":"h1","id":")" + id + R"(","response":)" + value + "}";
+}
+
+std::string finished(const std::string& error, const std::string& version)
+{
+    return R"({"event":{"data":[")" + error + R"(",")" + version +
+           R"("],"name":"downloadFinished","objectId":"softphone"}})";
+}
+
+boost::property_tree::ptree parseJson(const std::string& text)
+{
+    boost::property_tree::ptree tree;
+    std::istringstream in(text);
+    boost::property_tree::read_json(in, tree);
+    return tree;
+}
+
+std::string eventName(const std::string& frame)
+{
+    return HV::Test::isEngineEvent(frame) ? parseJson(frame).get("event.name", "") : std::string();
+}
+
+// The names directly in a folder.
+std::set<std::string> entries(const std::string& folder)
+{
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+// What the servers serve: the package of the built programs, a file that is
+// no archive, and an archive that unpacks into no valid version (one name
+// twice with two sizes).
+class Packages {
+public:
+    Packages()
+    {
+        std::string error;
+        m_made = HV::Test::makeUpdatePackage(m_folder.makeFolder("good"), error);
+        if (!m_made) {
+            m_error = error;
+            return;
+        }
+        m_folder.makeFolder("garbage");
+        HV::Test::writeTextFile(m_folder.file("garbage/HalvoSoftphone-Win.zip"), "no archive at all\n");
+        m_folder.makeFolder("duplicate");
+        const auto zipped = HV::Test::runCommand(
+            {{"/usr/bin/python3", "-c",
+              "import sys, warnings, zipfile\nwarnings.simplefilter('ignore')\n"
+              "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+              "    z.writestr('HalvoSoftphone', 'a' * 10)\n    z.writestr('HalvoSoftphone', 'b' * 5)\n",
+              m_folder.file("duplicate/HalvoSoftphone-Win.zip")},
+             {},
+             {},
+             {}});
+        m_made = zipped.exitStatus == 0;
+        m_error = zipped.error + zipped.output;
+    }
+
+    const std::string& root() const { return m_folder.path(); }
+    std::uintmax_t goodSize() const { return fs::file_size(m_folder.file("good/HalvoSoftphone-Win.zip")); }
+    ::testing::AssertionResult made() const
+    {
+        return m_made ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << m_error;
+    }
+
+private:
+    HV::Test::TempDir m_folder{"hv-packages"};
+    bool m_made = false;
+    std::string m_error;
+};
+
+class DownloadTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_packages = new Packages();
+        s_server = new HV::Test::HttpsServer();
+        s_stranger = new HV::Test::HttpsServer();
+        s_started = s_packages->made() && s_server->start(s_packages->root()) && s_stranger->start(s_packages->root());
+    }
+
+    static void TearDownTestSuite()
+    {
+        delete s_stranger;
+        delete s_server;
+        delete s_packages;
+    }
+
+    DownloadTest() : m_options(HV::Test::sandboxOptions(m_root, HV_ENGINE_PROGRAM, "test-channel"))
+    {
+        // The engine runs from version 12.5.4 of its bin folder; only the
+        // first server's CA is in its root list.
+        m_options.program = bin() + "/12.5.4/HalvoSoftphone";
+        m_options.environment["SSL_CERT_FILE"] = s_server->caFile();
+        m_options.environment["SSL_CERT_DIR"] = std::nullopt;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(s_started) << s_packages->made() << "\n" << s_server->process().describe();
+        ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
+    }
+
+    void TearDown() override { EXPECT_EQ(HV::Test::sanitizerReports(m_root), ""); }
+
+    std::string bin() const { return m_root.file("bin"); }
+
+    ::testing::AssertionResult startEngine()
+    {
+        if (auto started = m_engine.start(m_options); !started)
+            return started;
+        std::string first;
+        if (auto got = m_engine.readFrameAfterLogs(first); !got)
+            return got;
+        if (first != kReady)
+            return ::testing::AssertionFailure() << "first frame: " << first;
+        return ::testing::AssertionSuccess();
+    }
+
+    std::string answer(const std::string& request, std::vector<std::string>* events = nullptr)
+    {
+        std::string text;
+        EXPECT_TRUE(m_engine.request(request, text, events));
+        return text;
+    }
+
+    // Reads frames (after those in `seen`) up to the first "downloadFinished";
+    // every frame read is added to `seen`.
+    std::string waitForFinish(std::vector<std::string>& seen, std::chrono::milliseconds timeout = 60s)
+    {
+        for (const std::string& frame : seen) {
+            if (eventName(frame) == "downloadFinished")
+                return frame;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            std::string frame;
+            if (!m_engine.readFrame(frame, HV::Test::remaining(deadline)))
+                return "no downloadFinished; frames: " + std::to_string(seen.size());
+            seen.push_back(frame);
+            if (eventName(frame) == "downloadFinished")
+                return frame;
+        }
+    }
+
+    // Neither a temporary file nor a folder being unpacked is left.
+    void expectNothingLeftOver()
+    {
+        for (const std::string& name : entries(m_root.file("work")))
+            EXPECT_NE(name.rfind("hv-temp-", 0), 0u) << name;
+        for (const std::string& name : entries(m_root.path()))
+            EXPECT_NE(name.rfind(".hv-download-", 0), 0u) << name;
+    }
+
+    static Packages* s_packages;
+    static HV::Test::HttpsServer* s_server;
+    static HV::Test::HttpsServer* s_stranger;
+    static bool s_started;
+
+    HV::Test::TempDir m_root{"hv-download"};
+    EngineHarness::Options m_options;
+    EngineHarness m_engine;
+};
+
+Packages* DownloadTest::s_packages = nullptr;
+HV::Test::HttpsServer* DownloadTest::s_server = nullptr;
+HV::Test::HttpsServer* DownloadTest::s_stranger = nullptr;
+bool DownloadTest::s_started = false;
+
+} // namespace
+
+TEST_F(DownloadTest, AGoodPackageInstallsAsAVersionThatSwitchToRuns)
+{
+    ASSERT_TRUE(startEngine());
+    std::vector<std::string> seen;
+    EXPECT_EQ(answer(post("1", "download", downloadArgs(s_server->url("/files/good"), "13.0.0")), &seen),
+              response("1", "null"));
+    EXPECT_EQ(waitForFinish(seen), finished("", "13.0.0")) << ::testing::PrintToString(seen);
+
+    // The completed state is always reported; every report is [received, expected].
+    const std::string size = std::to_string(s_packages->goodSize());
+    bool complete = false;
+    for (const std::string& frame : seen) {
+        if (eventName(frame) == "downloadProgress")
+            complete = complete || frame == R"({"event":{"data":[)" + size + "," + size +
+                                                R"(],"name":"downloadProgress","objectId":"softphone"}})";
+    }
+    EXPECT_TRUE(complete);
+    EXPECT_TRUE(fs::is_regular_file(bin() + "/13.0.0/HalvoSoftphone"));
+    EXPECT_TRUE(fs::is_regular_file(bin() + "/13.0.0/filelist.txt"));
+    expectNothingLeftOver();
+
+    // Installed now: answered at once, before the response, without a transfer.
+    std::vector<std::string> events;
+    EXPECT_EQ(answer(post("2", "download", downloadArgs("https://127.0.0.1:1/none", "13.0.0")), &events),
+              response("2", "null"));
+    EXPECT_EQ(events, std::vector<std::string>{finished("", "13.0.0")});
+
+    EXPECT_EQ(answer(post("3", "switchTo", R"("13.0.0")")), response("3", "true"));
+    std::string bytes;
+    ASSERT_TRUE(m_engine.readBytes(bytes, 10, 5s, EngineHarness::Error));
+    EXPECT_EQ(bytes, std::string("\x06\x00\x00\x00", 4) + "13.0.0");
+
+    // The parent's restart: the installed program runs.
+    EngineHarness next;
+    EngineHarness::Options options = m_options;
+    options.program = bin() + "/13.0.0/HalvoSoftphone";
+    ASSERT_TRUE(next.start(options));
+    std::string first;
+    ASSERT_TRUE(next.readFrameAfterLogs(first));
+    EXPECT_EQ(first, kReady);
+}
+
+TEST_F(DownloadTest, FailuresCarryTheirReasonAndLeaveNothingBehind)
+{
+    ASSERT_TRUE(startEngine());
+    const struct {
+        std::string url;
+        std::string error;
+    } cases[] = {
+        {s_server->url("/missing"), "HTTP response code said error (HTTP CODE: 404)"},
+        {s_stranger->url("/files/good"), "SSL peer certificate or SSH remote key was not OK (HTTP CODE: 0)"},
+        {s_server->url("/redirect/ftp://127.0.0.1:1/x"), "Unsupported protocol (HTTP CODE: 302)"},
+        {"ftp://127.0.0.1:1/x", "Unsupported protocol (HTTP CODE: 0)"},
+        {"file:///etc", "Unsupported protocol (HTTP CODE: 0)"},
+        {"https://127.0.0.1:1", "Couldn't connect to server (HTTP CODE: 0)"},
+        {s_server->url("/files/garbage"), "unable to unpack downloaded package"},
+        {s_server->url("/files/duplicate"), "downloaded package is not valid"},
+    };
+    int id = 0;
+    for (const auto& entry : cases) {
+        std::vector<std::string> seen;
+        const std::string request = std::to_string(++id);
+        EXPECT_EQ(answer(post(request, "download", downloadArgs(entry.url, "13.0.0")), &seen),
+                  response(request, "null"));
+        EXPECT_EQ(waitForFinish(seen), finished(entry.error, "13.0.0")) << entry.url;
+    }
+    EXPECT_EQ(entries(bin()), std::set<std::string>{"12.5.4"});
+    expectNothingLeftOver();
+}
+
+TEST_F(DownloadTest, ArgumentsAreCheckedBeforeAnyNetworkAccess)
+{
+    ASSERT_TRUE(startEngine());
+    const std::string url = s_server->url("/files/good");
+    const std::string unknownVersion =
+        R"({"details":"version must be major.minor.patch","what":"Unknown version"})";
+    // The engine reads an empty text as no value.
+    const std::string versionMissing =
+        R"({"details":"version is not specified","what":"Some mandatory parameters are absent"})";
+    const struct {
+        std::string args;
+        std::string error;
+    } cases[] = {
+        {downloadArgs(url, "../x"), unknownVersion},
+        {downloadArgs(url, "1.2"), unknownVersion},
+        {downloadArgs(url, ""), versionMissing},
+        {downloadArgs(url, "1.2.3/../../x"), unknownVersion},
+        {R"({"url":")" + url + R"(","version":13})", unknownVersion},
+        {R"({"version":"13.0.0"})", R"({"details":"url is not specified","what":"Some mandatory parameters are absent"})"},
+        {"{}", versionMissing},
+    };
+    const std::size_t served = s_server->process().outputSize();
+    int id = 0;
+    for (const auto& entry : cases) {
+        std::vector<std::string> events;
+        const std::string request = std::to_string(++id);
+        EXPECT_EQ(answer(post(request, "download", entry.args), &events), response(request, entry.error))
+            << entry.args;
+        EXPECT_TRUE(events.empty());
+    }
+    EXPECT_TRUE(m_engine.isQuiet(500ms));
+    EXPECT_EQ(s_server->process().outputSize(), served) << s_server->process().output();
+    expectNothingLeftOver();
+}
+
+TEST_F(DownloadTest, PruningKeepsTheFiveNewestAndTheRunningVersion)
+{
+    // Oldest first: the running 12.5.4, a link to a version outside the bin
+    // folder, then 1.0.0 to 1.0.3; with 13.0.0 seven in all.
+    ASSERT_TRUE(HV::Test::setLastWrite(bin() + "/12.5.4", -1000));
+    const std::string outside = m_root.makeFolder("outside");
+    ASSERT_TRUE(HV::Test::installFakeVersion(m_root.makeFolder("outside/1.0.5")));
+    fs::create_directory_symlink(outside + "/1.0.5", bin() + "/1.0.5");
+    ASSERT_TRUE(HV::Test::setLastWrite(outside + "/1.0.5", -950));
+    for (int i = 0; i < 4; ++i) {
+        const std::string version = "1.0." + std::to_string(i);
+        ASSERT_TRUE(HV::Test::installFakeVersion(m_root.makeFolder("bin/" + version)));
+        ASSERT_TRUE(HV::Test::setLastWrite(bin() + "/" + version, -900 + 100 * i));
+        m_root.makeFolder("logs/" + version);
+    }
+    m_root.makeFolder("bin/not-a-version");
+    ASSERT_TRUE(HV::Test::writeTextFile(bin() + "/notes.txt", "kept\n"));
+    ASSERT_TRUE(startEngine());
+
+    std::vector<std::string> seen;
+    EXPECT_EQ(answer(post("1", "download", downloadArgs(s_server->url("/files/good"), "13.0.0")), &seen),
+              response("1", "null"));
+    EXPECT_EQ(waitForFinish(seen), finished("", "13.0.0")) << ::testing::PrintToString(seen);
+    EXPECT_EQ(entries(bin()), (std::set<std::string>{"1.0.1", "1.0.2", "1.0.3", "12.5.4", "13.0.0", "notes.txt"}));
+    EXPECT_TRUE(fs::is_regular_file(outside + "/1.0.5/filelist.txt"));
+    EXPECT_FALSE(fs::exists(m_root.file("logs/1.0.0")));
+    EXPECT_TRUE(fs::exists(m_root.file("logs/1.0.1")));
+}
+
+TEST_F(DownloadTest, AStalledTransferTimesOutAndASecondRequestMeanwhileIsRefused)
+{
+    m_options.environment["HV_SOFTPHONE_DOWNLOAD_LOW_SPEED_TIME"] = "2";
+    ASSERT_TRUE(startEngine());
+    std::vector<std::string> seen;
+    EXPECT_EQ(answer(post("1", "download", downloadArgs(s_server->url("/trickle/good"), "13.0.0")), &seen),
+              response("1", "null"));
+    EXPECT_EQ(answer(post("2", "download", downloadArgs(s_server->url("/files/good"), "13.0.1")), &seen),
+              response("2", R"({"details":"another download is in progress","what":"Failure"})"));
+    // The time-out may fall before or after the answer's head arrived.
+    const boost::property_tree::ptree end = parseJson(waitForFinish(seen));
+    const auto& data = end.get_child("event.data");
+    ASSERT_EQ(data.size(), 2u);
+    EXPECT_EQ(data.front().second.data().rfind("Timeout was reached (HTTP CODE: ", 0), 0u) << data.front().second.data();
+    EXPECT_EQ(data.back().second.data(), "13.0.0");
+    for (const std::string& frame : seen)
+        EXPECT_EQ(frame.find("13.0.1"), std::string::npos) << frame;
+    EXPECT_EQ(entries(bin()), std::set<std::string>{"12.5.4"});
+    expectNothingLeftOver();
+}
+
+TEST_F(DownloadTest, ClosingTheInputDuringADownloadEndsTheEngineWithCodeZero)
+{
+    ASSERT_TRUE(startEngine());
+    std::vector<std::string> seen;
+    EXPECT_EQ(answer(post("1", "download", downloadArgs(s_server->url("/trickle/good"), "13.0.0")), &seen),
+              response("1", "null"));
+    // The transfer runs: its first report has arrived.
+    while (std::none_of(seen.begin(), seen.end(),
+                        [](const std::string& frame) { return eventName(frame) == "downloadProgress"; })) {
+        std::string frame;
+        ASSERT_TRUE(m_engine.readFrame(frame));
+        seen.push_back(frame);
+    }
+    m_engine.closeInput();
+    EXPECT_EQ(m_engine.waitForExit(), 0) << m_engine.process().describe();
+    for (;;) {
+        std::string frame;
+        if (!m_engine.readFrame(frame, 2s))
+            break;
+        EXPECT_NE(eventName(frame), "downloadFinished") << frame;
+    }
+    expectNothingLeftOver();
+}

@@ -1,0 +1,101 @@
+#!/usr/bin/python3
+"""HTTPS file server of the download tests.
+
+Serves the files of a folder on 127.0.0.1 with TLS and prints
+"listening on <port>" once it accepts connections. Paths:
+  /files/<path>      the file below the folder, whole
+  /trickle/<path>    the file's length, its first kilobyte, then a byte every
+                     three seconds
+  /redirect/<url>    302 to <url>
+  anything else      404
+"""
+import argparse
+import http.server
+import os
+import socketserver
+import ssl
+import sys
+import time
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    root = "."
+
+    def log_message(self, fmt, *args):
+        sys.stdout.write("%s\n" % (fmt % args))
+        sys.stdout.flush()
+
+    def file_path(self, prefix):
+        parts = self.path[len(prefix):].split("/")
+        if any(part in ("", ".", "..") for part in parts):
+            return None
+        path = os.path.join(self.root, *parts)
+        return path if os.path.isfile(path) else None
+
+    def send_head(self, length):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/zip")
+        self.send_header("Content-Length", str(length))
+        self.end_headers()
+
+    def do_GET(self):
+        try:
+            if self.path.startswith("/redirect/"):
+                self.send_response(302)
+                self.send_header("Location", self.path[len("/redirect/"):])
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+            for prefix in ("/files/", "/trickle/"):
+                if self.path.startswith(prefix):
+                    path = self.file_path(prefix)
+                    if path:
+                        break
+            else:
+                path = None
+            if not path:
+                self.send_error(404)
+                return
+            with open(path, "rb") as source:
+                data = source.read()
+            self.send_head(len(data))
+            if self.path.startswith("/files/"):
+                self.wfile.write(data)
+                return
+            self.wfile.write(data[:1024])
+            self.wfile.flush()
+            for offset in range(1024, len(data)):
+                time.sleep(3)
+                self.wfile.write(data[offset:offset + 1])
+                self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+            pass
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def handle_error(self, request, client_address):
+        sys.stdout.write("connection from %s ended with an error\n" % (client_address,))
+        sys.stdout.flush()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    arguments = parser.parse_args()
+    Handler.root = arguments.root
+    server = Server(("127.0.0.1", 0), Handler)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(arguments.cert, arguments.key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    sys.stdout.write("listening on %d\n" % server.server_address[1])
+    sys.stdout.flush()
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
