@@ -7,6 +7,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/optional/optional_io.hpp>
 
 #include <pwd.h>
 #include <signal.h>
