@@ -22,6 +22,7 @@
 #include "HVPulseAudioFixture.h"
 #include "HVServiceTestSupport.h"
 #include "HVTestBaresip.h"
+#include "HVTestChildProcess.h"
 #include "HVTestEngineHarness.h"
 #include "HVTestKamailio.h"
 #include "HVTestTempDir.h"
@@ -439,6 +440,8 @@ void printFigures(const Figures& figures, int calls)
 int main(int argc, char** argv)
 {
     ::signal(SIGPIPE, SIG_IGN);
+    // An interrupted run still ends kamailio, baresip, PulseAudio and the service.
+    HV::Test::ChildProcess::stopChildrenOnSignals();
     const int calls = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
     if (!HV::Test::enterPrivateNetwork())
         std::cerr << "no network namespace of its own: using port 8083 of the machine" << std::endl;

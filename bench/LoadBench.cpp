@@ -10,6 +10,7 @@
 #include "HVBenchMemory.h"
 #include "HVBenchSupport.h"
 #include "HVServiceTestSupport.h"
+#include "HVTestChildProcess.h"
 #include "HVTestEngineHarness.h"
 
 #include <signal.h>
@@ -60,6 +61,8 @@ void printMemory(const char* when, const Memory& memory)
 int main(int argc, char** argv)
 {
     ::signal(SIGPIPE, SIG_IGN);
+    // An interrupted run still ends kamailio, baresip, PulseAudio and the service.
+    HV::Test::ChildProcess::stopChildrenOnSignals();
     const int pageCount = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
     const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 30;
     if (!HV::Test::enterPrivateNetwork())

@@ -14,6 +14,7 @@
 #include "HVBenchMemory.h"
 #include "HVBenchSupport.h"
 #include "HVServiceTestSupport.h"
+#include "HVTestChildProcess.h"
 #include "HVTestEngineHarness.h"
 #include "HVTestFiles.h"
 
@@ -33,6 +34,8 @@ int main(int argc, char** argv)
     if (writeOneFrameIfAsked(argc, argv))
         return 0;
     ::signal(SIGPIPE, SIG_IGN);
+    // An interrupted run still ends kamailio, baresip, PulseAudio and the service.
+    HV::Test::ChildProcess::stopChildrenOnSignals();
     const int requests = argc > 1 ? std::max(100, std::atoi(argv[1])) : 5000;
     if (!HV::Test::enterPrivateNetwork())
         std::cerr << "no network namespace of its own: using port 8083 of the machine" << std::endl;

@@ -92,10 +92,10 @@ void SimpleLogger::initialize(const std::string& name)
     std::call_once(atExit, [] { std::atexit(&SimpleLogger::flush); });
 }
 
-const log4cplus::Logger& SimpleLogger::logger()
+log4cplus::Logger& SimpleLogger::logger()
 {
     // Never destroyed: records may be logged while static objects go away.
-    static const log4cplus::Logger* const global = new log4cplus::Logger(log4cplus::Logger::getInstance("global"));
+    static log4cplus::Logger* const global = new log4cplus::Logger(log4cplus::Logger::getInstance("global"));
     return *global;
 }
 

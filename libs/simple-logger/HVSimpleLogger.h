@@ -23,7 +23,7 @@ public:
     // the folder cannot be made. Later calls do nothing until shutdown().
     static void initialize(const std::string& name);
     // The "global" logger (looked up once).
-    static const log4cplus::Logger& logger();
+    static log4cplus::Logger& logger();
     // Stops the logging; every appender is closed, which leaves only gzip
     // files. Does not wait for the clean-up thread.
     static void shutdown();
