@@ -5,9 +5,13 @@
 // 1. Call set-up time: from the dial request to the call's "stateChanged"
 //    event with "accepted", once straight through an engine's pipes and once
 //    from a page's WebSocket on port 8083 through the service to its engine.
-// 2. The resident memory of the service's engine: idle with a pjsip phone and
-//    a registered account, with one call, with the most calls one engine can
-//    hold (one call per account, eight accounts), and after they end.
+// 2. Registration: from the account's "register" request to its
+//    "stateChanged" event with "registered", through the registrar.
+// 3. The resident memory of the service's engine: before any phone (the
+//    floor: the engine without pjsua), idle with a pjsip phone and a
+//    registered account, with one call, with the most calls one engine can
+//    hold (one call per account, eight accounts), and after they end; and the
+//    service's own.
 //
 // The bench runs in a network namespace of its own when allowed.
 // Run: build/bin/call-bench [calls]   (default 20, after 2 warm-up calls)
@@ -18,6 +22,7 @@
 #include "HVPulseAudioFixture.h"
 #include "HVServiceTestSupport.h"
 #include "HVTestBaresip.h"
+#include "HVTestChildProcess.h"
 #include "HVTestEngineHarness.h"
 #include "HVTestKamailio.h"
 #include "HVTestTempDir.h"
@@ -280,14 +285,18 @@ std::string createPhone(Session& session)
     return phone;
 }
 
-// An account that has registered through the registrar; its object id.
+// An account that has registered through the registrar; its object id. The
+// time from the register request to "registered" goes to registerTimes.
 std::string registeredAccount(Session& session, const std::string& phone, const SipUser& user,
-                              const std::string& registrar)
+                              const std::string& registrar, std::vector<double>* registerTimes = nullptr)
 {
     const std::string account = session.call(phone, "account", accountArgs(user, registrar));
     require(account.rfind("account-", 0) == 0, "account answered " + account);
+    const auto sent = Clock::now();
     require(session.call(account, "register") == "true", "register of " + user.user + " answered false");
-    session.waitFor(account, "stateChanged", "registered");
+    const Event registered = session.waitFor(account, "stateChanged", "registered");
+    if (registerTimes)
+        registerTimes->push_back(milliseconds(registered.at - sent));
     return account;
 }
 
@@ -349,6 +358,11 @@ long settledResidentKiB(pid_t engine)
 struct Figures {
     SetUpTimes pipes;
     SetUpTimes service;
+    std::vector<double> registerPipes;
+    std::vector<double> registerService;
+    long withoutPhoneKiB = 0;
+    long serviceIdleKiB = 0;
+    long serviceAfterKiB = 0;
     long idleKiB = 0;
     long idleAfterCallsKiB = 0;
     long oneCallKiB = 0;
@@ -367,7 +381,7 @@ void fillEngine(Session& session, const std::string& phone, const std::string& r
     const std::vector<SipUser> users = extraUsers();
     std::vector<std::string> calls;
     for (std::size_t i = 0; i + 1 < kMaxCalls; ++i) {
-        const std::string account = registeredAccount(session, phone, users[i], registrar);
+        const std::string account = registeredAccount(session, phone, users[i], registrar, &figures.registerService);
         calls.push_back(placeCall(session, account, i < 3 ? kBob : kCarol).first);
     }
     figures.maxCallsKiB = settledResidentKiB(engine);
@@ -392,13 +406,27 @@ void printFigures(const Figures& figures, int calls)
     std::printf("  %-28s %9s %9.1f\n", "service's share (medians)", "",
                 percentile(figures.service.measured, 0.5) - percentile(figures.pipes.measured, 0.5));
 
-    std::printf("\nresident memory of the service's engine (VmRSS)\n");
+    std::vector<double> pipes = figures.registerPipes;
+    std::vector<double> service = figures.registerService;
+    std::sort(pipes.begin(), pipes.end());
+    std::sort(service.begin(), service.end());
+    std::printf("\nregistration: register request to \"registered\", through kamailio (ms)\n");
+    std::printf("  %-28s %9s %9s %9s %9s\n", "path", "1st", "median", "max", "samples");
+    std::printf("  %-28s %9.1f %9.1f %9.1f %9zu\n", "engine pipes", figures.registerPipes.front(),
+                percentile(pipes, 0.5), pipes.back(), pipes.size());
+    std::printf("  %-28s %9.1f %9.1f %9.1f %9zu\n", "page -> service -> engine", figures.registerService.front(),
+                percentile(service, 0.5), service.back(), service.size());
+
+    std::printf("\nresident memory (VmRSS)\n");
     const std::pair<const char*, long> rows[] = {
+        {"floor: engine before any phone (no pjsua)", figures.withoutPhoneKiB},
         {"idle: pjsip phone, registered account", figures.idleKiB},
         {"idle again after the timed calls", figures.idleAfterCallsKiB},
         {"1 call", figures.oneCallKiB},
         {"8 calls (8 accounts, one call each: the most)", figures.maxCallsKiB},
-        {"after the calls ended", figures.afterKiB}};
+        {"after the calls ended", figures.afterKiB},
+        {"service, idle beside that engine", figures.serviceIdleKiB},
+        {"service, after the calls", figures.serviceAfterKiB}};
     for (const auto& [what, kiB] : rows)
         std::printf("  %-46s %8ld KiB\n", what, kiB);
 
@@ -412,6 +440,8 @@ void printFigures(const Figures& figures, int calls)
 int main(int argc, char** argv)
 {
     ::signal(SIGPIPE, SIG_IGN);
+    // An interrupted run still ends kamailio, baresip, PulseAudio and the service.
+    HV::Test::ChildProcess::stopChildrenOnSignals();
     const int calls = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
     if (!HV::Test::enterPrivateNetwork())
         std::cerr << "no network namespace of its own: using port 8083 of the machine" << std::endl;
@@ -467,15 +497,20 @@ int main(int argc, char** argv)
         {
             PipeLink pipes(direct);
             Session viaPipes(pipes);
-            const std::string directAlice = registeredAccount(viaPipes, createPhone(viaPipes), kAlice, registrar);
+            const std::string directAlice =
+                registeredAccount(viaPipes, createPhone(viaPipes), kAlice, registrar, &figures.registerPipes);
             PageLink page;
             Session session(page);
-            const std::string phone = createPhone(session);
+            // The engine starts with the channel's first message.
+            session.request("softphone", "version", "get", "null");
             const std::vector<pid_t> engines = HV::Test::childProcesses(service.pid(), engineProgram);
             require(engines.size() == 1, "one engine under the service");
             const pid_t engine = engines.front();
-            const std::string alice = registeredAccount(session, phone, kAlice, registrar);
+            figures.withoutPhoneKiB = settledResidentKiB(engine);
+            const std::string phone = createPhone(session);
+            const std::string alice = registeredAccount(session, phone, kAlice, registrar, &figures.registerService);
             figures.idleKiB = settledResidentKiB(engine);
+            figures.serviceIdleKiB = HV::Bench::residentKiB(service.pid());
 
             // The two paths take turns, so that a change of the machine's
             // load meets both. Redialling within a few milliseconds of the
@@ -502,6 +537,7 @@ int main(int argc, char** argv)
             fillEngine(session, phone, registrar, engine, figures);
             hangUp(session, held);
             figures.afterKiB = settledResidentKiB(engine);
+            figures.serviceAfterKiB = HV::Bench::residentKiB(service.pid());
         }
         service.closeInput();
         service.waitForExit();

@@ -2,143 +2,61 @@
 // property reads to an engine on one channel and waits for each answer
 // (round trip percentiles and requests per second, one at a time and with a
 // window of requests in flight); the time from a new channel's first message
-// to its first answer (the engine's start); and, for comparison, the same
-// property reads written straight into an engine's pipes. The service runs
-// with its default logging, in a network namespace of the bench's own when
-// allowed. Run: build/bin/service-bench [requests]
+// to its first answer (the engine's start); the same property reads written
+// straight into an engine's pipes; and the service's and engines' resident
+// memory. Each figure is printed beside its floor measured in the same run: a
+// plain Beast WebSocket echo plus a plain framed pipe round trip for the
+// relay, a bare posix_spawn of a program that writes one frame for the
+// engine's start. The service runs with its default logging, in a network
+// namespace of the bench's own when allowed.
+// Run: build/bin/service-bench [requests]
 
+#include "HVBenchMemory.h"
+#include "HVBenchSupport.h"
 #include "HVServiceTestSupport.h"
+#include "HVTestChildProcess.h"
 #include "HVTestEngineHarness.h"
 #include "HVTestFiles.h"
-#include "HVTestTempDir.h"
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
 #include <signal.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <string>
-#include <vector>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-namespace websocket = boost::beast::websocket;
-using tcp = boost::asio::ip::tcp;
-
-const char* const kOrigin = "chrome-extension://nafimhdkiodemakgcoikbehmemggmmgj";
-
-// A page: a plain synchronous WebSocket client.
-class Page {
-public:
-    Page()
-        : m_stream(m_io)
-    {
-        m_stream.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 8083));
-        m_stream.next_layer().set_option(tcp::no_delay(true));
-        m_stream.set_option(websocket::stream_base::decorator(
-            [](websocket::request_type& request) { request.set(boost::beast::http::field::origin, kOrigin); }));
-        m_stream.handshake("127.0.0.1:8083", "/");
-        m_stream.text(true);
-    }
-
-    void write(const std::string& text) { m_stream.write(boost::asio::buffer(text)); }
-
-    std::string read()
-    {
-        boost::beast::flat_buffer buffer;
-        m_stream.read(buffer);
-        return boost::beast::buffers_to_string(buffer.data());
-    }
-
-    // Reads until the answer to request id (events are skipped).
-    void readAnswer(const std::string& id)
-    {
-        const std::string marker = R"("id":")" + id + "\"";
-        for (;;) {
-            const std::string text = read();
-            if (text.find(marker) != std::string::npos && text.find("\"event\"") == std::string::npos)
-                return;
-        }
-    }
-
-private:
-    boost::asio::io_context m_io;
-    websocket::stream<tcp::socket> m_stream;
-};
-
-double microseconds(Clock::duration duration)
-{
-    return std::chrono::duration<double, std::micro>(duration).count();
-}
-
-void printPercentiles(const std::string& name, std::vector<double> samples)
-{
-    std::sort(samples.begin(), samples.end());
-    const auto at = [&](double q) { return samples[static_cast<std::size_t>(q * (samples.size() - 1))]; };
-    std::printf("%-36s p50 %8.1f us   p99 %8.1f us   min %8.1f us   (%zu samples)\n", name.c_str(), at(0.5), at(0.99),
-                samples.front(), samples.size());
-}
-
-// CPU seconds a process has used so far.
-double cpuSeconds(pid_t pid)
-{
-    std::string stat;
-    FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-    if (!file)
-        return 0;
-    char buffer[4096];
-    const std::size_t size = std::fread(buffer, 1, sizeof buffer - 1, file);
-    std::fclose(file);
-    stat.assign(buffer, size);
-    const std::size_t close = stat.rfind(')');
-    unsigned long utime = 0;
-    unsigned long stime = 0;
-    // Fields after the name: state is field 3, utime 14, stime 15.
-    std::sscanf(stat.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-std::string request(const std::string& id)
-{
-    return R"({"id":")" + id + R"(","hostId":"h1","request":{"objectId":"softphone","attrName":"version","verb":"get"}})";
-}
+using namespace HV::Bench;
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (writeOneFrameIfAsked(argc, argv))
+        return 0;
     ::signal(SIGPIPE, SIG_IGN);
+    // An interrupted run still ends kamailio, baresip, PulseAudio and the service.
+    HV::Test::ChildProcess::stopChildrenOnSignals();
     const int requests = argc > 1 ? std::max(100, std::atoi(argv[1])) : 5000;
     if (!HV::Test::enterPrivateNetwork())
         std::cerr << "no network namespace of its own: using port 8083 of the machine" << std::endl;
 
-    HV::Test::TempDir root("hv-service-bench");
-    for (const char* folder : {"run", "logs", "bin", "data", "home"})
-        root.makeFolder(folder);
-    if (!HV::Test::installEngine(root.file("bin"), "12.5.4")) {
+    ServiceRoot bench;
+    if (!bench.prepare()) {
         std::cerr << "cannot install the engine" << std::endl;
         return 1;
     }
+    HV::Test::TempDir& root = bench.root;
+
+    // Floors of this machine, this run.
+    const double relayFloor = printRelayFloor(requests, "bench");
+    std::vector<double> spawn = spawnFloor(20);
+    printPercentiles("floor: posix_spawn to one frame", spawn);
     // HV_BENCH_NO_SERVICE_LOG=1: a file where the service's log folder would
     // be, so that the service runs without its log (the engines still log).
     const bool noServiceLog = std::getenv("HV_BENCH_NO_SERVICE_LOG") != nullptr;
     if (noServiceLog)
         HV::Test::writeTextFile(root.file("logs") + "/HalvoSoftphoneService", "");
-    const std::map<std::string, std::optional<std::string>> environment = {
-        {"XDG_RUNTIME_DIR", root.file("run")}, {"HV_SOFTPHONE_LOG_DIR", root.file("logs")},
-        {"__HV_PRODUCT_BIN_DIR", root.file("bin")}, {"XDG_DATA_HOME", root.file("data")},
-        {"HOME", root.file("home")},           {"HV_SOFTPHONE_CI", "1"}};
+    const std::map<std::string, std::optional<std::string>> environment = bench.environment;
 
     // The engine alone, straight through its pipes.
     {
@@ -155,7 +73,7 @@ int main(int argc, char** argv)
         std::vector<double> samples;
         for (int i = 0; i < requests; ++i) {
             const auto start = Clock::now();
-            if (!engine.request(request(std::to_string(i)), answer)) {
+            if (!engine.request(versionRequest(std::to_string(i)), answer)) {
                 std::cerr << "the engine does not answer" << std::endl;
                 return 1;
             }
@@ -181,15 +99,16 @@ int main(int argc, char** argv)
     for (int i = 0; i < 10; ++i) {
         const std::string channel = "start" + std::to_string(i);
         const auto begin = Clock::now();
-        page.write(channel + "|" + request("s"));
+        page.write(channel + "|" + versionRequest("s"));
         page.readAnswer("s");
         starts.push_back(microseconds(Clock::now() - begin));
     }
     printPercentiles("new channel: first message to answer", starts);
+    std::printf("%-40s %8.1f x the spawn floor (p50s)\n", "", percentileOf(starts, 0.5) / percentileOf(spawn, 0.5));
 
     // Warm-up, then one request at a time.
     for (int i = 0; i < 200; ++i) {
-        page.write("bench|" + request("w" + std::to_string(i)));
+        page.write("bench|" + versionRequest("w" + std::to_string(i)));
         page.readAnswer("w" + std::to_string(i));
     }
     const std::vector<pid_t> engines = HV::Test::childProcesses(service.pid(), root.file("bin") + "/12.5.4/HalvoSoftphone");
@@ -203,12 +122,13 @@ int main(int argc, char** argv)
     for (int i = 0; i < requests; ++i) {
         const std::string id = std::to_string(i);
         const auto start = Clock::now();
-        page.write("bench|" + request(id));
+        page.write("bench|" + versionRequest(id));
         page.readAnswer(id);
         samples.push_back(microseconds(Clock::now() - start));
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     printPercentiles("service round trip (one at a time)", samples);
+    std::printf("%-40s %8.1f x the relay floor (p50s)\n", "", percentileOf(samples, 0.5) / relayFloor);
     std::printf("%-36s %8.0f requests/s\n", "one at a time", requests / seconds);
 
     double engineCpuAfter = 0;
@@ -224,7 +144,7 @@ int main(int argc, char** argv)
     int answered = 0;
     while (answered < requests) {
         while (sent < requests && sent - answered < window) {
-            page.write("bench|" + request("p" + std::to_string(sent)));
+            page.write("bench|" + versionRequest("p" + std::to_string(sent)));
             ++sent;
         }
         page.readAnswer("p" + std::to_string(answered));
@@ -232,6 +152,12 @@ int main(int argc, char** argv)
     }
     std::printf("%-36s %8.0f requests/s\n", "window of 32",
                 requests / std::chrono::duration<double>(Clock::now() - pipelined).count());
+
+    long enginesKiB = 0;
+    for (pid_t pid : HV::Test::childProcesses(service.pid(), root.file("bin") + "/12.5.4/HalvoSoftphone"))
+        enginesKiB += residentKiB(pid);
+    std::printf("%-40s service %6ld KiB   engines %6ld KiB (%zu)\n", "resident memory (VmRSS)",
+                residentKiB(service.pid()), enginesKiB, engines.size());
 
     const std::string logs = HV::Test::readLogFolder(root.file("logs") + "/HalvoSoftphoneService");
     std::printf("%-36s %8.0f bytes/request (whole run)\n", "service log", static_cast<double>(logs.size()) /

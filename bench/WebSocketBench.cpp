@@ -196,8 +196,27 @@ void ConnectAndUpgrade(benchmark::State& state)
 BENCHMARK(ConnectAndUpgrade)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The same-user check of a local peer alone: the owner of one established
-// connection, found in the TCP table.
+// connection, asked of the kernel for that connection.
 void LocalPeerCheck(benchmark::State& state)
+{
+    asio::io_context context;
+    tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket peer(context);
+    peer.connect(acceptor.local_endpoint());
+    tcp::socket accepted = acceptor.accept();
+    const auto remote = accepted.remote_endpoint();
+    const auto local = accepted.local_endpoint();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(HV::Network::findUserByTcpConnection(
+            remote.address().to_v4().to_uint(), remote.port(), local.address().to_v4().to_uint(), local.port()));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(LocalPeerCheck)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// For comparison: the process behind the same connection, found by reading the
+// TCP table and every process's descriptors (grows with the machine's load).
+void LocalPeerProcessScan(benchmark::State& state)
 {
     asio::io_context context;
     tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -212,7 +231,7 @@ void LocalPeerCheck(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(LocalPeerCheck)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(LocalPeerProcessScan)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // Runs Debian's Python client and returns the number it prints after name.
 double pythonFigure(const std::vector<std::string>& args, const std::string& name)

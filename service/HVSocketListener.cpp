@@ -193,13 +193,13 @@ std::shared_ptr<WebSocket> SocketListener::createWebSocket(tcp::socket& socket)
     }
 
     if (remote.address() == boost::asio::ip::make_address_v4("127.0.0.1")) {
-        // The process that owns the peer's end of exactly this connection.
+        // The user that owns the peer's end of exactly this connection.
         const tcp::endpoint local = socket.local_endpoint(error);
-        const unsigned int pid =
-            error ? 0
-                  : Network::findProcessByTcpConnection(remote.address().to_v4().to_uint(), remote.port(),
-                                                        local.address().to_v4().to_uint(), local.port());
-        const std::string owner = pid ? processOwner(pid) : std::string();
+        const boost::optional<std::uint32_t> uid =
+            error ? boost::none
+                  : Network::findUserByTcpConnection(remote.address().to_v4().to_uint(), remote.port(),
+                                                     local.address().to_v4().to_uint(), local.port());
+        const std::string owner = uid ? userAccountName(*uid) : std::string();
         if (owner.empty() || owner != m_owner) {
             HV_LOG_INFO("Got alien local connection " << remote << " from " << owner);
             return {};

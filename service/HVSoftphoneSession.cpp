@@ -105,7 +105,7 @@ bool SoftphoneSession::start(std::string version)
 
 void SoftphoneSession::stop()
 {
-    HV_LOG_TRACE(Log::traceText(this, "isRunning()", isRunning()));
+    HV_LOG_TRACE(Log::traceItems(this, "isRunning()", isRunning()));
     if (!isRunning())
         return;
     cancelInactivityTimer();
@@ -178,7 +178,7 @@ void SoftphoneSession::asyncRead(MessageCallback callback)
     const auto frame = std::make_shared<SoftphoneMessage>();
     const std::weak_ptr<SoftphoneSession> weakSession = shared_from_this();
     out->asyncRead(frame, [weakSession, frame, callback = std::move(callback)]() {
-        HV_LOG_TRACE(Log::traceText(nullptr, "softphoneMessage", frame.get()));
+        HV_LOG_TRACE(Log::traceItems(nullptr, "softphoneMessage", frame.get()));
         const auto session = weakSession.lock();
         if (!session)
             return;
@@ -204,7 +204,7 @@ void SoftphoneSession::readForever(MessageCallback callback)
 {
     const std::weak_ptr<SoftphoneSession> weakSession = shared_from_this();
     asyncRead([weakSession, callback](std::shared_ptr<ChannelMessage> message) {
-        HV_LOG_TRACE(Log::traceText(nullptr, "message", message.get()));
+        HV_LOG_TRACE(Log::traceItems(nullptr, "message", message.get()));
         callback(message);
         if (const auto session = weakSession.lock())
             session->readForever(callback);
@@ -230,7 +230,7 @@ void SoftphoneSession::writeFrame(std::shared_ptr<ChannelMessage> message)
     if (!in)
         return;
     const auto frame = std::make_shared<SoftphoneMessage>(std::move(message));
-    in->asyncWrite(frame, [frame]() { HV_LOG_TRACE(Log::traceText(nullptr, "softphoneMessage", frame.get())); });
+    in->asyncWrite(frame, [frame]() { HV_LOG_TRACE(Log::traceItems(nullptr, "softphoneMessage", frame.get())); });
 }
 
 void SoftphoneSession::onStopped(std::function<void()> callback)
@@ -258,7 +258,7 @@ void SoftphoneSession::trackServiceChannel()
     const auto frame = std::make_shared<SoftphoneMessage>();
     const std::weak_ptr<SoftphoneSession> weakSession = shared_from_this();
     error->asyncRead(frame, [weakSession, frame]() {
-        HV_LOG_TRACE(Log::traceText(nullptr, "softphoneMessage", frame.get()));
+        HV_LOG_TRACE(Log::traceItems(nullptr, "softphoneMessage", frame.get()));
         const auto session = weakSession.lock();
         if (!session)
             return;
@@ -278,7 +278,7 @@ void SoftphoneSession::restartInactivityTimer()
     m_inactivityTimer.expires_from_now(m_inactivityTimeout, ignored);
     const std::weak_ptr<SoftphoneSession> weakSession = shared_from_this();
     m_inactivityTimer.async_wait([weakSession](const boost::system::error_code& error) {
-        HV_LOG_TRACE(Log::traceText(nullptr, "error, weakSession", error, weakSession.lock().get()));
+        HV_LOG_TRACE(Log::traceItems(nullptr, "error, weakSession", error, weakSession.lock().get()));
         if (error)
             return;
         if (const auto session = weakSession.lock()) {

@@ -129,21 +129,21 @@ void ProcessPipe::close(Callback onClosed)
 
 void ProcessPipe::closeInput()
 {
-    HV_LOG_TRACE(Log::traceText(this, "m_in", m_in.get()));
+    HV_LOG_TRACE(Log::traceItems(this, "m_in", m_in.get()));
     if (m_in)
         m_in->close();
 }
 
 void ProcessPipe::closeOutput()
 {
-    HV_LOG_TRACE(Log::traceText(this, "m_out", m_out.get()));
+    HV_LOG_TRACE(Log::traceItems(this, "m_out", m_out.get()));
     if (m_out)
         m_out->close();
 }
 
 void ProcessPipe::closeError()
 {
-    HV_LOG_TRACE(Log::traceText(this, "m_error", m_error.get()));
+    HV_LOG_TRACE(Log::traceItems(this, "m_error", m_error.get()));
     if (m_error)
         m_error->close();
 }
@@ -217,7 +217,7 @@ bool ProcessPipe::isDisabled() const
 
 void ProcessPipe::disable()
 {
-    HV_LOG_TRACE(Log::traceText(this, "m_out, m_in, m_error", m_out.get(), m_in.get(), m_error.get()));
+    HV_LOG_TRACE(Log::traceItems(this, "m_out, m_in, m_error", m_out.get(), m_in.get(), m_error.get()));
     if (m_out)
         m_out->disable();
     if (m_in)

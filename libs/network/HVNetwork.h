@@ -46,5 +46,12 @@ boost::optional<TcpConnectionInfo> searchInTcpTable(std::function<bool(const Tcp
 std::uint32_t findProcessByTcpConnection(std::uint32_t localAddress, std::uint16_t localPort,
                                          std::uint32_t remoteAddress, std::uint16_t remotePort);
 
+// The user id owning the socket of the established connection whose own end is
+// localAddress:localPort and whose other end is remoteAddress:remotePort (host
+// byte order), read from the kernel's record of that one socket; empty when
+// there is no such connection.
+boost::optional<std::uint32_t> findUserByTcpConnection(std::uint32_t localAddress, std::uint16_t localPort,
+                                                       std::uint32_t remoteAddress, std::uint16_t remotePort);
+
 } // namespace Network
 } // namespace HV

@@ -54,11 +54,17 @@ void setCloseOnExec(const std::string& filename)
 } // namespace
 
 DailyRollingFileAppender::DailyRollingFileAppender(const log4cplus::tstring& filename,
-                                                   std::function<void()> header, Clock clock)
+                                                   std::function<void()> header, Clock clock,
+                                                   std::chrono::milliseconds flushDelay)
     : log4cplus::DailyRollingFileAppender(filename)
     , m_header(header ? std::move(header) : [] {})
     , m_clock(std::move(clock))
+    , m_flushDelay(flushDelay)
 {
+    if (m_flushDelay > std::chrono::milliseconds::zero()) {
+        immediateFlush = false;
+        m_flusher = std::thread([this] { runFlusher(); });
+    }
     setCloseOnExec(this->filename);
     // The base computed its schedule from the system clock; take ours.
     const log4cplus::helpers::Time time = now();
@@ -72,6 +78,50 @@ DailyRollingFileAppender::~DailyRollingFileAppender()
 {
     // The base destructor would reach only the base's close().
     destructorImpl();
+    stopFlusher();
+}
+
+void DailyRollingFileAppender::flush()
+{
+    log4cplus::thread::MutexGuard guard(access_mutex);
+    m_flushPending = false;
+    if (!closed)
+        out.flush();
+}
+
+void DailyRollingFileAppender::flushLater()
+{
+    if (immediateFlush || m_flushPending.exchange(true))
+        return;
+    std::lock_guard<std::mutex> lock(m_flushMutex);
+    m_flushWake.notify_one();
+}
+
+void DailyRollingFileAppender::runFlusher()
+{
+    std::unique_lock<std::mutex> lock(m_flushMutex);
+    for (;;) {
+        m_flushWake.wait(lock, [this] { return m_flusherStopping || m_flushPending.load(); });
+        if (m_flusherStopping)
+            return;
+        // The rest of the burst goes out with the first record.
+        m_flushWake.wait_for(lock, m_flushDelay, [this] { return m_flusherStopping; });
+        lock.unlock();
+        flush();
+        lock.lock();
+    }
+}
+
+void DailyRollingFileAppender::stopFlusher()
+{
+    if (!m_flusher.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_flushMutex);
+        m_flusherStopping = true;
+    }
+    m_flushWake.notify_one();
+    m_flusher.join();
 }
 
 log4cplus::helpers::Time DailyRollingFileAppender::now() const
@@ -94,6 +144,7 @@ void DailyRollingFileAppender::append(const log4cplus::spi::InternalLoggingEvent
     } else {
         log4cplus::FileAppender::append(event);
     }
+    flushLater();
 }
 
 void DailyRollingFileAppender::open(std::ios_base::openmode mode)
@@ -155,6 +206,8 @@ void DailyRollingFileAppender::compressRolledFiles(const log4cplus::tstring& rol
 
 void DailyRollingFileAppender::close()
 {
+    // The flusher takes the lock below: it ends first.
+    stopFlusher();
     log4cplus::thread::MutexGuard guard(access_mutex);
     // Every logger holding the appender closes it at shutdown; once is enough.
     if (closed)

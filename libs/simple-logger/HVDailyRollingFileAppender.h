@@ -3,7 +3,12 @@
 #include <log4cplus/fileappender.h>
 #include <log4cplus/helpers/timehelper.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 namespace HV {
 
@@ -15,18 +20,25 @@ namespace HV {
 // - a header callback before the first record after construction and after
 //   each roll-over that began a new day;
 // - close() does a last roll-over and deletes the live file, so only gzip
-//   files remain.
+//   files remain;
+// - with a flush delay, records are written out by a thread of the appender
+//   at most that long after the first record of a burst (and by flush() and
+//   close()), instead of one write per record.
 class DailyRollingFileAppender : public log4cplus::DailyRollingFileAppender {
 public:
     using Clock = std::function<log4cplus::helpers::Time()>;
 
     // clock gives "now" for the roll-over schedule (the system clock when
     // empty); records are tested against their own time stamps.
+    // flushDelay zero: every record is written out at once.
     DailyRollingFileAppender(const log4cplus::tstring& filename, std::function<void()> header,
-                             Clock clock = Clock());
+                             Clock clock = Clock(),
+                             std::chrono::milliseconds flushDelay = std::chrono::milliseconds::zero());
     ~DailyRollingFileAppender() override;
 
     void close() override;
+    // Writes out every record appended so far.
+    void flush();
 
 protected:
     void append(const log4cplus::spi::InternalLoggingEvent& event) override;
@@ -38,11 +50,21 @@ protected:
 private:
     void compressRolledFiles(const log4cplus::tstring& rolledFile);
     log4cplus::helpers::Time now() const;
+    void flushLater();
+    void runFlusher();
+    void stopFlusher();
 
     log4cplus::helpers::Time m_nextForcedRollover;
     bool m_headerPending = true;
     std::function<void()> m_header;
     Clock m_clock;
+
+    const std::chrono::milliseconds m_flushDelay;
+    std::atomic<bool> m_flushPending{false};
+    std::mutex m_flushMutex;
+    std::condition_variable m_flushWake;
+    bool m_flusherStopping = false;
+    std::thread m_flusher;
 };
 
 } // namespace HV

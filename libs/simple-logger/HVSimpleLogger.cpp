@@ -2,30 +2,34 @@
 
 #include "HVDailyRollingFileAppender.h"
 #include "HVLogCleanup.h"
+#include "HVLogLayout.h"
 #include "HVPlatform.h"
 #include "HVProductVersion.h"
 
 #include <boost/filesystem/operations.hpp>
 
-#include <log4cplus/layout.h>
 #include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
 #include <log4cplus/spi/loggingevent.h>
 
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace HV {
 namespace {
 
-const char* const kLayout =
-    "[%-5p] %d{%Y-%m-%d %H:%M:%S,%Q} [%t] - %m%n\t^^^ from: %M,%n\t^^^ at: %l%n";
-
 std::atomic<bool> g_initialized{false};
 // Only initialize and shutdown touch it, both on the main thread.
 std::unique_ptr<LogCleanupThread> g_cleanup;
+// The file appender while the logging runs, for flush().
+std::mutex g_fileMutex;
+log4cplus::SharedAppenderPtr g_file;
 
 std::string formatTime(std::time_t time, const char* format, bool local)
 {
@@ -73,16 +77,37 @@ void SimpleLogger::initialize(const std::string& name)
     const boost::filesystem::path file =
         folder / (formatTime(now, "%Y-%m-%d_%H%M%S_UTC", false) + "-" + kProductVersion + "-" +
                   std::to_string(::getpid()));
-    log4cplus::SharedAppenderPtr appender(
-        new DailyRollingFileAppender(file.string(), [name] { writeHeader(name); }));
-    appender->setLayout(std::make_unique<log4cplus::PatternLayout>(kLayout));
+    log4cplus::SharedAppenderPtr appender(new DailyRollingFileAppender(
+        file.string(), [name] { writeHeader(name); }, DailyRollingFileAppender::Clock(), kFlushDelay));
+    appender->setLayout(std::make_unique<LogLayout>());
     global.addAppender(appender);
     global.setLogLevel(log4cplus::TRACE_LOG_LEVEL);
+    {
+        std::lock_guard<std::mutex> lock(g_fileMutex);
+        g_file = appender;
+    }
+    // A program that returns from main without shutdown() still writes out
+    // its last records.
+    static std::once_flag atExit;
+    std::call_once(atExit, [] { std::atexit(&SimpleLogger::flush); });
 }
 
-log4cplus::Logger SimpleLogger::logger()
+log4cplus::Logger& SimpleLogger::logger()
 {
-    return log4cplus::Logger::getInstance("global");
+    // Never destroyed: records may be logged while static objects go away.
+    static log4cplus::Logger* const global = new log4cplus::Logger(log4cplus::Logger::getInstance("global"));
+    return *global;
+}
+
+void SimpleLogger::flush()
+{
+    log4cplus::SharedAppenderPtr file;
+    {
+        std::lock_guard<std::mutex> lock(g_fileMutex);
+        file = g_file;
+    }
+    if (file)
+        static_cast<DailyRollingFileAppender&>(*file).flush();
 }
 
 void SimpleLogger::shutdown()
@@ -92,6 +117,10 @@ void SimpleLogger::shutdown()
     if (g_cleanup) {
         g_cleanup->stop();
         g_cleanup.reset();
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_fileMutex);
+        g_file = nullptr;
     }
     // Closes every appender: the file appender rolls over one last time.
     log4cplus::Logger::shutdown();
@@ -142,6 +171,86 @@ std::string_view traceItemName(std::string_view names, std::size_t index)
 }
 
 void writeTraceItems(std::ostream&, std::string_view, std::size_t) {}
+
+struct Record::Slot {
+    class Buffer : public std::streambuf {
+    public:
+        std::string text;
+
+    protected:
+        int_type overflow(int_type c) override
+        {
+            if (!traits_type::eq_int_type(c, traits_type::eof()))
+                text.push_back(traits_type::to_char_type(c));
+            return traits_type::not_eof(c);
+        }
+        std::streamsize xsputn(const char* data, std::streamsize size) override
+        {
+            text.append(data, static_cast<std::size_t>(size));
+            return size;
+        }
+    };
+
+    Slot()
+        : stream(&buffer)
+        , flags(stream.flags())
+    {
+    }
+
+    Buffer buffer;
+    std::ostream stream;
+    const std::ios_base::fmtflags flags;
+    bool busy = false;
+};
+
+namespace {
+
+// Records built one inside another's text take the next slot.
+thread_local std::vector<std::unique_ptr<Record::Slot>> t_slots;
+
+Record::Slot& freeSlot()
+{
+    for (const auto& slot : t_slots) {
+        if (!slot->busy)
+            return *slot;
+    }
+    t_slots.push_back(std::make_unique<Record::Slot>());
+    return *t_slots.back();
+}
+
+} // namespace
+
+Record::Record()
+    : m_slot(freeSlot())
+{
+    m_slot.busy = true;
+    m_slot.buffer.text.clear();
+    std::ostream& stream = m_slot.stream;
+    stream.clear();
+    stream.flags(m_slot.flags);
+    stream.width(0);
+    stream.precision(6);
+    stream.fill(' ');
+}
+
+Record::~Record()
+{
+    // A long record's memory is not kept for the thread's lifetime.
+    if (m_slot.buffer.text.capacity() > 65536)
+        std::string().swap(m_slot.buffer.text);
+    m_slot.busy = false;
+}
+
+std::ostream& Record::stream()
+{
+    return m_slot.stream;
+}
+
+void Record::log(const log4cplus::Logger& logger, log4cplus::LogLevel level, const char* file, int line,
+                 const char* function)
+{
+    log4cplus::detail::macro_forced_log(logger, level, m_slot.buffer.text, file, line, function);
+}
 
 } // namespace Log
 } // namespace HV

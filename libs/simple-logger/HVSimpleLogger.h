@@ -3,9 +3,13 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
+#include <chrono>
+#include <ostream>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 namespace HV {
 
@@ -18,11 +22,16 @@ public:
     // thread for files older than 4 days. Throws the file-system error when
     // the folder cannot be made. Later calls do nothing until shutdown().
     static void initialize(const std::string& name);
-    static log4cplus::Logger logger();
+    // The "global" logger (looked up once).
+    static log4cplus::Logger& logger();
     // Stops the logging; every appender is closed, which leaves only gzip
     // files. Does not wait for the clean-up thread.
     static void shutdown();
     static bool isEnabled();
+    // Writes out whatever the file appender holds. Records reach the file
+    // within kFlushDelay of being logged without it, and at shutdown.
+    static void flush();
+    static constexpr std::chrono::milliseconds kFlushDelay{50};
 };
 
 namespace Log {
@@ -47,18 +56,68 @@ void writeTraceItems(std::ostream& out, std::string_view names, std::size_t inde
     writeTraceItems(out, names, index + 1, rest...);
 }
 
+// A trace entry's text, written straight into the stream it is sent to:
+// "[this = <pointer>] -> (a = 1, b = x)" or "[] -> (...)" without an object.
+template <typename... Args>
+class TraceItems {
+public:
+    TraceItems(const void* self, std::string_view names, const Args&... args)
+        : m_self(self)
+        , m_names(names)
+        , m_values(args...)
+    {
+    }
+
+    friend std::ostream& operator<<(std::ostream& out, const TraceItems& items)
+    {
+        if (items.m_self)
+            out << "[this = " << items.m_self << "] -> (";
+        else
+            out << "[] -> (";
+        std::apply([&](const Args&... values) { writeTraceItems(out, items.m_names, 0, values...); },
+                   items.m_values);
+        return out << ")";
+    }
+
+private:
+    const void* m_self;
+    std::string_view m_names;
+    std::tuple<const Args&...> m_values;
+};
+
+template <typename... Args>
+TraceItems<Args...> traceItems(const void* self, std::string_view names, const Args&... args)
+{
+    return TraceItems<Args...>(self, names, args...);
+}
+
 template <typename... Args>
 std::string traceText(const void* self, std::string_view names, const Args&... args)
 {
     std::ostringstream out;
-    if (self)
-        out << "[this = " << self << "] -> (";
-    else
-        out << "[] -> (";
-    writeTraceItems(out, names, 0, args...);
-    out << ")";
+    out << traceItems(self, names, args...);
     return out.str();
 }
+
+// The text of one record, built in a buffer of the calling thread that is
+// reused from record to record (a record logged while another one's text is
+// built gets a buffer of its own), then handed to the logger.
+class Record {
+public:
+    Record();
+    ~Record();
+    Record(const Record&) = delete;
+    Record& operator=(const Record&) = delete;
+
+    std::ostream& stream();
+    void log(const log4cplus::Logger& logger, log4cplus::LogLevel level, const char* file, int line,
+             const char* function);
+
+    struct Slot;
+
+private:
+    Slot& m_slot;
+};
 
 } // namespace Log
 } // namespace HV
@@ -68,12 +127,11 @@ std::string traceText(const void* self, std::string_view names, const Args&... a
 #define HV_LOG(level, message)                                                                      \
     do {                                                                                            \
         if (::HV::SimpleLogger::isEnabled()) {                                                      \
-            ::log4cplus::Logger hvLogger_ = ::HV::SimpleLogger::logger();                           \
+            const ::log4cplus::Logger& hvLogger_ = ::HV::SimpleLogger::logger();                    \
             if (hvLogger_.isEnabledFor(level)) {                                                    \
-                std::ostringstream hvMessage_;                                                      \
-                hvMessage_ << message;                                                              \
-                ::log4cplus::detail::macro_forced_log(hvLogger_, level, hvMessage_.str(), __FILE__, \
-                                                      __LINE__, __PRETTY_FUNCTION__);               \
+                ::HV::Log::Record hvRecord_;                                                        \
+                hvRecord_.stream() << message;                                                      \
+                hvRecord_.log(hvLogger_, level, __FILE__, __LINE__, __PRETTY_FUNCTION__);           \
             }                                                                                       \
         }                                                                                           \
     } while (false)
@@ -87,6 +145,6 @@ std::string traceText(const void* self, std::string_view names, const Args&... a
 
 // Trace entry of a member function: "[this = <pointer>] -> (a = 1, b = x)".
 #define HV_TRACE_ENTRY(...)                                                                         \
-    HV_LOG_TRACE(::HV::Log::traceText(static_cast<const void*>(this), #__VA_ARGS__ __VA_OPT__(, ) __VA_ARGS__))
+    HV_LOG_TRACE(::HV::Log::traceItems(static_cast<const void*>(this), #__VA_ARGS__ __VA_OPT__(, ) __VA_ARGS__))
 // Trace entry of a free function, static member or lambda: "[] -> (...)".
-#define HV_TRACE_ENTRY_FREE(...) HV_LOG_TRACE(::HV::Log::traceText(nullptr, #__VA_ARGS__ __VA_OPT__(, ) __VA_ARGS__))
+#define HV_TRACE_ENTRY_FREE(...) HV_LOG_TRACE(::HV::Log::traceItems(nullptr, #__VA_ARGS__ __VA_OPT__(, ) __VA_ARGS__))

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -80,6 +81,40 @@ std::vector<char*> pointers(std::vector<std::string>& strings)
     return result;
 }
 
+// The groups of running children, for the signal handler.
+constexpr std::size_t kMaxGroups = 64;
+std::atomic<pid_t> g_groups[kMaxGroups];
+
+void rememberGroup(pid_t group)
+{
+    for (auto& slot : g_groups) {
+        pid_t empty = 0;
+        if (slot.compare_exchange_strong(empty, group))
+            return;
+    }
+}
+
+void forgetGroup(pid_t group)
+{
+    for (auto& slot : g_groups) {
+        pid_t expected = group;
+        if (slot.compare_exchange_strong(expected, 0))
+            return;
+    }
+}
+
+// Async-signal-safe: kill(2), signal(2) and raise(3) only.
+void stopGroupsAndDie(int signal)
+{
+    for (auto& slot : g_groups) {
+        const pid_t group = slot.load();
+        if (group > 0)
+            ::kill(-group, SIGKILL);
+    }
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
 void becomeSubreaper()
 {
     static const bool done = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
@@ -117,6 +152,16 @@ void becomeSubreaper()
 }
 
 } // namespace
+
+void ChildProcess::stopChildrenOnSignals()
+{
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        struct sigaction action {};
+        action.sa_handler = &stopGroupsAndDie;
+        ::sigemptyset(&action.sa_mask);
+        ::sigaction(signal, &action, nullptr);
+    }
+}
 
 ChildProcess::~ChildProcess()
 {
@@ -162,6 +207,7 @@ ChildProcess::~ChildProcess()
 
     ::setpgid(child, child); // also here, so that the group exists before any kill
     pid_ = child;
+    rememberGroup(child);
     writeEnd.reset();
     int error = 0;
     ssize_t n;
@@ -283,6 +329,7 @@ bool ChildProcess::stop(std::chrono::milliseconds grace)
         if (gone)
             break;
     }
+    forgetGroup(pid_);
     pid_ = 0;
     return gone;
 }

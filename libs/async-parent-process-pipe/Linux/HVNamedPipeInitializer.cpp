@@ -37,7 +37,8 @@ Pipe::Descriptor ProcessPipe::NamedPipes::openNamedPipe(const boost::filesystem:
     if (path.empty())
         return {};
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        std::this_thread::sleep_for(kPause);
+        if (attempt > 0)
+            std::this_thread::sleep_for(kPause);
         boost::system::error_code error;
         Pipe::Descriptor pipe = Pipe::connectTo(path, error);
         if (!pipe.isValid())

@@ -13,7 +13,7 @@ namespace Async {
 
 // The child's opening of the three pipes its parent made for the child's
 // process id: out, error, then in, each with up to kAttempts tries, kPause
-// apart (the first after one pause). Only the process that started this one
+// apart (the first at once). Only the process that started this one
 // is accepted at the other end. When any pipe cannot be opened, all three are
 // closed and the failure is logged.
 class ProcessPipe::NamedPipes {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 
@@ -60,6 +61,8 @@ struct PendingPipe {
     {
     }
     AppStream::PipeKind kind;
+    // The listener's name until the child's pid is known.
+    boost::filesystem::path stagingPath;
     boost::filesystem::path path;
     boost::system::error_code error;
     Pipe::Descriptor listener;
@@ -73,10 +76,33 @@ void ProcessPipe::launch()
     HV_TRACE_ENTRY();
     HV_LOG_INFO("Opening pipe: " << m_application << " " << m_args << " (CWD: " << m_workingDir << ")");
 
+    // The listeners are ready before the child starts, under names of this
+    // process; right after the spawn they take the names of the child's pid,
+    // so the child's first attempt finds them.
+    static std::atomic<unsigned> launches{0};
+    const std::string staging = "starting-" + std::to_string(::getpid()) + "-" + std::to_string(++launches);
+    std::array<PendingPipe, 3> pipes{PendingPipe(AppStream::PipeKind::In), PendingPipe(AppStream::PipeKind::Out),
+                                     PendingPipe(AppStream::PipeKind::Error)};
+    for (PendingPipe& pipe : pipes) {
+        pipe.stagingPath = processPipeName(pipe.kind, staging, pipe.error);
+        if (!pipe.error)
+            pipe.listener = Pipe::listenOn(pipe.stagingPath, pipe.error);
+    }
+    const auto removeNames = [&pipes] {
+        for (PendingPipe& pipe : pipes) {
+            pipe.listener.reset();
+            for (const boost::filesystem::path* name : {&pipe.stagingPath, &pipe.path}) {
+                if (!name->empty())
+                    ::unlink(name->c_str());
+            }
+        }
+    };
+
     boost::system::error_code error;
     const std::shared_ptr<ChildProcess> child =
         ChildProcess::spawn(m_ioService, commandLine(m_application, m_args), m_workingDir, error);
     if (!child) {
+        removeNames();
         HV_LOG_ERROR("Cannot start " << m_application << ": " << error.message());
         HV_LOG_ERROR("Failed run of " << m_application);
         return;
@@ -85,12 +111,13 @@ void ProcessPipe::launch()
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::microseconds(m_connectTimeout.total_microseconds());
 
-    std::array<PendingPipe, 3> pipes{PendingPipe(AppStream::PipeKind::In), PendingPipe(AppStream::PipeKind::Out),
-                                     PendingPipe(AppStream::PipeKind::Error)};
     for (PendingPipe& pipe : pipes) {
+        if (pipe.error)
+            continue;
         pipe.path = processPipeName(pipe.kind, pid, pipe.error);
-        if (!pipe.error)
-            pipe.listener = Pipe::listenOn(pipe.path, pipe.error);
+        // rename() replaces a file left at that name by an earlier run.
+        if (!pipe.error && ::rename(pipe.stagingPath.c_str(), pipe.path.c_str()) != 0)
+            pipe.error = boost::system::error_code(errno, boost::system::system_category());
     }
     bool connected = true;
     for (PendingPipe& pipe : pipes) {
@@ -99,11 +126,7 @@ void ProcessPipe::launch()
         connected = connected && pipe.connection.isValid();
     }
     // Each pipe takes one peer: nobody else may reach these names any more.
-    for (PendingPipe& pipe : pipes) {
-        pipe.listener.reset();
-        if (!pipe.path.empty())
-            ::unlink(pipe.path.c_str());
-    }
+    removeNames();
 
     if (!connected) {
         child->terminate();
@@ -128,7 +151,7 @@ Pipe::Descriptor connectNamedPipe(const Pipe::Descriptor& listener, const boost:
                                   const std::string& name, pid_t child, int childPidfd,
                                   std::chrono::steady_clock::time_point deadline)
 {
-    HV_LOG_TRACE(Log::traceText(nullptr, "hNamedPipe, name", listener.get(), name));
+    HV_LOG_TRACE(Log::traceItems(nullptr, "hNamedPipe, name", listener.get(), name));
     boost::system::error_code error = listenError;
     while (!error) {
         Pipe::Descriptor peer = Pipe::acceptFrom(listener.get(), error);

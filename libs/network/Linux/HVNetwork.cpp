@@ -1,6 +1,7 @@
 #include "HVNetwork.h"
 
 #include "HVSimpleLogger.h"
+#include "HVSocketOwner.h"
 #include "HVTcpTable.h"
 
 #include <vector>
@@ -20,6 +21,22 @@ boost::optional<TcpConnectionInfo> searchInTcpTable(std::function<bool(const Tcp
         if (predicate(row))
             return row;
     }
+    return boost::none;
+}
+
+boost::optional<std::uint32_t> findUserByTcpConnection(std::uint32_t localAddress, std::uint16_t localPort,
+                                                       std::uint32_t remoteAddress, std::uint16_t remotePort)
+{
+    HV_TRACE_ENTRY_FREE(localAddress, localPort, remoteAddress, remotePort);
+    const Linux::TcpEndpoints endpoints{localAddress, localPort, remoteAddress, remotePort};
+    std::uint32_t uid = 0;
+    Linux::LookupResult result = Linux::socketDiagUid(endpoints, uid);
+    if (result == Linux::LookupResult::Failed) {
+        HV_LOG_WARN("sock_diag lookup failed; reading the TCP table");
+        result = Linux::tcpTableUid(endpoints, uid);
+    }
+    if (result == Linux::LookupResult::Found)
+        return uid;
     return boost::none;
 }
 

@@ -155,9 +155,11 @@ bool parseTcpTable(std::istream& in, bool ipv6, std::vector<TcpTableRow>& rows)
         bool remoteMapped = false;
         unsigned long long stateValue = 0;
         unsigned long long inodeValue = 0;
+        unsigned long long uidValue = 0;
         if (!parseEndpoint(local, ipv6, localMapped, row.info.localAddress, row.info.localPort) ||
             !parseEndpoint(remote, ipv6, remoteMapped, row.info.remoteAddress, row.info.remotePort) ||
-            !parseHex(state, 0xFF, stateValue) || !parseDecimal(inode, inodeValue))
+            !parseHex(state, 0xFF, stateValue) || !parseDecimal(inode, inodeValue) ||
+            !parseDecimal(uid, uidValue) || uidValue > 0xFFFFFFFFull)
             return false;
         unsigned long long uidValue = 0;
         if (parseDecimal(uid, uidValue) && uidValue < TcpConnectionInfo::kUnknownUid)
@@ -169,6 +171,7 @@ bool parseTcpTable(std::istream& in, bool ipv6, std::vector<TcpTableRow>& rows)
         row.info.state = mibState(static_cast<unsigned int>(stateValue));
         row.info.established = row.info.state == 5;
         row.inode = inodeValue;
+        row.uid = static_cast<std::uint32_t>(uidValue);
         rows.push_back(row);
     }
     return true;

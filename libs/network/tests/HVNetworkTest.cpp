@@ -1,4 +1,5 @@
 #include "HVNetwork.h"
+#include "Linux/HVSocketOwner.h"
 #include "Linux/HVTcpTable.h"
 
 #include <gtest/gtest.h>
@@ -6,7 +7,9 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/optional/optional_io.hpp>
 
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -111,6 +114,92 @@ TEST(TcpTable, PeerLookupNeedsTheExactEstablishedConnection)
         EXPECT_EQ(HV::Network::findProcessByTcpConnection(localAddress, localPort, remoteAddress, remotePort), 0u)
             << localAddress << ":" << localPort << " -> " << remoteAddress << ":" << remotePort;
     }
+}
+
+// The socket's owner through both readers: the kernel's sock_diag answer and the
+// fallback over the uid column of the TCP tables.
+TEST(SocketOwner, BothReadersFindTheOwnerOfExactlyOneEstablishedConnection)
+{
+    using HV::Network::Linux::LookupResult;
+    using HV::Network::Linux::TcpEndpoints;
+    LoopbackConnection connection;
+    const std::uint16_t client = connection.clientPort();
+    const std::uint16_t listen = connection.listenPort();
+    const std::uint32_t self = ::geteuid();
+
+    const auto userOf = [](const TcpEndpoints& e) {
+        return HV::Network::findUserByTcpConnection(e.localAddress, e.localPort, e.remoteAddress, e.remotePort);
+    };
+    for (const TcpEndpoints& end : {TcpEndpoints{kLoopback, client, kLoopback, listen},
+                                    TcpEndpoints{kLoopback, listen, kLoopback, client}}) {
+        EXPECT_EQ(userOf(end), boost::optional<std::uint32_t>(self));
+        std::uint32_t uid = 0xFFFFFFFF;
+        EXPECT_EQ(HV::Network::Linux::socketDiagUid(end, uid), LookupResult::Found);
+        EXPECT_EQ(uid, self);
+        uid = 0xFFFFFFFF;
+        EXPECT_EQ(HV::Network::Linux::tcpTableUid(end, uid), LookupResult::Found);
+        EXPECT_EQ(uid, self);
+    }
+
+    const TcpEndpoints misses[] = {
+        {kLoopback + 1, client, kLoopback, listen}, // another local address, same ports
+        {kLoopback, client, kLoopback + 1, listen}, // another remote address, same ports
+        {kLoopback, client, kLoopback, static_cast<std::uint16_t>(listen + 1)},
+        {kLoopback, listen, kLoopback, static_cast<std::uint16_t>(client + 1)}, // the listener's port
+        {kLoopback, listen, 0, 0},                  // the listener is not established
+    };
+    for (const TcpEndpoints& miss : misses) {
+        EXPECT_FALSE(userOf(miss)) << miss.localPort << " -> " << miss.remotePort;
+        std::uint32_t uid = 0;
+        EXPECT_EQ(HV::Network::Linux::socketDiagUid(miss, uid), LookupResult::NotFound) << miss.localPort;
+        EXPECT_EQ(HV::Network::Linux::tcpTableUid(miss, uid), LookupResult::NotFound) << miss.localPort;
+    }
+}
+
+TEST(SocketOwner, NamesTheUserOfAnotherAccountsConnection)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to connect as nobody";
+    boost::asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    const std::string script =
+        "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(acceptor.local_endpoint().port()) + " && exec sleep 30";
+    std::vector<std::string> argv = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                     "--", "bash", "-c", script};
+    std::vector<char*> args;
+    for (std::string& a : argv)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t child = -1;
+    ASSERT_EQ(::posix_spawnp(&child, "setpriv", nullptr, nullptr, args.data(), environ), 0);
+
+    tcp::socket server(io);
+    acceptor.non_blocking(true);
+    boost::system::error_code error = boost::asio::error::would_block;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (error == boost::asio::error::would_block && std::chrono::steady_clock::now() < deadline) {
+        acceptor.accept(server, error);
+        if (error == boost::asio::error::would_block)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    boost::optional<std::uint32_t> owner;
+    std::uint32_t tableUid = 0;
+    if (!error) {
+        const tcp::endpoint peer = server.remote_endpoint();
+        const HV::Network::Linux::TcpEndpoints end{peer.address().to_v4().to_uint(), peer.port(),
+                                                   server.local_endpoint().address().to_v4().to_uint(),
+                                                   server.local_endpoint().port()};
+        owner = HV::Network::findUserByTcpConnection(end.localAddress, end.localPort, end.remoteAddress,
+                                                     end.remotePort);
+        HV::Network::Linux::tcpTableUid(end, tableUid);
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_FALSE(error) << "the child did not connect: " << error.message();
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    EXPECT_EQ(owner, boost::optional<std::uint32_t>(nobody->pw_uid));
+    EXPECT_EQ(tableUid, nobody->pw_uid);
 }
 
 TEST(TcpTable, FindsTheProcessBehindAnotherProcessConnection)
@@ -233,6 +322,8 @@ TEST(TcpTableParser, ReadsKernelRowsInHostOrder)
     EXPECT_EQ(rows[1].info.remoteAddress, 0x0A010203u);
     EXPECT_EQ(rows[1].info.localPort, 50000);
     EXPECT_EQ(rows[1].info.remotePort, 65535);
+    EXPECT_EQ(rows[1].uid, 1000u);
+    EXPECT_EQ(rows[0].uid, 0u);
     EXPECT_TRUE(rows[1].info.established);
     EXPECT_EQ(rows[2].info.state, 11u);
     EXPECT_EQ(rows[2].inode, 0u);

@@ -336,8 +336,13 @@ std::string processOwner(unsigned int processId)
         HV_LOG_ERROR("Unable to fill TokenUser structure, error: " << EINVAL);
         return {};
     }
+    return userAccountName(uid);
+}
+
+std::string userAccountName(unsigned int uid)
+{
     std::string user;
-    if (int rc = userName(uid, user)) {
+    if (int rc = userName(static_cast<uid_t>(uid), user)) {
         HV_LOG_ERROR("Unable to get account info, error: " << rc);
         return {};
     }

@@ -38,6 +38,9 @@ bool isSystemSessionActive();
 // user name of the process's effective uid; empty on any failure.
 std::string processOwner(unsigned int processId);
 
+// The account of a user id in the same form as processOwner(); empty on any failure.
+std::string userAccountName(unsigned int uid);
+
 // The short host name (up to the first dot); empty when it cannot be read.
 std::string shortHostName();
 

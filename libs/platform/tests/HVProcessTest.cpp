@@ -234,6 +234,7 @@ TEST(ProcessOwner, NamesHostAndUserOfOwnProcess)
     ASSERT_FALSE(host.empty());
     EXPECT_EQ(host.find('.'), std::string::npos);
     EXPECT_EQ(processOwner(static_cast<unsigned int>(::getpid())), host + "\\" + userOf(::geteuid()));
+    EXPECT_EQ(userAccountName(::geteuid()), host + "\\" + userOf(::geteuid()));
 }
 
 TEST(ProcessOwner, NamesOwnerOfProcessOne)

@@ -14,6 +14,9 @@
 
 #include <ctime>
 #include <memory>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -66,13 +69,13 @@ protected:
 
     // The header callback logs "HEADER" through the appender itself, as the
     // logger's header does.
-    void create(bool withHeader = true)
+    void create(bool withHeader = true, std::chrono::milliseconds flushDelay = std::chrono::milliseconds::zero())
     {
         std::function<void()> header;
         if (withHeader)
             header = [this] { m_appender->doAppend(event("HEADER")); };
-        m_appender = log4cplus::SharedAppenderPtr(
-            new HV::DailyRollingFileAppender(live().string(), header, [this] { return m_now; }));
+        m_appender = log4cplus::SharedAppenderPtr(new HV::DailyRollingFileAppender(
+            live().string(), header, [this] { return m_now; }, flushDelay));
         m_appender->setLayout(std::make_unique<log4cplus::PatternLayout>("%m%n"));
     }
 
@@ -182,6 +185,53 @@ TEST_F(DailyRollingFileAppenderTest, DestructionWithoutCloseCompresses)
     m_appender = nullptr;
     EXPECT_EQ(names(), Names{name(gzip("2024-03-10"))});
     EXPECT_EQ(readGzip(gzip("2024-03-10")), "HEADER\na\n");
+}
+
+// With a flush delay, records of many threads reach the file in the order they
+// were appended: within the delay, at flush() and at close.
+TEST_F(DailyRollingFileAppenderTest, DelayedFlushLosesAndReordersNothing)
+{
+    create(true, std::chrono::milliseconds(50));
+    log("first", m_now);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (readFile(live()) != "HEADER\nfirst\n" && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(readFile(live()), "HEADER\nfirst\n");
+
+    // Each thread's records are numbered: its lines must keep their order.
+    const int threads = 4;
+    const int records = 2000;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t) {
+        writers.emplace_back([this, t] {
+            for (int i = 0; i < records; ++i)
+                m_appender->doAppend(event(std::to_string(t) + ":" + std::to_string(i)));
+        });
+    }
+    for (std::thread& writer : writers)
+        writer.join();
+    static_cast<HV::DailyRollingFileAppender&>(*m_appender).flush();
+    const std::string flushed = readFile(live());
+    log("last", m_now);
+    m_appender->close();
+    const std::string text = readGzip(gzip("2024-03-10"));
+    EXPECT_EQ(text.substr(0, flushed.size()), flushed);
+    EXPECT_EQ(text.substr(text.size() - 5), "last\n");
+
+    std::istringstream lines(text);
+    std::string line;
+    std::vector<int> next(threads, 0);
+    int count = 0;
+    while (std::getline(lines, line)) {
+        const std::size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        const int t = std::stoi(line.substr(0, colon));
+        EXPECT_EQ(std::stoi(line.substr(colon + 1)), next[t]) << "thread " << t;
+        next[t] = std::stoi(line.substr(colon + 1)) + 1;
+        ++count;
+    }
+    EXPECT_EQ(count, threads * records);
 }
 
 TEST_F(DailyRollingFileAppenderTest, LiveFileIsCloseOnExec)

@@ -106,7 +106,14 @@ TEST(SimpleLoggerTest, WritesOneFileAStartWithHeaderAndLeavesGzipAtShutdown)
     EXPECT_LE(before, started);
     EXPECT_LE(started, after);
 
-    const std::string text = readFile(folder / file);
+    // The records reach the file a short while after they were logged.
+    const std::string lastRecord = "(value = 7)";
+    std::string text = readFile(folder / file);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (text.find(lastRecord) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        text = readFile(folder / file);
+    }
     const std::string header = "LoggerTestProgram, version 12\\.5\\.4, local time "
                                R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \S+ \([+-]\d{4}\))";
     EXPECT_TRUE(std::regex_match(text, std::regex(record("INFO ", header, "writeHeader", "HVSimpleLogger.cpp") +
@@ -125,6 +132,32 @@ TEST(SimpleLoggerTest, WritesOneFileAStartWithHeaderAndLeavesGzipAtShutdown)
     HV::SimpleLogger::shutdown();
     EXPECT_EQ(fileNames(folder), std::set<std::string>{gzip});
     EXPECT_EQ(evaluated, 0);
+}
+
+// A record logged while another record's text is being built keeps its own
+// text, and a record's stream settings do not carry over to the next one.
+TEST(SimpleLoggerTest, RecordsBuiltInsideOthersKeepTheirOwnText)
+{
+    HV::SimpleLogger::initialize("NestedRecordsProgram");
+    log4cplus::SharedAppenderPtr collected(new MessageCollector);
+    HV::SimpleLogger::logger().addAppender(collected);
+    const auto inner = [] {
+        HV_LOG_INFO("inner " << std::hex << 255);
+        return 7;
+    };
+    HV_LOG_INFO("outer " << inner() << " " << 10);
+    HV_LOG_INFO("next " << 255 << " " << 1.5);
+    const int value = 3;
+    const std::string name = "n";
+    HV_TRACE_ENTRY_FREE(value, name, inner());
+    HV::SimpleLogger::logger().removeAppender(collected);
+    HV::SimpleLogger::shutdown();
+
+    const auto& messages = static_cast<MessageCollector&>(*collected).messages;
+    ASSERT_GE(messages.size(), 5u);
+    const std::vector<std::string> last(messages.end() - 5, messages.end());
+    EXPECT_EQ(last, (std::vector<std::string>{"inner ff", "outer 7 10", "next 255 1.5", "inner ff",
+                                              "[] -> (value = 3, name = n, inner() = 7)"}));
 }
 
 TEST(SimpleLoggerTest, CleansTheProgramFolderAtStart)

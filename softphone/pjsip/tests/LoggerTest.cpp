@@ -63,11 +63,14 @@ std::string logText(std::size_t from = 0)
     return {};
 }
 
-// The records written while f runs.
+// The records written while f runs (records reach the file in bursts: each
+// read writes out what is pending first).
 std::string recordsOf(const std::function<void()>& f)
 {
+    HV::SimpleLogger::flush();
     const std::size_t from = logText().size();
     f();
+    HV::SimpleLogger::flush();
     return logText(from);
 }
 

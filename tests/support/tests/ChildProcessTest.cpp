@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <string>
+#include <thread>
 
 using namespace std::chrono_literals;
 using HV::Test::ChildOptions;
@@ -88,6 +92,64 @@ TEST(ChildProcessTest, WaitingEndsWhenTheChildExits)
         EXPECT_FALSE(process.waitForPort(HV::Test::Transport::Udp, 9, 60s));
     }
     EXPECT_TRUE(HV::Test::processGone(child));
+}
+
+// Reaps pid when it is a child of this process (as a subreaper) and waits,
+// bounded, until it is gone.
+bool endsWithin(pid_t pid, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        ::waitpid(pid, nullptr, WNOHANG);
+        if (HV::Test::processGone(pid))
+            return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+// A program run by hand that gets SIGTERM still ends its children's groups.
+TEST(ChildProcessTest, ASignalEndsTheGroupsOfRunningChildren)
+{
+    HV::Test::TempDir folder;
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        ::close(report[0]);
+        ChildProcess::stopChildrenOnSignals();
+        ChildProcess process;
+        ChildOptions options;
+        options.argv = {"sh", "-c", "sleep 300 & echo \"grandchild=$!\"; wait"};
+        options.outputPath = folder.file("output");
+        if (!process.start(options) ||
+            !process.waitForOutput([](std::string_view out) { return out.find('\n') != out.npos; }, "a line", 10s))
+            ::_exit(1);
+        const std::string out = process.output();
+        const std::string pids = std::to_string(process.pid()) + " " +
+                                 out.substr(out.find('=') + 1, out.find('\n') - out.find('=') - 1) + "\n";
+        if (::write(report[1], pids.data(), pids.size()) != static_cast<ssize_t>(pids.size()))
+            ::_exit(1);
+        for (;;)
+            ::pause();
+    }
+    ::close(report[1]);
+    std::string pids;
+    char buffer[64];
+    for (ssize_t n; pids.find('\n') == std::string::npos && (n = ::read(report[0], buffer, sizeof buffer)) > 0;)
+        pids.append(buffer, static_cast<std::size_t>(n));
+    ::close(report[0]);
+    ASSERT_NE(pids.find('\n'), std::string::npos) << "the program did not start its child";
+
+    ASSERT_EQ(::kill(program, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(program, &status, 0), program);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    const pid_t child = static_cast<pid_t>(std::stol(pids));
+    const pid_t grandchild = static_cast<pid_t>(std::stol(pids.substr(pids.find(' ') + 1)));
+    EXPECT_TRUE(endsWithin(child, 10s));
+    EXPECT_TRUE(endsWithin(grandchild, 10s));
 }
 
 } // namespace

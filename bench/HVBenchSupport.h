@@ -1,0 +1,343 @@
+#pragma once
+
+// Shared pieces of the relay benchmarks: a page (a plain synchronous Beast
+// WebSocket client of the service), the service's folders, percentiles, CPU
+// time and the floors every figure is printed beside: a plain Beast WebSocket
+// echo and a plain framed pipe round trip in this process, and a bare
+// posix_spawn of this program writing one frame.
+
+#include "HVServiceTestSupport.h"
+#include "HVTestTempDir.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace HV::Bench {
+
+using Clock = std::chrono::steady_clock;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+inline double microseconds(Clock::duration duration)
+{
+    return std::chrono::duration<double, std::micro>(duration).count();
+}
+
+// Nearest-rank-below percentile of samples (sorted in place).
+inline double percentileOf(std::vector<double>& samples, double share)
+{
+    if (samples.empty())
+        return 0;
+    std::sort(samples.begin(), samples.end());
+    return samples[static_cast<std::size_t>(share * static_cast<double>(samples.size() - 1))];
+}
+
+inline void printPercentiles(const std::string& name, std::vector<double> samples)
+{
+    if (samples.empty())
+        return;
+    std::sort(samples.begin(), samples.end());
+    const auto at = [&](double q) { return samples[static_cast<std::size_t>(q * (samples.size() - 1))]; };
+    std::printf("%-40s p50 %8.1f us   p99 %8.1f us   min %8.1f us   (%zu samples)\n", name.c_str(), at(0.5),
+                at(0.99), samples.front(), samples.size());
+}
+
+// CPU seconds a process has used so far.
+inline double cpuSeconds(pid_t pid)
+{
+    FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!file)
+        return 0;
+    char buffer[4096];
+    const std::size_t size = std::fread(buffer, 1, sizeof buffer - 1, file);
+    std::fclose(file);
+    const std::string stat(buffer, size);
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    unsigned long utime = 0;
+    unsigned long stime = 0;
+    // Fields after the name: state is field 3, utime 14, stime 15.
+    std::sscanf(stat.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A property read of the softphone object.
+inline std::string versionRequest(const std::string& id)
+{
+    return R"({"id":")" + id + R"(","hostId":"h1","request":{"objectId":"softphone","attrName":"version","verb":"get"}})";
+}
+
+const char* const kPageOrigin = "chrome-extension://nafimhdkiodemakgcoikbehmemggmmgj";
+
+// A page: a plain synchronous WebSocket client of the service on port 8083.
+class Page {
+public:
+    explicit Page(std::uint16_t port = 8083)
+        : m_stream(m_io)
+    {
+        m_stream.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+        m_stream.next_layer().set_option(tcp::no_delay(true));
+        m_stream.set_option(websocket::stream_base::decorator(
+            [](websocket::request_type& request) { request.set(boost::beast::http::field::origin, kPageOrigin); }));
+        m_stream.handshake("127.0.0.1:" + std::to_string(port), "/");
+        m_stream.text(true);
+    }
+
+    void write(const std::string& text) { m_stream.write(boost::asio::buffer(text)); }
+
+    std::string read()
+    {
+        boost::beast::flat_buffer buffer;
+        m_stream.read(buffer);
+        return boost::beast::buffers_to_string(buffer.data());
+    }
+
+    // Reads until the answer to request id (events are skipped).
+    void readAnswer(const std::string& id)
+    {
+        const std::string marker = R"("id":")" + id + "\"";
+        for (;;) {
+            const std::string text = read();
+            if (text.find(marker) != std::string::npos && text.find("\"event\"") == std::string::npos)
+                return;
+        }
+    }
+
+    // Ends a read that waits, from another thread.
+    void abort() { ::shutdown(m_stream.next_layer().native_handle(), SHUT_RDWR); }
+
+private:
+    boost::asio::io_context m_io;
+    websocket::stream<tcp::socket> m_stream;
+};
+
+// The folders and environment of a service (and its engines) under a
+// temporary root, with the engine installed as version 12.5.4.
+struct ServiceRoot {
+    HV::Test::TempDir root{"hv-bench"};
+    std::map<std::string, std::optional<std::string>> environment;
+    std::string engineProgram;
+
+    bool prepare()
+    {
+        for (const char* folder : {"run", "logs", "bin", "data", "home"})
+            root.makeFolder(folder);
+        if (!HV::Test::installEngine(root.file("bin"), "12.5.4"))
+            return false;
+        engineProgram = root.file("bin") + "/12.5.4/HalvoSoftphone";
+        environment = {{"XDG_RUNTIME_DIR", root.file("run")}, {"HV_SOFTPHONE_LOG_DIR", root.file("logs")},
+                       {"__HV_PRODUCT_BIN_DIR", root.file("bin")}, {"XDG_DATA_HOME", root.file("data")},
+                       {"HOME", root.file("home")},           {"HV_SOFTPHONE_CI", "1"}};
+        return true;
+    }
+};
+
+// --- Floors ---------------------------------------------------------------
+
+// Round trips of a plain Beast WebSocket echo over loopback (one thread each
+// side, synchronous), in microseconds.
+inline std::vector<double> webSocketEchoFloor(int requests, const std::string& message)
+{
+    boost::asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    const std::uint16_t port = acceptor.local_endpoint().port();
+    std::thread server([&acceptor, &io] {
+        tcp::socket socket(io);
+        acceptor.accept(socket);
+        socket.set_option(tcp::no_delay(true));
+        websocket::stream<tcp::socket> stream(std::move(socket));
+        stream.accept();
+        boost::system::error_code error;
+        for (;;) {
+            boost::beast::flat_buffer buffer;
+            stream.read(buffer, error);
+            if (error)
+                return;
+            stream.text(stream.got_text());
+            stream.write(buffer.data(), error);
+            if (error)
+                return;
+        }
+    });
+    std::vector<double> samples;
+    {
+        boost::asio::io_context clientIo;
+        websocket::stream<tcp::socket> client(clientIo);
+        client.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+        client.next_layer().set_option(tcp::no_delay(true));
+        client.handshake("127.0.0.1", "/");
+        client.text(true);
+        for (int i = 0; i < requests; ++i) {
+            const auto start = Clock::now();
+            client.write(boost::asio::buffer(message));
+            boost::beast::flat_buffer buffer;
+            client.read(buffer);
+            samples.push_back(microseconds(Clock::now() - start));
+        }
+        boost::system::error_code ignored;
+        client.close(websocket::close_code::normal, ignored);
+    }
+    server.join();
+    return samples;
+}
+
+inline bool writeAll(int fd, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+inline bool readAll(int fd, char* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::read(fd, data, size);
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A 4-byte little-endian length, then the payload: the engine's framing.
+inline std::string frame(const std::string& payload)
+{
+    std::string bytes(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        bytes[static_cast<std::size_t>(i)] = static_cast<char>((payload.size() >> (8 * i)) & 0xff);
+    return bytes + payload;
+}
+
+inline bool readFrame(int fd, std::string& payload)
+{
+    unsigned char length[4];
+    if (!readAll(fd, reinterpret_cast<char*>(length), 4))
+        return false;
+    const std::size_t size = length[0] | length[1] << 8 | length[2] << 16 | static_cast<std::size_t>(length[3]) << 24;
+    payload.resize(size);
+    return readAll(fd, payload.data(), size);
+}
+
+// Round trips of a framed message through a Unix socket pair to a thread
+// that echoes it, in microseconds.
+inline std::vector<double> framedPipeFloor(int requests, const std::string& message)
+{
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        return {};
+    std::thread echo([fd = ends[1]] {
+        std::string payload;
+        while (readFrame(fd, payload)) {
+            const std::string bytes = frame(payload);
+            if (!writeAll(fd, bytes.data(), bytes.size()))
+                break;
+        }
+    });
+    std::vector<double> samples;
+    const std::string bytes = frame(message);
+    std::string answer;
+    for (int i = 0; i < requests; ++i) {
+        const auto start = Clock::now();
+        if (!writeAll(ends[0], bytes.data(), bytes.size()) || !readFrame(ends[0], answer))
+            break;
+        samples.push_back(microseconds(Clock::now() - start));
+    }
+    ::shutdown(ends[0], SHUT_RDWR);
+    echo.join();
+    ::close(ends[0]);
+    ::close(ends[1]);
+    return samples;
+}
+
+// Measures and prints the relay's floor: a Beast WebSocket echo of a channel
+// message plus a framed pipe round trip of its body; returns the sum of the
+// two medians in microseconds.
+inline double printRelayFloor(int requests, const std::string& channel)
+{
+    std::vector<double> echo = webSocketEchoFloor(requests, channel + "|" + versionRequest("0"));
+    std::vector<double> pipe = framedPipeFloor(requests, versionRequest("0"));
+    printPercentiles("floor: Beast WebSocket echo", echo);
+    printPercentiles("floor: framed pipe round trip", pipe);
+    const double floor = percentileOf(echo, 0.5) + percentileOf(pipe, 0.5);
+    std::printf("%-40s p50 %8.1f us\n", "floor: relay (echo + pipe, p50s)", floor);
+    return floor;
+}
+
+// The argument that makes a bench program write one frame to its output and end.
+const char* const kWriteOneFrame = "--write-one-frame";
+
+// Call first in main: true when this run is the spawn floor's child.
+inline bool writeOneFrameIfAsked(int argc, char** argv)
+{
+    if (argc < 2 || std::strcmp(argv[1], kWriteOneFrame) != 0)
+        return false;
+    const std::string bytes = frame("ready");
+    writeAll(1, bytes.data(), bytes.size());
+    return true;
+}
+
+// A bare posix_spawn of this program, from the spawn to its one frame on a
+// pipe, in microseconds.
+inline std::vector<double> spawnFloor(int runs)
+{
+    std::vector<double> samples;
+    for (int i = 0; i < runs; ++i) {
+        int output[2];
+        if (::pipe2(output, O_CLOEXEC) != 0)
+            break;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+        char self[] = "/proc/self/exe";
+        char argument[64];
+        std::snprintf(argument, sizeof argument, "%s", kWriteOneFrame);
+        char* argv[] = {self, argument, nullptr};
+        const auto start = Clock::now();
+        pid_t pid = 0;
+        const int failed = ::posix_spawn(&pid, self, &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(output[1]);
+        std::string payload;
+        const bool got = !failed && readFrame(output[0], payload);
+        if (got)
+            samples.push_back(microseconds(Clock::now() - start));
+        ::close(output[0]);
+        if (!failed)
+            ::waitpid(pid, nullptr, 0);
+        if (!got)
+            break;
+    }
+    return samples;
+}
+
+} // namespace HV::Bench

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <log4cplus/layout.h>
+
+#include <ctime>
+#include <string>
+
+namespace HV {
+
+// The record layout of every program's log, the same text as the pattern
+// "[%-5p] %d{%Y-%m-%d %H:%M:%S,%Q} [%t] - %m%n\t^^^ from: %M,%n\t^^^ at: %l%n"
+// (UTC time stamp with microseconds), written in one pass: the date and time
+// are formatted once a second, not once a record. Not thread-safe: the
+// appender calls it under its own lock.
+class LogLayout : public log4cplus::Layout {
+public:
+    void formatAndAppend(log4cplus::tostream& output, const log4cplus::spi::InternalLoggingEvent& event) override;
+
+private:
+    std::time_t m_second = -1;
+    std::string m_secondText;
+    std::string m_text;
+};
+
+} // namespace HV

@@ -1,0 +1,50 @@
+#include "HVLogLayout.h"
+
+#include <gtest/gtest.h>
+
+#include <log4cplus/layout.h>
+#include <log4cplus/spi/loggingevent.h>
+
+#include <sstream>
+#include <string>
+
+namespace {
+
+const char* const kPattern = "[%-5p] %d{%Y-%m-%d %H:%M:%S,%Q} [%t] - %m%n\t^^^ from: %M,%n\t^^^ at: %l%n";
+
+// The layout writes exactly what the library's pattern layout writes, for
+// every level, time stamps on and across second boundaries, and a record
+// without a source file.
+TEST(LogLayout, WritesWhatThePatternLayoutWrites)
+{
+    log4cplus::PatternLayout pattern(kPattern);
+    HV::LogLayout layout;
+    using log4cplus::helpers::Time;
+    const Time base = log4cplus::helpers::from_time_t(1710066600);
+    const struct {
+        log4cplus::LogLevel level;
+        std::chrono::microseconds offset;
+        const char* file;
+        int line;
+    } cases[] = {
+        {log4cplus::TRACE_LOG_LEVEL, std::chrono::microseconds(0), "a.cpp", 1},
+        {log4cplus::DEBUG_LOG_LEVEL, std::chrono::microseconds(7), "dir/b.cpp", 22},
+        {log4cplus::INFO_LOG_LEVEL, std::chrono::microseconds(45678), "c.cpp", 333},
+        {log4cplus::WARN_LOG_LEVEL, std::chrono::microseconds(999999), "d.cpp", 4444},
+        {log4cplus::ERROR_LOG_LEVEL, std::chrono::microseconds(1000000), "", 5},
+        {log4cplus::FATAL_LOG_LEVEL, std::chrono::microseconds(86400000123), "f.cpp", 0},
+        {log4cplus::INFO_LOG_LEVEL, std::chrono::microseconds(86400000123), "f.cpp", -1},
+    };
+    for (const auto& c : cases) {
+        const log4cplus::spi::InternalLoggingEvent event("global", c.level, "", {}, "text [with] 100% of it", "77",
+                                                         "77", base + c.offset, c.file, c.line,
+                                                         "void f(int, char)");
+        std::ostringstream expected;
+        pattern.formatAndAppend(expected, event);
+        std::ostringstream written;
+        layout.formatAndAppend(written, event);
+        EXPECT_EQ(written.str(), expected.str());
+    }
+}
+
+} // namespace
