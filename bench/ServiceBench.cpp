@@ -7,17 +7,11 @@
 // with its default logging, in a network namespace of the bench's own when
 // allowed. Run: build/bin/service-bench [requests]
 
+#include "HVBenchPage.h"
 #include "HVServiceTestSupport.h"
 #include "HVTestEngineHarness.h"
 #include "HVTestFiles.h"
 #include "HVTestTempDir.h"
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
 #include <signal.h>
 #include <unistd.h>
@@ -33,49 +27,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-namespace websocket = boost::beast::websocket;
-using tcp = boost::asio::ip::tcp;
-
-const char* const kOrigin = "chrome-extension://nafimhdkiodemakgcoikbehmemggmmgj";
-
-// A page: a plain synchronous WebSocket client.
-class Page {
-public:
-    Page()
-        : m_stream(m_io)
-    {
-        m_stream.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 8083));
-        m_stream.next_layer().set_option(tcp::no_delay(true));
-        m_stream.set_option(websocket::stream_base::decorator(
-            [](websocket::request_type& request) { request.set(boost::beast::http::field::origin, kOrigin); }));
-        m_stream.handshake("127.0.0.1:8083", "/");
-        m_stream.text(true);
-    }
-
-    void write(const std::string& text) { m_stream.write(boost::asio::buffer(text)); }
-
-    std::string read()
-    {
-        boost::beast::flat_buffer buffer;
-        m_stream.read(buffer);
-        return boost::beast::buffers_to_string(buffer.data());
-    }
-
-    // Reads until the answer to request id (events are skipped).
-    void readAnswer(const std::string& id)
-    {
-        const std::string marker = R"("id":")" + id + "\"";
-        for (;;) {
-            const std::string text = read();
-            if (text.find(marker) != std::string::npos && text.find("\"event\"") == std::string::npos)
-                return;
-        }
-    }
-
-private:
-    boost::asio::io_context m_io;
-    websocket::stream<tcp::socket> m_stream;
-};
+using HV::Bench::Page;
 
 double microseconds(Clock::duration duration)
 {

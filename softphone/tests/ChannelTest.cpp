@@ -2,6 +2,7 @@
 // a child process whose descriptors 0, 1 and 2 are socket pairs.
 
 #include "HVChannel.h"
+#include "HVEventSink.h"
 #include "HVExitSignal.h"
 #include "HVTestChild.h"
 
@@ -80,6 +81,12 @@ const bool g_takeOverChild = [] {
     (void)!::write(1, "raw", 3);
     (void)!::write(2, "raw", 3);
     HV::Channel::instance()->send({{"b", "2"}, {"a", "1"}});
+    // Answers of any size up to the write limit go out whole; one above it
+    // is answered with the error body; an event above it is dropped.
+    const std::string huge(HV::Stream::kMaxWrittenLength, 'r');
+    HV::Channel::instance()->send({{"hostId", "h"}, {"id", "7"}, {"response", std::string(5000, 'r')}});
+    HV::Channel::instance()->send({{"hostId", "h"}, {"id", "8"}, {"response", huge}});
+    HV::Channel::instance()->send(HV::eventMessage("call-1", "big", {HV::Variant(huge)}));
     HV::ExitSignal::instance()->send("12.5.4");
     std::string text = "out=" + hex(drain(parentEnds[1])) + " error=" + hex(drain(parentEnds[2]));
 
@@ -96,7 +103,13 @@ TEST(ChannelTest, OnlyItsOwnFramesReachTheParentsPipes)
 {
     const HV::Test::ChildRun child = HV::Test::runSelfAsChild("HV_CHANNEL_TAKEOVER_FD", {});
     EXPECT_EQ(child.exitCode, 0);
-    const std::string out = hex(engineFrame(R"({"a":"1","b":"2"})"));
+    const std::string bigAnswer = R"({"hostId":"h","id":"7","response":")" + std::string(5000, 'r') + "\"}";
+    const std::size_t hugeAnswer = std::string(R"({"hostId":"h","id":"8","response":"")").size() + 1 +
+                                   HV::Stream::kMaxWrittenLength;
+    const std::string out =
+        hex(engineFrame(R"({"a":"1","b":"2"})")) + hex(engineFrame(bigAnswer)) +
+        hex(engineFrame(R"({"error":"Message too big, length = )" + std::to_string(hugeAnswer) +
+                        R"(","hostId":"h","id":"8"})"));
     const std::string error = hex(std::string("\x06\0\0\0", 4)) + hex("12.5.4");
     EXPECT_EQ(child.output, "out=" + out + " error=" + error +
                                 " | not json | too big: Message too big, length = 5000 | map | closed");
