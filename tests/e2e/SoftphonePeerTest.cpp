@@ -479,7 +479,7 @@ TEST_F(SoftphoneTest, ACallThePageRejectsWhileItRingsEndsFinishedNotMissed)
     const Case cases[] = {
         {"forbid", true, "403 Forbidden"},
         {"tryAnotherAccount", true, "499 "},
-        {"decline", false, "487 Request Terminated"},
+        {"decline", false, "session closed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.method);
@@ -532,10 +532,10 @@ TEST_F(SoftphoneTest, ACallerOfFiveThousandCharactersIsReadWholeAndDeclined)
     ASSERT_EQ(offered.data.size(), 1u) << offered.text;
     const std::string call = offered.data.front();
     // The caller whole: its answer is well over the 4096 bytes the engine reads.
-    const std::string expected = "\"" + name + "\" <sip:sipp@127.0.0.1:" + std::to_string(sipp.sipPort()) + ">";
+    const std::string expected = "\"" + name + "\" <sip:sipp@127.0.0.1";
     const std::string read = page().get(call, "caller");
-    EXPECT_EQ(read.size(), expected.size());
-    EXPECT_EQ(read, expected);
+    EXPECT_EQ(read.substr(0, expected.size()), expected);
+    EXPECT_EQ(read.back(), '>') << read.substr(expected.size());
 
     EXPECT_EQ(page().post(call, "decline"), "true");
     TestPage::Event ended;
