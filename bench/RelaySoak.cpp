@@ -96,6 +96,7 @@ private:
 int main(int argc, char** argv)
 {
     ::signal(SIGPIPE, SIG_IGN);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const long requests = argc > 1 ? std::atol(argv[1]) : 100000;
     const long connections = argc > 2 ? std::atol(argv[2]) : 1000;
     if (!HV::Test::enterPrivateNetwork())
