@@ -4,12 +4,14 @@
 // service and of its engine are printed as they go and must stay flat.
 // The service runs with a 1 ms accept pause, in a network namespace of the
 // bench's own when allowed.
-// Run: build/bin/relay-soak [requests [connections]] (100000 and 1000).
+// Run: build/bin/relay-soak [requests [connections]] (100000 and 1000);
+// HV_BENCH_NO_SERVICE_LOG=1 runs the service without its log.
 
 #include "HVBenchMemory.h"
 #include "HVBenchPage.h"
 #include "HVServiceTestSupport.h"
 #include "HVTestEngineHarness.h"
+#include "HVTestFiles.h"
 #include "HVTestTempDir.h"
 
 #include <signal.h>
@@ -109,6 +111,10 @@ int main(int argc, char** argv)
         std::cerr << "cannot install the engine" << std::endl;
         return 1;
     }
+    // HV_BENCH_NO_SERVICE_LOG=1: a file where the service's log folder would
+    // be, so that the service runs without its log (the engine still logs).
+    if (std::getenv("HV_BENCH_NO_SERVICE_LOG"))
+        HV::Test::writeTextFile(root.file("logs") + "/HalvoSoftphoneService", "");
     HV::Test::EngineHarness service;
     HV::Test::EngineHarness::Options options;
     options.program = HV_SOAK_SERVICE_PROGRAM;
