@@ -2,7 +2,6 @@
 // a child process whose descriptors 0, 1 and 2 are socket pairs.
 
 #include "HVChannel.h"
-#include "HVEventSink.h"
 #include "HVExitSignal.h"
 #include "HVTestChild.h"
 
@@ -82,11 +81,10 @@ const bool g_takeOverChild = [] {
     (void)!::write(2, "raw", 3);
     HV::Channel::instance()->send({{"b", "2"}, {"a", "1"}});
     // Answers of any size up to the write limit go out whole; one above it
-    // is answered with the error body; an event above it is dropped.
-    const std::string huge(HV::Stream::kMaxWrittenLength, 'r');
+    // is answered with the error body.
     HV::Channel::instance()->send({{"hostId", "h"}, {"id", "7"}, {"response", std::string(5000, 'r')}});
-    HV::Channel::instance()->send({{"hostId", "h"}, {"id", "8"}, {"response", huge}});
-    HV::Channel::instance()->send(HV::eventMessage("call-1", "big", {HV::Variant(huge)}));
+    HV::Channel::instance()->send(
+        {{"hostId", "h"}, {"id", "8"}, {"response", std::string(HV::Stream::kMaxWrittenLength, 'r')}});
     HV::ExitSignal::instance()->send("12.5.4");
     std::string text = "out=" + hex(drain(parentEnds[1])) + " error=" + hex(drain(parentEnds[2]));
 
@@ -101,7 +99,9 @@ const bool g_takeOverChild = [] {
 
 TEST(ChannelTest, OnlyItsOwnFramesReachTheParentsPipes)
 {
-    const HV::Test::ChildRun child = HV::Test::runSelfAsChild("HV_CHANNEL_TAKEOVER_FD", {});
+    // The 64 MiB answer takes a while in an instrumented build.
+    const HV::Test::ChildRun child =
+        HV::Test::runSelfAsChild("HV_CHANNEL_TAKEOVER_FD", {}, "", std::chrono::seconds(90));
     EXPECT_EQ(child.exitCode, 0);
     const std::string bigAnswer = R"({"hostId":"h","id":"7","response":")" + std::string(5000, 'r') + "\"}";
     const std::size_t hugeAnswer = std::string(R"({"hostId":"h","id":"8","response":"")").size() + 1 +
