@@ -648,16 +648,22 @@ TEST_F(PJSIPEngineTest, ThirtyDialAndHangUpCyclesBackToBackAllSucceed)
     const Callee dave{"dave", "127.0.0.1:" + std::to_string(sipp->sipPort())};
     const int alice = create(account(kAlice, Transport::UDP, ""));
     ASSERT_GE(alice, 0);
+    // Each call is hung up as soon as it is up and the next dialled at once:
+    // the sockets of the calls before are still being released. (Call ids
+    // come round again: each wait starts at its own call.)
+    std::size_t from = 0;
+    int callId = -1;
     for (unsigned i = 0; i < kCycles; ++i) {
         SCOPED_TRACE("cycle " + std::to_string(i));
-        const std::size_t from = events().mark();
+        from = events().mark();
         const auto call = engine()->makeCall(alice, dave);
         ASSERT_TRUE(call.status().isSuccess()) << call.status();
-        const int callId = call.get().callId;
+        callId = call.get().callId;
         ASSERT_NE(events().waitFor(callLine("acceptedCall", callId), 10s, from), "") << events().dump();
         ASSERT_TRUE(engine()->hangupCall(callId).isSuccess());
-        ASSERT_NE(events().waitFor(callLine("finishedCall", callId), 10s, from), "") << events().dump();
     }
+    EXPECT_NE(events().waitFor(callLine("finishedCall", callId), 10s, from), "") << events().dump();
+    // sipp saw every call answered, acknowledged and ended with BYE.
     EXPECT_TRUE(sipp->finish()) << sipp->describe();
 }
 
