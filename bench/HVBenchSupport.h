@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,11 +97,19 @@ const char* const kPageOrigin = "chrome-extension://nafimhdkiodemakgcoikbehmemgg
 // A page: a plain synchronous WebSocket client of the service on port 8083.
 class Page {
 public:
-    explicit Page(std::uint16_t port = 8083)
+    // A read that waits longer than readTimeout throws (zero: no bound).
+    explicit Page(std::chrono::milliseconds readTimeout = std::chrono::milliseconds(0), std::uint16_t port = 8083)
         : m_stream(m_io)
     {
         m_stream.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
         m_stream.next_layer().set_option(tcp::no_delay(true));
+        if (readTimeout.count() > 0) {
+            timeval bound{};
+            bound.tv_sec = static_cast<time_t>(readTimeout.count() / 1000);
+            bound.tv_usec = static_cast<suseconds_t>(readTimeout.count() % 1000 * 1000);
+            ::setsockopt(m_stream.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        }
+        m_stream.read_message_max(64u * 1024 * 1024);
         m_stream.set_option(websocket::stream_base::decorator(
             [](websocket::request_type& request) { request.set(boost::beast::http::field::origin, kPageOrigin); }));
         m_stream.handshake("127.0.0.1:" + std::to_string(port), "/");
@@ -116,16 +125,19 @@ public:
         return boost::beast::buffers_to_string(buffer.data());
     }
 
-    // Reads until the answer to request id (events are skipped).
-    void readAnswer(const std::string& id)
+    // Reads until the answer to request id (events are skipped) and returns it.
+    std::string readAnswer(const std::string& id)
     {
         const std::string marker = R"("id":")" + id + "\"";
         for (;;) {
-            const std::string text = read();
+            std::string text = read();
             if (text.find(marker) != std::string::npos && text.find("\"event\"") == std::string::npos)
-                return;
+                return text;
         }
     }
+
+    // The closing handshake.
+    void close() { m_stream.close(websocket::close_code::normal); }
 
     // Ends a read that waits, from another thread.
     void abort() { ::shutdown(m_stream.next_layer().native_handle(), SHUT_RDWR); }

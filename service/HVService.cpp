@@ -12,6 +12,7 @@
 #include <exception>
 #include <iostream>
 #include <string>
+#include <utility>
 
 namespace HV {
 
@@ -32,7 +33,7 @@ boost::shared_ptr<Async::ParentProcessPipe>& parentProcessPipeInstance()
 
 } // namespace
 
-int runServiceProgram()
+int runServiceProgram(const WebSocketSessionManagerOptions& webSocketOptions)
 {
     try {
         SimpleLogger::initialize("HalvoSoftphoneService");
@@ -41,7 +42,7 @@ int runServiceProgram()
         std::cerr << "HalvoSoftphoneService: no log: " << e.what() << std::endl;
     }
     {
-        Service service;
+        Service service(webSocketOptions);
         service.start();
         HV_LOG_INFO("service has been stopped");
         SimpleLogger::shutdown();
@@ -84,11 +85,12 @@ SoftphoneSessionManager::Options softphoneSessionOptionsFromEnvironment()
     return options;
 }
 
-Service::Service()
+Service::Service(WebSocketSessionManagerOptions webSocketOptions)
     : m_ioService(serviceIoService())
     , m_work(m_ioService.get_executor())
     , m_stopTimer(m_ioService)
     , m_trackUserSessionTimer(m_ioService)
+    , m_webSocketOptions(std::move(webSocketOptions))
 {
     HV_TRACE_ENTRY();
     // Opens the pipes to the parent before anything uses them.
@@ -254,7 +256,7 @@ void Service::scheduleTrackUserSessionTimer()
 std::shared_ptr<WebSocketSessionManager> Service::webSocketSessionManager()
 {
     if (!m_webSocketSessionManager)
-        m_webSocketSessionManager = std::make_shared<WebSocketSessionManager>(m_ioService);
+        m_webSocketSessionManager = std::make_shared<WebSocketSessionManager>(m_ioService, m_webSocketOptions);
     return m_webSocketSessionManager;
 }
 

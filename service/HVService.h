@@ -24,7 +24,7 @@ namespace HV {
 // calls start(), inside the process's single io_context.
 class Service {
 public:
-    Service();
+    explicit Service(WebSocketSessionManagerOptions webSocketOptions = {});
 
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
@@ -56,14 +56,16 @@ private:
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
     boost::asio::deadline_timer m_stopTimer;
     boost::asio::deadline_timer m_trackUserSessionTimer;
+    WebSocketSessionManagerOptions m_webSocketOptions;
     std::shared_ptr<WebSocketSessionManager> m_webSocketSessionManager;
     std::shared_ptr<SoftphoneSessionManager> m_softphoneSessionManager;
     std::shared_ptr<VDISessionManager> m_vdiSessionManager;
 };
 
 // The whole program: logging, the service until it has stopped, the end of
-// logging. Returns the exit code, 0.
-int runServiceProgram();
+// logging. Returns the exit code, 0. The WebSocket endpoint's settings are
+// the defaults unless given.
+int runServiceProgram(const WebSocketSessionManagerOptions& webSocketOptions = {});
 
 // The process's io_context, made before main runs and never destroyed.
 boost::asio::io_context& serviceIoService();

@@ -37,8 +37,21 @@ void Channel::send(VariantMap message)
     HV_TRACE_ENTRY();
     const std::string text = variantMapToJson(message);
     const Stream::IOResult result = m_out.writeMessage(text);
-    if (!result.valid())
-        HV_LOG_ERROR("Error on write: " << result.toString());
+    if (result.valid())
+        return;
+    HV_LOG_ERROR("Error on write: " << result.toString());
+    // An answer too big to send is answered with the error body instead, so
+    // that its request does not wait for ever; an event is lost.
+    const auto id = message.find("id");
+    if (!result.tooBig() || id == message.end() || message.count("event"))
+        return;
+    VariantMap error;
+    error["id"] = id->second;
+    error["hostId"] = message["hostId"];
+    error["error"] = std::string(MessageTooBig(result.length).what());
+    const Stream::IOResult refused = m_out.writeMessage(variantMapToJson(error));
+    if (!refused.valid())
+        HV_LOG_ERROR("Error on write: " << refused.toString());
 }
 
 } // namespace HV

@@ -25,8 +25,9 @@ public:
     // std::runtime_error for a text that is not JSON. Request thread only.
     VariantMap receive();
 
-    // Writes message as one frame; a failed or refused write is logged and the
-    // message dropped. Throws boost::bad_any_cast, before writing anything,
+    // Writes message as one frame; a failed write is logged and the message
+    // dropped. An answer above the write limit is logged and replaced by the
+    // error body {"error": "Message too big, length = N", "hostId", "id"}. Throws boost::bad_any_cast, before writing anything,
     // for a value without JSON form. Any thread.
     void send(VariantMap message);
 

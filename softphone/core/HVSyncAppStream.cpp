@@ -37,12 +37,12 @@ int IOResult::expectedNB() const
 
 bool IOResult::valid() const
 {
-    return length <= kMaxMessageLength && realNB == expectedNB();
+    return length <= limit && realNB == expectedNB();
 }
 
 bool IOResult::tooBig() const
 {
-    return length > kMaxMessageLength;
+    return length > limit;
 }
 
 bool IOResult::skippedWhole() const
@@ -70,6 +70,7 @@ IOResult In::writeMessage(const std::string& payload)
 {
     std::lock_guard<std::recursive_mutex> lock(*m_mutex);
     IOResult result;
+    result.limit = kMaxWrittenLength;
     result.length = payload.size() > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(payload.size());
     if (result.tooBig())
         return result;

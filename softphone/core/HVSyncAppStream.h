@@ -1,8 +1,9 @@
 #pragma once
 
 // Blocking length-framed streams on file descriptors: a 4-byte little-endian
-// payload length, then exactly that many payload bytes. The engine's own limit
-// is a payload of kMaxMessageLength bytes in both directions.
+// payload length, then exactly that many payload bytes. The engine reads
+// payloads of at most kMaxMessageLength bytes and writes payloads of up to
+// kMaxWrittenLength bytes, the most its parent reads.
 
 #include <cstdint>
 #include <memory>
@@ -13,6 +14,7 @@ namespace HV {
 namespace Stream {
 
 constexpr std::uint32_t kMaxMessageLength = 4095;
+constexpr std::uint32_t kMaxWrittenLength = 64u * 1024 * 1024;
 
 // The record of one frame transfer.
 struct IOResult {
@@ -20,6 +22,8 @@ struct IOResult {
 
     Piece piece = Length;     // the piece last attempted
     std::uint32_t length = 0; // the payload length read, or about to be sent
+    // The largest payload of the transfer's direction.
+    std::uint32_t limit = kMaxMessageLength;
     int realNB = 0;           // bytes moved for that piece (-1 on error)
     int errNo = 0;            // errno right after the last call
     // Payload bytes of a refused (too big) incoming frame that were read
@@ -53,7 +57,7 @@ public:
     // One write call; bytes written, -1 on error.
     virtual int write(const void* data, unsigned size) = 0;
 
-    // Writes payload as one frame. A payload above kMaxMessageLength writes
+    // Writes payload as one frame. A payload above kMaxWrittenLength writes
     // nothing. A write that moves fewer bytes than asked is continued.
     IOResult writeMessage(const std::string& payload);
 

@@ -29,9 +29,18 @@ namespace {
 void writeEscaped(std::string& out, const std::string& text)
 {
     static const char kHex[] = "0123456789ABCDEF";
+    const auto plain = [](unsigned char byte) { return byte >= 0x20 && byte != '"' && byte != '/' && byte != '\\'; };
     out += '"';
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
+    for (std::size_t at = 0; at < text.size();) {
+        // Runs of characters that stand as they are go in whole.
+        std::size_t end = at;
+        while (end < text.size() && plain(static_cast<unsigned char>(text[end])))
+            ++end;
+        out.append(text, at, end - at);
+        if (end == text.size())
+            break;
+        at = end + 1;
+        const auto byte = static_cast<unsigned char>(text[end]);
         switch (byte) {
         case 0x08: out += "\\b"; break;
         case 0x09: out += "\\t"; break;
@@ -41,14 +50,10 @@ void writeEscaped(std::string& out, const std::string& text)
         case '"': out += "\\\""; break;
         case '/': out += "\\/"; break;
         case '\\': out += "\\\\"; break;
-        default:
-            if (byte < 0x20) {
-                out += "\\u00";
-                out += kHex[byte >> 4];
-                out += kHex[byte & 0x0F];
-            } else {
-                out += c;
-            }
+        default: // the other control characters
+            out += "\\u00";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0x0F];
         }
     }
     out += '"';

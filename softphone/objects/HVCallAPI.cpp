@@ -105,8 +105,10 @@ bool Call::reject(unsigned int reason)
     HV_TRACE_ENTRY(reason, m_state);
     if (m_state != Calling && m_state != Ringing && m_state != Accepting)
         return false;
+    // Recorded before the engine is asked: it may report the call's end from
+    // inside reject, and a rejected call never ends as missed.
+    m_rejected = true;
     m_last_result = m_manager->reject(*this, reason);
-    m_rejected = m_rejected || m_last_result.isSuccess();
     return checkResult(m_last_result);
 }
 

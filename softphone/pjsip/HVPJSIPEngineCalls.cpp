@@ -287,7 +287,11 @@ void onIncomingCall(pjsua_acc_id accountId, pjsua_call_id callId, pjsip_rx_data*
     callInfo.accountId = accountId;
     callInfo.callId = callId;
     callInfo.duration = durationOf(callId);
-    callInfo.from = PJSIP::toString(info.remote_info);
+    // pjsua keeps the remote party in a short buffer: a long caller is read
+    // from the message itself.
+    callInfo.from = fromHeaderText(rdata);
+    if (callInfo.from.empty())
+        callInfo.from = PJSIP::toString(info.remote_info);
     callInfo.to = PJSIP::toString(info.local_info);
     callInfo.registrarAddress = getRegistrarAddress(rdata);
     pjsua_call_answer(callId, 180, nullptr, nullptr);

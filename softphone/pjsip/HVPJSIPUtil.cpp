@@ -1,6 +1,7 @@
 #include "HVPJSIPUtil.h"
 
 #include <sstream>
+#include <vector>
 
 namespace HV {
 
@@ -28,6 +29,24 @@ std::string getRegistrarAddress(pjsip_rx_data* rdata)
     if (!rdata)
         return std::string();
     return std::string(rdata->pkt_info.src_name) + ":" + std::to_string(rdata->pkt_info.src_port);
+}
+
+std::string fromHeaderText(const pjsip_rx_data* rdata)
+{
+    if (!rdata || !rdata->msg_info.from || !rdata->msg_info.from->uri)
+        return std::string();
+    // The printed URI is about as long as it was in the message; the buffer
+    // grows until it fits.
+    std::vector<char> buffer(static_cast<std::size_t>(rdata->msg_info.len) + 256);
+    for (;;) {
+        const int printed = pjsip_uri_print(PJSIP_URI_IN_FROMTO_HDR, rdata->msg_info.from->uri, buffer.data(),
+                                            buffer.size());
+        if (printed >= 0)
+            return std::string(buffer.data(), static_cast<std::size_t>(printed));
+        if (buffer.size() >= (std::size_t{1} << 24))
+            return std::string();
+        buffer.resize(buffer.size() * 2);
+    }
 }
 
 namespace PJSIP {

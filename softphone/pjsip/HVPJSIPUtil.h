@@ -23,6 +23,10 @@ std::string makeSipUri(const std::string& user, const std::string& host, const p
 // "<source address>:<source port>" of a received message; empty for null.
 std::string getRegistrarAddress(pjsip_rx_data* rdata);
 
+// The From header's address of a received message, display name included,
+// as pjsua prints a call's remote party but of any length; empty without one.
+std::string fromHeaderText(const pjsip_rx_data* rdata);
+
 namespace PJSIP {
 
 // The text of a pj_str_t (exactly slen bytes; empty for a negative length).

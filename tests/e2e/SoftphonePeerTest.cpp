@@ -464,6 +464,105 @@ TEST_F(SoftphoneTest, TakesTheFarEndsCallAndDeclinesTheNext)
     EXPECT_TRUE(carol.waitForLog("603 Decline", 10s, logFrom)) << carol.log().substr(logFrom);
 }
 
+TEST_F(SoftphoneTest, ACallThePageRejectsWhileItRingsEndsFinishedNotMissed)
+{
+    // carol calls alice; alice calls bob, who lets it ring.
+    Baresip carol({kCarol, kamailio().address()});
+    ASSERT_TRUE(carol.start());
+    BaresipOptions ringing{kBob, kamailio().address()};
+    ringing.autoAnswer = false;
+    Baresip bob(ringing);
+    ASSERT_TRUE(bob.start());
+    const std::string alice = registered(kAlice);
+    ASSERT_FALSE(alice.empty());
+
+    struct Case {
+        const char* method;
+        bool incoming;
+        const char* farEndSees; // in the far end's log once the call is gone
+    };
+    const Case cases[] = {
+        {"forbid", true, "403 Forbidden"},
+        {"tryAnotherAccount", true, "499 "},
+        {"decline", false, "session closed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        Baresip& farEnd = c.incoming ? carol : bob;
+        const std::size_t logFrom = farEnd.logSize();
+        std::string call;
+        if (c.incoming) {
+            ASSERT_TRUE(carol.command("dial", "sip:alice@sip.halvo.test"));
+            TestPage::Event offered;
+            ASSERT_TRUE(page().waitForEvent(alice, "incomingCall", std::nullopt, 10s, &offered));
+            ASSERT_EQ(offered.data.size(), 1u) << offered.text;
+            call = offered.data.front();
+        } else {
+            call = page().post(alice, "dial", R"({"username":"bob"})");
+            ASSERT_EQ(call.rfind("call-", 0), 0u) << call;
+            ASSERT_TRUE(page().waitForEvent(call, "stateChanged", std::string("ringing"), 10s));
+        }
+        ASSERT_TRUE(farEnd.waitForLog(c.incoming ? "180 Ringing" : "Incoming call", 10s, logFrom));
+        EXPECT_EQ(page().get(call, "state"), "ringing");
+
+        EXPECT_EQ(page().post(call, c.method), "true");
+        TestPage::Event ended;
+        ASSERT_TRUE(page().waitForEvent(call, "stateChanged", std::nullopt, 10s, &ended));
+        EXPECT_EQ(ended.data, std::vector<std::string>{"finished"}) << ended.text;
+        EXPECT_EQ(page().get(call, "state"), "finished");
+        EXPECT_TRUE(farEnd.waitForLog(c.farEndSees, 10s, logFrom)) << farEnd.log().substr(logFrom);
+    }
+}
+
+TEST_F(SoftphoneTest, ACallerOfFiveThousandCharactersIsReadWholeAndDeclined)
+{
+    const std::string alice = registered(kAlice);
+    ASSERT_FALSE(alice.empty());
+
+    // The INVITE, over 5 kB, reaches alice through kamailio over UDP.
+    std::string name;
+    for (std::size_t i = 0; i < 5000; ++i)
+        name += static_cast<char>('A' + i % 26);
+    HV::Test::SippOptions caller;
+    caller.scenario = HV::Test::testsSourceDir() + "/e2e/sipp/long-caller.xml";
+    caller.remote = kamailio().address();
+    caller.service = kAlice.user;
+    caller.keys = {{"domain", kAlice.domain}, {"caller_name", name}};
+    caller.timeout = 20s;
+    HV::Test::Sipp sipp;
+    ASSERT_TRUE(sipp.start(caller)) << sipp.describe();
+
+    TestPage::Event offered;
+    ASSERT_TRUE(page().waitForEvent(alice, "incomingCall", std::nullopt, 10s, &offered)) << sipp.describe();
+    ASSERT_EQ(offered.data.size(), 1u) << offered.text;
+    const std::string call = offered.data.front();
+    // The caller whole: its answer is well over the 4096 bytes the engine reads.
+    const std::string expected = "\"" + name + "\" <sip:sipp@127.0.0.1";
+    const std::string read = page().get(call, "caller");
+    EXPECT_EQ(read.substr(0, expected.size()), expected);
+    EXPECT_EQ(read.back(), '>') << read.substr(expected.size());
+
+    EXPECT_EQ(page().post(call, "decline"), "true");
+    TestPage::Event ended;
+    ASSERT_TRUE(page().waitForEvent(call, "stateChanged", std::nullopt, 10s, &ended));
+    EXPECT_EQ(ended.data, std::vector<std::string>{"finished"}) << ended.text;
+    EXPECT_TRUE(sipp.finish()) << sipp.describe();
+    EXPECT_NE(sipp.messages().find("SIP/2.0 603"), std::string::npos);
+}
+
+TEST_F(SoftphoneTest, AnAnswerLargerThanTheEnginesReadLimitIsAnswered)
+{
+    // Every "/" is written escaped: a request under the engine's read limit
+    // gets an answer well above it.
+    const std::string username(2500, '/');
+    const std::string id = page().post(phone(), "account",
+                                       R"({"username":")" + username + R"(","password":"x","domain":")" +
+                                           std::string(HV::Test::kTestSipDomain) + R"(","protocol":"udp"})");
+    ASSERT_EQ(id.rfind("account-", 0), 0u) << id;
+    EXPECT_EQ(page().get(id, "username"), username);
+    EXPECT_EQ(page().get(id, "state"), "unregistered");
+}
+
 TEST_F(SoftphoneTest, ANewAddressRefreshesTheRegistrationAndTheCall)
 {
     Baresip bob(farEnd(false));

@@ -594,3 +594,76 @@ TEST_F(PJSIPEngineTest, DevicesAreListedActivatedAndComeBackByName)
 }
 
 } // namespace
+
+namespace {
+
+// sipp answering `calls` calls (PCMA), each until the caller's BYE.
+std::unique_ptr<HV::Test::Sipp> answeringSipp(unsigned calls)
+{
+    HV::Test::SippOptions answer;
+    answer.scenario = HV::Test::pjsipScenario("answer.xml");
+    answer.calls = calls;
+    answer.timeout = 60s;
+    std::unique_ptr<HV::Test::Sipp> sipp;
+    for (int attempt = 0; attempt < 3 && !sipp; ++attempt) {
+        sipp = std::make_unique<HV::Test::Sipp>();
+        if (!sipp->start(answer))
+            sipp.reset();
+    }
+    return sipp;
+}
+
+TEST_F(PJSIPEngineTest, TenCallsAtOnceEachOnAnAccountOfItsOwn)
+{
+    constexpr unsigned kCalls = 10;
+    const std::unique_ptr<HV::Test::Sipp> sipp = answeringSipp(kCalls);
+    ASSERT_TRUE(sipp);
+    const Callee dave{"dave", "127.0.0.1:" + std::to_string(sipp->sipPort())};
+    const std::size_t from = events().mark();
+    std::vector<int> calls;
+    for (unsigned i = 0; i < kCalls; ++i) {
+        const int id = create(account(SipUser{"user" + std::to_string(i), "secret"}, Transport::UDP, ""));
+        ASSERT_GE(id, 0) << "account " << i;
+        const auto call = engine()->makeCall(id, dave);
+        ASSERT_TRUE(call.status().isSuccess()) << "call " << i << ": " << call.status();
+        calls.push_back(call.get().callId);
+    }
+    for (const int callId : calls)
+        EXPECT_NE(events().waitFor(callLine("acceptedCall", callId), 10s, from), "") << events().dump();
+    // All ten are up together before any ends.
+    EXPECT_EQ(pjsua_call_get_count(), kCalls);
+    for (const int callId : calls)
+        EXPECT_TRUE(engine()->hangupCall(callId).isSuccess());
+    for (const int callId : calls)
+        EXPECT_NE(events().waitFor(callLine("finishedCall", callId), 10s, from), "") << events().dump();
+    EXPECT_TRUE(sipp->finish()) << sipp->describe();
+}
+
+TEST_F(PJSIPEngineTest, ThirtyDialAndHangUpCyclesBackToBackAllSucceed)
+{
+    constexpr unsigned kCycles = 30;
+    const std::unique_ptr<HV::Test::Sipp> sipp = answeringSipp(kCycles);
+    ASSERT_TRUE(sipp);
+    const Callee dave{"dave", "127.0.0.1:" + std::to_string(sipp->sipPort())};
+    const int alice = create(account(kAlice, Transport::UDP, ""));
+    ASSERT_GE(alice, 0);
+    // Each call is hung up as soon as it is up and the next dialled at once:
+    // the sockets of the calls before are still being released. (Call ids
+    // come round again: each wait starts at its own call.)
+    std::size_t from = 0;
+    int callId = -1;
+    for (unsigned i = 0; i < kCycles; ++i) {
+        SCOPED_TRACE("cycle " + std::to_string(i));
+        from = events().mark();
+        const auto call = engine()->makeCall(alice, dave);
+        ASSERT_TRUE(call.status().isSuccess()) << call.status();
+        callId = call.get().callId;
+        ASSERT_NE(events().waitFor(callLine("acceptedCall", callId), 10s, from), "") << events().dump();
+        ASSERT_TRUE(engine()->hangupCall(callId).isSuccess());
+    }
+    EXPECT_NE(events().waitFor(callLine("finishedCall", callId), 10s, from), "") << events().dump();
+    // sipp saw every call answered, acknowledged and ended with BYE.
+    EXPECT_TRUE(sipp->finish()) << sipp->describe();
+}
+
+} // namespace

@@ -4,6 +4,17 @@
 /* At most ten calls at a time. */
 #define PJSUA_MAX_CALLS 10
 
+/* Room for an account per call and then some. */
+#define PJSUA_MAX_ACC 32
+
+/* Sockets of closed calls stay registered for a short while before their
+ * slot is reused; quick redialling needs far more than the default 64.
+ * The select() back end allows at most FD_SETSIZE (1024). */
+#define PJ_IOQUEUE_MAX_HANDLES 1024
+
+/* SIP messages up to the largest UDP datagram. */
+#define PJSIP_MAX_PKT_LEN 65535
+
 /* Device names up to 127 bytes plus the terminator. */
 #define PJMEDIA_AUD_DEV_INFO_NAME_LEN 128
 

@@ -80,6 +80,11 @@ const bool g_takeOverChild = [] {
     (void)!::write(1, "raw", 3);
     (void)!::write(2, "raw", 3);
     HV::Channel::instance()->send({{"b", "2"}, {"a", "1"}});
+    // Answers of any size up to the write limit go out whole; one above it
+    // is answered with the error body.
+    HV::Channel::instance()->send({{"hostId", "h"}, {"id", "7"}, {"response", std::string(5000, 'r')}});
+    HV::Channel::instance()->send(
+        {{"hostId", "h"}, {"id", "8"}, {"response", std::string(HV::Stream::kMaxWrittenLength, 'r')}});
     HV::ExitSignal::instance()->send("12.5.4");
     std::string text = "out=" + hex(drain(parentEnds[1])) + " error=" + hex(drain(parentEnds[2]));
 
@@ -94,9 +99,17 @@ const bool g_takeOverChild = [] {
 
 TEST(ChannelTest, OnlyItsOwnFramesReachTheParentsPipes)
 {
-    const HV::Test::ChildRun child = HV::Test::runSelfAsChild("HV_CHANNEL_TAKEOVER_FD", {});
+    // The 64 MiB answer takes a while in an instrumented build.
+    const HV::Test::ChildRun child =
+        HV::Test::runSelfAsChild("HV_CHANNEL_TAKEOVER_FD", {}, "", std::chrono::seconds(90));
     EXPECT_EQ(child.exitCode, 0);
-    const std::string out = hex(engineFrame(R"({"a":"1","b":"2"})"));
+    const std::string bigAnswer = R"({"hostId":"h","id":"7","response":")" + std::string(5000, 'r') + "\"}";
+    const std::size_t hugeAnswer = std::string(R"({"hostId":"h","id":"8","response":"")").size() + 1 +
+                                   HV::Stream::kMaxWrittenLength;
+    const std::string out =
+        hex(engineFrame(R"({"a":"1","b":"2"})")) + hex(engineFrame(bigAnswer)) +
+        hex(engineFrame(R"({"error":"Message too big, length = )" + std::to_string(hugeAnswer) +
+                        R"(","hostId":"h","id":"8"})"));
     const std::string error = hex(std::string("\x06\0\0\0", 4)) + hex("12.5.4");
     EXPECT_EQ(child.output, "out=" + out + " error=" + error +
                                 " | not json | too big: Message too big, length = 5000 | map | closed");

@@ -34,7 +34,8 @@ struct ChildRun {
 
 using EnvChanges = std::vector<std::pair<std::string, boost::optional<std::string>>>;
 
-inline ChildRun runSelfAsChild(const std::string& fdVariable, const EnvChanges& env, const std::string& cwd = "")
+inline ChildRun runSelfAsChild(const std::string& fdVariable, const EnvChanges& env, const std::string& cwd = "",
+                               std::chrono::seconds bound = std::chrono::seconds(20))
 {
     int fds[2];
     if (::pipe(fds) != 0)
@@ -77,7 +78,7 @@ inline ChildRun runSelfAsChild(const std::string& fdVariable, const EnvChanges& 
     }
 
     ChildRun run;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + bound;
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -97,23 +97,33 @@ TEST_F(SyncAppStreamTest, PayloadsUpToTheLimitTravelBothWays)
     }
 }
 
-TEST_F(SyncAppStreamTest, PayloadAboveTheLimitIsRefusedBothWays)
+TEST_F(SyncAppStreamTest, PayloadsAboveTheReadLimitAreWrittenButRefusedWhenRead)
 {
-    const IOResult wrote = m_in.writeMessage(std::string(4096, 'a'));
-    EXPECT_FALSE(wrote.valid());
-    EXPECT_TRUE(wrote.tooBig());
-    EXPECT_EQ(wrote.toString(), "Data piece = LENGTH, message too big, length = 4096");
+    // Written whole up to the parent's limit.
+    for (const std::size_t size : {std::size_t{4096}, std::size_t{300000}}) {
+        const std::string payload(size, 'a');
+        std::string received;
+        std::thread reader([this, &received, size] { received = readPeer(4 + size); });
+        const IOResult wrote = m_in.writeMessage(payload);
+        reader.join();
+        EXPECT_TRUE(wrote.valid()) << wrote.toString();
+        EXPECT_TRUE(received == engineFrame(payload)) << size;
+    }
+    const IOResult refused = m_in.writeMessage(std::string(HV::Stream::kMaxWrittenLength + 1, 'a'));
+    EXPECT_FALSE(refused.valid());
+    EXPECT_TRUE(refused.tooBig());
+    EXPECT_EQ(refused.toString(), "Data piece = LENGTH, message too big, length = 67108865");
     char byte;
     EXPECT_EQ(::recv(m_peer, &byte, 1, MSG_DONTWAIT), -1); // nothing was written
 
     // The reader drops the payload and stays in step for the next frame.
     std::thread writer([this] { writePeer(engineFrame(std::string(70000, 'b')) + engineFrame("next")); });
     std::string text = "untouched";
-    const IOResult refused = m_out.readMessage(text);
+    const IOResult skipped = m_out.readMessage(text);
     writer.join();
-    EXPECT_FALSE(refused.valid());
-    EXPECT_TRUE(refused.skippedWhole());
-    EXPECT_EQ(refused.toString(), "Data piece = LENGTH, message too big, length = 70000");
+    EXPECT_FALSE(skipped.valid());
+    EXPECT_TRUE(skipped.skippedWhole());
+    EXPECT_EQ(skipped.toString(), "Data piece = LENGTH, message too big, length = 70000");
     EXPECT_EQ(text, "untouched");
     EXPECT_TRUE(m_out.readMessage(text).valid());
     EXPECT_EQ(text, "next");

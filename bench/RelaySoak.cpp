@@ -1,0 +1,194 @@
+// A soak of the relay: one page sends property reads on one channel, one at
+// a time, then connects, asks once and closes again and again. Every request
+// must be answered; the descriptor counts and the resident memory of the
+// service and of its engine are printed as they go and must stay flat.
+// The service runs with a 1 ms accept pause, in a network namespace of the
+// bench's own when allowed.
+// Run: build/bin/relay-soak [requests [connections]] (100000 and 1000);
+// HV_BENCH_NO_SERVICE_LOG=1 runs the service without its log.
+
+#include "HVBenchMemory.h"
+#include "HVBenchSupport.h"
+#include "HVServiceTestSupport.h"
+#include "HVTestEngineHarness.h"
+#include "HVTestFiles.h"
+#include "HVTestTempDir.h"
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using HV::Bench::Page;
+using HV::Bench::residentKiB;
+
+constexpr std::chrono::seconds kAnswerBound{10};
+const char* const kEngineVersion = "12.5.4";
+
+std::string request(const std::string& id)
+{
+    return R"(soak|{"id":")" + id +
+           R"(","hostId":"h1","request":{"objectId":"softphone","attrName":"version","verb":"get"}})";
+}
+
+long descriptors(pid_t pid)
+{
+    std::error_code error;
+    long count = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+         !error && it != end; it.increment(error))
+        ++count;
+    return error ? -1 : count;
+}
+
+struct Figures {
+    long serviceFds = 0;
+    long serviceKiB = 0;
+    long engineFds = 0;
+    long engineKiB = 0;
+};
+
+class Soak {
+public:
+    Soak(pid_t service, pid_t engine) : m_service(service), m_engine(engine) {}
+
+    Figures sample() const
+    {
+        return {descriptors(m_service), residentKiB(m_service), descriptors(m_engine), residentKiB(m_engine)};
+    }
+
+    void print(const std::string& when) const
+    {
+        const Figures f = sample();
+        std::printf("%-28s service %3ld fds %7ld KiB   engine %3ld fds %7ld KiB\n", when.c_str(), f.serviceFds,
+                    f.serviceKiB, f.engineFds, f.engineKiB);
+    }
+
+    // Waits (bounded) until the service holds no more descriptors than at
+    // the baseline: closed connections may still be finishing.
+    Figures settled(long serviceFds) const
+    {
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        Figures f = sample();
+        while (f.serviceFds > serviceFds && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            f = sample();
+        }
+        return f;
+    }
+
+private:
+    pid_t m_service;
+    pid_t m_engine;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    ::signal(SIGPIPE, SIG_IGN);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const long requests = argc > 1 ? std::atol(argv[1]) : 100000;
+    const long connections = argc > 2 ? std::atol(argv[2]) : 1000;
+    if (!HV::Test::enterPrivateNetwork())
+        std::cerr << "no network namespace of its own: using port 8083 of the machine" << std::endl;
+
+    HV::Test::TempDir root("hv-relay-soak");
+    for (const char* folder : {"run", "logs", "bin", "data", "home"})
+        root.makeFolder(folder);
+    if (!HV::Test::installEngine(root.file("bin"), kEngineVersion)) {
+        std::cerr << "cannot install the engine" << std::endl;
+        return 1;
+    }
+    // HV_BENCH_NO_SERVICE_LOG=1: a file where the service's log folder would
+    // be, so that the service runs without its log (the engine still logs).
+    if (std::getenv("HV_BENCH_NO_SERVICE_LOG"))
+        HV::Test::writeTextFile(root.file("logs") + "/HalvoSoftphoneService", "");
+    HV::Test::EngineHarness service;
+    HV::Test::EngineHarness::Options options;
+    options.program = HV_SOAK_SERVICE_PROGRAM;
+    options.environment = {{"XDG_RUNTIME_DIR", root.file("run")}, {"HV_SOFTPHONE_LOG_DIR", root.file("logs")},
+                           {"__HV_PRODUCT_BIN_DIR", root.file("bin")}, {"XDG_DATA_HOME", root.file("data")},
+                           {"HOME", root.file("home")},           {"HV_SOFTPHONE_CI", "1"}};
+    if (!service.start(options)) {
+        std::cerr << "cannot start the service" << std::endl;
+        return 1;
+    }
+    std::string status;
+    service.readFrame(status);
+
+    long unanswered = 0;
+    int exitCode = 0;
+    try {
+        Page page(kAnswerBound);
+        for (int i = 0; i < 1000; ++i) {
+            page.write(request("w" + std::to_string(i)));
+            page.readAnswer("w" + std::to_string(i));
+        }
+        const std::vector<pid_t> engines =
+            HV::Test::childProcesses(service.pid(), root.file("bin") + "/" + kEngineVersion + "/HalvoSoftphone");
+        if (engines.size() != 1) {
+            std::cerr << "expected one engine, found " << engines.size() << std::endl;
+            return 1;
+        }
+        const Soak soak(service.pid(), engines.front());
+        const Figures start = soak.sample();
+        soak.print("after 1,000 warm-up reads");
+
+        const auto begin = Clock::now();
+        for (long i = 0; i < requests; ++i) {
+            const std::string id = std::to_string(i);
+            page.write(request(id));
+            try {
+                page.readAnswer(id);
+            } catch (const std::exception&) {
+                ++unanswered;
+                throw;
+            }
+            if ((i + 1) % (requests / 10 > 0 ? requests / 10 : 1) == 0)
+                soak.print(std::to_string(i + 1) + " requests");
+        }
+        std::printf("%ld requests in %.1f s, %ld unanswered\n", requests,
+                    std::chrono::duration<double>(Clock::now() - begin).count(), unanswered);
+        page.close();
+
+        const Figures beforeConnections = soak.settled(start.serviceFds);
+        for (long i = 0; i < connections; ++i) {
+            Page visitor(kAnswerBound);
+            const std::string id = "c" + std::to_string(i);
+            visitor.write(request(id));
+            visitor.readAnswer(id);
+            visitor.close();
+            if ((i + 1) % (connections / 10 > 0 ? connections / 10 : 1) == 0)
+                soak.print(std::to_string(i + 1) + " page connections");
+        }
+        const Figures end = soak.settled(start.serviceFds);
+        std::printf("descriptors: service %ld -> %ld -> %ld, engine %ld -> %ld -> %ld\n", start.serviceFds,
+                    beforeConnections.serviceFds, end.serviceFds, start.engineFds, beforeConnections.engineFds,
+                    end.engineFds);
+        std::printf("resident memory: service %ld -> %ld -> %ld KiB, engine %ld -> %ld -> %ld KiB\n",
+                    start.serviceKiB, beforeConnections.serviceKiB, end.serviceKiB, start.engineKiB,
+                    beforeConnections.engineKiB, end.engineKiB);
+        if (end.serviceFds != start.serviceFds || end.engineFds != start.engineFds) {
+            std::cerr << "descriptor counts changed" << std::endl;
+            exitCode = 1;
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "relay-soak: " << e.what() << " (" << unanswered << " unanswered)" << std::endl;
+        exitCode = 1;
+    }
+    service.closeInput();
+    service.waitForExit();
+    return exitCode;
+}
