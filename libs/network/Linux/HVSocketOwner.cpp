@@ -128,7 +128,7 @@ LookupResult tcpTableUid(const TcpEndpoints& endpoints, std::uint32_t& uid)
         readAny = true;
         for (const TcpTableRow& row : rows) {
             if (row.info.established && sameConnection(row.info, endpoints)) {
-                uid = row.uid;
+                uid = row.info.uid;
                 return LookupResult::Found;
             }
         }

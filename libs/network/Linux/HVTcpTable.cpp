@@ -161,9 +161,7 @@ bool parseTcpTable(std::istream& in, bool ipv6, std::vector<TcpTableRow>& rows)
             !parseHex(state, 0xFF, stateValue) || !parseDecimal(inode, inodeValue) ||
             !parseDecimal(uid, uidValue) || uidValue > 0xFFFFFFFFull)
             return false;
-        unsigned long long uidValue = 0;
-        if (parseDecimal(uid, uidValue) && uidValue < TcpConnectionInfo::kUnknownUid)
-            row.info.uid = static_cast<std::uint32_t>(uidValue);
+        row.info.uid = static_cast<std::uint32_t>(uidValue);
         if (!localMapped || !remoteMapped) {
             // An IPv6 connection; a listener on :: has an unspecified remote end too.
             continue;
@@ -171,7 +169,6 @@ bool parseTcpTable(std::istream& in, bool ipv6, std::vector<TcpTableRow>& rows)
         row.info.state = mibState(static_cast<unsigned int>(stateValue));
         row.info.established = row.info.state == 5;
         row.inode = inodeValue;
-        row.uid = static_cast<std::uint32_t>(uidValue);
         rows.push_back(row);
     }
     return true;

@@ -18,7 +18,6 @@ namespace Linux {
 struct TcpTableRow {
     TcpConnectionInfo info;
     std::uint64_t inode = 0;
-    std::uint32_t uid = 0;
 };
 
 // The MIB TCP state number of a kernel TCP state (include/net/tcp_states.h);

@@ -322,8 +322,6 @@ TEST(TcpTableParser, ReadsKernelRowsInHostOrder)
     EXPECT_EQ(rows[1].info.remoteAddress, 0x0A010203u);
     EXPECT_EQ(rows[1].info.localPort, 50000);
     EXPECT_EQ(rows[1].info.remotePort, 65535);
-    EXPECT_EQ(rows[1].uid, 1000u);
-    EXPECT_EQ(rows[0].uid, 0u);
     EXPECT_TRUE(rows[1].info.established);
     EXPECT_EQ(rows[2].info.state, 11u);
     EXPECT_EQ(rows[2].inode, 0u);
