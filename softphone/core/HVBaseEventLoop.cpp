@@ -196,6 +196,35 @@ void EventLoop::waitFor(std::function<bool()> predicate)
     }
 }
 
+bool EventLoop::waitFor(std::function<bool()> predicate, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    if (isLoopThread()) {
+        while (!predicate()) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline || m_io.stopped())
+                return false;
+            m_io.run_one_for(deadline - now);
+        }
+        return true;
+    }
+    for (;;) {
+        bool done = false;
+        try {
+            done = call<bool>(predicate);
+        } catch (const std::runtime_error&) {
+            if (isStopped())
+                return false;
+            throw;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (done)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+    }
+}
+
 EventLoop::TaskHandle EventLoop::addTask(std::function<void()> f)
 {
     return addTask(std::move(f), m_taskInterval);

@@ -55,6 +55,9 @@ public:
     // loop thread it waits 100 ms after every evaluation; on it, it runs queued
     // work between evaluations.
     void waitFor(std::function<bool()> predicate);
+    // As waitFor(predicate), but for at most about timeout: false when the
+    // predicate has not held by then, or the loop is stopped.
+    bool waitFor(std::function<bool()> predicate, std::chrono::milliseconds timeout);
 
     // Runs f on the loop thread every interval (counted from the end of the
     // previous run), first one interval from now, until removeTask.

@@ -1,0 +1,310 @@
+// The SDK stand-in's simulated network against a private PulseAudio daemon,
+// driven through its control socket.
+
+#include "HVPulseAudioFixture.h"
+#include "HVStandinControlClient.h"
+#include "cpcapi2.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace CPCAPI2;
+
+namespace {
+
+struct Devices {
+    static std::vector<std::string> lines()
+    {
+        return {"load-module module-null-sink sink_name=speakers sink_properties=device.description=Speakers",
+                "load-module module-sine-source source_name=microphone frequency=440"};
+    }
+};
+
+// Every event as one line, with the thread it came on.
+class Recorder : public PhoneHandler,
+                 public SipAccount::SipAccountHandler,
+                 public SipConversation::SipConversationHandler,
+                 public Media::AudioHandler {
+public:
+    std::vector<std::string> events;
+    std::vector<std::thread::id> threads;
+    SipConversation::SipConversationHandle lastConversation = 0;
+    cpc::vector<Media::AudioDeviceInfo> devices;
+
+    int onError(const cpc::string& module, const PhoneErrorEvent& event) override
+    {
+        return add("phone error " + module + " " + event.errorText);
+    }
+    int onAccountStatusChanged(SipAccount::SipAccountHandle, const SipAccount::SipAccountStatusChangedEvent& e) override
+    {
+        return add("status " + std::to_string(e.accountStatus) + " " + std::to_string(e.signalingStatusCode) + " " +
+                   e.signalingResponseText);
+    }
+    int onError(SipAccount::SipAccountHandle, const SipAccount::ErrorEvent& event) override
+    {
+        return add("account error " + event.errorText);
+    }
+    int onNewConversation(SipConversation::SipConversationHandle h, const SipConversation::NewConversationEvent& e) override
+    {
+        lastConversation = h;
+        return add("new " + std::to_string(e.conversationType) + " " + e.localAddress + " " + e.remoteAddress);
+    }
+    int onConversationEnded(SipConversation::SipConversationHandle, const SipConversation::ConversationEndedEvent& e) override
+    {
+        return add("ended " + std::to_string(e.endReason) + " " + std::to_string(e.sipResponseCode) + " " +
+                   e.signallingEndEvent);
+    }
+    int onConversationStateChanged(SipConversation::SipConversationHandle,
+                                   const SipConversation::ConversationStateChangedEvent& e) override
+    {
+        return add("state " + std::to_string(e.conversationState) + " " + e.remoteAddress);
+    }
+    int onConversationMediaChangeRequest(SipConversation::SipConversationHandle,
+                                         const SipConversation::ConversationMediaChangeRequestEvent&) override
+    {
+        return add("media-change");
+    }
+    int onAudioDeviceListUpdated(const Media::AudioDeviceListUpdatedEvent& e) override
+    {
+        devices = e.deviceInfo;
+        return add("devices " + std::to_string(e.deviceInfo.size()));
+    }
+    int onAudioCodecListUpdated(const Media::AudioCodecListUpdatedEvent& e) override
+    {
+        return add("codecs " + std::to_string(e.codecInfo.size()));
+    }
+    int onAudioDeviceVolume(const Media::AudioDeviceVolumeEvent& e) override
+    {
+        return add("volume " + std::to_string(e.micVolumeLevel) + " " + std::to_string(e.speakerVolumeLevel) + " " +
+                   std::to_string(e.micMuted) + std::to_string(e.speakerMuted));
+    }
+
+    // The events delivered by one pump, then forgotten.
+    std::vector<std::string> take()
+    {
+        std::vector<std::string> taken;
+        taken.swap(events);
+        return taken;
+    }
+
+private:
+    int add(const std::string& event)
+    {
+        events.push_back(event);
+        threads.push_back(std::this_thread::get_id());
+        return 0;
+    }
+};
+
+class StandinTest : public HV::Test::PulseAudioSuite<Devices> {
+protected:
+    void SetUp() override
+    {
+        PulseAudioSuite::SetUp();
+        controlPath();
+        phone = Phone::create();
+        ASSERT_NE(phone, nullptr);
+        phone->start(&recorder, true);
+        audio = Media::Audio::getInterface(Media::MediaManager::getInterface(phone));
+        accounts = SipAccount::SipAccountManager::getInterface(phone);
+        conversations = SipConversation::SipConversationManager::getInterface(phone);
+        audio->setHandler(&recorder);
+        control = std::make_unique<HV::Test::StandinControlClient>(controlPath().path());
+        ASSERT_EQ(control->send("register-result 200"), "ok");
+        ASSERT_EQ(control->send("answers on"), "ok");
+    }
+    void TearDown() override
+    {
+        if (phone)
+            Phone::release(phone);
+    }
+
+    static HV::Test::StandinControlPath& controlPath()
+    {
+        static HV::Test::StandinControlPath path;
+        return path;
+    }
+
+    // Events come only from a pump, on the pumping thread.
+    std::vector<std::string> pump()
+    {
+        std::vector<std::string> delivered;
+        std::thread pumping([&] {
+            phone->processEvents(-1);
+            delivered = recorder.take();
+            for (const auto& thread : recorder.threads)
+                EXPECT_EQ(thread, std::this_thread::get_id());
+            recorder.threads.clear();
+        });
+        pumping.join();
+        return delivered;
+    }
+
+    SipAccount::SipAccountHandle registeredAccount(const std::string& user)
+    {
+        const SipAccount::SipAccountHandle account = accounts->create();
+        SipAccount::SipAccountSettings settings;
+        settings.username = user;
+        settings.domain = "halvo.test";
+        settings.password = "secret";
+        EXPECT_EQ(accounts->configureSettings(account, settings), 0);
+        EXPECT_EQ(accounts->applySettings(account), 0);
+        EXPECT_EQ(accounts->setHandler(account, &recorder), 0);
+        EXPECT_EQ(conversations->setHandler(account, &recorder), 0);
+        EXPECT_EQ(accounts->enable(account), 0);
+        EXPECT_EQ(pump(), std::vector<std::string>{"status 1 200 OK"});
+        return account;
+    }
+
+    Recorder recorder;
+    Phone* phone = nullptr;
+    Media::Audio* audio = nullptr;
+    SipAccount::SipAccountManager* accounts = nullptr;
+    SipConversation::SipConversationManager* conversations = nullptr;
+    std::unique_ptr<HV::Test::StandinControlClient> control;
+};
+
+TEST(StandinWithoutNetworkTest, NoControlSocketNoPhone)
+{
+    ::unsetenv("HV_CPCAPI2_STANDIN_CONTROL");
+    EXPECT_EQ(Phone::create(), nullptr);
+}
+
+TEST_F(StandinTest, RegistrationOutcomesAsScripted)
+{
+    const struct {
+        std::string script;
+        std::vector<std::string> events;
+    } cases[] = {
+        {"register-result 200", {"status 1 200 OK"}},
+        {"register-result 403", {"status 3 403 Forbidden"}},
+        {"register-result 408", {"status 6 408 Request Timeout"}},
+        {"register-result cert", {"status 6 0 Certificate validation failure"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        ASSERT_EQ(control->send(c.script), "ok");
+        const SipAccount::SipAccountHandle account = accounts->create();
+        SipAccount::SipAccountSettings settings;
+        settings.username = "alice";
+        settings.domain = "halvo.test";
+        ASSERT_EQ(accounts->configureSettings(account, settings), 0);
+        ASSERT_EQ(accounts->applySettings(account), 0);
+        ASSERT_EQ(accounts->setHandler(account, &recorder), 0);
+        ASSERT_EQ(accounts->enable(account), 0);
+        EXPECT_TRUE(recorder.events.empty()) << "an event before the pump";
+        EXPECT_EQ(pump(), c.events);
+        // Deregistration always ends in status 3; a second one is harmless.
+        EXPECT_EQ(accounts->disable(account, false), 0);
+        EXPECT_EQ(pump(), std::vector<std::string>{"status 3 200 OK"});
+        EXPECT_EQ(accounts->disable(account, false), 0);
+        EXPECT_TRUE(pump().empty());
+        EXPECT_EQ(accounts->destroy(account), 0);
+    }
+    // Requests on accounts that do not exist or are not ready fail.
+    EXPECT_NE(accounts->enable(4242), 0);
+    EXPECT_NE(accounts->disable(4242, true), 0);
+    const SipAccount::SipAccountHandle bare = accounts->create();
+    EXPECT_NE(accounts->enable(bare), 0);
+    EXPECT_NE(accounts->configureSettings(bare, SipAccount::SipAccountSettings{}), 0);
+}
+
+TEST_F(StandinTest, DeviceQueryGivesTheListThenTheVolume)
+{
+    ASSERT_EQ(audio->queryDevices(), 0);
+    EXPECT_EQ(pump(), (std::vector<std::string>{"devices 2", "volume 50 50 00"}));
+    ASSERT_EQ(recorder.devices.size(), 2u);
+    EXPECT_EQ(recorder.devices[0].deviceType, Media::AudioDeviceType_Capture);
+    EXPECT_FALSE(recorder.devices[0].friendlyName.empty());
+    EXPECT_EQ(recorder.devices[1].deviceType, Media::AudioDeviceType_Playback);
+    EXPECT_EQ(recorder.devices[1].friendlyName, "Speakers");
+    EXPECT_EQ(audio->setCaptureDevice(recorder.devices[0].id, 0), 0);
+    EXPECT_NE(audio->setCaptureDevice(recorder.devices[1].id, 0), 0);
+    EXPECT_EQ(audio->setPlaybackDevice(recorder.devices[1].id, 0), 0);
+
+    // The ids stay the same from one list to the next.
+    const auto first = recorder.devices;
+    ASSERT_EQ(audio->queryDevices(), 0);
+    pump();
+    ASSERT_EQ(recorder.devices.size(), 2u);
+    EXPECT_EQ(recorder.devices[0].id, first[0].id);
+    EXPECT_EQ(recorder.devices[1].id, first[1].id);
+
+    // Volumes: set here, changed on the far side, refused above 100.
+    EXPECT_EQ(audio->setMicrophoneVolume(20), 0);
+    EXPECT_EQ(audio->setSpeakerMute(true), 0);
+    EXPECT_NE(audio->setSpeakerVolume(101), 0);
+    ASSERT_EQ(control->send("volume 30 70"), "ok");
+    EXPECT_EQ(pump(), std::vector<std::string>{"volume 30 70 01"});
+    EXPECT_EQ(audio->setSpeakerMute(false), 0);
+
+    ASSERT_EQ(audio->queryCodecs(), 0);
+    EXPECT_EQ(pump(), std::vector<std::string>{"codecs 6"});
+    EXPECT_EQ(audio->setCodecPriority(3, 100), 0);
+    EXPECT_NE(audio->setCodecPriority(99, 100), 0);
+}
+
+TEST_F(StandinTest, IncomingCallsFromTheFarEnd)
+{
+    registeredAccount("bob");
+    ASSERT_EQ(control->send("incoming bob sip:carol@halvo.test"), "ok");
+    EXPECT_EQ(pump(), std::vector<std::string>{"new 1200 sip:bob@halvo.test sip:carol@halvo.test"});
+    const auto answered = recorder.lastConversation;
+    EXPECT_EQ(conversations->acknowledgeIncoming(answered), 0);
+    EXPECT_NE(conversations->sendDtmf(answered, 1, true), 0) << "DTMF before the call is connected";
+    EXPECT_EQ(conversations->accept(answered), 0);
+    EXPECT_EQ(pump(), std::vector<std::string>{"state 1040 sip:carol@halvo.test"});
+    EXPECT_EQ(conversations->sendDtmf(answered, 15, true), 0);
+    EXPECT_NE(conversations->sendDtmf(answered, 16, true), 0);
+    ASSERT_EQ(control->send("media-change sip:carol@halvo.test"), "ok");
+    EXPECT_EQ(pump(), std::vector<std::string>{"media-change"});
+    ASSERT_EQ(control->send("hangup sip:carol@halvo.test"), "ok");
+    EXPECT_EQ(pump(), std::vector<std::string>{"ended 1110 0 BYE"});
+    EXPECT_NE(conversations->end(answered), 0);
+
+    // Rejected here; cancelled by the caller; ended here.
+    ASSERT_EQ(control->send("incoming bob sip:dave@halvo.test"), "ok");
+    pump();
+    EXPECT_EQ(conversations->reject(recorder.lastConversation, 603), 0);
+    EXPECT_EQ(pump(), std::vector<std::string>{"ended 1110 603 Reject"});
+    ASSERT_EQ(control->send("incoming bob sip:dave@halvo.test"), "ok");
+    pump();
+    ASSERT_EQ(control->send("hangup sip:dave@halvo.test"), "ok");
+    EXPECT_EQ(pump(), std::vector<std::string>{"ended 1100 487 CANCEL"});
+    ASSERT_EQ(control->send("incoming bob sip:dave@halvo.test"), "ok");
+    pump();
+    EXPECT_EQ(conversations->end(recorder.lastConversation), 0);
+    EXPECT_EQ(pump(), std::vector<std::string>{"ended 1110 0 BYE"});
+}
+
+TEST_F(StandinTest, ControlCommandsAreCheckedAndSilenceHoldsEventsBack)
+{
+    const struct {
+        std::string command;
+        std::string answer;
+    } cases[] = {
+        {"", "error empty command"},
+        {"dance", "error unknown command: dance"},
+        {"register-result 99", "error register-result takes a SIP status 200 to 699 or cert"},
+        {"register-result abc", "error register-result takes a SIP status 200 to 699 or cert"},
+        {"incoming nobody sip:x@halvo.test", "error no registered account nobody"},
+        {"hangup sip:x@halvo.test", "error no conversation with sip:x@halvo.test"},
+        {"media-change sip:x@halvo.test", "error no conversation with sip:x@halvo.test"},
+        {"volume 101 0", "error volume takes two levels 0 to 100"},
+        {"volume -1 0", "error volume takes two levels 0 to 100"},
+        {"volume 10", "error unknown command: volume 10"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(control->send(c.command), c.answer) << c.command;
+
+    ASSERT_EQ(control->send("answers off"), "ok");
+    ASSERT_EQ(audio->queryCodecs(), 0);
+    EXPECT_TRUE(pump().empty());
+    ASSERT_EQ(control->send("answers on"), "ok");
+    EXPECT_EQ(pump(), std::vector<std::string>{"codecs 6"});
+}
+
+} // namespace
