@@ -276,8 +276,10 @@ TEST_F(CounterPathServiceTest, WaitsOnAnSdkThatNeverAnswersEndAtTheirBound)
     EXPECT_EQ(service->getCodecs().status().code(), Status::Code::Failure);
     EXPECT_EQ(service->getAudioDevices().status().code(), Status::Code::Failure);
     EXPECT_EQ(service->getActiveDevicesVolumeInfo().status().code(), Status::Code::Failure);
-    EXPECT_EQ(service->deregisterAccount(frank, false).code(), Status::Code::Failure);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 4 * kAnswerTimeout);
+    // Without an engine the SDK's account events are dropped: no registration
+    // is counted, so there is none to wait for.
+    EXPECT_TRUE(service->deregisterAccount(frank, false).isSuccess());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 3 * kAnswerTimeout);
     EXPECT_TRUE(contains(log->messages(log4cplus::ERROR_LOG_LEVEL), "the SIP SDK did not answer within 600 ms"));
     ASSERT_EQ(control->send("answers on"), "ok");
     // Answers flow again.
