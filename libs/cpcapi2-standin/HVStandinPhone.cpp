@@ -327,12 +327,10 @@ int PhoneImpl::disable(SipAccountHandle account, bool)
     if (found == m_accounts.end())
         return kFailed;
     Account& state = found->second;
-    // Without a registration in place there is nothing to end.
-    const bool wasRegistered = state.enabled && state.registered;
+    if (!state.enabled)
+        return kOk;
     state.enabled = false;
     state.registered = false;
-    if (!wasRegistered)
-        return kOk;
     if (!state.handler)
         return kOk;
     SipAccount::SipAccountStatusChangedEvent event;

@@ -163,7 +163,8 @@ TEST_F(CounterPathServiceTest, AccountsAgainstTheScriptedRegistrar)
         EXPECT_EQ(record.message.find("pw-alice-secret"), std::string::npos);
     EXPECT_TRUE(contains(log->messages(log4cplus::DEBUG_LOG_LEVEL), "created new account: " + std::to_string(alice)));
     EXPECT_TRUE(service->deregisterAccount(alice, false).isSuccess());
-    EXPECT_EQ(service->statuses().back(), 3);
+    // Without an engine nothing was counted registered: no wait for the end.
+    EXPECT_TRUE(eventually([&] { return service->statuses().back() == 3; }));
     // Destroyed: a second deregistration is refused by the SDK.
     EXPECT_EQ(service->deregisterAccount(alice, false).code(), Status::Code::Failure);
 
