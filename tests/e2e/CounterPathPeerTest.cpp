@@ -264,7 +264,7 @@ TEST_F(CounterPathTest, AnIncomingCallIsAcceptedWithDtmfAndEndedByTheFarEnd)
     EXPECT_EQ(page().get(call, "state"), "finished");
 }
 
-TEST_F(CounterPathTest, AMediaChangeLeavesARingingCallRingingAndTheFarEndMayCancel)
+TEST_F(CounterPathTest, AMediaChangeLeavesARingingCallToThePage)
 {
     const std::string alice = registered(kAlice);
     ASSERT_FALSE(alice.empty());
@@ -279,6 +279,19 @@ TEST_F(CounterPathTest, AMediaChangeLeavesARingingCallRingingAndTheFarEndMayCanc
     ASSERT_TRUE(page().waitForEvent(speaker, "volumeChanged", std::string("41"), 10s));
     EXPECT_EQ(page().get(call, "state"), "ringing");
     EXPECT_FALSE(page().hasEvent(call, "stateChanged"));
+    // Still unanswered in the SDK: the page's answer is the one that counts.
+    EXPECT_EQ(page().post(call, "accept"), "true");
+    ASSERT_TRUE(page().waitForEvent(call, "stateChanged", std::string("accepted")));
+    EXPECT_EQ(control(std::string("hangup ") + kCaller), "ok");
+    EXPECT_TRUE(page().waitForEvent(call, "stateChanged", std::string("finished")));
+}
+
+TEST_F(CounterPathTest, AFarEndThatGivesUpLeavesACallMissed)
+{
+    const std::string alice = registered(kAlice);
+    ASSERT_FALSE(alice.empty());
+    const std::string call = ringingCall(alice, kAlice);
+    ASSERT_FALSE(call.empty());
     EXPECT_EQ(control(std::string("hangup ") + kCaller), "ok");
     EXPECT_TRUE(page().waitForEvent(call, "stateChanged", std::string("missed")));
 }
