@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <optional>
 #include <string>
@@ -377,6 +378,50 @@ TEST_F(CounterPathTest, ListsTheSoundServersDevicesAndControlsTheActiveOnes)
     TestPage::Event changed;
     ASSERT_TRUE(page().waitForEvent(activePlayback, "volumeChanged", std::string("60"), 10s, &changed));
     EXPECT_EQ(page().get(activePlayback, "volume"), "60");
+}
+
+TEST_F(CounterPathTest, CodecsAndAudioSettings)
+{
+    // The SDK's enabled codecs in its order; disabled ones are left out.
+    TestPage::Tree codecs;
+    ASSERT_TRUE(page().get(phone(), "codecs", codecs));
+    std::vector<std::string> names;
+    for (const auto& codec : codecs)
+        names.push_back(codec.second.get<std::string>("name", ""));
+    EXPECT_EQ(names, (std::vector<std::string>{"OPUS", "G722", "PCMU", "PCMA"}));
+
+    EXPECT_EQ(page().post(phone(), "setCodecPriority", R"({"name":"PCMU","priority":950})"), "true");
+    ASSERT_TRUE(page().get(phone(), "codecs", codecs));
+    for (const auto& codec : codecs) {
+        if (codec.second.get<std::string>("name", "") == "PCMU") {
+            EXPECT_EQ(codec.second.get<unsigned>("priority", 0), 950u);
+        }
+    }
+    for (const char* name : {"GSM", "AMR"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(page().post(phone(), "setCodecPriority", std::string(R"({"name":")") + name + R"(","priority":1})"),
+                  "false");
+        TestPage::Tree error;
+        ASSERT_TRUE(page().get(phone(), "error", error));
+        EXPECT_EQ(error.get<std::string>("what", ""), "Unable to set priority of specified codec");
+    }
+
+    // The engine's defaults, then each switch as set; ptime is fixed.
+    EXPECT_EQ(page().get(phone(), "silenceSupression"), "false");
+    EXPECT_EQ(page().get(phone(), "autoEchoCancellation"), "true");
+    EXPECT_EQ(page().get(phone(), "autoGainControl"), "false");
+    for (const char* value : {"true", "false"}) {
+        for (const std::string setting : {"SilenceSupression", "AutoEchoCancellation", "AutoGainControl"}) {
+            SCOPED_TRACE(setting + " " + value);
+            EXPECT_EQ(page().post(phone(), "set" + setting, value), "true");
+            std::string property = setting;
+            property[0] = static_cast<char>(std::tolower(property[0]));
+            EXPECT_EQ(page().get(phone(), property), value);
+        }
+    }
+    EXPECT_EQ(page().post(phone(), "setAutoEchoCancellation", "true"), "true");
+    EXPECT_EQ(page().post(phone(), "setPtime", "20"), "true");
+    EXPECT_EQ(page().get(phone(), "ptime"), "0");
 }
 
 TEST_F(CounterPathTest, APJSIPCallAndACounterPathCallAtOnce)
