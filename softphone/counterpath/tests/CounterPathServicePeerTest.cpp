@@ -179,6 +179,8 @@ TEST_F(CounterPathServiceTest, AccountsAgainstTheScriptedRegistrar)
         ASSERT_TRUE(eventually([&] { return service->statuses().size() > before; }));
         EXPECT_EQ(service->statuses().back(), std::string(code) == "403" ? 3 : 6);
         EXPECT_TRUE(service->deregisterAccount(account.get(), true).isSuccess());
+        // The end of this account before the next one starts.
+        EXPECT_TRUE(eventually([&] { return service->statuses().size() == before + 2; }));
     }
 
     // An account the SDK refuses to configure.
