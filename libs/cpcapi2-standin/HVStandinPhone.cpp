@@ -388,6 +388,11 @@ int PhoneImpl::accept(SipConversationHandle conversation)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     Conversation* state = findConversation(conversation);
+    if (state && state->connected && state->mediaChangePending) {
+        state->mediaChangePending = false;
+        log(4, "200 OK to the re-offer of " + state->remote);
+        return kOk;
+    }
     if (!state || state->connected)
         return kFailed;
     state->connected = true;
@@ -523,9 +528,10 @@ bool PhoneImpl::remoteHangup(const std::string& caller)
 bool PhoneImpl::remoteMediaChange(const std::string& caller)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (const auto& [handle, conversation] : m_conversations) {
+    for (auto& [handle, conversation] : m_conversations) {
         if (conversation.remote != caller)
             continue;
+        conversation.mediaChangePending = conversation.connected;
         SipConversation::SipConversationHandler* handler = m_accounts[conversation.account].conversationHandler;
         SipConversation::ConversationMediaChangeRequestEvent event;
         event.remoteMediaInfo.push_back(SipConversation::MediaInfo{});

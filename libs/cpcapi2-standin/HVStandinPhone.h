@@ -107,6 +107,8 @@ private:
         CPCAPI2::SipAccount::SipAccountHandle account = 0;
         std::string remote;
         bool connected = false;
+        // The far end's re-offer waits for accept.
+        bool mediaChangePending = false;
     };
 
     using Event = std::function<void()>;

@@ -1,5 +1,6 @@
 #include "HVCounterPathEngineService.h"
 
+#include "HVCounterPathEngine.h"
 #include "HVCounterPathEventLog.h"
 #include "HVLogger.h"
 #include "HVSimpleLogger.h"
@@ -379,16 +380,31 @@ int CounterPathEngineService::onAccountStatusChanged(SipAccount::SipAccountHandl
                                                      const SipAccount::SipAccountStatusChangedEvent& event)
 {
     HV_TRACE_ENTRY(account, event);
+    const boost::shared_ptr<CounterPathEngine> engine = usableEngine();
+    if (!engine)
+        return 0;
+    bool failed = false;
     switch (event.accountStatus) {
     case SipAccount::SipAccountStatus_Registered:
         m_registeredAccounts.insert(account);
+        engine->onRegistrationSuccess(account);
+        break;
+    case SipAccount::SipAccountStatus_Refreshing:
+        m_registeredAccounts.insert(account);
         break;
     case SipAccount::SipAccountStatus_Unregistered:
+        failed = true;
+        break;
     case SipAccount::SipAccountStatus_WaitingToRegister:
-        m_registeredAccounts.erase(account);
+        failed = event.signalingResponseText == "Certificate validation failure" || event.signalingStatusCode == 408;
         break;
     default:
         break;
+    }
+    if (failed) {
+        m_registeredAccounts.erase(account);
+        engine->onRegistrationFailure(account, Status(Status::Code::RegistrationFailed, event.signalingResponseText));
+        m_accountManager->disable(account, true);
     }
     return 0;
 }
@@ -396,6 +412,8 @@ int CounterPathEngineService::onAccountStatusChanged(SipAccount::SipAccountHandl
 int CounterPathEngineService::onError(SipAccount::SipAccountHandle account, const SipAccount::ErrorEvent& event)
 {
     HV_TRACE_ENTRY(account, event);
+    if (const boost::shared_ptr<CounterPathEngine> engine = usableEngine())
+        engine->onRegistrationFailure(account, Status(Status::Code::RegistrationFailed, event.errorText));
     return 0;
 }
 
@@ -403,13 +421,31 @@ int CounterPathEngineService::onNewConversation(SipConversation::SipConversation
                                                 const SipConversation::NewConversationEvent& event)
 {
     HV_TRACE_ENTRY(conversation, event);
+    const boost::shared_ptr<CounterPathEngine> engine = usableEngine();
+    if (!engine || event.conversationType != SipConversation::ConversationType_Incoming)
+        return 0;
+    Engine::CallInfo info;
+    info.accountId = static_cast<int>(event.account);
+    info.callId = static_cast<int>(conversation);
+    info.from = event.remoteAddress;
+    info.to = event.localAddress;
+    const auto started = std::chrono::steady_clock::now();
+    info.duration = [started] {
+        return static_cast<unsigned>(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
+    };
+    m_conversationManager->acknowledgeIncoming(conversation);
     bool secure = false;
     for (const auto& media : event.remoteMediaInfo) {
         if (media.mediaType == SipConversation::MediaType_Audio && media.mediaEncryptionOptions.secureMediaRequired)
             secure = true;
     }
-    std::lock_guard<std::mutex> lock(m_conversationFlagsMutex);
-    m_conversationFlags[conversation] = secure;
+    {
+        std::lock_guard<std::mutex> lock(m_conversationFlagsMutex);
+        m_conversationFlags[conversation] = secure;
+    }
+    m_connectedConversations.erase(conversation);
+    engine->onIncomingCall(info);
     return 0;
 }
 
@@ -417,8 +453,18 @@ int CounterPathEngineService::onConversationEnded(SipConversation::SipConversati
                                                   const SipConversation::ConversationEndedEvent& event)
 {
     HV_TRACE_ENTRY(conversation, event);
-    std::lock_guard<std::mutex> lock(m_conversationFlagsMutex);
-    m_conversationFlags.erase(conversation);
+    {
+        std::lock_guard<std::mutex> lock(m_conversationFlagsMutex);
+        m_conversationFlags.erase(conversation);
+    }
+    m_connectedConversations.erase(conversation);
+    const boost::shared_ptr<CounterPathEngine> engine = usableEngine();
+    if (!engine)
+        return 0;
+    if (event.endReason == SipConversation::ConversationEndReason_UserTerminated && event.signallingEndEvent != "BYE")
+        engine->onDeclinedCall(static_cast<int>(conversation));
+    else
+        engine->onFinishedCall(static_cast<int>(conversation));
     return 0;
 }
 
@@ -426,6 +472,21 @@ int CounterPathEngineService::onConversationStateChanged(SipConversation::SipCon
                                                          const SipConversation::ConversationStateChangedEvent& event)
 {
     HV_TRACE_ENTRY(conversation, event);
+    const boost::shared_ptr<CounterPathEngine> engine = usableEngine();
+    if (!engine)
+        return 0;
+    switch (event.conversationState) {
+    case SipConversation::ConversationState_Connected:
+        m_connectedConversations.insert(conversation);
+        engine->onAcceptedCall(static_cast<int>(conversation));
+        break;
+    case SipConversation::ConversationState_RemoteRinging:
+    case SipConversation::ConversationState_LocalRinging:
+        engine->onRingingCall(static_cast<int>(conversation));
+        break;
+    default:
+        break;
+    }
     return 0;
 }
 
@@ -433,6 +494,14 @@ int CounterPathEngineService::onConversationMediaChangeRequest(
     SipConversation::SipConversationHandle conversation, const SipConversation::ConversationMediaChangeRequestEvent&)
 {
     HV_TRACE_ENTRY(conversation);
+    if (!usableEngine())
+        return 0;
+    // Only the page answers a call: a ringing call stays ringing.
+    if (m_connectedConversations.count(conversation) == 0) {
+        HV_LOG_INFO("media change request of call " << conversation << " left unanswered: the call is not connected");
+        return 0;
+    }
+    acceptCall(conversation);
     return 0;
 }
 
@@ -452,9 +521,24 @@ int CounterPathEngineService::onAudioCodecListUpdated(const Media::AudioCodecLis
 
 int CounterPathEngineService::onAudioDeviceVolume(const Media::AudioDeviceVolumeEvent& event)
 {
-    HV_TRACE_ENTRY(event);
+    const Media::AudioDeviceVolumeEvent previous = m_volumeInfo.value_or(Media::AudioDeviceVolumeEvent());
+    const bool changed = previous.micMuted != event.micMuted || previous.speakerMuted != event.speakerMuted ||
+                         previous.micVolumeLevel != event.micVolumeLevel ||
+                         previous.speakerVolumeLevel != event.speakerVolumeLevel;
+    const bool held = !!m_volumeInfo;
     m_volumeInfo = event;
+    if (changed && held) {
+        if (const boost::shared_ptr<CounterPathEngine> engine = usableEngine())
+            engine->onVolumeEvent(event);
+    }
     return 0;
+}
+
+boost::shared_ptr<CounterPathEngine> CounterPathEngineService::usableEngine()
+{
+    const boost::shared_ptr<CounterPathEngine> engine =
+        Util::InitableSingleton<CounterPathEngine, const Engine::Callbacks&>::instance();
+    return engine && engine->isValid() ? engine : boost::shared_ptr<CounterPathEngine>();
 }
 
 } // namespace HV

@@ -11,12 +11,15 @@
 
 #include <boost/noncopyable.hpp>
 #include <boost/optional.hpp>
+#include <boost/shared_ptr.hpp>
 
 #include <chrono>
 #include <map>
 #include <set>
 
 namespace HV {
+
+class CounterPathEngine;
 
 using CounterPathEventLoop = BaseEventLoop<__CounterPathEventLoop>;
 
@@ -99,6 +102,8 @@ public:
     static CPCAPI2::PhoneLogger& phoneLogger();
 
 private:
+    // The process's engine when it exists and is valid, else empty.
+    static boost::shared_ptr<CounterPathEngine> usableEngine();
     void process();
     // Runs query on the SDK loop, then waits there for answer to hold.
     bool ask(const std::function<void()>& query, const std::function<bool()>& answer);
@@ -118,6 +123,8 @@ private:
     std::map<unsigned, unsigned> m_reporters;
     std::map<unsigned, bool> m_conversationFlags;
     std::mutex m_conversationFlagsMutex;
+    // Conversations the SDK reported connected (SDK event loop thread only).
+    std::set<unsigned> m_connectedConversations;
 
     std::chrono::milliseconds m_answerTimeout;
     bool m_valid = false;

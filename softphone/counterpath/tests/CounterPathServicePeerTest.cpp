@@ -163,7 +163,8 @@ TEST_F(CounterPathServiceTest, AccountsAgainstTheScriptedRegistrar)
         EXPECT_EQ(record.message.find("pw-alice-secret"), std::string::npos);
     EXPECT_TRUE(contains(log->messages(log4cplus::DEBUG_LOG_LEVEL), "created new account: " + std::to_string(alice)));
     EXPECT_TRUE(service->deregisterAccount(alice, false).isSuccess());
-    EXPECT_EQ(service->statuses().back(), 3);
+    // Without an engine nothing was counted registered: no wait for the end.
+    EXPECT_TRUE(eventually([&] { return service->statuses().back() == 3; }));
     // Destroyed: a second deregistration is refused by the SDK.
     EXPECT_EQ(service->deregisterAccount(alice, false).code(), Status::Code::Failure);
 
@@ -178,6 +179,8 @@ TEST_F(CounterPathServiceTest, AccountsAgainstTheScriptedRegistrar)
         ASSERT_TRUE(eventually([&] { return service->statuses().size() > before; }));
         EXPECT_EQ(service->statuses().back(), std::string(code) == "403" ? 3 : 6);
         EXPECT_TRUE(service->deregisterAccount(account.get(), true).isSuccess());
+        // The end of this account before the next one starts.
+        EXPECT_TRUE(eventually([&] { return service->statuses().size() == before + 2; }));
     }
 
     // An account the SDK refuses to configure.
@@ -276,8 +279,10 @@ TEST_F(CounterPathServiceTest, WaitsOnAnSdkThatNeverAnswersEndAtTheirBound)
     EXPECT_EQ(service->getCodecs().status().code(), Status::Code::Failure);
     EXPECT_EQ(service->getAudioDevices().status().code(), Status::Code::Failure);
     EXPECT_EQ(service->getActiveDevicesVolumeInfo().status().code(), Status::Code::Failure);
-    EXPECT_EQ(service->deregisterAccount(frank, false).code(), Status::Code::Failure);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 4 * kAnswerTimeout);
+    // Without an engine the SDK's account events are dropped: no registration
+    // is counted, so there is none to wait for.
+    EXPECT_TRUE(service->deregisterAccount(frank, false).isSuccess());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 3 * kAnswerTimeout);
     EXPECT_TRUE(contains(log->messages(log4cplus::ERROR_LOG_LEVEL), "the SIP SDK did not answer within 600 ms"));
     ASSERT_EQ(control->send("answers on"), "ok");
     // Answers flow again.
