@@ -17,6 +17,17 @@ set(HV_PJPROJECT_PREFIX "$ENV{HV_PJPROJECT_PREFIX}" CACHE PATH "pjproject instal
 if(HV_PJPROJECT_PREFIX)
   set(ENV{PKG_CONFIG_PATH} "${HV_PJPROJECT_PREFIX}/lib/pkgconfig:$ENV{PKG_CONFIG_PATH}")
 endif()
+# pkg-config's answer is cached: ask again when the prefix changes.
+if(NOT HV_PJPROJECT_PREFIX STREQUAL "${HV_PJPROJECT_PREFIX_CHECKED}")
+  unset(__pkg_config_checked_PJPROJECT CACHE)
+  get_cmake_property(hv_cache_vars CACHE_VARIABLES)
+  foreach(var IN LISTS hv_cache_vars)
+    if(var MATCHES "^pkgcfg_lib_PJPROJECT_")
+      unset(${var} CACHE)
+    endif()
+  endforeach()
+  set(HV_PJPROJECT_PREFIX_CHECKED "${HV_PJPROJECT_PREFIX}" CACHE INTERNAL "")
+endif()
 pkg_check_modules(PJPROJECT REQUIRED libpjproject)
 
 # pjproject's libraries are static archives that refer to each other in a cycle:

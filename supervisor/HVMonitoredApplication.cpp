@@ -55,10 +55,15 @@ void MonitoredApplication::upgrade()
     if (m_stopped)
         return;
     const boost::filesystem::path candidate = m_binDirProvider() / m_application;
-    if (m_applicationPath == candidate || !m_processPipe.isRunning())
+    // One upgrade at a time: the old program may take a while to end.
+    if (m_upgrading || m_applicationPath == candidate || !m_processPipe.isRunning())
         return;
     HV_LOG_INFO("Upgrade of " << m_application << " from " << m_applicationPath << " to " << candidate);
-    m_processPipe.close([this]() { launch(); });
+    m_upgrading = true;
+    m_processPipe.close([this]() {
+        m_upgrading = false;
+        launch();
+    });
 }
 
 void MonitoredApplication::stop(Callback onStopped)

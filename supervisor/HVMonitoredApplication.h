@@ -65,6 +65,7 @@ private:
     Async::ProcessPipe m_processPipe;
     std::map<std::list<std::string>, SignalHandler> m_signalHandlers;
     bool m_stopped = false;
+    bool m_upgrading = false;
 };
 
 } // namespace HV

@@ -205,23 +205,41 @@ struct Record::Slot {
 
 namespace {
 
-// Records built one inside another's text take the next slot.
-thread_local std::vector<std::unique_ptr<Record::Slot>> t_slots;
+// Records built one inside another's text take the next slot. Thread-local
+// objects go before static ones at exit, so a record logged by a static
+// destructor finds the slots gone and brings its own.
+thread_local bool t_slotsGone = false;
 
-Record::Slot& freeSlot()
+struct Slots {
+    ~Slots() { t_slotsGone = true; }
+    std::vector<std::unique_ptr<Record::Slot>> list;
+};
+thread_local Slots t_slots;
+
+Record::Slot* freeSlot()
 {
-    for (const auto& slot : t_slots) {
+    if (t_slotsGone)
+        return nullptr;
+    for (const auto& slot : t_slots.list) {
         if (!slot->busy)
-            return *slot;
+            return slot.get();
     }
-    t_slots.push_back(std::make_unique<Record::Slot>());
-    return *t_slots.back();
+    t_slots.list.push_back(std::make_unique<Record::Slot>());
+    return t_slots.list.back().get();
+}
+
+Record::Slot& slotOf(std::unique_ptr<Record::Slot>& own)
+{
+    if (Record::Slot* slot = freeSlot())
+        return *slot;
+    own = std::make_unique<Record::Slot>();
+    return *own;
 }
 
 } // namespace
 
 Record::Record()
-    : m_slot(freeSlot())
+    : m_slot(slotOf(m_own))
 {
     m_slot.busy = true;
     m_slot.buffer.text.clear();

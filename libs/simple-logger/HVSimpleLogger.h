@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
@@ -116,6 +118,9 @@ public:
     struct Slot;
 
 private:
+    // Set when the thread's slots are already gone (a static destructor
+    // logging at exit): the record then owns a slot of its own.
+    std::unique_ptr<Slot> m_own;
     Slot& m_slot;
 };
 

@@ -539,12 +539,18 @@ TEST_F(TrayPeerTest, MenuCommandPacksConnectionsProcessesAndLogs)
     const auto files = HV::Test::runCommand(extract);
     ASSERT_EQ(files.exitStatus, 0) << files.output;
     EXPECT_NE(files.output.find(listening + "\n"), std::string::npos) << files.output.substr(0, 2000);
+    // Other trays may run beside this one: find the line of ours by its pid.
     const std::string trayLine = " PROCESS 'HalvoSoftphoneTray', OWNER '";
-    const std::size_t at = files.output.find(trayLine);
-    ASSERT_NE(at, std::string::npos) << files.output.substr(0, 2000);
-    const std::string line = files.output.substr(at, files.output.find('\n', at) - at);
+    const std::string pidEnd = ", PID " + std::to_string(m_trayPid);
+    std::string line;
+    for (std::size_t at = files.output.find(trayLine); at != std::string::npos && line.empty();
+         at = files.output.find(trayLine, at + 1)) {
+        const std::string candidate = files.output.substr(at, files.output.find('\n', at) - at);
+        if (candidate.size() >= pidEnd.size() && candidate.compare(candidate.size() - pidEnd.size(), pidEnd.size(), pidEnd) == 0)
+            line = candidate;
+    }
+    ASSERT_FALSE(line.empty()) << files.output.substr(0, 2000);
     EXPECT_NE(line.find("\\"), std::string::npos) << line;
-    EXPECT_EQ(line.substr(line.size() - std::to_string(m_trayPid).size() - 6), ", PID " + std::to_string(m_trayPid));
 }
 
 TEST_F(TrayPeerTest, FailedCollectionShowsTheWarning)

@@ -12,6 +12,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -316,17 +317,19 @@ TEST_F(ProcessPipeTest, AnotherProcessCannotTakeTheChildsPipes)
     std::atomic<bool> stop{false};
     std::vector<int> impostors;
     std::thread impostor([&]() {
-        std::vector<std::string> taken;
+        // A listener is known by its inode: it may be renamed once it is ready.
+        std::vector<ino_t> taken;
         while (!stop && taken.size() < 3) {
             boost::system::error_code ignored;
             for (fs::directory_iterator it(m_runtime.pipes(), ignored), end; !ignored && it != end; ++it) {
-                const std::string name = it->path().string();
-                if (std::find(taken.begin(), taken.end(), name) != taken.end())
+                struct stat info {};
+                if (::stat(it->path().c_str(), &info) != 0 ||
+                    std::find(taken.begin(), taken.end(), info.st_ino) != taken.end())
                     continue;
                 boost::system::error_code error;
                 HV::Pipe::Descriptor socket = HV::Pipe::connectTo(it->path(), error);
                 if (socket.isValid()) {
-                    taken.push_back(name);
+                    taken.push_back(info.st_ino);
                     impostors.push_back(socket.release());
                 }
             }
