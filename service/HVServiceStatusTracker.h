@@ -22,44 +22,41 @@ namespace HV {
 // Runs on the service's I/O thread.
 class ServiceStatusTracker {
 public:
-  static const char *const kTrayChannel;
-  static constexpr unsigned kSupervisorBacklog = 16;
+    static const char* const kTrayChannel;
+    static constexpr unsigned kSupervisorBacklog = 16;
 
-  // supervisor: the stream to the parent process; empty sends nothing there.
-  ServiceStatusTracker(boost::asio::io_context &ioService,
-                       std::shared_ptr<Async::AppStream::In> supervisor,
-                       const std::string &trayChannel = kTrayChannel);
-  ~ServiceStatusTracker();
+    // supervisor: the stream to the parent process; empty sends nothing there.
+    ServiceStatusTracker(boost::asio::io_context& ioService, std::shared_ptr<Async::AppStream::In> supervisor,
+                         const std::string& trayChannel = kTrayChannel);
+    ~ServiceStatusTracker();
 
-  ServiceStatusTracker(const ServiceStatusTracker &) = delete;
-  ServiceStatusTracker &operator=(const ServiceStatusTracker &) = delete;
+    ServiceStatusTracker(const ServiceStatusTracker&) = delete;
+    ServiceStatusTracker& operator=(const ServiceStatusTracker&) = delete;
 
-  void setStatus(const ServiceStatus &status);
-  const ServiceStatus &status() const { return m_status; }
+    void setStatus(const ServiceStatus& status);
+    const ServiceStatus& status() const { return m_status; }
 
-  void notifyTray();
-  void notifySupervisor();
+    void notifyTray();
+    void notifySupervisor();
 
 private:
-  struct SupervisorBacklog {
-    unsigned unwritten = 0;
-    bool isStatusHeld = false;
-  };
+    struct SupervisorBacklog {
+        unsigned unwritten = 0;
+        bool isStatusHeld = false;
+    };
 
-  void writeToSupervisor();
+    void writeToSupervisor();
 
-  Async::LocalPipe::Sender m_traySender;
-  std::shared_ptr<Async::AppStream::In> m_supervisor;
-  ServiceStatus m_status;
-  // Shared with the write callbacks, which find it gone after the tracker.
-  std::shared_ptr<SupervisorBacklog> m_backlog =
-      std::make_shared<SupervisorBacklog>();
+    Async::LocalPipe::Sender m_traySender;
+    std::shared_ptr<Async::AppStream::In> m_supervisor;
+    ServiceStatus m_status;
+    // Shared with the write callbacks, which find it gone after the tracker.
+    std::shared_ptr<SupervisorBacklog> m_backlog = std::make_shared<SupervisorBacklog>();
 };
 
 // The process's tracker, made on the first call with ioService and the
 // output stream of parentProcessPipe() (which must exist by then).
-boost::shared_ptr<ServiceStatusTracker>
-serviceStatusTracker(boost::asio::io_context &ioService);
+boost::shared_ptr<ServiceStatusTracker> serviceStatusTracker(boost::asio::io_context& ioService);
 // The process's tracker; empty before the call above.
 boost::shared_ptr<ServiceStatusTracker> serviceStatusTracker();
 

@@ -4,8 +4,8 @@
 #include "../../libs/channel-message/tests/HVLogCapture.h"
 
 #include "HVAsyncAppStreamMessage.h"
-#include "HVAsyncLocalPipe.h"
 #include "HVChannelMessageUtil.h"
+#include "HVAsyncLocalPipe.h"
 
 #include <gtest/gtest.h>
 
@@ -31,167 +31,146 @@ using Code = ServiceStatus::ErrorCode;
 // the local pipe "tray", made when the test asks for it.
 class ServiceStatusTrackerTest : public ::testing::Test {
 protected:
-  ServiceStatusTrackerTest() {
-    int ends[2];
-    EXPECT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends));
-    m_supervisorEnd =
-        AppStream::create<AppStream::Out>(m_io, ends[1], "supervisor");
-    m_tracker = std::make_unique<ServiceStatusTracker>(
-        m_io, AppStream::create<AppStream::In>(m_io, ends[0], "out-service"));
-    readSupervisor();
-  }
+    ServiceStatusTrackerTest()
+    {
+        int ends[2];
+        EXPECT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends));
+        m_supervisorEnd = AppStream::create<AppStream::Out>(m_io, ends[1], "supervisor");
+        m_tracker = std::make_unique<ServiceStatusTracker>(
+            m_io, AppStream::create<AppStream::In>(m_io, ends[0], "out-service"));
+        readSupervisor();
+    }
 
-  ~ServiceStatusTrackerTest() override {
-    m_tracker.reset();
-    m_tray.reset();
-    runFor(m_io, std::chrono::milliseconds(50));
-  }
+    ~ServiceStatusTrackerTest() override
+    {
+        m_tracker.reset();
+        m_tray.reset();
+        runFor(m_io, std::chrono::milliseconds(50));
+    }
 
-  void startTray() {
-    m_tray = std::make_unique<LocalPipe::Receiver>(m_io, "tray");
-    m_tray->onMessage([this](std::shared_ptr<HV::ChannelMessage> message) {
-      m_trayFrames.push_back(HV::Util::serializeChannel(message->channel()) +
-                             "|" + message->message());
-    });
-  }
+    void startTray()
+    {
+        m_tray = std::make_unique<LocalPipe::Receiver>(m_io, "tray");
+        m_tray->onMessage([this](std::shared_ptr<HV::ChannelMessage> message) {
+            m_trayFrames.push_back(HV::Util::serializeChannel(message->channel()) + "|" + message->message());
+        });
+    }
 
-  void readSupervisor() {
-    const auto frame = std::make_shared<AppStream::Message>();
-    m_supervisorEnd->asyncRead(frame, [this, frame]() {
-      m_supervisorFrames.push_back(frame->toString());
-      readSupervisor();
-    });
-  }
+    void readSupervisor()
+    {
+        const auto frame = std::make_shared<AppStream::Message>();
+        m_supervisorEnd->asyncRead(frame, [this, frame]() {
+            m_supervisorFrames.push_back(frame->toString());
+            readSupervisor();
+        });
+    }
 
-  HV::Test::LogCapture m_log;
-  HV::Test::PrivateRuntimeDir m_runtime;
-  boost::asio::io_context m_io;
-  std::shared_ptr<AppStream::Out> m_supervisorEnd;
-  std::unique_ptr<ServiceStatusTracker> m_tracker;
-  std::unique_ptr<LocalPipe::Receiver> m_tray;
-  std::vector<std::string> m_supervisorFrames;
-  std::vector<std::string> m_trayFrames;
+    HV::Test::LogCapture m_log;
+    HV::Test::PrivateRuntimeDir m_runtime;
+    boost::asio::io_context m_io;
+    std::shared_ptr<AppStream::Out> m_supervisorEnd;
+    std::unique_ptr<ServiceStatusTracker> m_tracker;
+    std::unique_ptr<LocalPipe::Receiver> m_tray;
+    std::vector<std::string> m_supervisorFrames;
+    std::vector<std::string> m_trayFrames;
 };
 
-const std::string kWaitingSuccess =
-    "ServiceStatus|ConnectionState:Waiting,ErrorCode:Success";
-const std::string kConnectedSuccess =
-    "ServiceStatus|ConnectionState:Connected,ErrorCode:Success";
-const std::string kWaitingSocket =
-    "ServiceStatus|ConnectionState:Waiting,ErrorCode:Socket";
+const std::string kWaitingSuccess = "ServiceStatus|ConnectionState:Waiting,ErrorCode:Success";
+const std::string kConnectedSuccess = "ServiceStatus|ConnectionState:Connected,ErrorCode:Success";
+const std::string kWaitingSocket = "ServiceStatus|ConnectionState:Waiting,ErrorCode:Socket";
 
-TEST_F(ServiceStatusTrackerTest, SendsEveryStatusToBothInOrderRepeatsIncluded) {
-  startTray();
-  // The sender retries once a second until the tray's pipe is there.
-  ASSERT_TRUE(runUntil(
-      m_io, [this]() { return m_tray->isConnected(); },
-      std::chrono::seconds(5)));
-  ASSERT_TRUE(runUntil(
-      m_io, [this]() { return m_trayFrames.size() == 1; },
-      std::chrono::seconds(5)));
-  m_trayFrames.clear();
+TEST_F(ServiceStatusTrackerTest, SendsEveryStatusToBothInOrderRepeatsIncluded)
+{
+    startTray();
+    // The sender retries once a second until the tray's pipe is there.
+    ASSERT_TRUE(runUntil(m_io, [this]() { return m_tray->isConnected(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(runUntil(m_io, [this]() { return m_trayFrames.size() == 1; }, std::chrono::seconds(5)));
+    m_trayFrames.clear();
 
-  const ServiceStatus sequence[] = {{State::Waiting, Code::Success},
-                                    {State::Connected, Code::Success},
-                                    {State::Connected, Code::Success},
-                                    {State::Waiting, Code::Validation},
-                                    {State::Waiting, Code::Socket}};
-  std::vector<std::string> expected;
-  for (const ServiceStatus &status : sequence) {
-    m_tracker->setStatus(status);
-    expected.push_back("ServiceStatus|" + status.toString());
-  }
-  ASSERT_TRUE(runUntil(
-      m_io, [&]() { return m_supervisorFrames.size() == expected.size(); }));
-  ASSERT_TRUE(
-      runUntil(m_io, [&]() { return m_trayFrames.size() == expected.size(); }));
-  EXPECT_EQ(m_supervisorFrames, expected);
-  EXPECT_EQ(m_trayFrames, expected);
-  // The frame of (Waiting, Success) carries 55 bytes.
-  EXPECT_EQ(kWaitingSuccess.size(), 55u);
-  EXPECT_EQ(m_supervisorFrames.front(), kWaitingSuccess);
-  EXPECT_EQ(m_tracker->status(), sequence[4]);
+    const ServiceStatus sequence[] = {{State::Waiting, Code::Success},
+                                      {State::Connected, Code::Success},
+                                      {State::Connected, Code::Success},
+                                      {State::Waiting, Code::Validation},
+                                      {State::Waiting, Code::Socket}};
+    std::vector<std::string> expected;
+    for (const ServiceStatus& status : sequence) {
+        m_tracker->setStatus(status);
+        expected.push_back("ServiceStatus|" + status.toString());
+    }
+    ASSERT_TRUE(runUntil(m_io, [&]() { return m_supervisorFrames.size() == expected.size(); }));
+    ASSERT_TRUE(runUntil(m_io, [&]() { return m_trayFrames.size() == expected.size(); }));
+    EXPECT_EQ(m_supervisorFrames, expected);
+    EXPECT_EQ(m_trayFrames, expected);
+    // The frame of (Waiting, Success) carries 55 bytes.
+    EXPECT_EQ(kWaitingSuccess.size(), 55u);
+    EXPECT_EQ(m_supervisorFrames.front(), kWaitingSuccess);
+    EXPECT_EQ(m_tracker->status(), sequence[4]);
 }
 
-TEST_F(ServiceStatusTrackerTest,
-       ASupervisorThatDoesNotReadGetsABoundedBacklogThenTheNewestStatus) {
-  // Nothing is read while the statuses come: a page that connects and
-  // leaves again and again must not queue a frame for each of them.
-  const int statuses = 2000;
-  for (int i = 0; i < statuses; ++i)
-    m_tracker->setStatus(
-        {i % 2 ? State::Waiting : State::Connected, Code::Success});
-  m_tracker->setStatus({State::Waiting, Code::Socket});
+TEST_F(ServiceStatusTrackerTest, ASupervisorThatDoesNotReadGetsABoundedBacklogThenTheNewestStatus)
+{
+    // Nothing is read while the statuses come: a page that connects and
+    // leaves again and again must not queue a frame for each of them.
+    const int statuses = 2000;
+    for (int i = 0; i < statuses; ++i)
+        m_tracker->setStatus({i % 2 ? State::Waiting : State::Connected, Code::Success});
+    m_tracker->setStatus({State::Waiting, Code::Socket});
 
-  ASSERT_TRUE(runUntil(m_io, [this]() {
-    return !m_supervisorFrames.empty() &&
-           m_supervisorFrames.back() == kWaitingSocket;
-  }));
-  runFor(m_io, std::chrono::milliseconds(50));
-  EXPECT_EQ(m_supervisorFrames.back(), kWaitingSocket);
-  EXPECT_LE(m_supervisorFrames.size(),
-            ServiceStatusTracker::kSupervisorBacklog + 1);
-  // The backlog kept the order of the statuses it holds.
-  for (std::size_t i = 0; i + 1 < m_supervisorFrames.size(); ++i)
-    EXPECT_EQ(m_supervisorFrames[i],
-              i % 2 ? kWaitingSuccess : kConnectedSuccess)
-        << i;
+    ASSERT_TRUE(runUntil(
+        m_io, [this]() { return !m_supervisorFrames.empty() && m_supervisorFrames.back() == kWaitingSocket; }));
+    runFor(m_io, std::chrono::milliseconds(50));
+    EXPECT_EQ(m_supervisorFrames.back(), kWaitingSocket);
+    EXPECT_LE(m_supervisorFrames.size(), ServiceStatusTracker::kSupervisorBacklog + 1);
+    // The backlog kept the order of the statuses it holds.
+    for (std::size_t i = 0; i + 1 < m_supervisorFrames.size(); ++i)
+        EXPECT_EQ(m_supervisorFrames[i], i % 2 ? kWaitingSuccess : kConnectedSuccess) << i;
 
-  // Once read, the supervisor gets every status again.
-  m_supervisorFrames.clear();
-  m_tracker->setStatus({State::Connected, Code::Success});
-  m_tracker->setStatus({State::Waiting, Code::Success});
-  ASSERT_TRUE(
-      runUntil(m_io, [this]() { return m_supervisorFrames.size() == 2; }));
-  EXPECT_EQ(m_supervisorFrames,
-            (std::vector<std::string>{kConnectedSuccess, kWaitingSuccess}));
+    // Once read, the supervisor gets every status again.
+    m_supervisorFrames.clear();
+    m_tracker->setStatus({State::Connected, Code::Success});
+    m_tracker->setStatus({State::Waiting, Code::Success});
+    ASSERT_TRUE(runUntil(m_io, [this]() { return m_supervisorFrames.size() == 2; }));
+    EXPECT_EQ(m_supervisorFrames, (std::vector<std::string>{kConnectedSuccess, kWaitingSuccess}));
 }
 
-TEST_F(ServiceStatusTrackerTest, ALateTrayGetsOnlyTheCurrentStatusOnce) {
-  m_tracker->setStatus({State::Connected, Code::Success});
-  m_tracker->setStatus({State::Waiting, Code::Socket});
-  startTray();
-  ASSERT_TRUE(runUntil(
-      m_io, [this]() { return !m_trayFrames.empty(); },
-      std::chrono::seconds(5)));
-  runFor(m_io, std::chrono::milliseconds(1500));
-  EXPECT_EQ(m_trayFrames, std::vector<std::string>{kWaitingSocket});
-  // The supervisor got both, whatever the tray saw.
-  EXPECT_EQ(m_supervisorFrames,
-            (std::vector<std::string>{kConnectedSuccess, kWaitingSocket}));
+TEST_F(ServiceStatusTrackerTest, ALateTrayGetsOnlyTheCurrentStatusOnce)
+{
+    m_tracker->setStatus({State::Connected, Code::Success});
+    m_tracker->setStatus({State::Waiting, Code::Socket});
+    startTray();
+    ASSERT_TRUE(runUntil(m_io, [this]() { return !m_trayFrames.empty(); }, std::chrono::seconds(5)));
+    runFor(m_io, std::chrono::milliseconds(1500));
+    EXPECT_EQ(m_trayFrames, std::vector<std::string>{kWaitingSocket});
+    // The supervisor got both, whatever the tray saw.
+    EXPECT_EQ(m_supervisorFrames, (std::vector<std::string>{kConnectedSuccess, kWaitingSocket}));
 }
 
-TEST_F(ServiceStatusTrackerTest,
-       ATrayGetsWaitingSuccessBeforeAnyStatusAndAgainAfterItsRestart) {
-  startTray();
-  ASSERT_TRUE(runUntil(
-      m_io, [this]() { return m_trayFrames.size() == 1; },
-      std::chrono::seconds(5)));
-  EXPECT_EQ(m_trayFrames.front(), kWaitingSuccess);
-  EXPECT_TRUE(m_supervisorFrames.empty());
+TEST_F(ServiceStatusTrackerTest, ATrayGetsWaitingSuccessBeforeAnyStatusAndAgainAfterItsRestart)
+{
+    startTray();
+    ASSERT_TRUE(runUntil(m_io, [this]() { return m_trayFrames.size() == 1; }, std::chrono::seconds(5)));
+    EXPECT_EQ(m_trayFrames.front(), kWaitingSuccess);
+    EXPECT_TRUE(m_supervisorFrames.empty());
 
-  // The tray restarts: the sender connects anew and resends the status.
-  m_tracker->setStatus({State::Connected, Code::Success});
-  ASSERT_TRUE(runUntil(m_io, [this]() { return m_trayFrames.size() == 2; }));
-  m_tray.reset();
-  runFor(m_io, std::chrono::milliseconds(100));
-  startTray();
-  ASSERT_TRUE(runUntil(
-      m_io, [this]() { return m_trayFrames.size() == 3; },
-      std::chrono::seconds(5)));
-  EXPECT_EQ(m_trayFrames.back(), kConnectedSuccess);
+    // The tray restarts: the sender connects anew and resends the status.
+    m_tracker->setStatus({State::Connected, Code::Success});
+    ASSERT_TRUE(runUntil(m_io, [this]() { return m_trayFrames.size() == 2; }));
+    m_tray.reset();
+    runFor(m_io, std::chrono::milliseconds(100));
+    startTray();
+    ASSERT_TRUE(runUntil(m_io, [this]() { return m_trayFrames.size() == 3; }, std::chrono::seconds(5)));
+    EXPECT_EQ(m_trayFrames.back(), kConnectedSuccess);
 }
 
-TEST_F(ServiceStatusTrackerTest, AGoneSupervisorLeavesTheTrayInformed) {
-  startTray();
-  ASSERT_TRUE(runUntil(
-      m_io, [this]() { return m_trayFrames.size() == 1; },
-      std::chrono::seconds(5)));
-  m_supervisorEnd->close();
-  m_tracker->setStatus({State::Connected, Code::Success});
-  m_tracker->setStatus({State::Waiting, Code::Success});
-  ASSERT_TRUE(runUntil(m_io, [this]() { return m_trayFrames.size() == 3; }));
-  EXPECT_EQ(m_trayFrames.back(), kWaitingSuccess);
+TEST_F(ServiceStatusTrackerTest, AGoneSupervisorLeavesTheTrayInformed)
+{
+    startTray();
+    ASSERT_TRUE(runUntil(m_io, [this]() { return m_trayFrames.size() == 1; }, std::chrono::seconds(5)));
+    m_supervisorEnd->close();
+    m_tracker->setStatus({State::Connected, Code::Success});
+    m_tracker->setStatus({State::Waiting, Code::Success});
+    ASSERT_TRUE(runUntil(m_io, [this]() { return m_trayFrames.size() == 3; }));
+    EXPECT_EQ(m_trayFrames.back(), kWaitingSuccess);
 }
 
 } // namespace
