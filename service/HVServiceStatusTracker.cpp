@@ -47,8 +47,30 @@ void ServiceStatusTracker::notifySupervisor()
     HV_TRACE_ENTRY(m_status.toString());
     if (!m_supervisor)
         return;
-    // A failed write is the parent's end, which the parent pipe reports.
-    m_supervisor->asyncWrite(std::make_shared<Async::AppStream::Message>(serviceStatusMessage(m_status)), []() {});
+    if (m_backlog->unwritten >= kSupervisorBacklog) {
+        m_backlog->isStatusHeld = true;
+        return;
+    }
+    writeToSupervisor();
+}
+
+void ServiceStatusTracker::writeToSupervisor()
+{
+    ++m_backlog->unwritten;
+    // A failed write is the parent's end, which the parent pipe reports; its
+    // frame stays counted, so a broken stream gets no more than the backlog.
+    const std::weak_ptr<SupervisorBacklog> weakBacklog = m_backlog;
+    m_supervisor->asyncWrite(std::make_shared<Async::AppStream::Message>(serviceStatusMessage(m_status)),
+                             [this, weakBacklog]() {
+                                 const auto backlog = weakBacklog.lock();
+                                 if (!backlog)
+                                     return;
+                                 --backlog->unwritten;
+                                 if (!backlog->isStatusHeld)
+                                     return;
+                                 backlog->isStatusHeld = false;
+                                 writeToSupervisor();
+                             });
 }
 
 namespace {

@@ -15,12 +15,15 @@ namespace HV {
 // Publishes the service's status to the tray (over the local pipe of the
 // channel "tray") and to the supervisor (as frames on the service's standard
 // output). Every setStatus goes to both, repeats included; a tray that
-// connects later gets the current status as soon as its pipe opens.
+// connects later gets the current status as soon as its pipe opens. While
+// kSupervisorBacklog frames wait for a supervisor that does not read, later
+// statuses are not queued: the supervisor gets the newest one once it reads.
 //
 // Runs on the service's I/O thread.
 class ServiceStatusTracker {
 public:
     static const char* const kTrayChannel;
+    static constexpr unsigned kSupervisorBacklog = 16;
 
     // supervisor: the stream to the parent process; empty sends nothing there.
     ServiceStatusTracker(boost::asio::io_context& ioService, std::shared_ptr<Async::AppStream::In> supervisor,
@@ -37,9 +40,18 @@ public:
     void notifySupervisor();
 
 private:
+    struct SupervisorBacklog {
+        unsigned unwritten = 0;
+        bool isStatusHeld = false;
+    };
+
+    void writeToSupervisor();
+
     Async::LocalPipe::Sender m_traySender;
     std::shared_ptr<Async::AppStream::In> m_supervisor;
     ServiceStatus m_status;
+    // Shared with the write callbacks, which find it gone after the tracker.
+    std::shared_ptr<SupervisorBacklog> m_backlog = std::make_shared<SupervisorBacklog>();
 };
 
 // The process's tracker, made on the first call with ioService and the

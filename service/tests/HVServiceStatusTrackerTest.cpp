@@ -107,6 +107,32 @@ TEST_F(ServiceStatusTrackerTest, SendsEveryStatusToBothInOrderRepeatsIncluded)
     EXPECT_EQ(m_tracker->status(), sequence[4]);
 }
 
+TEST_F(ServiceStatusTrackerTest, ASupervisorThatDoesNotReadGetsABoundedBacklogThenTheNewestStatus)
+{
+    // Nothing is read while the statuses come: a page that connects and
+    // leaves again and again must not queue a frame for each of them.
+    const int statuses = 2000;
+    for (int i = 0; i < statuses; ++i)
+        m_tracker->setStatus({i % 2 ? State::Waiting : State::Connected, Code::Success});
+    m_tracker->setStatus({State::Waiting, Code::Socket});
+
+    ASSERT_TRUE(runUntil(
+        m_io, [this]() { return !m_supervisorFrames.empty() && m_supervisorFrames.back() == kWaitingSocket; }));
+    runFor(m_io, std::chrono::milliseconds(50));
+    EXPECT_EQ(m_supervisorFrames.back(), kWaitingSocket);
+    EXPECT_LE(m_supervisorFrames.size(), ServiceStatusTracker::kSupervisorBacklog + 1);
+    // The backlog kept the order of the statuses it holds.
+    for (std::size_t i = 0; i + 1 < m_supervisorFrames.size(); ++i)
+        EXPECT_EQ(m_supervisorFrames[i], i % 2 ? kWaitingSuccess : kConnectedSuccess) << i;
+
+    // Once read, the supervisor gets every status again.
+    m_supervisorFrames.clear();
+    m_tracker->setStatus({State::Connected, Code::Success});
+    m_tracker->setStatus({State::Waiting, Code::Success});
+    ASSERT_TRUE(runUntil(m_io, [this]() { return m_supervisorFrames.size() == 2; }));
+    EXPECT_EQ(m_supervisorFrames, (std::vector<std::string>{kConnectedSuccess, kWaitingSuccess}));
+}
+
 TEST_F(ServiceStatusTrackerTest, ALateTrayGetsOnlyTheCurrentStatusOnce)
 {
     m_tracker->setStatus({State::Connected, Code::Success});
