@@ -123,8 +123,14 @@ void Service::stop()
 bool Service::runVDITunnel()
 {
     HV_TRACE_ENTRY();
-    // This build relays to local engines only.
-    return false;
+    if (!vdiSessionManager()->isEnabled())
+        return false;
+    HV_LOG_INFO("Running in VDI mode");
+    webSocketSessionManager()->onMessageFromWebSocket(
+        [this](std::shared_ptr<ChannelMessage> message) { vdiSessionManager()->sendMessageToRemoteService(message); });
+    vdiSessionManager()->onMessageFromRemoteService(
+        [this](std::shared_ptr<ChannelMessage> message) { webSocketSessionManager()->sendMessageToWebSocket(message); });
+    return true;
 }
 
 bool Service::runSoftphoneTunnel()
@@ -166,13 +172,14 @@ void Service::stopSessionManagers()
     HV_TRACE_ENTRY();
     softphoneSessionManager()->stop();
     webSocketSessionManager()->stop([this]() { onSessionManagerStopped(); });
+    vdiSessionManager()->stop([this]() { onSessionManagerStopped(); });
     onSessionManagerStopped();
 }
 
 void Service::onSessionManagerStopped()
 {
     HV_TRACE_ENTRY();
-    if (webSocketSessionManager()->isStopped())
+    if (webSocketSessionManager()->isStopped() && vdiSessionManager()->isStopped())
         stopEventLoop();
 }
 
@@ -198,6 +205,7 @@ void Service::destroySessionManagers()
     HV_TRACE_ENTRY();
     m_webSocketSessionManager.reset();
     m_softphoneSessionManager.reset();
+    m_vdiSessionManager.reset();
 }
 
 void Service::trackParentProcess()
@@ -256,6 +264,13 @@ std::shared_ptr<SoftphoneSessionManager> Service::softphoneSessionManager()
         m_softphoneSessionManager =
             std::make_shared<SoftphoneSessionManager>(m_ioService, softphoneSessionOptionsFromEnvironment());
     return m_softphoneSessionManager;
+}
+
+std::shared_ptr<VDISessionManager> Service::vdiSessionManager()
+{
+    if (!m_vdiSessionManager)
+        m_vdiSessionManager = std::make_shared<VDISessionManager>(m_ioService);
+    return m_vdiSessionManager;
 }
 
 } // namespace HV

@@ -2,6 +2,7 @@
 
 #include "HVAsyncParentProcessPipe.h"
 #include "HVSoftphoneSessionManager.h"
+#include "HVVDISessionManager.h"
 #include "HVWebSocketSessionManager.h"
 
 #include <boost/asio/deadline_timer.hpp>
@@ -15,7 +16,8 @@ namespace HV {
 
 // The service program's core: opens the WebSocket endpoint, relays every
 // page message to the engine of its channel and every engine message back to
-// the page, reports the service's status, follows the user's session, and
+// the page (in VDI mode, over one tunnel to the service on the client
+// machine instead), reports the service's status, follows the user's session, and
 // stops in order when its parent goes.
 //
 // One per process, on the stack of main. Everything runs on the thread that
@@ -48,6 +50,7 @@ private:
 
     std::shared_ptr<WebSocketSessionManager> webSocketSessionManager();
     std::shared_ptr<SoftphoneSessionManager> softphoneSessionManager();
+    std::shared_ptr<VDISessionManager> vdiSessionManager();
 
     boost::asio::io_context& m_ioService;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
@@ -55,6 +58,7 @@ private:
     boost::asio::deadline_timer m_trackUserSessionTimer;
     std::shared_ptr<WebSocketSessionManager> m_webSocketSessionManager;
     std::shared_ptr<SoftphoneSessionManager> m_softphoneSessionManager;
+    std::shared_ptr<VDISessionManager> m_vdiSessionManager;
 };
 
 // The whole program: logging, the service until it has stopped, the end of

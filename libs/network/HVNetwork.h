@@ -14,7 +14,12 @@ namespace Network {
 // (127.0.0.1 has 127 in its most significant byte); state is the MIB TCP state
 // number (1 CLOSED ... 5 ESTAB ... 12 DELETE_TCB).
 struct TcpConnectionInfo {
+    static constexpr std::uint32_t kUnknownUid = 0xFFFFFFFFu;
+
     std::uint32_t pid = 0;
+    // The user that owns the socket, as the kernel records it (an accepted
+    // connection belongs to the listener's user); kUnknownUid when unknown.
+    std::uint32_t uid = kUnknownUid;
     std::uint32_t state = 0;
     bool established = false;
     std::uint32_t localAddress = 0;

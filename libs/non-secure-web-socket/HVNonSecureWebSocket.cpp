@@ -51,6 +51,21 @@ bool NonSecureWebSocket::connect(const std::string& address, unsigned short port
     return WebSocket::connect(m_stream, address, resource, bound);
 }
 
+void NonSecureWebSocket::asyncConnect(const std::string& address, unsigned short port, const std::string& resource,
+                                      ConnectCallback callback)
+{
+    HV_TRACE_ENTRY(address, port, resource);
+    auto deadline = startDeadline();
+    asyncConnectTcp(address, port, deadline, [this, self = shared_from_this(), address, resource, deadline,
+                                              callback = std::move(callback)](bool isConnected) mutable {
+        if (!isConnected)
+            return callback(false);
+        setLingerOption();
+        init(m_stream);
+        asyncHandshake(m_stream, std::move(self), address, resource, deadline, std::move(callback));
+    });
+}
+
 void NonSecureWebSocket::asyncAccept(AcceptCallback callback)
 {
     HV_TRACE_ENTRY(m_identifier);

@@ -116,6 +116,31 @@ bool SecureWebSocket::connect(const std::string& address, unsigned short port, c
     return WebSocket::connect(m_stream, address, resource, bound);
 }
 
+void SecureWebSocket::asyncConnect(const std::string& address, unsigned short port, const std::string& resource,
+                                   ConnectCallback callback)
+{
+    HV_TRACE_ENTRY(address, port, resource);
+    auto deadline = startDeadline();
+    asyncConnectTcp(address, port, deadline, [this, self = shared_from_this(), address, resource, deadline,
+                                              callback = std::move(callback)](bool isConnected) mutable {
+        if (!isConnected)
+            return callback(false);
+        init(m_stream);
+        m_sslStream.async_handshake(ssl::stream_base::client, [this, self = std::move(self), address, resource,
+                                                               deadline, callback = std::move(callback)](
+                                                                  const boost::system::error_code& error) mutable {
+            HV_TRACE_ENTRY(m_identifier, error);
+            if (error) {
+                deadline.cancel();
+                const auto outcome = Detail::outcome(error, deadline.hasExpired());
+                HV_LOG_ERROR("ssl handshake failed: " << outcome << " - " << outcome.message());
+                return callback(false);
+            }
+            asyncHandshake(m_stream, std::move(self), address, resource, deadline, std::move(callback));
+        });
+    });
+}
+
 void SecureWebSocket::asyncAccept(AcceptCallback callback)
 {
     HV_TRACE_ENTRY(m_identifier);

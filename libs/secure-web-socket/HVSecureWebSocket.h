@@ -28,6 +28,8 @@ public:
 
     void close() override;
     bool connect(const std::string& address, unsigned short port, const std::string& resource) override;
+    void asyncConnect(const std::string& address, unsigned short port, const std::string& resource,
+                      ConnectCallback callback) override;
     void asyncAccept(AcceptCallback callback) override;
     void asyncRead(ReadCallback callback) override;
     void asyncWrite(std::shared_ptr<ChannelMessage> message, WriteCallback callback) override;

@@ -1,8 +1,10 @@
 #include "HVWebSocket.h"
 
 #include "HVSimpleLogger.h"
+#include "HVWebSocketSteps.h"
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/websocket/error.hpp>
 
 namespace HV {
@@ -33,6 +35,37 @@ bool WebSocket::connectTcp(const std::string& address, unsigned short port, Sock
     }
     HV_LOG_DEBUG("successfully connected to endpoint: " << endpoint);
     return true;
+}
+
+void WebSocket::asyncConnectTcp(const std::string& address, unsigned short port, SocketUtil::ExchangeDeadline deadline,
+                                ConnectCallback then)
+{
+    const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address(address), port);
+    auto& socket = tcpSocket();
+    if (const auto error = SocketUtil::openCloseOnExec(socket, endpoint.protocol())) {
+        HV_LOG_ERROR("unable to connect to endpoint: " << endpoint << ", error: " << error);
+        deadline.cancel();
+        boost::asio::post(ioService(), [then = std::move(then)] { then(false); });
+        return;
+    }
+    socket.async_connect(endpoint, [self = shared_from_this(), endpoint, deadline, then = std::move(then)](
+                                       const boost::system::error_code& error) mutable {
+        if (error) {
+            deadline.cancel();
+            HV_LOG_ERROR("unable to connect to endpoint: " << endpoint << ", error: "
+                                                           << Detail::outcome(error, deadline.hasExpired()));
+            return then(false);
+        }
+        HV_LOG_DEBUG("successfully connected to endpoint: " << endpoint);
+        then(true);
+    });
+}
+
+void WebSocket::abort()
+{
+    HV_TRACE_ENTRY(m_identifier);
+    m_isClosed = true;
+    abortTransport();
 }
 
 SocketUtil::ExchangeDeadline WebSocket::startDeadline()

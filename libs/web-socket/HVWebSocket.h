@@ -34,6 +34,7 @@ public:
     using ReadCallback = std::function<void(std::shared_ptr<ChannelMessage>)>;
     using WriteCallback = std::function<void(bool)>;
     using AcceptCallback = std::function<void(bool)>;
+    using ConnectCallback = std::function<void(bool)>;
     using Duration = std::chrono::steady_clock::duration;
 
     // The largest message a read accepts (64 MiB).
@@ -66,6 +67,17 @@ public:
     // for resource, without an Origin header. Blocks the caller, at most for
     // the handshake time-out. True when the connection is open.
     virtual bool connect(const std::string& address, unsigned short port, const std::string& resource) = 0;
+
+    // Client side, the same steps as connect() without blocking: callback(true)
+    // on the I/O thread once the connection is open, (false) when a step
+    // failed, the handshake time-out passed or abort() came first. A text
+    // that is no address throws boost::system::system_error at once.
+    virtual void asyncConnect(const std::string& address, unsigned short port, const std::string& resource,
+                              ConnectCallback callback) = 0;
+
+    // Closes the TCP connection at once, cancelling whatever is in flight
+    // (an asynchronous connection attempt too).
+    void abort();
 
     // Server side, once after construction: the TLS handshake of the variant,
     // the upgrade request with its Origin check, and the WebSocket handshake,
@@ -107,6 +119,9 @@ protected:
     bool connect(Stream& stream, const std::string& address, const std::string& resource,
                  SocketUtil::BlockingDeadline& deadline);
     template <typename Stream>
+    void asyncHandshake(Stream& stream, std::shared_ptr<WebSocket> self, const std::string& address,
+                        const std::string& resource, SocketUtil::ExchangeDeadline deadline, ConnectCallback callback);
+    template <typename Stream>
     bool close(Stream& stream);
     template <typename Stream>
     void asyncRead(Stream& stream, ReadCallback callback);
@@ -117,6 +132,10 @@ protected:
     // logs the outcome. Throws boost::system::system_error for a text that
     // is no address.
     bool connectTcp(const std::string& address, unsigned short port, SocketUtil::Clock::time_point deadline);
+    // The same without blocking, bounded by deadline; then(true) once
+    // connected. Throws as connectTcp does.
+    void asyncConnectTcp(const std::string& address, unsigned short port, SocketUtil::ExchangeDeadline deadline,
+                         ConnectCallback then);
     // A bound of handshakeTimeout() on an asynchronous exchange: when it
     // passes, the TCP connection is closed, which fails what is in flight.
     SocketUtil::ExchangeDeadline startDeadline();

@@ -122,6 +122,30 @@ bool WebSocket::connect(Stream& stream, const std::string& address, const std::s
 }
 
 template <typename Stream>
+void WebSocket::asyncHandshake(Stream& stream, std::shared_ptr<WebSocket> self, const std::string& address,
+                               const std::string& resource, SocketUtil::ExchangeDeadline deadline,
+                               ConnectCallback callback)
+{
+    HV_TRACE_ENTRY(address, resource);
+    stream.async_handshake(address, resource, [this, self = std::move(self), deadline, callback = std::move(callback)](
+                                                  const boost::system::error_code& error) mutable {
+        HV_TRACE_ENTRY(m_identifier, error);
+        deadline.cancel();
+        if (error || deadline.hasExpired()) {
+            HV_LOG_ERROR("Error on connecting web socket " << m_identifier << ", error: "
+                                                           << Detail::outcome(
+                                                                  error ? error
+                                                                        : boost::system::error_code(
+                                                                              boost::asio::error::timed_out),
+                                                                  deadline.hasExpired()));
+            return callback(false);
+        }
+        m_isClosed = false;
+        callback(true);
+    });
+}
+
+template <typename Stream>
 bool WebSocket::close(Stream& stream)
 {
     HV_TRACE_ENTRY(m_isClosed);

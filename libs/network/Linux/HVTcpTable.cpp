@@ -159,6 +159,9 @@ bool parseTcpTable(std::istream& in, bool ipv6, std::vector<TcpTableRow>& rows)
             !parseEndpoint(remote, ipv6, remoteMapped, row.info.remoteAddress, row.info.remotePort) ||
             !parseHex(state, 0xFF, stateValue) || !parseDecimal(inode, inodeValue))
             return false;
+        unsigned long long uidValue = 0;
+        if (parseDecimal(uid, uidValue) && uidValue < TcpConnectionInfo::kUnknownUid)
+            row.info.uid = static_cast<std::uint32_t>(uidValue);
         if (!localMapped || !remoteMapped) {
             // An IPv6 connection; a listener on :: has an unspecified remote end too.
             continue;

@@ -228,6 +228,8 @@ TEST(TcpTableParser, ReadsKernelRowsInHostOrder)
     EXPECT_EQ(rows[0].info.localPort, 8083);
     EXPECT_EQ(rows[0].info.state, 2u);
     EXPECT_EQ(rows[0].inode, 23135u);
+    EXPECT_EQ(rows[0].info.uid, 0u);
+    EXPECT_EQ(rows[1].info.uid, 1000u);
     EXPECT_EQ(rows[1].info.remoteAddress, 0x0A010203u);
     EXPECT_EQ(rows[1].info.localPort, 50000);
     EXPECT_EQ(rows[1].info.remotePort, 65535);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,6 +147,56 @@ TEST_F(SecureWebSocketTest, SilentPeersFailTheTlsHandshakeInTime)
         },
         200ms);
     EXPECT_FALSE(outcome.accepted);
+}
+
+// The connection attempt without blocking: the I/O thread serves other work
+// meanwhile, a silent server fails it at the bound, abort() ends it at once.
+TEST_F(SecureWebSocketTest, AsyncConnectOpensFailsInTimeAndCanBeAborted)
+{
+    auto connectOn = [&](const std::shared_ptr<HV::SecureWebSocket>& client) {
+        auto result = std::make_shared<std::promise<bool>>();
+        io.run([&] {
+            client->asyncConnect("127.0.0.1", acceptor.port(), "/", [result](bool isOpen) { result->set_value(isOpen); });
+        });
+        return result->get_future();
+    };
+
+    auto client = std::make_shared<HV::SecureWebSocket>(io.context());
+    std::future<bool> opened;
+    auto outcome = accept([&] {
+        opened = connectOn(client);
+        return opened.wait_for(10s) == std::future_status::ready && opened.get();
+    });
+    EXPECT_TRUE(outcome.accepted);
+    ASSERT_TRUE(outcome.connected);
+    EXPECT_FALSE(client->isClosed());
+    auto message = std::make_shared<HV::ChannelMessage>(std::list<std::string>{"vdi"}, "{}");
+    ASSERT_EQ(HV::Test::writeOn(io, client, message), true);
+    auto received = HV::Test::readOn(io, outcome.server);
+    ASSERT_TRUE(received && *received);
+
+    // A server that takes the connection and never speaks.
+    auto silent = std::make_shared<HV::SecureWebSocket>(io.context());
+    silent->setHandshakeTimeout(300ms);
+    auto timedOut = connectOn(silent);
+    auto held = acceptor.accept();
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(io.run([] {}, 1s)); // the I/O thread is free
+    ASSERT_EQ(timedOut.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(timedOut.get());
+    EXPECT_TRUE(silent->isClosed());
+
+    auto aborted = std::make_shared<HV::SecureWebSocket>(io.context());
+    auto ended = connectOn(aborted);
+    auto heldToo = acceptor.accept();
+    ASSERT_TRUE(heldToo);
+    io.run([&] { aborted->abort(); });
+    ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(ended.get());
+    io.run([&] {
+        held.reset();
+        heldToo.reset();
+    });
 }
 
 TEST_F(SecureWebSocketTest, ConfiguredContextsOutliveTheKeyFile)

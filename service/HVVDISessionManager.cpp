@@ -1,0 +1,182 @@
+#include "HVVDISessionManager.h"
+
+#include "HVErrorMessage.h"
+#include "HVPlatform.h"
+#include "HVSimpleLogger.h"
+
+#include <exception>
+#include <utility>
+
+namespace HV {
+
+VDISessionManager::VDISessionManager(boost::asio::io_context& ioService)
+    : m_ioService(ioService)
+{
+    HV_TRACE_ENTRY();
+}
+
+VDISessionManager::~VDISessionManager()
+{
+    HV_TRACE_ENTRY();
+    m_onStopped = nullptr;
+    if (m_connecting)
+        m_connecting->cancelConnect();
+    if (m_session) {
+        m_session->onDisconnected(nullptr);
+        m_session->close();
+    }
+    m_onMessage = nullptr;
+}
+
+bool VDISessionManager::isEnabled()
+{
+    return !vdiRemoteIp().empty();
+}
+
+std::shared_ptr<VDIClient> VDISessionManager::findVDIClient()
+{
+    HV_TRACE_ENTRY_FREE();
+    std::shared_ptr<VDIClient> result;
+    for (const ClientFactory& factory : clientsFactory()) {
+        result = factory();
+        if (result && result->isValid())
+            break;
+    }
+    return result;
+}
+
+void VDISessionManager::onMessageFromRemoteService(MessageCallback callback)
+{
+    HV_TRACE_ENTRY();
+    m_onMessage = std::move(callback);
+}
+
+void VDISessionManager::sendMessageToRemoteService(std::shared_ptr<ChannelMessage> message)
+{
+    HV_TRACE_ENTRY(message);
+    if (!message)
+        return;
+    if (m_session) {
+        m_session->asyncWrite(message);
+        return;
+    }
+    if (m_connecting) {
+        if (m_pending.size() < kPendingLimit)
+            m_pending.push_back(std::move(message));
+        else
+            HV_LOG_WARN("Message dropped: too many messages wait for the remote service");
+        return;
+    }
+    if (m_lastError && Clock::now() - m_lastFailure < kRetryPause) {
+        // A page that sends fast must not make the service hammer the
+        // registry, the TCP table and the client machine.
+        HV_LOG_DEBUG("Message dropped: the last attempt to reach the remote service failed just now");
+        fireOnMessageFromRemoteService(m_lastError);
+        return;
+    }
+    startConnecting(std::move(message));
+}
+
+void VDISessionManager::startConnecting(std::shared_ptr<ChannelMessage> message)
+{
+    HV_TRACE_ENTRY(message);
+    std::shared_ptr<VDISession> session;
+    try {
+        session = std::make_shared<VDISession>(m_ioService);
+    } catch (const std::exception& e) {
+        HV_LOG_ERROR("Cannot connect to remote service: " << e.what());
+        m_lastFailure = Clock::now();
+        m_lastError = ErrorMessage::unableToConnectToVDIClient(broadcastChannel);
+        fireOnMessageFromRemoteService(m_lastError);
+        return;
+    }
+    m_connecting = session;
+    m_pending.push_back(std::move(message));
+    std::weak_ptr<VDISessionManager> weakManager = shared_from_this();
+    session->connect(findVDIClient(), [weakManager, session](bool isConnected) {
+        if (auto manager = weakManager.lock())
+            manager->onConnectResult(session, isConnected);
+    });
+}
+
+void VDISessionManager::onConnectResult(const std::shared_ptr<VDISession>& session, bool isConnected)
+{
+    HV_TRACE_ENTRY(session, isConnected, m_session);
+    if (session != m_connecting)
+        return;
+    m_connecting.reset();
+    std::deque<std::shared_ptr<ChannelMessage>> pending;
+    pending.swap(m_pending);
+
+    if (m_onStopped) {
+        // Stopped while connecting: the attempt ends here.
+        session->close();
+        fireOnStopped();
+        return;
+    }
+    if (!isConnected) {
+        m_lastFailure = Clock::now();
+        m_lastError = session->errorMessage();
+        if (m_lastError)
+            fireOnMessageFromRemoteService(m_lastError);
+        return;
+    }
+    m_lastError.reset();
+    m_session = session;
+    HV_LOG_DEBUG("Connected to remote service, web socket session: " << session->identifier());
+    std::weak_ptr<VDISessionManager> weakManager = shared_from_this();
+    session->onDisconnected([weakManager]() {
+        if (auto manager = weakManager.lock())
+            manager->onSessionDisconnected();
+    });
+    session->asyncReadForever([weakManager](std::shared_ptr<ChannelMessage> message) {
+        if (auto manager = weakManager.lock())
+            manager->fireOnMessageFromRemoteService(std::move(message));
+    });
+    for (auto& message : pending)
+        session->asyncWrite(std::move(message));
+}
+
+void VDISessionManager::onSessionDisconnected()
+{
+    HV_TRACE_ENTRY(m_session);
+    if (!m_session)
+        return;
+    HV_LOG_DEBUG("Disconnected from remote service, web socket session: " << m_session->identifier());
+    m_session.reset();
+    fireOnMessageFromRemoteService(ErrorMessage::nativeAppDisconnected(broadcastChannel));
+    fireOnStopped();
+}
+
+void VDISessionManager::fireOnMessageFromRemoteService(std::shared_ptr<ChannelMessage> message)
+{
+    HV_TRACE_ENTRY(message);
+    if (m_onMessage)
+        m_onMessage(std::move(message));
+}
+
+void VDISessionManager::stop(std::function<void()> callback)
+{
+    HV_TRACE_ENTRY(m_session, bool(m_connecting));
+    if (isStopped())
+        return;
+    m_onStopped = callback ? std::move(callback) : [] {};
+    if (m_session) {
+        m_session->closeSocket();
+        return;
+    }
+    m_pending.clear();
+    m_connecting->cancelConnect();
+}
+
+void VDISessionManager::fireOnStopped()
+{
+    HV_TRACE_ENTRY(bool(m_onStopped));
+    if (!m_onStopped)
+        return;
+    auto callback = std::move(m_onStopped);
+    m_onStopped = nullptr;
+    callback();
+}
+
+} // namespace HV

@@ -1,0 +1,528 @@
+// Two real services in two network namespaces joined by a veth pair: B, in
+// local mode with the real engine, plays the service on the VDI client
+// machine; A, in VDI mode, relays the pages of its namespace (this test's
+// own) to B over mutual TLS. The client machine is found by the predefined
+// address, or by the Citrix ICA values of the registry store and a real
+// connection to port 2598.
+
+#include "HVServiceTestSupport.h"
+#include "HVTestEngineHarness.h"
+#include "HVTestFiles.h"
+#include "HVTestTempDir.h"
+#include "HVWebSocketTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using HV::Test::ClientOptions;
+using HV::Test::EngineHarness;
+using HV::Test::RawClient;
+using namespace std::chrono_literals;
+using boost::asio::ip::tcp;
+
+const bool g_privateNetwork = HV::Test::enterPrivateNetwork();
+
+// The test's own addresses on the veth pair (a documentation range).
+const std::string kAddressA = "192.0.2.1";
+const std::string kAddressB = "192.0.2.2";
+
+const std::string kWaitingSuccess = "ServiceStatus|ConnectionState:Waiting,ErrorCode:Success";
+const std::string kConnectedSuccess = "ServiceStatus|ConnectionState:Connected,ErrorCode:Success";
+
+std::string broadcastError(const std::string& what)
+{
+    return R"(Broadcast|{"communicationError":{"what":")" + what + R"("}})";
+}
+
+std::string versionAnswer(const std::string& channel, const std::string& id)
+{
+    return channel + R"(|{"hostId":"h1","id":")" + id + R"(","response":"12.5.4"})";
+}
+
+::testing::AssertionResult run(const std::vector<std::string>& argv)
+{
+    const auto outcome = HV::Test::runCommand({argv, {}, {}, {}}, 30s);
+    if (!outcome.exitStatus || *outcome.exitStatus != 0) {
+        std::string text;
+        for (const auto& arg : argv)
+            text += arg + " ";
+        return ::testing::AssertionFailure() << text << "failed: " << outcome.error << outcome.output;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+const HV::Test::TestCertificates& certificates()
+{
+    static const HV::Test::TestCertificates made;
+    return made;
+}
+
+// One service program with folders of its own and its installation's TLS files.
+struct ServiceSide {
+    ServiceSide(const HV::Test::TempDir& root, const std::string& name, const std::string& program)
+        : folder(root.file(name))
+    {
+        for (const char* sub : {"", "/logs", "/bin", "/data", "/home", "/work", "/registry"})
+            ::mkdir((folder + sub).c_str(), 0700);
+        options.program = program;
+        options.environment = {{"XDG_RUNTIME_DIR", root.file("run")},
+                               {"HV_SOFTPHONE_LOG_DIR", folder + "/logs"},
+                               {"__HV_PRODUCT_BIN_DIR", folder + "/bin"},
+                               {"__HV_PRODUCT_INSTALLATION_DIR", folder + "/work"},
+                               {"XDG_DATA_HOME", folder + "/data"},
+                               {"HOME", folder + "/home"},
+                               {"HV_SOFTPHONE_REGISTRY_DIR", folder + "/registry"},
+                               {"HV_SOFTPHONE_CI", "1"},
+                               {"HV_SOFTPHONE_VDI_REMOTE_IP", std::nullopt},
+                               {"HV_SOFTPHONE_ENGINE_IDLE_TIMEOUT", std::nullopt}};
+        options.workingDirectory = folder + "/work";
+        options.outputPath = folder + "/output.txt";
+    }
+
+    // The installation presents certificate (with its key) and trusts the test CA.
+    bool useCertificate(const std::string& name)
+    {
+        std::string leaf, ca, key;
+        return HV::Test::readTextFile(certificates().file(name + ".crt"), leaf) &&
+               HV::Test::readTextFile(certificates().file("ca.crt"), ca) &&
+               HV::Test::readTextFile(certificates().file(name + ".key"), key) &&
+               HV::Test::writeTextFile(folder + "/work/vdi.crt", leaf + ca) &&
+               HV::Test::writeTextFile(folder + "/work/vdi.key", key);
+    }
+
+    ::testing::AssertionResult start()
+    {
+        harness = std::make_unique<EngineHarness>();
+        if (auto started = harness->start(options); !started)
+            return started;
+        return expectStatus(kWaitingSuccess);
+    }
+
+    ::testing::AssertionResult expectStatus(const std::string& expected)
+    {
+        std::string frame;
+        if (auto read = harness->readFrame(frame); !read)
+            return read;
+        if (frame != expected)
+            return ::testing::AssertionFailure() << "status frame " << frame << ", expected " << expected;
+        return ::testing::AssertionSuccess();
+    }
+
+    // The parent's end: the service stops in order.
+    ::testing::AssertionResult stop()
+    {
+        harness->closeInput();
+        const auto code = harness->waitForExit(15s);
+        harness.reset();
+        if (code != std::optional<int>(0))
+            return ::testing::AssertionFailure() << "exit " << (code ? std::to_string(*code) : "none");
+        return ::testing::AssertionSuccess();
+    }
+
+    std::string logs() const { return HV::Test::readLogFolder(folder + "/logs"); }
+
+    ::testing::AssertionResult registry(const std::vector<std::string>& args) const
+    {
+        std::vector<std::string> argv{HV_REGISTRY_PROGRAM};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const auto outcome = HV::Test::runCommand({argv, {{"HV_SOFTPHONE_REGISTRY_DIR", folder + "/registry"}}, {}, {}});
+        if (!outcome.exitStatus || *outcome.exitStatus != 0)
+            return ::testing::AssertionFailure() << "hv-registry failed: " << outcome.error << outcome.output;
+        return ::testing::AssertionSuccess();
+    }
+
+    std::string folder;
+    EngineHarness::Options options;
+    std::unique_ptr<EngineHarness> harness;
+};
+
+class VDITunnelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(g_privateNetwork) << "the test needs a network namespace of its own";
+        ASSERT_TRUE(certificates().isValid());
+        m_root.makeFolder("run");
+
+        // Namespace B: a child that holds it; the veth pair joins it to ours.
+        HV::Test::ChildOptions holder;
+        holder.argv = {"unshare", "--net", "sleep", "600"};
+        ASSERT_TRUE(m_namespaceB.start(holder));
+        const std::string ownNamespace = namespaceOf("self");
+        ASSERT_TRUE(HV::Test::waitFor([&] {
+            const std::string other = namespaceOf(std::to_string(m_namespaceB.pid()));
+            return !other.empty() && other != ownNamespace;
+        }));
+        const std::string vethA = "hva" + std::to_string(::getpid() % 100000);
+        const std::string vethB = "hvb" + std::to_string(::getpid() % 100000);
+        ASSERT_TRUE(run({"ip", "link", "add", vethA, "type", "veth", "peer", "name", vethB, "netns",
+                         std::to_string(m_namespaceB.pid())}));
+        ASSERT_TRUE(run({"ip", "addr", "add", kAddressA + "/24", "dev", vethA}));
+        ASSERT_TRUE(run({"ip", "link", "set", vethA, "up"}));
+        ASSERT_TRUE(inB({"ip", "addr", "add", kAddressB + "/24", "dev", vethB}));
+        ASSERT_TRUE(inB({"ip", "link", "set", vethB, "up"}));
+        ASSERT_TRUE(inB({"ip", "link", "set", "lo", "up"}));
+
+        // B: the service of the client machine, with the engine of the build.
+        const std::string wrapper = m_root.file("service-in-b.sh");
+        ASSERT_TRUE(HV::Test::writeTextFile(wrapper, "#!/bin/sh\nexec nsenter --net=" + namespacePath() + " -- " +
+                                                         HV_SERVICE_PROGRAM + "\n"));
+        ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
+        m_b = std::make_unique<ServiceSide>(m_root, "b", wrapper);
+        ASSERT_TRUE(HV::Test::installEngine(m_b->folder + "/bin", "12.5.4"));
+        ASSERT_TRUE(m_b->useCertificate("vdi"));
+
+        // A: the service of the virtual desktop, without an engine.
+        m_a = std::make_unique<ServiceSide>(m_root, "a", HV_SERVICE_PROGRAM);
+        m_a->options.environment["HV_SOFTPHONE_VDI_REMOTE_IP"] = kAddressB;
+        ASSERT_TRUE(m_a->useCertificate("client"));
+    }
+
+    void TearDown() override
+    {
+        m_pages.clear();
+        m_a.reset();
+        m_b.reset();
+    }
+
+    std::string namespacePath() const { return "/proc/" + std::to_string(m_namespaceB.pid()) + "/ns/net"; }
+
+    static std::string namespaceOf(const std::string& process)
+    {
+        char target[256] = {};
+        const ssize_t n = ::readlink(("/proc/" + process + "/ns/net").c_str(), target, sizeof target - 1);
+        return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+    }
+
+    ::testing::AssertionResult inB(std::vector<std::string> argv)
+    {
+        argv.insert(argv.begin(), {"nsenter", "--net=" + namespacePath(), "--"});
+        return run(argv);
+    }
+
+    RawClient& openPage()
+    {
+        ClientOptions options;
+        options.port = 8083;
+        options.origin = HV::Test::testExtensionOrigin();
+        m_pages.push_back(std::make_unique<RawClient>(options, 20s));
+        EXPECT_TRUE(m_pages.back()->open());
+        return *m_pages.back();
+    }
+
+    // Reads messages until one equals expected; the others go to skipped.
+    static ::testing::AssertionResult receive(RawClient& page, const std::string& expected,
+                                              std::vector<std::string>* skipped = nullptr)
+    {
+        for (int i = 0; i < 1000; ++i) {
+            std::string text;
+            if (auto read = page.read(text); !read)
+                return read << " while waiting for " << expected;
+            if (text == expected)
+                return ::testing::AssertionSuccess();
+            if (skipped)
+                skipped->push_back(text);
+        }
+        return ::testing::AssertionFailure() << "no " << expected;
+    }
+
+    // The services started later must not hold the test's sockets open.
+    static void keepFromChildren(int descriptor) { ::fcntl(descriptor, F_SETFD, FD_CLOEXEC); }
+
+    // A listener of the test on port of its own address.
+    static std::unique_ptr<tcp::acceptor> listenOn(boost::asio::io_context& io, unsigned short port)
+    {
+        auto acceptor =
+            std::make_unique<tcp::acceptor>(io, tcp::endpoint(boost::asio::ip::make_address(kAddressA), port));
+        keepFromChildren(acceptor->native_handle());
+        return acceptor;
+    }
+
+    // A connection from B's namespace to port of our own address, made on a
+    // thread that enters B's namespace; the socket stays in B's.
+    std::unique_ptr<tcp::socket> connectFromB(boost::asio::io_context& io, unsigned short port)
+    {
+        auto socket = std::make_unique<tcp::socket>(io);
+        std::thread([&] {
+            const int fd = ::open(namespacePath().c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+                ADD_FAILURE() << "setns failed";
+                if (fd >= 0)
+                    ::close(fd);
+                return;
+            }
+            ::close(fd);
+            boost::system::error_code error;
+            socket->connect(tcp::endpoint(boost::asio::ip::make_address(kAddressA), port), error);
+            EXPECT_FALSE(error) << error.message();
+            keepFromChildren(socket->native_handle());
+        }).join();
+        return socket;
+    }
+
+    HV::Test::TempDir m_root{"hv-vdi"};
+    HV::Test::ChildProcess m_namespaceB;
+    std::unique_ptr<ServiceSide> m_a;
+    std::unique_ptr<ServiceSide> m_b;
+    std::vector<std::unique_ptr<RawClient>> m_pages;
+};
+
+TEST_F(VDITunnelTest, PagesGetTheAnswersOfTheRemoteEngineAndHearOfItsEnd)
+{
+    ASSERT_TRUE(m_b->start());
+    ASSERT_TRUE(m_a->start());
+    RawClient& first = openPage();
+    RawClient& second = openPage();
+
+    ASSERT_TRUE(first.write(HV::Test::getRequest("abc", "1", "softphone", "version")));
+    ASSERT_TRUE(receive(first, versionAnswer("abc", "1")));
+    ASSERT_TRUE(second.write(HV::Test::getRequest("def", "2", "softphone", "version")));
+    ASSERT_TRUE(receive(second, versionAnswer("def", "2")));
+    // The engines run behind B, one a channel, named after both hops.
+    std::vector<std::string> identifiers;
+    for (pid_t pid : HV::Test::childProcesses(m_b->harness->pid(), m_b->folder + "/bin/12.5.4/HalvoSoftphone"))
+        identifiers.push_back(HV::Test::environmentOf(pid)["__HV_SOFTPHONE_IDENTIFIER"]);
+    std::sort(identifiers.begin(), identifiers.end());
+    EXPECT_EQ(identifiers, (std::vector<std::string>{"abc-127.0.0.1-" + kAddressA, "def-127.0.0.1-" + kAddressA}));
+
+    // B goes: every page hears of it.
+    ASSERT_TRUE(m_b->stop());
+    ASSERT_TRUE(receive(first, broadcastError("native app disconnected")));
+    ASSERT_TRUE(receive(second, broadcastError("native app disconnected")));
+
+    // B is back: the next message makes a new tunnel.
+    ASSERT_TRUE(m_b->start());
+    ASSERT_TRUE(first.write(HV::Test::getRequest("abc", "3", "softphone", "version")));
+    ASSERT_TRUE(receive(first, versionAnswer("abc", "3")));
+
+    ASSERT_TRUE(m_a->stop());
+    const std::string logs = m_a->logs();
+    EXPECT_NE(logs.find("Running in VDI mode"), std::string::npos);
+    EXPECT_NE(logs.find("Connected to remote service, web socket session: " + kAddressB + ":8083"), std::string::npos);
+}
+
+TEST_F(VDITunnelTest, AnAbsentClientServiceIsReportedAndNotAskedFasterThanOnceASecond)
+{
+    ASSERT_TRUE(m_a->start());
+    RawClient& page = openPage();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(page.write(HV::Test::getRequest("abc", std::to_string(i), "softphone", "version")));
+        ASSERT_TRUE(receive(page, broadcastError("unable to connect to vdi client")));
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    ASSERT_TRUE(m_a->stop());
+
+    const std::string logs = m_a->logs();
+    std::size_t attempts = 0;
+    for (std::size_t at = logs.find("Cannot connect to remote service"); at != std::string::npos;
+         at = logs.find("Cannot connect to remote service", at + 1))
+        ++attempts;
+    EXPECT_GE(attempts, 1u);
+    EXPECT_LE(attempts, static_cast<std::size_t>(seconds.count()) + 2) << "in " << seconds.count() << " s";
+}
+
+// A client machine that answers nothing: the attempt hangs until its bound,
+// and meanwhile A serves pages, reports its status and stops when asked.
+class VDISilentClientTest : public VDITunnelTest {
+protected:
+    // The page's message has started an attempt; a second page is still
+    // taken and reported, and the parent's end stops A in order.
+    void expectNothingFrozen(const std::function<::testing::AssertionResult()>& attemptIsUnderWay)
+    {
+        ASSERT_TRUE(m_a->start());
+        RawClient& first = openPage();
+        ASSERT_TRUE(m_a->expectStatus(kConnectedSuccess));
+        ASSERT_TRUE(first.write(HV::Test::getRequest("abc", "1", "softphone", "version")));
+        ASSERT_TRUE(attemptIsUnderWay());
+        openPage();
+        EXPECT_TRUE(m_a->expectStatus(kConnectedSuccess));
+        // ... while the attempt had not ended yet.
+        EXPECT_EQ(m_a->logs().find("Cannot connect to remote service"), std::string::npos);
+        ASSERT_TRUE(m_a->stop());
+        EXPECT_NE(m_a->logs().find("service has been stopped"), std::string::npos);
+    }
+};
+
+TEST_F(VDISilentClientTest, APeerThatTakesTheConnectionAndNeverSpeaks)
+{
+    HV::Test::ChildProcess silent;
+    HV::Test::ChildOptions options;
+    options.argv = {"nsenter", "--net=" + namespacePath(), "--", "/usr/bin/python3", "-c",
+                    "import socket, time\n"
+                    "s = socket.socket()\n"
+                    "s.bind(('" + kAddressB + "', 8083))\n"
+                    "s.listen(16)\n"
+                    "print('listening', flush=True)\n"
+                    "c = s.accept()\n"
+                    "print('accepted', flush=True)\n"
+                    "time.sleep(600)\n"};
+    options.outputPath = m_root.file("silent.txt");
+    ASSERT_TRUE(silent.start(options));
+    ASSERT_TRUE(silent.waitForOutput("listening", 10s));
+    expectNothingFrozen([&] { return silent.waitForOutput("accepted", 10s); });
+}
+
+TEST_F(VDISilentClientTest, AnAddressThatDropsEveryPacket)
+{
+    ASSERT_TRUE(run({"nft", "add", "table", "inet", "hvvdi"}));
+    struct RemoveTable {
+        ~RemoveTable() { HV::Test::runCommand({{"nft", "delete", "table", "inet", "hvvdi"}, {}, {}, {}}); }
+    } removeTable;
+    ASSERT_TRUE(run({"nft", "add", "chain", "inet", "hvvdi", "out", "{ type filter hook output priority 0; }"}));
+    ASSERT_TRUE(run({"nft", "add", "rule", "inet", "hvvdi", "out", "ip", "daddr", kAddressB, "counter", "drop"}));
+    expectNothingFrozen([] {
+        // The connection's first packet has met the rule.
+        const bool dropped = HV::Test::waitFor([] {
+            const auto listed = HV::Test::runCommand({{"nft", "list", "table", "inet", "hvvdi"}, {}, {}, {}});
+            return listed.output.find("packets 0 ") == std::string::npos &&
+                   listed.output.find("packets ") != std::string::npos;
+        });
+        return dropped ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "no packet dropped";
+    });
+}
+
+TEST_F(VDITunnelTest, AWrongCertificateOnEitherSideRefusesTheTunnel)
+{
+    struct Case {
+        const char* name;
+        const char* a;
+        const char* b;
+    };
+    for (const Case& c : {Case{"A presents one the CA did not sign", "rogue", "vdi"},
+                          Case{"B presents one the CA did not sign", "client", "rogue"}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(m_a->useCertificate(c.a));
+        ASSERT_TRUE(m_b->useCertificate(c.b));
+        ASSERT_TRUE(m_b->start());
+        ASSERT_TRUE(m_a->start());
+        RawClient& page = openPage();
+        ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "1", "softphone", "version")));
+        ASSERT_TRUE(receive(page, broadcastError("unable to connect to vdi client")));
+        m_pages.clear();
+        ASSERT_TRUE(m_a->stop());
+        ASSERT_TRUE(m_b->stop());
+        EXPECT_NE(m_a->logs().find("ssl handshake failed"), std::string::npos);
+    }
+}
+
+// "auto": the client machine comes from the Citrix ICA values and the TCP table.
+class VDIAutoTest : public VDITunnelTest {
+protected:
+    void SetUp() override
+    {
+        VDITunnelTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        m_a->options.environment["HV_SOFTPHONE_VDI_REMOTE_IP"] = std::nullopt;
+        ASSERT_TRUE(HV::Test::writeTextFile(m_a->folder + "/work/vdi_mode", ""));
+    }
+};
+
+TEST_F(VDIAutoTest, AnEmptyStoreAndNoICAConnectionFindNoClient)
+{
+    ASSERT_TRUE(m_b->start());
+    ASSERT_TRUE(m_a->start());
+    RawClient& page = openPage();
+    ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "1", "softphone", "version")));
+    ASSERT_TRUE(receive(page, broadcastError("ica connection not found")));
+    ASSERT_TRUE(m_a->stop());
+    const std::string logs = m_a->logs();
+    EXPECT_NE(logs.find("Predefined client IP address is not found"), std::string::npos);
+    EXPECT_NE(logs.find("Citrix client IP address is not found"), std::string::npos);
+    EXPECT_NE(logs.find("VMWAre client IP address is not found"), std::string::npos);
+}
+
+TEST_F(VDIAutoTest, TheICAClientComesFromTheStoreAndARealConnection)
+{
+    // What the ICA session publishes, written with the store's own command.
+    // A session key whose number does not fit 32 bits does not stop the search.
+    ASSERT_TRUE(m_a->registry({"set", "user", "SOFTWARE\\Citrix\\SessionSfr\\99999999999", "Marker", "x"}));
+    ASSERT_TRUE(m_a->registry({"set", "machine", "SOFTWARE\\Citrix\\Ica\\Session\\99999999999\\Connection",
+                               "ClientAddress", kAddressB}));
+    boost::asio::io_context io;
+    auto ica = listenOn(io, 2598);
+    auto fromClient = connectFromB(io, 2598);
+
+    ASSERT_TRUE(m_b->start());
+    ASSERT_TRUE(m_a->start());
+    RawClient& page = openPage();
+    ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "1", "softphone", "version")));
+    ASSERT_TRUE(receive(page, versionAnswer("abc", "1")));
+
+    // The ICA connection ends: the tunnel closes at the next check.
+    fromClient.reset();
+    ica.reset();
+    ASSERT_TRUE(receive(page, broadcastError("native app disconnected")));
+    ASSERT_TRUE(m_a->stop());
+    const std::string logs = m_a->logs();
+    EXPECT_NE(logs.find("client IP address is extracted from Citrix reg key: " + kAddressB), std::string::npos);
+    EXPECT_NE(logs.find("VDI Client is invalid now"), std::string::npos);
+}
+
+TEST_F(VDIAutoTest, TheTCPTableFallbackTakesOnlyAConnectionOfThisUser)
+{
+    // Another user's ICA port: its connection is not this user's session.
+    const std::string user = "hvvdi" + std::to_string(::getpid());
+    ASSERT_TRUE(run({"useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", user}));
+    struct RemoveUser {
+        std::string name;
+        ~RemoveUser() { HV::Test::runCommand({{"userdel", name}, {}, {}, {}}); }
+    } removeUser{user};
+    HV::Test::ChildProcess other;
+    HV::Test::ChildOptions options;
+    options.argv = {"setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups", "--", "/usr/bin/python3", "-c",
+                    "import socket, time\n"
+                    "s = socket.socket()\n"
+                    "s.bind(('" + kAddressA + "', 2598))\n"
+                    "s.listen(16)\n"
+                    "print('listening', flush=True)\n"
+                    "time.sleep(600)\n"};
+    options.outputPath = m_root.file("other.txt");
+    ASSERT_TRUE(other.start(options));
+    ASSERT_TRUE(other.waitForOutput("listening", 10s));
+    boost::asio::io_context io;
+    auto toOther = connectFromB(io, 2598);
+
+    ASSERT_TRUE(m_b->start());
+    ASSERT_TRUE(m_a->start());
+    RawClient& page = openPage();
+    ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "1", "softphone", "version")));
+    ASSERT_TRUE(receive(page, broadcastError("ica connection not found")));
+
+    // The same connection to this user's ICA port is taken.
+    toOther.reset();
+    ASSERT_TRUE(other.stop());
+    auto ica = listenOn(io, 2598);
+    auto fromClient = connectFromB(io, 2598);
+    // Past the pause after the failed look-up.
+    ASSERT_TRUE(HV::Test::waitFor(
+        [&] {
+            if (!page.write(HV::Test::getRequest("abc", "2", "softphone", "version")))
+                return false;
+            std::string text;
+            return page.read(text) && text == versionAnswer("abc", "2");
+        },
+        20s));
+    ASSERT_TRUE(m_a->stop());
+}
+
+} // namespace
