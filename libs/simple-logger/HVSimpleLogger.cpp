@@ -85,12 +85,12 @@ log4cplus::Logger SimpleLogger::logger()
     return log4cplus::Logger::getInstance("global");
 }
 
-void SimpleLogger::shutdown()
+void SimpleLogger::shutdown(bool waitForCleanup)
 {
     if (!g_initialized.exchange(false))
         return;
     if (g_cleanup) {
-        g_cleanup->stop();
+        g_cleanup->stop(waitForCleanup);
         g_cleanup.reset();
     }
     // Closes every appender: the file appender rolls over one last time.

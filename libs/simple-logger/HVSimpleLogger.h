@@ -20,8 +20,9 @@ public:
     static void initialize(const std::string& name);
     static log4cplus::Logger logger();
     // Stops the logging; every appender is closed, which leaves only gzip
-    // files. Does not wait for the clean-up thread.
-    static void shutdown();
+    // files. Waits for the clean-up thread only when asked (a library that is
+    // about to be unloaded must).
+    static void shutdown(bool waitForCleanup = false);
     static bool isEnabled();
 };
 
