@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <cstdlib>
 #include <map>
 #include <memory>
