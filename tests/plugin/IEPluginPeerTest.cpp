@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstdlib>
@@ -395,6 +396,165 @@ TEST(IEPluginRegistrationTest, RegistrationAddsAndRemovesExactlyItsKeys)
     EXPECT_EQ(unregisterServer(), HV_S_OK);
     EXPECT_EQ(::dlclose(library), 0);
     ::unsetenv("HV_SOFTPHONE_REGISTRY_DIR");
+}
+
+// This program as the browser: controls on the test's thread, whose message
+// queue it runs. Nothing listens on port 8083 in the test's namespace, so a
+// post gives every registered control the disconnect error through its
+// thread's window.
+class IEPluginControlTest : public ::testing::Test {
+protected:
+    struct Function {
+        std::atomic<int> references{0};
+        int calls = 0;
+        std::string last;
+        HVScriptFunction script()
+        {
+            return {this,
+                    [](void* c, const char16_t* text, size_t length) {
+                        auto* f = static_cast<Function*>(c);
+                        ++f->calls;
+                        f->last.assign(text, text + length); // ASCII here
+                    },
+                    [](void* c) { ++static_cast<Function*>(c)->references; },
+                    [](void* c) { --static_cast<Function*>(c)->references; }};
+        }
+    };
+    struct Site {
+        std::atomic<int> references{0};
+        int onloadCalls = 0;
+        HVScriptObject script()
+        {
+            return {this,
+                    [](void*, const char16_t* name, size_t length, int32_t* id) {
+                        if (std::u16string(name, length) != u"onPluginLoad")
+                            return HV_E_FAIL;
+                        *id = 7;
+                        return HV_S_OK;
+                    },
+                    [](void* c, int32_t id) {
+                        static_cast<Site*>(c)->onloadCalls += id == 7;
+                        return HV_S_OK;
+                    },
+                    [](void* c) { ++static_cast<Site*>(c)->references; },
+                    [](void* c) { --static_cast<Site*>(c)->references; }};
+        }
+    };
+
+    void SetUp() override
+    {
+        ::setenv("HV_SOFTPHONE_REGISTRY_DIR", m_root.file("registry").c_str(), 1);
+        m_library = ::dlopen(HV_IEPLUGIN_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(m_library, nullptr) << ::dlerror();
+    }
+    void TearDown() override
+    {
+        if (m_library) {
+            EXPECT_EQ(::dlclose(m_library), 0);
+        }
+        ::unsetenv("HV_SOFTPHONE_REGISTRY_DIR");
+    }
+
+    template <typename F>
+    F get(const char* name)
+    {
+        return reinterpret_cast<F>(::dlsym(m_library, name));
+    }
+
+    HVAPIControl* create(const char16_t* onload)
+    {
+        HVAPIControl* control = nullptr;
+        const size_t length = onload ? std::u16string(onload).size() : 0;
+        EXPECT_EQ(get<decltype(&HVAPI_CreateInstance)>("HVAPI_CreateInstance")(HV_IEPLUGIN_CLSID, onload, length,
+                                                                                 &control),
+                  HV_S_OK);
+        return control;
+    }
+
+    // Runs what the thread's queue holds now.
+    static void runQueue()
+    {
+        HV::MessageQueue::Queue& queue = HV::MessageQueue::Queue::current();
+        queue.postQuit(0);
+        queue.run();
+    }
+
+    HV::Test::TempDir m_root{"hv-ieplugin-control"};
+    void* m_library = nullptr;
+};
+
+TEST_F(IEPluginControlTest, ATaskForAReleasedControlOrCallbackNeverRunsAndEveryReferenceIsGivenBack)
+{
+    const auto setSite = get<decltype(&HVAPI_SetClientSite)>("HVAPI_SetClientSite");
+    const auto activate = get<decltype(&HVAPI_InPlaceActivate)>("HVAPI_InPlaceActivate");
+    const auto deactivate = get<decltype(&HVAPI_InPlaceDeactivate)>("HVAPI_InPlaceDeactivate");
+    const auto release = get<decltype(&HVAPI_Release)>("HVAPI_Release");
+    const auto post = get<decltype(&HVAPI_postMessage)>("HVAPI_postMessage");
+    const auto putOnMessage = get<decltype(&HVAPI_put_onMessage)>("HVAPI_put_onMessage");
+    const auto getValid = get<decltype(&HVAPI_get_valid)>("HVAPI_get_valid");
+    const auto getHostId = get<decltype(&HVAPI_get_hostId)>("HVAPI_get_hostId");
+    const auto canUnloadNow = get<decltype(&DllCanUnloadNow)>("DllCanUnloadNow");
+    HVAPIControl* unknown = nullptr;
+    EXPECT_EQ(get<decltype(&HVAPI_CreateInstance)>("HVAPI_CreateInstance")("{0000}", nullptr, 0, &unknown),
+              HV_CLASS_E_CLASSNOTAVAILABLE);
+
+    Site site;
+    Function first, second, replaced;
+    HVAPIControl* a = create(u"onPluginLoad");
+    HVAPIControl* b = create(u"onPluginLoad");
+    HVAPIControl* noOnload = create(nullptr);
+    const HVScriptObject script = site.script();
+    for (HVAPIControl* control : {a, b, noOnload}) {
+        ASSERT_EQ(setSite(control, &script), HV_S_OK);
+        ASSERT_EQ(activate(control), HV_S_OK);
+    }
+    EXPECT_EQ(site.onloadCalls, 2);
+    int32_t valid = -1;
+    getValid(a, &valid);
+    EXPECT_EQ(valid, 1);
+    getValid(noOnload, &valid);
+    EXPECT_EQ(valid, 0);
+    char idA[64], idA2[64], idB[64];
+    getHostId(a, idA, sizeof idA);
+    getHostId(a, idA2, sizeof idA2);
+    getHostId(b, idB, sizeof idB);
+    EXPECT_STREQ(idA, idA2);
+    EXPECT_STRNE(idA, idB);
+
+    const HVScriptFunction f1 = first.script(), f2 = second.script(), f3 = replaced.script();
+    putOnMessage(a, &f1);
+    putOnMessage(b, &f2);
+    // The failed connection queues the error for a and b on this thread.
+    post(noOnload, u"{\"x\":1}", 7);
+    // Then a goes and b's callback is replaced before the queue runs.
+    deactivate(a);
+    setSite(a, nullptr);
+    release(a);
+    putOnMessage(b, &f3);
+    // The controls let go; each queued task still holds its own reference.
+    EXPECT_EQ(first.references, 1);
+    EXPECT_EQ(second.references, 1);
+    runQueue();
+    EXPECT_EQ(first.calls, 0);
+    EXPECT_EQ(second.calls, 0);
+    EXPECT_EQ(replaced.calls, 0);
+    EXPECT_EQ(first.references, 0);
+    EXPECT_EQ(second.references, 0);
+
+    post(b, u"{\"x\":2}", 7);
+    runQueue();
+    EXPECT_EQ(replaced.calls, 1);
+    EXPECT_EQ(replaced.last, R"({"communicationError":{"what":"websocket disconnected"}})");
+    EXPECT_EQ(canUnloadNow(), HV_S_FALSE);
+
+    for (HVAPIControl* control : {b, noOnload}) {
+        deactivate(control);
+        setSite(control, nullptr);
+        release(control);
+    }
+    EXPECT_EQ(replaced.references, 0);
+    EXPECT_EQ(site.references, 0);
+    EXPECT_EQ(canUnloadNow(), HV_S_OK);
 }
 
 } // namespace
