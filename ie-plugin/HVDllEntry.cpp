@@ -1,21 +1,15 @@
 #include "HVDllEntry.h"
 
-#include <boost/make_shared.hpp>
-
 #include <dlfcn.h>
-
-#include <mutex>
 
 namespace HV {
 
 boost::shared_ptr<DllEntry> DllEntry::instance()
 {
-    static std::mutex mutex;
-    static boost::shared_ptr<DllEntry> entry;
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!entry)
-        entry = boost::make_shared<DllEntry>();
-    return entry;
+    // Static storage with nothing to destroy: the unload hook, which runs
+    // after the module's other static objects are gone, may still use it.
+    static DllEntry entry;
+    return boost::shared_ptr<DllEntry>(&entry, [](DllEntry*) {});
 }
 
 std::string DllEntry::modulePath()
