@@ -4,12 +4,16 @@
 
 #include "HVIEPluginApi.h"
 #include "HVMessageQueue.h"
+#include "HVNonSecureWebSocket.h"
 #include "HVRegistry.h"
 #include "HVServiceTestSupport.h"
 #include "HVTestEngineHarness.h"
 #include "HVTestTempDir.h"
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -555,6 +559,76 @@ TEST_F(IEPluginControlTest, ATaskForAReleasedControlOrCallbackNeverRunsAndEveryR
     EXPECT_EQ(replaced.references, 0);
     EXPECT_EQ(site.references, 0);
     EXPECT_EQ(canUnloadNow(), HV_S_OK);
+}
+
+TEST_F(IEPluginControlTest, InACitrixSessionTheConnectionGoesToTheSessionsLoopbackAddress)
+{
+    using boost::asio::ip::tcp;
+    using HV::Registry::Scope;
+    // Session 4 with its client address, and a live ICA connection from it.
+    ASSERT_EQ(HV::Registry::createKey(Scope::User, "SOFTWARE\\Citrix\\SessionSfr\\4"), 0);
+    ASSERT_EQ(HV::Registry::setString(Scope::Machine, "SOFTWARE\\Citrix\\Ica\\Session\\4\\Connection",
+                                      "ClientAddress", "127.0.0.20"),
+              0);
+    boost::asio::io_context io;
+    tcp::acceptor ica(io, tcp::endpoint(tcp::v4(), 2598));
+    tcp::socket icaConnection(io);
+    icaConnection.open(tcp::v4());
+    icaConnection.bind(tcp::endpoint(boost::asio::ip::make_address("127.0.0.20"), 0));
+    icaConnection.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 2598));
+
+    // The session's own service: a WebSocket server on 127.0.0.5 that answers
+    // the first message with its address.
+    tcp::acceptor service(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.5"), 8083));
+    std::shared_ptr<HV::WebSocket> session;
+    std::string received;
+    service.async_accept([&](const boost::system::error_code& error, tcp::socket socket) {
+        if (error)
+            return;
+        session = std::make_shared<HV::NonSecureWebSocket>(std::move(socket));
+        session->asyncAccept([&](bool accepted) {
+            if (!accepted)
+                return;
+            session->asyncRead([&](std::shared_ptr<HV::ChannelMessage> message) {
+                if (!message)
+                    return;
+                received = message->channel().front() + "|" + message->message();
+                session->asyncWrite(
+                    std::make_shared<HV::ChannelMessage>(message->channel(), R"({"at":"127.0.0.5"})"),
+                    [](bool) {});
+            });
+        });
+    });
+    std::thread server([&] { io.run_for(20s); });
+
+    Site site;
+    Function onMessage;
+    HVAPIControl* control = create(u"onPluginLoad");
+    const HVScriptObject script = site.script();
+    get<decltype(&HVAPI_SetClientSite)>("HVAPI_SetClientSite")(control, &script);
+    get<decltype(&HVAPI_InPlaceActivate)>("HVAPI_InPlaceActivate")(control);
+    const HVScriptFunction function = onMessage.script();
+    get<decltype(&HVAPI_put_onMessage)>("HVAPI_put_onMessage")(control, &function);
+    get<decltype(&HVAPI_postMessage)>("HVAPI_postMessage")(control, u"hello", 5);
+
+    // The answer comes back through the page thread's queue.
+    HV::MessageQueue::Queue& queue = HV::MessageQueue::Queue::current();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (onMessage.calls == 0 && std::chrono::steady_clock::now() < deadline) {
+        const auto timer = queue.setTimer(20ms, [&queue] { queue.postQuit(0); });
+        queue.run();
+        queue.killTimer(timer);
+    }
+    io.stop();
+    server.join();
+    EXPECT_EQ(received, "InternetExplorer|hello");
+    EXPECT_EQ(onMessage.calls, 1);
+    EXPECT_EQ(onMessage.last, R"({"at":"127.0.0.5"})");
+
+    get<decltype(&HVAPI_InPlaceDeactivate)>("HVAPI_InPlaceDeactivate")(control);
+    get<decltype(&HVAPI_SetClientSite)>("HVAPI_SetClientSite")(control, nullptr);
+    get<decltype(&HVAPI_Release)>("HVAPI_Release")(control);
+    session.reset();
 }
 
 } // namespace
