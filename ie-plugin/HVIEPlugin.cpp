@@ -46,9 +46,12 @@ IEPlugin::IEPlugin()
 
 IEPlugin::~IEPlugin()
 {
-    WebsocketService::instance()->stop();
-    HV_LOG_INFO("ie plugin has been stopped");
-    SimpleLogger::shutdown(true);
+    // The logging ends on the worker thread, between its handlers: no record
+    // of the worker may be written while the appenders are closed.
+    WebsocketService::instance()->stop([] {
+        HV_LOG_INFO("ie plugin has been stopped");
+        SimpleLogger::shutdown(true);
+    });
     {
         std::lock_guard<std::mutex> lock(g_rootMutex);
         g_rootAlive = false;

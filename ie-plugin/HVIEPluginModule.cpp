@@ -6,6 +6,8 @@
 #include "HVIEPluginApi.h"
 #include "HVRegistry.h"
 
+#include <log4cplus/config.hxx>
+
 #include <dlfcn.h>
 #include <strings.h>
 
@@ -106,6 +108,9 @@ __attribute__((constructor)) void onLoad()
 __attribute__((destructor)) void onUnload()
 {
     storeModuleHandle();
+    // The logging library goes with this module: its own threads must end
+    // before it is unmapped.
+    log4cplus::deinitialize();
 }
 
 } // namespace

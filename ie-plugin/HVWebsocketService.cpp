@@ -151,13 +151,15 @@ void WebsocketService::fireWebSocketDisconnectedError()
     produce(ErrorMessage::webSocketDisconnected(kChannel));
 }
 
-void WebsocketService::stop()
+void WebsocketService::stop(const std::function<void()>& then)
 {
     std::mutex mutex;
     std::condition_variable closed;
     bool done = false;
     boost::asio::post(m_ioService, [&] {
         closeSocket();
+        if (then)
+            then();
         {
             std::lock_guard<std::mutex> lock(mutex);
             done = true;

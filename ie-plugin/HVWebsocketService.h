@@ -35,9 +35,9 @@ public:
     // On a page's thread: connects when there is no connection (blocking, at
     // most the handshake time-out), then queues the message's write.
     void consume(const std::shared_ptr<ChannelMessage>& data) override;
-    // Closes the connection on the worker thread and returns once it is
-    // closed. Not on the worker thread.
-    void stop();
+    // Closes the connection on the worker thread, then runs then() there, and
+    // returns once both are done. Not on the worker thread.
+    void stop(const std::function<void()>& then = {});
 
     // When the module goes: ends the worker thread (joined) and drops the
     // subscribers.
