@@ -100,17 +100,24 @@ void storeModuleHandle()
         HV::DllEntry::instance()->m_hInstance = info.dli_fbase;
 }
 
+// The logging library starts threads of its own that it does not join when it
+// is unloaded: it stays loaded in the process once this module has loaded it.
+void pinLoggingLibrary()
+{
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<const void*>(&log4cplus::deinitialize), &info) != 0 && info.dli_fname)
+        ::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
 __attribute__((constructor)) void onLoad()
 {
     storeModuleHandle();
+    pinLoggingLibrary();
 }
 
 __attribute__((destructor)) void onUnload()
 {
     storeModuleHandle();
-    // The logging library goes with this module: its own threads must end
-    // before it is unmapped.
-    log4cplus::deinitialize();
 }
 
 } // namespace
