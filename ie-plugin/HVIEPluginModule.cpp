@@ -100,8 +100,9 @@ void storeModuleHandle()
         HV::DllEntry::instance()->m_hInstance = info.dli_fbase;
 }
 
-// The logging library starts threads of its own that it does not join when it
-// is unloaded: it stays loaded in the process once this module has loaded it.
+// The logging library starts threads of its own that may still run when it is
+// unloaded: it stays loaded in the process once this module has loaded it,
+// and is initialised and deinitialised with the module.
 void pinLoggingLibrary()
 {
     Dl_info info{};
@@ -113,11 +114,14 @@ __attribute__((constructor)) void onLoad()
 {
     storeModuleHandle();
     pinLoggingLibrary();
+    log4cplus::initialize();
 }
 
 __attribute__((destructor)) void onUnload()
 {
     storeModuleHandle();
+    // Frees what the logging library holds for this module; its code stays.
+    log4cplus::deinitialize();
 }
 
 } // namespace
