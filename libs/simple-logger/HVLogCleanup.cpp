@@ -20,8 +20,8 @@ LogCleanupThread::LogCleanupThread(boost::filesystem::path folder, std::chrono::
 {
     if (!pass)
         pass = [](const boost::filesystem::path& path) { removeOldLogFiles(path); };
-    // The thread owns its share of the state; nobody waits for it.
-    std::thread(logCleanupLoop, m_shared, std::move(folder), interval, std::move(pass)).detach();
+    // The thread owns its share of the state, so that it may outlive this object.
+    m_thread = std::thread(logCleanupLoop, m_shared, std::move(folder), interval, std::move(pass));
 }
 
 LogCleanupThread::~LogCleanupThread()
@@ -29,13 +29,19 @@ LogCleanupThread::~LogCleanupThread()
     stop();
 }
 
-void LogCleanupThread::stop()
+void LogCleanupThread::stop(bool join)
 {
     {
         std::lock_guard<std::mutex> lock(m_shared->mutex);
         m_shared->stopped = true;
     }
     m_shared->wake.notify_all();
+    if (!m_thread.joinable())
+        return;
+    if (join)
+        m_thread.join();
+    else
+        m_thread.detach();
 }
 
 void LogCleanupThread::logCleanupLoop(const std::shared_ptr<Shared>& shared,

@@ -5,12 +5,14 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 
 namespace HV {
 
 // Runs a clean-up pass over one folder at once and then every interval on a
-// detached thread. stop() (or destruction) wakes the thread and returns
-// without waiting for it; the thread does no further pass afterwards.
+// thread of its own. stop() (or destruction) wakes the thread and returns
+// without waiting for it (the thread is detached), unless asked to join it;
+// the thread does no further pass afterwards.
 class LogCleanupThread {
 public:
     using Pass = std::function<void(const boost::filesystem::path&)>;
@@ -24,7 +26,7 @@ public:
     LogCleanupThread(const LogCleanupThread&) = delete;
     LogCleanupThread& operator=(const LogCleanupThread&) = delete;
 
-    void stop();
+    void stop(bool join = false);
 
 private:
     struct Shared;
@@ -33,6 +35,7 @@ private:
                                std::chrono::milliseconds interval, const Pass& pass);
 
     std::shared_ptr<Shared> m_shared;
+    std::thread m_thread;
 };
 
 } // namespace HV

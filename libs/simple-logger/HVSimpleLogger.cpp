@@ -110,12 +110,12 @@ void SimpleLogger::flush()
         static_cast<DailyRollingFileAppender&>(*file).flush();
 }
 
-void SimpleLogger::shutdown()
+void SimpleLogger::shutdown(bool waitForCleanup)
 {
     if (!g_initialized.exchange(false))
         return;
     if (g_cleanup) {
-        g_cleanup->stop();
+        g_cleanup->stop(waitForCleanup);
         g_cleanup.reset();
     }
     {

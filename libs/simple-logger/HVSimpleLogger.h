@@ -27,8 +27,9 @@ public:
     // The "global" logger (looked up once).
     static log4cplus::Logger& logger();
     // Stops the logging; every appender is closed, which leaves only gzip
-    // files. Does not wait for the clean-up thread.
-    static void shutdown();
+    // files. Waits for the clean-up thread only when asked (a library that is
+    // about to be unloaded must).
+    static void shutdown(bool waitForCleanup = false);
     static bool isEnabled();
     // Writes out whatever the file appender holds. Records reach the file
     // within kFlushDelay of being logged without it, and at shutdown.

@@ -84,4 +84,22 @@ TEST(LogCleanupThreadTest, StopDoesNotWaitForARunningPass)
     EXPECT_EQ(probe->passes, 1) << "no pass after stop";
 }
 
+TEST(LogCleanupThreadTest, StopWithJoinReturnsOnlyOnceTheThreadHasEnded)
+{
+    // What a library about to be unloaded needs: none of its code runs after.
+    auto probe = std::make_shared<Probe>();
+    probe->release = false;
+    std::weak_ptr<void> threadAlive;
+    HV::LogCleanupThread cleanup("folder", 1ms, countingPass(probe, threadAlive));
+    ASSERT_TRUE(eventually([&] { return probe->passes == 1; }));
+
+    // The pass is released at some point around the stop; either way the
+    // thread is gone when stop returns.
+    std::thread releaser([&] { probe->release = true; });
+    cleanup.stop(true);
+    EXPECT_TRUE(threadAlive.expired());
+    EXPECT_EQ(probe->passes, 1);
+    releaser.join();
+}
+
 } // namespace
