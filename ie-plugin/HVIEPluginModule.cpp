@@ -101,8 +101,9 @@ void storeModuleHandle()
 }
 
 // The logging library starts threads of its own that may still run when it is
-// unloaded: it stays loaded in the process once this module has loaded it,
-// and is initialised and deinitialised with the module.
+// unloaded: it stays loaded in the process once this module has loaded it.
+// It is not deinitialised here: its own clean-up at the process's exit
+// expects its default context to be still in place.
 void pinLoggingLibrary()
 {
     Dl_info info{};
@@ -120,8 +121,6 @@ __attribute__((constructor)) void onLoad()
 __attribute__((destructor)) void onUnload()
 {
     storeModuleHandle();
-    // Frees what the logging library holds for this module; its code stays.
-    log4cplus::deinitialize();
 }
 
 } // namespace
