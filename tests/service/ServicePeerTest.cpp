@@ -334,7 +334,7 @@ def request(n, password):
             "verb": "post", "args": {"username": "alice", "password": password, "domain": "sip.halvo.test",
                                      "proxy": "127.0.0.1", "protocol": "udp"}}}
 texts = [json.dumps(request(10, "Pw-plain-7a1c")), json.dumps(request(11, "Pw-pretty-9b2d"), indent=2),
-         json.dumps(request(12, 'Pw-quote"-4e6f')), json.dumps(request(13, 'Pw-quote"-pretty-8c0a'), indent=2),
+         json.dumps(request(12, 'Pw-quote"-Qx4e6fTail')), json.dumps(request(13, 'Pw-quote"-pretty-Zy8c0aTail'), indent=2),
          json.dumps(request(14, 73925184)), json.dumps(request(15, 61830427), indent=2)]
 sys.stdout.write("\0".join(texts))
 )";
@@ -366,7 +366,7 @@ sys.stdout.write("\0".join(texts))
     EXPECT_NE(logs.find("WEB SOCKET MESSAGE"), std::string::npos);
     EXPECT_NE(logs.find(R"("password": "*")"), std::string::npos);
     EXPECT_NE(logs.find(R"("password": *)"), std::string::npos);
-    for (const char* secret : {"Pw-plain-7a1c", "Pw-pretty-9b2d", "Pw-quote", "4e6f", "8c0a", "73925184", "61830427"})
+    for (const char* secret : {"Pw-plain-7a1c", "Pw-pretty-9b2d", "Pw-quote", "Qx4e6fTail", "Zy8c0aTail", "73925184", "61830427"})
         EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
 }
 

@@ -171,8 +171,10 @@ protected:
             const std::string other = namespaceOf(std::to_string(m_namespaceB.pid()));
             return !other.empty() && other != ownNamespace;
         }));
-        const std::string vethA = "hva" + std::to_string(::getpid() % 100000);
+        const std::string vethA = vethName();
         const std::string vethB = "hvb" + std::to_string(::getpid() % 100000);
+        // The pair of an earlier test goes with its namespace, but not at once.
+        (void)run({"ip", "link", "del", vethA});
         ASSERT_TRUE(run({"ip", "link", "add", vethA, "type", "veth", "peer", "name", vethB, "netns",
                          std::to_string(m_namespaceB.pid())}));
         ASSERT_TRUE(run({"ip", "addr", "add", kAddressA + "/24", "dev", vethA}));
@@ -201,7 +203,10 @@ protected:
         m_pages.clear();
         m_a.reset();
         m_b.reset();
+        (void)run({"ip", "link", "del", vethName()});
     }
+
+    static std::string vethName() { return "hva" + std::to_string(::getpid() % 100000); }
 
     std::string namespacePath() const { return "/proc/" + std::to_string(m_namespaceB.pid()) + "/ns/net"; }
 
