@@ -57,7 +57,7 @@ pj_config_site="$here/../third_party/pjproject/config_site.h"
 pj_flags=(--disable-video --disable-libwebrtc --disable-libyuv
   --with-external-speex --with-external-gsm --with-external-srtp
   --disable-g7221-codec --disable-ilbc-codec --disable-opencore-amr --disable-sdl
-  --disable-ffmpeg --disable-v4l2 --disable-openh264 --disable-bcg729)
+  --disable-ffmpeg --disable-v4l2 --disable-openh264 --disable-bcg729 --disable-pjsua2)
 pj_cflags="-O2 -fPIC -DNDEBUG"
 recipe_hash="$( { cat "$pj_config_site"; echo "${pj_flags[*]}"; echo "$pj_cflags"; echo v1; } | sha256sum | cut -c1-16)"
 prefix="$cache/pjproject-$recipe_hash"
@@ -91,8 +91,9 @@ if [[ ! -f "$prefix/.done" ]]; then
   (
     cd "$work"
     CFLAGS="$pj_cflags" CXXFLAGS="$pj_cflags" ./configure --prefix="$prefix" "${pj_flags[@]}" >"$work/configure.log" 2>&1
-    make dep >"$work/dep.log" 2>&1
-    make -j"$(nproc)" >"$work/make.log" 2>&1
+    # The libraries only: no sample programs or pjproject's own tests, and no
+    # dependency files, which a build from a clean tree never needs.
+    make -j"$(nproc)" lib >"$work/make.log" 2>&1
     make install >"$work/install.log" 2>&1
   ) || { log "pjproject build failed; logs in $work"; exit 1; }
   touch "$prefix/.done"
