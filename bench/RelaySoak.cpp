@@ -36,10 +36,10 @@ using HV::Bench::residentKiB;
 constexpr std::chrono::seconds kAnswerBound{10};
 const char* const kEngineVersion = "12.5.4";
 
+// A version read on the soak's channel.
 std::string request(const std::string& id)
 {
-    return R"(soak|{"id":")" + id +
-           R"(","hostId":"h1","request":{"objectId":"softphone","attrName":"version","verb":"get"}})";
+    return "soak|" + HV::Bench::versionRequest(id);
 }
 
 long descriptors(pid_t pid)

@@ -195,9 +195,10 @@ void ConnectAndUpgrade(benchmark::State& state)
 }
 BENCHMARK(ConnectAndUpgrade)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// The same-user check of a local peer alone: the owner of one established
-// connection, asked of the kernel for that connection.
-void LocalPeerCheck(benchmark::State& state)
+// Looks one established loopback connection up with lookUp(remote address,
+// remote port, local address, local port) on each iteration.
+template <typename LookUp>
+void lookUpLoopbackConnection(benchmark::State& state, LookUp lookUp)
 {
     asio::io_context context;
     tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -207,10 +208,18 @@ void LocalPeerCheck(benchmark::State& state)
     const auto remote = accepted.remote_endpoint();
     const auto local = accepted.local_endpoint();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(HV::Network::findUserByTcpConnection(
-            remote.address().to_v4().to_uint(), remote.port(), local.address().to_v4().to_uint(), local.port()));
+        benchmark::DoNotOptimize(
+            lookUp(remote.address().to_v4().to_uint(), remote.port(), local.address().to_v4().to_uint(), local.port()));
     }
     state.SetItemsProcessed(state.iterations());
+}
+
+// The same-user check of a local peer alone: the owner of one established
+// connection, asked of the kernel for that connection.
+void LocalPeerCheck(benchmark::State& state)
+{
+    lookUpLoopbackConnection(state,
+                             [](auto... endpoints) { return HV::Network::findUserByTcpConnection(endpoints...); });
 }
 BENCHMARK(LocalPeerCheck)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -218,18 +227,8 @@ BENCHMARK(LocalPeerCheck)->UseRealTime()->Unit(benchmark::kMicrosecond);
 // TCP table and every process's descriptors (grows with the machine's load).
 void LocalPeerProcessScan(benchmark::State& state)
 {
-    asio::io_context context;
-    tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    tcp::socket peer(context);
-    peer.connect(acceptor.local_endpoint());
-    tcp::socket accepted = acceptor.accept();
-    const auto remote = accepted.remote_endpoint();
-    const auto local = accepted.local_endpoint();
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(HV::Network::findProcessByTcpConnection(
-            remote.address().to_v4().to_uint(), remote.port(), local.address().to_v4().to_uint(), local.port()));
-    }
-    state.SetItemsProcessed(state.iterations());
+    lookUpLoopbackConnection(state,
+                             [](auto... endpoints) { return HV::Network::findProcessByTcpConnection(endpoints...); });
 }
 BENCHMARK(LocalPeerProcessScan)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

@@ -18,6 +18,7 @@
 #include "HVIEPluginApi.h"
 #include "HVMessageQueue.h"
 #include "HVRegistry.h"
+#include "HVUnicode.h"
 
 #include <dlfcn.h>
 #include <sys/syscall.h>
@@ -80,33 +81,6 @@ bool lookUp(void* handle, const char* name, Function& function)
     if (!function)
         std::cerr << "hv-plugin-host: " << name << " not found in the plug-in" << std::endl;
     return function != nullptr;
-}
-
-std::string utf8(const char16_t* text, size_t length)
-{
-    // The plug-in hands out valid UTF-16 only; this is for printing.
-    std::string out;
-    for (size_t i = 0; i < length; ++i) {
-        char32_t c = text[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < length)
-            c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
 }
 
 std::u16string utf16(const std::string& text)
@@ -260,7 +234,7 @@ private:
         auto* page = static_cast<Page*>(context);
         const std::string index = std::to_string(page->m_index);
         say(stderr, "page " + index + ": message on thread " + std::to_string(threadId()));
-        say(stdout, "page " + index + ": " + utf8(text, length));
+        say(stdout, "page " + index + ": " + HV::Unicode::toUtf8(text, length));
     }
 
     static void addRef(void* context) { ++static_cast<Page*>(context)->m_references; }

@@ -9,9 +9,9 @@
 #include "HVServiceTestSupport.h"
 #include "HVStandinControlClient.h"
 #include "HVTestBaresip.h"
-#include "HVTestEngineHarness.h"
 #include "HVTestKamailio.h"
 #include "HVTestPage.h"
+#include "HVTestPageSession.h"
 #include "HVTestTempDir.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +25,6 @@
 
 using namespace std::chrono_literals;
 using HV::Test::Baresip;
-using HV::Test::EngineHarness;
 using HV::Test::Kamailio;
 using HV::Test::SipUser;
 using HV::Test::TestPage;
@@ -58,53 +57,39 @@ std::vector<std::string> idsIn(const TestPage::Tree& list)
     return ids;
 }
 
+// The control client ends before the session.
+struct SuiteState {
+    HV::Test::PageSession session{"hv-counterpath", kChannel};
+    std::unique_ptr<HV::Test::StandinControlClient> control;
+
+    std::string controlPath() const { return session.root.file("standin-control"); }
+};
+
 // One service with its engine, kamailio, PulseAudio and the stand-in's
 // control socket per suite; one page with a counterpath and a pjsip phone.
-class CounterPathTest : public HV::Test::PulseAudioSuite<Sound> {
+class CounterPathTest : public HV::Test::PageSuite<Sound, SuiteState> {
 protected:
     static void SetUpTestSuite()
     {
         ASSERT_TRUE(g_privateNetwork) << "the test needs a network namespace of its own for port 8083";
-        PulseAudioSuite::SetUpTestSuite();
+        PageSuite::SetUpTestSuite();
         if (::testing::Test::HasFatalFailure())
             return;
-        state() = std::make_unique<State>();
-        State& s = *state();
-        s.kamailio = std::make_unique<Kamailio>(std::vector<SipUser>{kAlice, kBob});
-        ASSERT_TRUE(s.kamailio->start());
-
-        EngineHarness::Options options = HV::Test::sandboxOptions(s.root, HV_SERVICE_PROGRAM, "");
-        ASSERT_TRUE(HV::Test::installEngine(s.root.file("bin"), "12.5.4"));
-        options.environment["__HV_SOFTPHONE_IDENTIFIER"] = std::nullopt;
-        options.environment["__HV_PRODUCT_INSTALLATION_DIR"] = s.root.file("work");
-        options.environment["HV_SOFTPHONE_CI"] = "1";
-        options.environment["HV_SOFTPHONE_ENGINE_IDLE_TIMEOUT"] = std::nullopt;
-        options.environment["HV_SOFTPHONE_ACCOUNT_CHECK_INTERVAL"] = std::nullopt;
-        options.environment["PULSE_SERVER"] = daemon()->server();
-        options.environment["HV_CPCAPI2_STANDIN_CONTROL"] = s.controlPath();
-        ASSERT_TRUE(s.service.start(options));
-        std::string status;
-        ASSERT_TRUE(s.service.readFrame(status));
-        ASSERT_EQ(status, "ServiceStatus|ConnectionState:Waiting,ErrorCode:Success");
-
-        ASSERT_TRUE(s.page.open());
-        s.phone = s.page.post("softphone", "createPhone",
-                              R"({"contextId":"page-1","version":"12.5.4","engine":"counterpath"})");
-        ASSERT_EQ(s.phone.rfind("phone-", 0), 0u) << s.phone << "\n" << s.page.describe();
+        SuiteState& s = *state();
+        ASSERT_TRUE(s.session.start({{kAlice, kBob},
+                                     "counterpath",
+                                     {{"HV_SOFTPHONE_ACCOUNT_CHECK_INTERVAL", std::nullopt},
+                                      {"PULSE_SERVER", daemon()->server()},
+                                      {"HV_CPCAPI2_STANDIN_CONTROL", s.controlPath()}}}));
         // The engine opens the control socket when its SDK starts.
         s.control = std::make_unique<HV::Test::StandinControlClient>(s.controlPath());
     }
 
-    static void TearDownTestSuite()
-    {
-        state().reset();
-        PulseAudioSuite::TearDownTestSuite();
-    }
-
     void SetUp() override
     {
-        PulseAudioSuite::SetUp();
-        ASSERT_TRUE(state() && !state()->phone.empty()) << "the suite did not start";
+        PageSuite::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_EQ(control("register-result 200"), "ok");
     }
 
@@ -119,9 +104,6 @@ protected:
             std::cerr << page().describe() << std::endl;
     }
 
-    static TestPage& page() { return state()->page; }
-    static const std::string& phone() { return state()->phone; }
-    static Kamailio& kamailio() { return *state()->kamailio; }
     static std::string control(const std::string& command) { return state()->control->send(command); }
 
     // An account of the phone (deregistered at the end of the test).
@@ -174,34 +156,6 @@ protected:
     }
 
 private:
-    struct State {
-        HV::Test::TempDir root{"hv-counterpath"};
-        std::unique_ptr<Kamailio> kamailio;
-        EngineHarness service;
-        TestPage page{kChannel};
-        std::string phone;
-        std::unique_ptr<HV::Test::StandinControlClient> control;
-
-        std::string controlPath() const { return root.file("standin-control"); }
-
-        ~State()
-        {
-            control.reset();
-            page.close();
-            if (service.pid() == 0)
-                return;
-            service.closeInput();
-            EXPECT_EQ(service.waitForExit(15s), std::optional<int>(0));
-            EXPECT_EQ(HV::Test::sanitizerReports(root), "");
-        }
-    };
-
-    static std::unique_ptr<State>& state()
-    {
-        static std::unique_ptr<State> running;
-        return running;
-    }
-
     std::vector<std::string> m_accounts;
 };
 

@@ -7,10 +7,10 @@
 #include "HVPulseAudioFixture.h"
 #include "HVServiceTestSupport.h"
 #include "HVTestBaresip.h"
-#include "HVTestEngineHarness.h"
 #include "HVTestFiles.h"
 #include "HVTestKamailio.h"
 #include "HVTestPage.h"
+#include "HVTestPageSession.h"
 #include "HVTestSipp.h"
 #include "HVTestTempDir.h"
 
@@ -33,7 +33,6 @@
 using namespace std::chrono_literals;
 using HV::Test::Baresip;
 using HV::Test::BaresipOptions;
-using HV::Test::EngineHarness;
 using HV::Test::Kamailio;
 using HV::Test::SipUser;
 using HV::Test::TestPage;
@@ -137,53 +136,26 @@ private:
     bool m_isAdded = false;
 };
 
+struct SuiteState {
+    HV::Test::PageSession session{"hv-e2e", kChannel};
+};
+
 // One service with its engine, one kamailio and one PulseAudio daemon per
 // suite; one page on one channel with one phone. `Settings` gives the
 // suite's account check interval (empty: the engine's own).
 template <typename Settings>
-class SoftphoneSuite : public HV::Test::PulseAudioSuite<Sound> {
+class SoftphoneSuite : public HV::Test::PageSuite<Sound, SuiteState> {
 protected:
     static void SetUpTestSuite()
     {
         ASSERT_TRUE(g_privateNetwork) << "a network namespace of the test's own could not be made (it needs root)";
-        PulseAudioSuite::SetUpTestSuite();
+        PageSuite::SetUpTestSuite();
         if (::testing::Test::HasFatalFailure())
             return;
-        state() = std::make_unique<State>();
-        State& s = *state();
-        s.kamailio = std::make_unique<Kamailio>(std::vector<SipUser>{kAlice, kBob, kCarol});
-        ASSERT_TRUE(s.kamailio->start());
-
-        EngineHarness::Options options = HV::Test::sandboxOptions(s.root, HV_SERVICE_PROGRAM, "");
-        ASSERT_TRUE(HV::Test::installEngine(s.root.file("bin"), "12.5.4"));
-        // The service names each engine's channel itself.
-        options.environment["__HV_SOFTPHONE_IDENTIFIER"] = std::nullopt;
-        options.environment["__HV_PRODUCT_INSTALLATION_DIR"] = s.root.file("work");
-        options.environment["HV_SOFTPHONE_CI"] = "1";
-        options.environment["HV_SOFTPHONE_ENGINE_IDLE_TIMEOUT"] = std::nullopt;
-        options.environment["PULSE_SERVER"] = daemon()->server();
-        options.environment["HV_SOFTPHONE_ACCOUNT_CHECK_INTERVAL"] = Settings::checkInterval();
-        ASSERT_TRUE(s.service.start(options));
-        std::string status;
-        ASSERT_TRUE(s.service.readFrame(status));
-        ASSERT_EQ(status, "ServiceStatus|ConnectionState:Waiting,ErrorCode:Success");
-
-        ASSERT_TRUE(s.page.open());
-        s.phone = s.page.post("softphone", "createPhone",
-                              R"({"contextId":"page-1","version":"12.5.4","engine":"pjsip"})");
-        ASSERT_EQ(s.phone.rfind("phone-", 0), 0u) << s.phone << "\n" << s.page.describe();
-    }
-
-    static void TearDownTestSuite()
-    {
-        state().reset();
-        PulseAudioSuite::TearDownTestSuite();
-    }
-
-    void SetUp() override
-    {
-        PulseAudioSuite::SetUp();
-        ASSERT_TRUE(state() && !state()->phone.empty()) << "the suite did not start";
+        ASSERT_TRUE(state()->session.start({{kAlice, kBob, kCarol},
+                                            "pjsip",
+                                            {{"PULSE_SERVER", daemon()->server()},
+                                             {"HV_SOFTPHONE_ACCOUNT_CHECK_INTERVAL", Settings::checkInterval()}}}));
     }
 
     void TearDown() override
@@ -206,11 +178,8 @@ protected:
             std::cerr << page().describe() << std::endl;
     }
 
-    static TestPage& page() { return state()->page; }
-    static const std::string& phone() { return state()->phone; }
-    static Kamailio& kamailio() { return *state()->kamailio; }
-    static pid_t servicePid() { return state()->service.pid(); }
-    static std::string engineProgram() { return state()->root.file("bin") + "/12.5.4/HalvoSoftphone"; }
+    static pid_t servicePid() { return state()->session.service.pid(); }
+    static std::string engineProgram() { return state()->session.root.file("bin") + "/12.5.4/HalvoSoftphone"; }
 
     // The account object of the user's options on the page's phone (deregistered
     // at the end of the test).
@@ -290,31 +259,6 @@ protected:
     }
 
 private:
-    struct State {
-        HV::Test::TempDir root{"hv-e2e"};
-        std::unique_ptr<Kamailio> kamailio;
-        EngineHarness service;
-        TestPage page{kChannel};
-        std::string phone;
-
-        ~State()
-        {
-            // The page first: the service then stops the engine in order.
-            page.close();
-            if (service.pid() == 0)
-                return;
-            service.closeInput();
-            EXPECT_EQ(service.waitForExit(15s), std::optional<int>(0));
-            EXPECT_EQ(HV::Test::sanitizerReports(root), "");
-        }
-    };
-
-    static std::unique_ptr<State>& state()
-    {
-        static std::unique_ptr<State> running;
-        return running;
-    }
-
     std::vector<std::pair<std::string, std::string>> m_accounts; // id, user
 };
 

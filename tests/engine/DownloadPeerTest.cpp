@@ -24,17 +24,13 @@
 
 using namespace std::chrono_literals;
 using HV::Test::EngineHarness;
+using HV::Test::enginePost;
+using HV::Test::parseJson;
 namespace fs = std::filesystem;
 
 namespace {
 
 const std::string kReady = R"({"event":{"data":["12.5.4"],"name":"ready","objectId":"softphone"}})";
-
-std::string post(const std::string& id, const std::string& attrName, const std::string& args)
-{
-    return R"({"id":")" + id + R"(","hostId":"h1","request":{"objectId":"softphone","attrName":")" + attrName +
-           R"(","verb":"post","args":)" + args + "}}";
-}
 
 std::string downloadArgs(const std::string& url, const std::string& version)
 {
@@ -50,14 +46,6 @@ std::string finished(const std::string& error, const std::string& version)
 {
     return R"({"event":{"data":[")" + error + R"(",")" + version +
            R"("],"name":"downloadFinished","objectId":"softphone"}})";
-}
-
-boost::property_tree::ptree parseJson(const std::string& text)
-{
-    boost::property_tree::ptree tree;
-    std::istringstream in(text);
-    boost::property_tree::read_json(in, tree);
-    return tree;
 }
 
 std::string eventName(const std::string& frame)
@@ -152,23 +140,11 @@ protected:
 
     std::string bin() const { return m_root.file("bin"); }
 
-    ::testing::AssertionResult startEngine()
-    {
-        if (auto started = m_engine.start(m_options); !started)
-            return started;
-        std::string first;
-        if (auto got = m_engine.readFrameAfterLogs(first); !got)
-            return got;
-        if (first != kReady)
-            return ::testing::AssertionFailure() << "first frame: " << first;
-        return ::testing::AssertionSuccess();
-    }
+    ::testing::AssertionResult startEngine() { return HV::Test::startEngine(m_engine, m_options, kReady); }
 
     std::string answer(const std::string& request, std::vector<std::string>* events = nullptr)
     {
-        std::string text;
-        EXPECT_TRUE(m_engine.request(request, text, events));
-        return text;
+        return HV::Test::answer(m_engine, request, events);
     }
 
     // Reads frames (after those in `seen`) up to the first "downloadFinished";
@@ -220,7 +196,7 @@ TEST_F(DownloadTest, AGoodPackageInstallsAsAVersionThatSwitchToRuns)
 {
     ASSERT_TRUE(startEngine());
     std::vector<std::string> seen;
-    EXPECT_EQ(answer(post("1", "download", downloadArgs(s_server->url("/files/good"), "13.0.0")), &seen),
+    EXPECT_EQ(answer(enginePost("1", "download", downloadArgs(s_server->url("/files/good"), "13.0.0")), &seen),
               response("1", "null"));
     EXPECT_EQ(waitForFinish(seen), finished("", "13.0.0")) << ::testing::PrintToString(seen);
 
@@ -239,11 +215,11 @@ TEST_F(DownloadTest, AGoodPackageInstallsAsAVersionThatSwitchToRuns)
 
     // Installed now: answered at once, before the response, without a transfer.
     std::vector<std::string> events;
-    EXPECT_EQ(answer(post("2", "download", downloadArgs("https://127.0.0.1:1/none", "13.0.0")), &events),
+    EXPECT_EQ(answer(enginePost("2", "download", downloadArgs("https://127.0.0.1:1/none", "13.0.0")), &events),
               response("2", "null"));
     EXPECT_EQ(events, std::vector<std::string>{finished("", "13.0.0")});
 
-    EXPECT_EQ(answer(post("3", "switchTo", R"("13.0.0")")), response("3", "true"));
+    EXPECT_EQ(answer(enginePost("3", "switchTo", R"("13.0.0")")), response("3", "true"));
     std::string bytes;
     ASSERT_TRUE(m_engine.readBytes(bytes, 10, 5s, EngineHarness::Error));
     EXPECT_EQ(bytes, std::string("\x06\x00\x00\x00", 4) + "13.0.0");
@@ -278,7 +254,7 @@ TEST_F(DownloadTest, FailuresCarryTheirReasonAndLeaveNothingBehind)
     for (const auto& entry : cases) {
         std::vector<std::string> seen;
         const std::string request = std::to_string(++id);
-        EXPECT_EQ(answer(post(request, "download", downloadArgs(entry.url, "13.0.0")), &seen),
+        EXPECT_EQ(answer(enginePost(request, "download", downloadArgs(entry.url, "13.0.0")), &seen),
                   response(request, "null"));
         EXPECT_EQ(waitForFinish(seen), finished(entry.error, "13.0.0")) << entry.url;
     }
@@ -312,7 +288,7 @@ TEST_F(DownloadTest, ArgumentsAreCheckedBeforeAnyNetworkAccess)
     for (const auto& entry : cases) {
         std::vector<std::string> events;
         const std::string request = std::to_string(++id);
-        EXPECT_EQ(answer(post(request, "download", entry.args), &events), response(request, entry.error))
+        EXPECT_EQ(answer(enginePost(request, "download", entry.args), &events), response(request, entry.error))
             << entry.args;
         EXPECT_TRUE(events.empty());
     }
@@ -341,7 +317,7 @@ TEST_F(DownloadTest, PruningKeepsTheFiveNewestAndTheRunningVersion)
     ASSERT_TRUE(startEngine());
 
     std::vector<std::string> seen;
-    EXPECT_EQ(answer(post("1", "download", downloadArgs(s_server->url("/files/good"), "13.0.0")), &seen),
+    EXPECT_EQ(answer(enginePost("1", "download", downloadArgs(s_server->url("/files/good"), "13.0.0")), &seen),
               response("1", "null"));
     EXPECT_EQ(waitForFinish(seen), finished("", "13.0.0")) << ::testing::PrintToString(seen);
     EXPECT_EQ(entries(bin()), (std::set<std::string>{"1.0.1", "1.0.2", "1.0.3", "12.5.4", "13.0.0", "notes.txt"}));
@@ -355,9 +331,9 @@ TEST_F(DownloadTest, AStalledTransferTimesOutAndASecondRequestMeanwhileIsRefused
     m_options.environment["HV_SOFTPHONE_DOWNLOAD_LOW_SPEED_TIME"] = "2";
     ASSERT_TRUE(startEngine());
     std::vector<std::string> seen;
-    EXPECT_EQ(answer(post("1", "download", downloadArgs(s_server->url("/trickle/good"), "13.0.0")), &seen),
+    EXPECT_EQ(answer(enginePost("1", "download", downloadArgs(s_server->url("/trickle/good"), "13.0.0")), &seen),
               response("1", "null"));
-    EXPECT_EQ(answer(post("2", "download", downloadArgs(s_server->url("/files/good"), "13.0.1")), &seen),
+    EXPECT_EQ(answer(enginePost("2", "download", downloadArgs(s_server->url("/files/good"), "13.0.1")), &seen),
               response("2", R"({"details":"another download is in progress","what":"Failure"})"));
     // The time-out may fall before or after the answer's head arrived.
     const boost::property_tree::ptree end = parseJson(waitForFinish(seen));
@@ -375,7 +351,7 @@ TEST_F(DownloadTest, ClosingTheInputDuringADownloadEndsTheEngineWithCodeZero)
 {
     ASSERT_TRUE(startEngine());
     std::vector<std::string> seen;
-    EXPECT_EQ(answer(post("1", "download", downloadArgs(s_server->url("/trickle/good"), "13.0.0")), &seen),
+    EXPECT_EQ(answer(enginePost("1", "download", downloadArgs(s_server->url("/trickle/good"), "13.0.0")), &seen),
               response("1", "null"));
     // The transfer runs: its first report has arrived.
     while (std::none_of(seen.begin(), seen.end(),

@@ -22,30 +22,13 @@
 
 using namespace std::chrono_literals;
 using HV::Test::EngineHarness;
+using HV::Test::engineGet;
+using HV::Test::enginePost;
+using HV::Test::parseJson;
 
 namespace {
 
 const std::string kReady = R"({"event":{"data":["12.5.4"],"name":"ready","objectId":"softphone"}})";
-
-std::string get(const std::string& id, const std::string& objectId, const std::string& attrName)
-{
-    return R"({"id":")" + id + R"(","hostId":"h1","request":{"objectId":")" + objectId + R"(","attrName":")" +
-           attrName + R"(","verb":"get"}})";
-}
-
-std::string post(const std::string& id, const std::string& attrName, const std::string& args)
-{
-    return R"({"id":")" + id + R"(","hostId":"h1","request":{"objectId":"softphone","attrName":")" + attrName +
-           R"(","verb":"post","args":)" + args + "}}";
-}
-
-boost::property_tree::ptree parseJson(const std::string& text)
-{
-    boost::property_tree::ptree tree;
-    std::istringstream in(text);
-    boost::property_tree::read_json(in, tree);
-    return tree;
-}
 
 // The single record text of a "log" event, empty for any other frame.
 std::string logRecord(const std::string& frame)
@@ -67,23 +50,11 @@ protected:
     void TearDown() override { EXPECT_EQ(HV::Test::sanitizerReports(m_root), ""); }
 
     // Starts the engine and reads its first frame, which must be "ready".
-    ::testing::AssertionResult startEngine()
-    {
-        if (auto started = m_engine.start(m_options); !started)
-            return started;
-        std::string first;
-        if (auto got = m_engine.readFrameAfterLogs(first); !got)
-            return got;
-        if (first != kReady)
-            return ::testing::AssertionFailure() << "first frame: " << first;
-        return ::testing::AssertionSuccess();
-    }
+    ::testing::AssertionResult startEngine() { return HV::Test::startEngine(m_engine, m_options, kReady); }
 
     std::string answer(const std::string& request, std::vector<std::string>* events = nullptr)
     {
-        std::string text;
-        EXPECT_TRUE(m_engine.request(request, text, events));
-        return text;
+        return HV::Test::answer(m_engine, request, events);
     }
 
     std::string outputFile() const
@@ -102,7 +73,7 @@ TEST_F(EngineTest, RequestsGetTheirExactAnswers)
 {
     ASSERT_TRUE(m_engine.start(m_options));
     // A request already waiting during start-up is read after "ready".
-    ASSERT_TRUE(m_engine.send(get("0", "softphone", "version")));
+    ASSERT_TRUE(m_engine.send(engineGet("0", "softphone", "version")));
     std::string frame;
     ASSERT_TRUE(m_engine.readFrameAfterLogs(frame));
     EXPECT_EQ(frame, kReady);
@@ -116,18 +87,19 @@ TEST_F(EngineTest, RequestsGetTheirExactAnswers)
         std::string request;
         std::string answer;
     } cases[] = {
-        {get("2", "softphone", "version"), R"({"hostId":"h1","id":"2","response":"12.5.4"})"},
+        {engineGet("2", "softphone", "version"), R"({"hostId":"h1","id":"2","response":"12.5.4"})"},
         {R"({"id":"3","hostId":"h1","request":{"objectId":"softphone","attrName":"version","verb":"GeT"}})",
          R"({"hostId":"h1","id":"3","response":"12.5.4"})"},
         {R"({"id":42,"hostId":7,"extra":1,)"
          R"("request":{"objectId":"softphone","attrName":"version","verb":"get","x":[]}})",
          R"({"hostId":"7","id":"42","response":"12.5.4"})"},
-        {get("4", "softphone", "noSuchProperty"), R"({"hostId":"h1","id":"4","response":null})"},
-        {post("5", "noSuchMethod", "{}"), R"({"hostId":"h1","id":"5","response":null})"},
-        {get("6", "phone-77", "version"), R"({"error":"Unknown objectId","hostId":"h1","id":"6"})"},
-        {post("7", "setLogLevel", "{}"), R"({"hostId":"h1","id":"7","response":true})"},
-        {post("8", "setLogLevel", R"({"file":"TRACE"})"), R"({"hostId":"h1","id":"8","response":false})"},
-        {post("9", "setLogLevel", R"("debug")"), R"({"error":"Unknown application error","hostId":"h1","id":"9"})"},
+        {engineGet("4", "softphone", "noSuchProperty"), R"({"hostId":"h1","id":"4","response":null})"},
+        {enginePost("5", "noSuchMethod", "{}"), R"({"hostId":"h1","id":"5","response":null})"},
+        {engineGet("6", "phone-77", "version"), R"({"error":"Unknown objectId","hostId":"h1","id":"6"})"},
+        {enginePost("7", "setLogLevel", "{}"), R"({"hostId":"h1","id":"7","response":true})"},
+        {enginePost("8", "setLogLevel", R"({"file":"TRACE"})"), R"({"hostId":"h1","id":"8","response":false})"},
+        {enginePost("9", "setLogLevel", R"("debug")"),
+         R"({"error":"Unknown application error","hostId":"h1","id":"9"})"},
         {R"({"request":{}})", R"({"error":"Missed messageId field","hostId":"","id":""})"},
         {R"({"id":true,"hostId":"h1","request":{}})", R"({"error":"Missed messageId field","hostId":"","id":""})"},
         {R"({"id":"NULL","hostId":"h1","request":{}})", R"({"error":"Missed messageId field","hostId":"","id":""})"},
@@ -154,7 +126,7 @@ TEST_F(EngineTest, RequestsGetTheirExactAnswers)
         EXPECT_EQ(answer(row.request), row.answer) << "request: " << row.request;
 
     // Still serving.
-    EXPECT_EQ(answer(get("14", "softphone", "version")), R"({"hostId":"h1","id":"14","response":"12.5.4"})");
+    EXPECT_EQ(answer(engineGet("14", "softphone", "version")), R"({"hostId":"h1","id":"14","response":"12.5.4"})");
 }
 
 TEST_F(EngineTest, EventsFromAnotherThreadNeverSplitAnAnswer)
@@ -162,13 +134,13 @@ TEST_F(EngineTest, EventsFromAnotherThreadNeverSplitAnAnswer)
     ASSERT_TRUE(startEngine());
     // Every record becomes a "log" event, written by the main event loop
     // thread while the request thread writes its answers.
-    ASSERT_EQ(answer(post("0", "setLogLevel", R"({"event":"trace"})")),
+    ASSERT_EQ(answer(enginePost("0", "setLogLevel", R"({"event":"trace"})")),
               R"({"hostId":"h1","id":"0","response":true})");
     std::size_t events = 0;
     for (int i = 1; i <= 200; ++i) {
         std::vector<std::string> frames;
         const std::string id = std::to_string(i);
-        ASSERT_EQ(answer(get(id, "softphone", "version"), &frames),
+        ASSERT_EQ(answer(engineGet(id, "softphone", "version"), &frames),
                   R"({"hostId":"h1","id":")" + id + R"(","response":"12.5.4"})");
         for (const std::string& frame : frames) {
             ASSERT_NO_THROW(parseJson(frame)) << frame;
@@ -183,7 +155,7 @@ TEST_F(EngineTest, WarningsAndErrorsBecomeLogEventsUntilSwitchedOff)
 {
     ASSERT_TRUE(startEngine());
     std::vector<std::string> frames;
-    ASSERT_EQ(answer(get("1", "nothing-1", "version"), &frames),
+    ASSERT_EQ(answer(engineGet("1", "nothing-1", "version"), &frames),
               R"({"error":"Unknown objectId","hostId":"h1","id":"1"})");
     // The event may come after the answer.
     std::string record;
@@ -199,11 +171,12 @@ TEST_F(EngineTest, WarningsAndErrorsBecomeLogEventsUntilSwitchedOff)
     EXPECT_NE(record.find(",\n\t^^^ at: "), std::string::npos) << record;
     EXPECT_EQ(record.back(), '\n');
 
-    EXPECT_EQ(answer(post("2", "setLogLevel", R"({"event":"Warn"})")),
+    EXPECT_EQ(answer(enginePost("2", "setLogLevel", R"({"event":"Warn"})")),
               R"({"hostId":"h1","id":"2","response":false})");
-    EXPECT_EQ(answer(post("3", "setLogLevel", R"({"event":"none"})")), R"({"hostId":"h1","id":"3","response":true})");
+    EXPECT_EQ(answer(enginePost("3", "setLogLevel", R"({"event":"none"})")),
+              R"({"hostId":"h1","id":"3","response":true})");
     frames.clear();
-    EXPECT_EQ(answer(get("4", "nothing-2", "version"), &frames),
+    EXPECT_EQ(answer(engineGet("4", "nothing-2", "version"), &frames),
               R"({"error":"Unknown objectId","hostId":"h1","id":"4"})");
     EXPECT_TRUE(frames.empty());
     EXPECT_TRUE(m_engine.isQuiet(300ms));
@@ -221,19 +194,19 @@ TEST_F(EngineTest, OversizeRequestIsAnsweredAndTheEngineGoesOn)
     EXPECT_EQ(frame, R"({"error":"Message too big, length = 5000","hostId":"","id":""})");
 
     // 4096 is one too many; 4095 is served.
-    const std::string request = get("1", "softphone", "version");
+    const std::string request = engineGet("1", "softphone", "version");
     std::string padded = request.substr(0, request.size() - 1) + R"(,"pad":")";
     EXPECT_EQ(answer(padded + std::string(4096 - padded.size() - 2, 'p') + "\"}"),
               R"({"error":"Message too big, length = 4096","hostId":"","id":""})");
     EXPECT_EQ(answer(padded + std::string(4095 - padded.size() - 2, 'p') + "\"}"),
               R"({"hostId":"h1","id":"1","response":"12.5.4"})");
-    EXPECT_EQ(answer(get("2", "softphone", "version")), R"({"hostId":"h1","id":"2","response":"12.5.4"})");
+    EXPECT_EQ(answer(engineGet("2", "softphone", "version")), R"({"hostId":"h1","id":"2","response":"12.5.4"})");
 }
 
 TEST_F(EngineTest, FrameWrittenInPiecesIsReadWhole)
 {
     ASSERT_TRUE(startEngine());
-    const std::string frame = HV::Test::engineFrame(get("1", "softphone", "version"));
+    const std::string frame = HV::Test::engineFrame(engineGet("1", "softphone", "version"));
     for (const std::size_t cut : {std::size_t(2), std::size_t(4), std::size_t(30)}) {
         ASSERT_TRUE(m_engine.sendBytes(frame.substr(0, cut)));
         std::this_thread::sleep_for(100ms);
@@ -249,7 +222,7 @@ TEST_F(EngineTest, FrameWrittenInPiecesIsReadWhole)
 TEST_F(EngineTest, ClosingTheInputEndsTheEngineWithCodeZero)
 {
     ASSERT_TRUE(startEngine());
-    EXPECT_EQ(answer(get("1", "softphone", "version")), R"({"hostId":"h1","id":"1","response":"12.5.4"})");
+    EXPECT_EQ(answer(engineGet("1", "softphone", "version")), R"({"hostId":"h1","id":"1","response":"12.5.4"})");
     m_engine.closeInput();
     EXPECT_EQ(m_engine.waitForExit(), 0) << m_engine.process().describe();
 
@@ -277,10 +250,10 @@ TEST_F(EngineTest, ExitSignalIsOneFrameOnTheErrorPipe)
     ASSERT_TRUE(HV::Test::installFakeVersion(version));
     ASSERT_TRUE(startEngine());
 
-    EXPECT_EQ(answer(post("1", "switchTo", R"("9.9.9")")), R"({"hostId":"h1","id":"1","response":false})");
+    EXPECT_EQ(answer(enginePost("1", "switchTo", R"("9.9.9")")), R"({"hostId":"h1","id":"1","response":false})");
     EXPECT_TRUE(m_engine.isQuiet(200ms, EngineHarness::Error));
 
-    EXPECT_EQ(answer(post("2", "switchTo", R"("12.5.4")")), R"({"hostId":"h1","id":"2","response":true})");
+    EXPECT_EQ(answer(enginePost("2", "switchTo", R"("12.5.4")")), R"({"hostId":"h1","id":"2","response":true})");
     std::string bytes;
     ASSERT_TRUE(m_engine.readBytes(bytes, 10, 5s, EngineHarness::Error));
     EXPECT_EQ(bytes, std::string("\x06\x00\x00\x00", 4) + "12.5.4");

@@ -42,7 +42,6 @@ using namespace std::chrono_literals;
 
 const bool g_privateNetwork = HV::Test::enterPrivateNetwork();
 
-const std::string kWaitingSuccess = "ServiceStatus|ConnectionState:Waiting,ErrorCode:Success";
 const std::string kReadyEvent = R"({"event":{"data":["12.5.4"],"name":"ready","objectId":"softphone"}})";
 const std::string kDisconnected = R"({"communicationError":{"what":"websocket disconnected"}})";
 
@@ -198,14 +197,7 @@ protected:
     ::testing::AssertionResult startService()
     {
         m_service = std::make_unique<EngineHarness>();
-        if (auto started = m_service->start(m_options); !started)
-            return started;
-        std::string frame;
-        if (auto read = m_service->readFrame(frame); !read)
-            return read;
-        if (frame != kWaitingSuccess)
-            return ::testing::AssertionFailure() << "status frame " << frame;
-        return ::testing::AssertionSuccess();
+        return HV::Test::startService(*m_service, m_options);
     }
 
     // The host ends by itself once its input has ended, in order.

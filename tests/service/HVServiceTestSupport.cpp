@@ -1,6 +1,7 @@
 #include "HVServiceTestSupport.h"
 
 #include "HVTestChildProcess.h"
+#include "HVTestEngineHarness.h"
 #include "HVTestFiles.h"
 
 #include <net/if.h>
@@ -204,15 +205,13 @@ std::string readLogFolder(const std::string& folder)
 std::string getRequest(const std::string& channel, const std::string& id, const std::string& objectId,
                        const std::string& attrName)
 {
-    return channel + R"(|{"id":")" + id + R"(","hostId":"h1","request":{"objectId":")" + objectId +
-           R"(","attrName":")" + attrName + R"(","verb":"get"}})";
+    return channel + "|" + engineGet(id, objectId, attrName);
 }
 
 std::string postRequest(const std::string& channel, const std::string& id, const std::string& attrName,
                         const std::string& args)
 {
-    return channel + R"(|{"id":")" + id + R"(","hostId":"h1","request":{"objectId":"softphone","attrName":")" +
-           attrName + R"(","verb":"post","args":)" + args + "}}";
+    return channel + "|" + enginePost(id, attrName, args);
 }
 
 } // namespace HV::Test

@@ -29,7 +29,6 @@ using namespace std::chrono_literals;
 
 const bool g_privateNetwork = HV::Test::enterPrivateNetwork();
 
-const std::string kWaitingSuccess = "ServiceStatus|ConnectionState:Waiting,ErrorCode:Success";
 const std::string kConnectedSuccess = "ServiceStatus|ConnectionState:Connected,ErrorCode:Success";
 const std::string kDisconnected = R"({"communicationError":{"what":"native app disconnected"}})";
 
@@ -85,19 +84,12 @@ protected:
     ::testing::AssertionResult startService()
     {
         m_service = std::make_unique<EngineHarness>();
-        if (auto started = m_service->start(m_options); !started)
-            return started;
-        return expectStatus(kWaitingSuccess);
+        return HV::Test::startService(*m_service, m_options);
     }
 
     ::testing::AssertionResult expectStatus(const std::string& expected)
     {
-        std::string frame;
-        if (auto read = m_service->readFrame(frame); !read)
-            return read;
-        if (frame != expected)
-            return ::testing::AssertionFailure() << "status frame " << frame << ", expected " << expected;
-        return ::testing::AssertionSuccess();
+        return HV::Test::expectStatus(*m_service, expected);
     }
 
     RawClient& openPage()
@@ -108,22 +100,6 @@ protected:
         m_pages.push_back(std::make_unique<RawClient>(options));
         EXPECT_TRUE(m_pages.back()->open());
         return *m_pages.back();
-    }
-
-    // Reads messages until one equals expected; the others go to skipped.
-    ::testing::AssertionResult receive(RawClient& page, const std::string& expected,
-                                       std::vector<std::string>* skipped = nullptr)
-    {
-        for (int i = 0; i < 1000; ++i) {
-            std::string text;
-            if (auto read = page.read(text); !read)
-                return read << " while waiting for " << expected;
-            if (text == expected)
-                return ::testing::AssertionSuccess();
-            if (skipped)
-                skipped->push_back(text);
-        }
-        return ::testing::AssertionFailure() << "no " << expected;
     }
 
     std::vector<pid_t> engines(const std::string& version = "12.5.4") const
@@ -150,8 +126,8 @@ TEST_F(ServiceTest, ARequestIsAnsweredOnItsChannelAndTheParentSeesEveryStatus)
     EXPECT_TRUE(expectStatus(kConnectedSuccess));
 
     ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "1", "softphone", "version")));
-    ASSERT_TRUE(receive(page, R"(abc|{"event":{"data":["12.5.4"],"name":"ready","objectId":"softphone"}})"));
-    ASSERT_TRUE(receive(page, versionAnswer("abc", "1")));
+    ASSERT_TRUE(page.readUntil(R"(abc|{"event":{"data":["12.5.4"],"name":"ready","objectId":"softphone"}})"));
+    ASSERT_TRUE(page.readUntil(versionAnswer("abc", "1")));
     const std::vector<pid_t> running = engines();
     ASSERT_EQ(running.size(), 1u);
     EXPECT_EQ(HV::Test::environmentOf(running.front())["__HV_SOFTPHONE_IDENTIFIER"], "abc-127.0.0.1");
@@ -160,7 +136,7 @@ TEST_F(ServiceTest, ARequestIsAnsweredOnItsChannelAndTheParentSeesEveryStatus)
     EXPECT_EQ(HV::Test::environmentOf(running.front())["ASAN_OPTIONS"], *m_options.environment["ASAN_OPTIONS"]);
 
     page.close();
-    EXPECT_TRUE(expectStatus(kWaitingSuccess));
+    EXPECT_TRUE(expectStatus(HV::Test::kServiceWaiting));
 }
 
 TEST_F(ServiceTest, TwoChannelsGetTwoEngines)
@@ -170,10 +146,10 @@ TEST_F(ServiceTest, TwoChannelsGetTwoEngines)
     RawClient& page = openPage();
     ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "1", "softphone", "version")));
     ASSERT_TRUE(page.write(HV::Test::getRequest("def", "2", "softphone", "version")));
-    ASSERT_TRUE(receive(page, versionAnswer("abc", "1")));
-    ASSERT_TRUE(receive(page, versionAnswer("def", "2")));
+    ASSERT_TRUE(page.readUntil(versionAnswer("abc", "1")));
+    ASSERT_TRUE(page.readUntil(versionAnswer("def", "2")));
     ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "3", "softphone", "version")));
-    ASSERT_TRUE(receive(page, versionAnswer("abc", "3")));
+    ASSERT_TRUE(page.readUntil(versionAnswer("abc", "3")));
 
     std::vector<std::string> identifiers;
     for (pid_t pid : engines())
@@ -188,14 +164,14 @@ TEST_F(ServiceTest, AKilledEngineIsReportedAndTheNextMessageStartsAnother)
     ASSERT_TRUE(startService());
     RawClient& page = openPage();
     ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "1", "softphone", "version")));
-    ASSERT_TRUE(receive(page, versionAnswer("abc", "1")));
+    ASSERT_TRUE(page.readUntil(versionAnswer("abc", "1")));
     const std::vector<pid_t> first = engines();
     ASSERT_EQ(first.size(), 1u);
 
     ASSERT_EQ(::kill(first.front(), SIGKILL), 0);
-    ASSERT_TRUE(receive(page, "abc|" + kDisconnected));
+    ASSERT_TRUE(page.readUntil("abc|" + kDisconnected));
     ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "2", "softphone", "version")));
-    ASSERT_TRUE(receive(page, versionAnswer("abc", "2")));
+    ASSERT_TRUE(page.readUntil(versionAnswer("abc", "2")));
     const std::vector<pid_t> second = engines();
     ASSERT_EQ(second.size(), 1u);
     EXPECT_NE(second.front(), first.front());
@@ -209,7 +185,7 @@ TEST_F(ServiceTest, SwitchToRestartsTheEngineFromTheOtherInstalledVersion)
     ASSERT_TRUE(startService());
     RawClient& page = openPage();
     ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "1", "softphone", "version")));
-    ASSERT_TRUE(receive(page, versionAnswer("abc", "1")));
+    ASSERT_TRUE(page.readUntil(versionAnswer("abc", "1")));
     const std::vector<pid_t> first = engines("12.5.4");
     ASSERT_EQ(first.size(), 1u);
 
@@ -218,7 +194,7 @@ TEST_F(ServiceTest, SwitchToRestartsTheEngineFromTheOtherInstalledVersion)
     EXPECT_TRUE(HV::Test::waitFor([&]() { return engines("12.5.4").empty(); }, 15s));
     ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "3", "softphone", "version")));
     std::vector<std::string> skipped;
-    ASSERT_TRUE(receive(page, versionAnswer("abc", "3"), &skipped));
+    ASSERT_TRUE(page.readUntil(versionAnswer("abc", "3"), &skipped));
     // The page was not told of an end: the restart is not one.
     for (const std::string& text : skipped)
         EXPECT_EQ(text.find("communicationError"), std::string::npos) << text;
@@ -239,11 +215,11 @@ TEST_F(ServiceTest, APageDownloadsAVersionAndSwitchesToIt)
     ASSERT_TRUE(page.write(HV::Test::postRequest(
         "abc", "1", "download", R"({"url":")" + server.url("/files") + R"(","version":"13.0.0"})")));
     ASSERT_TRUE(
-        receive(page, R"(abc|{"event":{"data":["","13.0.0"],"name":"downloadFinished","objectId":"softphone"}})"));
+        page.readUntil(R"(abc|{"event":{"data":["","13.0.0"],"name":"downloadFinished","objectId":"softphone"}})"));
     ASSERT_TRUE(page.write(HV::Test::postRequest("abc", "2", "switchTo", R"("13.0.0")")));
     ASSERT_TRUE(HV::Test::waitFor([&]() { return engines("13.0.0").size() == 1; }, 15s));
     ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "3", "softphone", "version")));
-    ASSERT_TRUE(receive(page, versionAnswer("abc", "3")));
+    ASSERT_TRUE(page.readUntil(versionAnswer("abc", "3")));
 }
 
 TEST_F(ServiceTest, AnIdleEngineIsStoppedAfterTheTimeOut)
@@ -253,10 +229,10 @@ TEST_F(ServiceTest, AnIdleEngineIsStoppedAfterTheTimeOut)
     ASSERT_TRUE(startService());
     RawClient& page = openPage();
     ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "1", "softphone", "version")));
-    ASSERT_TRUE(receive(page, versionAnswer("abc", "1")));
+    ASSERT_TRUE(page.readUntil(versionAnswer("abc", "1")));
     const std::vector<pid_t> running = engines();
     ASSERT_EQ(running.size(), 1u);
-    ASSERT_TRUE(receive(page, "abc|" + kDisconnected));
+    ASSERT_TRUE(page.readUntil("abc|" + kDisconnected));
     EXPECT_TRUE(HV::Test::waitFor([&]() { return HV::Test::hasEnded(running.front()); }));
 }
 
@@ -265,11 +241,11 @@ TEST_F(ServiceTest, AMessageForWhichNoEngineStartsGetsAnError)
     ASSERT_TRUE(startService());
     RawClient& page = openPage();
     ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "1", "softphone", "version")));
-    ASSERT_TRUE(receive(
-        page, R"(abc|{"communicationError":{"what":"native app disconnected","details":"unable to start softphone"}})"));
+    ASSERT_TRUE(page.readUntil(
+        R"(abc|{"communicationError":{"what":"native app disconnected","details":"unable to start softphone"}})"));
     ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
     ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "2", "softphone", "version")));
-    ASSERT_TRUE(receive(page, versionAnswer("abc", "2")));
+    ASSERT_TRUE(page.readUntil(versionAnswer("abc", "2")));
 }
 
 TEST_F(ServiceTest, TheEndOfTheParentStopsTheServiceInOrderAndNoPasswordIsLogged)
@@ -286,7 +262,7 @@ TEST_F(ServiceTest, TheEndOfTheParentStopsTheServiceInOrderAndNoPasswordIsLogged
     // Not JSON the engine can read: it is logged as an error.
     ASSERT_TRUE(page.write(R"(abc|{"id":"3","password":")" + password + R"(",)"));
     ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "4", "softphone", "version")));
-    ASSERT_TRUE(receive(page, versionAnswer("abc", "4")));
+    ASSERT_TRUE(page.readUntil(versionAnswer("abc", "4")));
     const std::vector<pid_t> running = engines();
     ASSERT_EQ(running.size(), 1u);
 
@@ -446,7 +422,7 @@ TEST_F(ServiceSessionTest, TheEndpointFollowsTheUsersSession)
     ASSERT_TRUE(HV::Test::waitFor([&]() { return canConnect(); }, 5s));
     RawClient& page = openPage();
     ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "1", "softphone", "version")));
-    ASSERT_TRUE(receive(page, versionAnswer("abc", "1")));
+    ASSERT_TRUE(page.readUntil(versionAnswer("abc", "1")));
 
     // A session that can no longer be read counts as inactive: the page goes.
     ASSERT_EQ(::unlink(m_root.file("session-state").c_str()), 0);

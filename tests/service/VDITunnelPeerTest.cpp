@@ -44,7 +44,6 @@ const bool g_privateNetwork = HV::Test::enterPrivateNetwork();
 const std::string kAddressA = "192.0.2.1";
 const std::string kAddressB = "192.0.2.2";
 
-const std::string kWaitingSuccess = "ServiceStatus|ConnectionState:Waiting,ErrorCode:Success";
 const std::string kConnectedSuccess = "ServiceStatus|ConnectionState:Connected,ErrorCode:Success";
 
 std::string broadcastError(const std::string& what)
@@ -111,19 +110,12 @@ struct ServiceSide {
     ::testing::AssertionResult start()
     {
         harness = std::make_unique<EngineHarness>();
-        if (auto started = harness->start(options); !started)
-            return started;
-        return expectStatus(kWaitingSuccess);
+        return HV::Test::startService(*harness, options);
     }
 
     ::testing::AssertionResult expectStatus(const std::string& expected)
     {
-        std::string frame;
-        if (auto read = harness->readFrame(frame); !read)
-            return read;
-        if (frame != expected)
-            return ::testing::AssertionFailure() << "status frame " << frame << ", expected " << expected;
-        return ::testing::AssertionSuccess();
+        return HV::Test::expectStatus(*harness, expected);
     }
 
     // The parent's end: the service stops in order.
@@ -233,22 +225,6 @@ protected:
         return *m_pages.back();
     }
 
-    // Reads messages until one equals expected; the others go to skipped.
-    static ::testing::AssertionResult receive(RawClient& page, const std::string& expected,
-                                              std::vector<std::string>* skipped = nullptr)
-    {
-        for (int i = 0; i < 1000; ++i) {
-            std::string text;
-            if (auto read = page.read(text); !read)
-                return read << " while waiting for " << expected;
-            if (text == expected)
-                return ::testing::AssertionSuccess();
-            if (skipped)
-                skipped->push_back(text);
-        }
-        return ::testing::AssertionFailure() << "no " << expected;
-    }
-
     // The services started later must not hold the test's sockets open.
     static void keepFromChildren(int descriptor) { ::fcntl(descriptor, F_SETFD, FD_CLOEXEC); }
 
@@ -298,9 +274,9 @@ TEST_F(VDITunnelTest, PagesGetTheAnswersOfTheRemoteEngineAndHearOfItsEnd)
     RawClient& second = openPage();
 
     ASSERT_TRUE(first.write(HV::Test::getRequest("abc", "1", "softphone", "version")));
-    ASSERT_TRUE(receive(first, versionAnswer("abc", "1")));
+    ASSERT_TRUE(first.readUntil(versionAnswer("abc", "1")));
     ASSERT_TRUE(second.write(HV::Test::getRequest("def", "2", "softphone", "version")));
-    ASSERT_TRUE(receive(second, versionAnswer("def", "2")));
+    ASSERT_TRUE(second.readUntil(versionAnswer("def", "2")));
     // The engines run behind B, one a channel, named after both hops.
     std::vector<std::string> identifiers;
     for (pid_t pid : HV::Test::childProcesses(m_b->harness->pid(), m_b->folder + "/bin/12.5.4/HalvoSoftphone"))
@@ -310,13 +286,13 @@ TEST_F(VDITunnelTest, PagesGetTheAnswersOfTheRemoteEngineAndHearOfItsEnd)
 
     // B goes: every page hears of it.
     ASSERT_TRUE(m_b->stop());
-    ASSERT_TRUE(receive(first, broadcastError("native app disconnected")));
-    ASSERT_TRUE(receive(second, broadcastError("native app disconnected")));
+    ASSERT_TRUE(first.readUntil(broadcastError("native app disconnected")));
+    ASSERT_TRUE(second.readUntil(broadcastError("native app disconnected")));
 
     // B is back: the next message makes a new tunnel.
     ASSERT_TRUE(m_b->start());
     ASSERT_TRUE(first.write(HV::Test::getRequest("abc", "3", "softphone", "version")));
-    ASSERT_TRUE(receive(first, versionAnswer("abc", "3")));
+    ASSERT_TRUE(first.readUntil(versionAnswer("abc", "3")));
 
     ASSERT_TRUE(m_a->stop());
     const std::string logs = m_a->logs();
@@ -331,7 +307,7 @@ TEST_F(VDITunnelTest, AnAbsentClientServiceIsReportedAndNotAskedFasterThanOnceAS
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 20; ++i) {
         ASSERT_TRUE(page.write(HV::Test::getRequest("abc", std::to_string(i), "softphone", "version")));
-        ASSERT_TRUE(receive(page, broadcastError("unable to connect to vdi client")));
+        ASSERT_TRUE(page.readUntil(broadcastError("unable to connect to vdi client")));
     }
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     ASSERT_TRUE(m_a->stop());
@@ -421,7 +397,7 @@ TEST_F(VDITunnelTest, AWrongCertificateOnEitherSideRefusesTheTunnel)
         ASSERT_TRUE(m_a->start());
         RawClient& page = openPage();
         ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "1", "softphone", "version")));
-        ASSERT_TRUE(receive(page, broadcastError("unable to connect to vdi client")));
+        ASSERT_TRUE(page.readUntil(broadcastError("unable to connect to vdi client")));
         m_pages.clear();
         ASSERT_TRUE(m_a->stop());
         ASSERT_TRUE(m_b->stop());
@@ -448,7 +424,7 @@ TEST_F(VDIAutoTest, AnEmptyStoreAndNoICAConnectionFindNoClient)
     ASSERT_TRUE(m_a->start());
     RawClient& page = openPage();
     ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "1", "softphone", "version")));
-    ASSERT_TRUE(receive(page, broadcastError("ica connection not found")));
+    ASSERT_TRUE(page.readUntil(broadcastError("ica connection not found")));
     ASSERT_TRUE(m_a->stop());
     const std::string logs = m_a->logs();
     EXPECT_NE(logs.find("Predefined client IP address is not found"), std::string::npos);
@@ -471,12 +447,12 @@ TEST_F(VDIAutoTest, TheICAClientComesFromTheStoreAndARealConnection)
     ASSERT_TRUE(m_a->start());
     RawClient& page = openPage();
     ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "1", "softphone", "version")));
-    ASSERT_TRUE(receive(page, versionAnswer("abc", "1")));
+    ASSERT_TRUE(page.readUntil(versionAnswer("abc", "1")));
 
     // The ICA connection ends: the tunnel closes at the next check.
     fromClient.reset();
     ica.reset();
-    ASSERT_TRUE(receive(page, broadcastError("native app disconnected")));
+    ASSERT_TRUE(page.readUntil(broadcastError("native app disconnected")));
     ASSERT_TRUE(m_a->stop());
     const std::string logs = m_a->logs();
     EXPECT_NE(logs.find("client IP address is extracted from Citrix reg key: " + kAddressB), std::string::npos);
@@ -511,7 +487,7 @@ TEST_F(VDIAutoTest, TheTCPTableFallbackTakesOnlyAConnectionOfThisUser)
     ASSERT_TRUE(m_a->start());
     RawClient& page = openPage();
     ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "1", "softphone", "version")));
-    ASSERT_TRUE(receive(page, broadcastError("ica connection not found")));
+    ASSERT_TRUE(page.readUntil(broadcastError("ica connection not found")));
 
     // The same connection to this user's ICA port is taken.
     toOther.reset();

@@ -4,6 +4,8 @@
 #include "HVNamedPipe.h"
 #include "HVTestFiles.h"
 
+#include <boost/property_tree/json_parser.hpp>
+
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
+#include <utility>
 
 namespace HV::Test {
 namespace {
@@ -45,6 +49,46 @@ const char* pipeName(EngineHarness::Pipe pipe)
 }
 
 } // namespace
+
+const char* const kServiceWaiting = "ServiceStatus|ConnectionState:Waiting,ErrorCode:Success";
+
+::testing::AssertionResult expectStatus(EngineHarness& service, const std::string& expected)
+{
+    std::string frame;
+    if (auto read = service.readFrame(frame); !read)
+        return read;
+    if (frame != expected)
+        return ::testing::AssertionFailure() << "status frame " << frame << ", expected " << expected;
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult startService(EngineHarness& service, EngineHarness::Options options,
+                                        const std::string& status)
+{
+    if (auto started = service.start(std::move(options)); !started)
+        return started;
+    return expectStatus(service, status);
+}
+
+::testing::AssertionResult startEngine(EngineHarness& engine, EngineHarness::Options options,
+                                       const std::string& ready)
+{
+    if (auto started = engine.start(std::move(options)); !started)
+        return started;
+    std::string first;
+    if (auto got = engine.readFrameAfterLogs(first); !got)
+        return got;
+    if (first != ready)
+        return ::testing::AssertionFailure() << "first frame: " << first;
+    return ::testing::AssertionSuccess();
+}
+
+std::string answer(EngineHarness& engine, const std::string& request, std::vector<std::string>* events)
+{
+    std::string text;
+    EXPECT_TRUE(engine.request(request, text, events));
+    return text;
+}
 
 EngineHarness::Options sandboxOptions(const TempDir& root, const std::string& program,
                                       const std::string& identifier)
@@ -98,6 +142,26 @@ std::string engineFrame(const std::string& payload)
     for (int i = 0; i < 4; ++i)
         frame += static_cast<char>((length >> (8 * i)) & 0xff);
     return frame + payload;
+}
+
+std::string engineGet(const std::string& id, const std::string& objectId, const std::string& attrName)
+{
+    return R"({"id":")" + id + R"(","hostId":"h1","request":{"objectId":")" + objectId + R"(","attrName":")" +
+           attrName + R"(","verb":"get"}})";
+}
+
+std::string enginePost(const std::string& id, const std::string& attrName, const std::string& args)
+{
+    return R"({"id":")" + id + R"(","hostId":"h1","request":{"objectId":"softphone","attrName":")" + attrName +
+           R"(","verb":"post","args":)" + args + "}}";
+}
+
+boost::property_tree::ptree parseJson(const std::string& text)
+{
+    boost::property_tree::ptree tree;
+    std::istringstream in(text);
+    boost::property_tree::read_json(in, tree);
+    return tree;
 }
 
 bool isEngineEvent(const std::string& payload)

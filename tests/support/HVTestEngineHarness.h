@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/property_tree/ptree.hpp>
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -18,6 +20,17 @@ namespace HV::Test {
 // One payload as it travels on an engine's pipes: its length as 4
 // little-endian bytes, then the payload.
 std::string engineFrame(const std::string& payload);
+
+// The body of an engine request (host "h1") reading objectId's property
+// attrName.
+std::string engineGet(const std::string& id, const std::string& objectId, const std::string& attrName);
+// The body of an engine request (host "h1") calling the softphone's method
+// attrName with args (JSON text).
+std::string enginePost(const std::string& id, const std::string& attrName, const std::string& args);
+
+// A JSON text as a tree; throws boost::property_tree::json_parser_error when
+// it is not JSON.
+boost::property_tree::ptree parseJson(const std::string& text);
 
 // Whether a frame read from an engine's output pipe is an event
 // ({"event":...}), not an answer to a request.
@@ -137,6 +150,22 @@ private:
     PipeEnd m_pipes[3];
     Fd m_pidfd;
 };
+
+// The first status frame of a service that waits for its first page.
+extern const char* const kServiceWaiting;
+
+// Reads one frame from the output pipe (the service's status pipe), which
+// must be `expected`.
+::testing::AssertionResult expectStatus(EngineHarness& service, const std::string& expected);
+// Starts a service as its parent; its first status frame must be `status`.
+::testing::AssertionResult startService(EngineHarness& service, EngineHarness::Options options,
+                                        const std::string& status = kServiceWaiting);
+// Starts an engine; its first frame after the "log" events must be `ready`.
+::testing::AssertionResult startEngine(EngineHarness& engine, EngineHarness::Options options,
+                                       const std::string& ready);
+// The answer to a request; a failure is reported to GoogleTest and gives the
+// text read so far.
+std::string answer(EngineHarness& engine, const std::string& request, std::vector<std::string>* events = nullptr);
 
 // Options for an engine in a sandbox under root: folders of its own (made
 // here) for its pipes (XDG_RUNTIME_DIR), logs, home, data, temporary files,

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -68,6 +69,53 @@ boost::optional<TcpConnectionInfo> waitForState(std::uint16_t localPort, std::ui
     }
     return row;
 }
+
+// A child process whose script connects to a loopback listener of this
+// process and stays: `launcher` (empty, or a program with its arguments that
+// runs the rest) then "bash -c <script>". The accepted socket is `server`;
+// the wait is bounded, as the child may fail before it connects. The child is
+// killed and reaped with the object.
+struct ConnectedChild {
+    boost::asio::io_context io;
+    tcp::acceptor acceptor{io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)};
+    tcp::socket server{io};
+    pid_t pid = -1;
+    boost::system::error_code error = boost::asio::error::would_block;
+
+    explicit ConnectedChild(std::vector<std::string> launcher)
+    {
+        std::vector<std::string> argv = std::move(launcher);
+        argv.insert(argv.end(), {"bash", "-c",
+                                 "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(acceptor.local_endpoint().port()) +
+                                     " && exec sleep 30"});
+        std::vector<char*> args;
+        for (std::string& a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        if (::posix_spawnp(&pid, args.front(), nullptr, nullptr, args.data(), environ) != 0) {
+            pid = -1;
+            return;
+        }
+        acceptor.non_blocking(true);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (error == boost::asio::error::would_block && std::chrono::steady_clock::now() < deadline) {
+            acceptor.accept(server, error);
+            if (error == boost::asio::error::would_block)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    ~ConnectedChild()
+    {
+        if (pid <= 0)
+            return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+
+    ConnectedChild(const ConnectedChild&) = delete;
+    ConnectedChild& operator=(const ConnectedChild&) = delete;
+};
 
 } // namespace
 
@@ -160,42 +208,18 @@ TEST(SocketOwner, NamesTheUserOfAnotherAccountsConnection)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to connect as nobody";
-    boost::asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-    const std::string script =
-        "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(acceptor.local_endpoint().port()) + " && exec sleep 30";
-    std::vector<std::string> argv = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                                     "--", "bash", "-c", script};
-    std::vector<char*> args;
-    for (std::string& a : argv)
-        args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_t child = -1;
-    ASSERT_EQ(::posix_spawnp(&child, "setpriv", nullptr, nullptr, args.data(), environ), 0);
-
-    tcp::socket server(io);
-    acceptor.non_blocking(true);
-    boost::system::error_code error = boost::asio::error::would_block;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (error == boost::asio::error::would_block && std::chrono::steady_clock::now() < deadline) {
-        acceptor.accept(server, error);
-        if (error == boost::asio::error::would_block)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    boost::optional<std::uint32_t> owner;
+    const ConnectedChild child({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"});
+    ASSERT_GT(child.pid, 0) << "setpriv could not be started";
+    ASSERT_FALSE(child.error) << "the child did not connect: " << child.error.message();
+    const tcp::socket& server = child.server;
+    const tcp::endpoint peer = server.remote_endpoint();
+    const HV::Network::Linux::TcpEndpoints end{peer.address().to_v4().to_uint(), peer.port(),
+                                               server.local_endpoint().address().to_v4().to_uint(),
+                                               server.local_endpoint().port()};
+    const boost::optional<std::uint32_t> owner =
+        HV::Network::findUserByTcpConnection(end.localAddress, end.localPort, end.remoteAddress, end.remotePort);
     std::uint32_t tableUid = 0;
-    if (!error) {
-        const tcp::endpoint peer = server.remote_endpoint();
-        const HV::Network::Linux::TcpEndpoints end{peer.address().to_v4().to_uint(), peer.port(),
-                                                   server.local_endpoint().address().to_v4().to_uint(),
-                                                   server.local_endpoint().port()};
-        owner = HV::Network::findUserByTcpConnection(end.localAddress, end.localPort, end.remoteAddress,
-                                                     end.remotePort);
-        HV::Network::Linux::tcpTableUid(end, tableUid);
-    }
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    ASSERT_FALSE(error) << "the child did not connect: " << error.message();
+    HV::Network::Linux::tcpTableUid(end, tableUid);
     const passwd* nobody = ::getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
     EXPECT_EQ(owner, boost::optional<std::uint32_t>(nobody->pw_uid));
@@ -204,40 +228,15 @@ TEST(SocketOwner, NamesTheUserOfAnotherAccountsConnection)
 
 TEST(TcpTable, FindsTheProcessBehindAnotherProcessConnection)
 {
-    boost::asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-    const std::string script =
-        "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(acceptor.local_endpoint().port()) + " && exec sleep 30";
-    std::vector<std::string> argv = {"bash", "-c", script};
-    std::vector<char*> args;
-    for (std::string& a : argv)
-        args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_t child = -1;
-    ASSERT_EQ(::posix_spawnp(&child, "bash", nullptr, nullptr, args.data(), environ), 0);
-
-    // Bounded: the child may fail before it connects.
-    tcp::socket server(io);
-    acceptor.non_blocking(true);
-    boost::system::error_code error = boost::asio::error::would_block;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (error == boost::asio::error::would_block && std::chrono::steady_clock::now() < deadline) {
-        acceptor.accept(server, error);
-        if (error == boost::asio::error::would_block)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (error) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, nullptr, 0);
-        FAIL() << "the child did not connect: " << error.message();
-    }
+    const ConnectedChild child({});
+    ASSERT_GT(child.pid, 0) << "bash could not be started";
+    ASSERT_FALSE(child.error) << "the child did not connect: " << child.error.message();
+    const tcp::socket& server = child.server;
     const tcp::endpoint peer = server.remote_endpoint();
     const std::uint32_t owner = HV::Network::findProcessByTcpConnection(
         peer.address().to_v4().to_uint(), peer.port(), server.local_endpoint().address().to_v4().to_uint(),
         server.local_endpoint().port());
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    EXPECT_EQ(owner, static_cast<std::uint32_t>(child));
+    EXPECT_EQ(owner, static_cast<std::uint32_t>(child.pid));
 }
 
 TEST(TcpTable, MapsClosingStatesToTheMibNumbers)

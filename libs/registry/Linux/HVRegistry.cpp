@@ -130,6 +130,17 @@ int keyFolder(Scope scope, const std::string& keyPath, bool create, fs::path& fo
     return 0;
 }
 
+// The file of an existing value of an existing key.
+int valueFile(Scope scope, const std::string& keyPath, const std::string& name, fs::path& file)
+{
+    if (!isValidName(name))
+        return EINVAL;
+    fs::path folder;
+    if (const int rc = keyFolder(scope, keyPath, false, folder))
+        return rc;
+    return findEntry(folder, Kind::Value, name, file);
+}
+
 int readFile(const fs::path& path, std::size_t maxSize, std::string& value)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -244,13 +255,8 @@ int valueNames(Scope scope, const std::string& keyPath, std::vector<std::string>
 int getString(Scope scope, const std::string& keyPath, const std::string& name, std::string& value,
               std::size_t maxSize)
 {
-    if (!isValidName(name))
-        return EINVAL;
-    fs::path folder;
-    if (const int rc = keyFolder(scope, keyPath, false, folder))
-        return rc;
     fs::path file;
-    if (const int rc = findEntry(folder, Kind::Value, name, file))
+    if (const int rc = valueFile(scope, keyPath, name, file))
         return rc;
     return readFile(file, maxSize, value);
 }
@@ -291,13 +297,8 @@ int setString(Scope scope, const std::string& keyPath, const std::string& name, 
 
 int deleteValue(Scope scope, const std::string& keyPath, const std::string& name)
 {
-    if (!isValidName(name))
-        return EINVAL;
-    fs::path folder;
-    if (const int rc = keyFolder(scope, keyPath, false, folder))
-        return rc;
     fs::path file;
-    if (const int rc = findEntry(folder, Kind::Value, name, file))
+    if (const int rc = valueFile(scope, keyPath, name, file))
         return rc;
     return ::unlink(file.c_str()) == 0 ? 0 : errno;
 }

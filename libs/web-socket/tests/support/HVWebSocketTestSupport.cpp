@@ -178,6 +178,20 @@ bool RawClient::bounded(Operation operation)
     return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult RawClient::readUntil(const std::string& expected, std::vector<std::string>* skipped)
+{
+    for (int i = 0; i < 1000; ++i) {
+        std::string text;
+        if (auto got = read(text); !got)
+            return got << " while waiting for " << expected;
+        if (text == expected)
+            return ::testing::AssertionSuccess();
+        if (skipped)
+            skipped->push_back(text);
+    }
+    return ::testing::AssertionFailure() << "no " << expected;
+}
+
 bool RawClient::readUntilClosed()
 {
     for (;;) {

@@ -94,6 +94,9 @@ public:
 
     ::testing::AssertionResult write(const std::string& text, bool binary = false);
     ::testing::AssertionResult read(std::string& text);
+    // Reads messages until one equals expected (1000 at the most); the
+    // others go to skipped.
+    ::testing::AssertionResult readUntil(const std::string& expected, std::vector<std::string>* skipped = nullptr);
     // Waits until the server ends the connection; true for a close frame,
     // false for a plain end of the TCP connection (error() tells which).
     bool readUntilClosed();
