@@ -123,12 +123,12 @@ protected:
     std::vector<std::string> channels;
 };
 
-const std::string kWaitingSuccess = "ConnectionState:Waiting,ErrorCode:Success";
+const std::string kWaitingStatus = "ConnectionState:Waiting,ErrorCode:Success";
 
 TEST_F(WebSocketSessionManagerTest, EchoesForBeastAndPythonClients)
 {
     run();
-    EXPECT_EQ(lastStatus(), kWaitingSuccess);
+    EXPECT_EQ(lastStatus(), kWaitingStatus);
 
     RawClient beast(local());
     ASSERT_TRUE(beast.open());
@@ -275,7 +275,7 @@ TEST_F(WebSocketSessionManagerTest, IdleSessionsAreClosed)
     RawClient client(local());
     ASSERT_TRUE(client.open());
     EXPECT_TRUE(client.readUntilClosed()) << client.error().message();
-    EXPECT_TRUE(HV::Test::waitFor([&] { return lastStatus() == kWaitingSuccess; }));
+    EXPECT_TRUE(HV::Test::waitFor([&] { return lastStatus() == kWaitingStatus; }));
     bool stopped = false;
     io.run([&] { stopped = manager->isStopped(); });
     EXPECT_TRUE(stopped);
@@ -327,7 +327,7 @@ TEST_F(WebSocketSessionManagerTest, StopClosesEverySessionAndCallsBackOnce)
     EXPECT_TRUE(second.readUntilClosed());
     EXPECT_TRUE(HV::Test::waitFor([&] { return firstStops == 1; }));
     EXPECT_EQ(secondStops, 0);
-    EXPECT_EQ(lastStatus(), kWaitingSuccess);
+    EXPECT_EQ(lastStatus(), kWaitingStatus);
     EXPECT_TRUE(HV::Test::waitFor([&] {
         bool running = true;
         io.run([&] { running = manager->isRunning(); });

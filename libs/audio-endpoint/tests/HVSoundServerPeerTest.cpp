@@ -15,11 +15,11 @@ namespace {
 using namespace HV::AudioEndpoint;
 using HV::Test::PulseAudioDaemon;
 
-struct Devices {
+struct ServerDevices {
     static std::vector<std::string> lines();
 };
 
-std::vector<std::string> Devices::lines()
+std::vector<std::string> ServerDevices::lines()
 {
     return {
     "load-module module-null-sink sink_name=speakers sink_properties=device.description=Speakers",
@@ -63,7 +63,7 @@ private:
     std::vector<Event> m_events;
 };
 
-class SoundServerTest : public HV::Test::PulseAudioSuite<Devices> {
+class SoundServerTest : public HV::Test::PulseAudioSuite<ServerDevices> {
 protected:
     void SetUp() override
     {

@@ -3,6 +3,7 @@
 
 #include "HVChannel.h"
 #include "HVExitSignal.h"
+#include "HVHexText.h"
 #include "HVTestChild.h"
 
 #include "HVTestEngineHarness.h"
@@ -18,18 +19,9 @@
 
 namespace {
 
-using HV::Test::engineFrame;
+using HV::Test::hex;
 
-std::string hex(const std::string& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (const unsigned char byte : bytes) {
-        text += digits[byte >> 4];
-        text += digits[byte & 15];
-    }
-    return text;
-}
+using HV::Test::engineFrame;
 
 // Everything that has arrived at fd so far.
 std::string drain(int fd)

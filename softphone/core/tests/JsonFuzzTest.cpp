@@ -2,6 +2,7 @@
 // the engine reads, mutated with JSON tokens, bytes and splices. The run is
 // deterministic for a given iteration count; HV_JSON_FUZZ_SECONDS (default 5)
 // and the iteration cap bound it.
+#include "HVHexText.h"
 #include "HVJsonFuzzTarget.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 #include <vector>
 
 namespace {
+
+using HV::Test::hex;
 
 const std::vector<std::string> kSeeds = {
     R"({"a":[1,2,3],"b":true,"c":"False","d":null,"e":"","f":{"x":"1"},"g":12.50})",
@@ -72,14 +75,6 @@ std::string mutate(std::string input, std::mt19937& random)
     if (input.size() > 4096)
         input.resize(4096);
     return input;
-}
-
-std::string hex(const std::string& bytes)
-{
-    std::ostringstream out;
-    for (const unsigned char byte : bytes)
-        out << std::hex << std::setw(2) << std::setfill('0') << static_cast<unsigned>(byte);
-    return out.str();
 }
 
 TEST(JsonFuzzTest, ReaderOnlyReadsOrReportsAndRoundTrips)

@@ -10,6 +10,8 @@
 #include "HVPulseAudioFixture.h"
 #include "HVStandinControlClient.h"
 
+#include "HVCounterPathTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,17 +25,12 @@
 
 namespace {
 
+using HV::Test::CounterPath::contains;
+using HV::Test::CounterPath::Devices;
+
 using namespace std::chrono_literals;
 using HV::Engine;
 using HV::Status;
-
-struct Devices {
-    static std::vector<std::string> lines()
-    {
-        return {"load-module module-null-sink sink_name=speakers sink_properties=device.description=Speakers",
-                "load-module module-sine-source source_name=microphone frequency=440"};
-    }
-};
 
 // What the engine raised, as "<callback> <values>" lines.
 class Recorder {
@@ -108,12 +105,6 @@ private:
     mutable std::mutex m_mutex;
     std::vector<std::string> m_lines;
 };
-
-bool contains(const std::vector<std::string>& lines, const std::string& text)
-{
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
-}
 
 class CounterPathEngineTest : public HV::Test::PulseAudioSuite<Devices> {
 protected:

@@ -3,6 +3,8 @@
 
 #include "HVCounterPathEngineService.h"
 
+#include "HVCounterPathTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,20 +15,10 @@
 
 namespace {
 
+using HV::Test::CounterPath::eventually;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-template <typename Condition>
-bool eventually(Condition condition)
-{
-    const auto deadline = Clock::now() + 20s;
-    while (!condition()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 TEST(CounterPathEventLoopTest, TasksTurnEvery300MsCountedFromTheEndOfTheLastRun)
 {

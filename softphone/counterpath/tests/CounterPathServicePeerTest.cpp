@@ -8,6 +8,8 @@
 #include "HVPulseAudioFixture.h"
 #include "HVStandinControlClient.h"
 
+#include "HVCounterPathTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,35 +19,13 @@
 
 namespace {
 
+using HV::Test::CounterPath::eventually;
+using HV::Test::CounterPath::contains;
+using HV::Test::CounterPath::Devices;
+
 using namespace std::chrono_literals;
 using CPCAPI2::SipAccount::SipAccountSettings;
 using HV::Status;
-
-template <typename Condition>
-bool eventually(Condition condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-bool contains(const std::vector<std::string>& lines, const std::string& text)
-{
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
-}
-
-struct Devices {
-    static std::vector<std::string> lines()
-    {
-        return {"load-module module-null-sink sink_name=speakers sink_properties=device.description=Speakers",
-                "load-module module-sine-source source_name=microphone frequency=440"};
-    }
-};
 
 constexpr auto kAnswerTimeout = 600ms;
 
