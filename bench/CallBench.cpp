@@ -10,8 +10,8 @@
 //    new page's whole way there, first thing the bench does through the
 //    service: the WebSocket's connection, the channel's first message
 //    (which starts its engine), the phone, the account and its
-//    registration, beside its floors (a bare posix_spawn of a program that
-//    writes one frame, and the registration through an engine's pipes).
+//    registration, beside its floor: a bare posix_spawn of a program that
+//    writes one frame plus the page's register request to "registered".
 // 3. The resident memory of the service's engine: before any phone (the
 //    floor: the engine without pjsua), idle with a pjsip phone and a
 //    registered account, with one call, with the most calls one engine can
@@ -474,14 +474,14 @@ void printFigures(const Figures& figures, int calls)
     std::vector<double> spawn = figures.spawnFloor;
     std::sort(newPage.begin(), newPage.end());
     std::sort(spawn.begin(), spawn.end());
-    const double floor = percentile(spawn, 0.5) + percentile(pipes, 0.5);
+    const double floor = percentile(spawn, 0.5) + percentile(service, 0.5);
     std::printf("\nregister on a new page: connect, new channel (engine start), phone, account, register,\n"
                 "to \"registered\" (ms)\n");
     std::printf("  %-28s %9s %9s %9s %9s %9s\n", "", "1st", "median", "min", "max", "samples");
     std::printf("  %-28s %9.1f %9.1f %9.1f %9.1f %9zu\n", "new page", figures.newPage.front(),
                 percentile(newPage, 0.5), newPage.front(), newPage.back(), newPage.size());
-    std::printf("  %-28s %9s %9.1f   (posix_spawn to one frame %.1f + register through pipes %.1f)\n",
-                "floor (same run)", "", floor, percentile(spawn, 0.5), percentile(pipes, 0.5));
+    std::printf("  %-28s %9s %9.1f   (posix_spawn to one frame %.1f + register request to registered %.1f)\n",
+                "floor (same run, medians)", "", floor, percentile(spawn, 0.5), percentile(service, 0.5));
     std::printf("  %-28s %9s %9.1f   (median %.1f x the floor)\n", "WebSocket-to-SIP gateway", "",
                 kGatewayNewPageRegisterMs, percentile(newPage, 0.5) / floor);
 
