@@ -6,19 +6,27 @@
 //    event with "accepted", once straight through an engine's pipes and once
 //    from a page's WebSocket on port 8083 through the service to its engine.
 // 2. Registration: from the account's "register" request to its
-//    "stateChanged" event with "registered", through the registrar.
+//    "stateChanged" event with "registered", through the registrar; and a
+//    new page's whole way there, first thing the bench does through the
+//    service: the WebSocket's connection, the channel's first message
+//    (which starts its engine), the phone, the account and its
+//    registration, beside its floor: a bare posix_spawn of a program that
+//    writes one frame plus the page's register request to "registered".
 // 3. The resident memory of the service's engine: before any phone (the
 //    floor: the engine without pjsua), idle with a pjsip phone and a
 //    registered account, with one call, with the most calls one engine can
 //    hold (one call per account, eight accounts), and after they end; and the
-//    service's own.
+//    service's own, and the two together.
 //
 // The bench runs in a network namespace of its own when allowed.
 // Run: build/bin/call-bench [calls]   (default 20, after 2 warm-up calls)
 // HV_BENCH_REDIAL_MS: pause before the next pair of calls (default 100);
-// HV_BENCH_LOG_DIR: a folder that keeps the programs' logs.
+// HV_BENCH_LOG_DIR: a folder that keeps the programs' logs;
+// HV_BENCH_SMAPS_DIR: a folder that keeps the engine's smaps at each memory
+// figure.
 
 #include "HVBenchMemory.h"
+#include "HVBenchSupport.h"
 #include "HVPulseAudioFixture.h"
 #include "HVServiceTestSupport.h"
 #include "HVTestBaresip.h"
@@ -39,6 +47,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -56,6 +65,15 @@ using HV::Test::SipUser;
 const char* const kVersion = "12.5.4";
 const char* const kChannel = "bench";
 const int kWarmUpCalls = 2;
+// New pages that each register on a channel of their own.
+const int kNewPages = 5;
+// A little more than the pause of the service's listener after each
+// connection it accepts.
+const std::chrono::milliseconds kAcceptPause = 1100ms;
+// A WebSocket-to-SIP gateway measured on the development machine through the
+// same kamailio to the same baresip, for comparison.
+const double kGatewayNewPageRegisterMs = 104;
+const double kGatewayMemoryKiB = 24.6 * 1024;
 // Eight pjsua account slots, and an account holds one call at a time.
 const std::size_t kMaxCalls = 8;
 const std::chrono::milliseconds kEventTimeout = 15s;
@@ -127,15 +145,16 @@ private:
 // A page: channel messages on a WebSocket to the service on port 8083.
 class PageLink : public Link {
 public:
-    PageLink()
-        : m_client(options(), kEventTimeout)
+    explicit PageLink(std::string channel = kChannel)
+        : m_channel(std::move(channel))
+        , m_client(options(), kEventTimeout)
     {
         require(m_client.open(), "open the page's WebSocket");
     }
 
     void send(const std::string& body) override
     {
-        require(m_client.write(std::string(kChannel) + "|" + body), "write to the service");
+        require(m_client.write(m_channel + "|" + body), "write to the service");
     }
 
     // Reads with the client's own time-out.
@@ -144,7 +163,7 @@ public:
         std::string text;
         require(m_client.read(text), "read from the service");
         const std::size_t bar = text.find('|');
-        require(bar != std::string::npos && text.compare(0, bar, kChannel) == 0, "message of another channel: " + text);
+        require(bar != std::string::npos && text.compare(0, bar, m_channel) == 0, "message of another channel: " + text);
         return text.substr(bar + 1);
     }
 
@@ -157,6 +176,7 @@ private:
         return options;
     }
 
+    std::string m_channel;
     HV::Test::RawClient m_client;
 };
 
@@ -348,26 +368,59 @@ void printSetUp(const char* path, const SetUpTimes& times)
                 percentile(times.measured, 0.9), times.measured.front(), times.measured.back());
 }
 
-// Waits for the media of fresh calls to settle, then reads the engine's VmRSS.
-long settledResidentKiB(pid_t engine)
+// A process's resident memory and the private part of it, in KiB.
+struct Memory {
+    long residentKiB = 0;
+    long privateKiB = 0;
+};
+
+Memory memoryOf(pid_t pid)
+{
+    return {HV::Bench::residentKiB(pid), HV::Bench::privateKiB(pid)};
+}
+
+// Waits for the media of fresh calls to settle, then reads the engine's
+// memory. With HV_BENCH_SMAPS_DIR set, the engine's smaps at that moment is
+// kept there as <name>.smaps, to see what holds the memory.
+Memory settledMemory(pid_t engine, const char* name)
 {
     std::this_thread::sleep_for(2s);
-    return HV::Bench::residentKiB(engine);
+    if (const char* folder = std::getenv("HV_BENCH_SMAPS_DIR")) {
+        std::ifstream smaps("/proc/" + std::to_string(engine) + "/smaps");
+        std::ofstream(std::string(folder) + "/" + name + ".smaps") << smaps.rdbuf();
+    }
+    return memoryOf(engine);
+}
+
+// A new page on a channel of its own, from its connection to its account's
+// "registered"; in ms. The channel's engine stays until the service ends.
+double registerOnNewPage(const std::string& channel, const std::string& registrar)
+{
+    const auto begin = Clock::now();
+    PageLink page(channel);
+    Session session(page);
+    const std::string account = session.call(createPhone(session), "account", accountArgs(kAlice, registrar));
+    require(account.rfind("account-", 0) == 0, "account answered " + account);
+    require(session.call(account, "register") == "true", "register on " + channel + " answered false");
+    const Event registered = session.waitFor(account, "stateChanged", "registered");
+    return milliseconds(registered.at - begin);
 }
 
 struct Figures {
+    std::vector<double> spawnFloor; // ms
+    std::vector<double> newPage;
     SetUpTimes pipes;
     SetUpTimes service;
     std::vector<double> registerPipes;
     std::vector<double> registerService;
-    long withoutPhoneKiB = 0;
-    long serviceIdleKiB = 0;
-    long serviceAfterKiB = 0;
-    long idleKiB = 0;
-    long idleAfterCallsKiB = 0;
-    long oneCallKiB = 0;
-    long maxCallsKiB = 0;
-    long afterKiB = 0;
+    Memory withoutPhone;
+    Memory serviceIdle;
+    Memory serviceAfter;
+    Memory idle;
+    Memory idleAfterCalls;
+    Memory oneCall;
+    Memory maxCalls;
+    Memory after;
     std::string secondCall;   // the account's error after a second dial
     std::string ninthAccount; // "register" of a ninth account, and its error
 };
@@ -384,7 +437,7 @@ void fillEngine(Session& session, const std::string& phone, const std::string& r
         const std::string account = registeredAccount(session, phone, users[i], registrar, &figures.registerService);
         calls.push_back(placeCall(session, account, i < 3 ? kBob : kCarol).first);
     }
-    figures.maxCallsKiB = settledResidentKiB(engine);
+    figures.maxCalls = settledMemory(engine, "max-calls");
     for (const std::string& call : calls)
         hangUp(session, call);
 
@@ -417,18 +470,40 @@ void printFigures(const Figures& figures, int calls)
     std::printf("  %-28s %9.1f %9.1f %9.1f %9zu\n", "page -> service -> engine", figures.registerService.front(),
                 percentile(service, 0.5), service.back(), service.size());
 
-    std::printf("\nresident memory (VmRSS)\n");
-    const std::pair<const char*, long> rows[] = {
-        {"floor: engine before any phone (no pjsua)", figures.withoutPhoneKiB},
-        {"idle: pjsip phone, registered account", figures.idleKiB},
-        {"idle again after the timed calls", figures.idleAfterCallsKiB},
-        {"1 call", figures.oneCallKiB},
-        {"8 calls (8 accounts, one call each: the most)", figures.maxCallsKiB},
-        {"after the calls ended", figures.afterKiB},
-        {"service, idle beside that engine", figures.serviceIdleKiB},
-        {"service, after the calls", figures.serviceAfterKiB}};
-    for (const auto& [what, kiB] : rows)
-        std::printf("  %-46s %8ld KiB\n", what, kiB);
+    std::vector<double> newPage = figures.newPage;
+    std::vector<double> spawn = figures.spawnFloor;
+    std::sort(newPage.begin(), newPage.end());
+    std::sort(spawn.begin(), spawn.end());
+    const double floor = percentile(spawn, 0.5) + percentile(service, 0.5);
+    std::printf("\nregister on a new page: connect, new channel (engine start), phone, account, register,\n"
+                "to \"registered\" (ms)\n");
+    std::printf("  %-28s %9s %9s %9s %9s %9s\n", "", "1st", "median", "min", "max", "samples");
+    std::printf("  %-28s %9.1f %9.1f %9.1f %9.1f %9zu\n", "new page", figures.newPage.front(),
+                percentile(newPage, 0.5), newPage.front(), newPage.back(), newPage.size());
+    std::printf("  %-28s %9s %9.1f   (posix_spawn to one frame %.1f + register request to registered %.1f)\n",
+                "floor (same run, medians)", "", floor, percentile(spawn, 0.5), percentile(service, 0.5));
+    std::printf("  %-28s %9s %9.1f   (median %.1f x the floor)\n", "WebSocket-to-SIP gateway", "",
+                kGatewayNewPageRegisterMs, percentile(newPage, 0.5) / floor);
+
+    std::printf("\nresident memory (KiB): VmRSS, and the private part of it (pages no other process shares)\n");
+    const std::pair<const char*, Memory> rows[] = {
+        {"floor: engine before any phone (no pjsua)", figures.withoutPhone},
+        {"idle: pjsip phone, registered account", figures.idle},
+        {"idle again after the timed calls", figures.idleAfterCalls},
+        {"1 call", figures.oneCall},
+        {"8 calls (8 accounts, one call each: the most)", figures.maxCalls},
+        {"after the calls ended", figures.after},
+        {"service, idle beside that engine", figures.serviceIdle},
+        {"service, after the calls", figures.serviceAfter}};
+    std::printf("  %-46s %8s %8s\n", "", "VmRSS", "private");
+    for (const auto& [what, memory] : rows)
+        std::printf("  %-46s %8ld %8ld\n", what, memory.residentKiB, memory.privateKiB);
+    std::printf("  %-46s %8ld %8s   (engine idle - floor)\n", "pjsua's share, idle",
+                figures.idle.residentKiB - figures.withoutPhone.residentKiB, "");
+    const long together = figures.serviceIdle.residentKiB + figures.idle.residentKiB;
+    std::printf("  %-46s %8ld %8ld   (%.1f MB; WebSocket-to-SIP gateway, one registered page: %.1f MB)\n",
+                "service + engine, one registered page", together,
+                figures.serviceIdle.privateKiB + figures.idle.privateKiB, together / 1024.0, kGatewayMemoryKiB / 1024);
 
     std::printf("\nlimits: a second dial on a busy account answers null (%s); a ninth account's register "
                 "answers %s\n",
@@ -439,6 +514,8 @@ void printFigures(const Figures& figures, int calls)
 
 int main(int argc, char** argv)
 {
+    if (HV::Bench::writeOneFrameIfAsked(argc, argv))
+        return 0;
     ::signal(SIGPIPE, SIG_IGN);
     // An interrupted run still ends kamailio, baresip, PulseAudio and the service.
     HV::Test::ChildProcess::stopChildrenOnSignals();
@@ -494,6 +571,18 @@ int main(int argc, char** argv)
         require(service.readFrame(status), "the service's status");
 
         Figures figures;
+        for (double us : HV::Bench::spawnFloor(20))
+            figures.spawnFloor.push_back(us / 1000);
+        require(!figures.spawnFloor.empty(), "the spawn floor");
+        // New pages first: the first is the service's first page. The service
+        // waits a second after each connection it accepts before it accepts
+        // the next: each further page comes once that wait is over, as pages
+        // opened by a person do.
+        for (int i = 0; i < kNewPages; ++i) {
+            if (i > 0)
+                std::this_thread::sleep_for(kAcceptPause);
+            figures.newPage.push_back(registerOnNewPage("new-page-" + std::to_string(i), registrar));
+        }
         {
             PipeLink pipes(direct);
             Session viaPipes(pipes);
@@ -502,15 +591,21 @@ int main(int argc, char** argv)
             PageLink page;
             Session session(page);
             // The engine starts with the channel's first message.
+            const std::vector<pid_t> before = HV::Test::childProcesses(service.pid(), engineProgram);
             session.request("softphone", "version", "get", "null");
-            const std::vector<pid_t> engines = HV::Test::childProcesses(service.pid(), engineProgram);
-            require(engines.size() == 1, "one engine under the service");
+            std::vector<pid_t> engines = HV::Test::childProcesses(service.pid(), engineProgram);
+            engines.erase(std::remove_if(engines.begin(), engines.end(),
+                                         [&](pid_t pid) {
+                                             return std::find(before.begin(), before.end(), pid) != before.end();
+                                         }),
+                          engines.end());
+            require(engines.size() == 1, "one new engine under the service");
             const pid_t engine = engines.front();
-            figures.withoutPhoneKiB = settledResidentKiB(engine);
+            figures.withoutPhone = settledMemory(engine, "no-phone");
             const std::string phone = createPhone(session);
             const std::string alice = registeredAccount(session, phone, kAlice, registrar, &figures.registerService);
-            figures.idleKiB = settledResidentKiB(engine);
-            figures.serviceIdleKiB = HV::Bench::residentKiB(service.pid());
+            figures.idle = settledMemory(engine, "idle");
+            figures.serviceIdle = memoryOf(service.pid());
 
             // The two paths take turns, so that a change of the machine's
             // load meets both. Redialling within a few milliseconds of the
@@ -528,16 +623,16 @@ int main(int argc, char** argv)
             require(viaPipes.call(directAlice, "deregister") == "true", "deregister");
             direct.closeInput();
             direct.waitForExit();
-            figures.idleAfterCallsKiB = settledResidentKiB(engine);
+            figures.idleAfterCalls = settledMemory(engine, "idle-after-calls");
 
             const std::string held = placeCall(session, alice, kBob).first;
-            figures.oneCallKiB = settledResidentKiB(engine);
+            figures.oneCall = settledMemory(engine, "one-call");
             require(session.call(alice, "dial", calleeArgs(kCarol)) == "null", "a second call on one account");
             figures.secondCall = errorOf(session, alice);
             fillEngine(session, phone, registrar, engine, figures);
             hangUp(session, held);
-            figures.afterKiB = settledResidentKiB(engine);
-            figures.serviceAfterKiB = HV::Bench::residentKiB(service.pid());
+            figures.after = settledMemory(engine, "after");
+            figures.serviceAfter = memoryOf(service.pid());
         }
         service.closeInput();
         service.waitForExit();

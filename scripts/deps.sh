@@ -19,7 +19,7 @@ build_pkgs=(
   libboost-thread1.74-dev libboost-date-time1.74-dev
   liblog4cplus-dev libssl-dev libcurl4-openssl-dev zlib1g-dev
   libpulse-dev libsystemd-dev
-  libspeex-dev libspeexdsp-dev libgsm1-dev libsrtp2-dev libasound2-dev uuid-dev
+  libspeex-dev libspeexdsp-dev libgsm1-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   zip unzip dpkg-dev ccache mold
 )
@@ -54,8 +54,11 @@ fi
 
 # --- pjproject ------------------------------------------------------------
 pj_config_site="$here/../third_party/pjproject/config_site.h"
-pj_flags=(--disable-video --disable-libwebrtc --disable-libyuv
-  --with-external-speex --with-external-gsm --with-external-srtp
+# No sound driver of pjmedia's own (the engine brings its PulseAudio device;
+# ALSA's probing alone loaded some 2 MB of plug-ins), and pjproject's own
+# libsrtp on OpenSSL's crypto rather than Debian's, which loads NSS.
+pj_flags=(--disable-video --disable-libwebrtc --disable-libyuv --disable-sound
+  --with-external-speex --with-external-gsm
   --disable-g7221-codec --disable-ilbc-codec --disable-opencore-amr --disable-sdl
   --disable-ffmpeg --disable-v4l2 --disable-openh264 --disable-bcg729 --disable-pjsua2)
 pj_cflags="-O2 -fPIC -DNDEBUG"

@@ -1,13 +1,12 @@
 #include "HVDownloader.h"
 
 #include "HVAutoUpdate.h"
+#include "HVCurlLibrary.h"
 #include "HVPlatform.h"
 #include "HVSimpleLogger.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/make_shared.hpp>
-
-#include <curl/curl.h>
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -70,7 +69,8 @@ private:
 };
 
 struct CurlCleanup {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+    const CurlLibrary* curl;
+    void operator()(CURL* handle) const { curl->easyCleanup(handle); }
 };
 
 size_t curlWriteToFile(char* block, size_t size, size_t count, void* file)
@@ -87,7 +87,6 @@ Downloader::Downloader(fs::path binDir, std::string runningVersion)
     , m_runningVersion(std::move(runningVersion))
 {
     HV_TRACE_ENTRY(m_binDir, m_runningVersion);
-    curl_global_init(CURL_GLOBAL_DEFAULT);
 }
 
 Downloader::~Downloader()
@@ -222,46 +221,50 @@ void Downloader::setRunning(bool running)
 std::string Downloader::transfer(const std::string& url, std::FILE* file, const fs::path& path)
 {
     HV_TRACE_ENTRY(url, path);
-    const std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
+    std::string loadError;
+    const CurlLibrary* const library = CurlLibrary::load(loadError);
+    if (!library)
+        return "unable to load libcurl: " + loadError;
+    const std::unique_ptr<CURL, CurlCleanup> curl(library->easyInit(), CurlCleanup{library});
     if (!curl)
         return "unable to initialize curl";
     HV_LOG_INFO("downloading of " << url << " to " << path);
 
     CURL* const handle = curl.get();
-    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    library->easySetopt(handle, CURLOPT_URL, url.c_str());
     // http and https only, after redirects too.
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, connectTimeout());
+    library->easySetopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    library->easySetopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    library->easySetopt(handle, CURLOPT_NOSIGNAL, 1L);
+    library->easySetopt(handle, CURLOPT_NOPROGRESS, 0L);
+    library->easySetopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    library->easySetopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    library->easySetopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    library->easySetopt(handle, CURLOPT_CONNECTTIMEOUT, connectTimeout());
     // A transfer below one byte a second for that long has stalled.
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, lowSpeedTime());
-    curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(handle, CURLOPT_TCP_KEEPIDLE, 10L);
-    curl_easy_setopt(handle, CURLOPT_TCP_KEEPINTVL, 5L);
-    curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
+    library->easySetopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    library->easySetopt(handle, CURLOPT_LOW_SPEED_TIME, lowSpeedTime());
+    library->easySetopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
+    library->easySetopt(handle, CURLOPT_TCP_KEEPIDLE, 10L);
+    library->easySetopt(handle, CURLOPT_TCP_KEEPINTVL, 5L);
+    library->easySetopt(handle, CURLOPT_FAILONERROR, 1L);
     if (m_caFileSource) {
         // The root list alone decides which servers are trusted.
         const std::string caFile = m_caFileSource().string();
-        curl_easy_setopt(handle, CURLOPT_CAINFO, caFile.c_str());
-        curl_easy_setopt(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+        library->easySetopt(handle, CURLOPT_CAINFO, caFile.c_str());
+        library->easySetopt(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     }
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &curlWriteToFile);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, file);
-    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &Downloader::curlProgress);
-    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, this);
+    library->easySetopt(handle, CURLOPT_WRITEFUNCTION, &curlWriteToFile);
+    library->easySetopt(handle, CURLOPT_WRITEDATA, file);
+    library->easySetopt(handle, CURLOPT_XFERINFOFUNCTION, &Downloader::curlProgress);
+    library->easySetopt(handle, CURLOPT_XFERINFODATA, this);
 
-    const CURLcode result = curl_easy_perform(handle);
+    const CURLcode result = library->easyPerform(handle);
     if (result == CURLE_OK)
         return {};
     long code = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
-    return std::string(curl_easy_strerror(result)) + " (HTTP CODE: " + std::to_string(code) + ")";
+    library->easyGetinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+    return std::string(library->easyStrerror(result)) + " (HTTP CODE: " + std::to_string(code) + ")";
 }
 
 int Downloader::curlProgress(void* downloader, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t)

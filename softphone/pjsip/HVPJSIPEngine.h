@@ -128,6 +128,12 @@ private:
 
     Status activateDevice(const int& deviceId, bool capture);
     Result<int> activateDefaultDevice(bool capture);
+    // The system's default device of a role, else the first of that role;
+    // -1 when there is none.
+    int defaultDeviceId(bool capture) const;
+    // The device of a role a refresh activates: the one active before, found
+    // by its name, else the default; pjsua's default id when there is none.
+    int deviceToRestore(const std::string& previousName, bool capture) const;
     Result<int> activeDevice(bool capture);
     bool isAccountId(int accountId) const;
     static bool isCallId(int callId);

@@ -71,7 +71,10 @@ void PJSIPEngine::restoreActiveDevices()
     HV_TRACE_ENTRY();
     const ActiveDeviceNames previous = m_activeDeviceNames;
     m_activeDeviceNames = ActiveDeviceNames();
-    hvsua_set_snd_dev(-1, -2);
+    // The devices the steps below activate, opened at once: each device
+    // opened only to be replaced costs as much as the one kept.
+    hvsua_set_snd_dev(deviceToRestore(previous.captureDeviceName, true),
+                      deviceToRestore(previous.playbackDeviceName, false));
     for (const DeviceInfo& device : m_devices) {
         if (device.isCaptureDevice && device.name == previous.captureDeviceName)
             activateCaptureDevice(device.deviceId);
@@ -125,21 +128,36 @@ Status PJSIPEngine::activatePlaybackDevice(const int& deviceId)
     return activateDevice(deviceId, false);
 }
 
-Result<int> PJSIPEngine::activateDefaultDevice(bool capture)
+int PJSIPEngine::defaultDeviceId(bool capture) const
 {
-    HV_TRACE_ENTRY(capture);
     int deviceId = -1;
     const pj_status_t st = capture ? hvsua_aud_dev_default_capture_dev(&deviceId)
                                    : hvsua_aud_dev_default_playback_dev(&deviceId);
-    if (st != PJ_SUCCESS || deviceId < 0) {
-        deviceId = -1;
-        for (const DeviceInfo& device : m_devices) {
-            if (capture ? device.isCaptureDevice : device.isPlaybackDevice) {
-                deviceId = device.deviceId;
-                break;
-            }
-        }
+    if (st == PJ_SUCCESS && deviceId >= 0)
+        return deviceId;
+    for (const DeviceInfo& device : m_devices) {
+        if (capture ? device.isCaptureDevice : device.isPlaybackDevice)
+            return device.deviceId;
     }
+    return -1;
+}
+
+int PJSIPEngine::deviceToRestore(const std::string& previousName, bool capture) const
+{
+    for (const DeviceInfo& device : m_devices) {
+        if ((capture ? device.isCaptureDevice : device.isPlaybackDevice) && device.name == previousName)
+            return device.deviceId;
+    }
+    const int deviceId = defaultDeviceId(capture);
+    if (deviceId >= 0)
+        return deviceId;
+    return capture ? PJMEDIA_AUD_DEFAULT_CAPTURE_DEV : PJMEDIA_AUD_DEFAULT_PLAYBACK_DEV;
+}
+
+Result<int> PJSIPEngine::activateDefaultDevice(bool capture)
+{
+    HV_TRACE_ENTRY(capture);
+    const int deviceId = defaultDeviceId(capture);
     if (deviceId < 0)
         return Result<int>(Status(capture ? Status::Code::CaptureDeviceNotFound : Status::Code::PlaybackDeviceNotFound));
     activateDevice(deviceId, capture);

@@ -269,6 +269,11 @@ pj_status_t openPort(const pjmedia_snd_port_param& param, unsigned quality)
 
 pj_status_t setSoundDevice(int captureId, int playbackId)
 {
+    // The very devices already open (as pjsua does): opening a device is the
+    // dearest step of a phone's start.
+    if (g_state.port && captureId >= 0 && playbackId >= 0 && captureId == g_state.captureDevId &&
+        playbackId == g_state.playbackDevId)
+        return PJ_SUCCESS;
     const pjsua_media_config& media = pjsua_var.media_cfg;
     const unsigned rates[] = {media.snd_clock_rate ? media.snd_clock_rate : media.clock_rate, 44100, 48000, 32000,
                               16000, 8000};
