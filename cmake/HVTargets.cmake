@@ -20,9 +20,8 @@ function(hv_add_library name)
   endif()
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${A_LINKS} PRIVATE hv-build-settings)
-  if(HV_UNITY)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON)
-  endif()
+  # Sources compiled together in batches: shared headers parsed once a batch.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON)
 endfunction()
 
 # hv_add_program(<name> SOURCES ... [LINKS ...])
