@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <sstream>
 #include <vector>
 
@@ -13,6 +14,8 @@ namespace Stream {
 namespace {
 
 constexpr unsigned kLengthSize = 4;
+// Frames whose payload is at most this long are written with one call.
+constexpr unsigned kOneWriteLength = 8192;
 
 void encodeLength(std::uint32_t length, unsigned char (&bytes)[kLengthSize])
 {
@@ -76,30 +79,49 @@ IOResult In::writeMessage(const std::string& payload)
         return result;
 
     // Each piece is written whole: a short write is continued, so that the
-    // reader never sees a truncated frame while the stream works.
-    const auto writeAll = [this, &result](const void* data, unsigned size) {
-        const char* bytes = static_cast<const char*>(data);
+    // reader never sees a truncated frame while the stream works. The bytes
+    // moved are counted also when a call fails.
+    bool failed = false;
+    const auto writeAll = [this, &result, &failed](const char* bytes, unsigned size) {
         unsigned done = 0;
         while (done < size) {
             errno = 0;
             const int wrote = write(bytes + done, size - done);
             result.errNo = errno;
-            if (wrote < 0)
-                return -1;
+            if (wrote < 0) {
+                failed = true;
+                break;
+            }
             if (wrote == 0)
                 break;
             done += static_cast<unsigned>(wrote);
         }
-        return static_cast<int>(done);
+        return done;
     };
 
     unsigned char length[kLengthSize];
     encodeLength(result.length, length);
-    result.realNB = writeAll(length, kLengthSize);
+    if (result.length <= kOneWriteLength) {
+        // A small frame goes out in one call.
+        char frame[kLengthSize + kOneWriteLength];
+        std::memcpy(frame, length, kLengthSize);
+        std::memcpy(frame + kLengthSize, payload.data(), result.length);
+        const unsigned done = writeAll(frame, kLengthSize + result.length);
+        if (done < kLengthSize) {
+            result.realNB = failed ? -1 : static_cast<int>(done);
+            return result;
+        }
+        result.piece = IOResult::Message;
+        result.realNB = failed ? -1 : static_cast<int>(done - kLengthSize);
+        return result;
+    }
+    const unsigned head = writeAll(reinterpret_cast<const char*>(length), kLengthSize);
+    result.realNB = failed ? -1 : static_cast<int>(head);
     if (result.realNB != static_cast<int>(kLengthSize))
         return result;
     result.piece = IOResult::Message;
-    result.realNB = result.length == 0 ? 0 : writeAll(payload.data(), result.length);
+    const unsigned body = writeAll(payload.data(), result.length);
+    result.realNB = failed ? -1 : static_cast<int>(body);
     return result;
 }
 
