@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -130,6 +131,25 @@ Out::Out()
 {
 }
 
+int Out::readSome(char* data, unsigned size)
+{
+    if (m_readBegin == m_readEnd) {
+        if (size >= kReadAhead)
+            return read(data, size);
+        if (!m_readAhead)
+            m_readAhead = std::make_unique<char[]>(kReadAhead);
+        const int got = read(m_readAhead.get(), kReadAhead);
+        if (got <= 0)
+            return got;
+        m_readBegin = 0;
+        m_readEnd = static_cast<unsigned>(got);
+    }
+    const unsigned count = std::min(size, m_readEnd - m_readBegin);
+    std::memcpy(data, m_readAhead.get() + m_readBegin, count);
+    m_readBegin += count;
+    return static_cast<int>(count);
+}
+
 IOResult Out::readMessage(std::string& payload)
 {
     std::lock_guard<std::recursive_mutex> lock(*m_mutex);
@@ -142,7 +162,7 @@ IOResult Out::readMessage(std::string& payload)
         unsigned done = 0;
         while (done < size) {
             errno = 0;
-            const int got = read(bytes + done, size - done);
+            const int got = readSome(bytes + done, size - done);
             result.errNo = errno;
             if (got < 0)
                 return -1;
