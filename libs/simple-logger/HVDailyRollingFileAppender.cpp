@@ -63,6 +63,8 @@ DailyRollingFileAppender::DailyRollingFileAppender(const log4cplus::tstring& fil
 {
     if (m_flushDelay > std::chrono::milliseconds::zero()) {
         immediateFlush = false;
+        m_pending.reserve(2 * kEarlyWrite);
+        m_writing.reserve(2 * kEarlyWrite);
         m_flusher = std::thread([this] { runFlusher(); });
     }
     setCloseOnExec(this->filename);
@@ -104,11 +106,11 @@ void DailyRollingFileAppender::writeOut(std::string& text)
         out.write(text.data(), static_cast<std::streamsize>(text.size()));
         out.flush();
     }
-    // A burst's memory is not kept for the program's lifetime.
-    if (text.capacity() > 2 * kEarlyWrite)
+    // The two buffers keep room for a burst of ordinary size, not more; the
+    // logging thread allocates anew (this may be the appender's thread).
+    if (text.capacity() > 4 * kEarlyWrite)
         std::string().swap(text);
-    else
-        text.clear();
+    text.clear();
 }
 
 void DailyRollingFileAppender::writePendingNow()

@@ -45,7 +45,7 @@ public:
     // Writes out every record appended so far.
     void flush();
 
-    static constexpr std::size_t kEarlyWrite = 256 * 1024;
+    static constexpr std::size_t kEarlyWrite = 128 * 1024;
     static constexpr std::size_t kMaxPending = 4 * 1024 * 1024;
 
 protected:

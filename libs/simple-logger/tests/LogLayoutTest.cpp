@@ -1,3 +1,4 @@
+#include "HVLogDuration.h"
 #include "HVLogLayout.h"
 
 #include <gtest/gtest.h>
@@ -51,6 +52,29 @@ TEST(LogLayout, WritesWhatThePatternLayoutWrites)
             layout.formatAndAppend(written, event);
             EXPECT_EQ(written.str(), expected.str());
         }
+    }
+}
+
+// A duration's text is Boost's own, also for negative, fractional, long and
+// special durations.
+TEST(LogDuration, WritesWhatBoostWrites)
+{
+    using namespace boost::posix_time;
+    const time_duration cases[] = {minutes(5),
+                                   seconds(0),
+                                   hours(123) + seconds(7),
+                                   -(hours(1) + minutes(2) + seconds(3) + milliseconds(250)),
+                                   microseconds(1),
+                                   -microseconds(999999),
+                                   time_duration(not_a_date_time),
+                                   time_duration(pos_infin),
+                                   time_duration(neg_infin)};
+    for (const time_duration& value : cases) {
+        std::ostringstream expected;
+        expected << value;
+        std::ostringstream written;
+        written << HV::Log::Duration{value};
+        EXPECT_EQ(written.str(), expected.str());
     }
 }
 
