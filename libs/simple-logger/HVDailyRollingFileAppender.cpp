@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::chrono::seconds kForcedRolloverInterval{3600};
 constexpr std::size_t kCopyChunk = 1048576;
+constexpr std::size_t kBufferRoom = DailyRollingFileAppender::kMaxPending + DailyRollingFileAppender::kEarlyWrite;
 
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
@@ -63,8 +64,8 @@ DailyRollingFileAppender::DailyRollingFileAppender(const log4cplus::tstring& fil
 {
     if (m_flushDelay > std::chrono::milliseconds::zero()) {
         immediateFlush = false;
-        m_pending.reserve(2 * kEarlyWrite);
-        m_writing.reserve(2 * kEarlyWrite);
+        m_pending.reserve(kBufferRoom);
+        m_writing.reserve(kBufferRoom);
         m_flusher = std::thread([this] { runFlusher(); });
     }
     setCloseOnExec(this->filename);
@@ -106,9 +107,10 @@ void DailyRollingFileAppender::writeOut(std::string& text)
         out.write(text.data(), static_cast<std::streamsize>(text.size()));
         out.flush();
     }
-    // The two buffers keep room for a burst of ordinary size, not more; the
-    // logging thread allocates anew (this may be the appender's thread).
-    if (text.capacity() > 4 * kEarlyWrite)
+    // The two buffers keep their room (a pending batch stays below
+    // kMaxPending but for its last record), not what a huge record needed;
+    // the logging thread allocates anew (this may be the appender's thread).
+    if (text.capacity() > 2 * kBufferRoom)
         std::string().swap(text);
     text.clear();
 }

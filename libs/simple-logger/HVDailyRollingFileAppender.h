@@ -46,7 +46,7 @@ public:
     void flush();
 
     static constexpr std::size_t kEarlyWrite = 128 * 1024;
-    static constexpr std::size_t kMaxPending = 4 * 1024 * 1024;
+    static constexpr std::size_t kMaxPending = 512 * 1024;
 
 protected:
     void append(const log4cplus::spi::InternalLoggingEvent& event) override;
