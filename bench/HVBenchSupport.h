@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -170,36 +171,89 @@ struct ServiceRoot {
 
 // --- Floors ---------------------------------------------------------------
 
-// Round trips of a plain Beast WebSocket echo over loopback (one thread each
-// side, synchronous), in microseconds.
-inline std::vector<double> webSocketEchoFloor(int requests, const std::string& message)
+// CPU seconds the calling thread has used so far.
+inline double threadCpuSeconds()
 {
-    boost::asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-    const std::uint16_t port = acceptor.local_endpoint().port();
-    std::thread server([&acceptor, &io] {
-        tcp::socket socket(io);
-        acceptor.accept(socket);
+    timespec time{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) * 1e-9;
+}
+
+// Round trips of one side of a floor, in microseconds, and the CPU seconds the
+// echoing side spent on them.
+struct EchoRun {
+    std::vector<double> samples;
+    double echoCpuSeconds = 0;
+};
+
+// A plain Beast WebSocket echo server on a loopback port of its own: one
+// connection, served synchronously by a thread of its own until the peer
+// closes.
+class WebSocketEcho {
+public:
+    WebSocketEcho()
+        : m_acceptor(m_io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0))
+        , m_port(m_acceptor.local_endpoint().port())
+        , m_thread([this] { serve(); })
+    {
+    }
+    ~WebSocketEcho() { finish(); }
+    WebSocketEcho(const WebSocketEcho&) = delete;
+    WebSocketEcho& operator=(const WebSocketEcho&) = delete;
+
+    std::uint16_t port() const { return m_port; }
+
+    // Waits until the connection has ended (no longer for one never made);
+    // the CPU seconds the thread spent serving it.
+    double finish()
+    {
+        if (m_thread.joinable()) {
+            ::shutdown(m_acceptor.native_handle(), SHUT_RDWR);
+            m_thread.join();
+        }
+        return m_cpuSeconds;
+    }
+
+private:
+    void serve()
+    {
+        tcp::socket socket(m_io);
+        boost::system::error_code error;
+        m_acceptor.accept(socket, error);
+        if (error)
+            return;
         socket.set_option(tcp::no_delay(true));
         websocket::stream<tcp::socket> stream(std::move(socket));
-        stream.accept();
-        boost::system::error_code error;
-        for (;;) {
+        stream.accept(error);
+        const double start = threadCpuSeconds();
+        while (!error) {
             boost::beast::flat_buffer buffer;
             stream.read(buffer, error);
             if (error)
-                return;
+                break;
             stream.text(stream.got_text());
             stream.write(buffer.data(), error);
-            if (error)
-                return;
         }
-    });
-    std::vector<double> samples;
+        m_cpuSeconds = threadCpuSeconds() - start;
+    }
+
+    boost::asio::io_context m_io;
+    tcp::acceptor m_acceptor;
+    const std::uint16_t m_port;
+    double m_cpuSeconds = 0;
+    std::thread m_thread;
+};
+
+// Round trips of a plain Beast WebSocket echo over loopback (one thread each
+// side, synchronous).
+inline EchoRun webSocketEchoFloor(int requests, const std::string& message)
+{
+    WebSocketEcho echo;
+    EchoRun run;
     {
         boost::asio::io_context clientIo;
         websocket::stream<tcp::socket> client(clientIo);
-        client.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+        client.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), echo.port()));
         client.next_layer().set_option(tcp::no_delay(true));
         client.handshake("127.0.0.1", "/");
         client.text(true);
@@ -208,13 +262,13 @@ inline std::vector<double> webSocketEchoFloor(int requests, const std::string& m
             client.write(boost::asio::buffer(message));
             boost::beast::flat_buffer buffer;
             client.read(buffer);
-            samples.push_back(microseconds(Clock::now() - start));
+            run.samples.push_back(microseconds(Clock::now() - start));
         }
         boost::system::error_code ignored;
         client.close(websocket::close_code::normal, ignored);
     }
-    server.join();
-    return samples;
+    run.echoCpuSeconds = echo.finish();
+    return run;
 }
 
 inline bool writeAll(int fd, const char* data, std::size_t size)
@@ -261,47 +315,58 @@ inline bool readFrame(int fd, std::string& payload)
 }
 
 // Round trips of a framed message through a Unix socket pair to a thread
-// that echoes it, in microseconds.
-inline std::vector<double> framedPipeFloor(int requests, const std::string& message)
+// that echoes it.
+inline EchoRun framedPipeFloor(int requests, const std::string& message)
 {
+    EchoRun run;
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
-        return {};
-    std::thread echo([fd = ends[1]] {
+        return run;
+    std::thread echo([fd = ends[1], &run] {
+        const double start = threadCpuSeconds();
         std::string payload;
         while (readFrame(fd, payload)) {
             const std::string bytes = frame(payload);
             if (!writeAll(fd, bytes.data(), bytes.size()))
                 break;
         }
+        run.echoCpuSeconds = threadCpuSeconds() - start;
     });
-    std::vector<double> samples;
     const std::string bytes = frame(message);
     std::string answer;
     for (int i = 0; i < requests; ++i) {
         const auto start = Clock::now();
         if (!writeAll(ends[0], bytes.data(), bytes.size()) || !readFrame(ends[0], answer))
             break;
-        samples.push_back(microseconds(Clock::now() - start));
+        run.samples.push_back(microseconds(Clock::now() - start));
     }
     ::shutdown(ends[0], SHUT_RDWR);
     echo.join();
     ::close(ends[0]);
     ::close(ends[1]);
-    return samples;
+    return run;
 }
 
+// The relay's floor: the median round trip and the echoing sides' CPU time
+// per round trip, in microseconds.
+struct RelayFloor {
+    double p50 = 0;
+    double cpuPerRequest = 0;
+};
+
 // Measures and prints the relay's floor: a Beast WebSocket echo of a channel
-// message plus a framed pipe round trip of its body; returns the sum of the
-// two medians in microseconds.
-inline double printRelayFloor(int requests, const std::string& channel)
+// message plus a framed pipe round trip of its body.
+inline RelayFloor printRelayFloor(int requests, const std::string& channel)
 {
-    std::vector<double> echo = webSocketEchoFloor(requests, channel + "|" + versionRequest("0"));
-    std::vector<double> pipe = framedPipeFloor(requests, versionRequest("0"));
-    printPercentiles("floor: Beast WebSocket echo", echo);
-    printPercentiles("floor: framed pipe round trip", pipe);
-    const double floor = percentileOf(echo, 0.5) + percentileOf(pipe, 0.5);
-    std::printf("%-40s p50 %8.1f us\n", "floor: relay (echo + pipe, p50s)", floor);
+    EchoRun echo = webSocketEchoFloor(requests, channel + "|" + versionRequest("0"));
+    EchoRun pipe = framedPipeFloor(requests, versionRequest("0"));
+    printPercentiles("floor: Beast WebSocket echo", echo.samples);
+    printPercentiles("floor: framed pipe round trip", pipe.samples);
+    RelayFloor floor;
+    floor.p50 = percentileOf(echo.samples, 0.5) + percentileOf(pipe.samples, 0.5);
+    floor.cpuPerRequest = (echo.echoCpuSeconds + pipe.echoCpuSeconds) * 1e6 / requests;
+    std::printf("%-40s p50 %8.1f us   echoing CPU %6.1f us per round trip\n", "floor: relay (echo + pipe)",
+                floor.p50, floor.cpuPerRequest);
     return floor;
 }
 

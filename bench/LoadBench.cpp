@@ -73,7 +73,7 @@ int main(int argc, char** argv)
         std::cerr << "cannot install the engine" << std::endl;
         return 1;
     }
-    const double relayFloor = printRelayFloor(5000, "load-0");
+    const double relayFloor = printRelayFloor(5000, "load-0").p50;
 
     HV::Test::EngineHarness service;
     HV::Test::EngineHarness::Options options;

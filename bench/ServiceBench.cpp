@@ -7,11 +7,15 @@
 // memory. Each figure is printed beside its floor measured in the same run: a
 // plain Beast WebSocket echo plus a plain framed pipe round trip for the
 // relay, a bare posix_spawn of a program that writes one frame for the
-// engine's start. The service runs with its default logging, in a network
-// namespace of the bench's own when allowed.
+// engine's start. The same property reads from Debian's Python websockets
+// client, beside that client against a plain Beast WebSocket echo. The
+// service's CPU time per request is printed beside the CPU time the echoing
+// sides of the relay floor spend per round trip. The service runs with its
+// default logging, in a network namespace of the bench's own when allowed.
 // Run: build/bin/service-bench [requests]
 
 #include "HVBenchMemory.h"
+#include "HVBenchPython.h"
 #include "HVBenchSupport.h"
 #include "HVServiceTestSupport.h"
 #include "HVTestChildProcess.h"
@@ -48,7 +52,7 @@ int main(int argc, char** argv)
     HV::Test::TempDir& root = bench.root;
 
     // Floors of this machine, this run.
-    const double relayFloor = printRelayFloor(requests, "bench");
+    const RelayFloor relayFloor = printRelayFloor(requests, "bench");
     std::vector<double> spawn = spawnFloor(20);
     printPercentiles("floor: posix_spawn to one frame", spawn);
     // HV_BENCH_NO_SERVICE_LOG=1: a file where the service's log folder would
@@ -128,14 +132,17 @@ int main(int argc, char** argv)
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     printPercentiles("service round trip (one at a time)", samples);
-    std::printf("%-40s %8.1f x the relay floor (p50s)\n", "", percentileOf(samples, 0.5) / relayFloor);
+    std::printf("%-40s %8.1f x the relay floor (p50s)\n", "", percentileOf(samples, 0.5) / relayFloor.p50);
     std::printf("%-36s %8.0f requests/s\n", "one at a time", requests / seconds);
 
     double engineCpuAfter = 0;
     for (pid_t pid : engines)
         engineCpuAfter += cpuSeconds(pid);
-    std::printf("%-36s service %6.1f us   engines %6.1f us\n", "CPU per request",
-                (cpuSeconds(service.pid()) - serviceCpu) * 1e6 / requests, (engineCpuAfter - engineCpu) * 1e6 / requests);
+    const double serviceCpuPerRequest = (cpuSeconds(service.pid()) - serviceCpu) * 1e6 / requests;
+    std::printf("%-36s service %6.1f us   engines %6.1f us\n", "CPU per request", serviceCpuPerRequest,
+                (engineCpuAfter - engineCpu) * 1e6 / requests);
+    std::printf("%-40s %8.1f x the floor's echoing CPU (%.1f us)\n", "", serviceCpuPerRequest / relayFloor.cpuPerRequest,
+                relayFloor.cpuPerRequest);
 
     // A window of 32 requests in flight.
     const int window = 32;
@@ -153,6 +160,23 @@ int main(int argc, char** argv)
     std::printf("%-36s %8.0f requests/s\n", "window of 32",
                 requests / std::chrono::duration<double>(Clock::now() - pipelined).count());
 
+    // The same reads from Debian's Python client, beside that client against
+    // a plain Beast WebSocket echo. It speaks on the page's channel, so the
+    // service closes the page's older session: it comes last.
+    const std::vector<std::string> pythonArguments = {"--requests", std::to_string(requests), "--origin", kPageOrigin};
+    const std::string pythonFloor = [&] {
+        WebSocketEcho echo;
+        return runPythonClient(HV_WEB_SOCKET_CLIENT_SCRIPT, "ws://127.0.0.1:" + std::to_string(echo.port()) + "/",
+                               pythonArguments);
+    }();
+    const std::string pythonRelay = runPythonClient(HV_WEB_SOCKET_CLIENT_SCRIPT, "ws://127.0.0.1:8083/", pythonArguments);
+    std::printf("%-40s p50 %8.1f us   p99 %8.1f us\n", "floor: Python client, Beast echo",
+                pythonFigure(pythonFloor, "request-p50-us"), pythonFigure(pythonFloor, "request-p99-us"));
+    std::printf("%-40s p50 %8.1f us   p99 %8.1f us\n", "Python client round trip (one at a time)",
+                pythonFigure(pythonRelay, "request-p50-us"), pythonFigure(pythonRelay, "request-p99-us"));
+    std::printf("%-40s %8.1f x the Python floor (p50s)\n", "",
+                pythonFigure(pythonRelay, "request-p50-us") / pythonFigure(pythonFloor, "request-p50-us"));
+
     long enginesKiB = 0;
     for (pid_t pid : HV::Test::childProcesses(service.pid(), root.file("bin") + "/12.5.4/HalvoSoftphone"))
         enginesKiB += residentKiB(pid);
@@ -161,7 +185,7 @@ int main(int argc, char** argv)
 
     const std::string logs = HV::Test::readLogFolder(root.file("logs") + "/HalvoSoftphoneService");
     std::printf("%-36s %8.0f bytes/request (whole run)\n", "service log", static_cast<double>(logs.size()) /
-                                                                             (2 * requests + 210));
+                                                                             (3 * requests + 210));
     service.closeInput();
     service.waitForExit();
     return 0;

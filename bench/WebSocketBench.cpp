@@ -5,6 +5,7 @@
 //
 //   build/bin/web-socket-bench [--benchmark_filter=...]
 
+#include "HVBenchPython.h"
 #include "HVNetwork.h"
 #include "HVWebSocketSessionManager.h"
 
@@ -17,9 +18,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,8 +26,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -235,34 +231,8 @@ BENCHMARK(LocalPeerProcessScan)->UseRealTime()->Unit(benchmark::kMicrosecond);
 // Runs Debian's Python client and returns the number it prints after name.
 double pythonFigure(const std::vector<std::string>& args, const std::string& name)
 {
-    std::vector<std::string> argv = {"/usr/bin/python3", HV_WEB_SOCKET_CLIENT_SCRIPT, "--url",
-                                     "ws://127.0.0.1:" + std::to_string(endpoint().port()) + "/"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> pointers;
-    for (auto& arg : argv)
-        pointers.push_back(&arg[0]);
-    pointers.push_back(nullptr);
-
-    int output[2];
-    if (::pipe2(output, O_CLOEXEC) != 0)
-        return 0;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-    pid_t pid = 0;
-    const int failed = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(output[1]);
-    std::string text;
-    char block[4096];
-    for (ssize_t size; !failed && (size = ::read(output[0], block, sizeof(block))) > 0;)
-        text.append(block, static_cast<std::size_t>(size));
-    ::close(output[0]);
-    int status = 0;
-    if (!failed)
-        ::waitpid(pid, &status, 0);
-    const auto at = text.find(name + ": ");
-    return at == std::string::npos ? 0 : std::stod(text.substr(at + name.size() + 2));
+    const std::string url = "ws://127.0.0.1:" + std::to_string(endpoint().port()) + "/";
+    return HV::Bench::pythonFigure(HV::Bench::runPythonClient(HV_WEB_SOCKET_CLIENT_SCRIPT, url, args), name);
 }
 
 void PythonClient(benchmark::State& state)

@@ -2,6 +2,7 @@
 
 #include "HVAutoUpdate.h"
 #include "HVChannelMessageUtil.h"
+#include "HVLogDuration.h"
 #include "HVPlatform.h"
 #include "HVSimpleLogger.h"
 #include "HVSoftphoneMessage.h"
@@ -273,7 +274,7 @@ void SoftphoneSession::trackServiceChannel()
 
 void SoftphoneSession::restartInactivityTimer()
 {
-    HV_TRACE_ENTRY(m_inactivityTimeout);
+    HV_LOG_TRACE(Log::traceItems(this, "m_inactivityTimeout", Log::Duration{m_inactivityTimeout}));
     boost::system::error_code ignored;
     m_inactivityTimer.expires_from_now(m_inactivityTimeout, ignored);
     const std::weak_ptr<SoftphoneSession> weakSession = shared_from_this();

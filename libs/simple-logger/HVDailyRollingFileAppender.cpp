@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::chrono::seconds kForcedRolloverInterval{3600};
 constexpr std::size_t kCopyChunk = 1048576;
+constexpr std::size_t kBufferRoom = DailyRollingFileAppender::kMaxPending + DailyRollingFileAppender::kEarlyWrite;
 
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
@@ -63,6 +64,8 @@ DailyRollingFileAppender::DailyRollingFileAppender(const log4cplus::tstring& fil
 {
     if (m_flushDelay > std::chrono::milliseconds::zero()) {
         immediateFlush = false;
+        m_pending.reserve(kBufferRoom);
+        m_writing.reserve(kBufferRoom);
         m_flusher = std::thread([this] { runFlusher(); });
     }
     setCloseOnExec(this->filename);
@@ -81,17 +84,67 @@ DailyRollingFileAppender::~DailyRollingFileAppender()
     stopFlusher();
 }
 
-void DailyRollingFileAppender::flush()
+DailyRollingFileAppender::StringBuffer::int_type DailyRollingFileAppender::StringBuffer::overflow(int_type c)
 {
-    log4cplus::thread::MutexGuard guard(access_mutex);
-    m_flushPending = false;
-    if (!closed)
-        out.flush();
+    if (!traits_type::eq_int_type(c, traits_type::eof()))
+        m_text.push_back(traits_type::to_char_type(c));
+    return traits_type::not_eof(c);
 }
 
-void DailyRollingFileAppender::flushLater()
+std::streamsize DailyRollingFileAppender::StringBuffer::xsputn(const char* data, std::streamsize size)
 {
-    if (immediateFlush || m_flushPending.exchange(true))
+    m_text.append(data, static_cast<std::size_t>(size));
+    return size;
+}
+
+void DailyRollingFileAppender::writeOut(std::string& text)
+{
+    if (text.empty())
+        return;
+    if (!out.good() && !reopen()) {
+        getErrorHandler()->error("file is not open: " + filename);
+    } else {
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        out.flush();
+    }
+    // The two buffers keep their room (a pending batch stays below
+    // kMaxPending but for its last record), not what a huge record needed;
+    // the logging thread allocates anew (this may be the appender's thread).
+    if (text.capacity() > 2 * kBufferRoom)
+        std::string().swap(text);
+    text.clear();
+}
+
+void DailyRollingFileAppender::writePendingNow()
+{
+    std::lock_guard<std::mutex> writing(m_writeMutex);
+    writeOut(m_pending);
+}
+
+void DailyRollingFileAppender::flush()
+{
+    std::unique_lock<std::mutex> writing;
+    {
+        log4cplus::thread::MutexGuard guard(access_mutex);
+        m_flushPending = false;
+        m_flushSoon = false;
+        if (closed)
+            return;
+        // The batch is taken in order under the appender's lock; records
+        // appended meanwhile wait for the next one.
+        writing = std::unique_lock<std::mutex>(m_writeMutex);
+        m_writing.swap(m_pending);
+    }
+    writeOut(m_writing);
+}
+
+void DailyRollingFileAppender::flushLater(std::size_t pending)
+{
+    // Plain loads first: the flags are set once a burst, read once a record.
+    if (immediateFlush || (m_flushPending.load(std::memory_order_relaxed) &&
+                           (pending < kEarlyWrite || m_flushSoon.load(std::memory_order_relaxed))))
+        return;
+    if (m_flushPending.exchange(true) && (pending < kEarlyWrite || m_flushSoon.exchange(true)))
         return;
     std::lock_guard<std::mutex> lock(m_flushMutex);
     m_flushWake.notify_one();
@@ -104,8 +157,9 @@ void DailyRollingFileAppender::runFlusher()
         m_flushWake.wait(lock, [this] { return m_flusherStopping || m_flushPending.load(); });
         if (m_flusherStopping)
             return;
-        // The rest of the burst goes out with the first record.
-        m_flushWake.wait_for(lock, m_flushDelay, [this] { return m_flusherStopping; });
+        // The rest of the burst goes out with the first record, or at once
+        // when much is pending.
+        m_flushWake.wait_for(lock, m_flushDelay, [this] { return m_flusherStopping || m_flushSoon.load(); });
         lock.unlock();
         flush();
         lock.lock();
@@ -140,11 +194,14 @@ void DailyRollingFileAppender::append(const log4cplus::spi::InternalLoggingEvent
         // The header's own log call reuses the per-thread event buffer.
         const log4cplus::spi::InternalLoggingEvent copy(event);
         m_header();
-        log4cplus::FileAppender::append(copy);
+        layout->formatAndAppend(m_pendingStream, copy);
     } else {
-        log4cplus::FileAppender::append(event);
+        layout->formatAndAppend(m_pendingStream, event);
     }
-    flushLater();
+    if (immediateFlush || m_pending.size() >= kMaxPending)
+        writePendingNow();
+    else
+        flushLater(m_pending.size());
 }
 
 void DailyRollingFileAppender::open(std::ios_base::openmode mode)
@@ -158,6 +215,9 @@ void DailyRollingFileAppender::rollover()
     const log4cplus::helpers::Time time = now();
     m_nextForcedRollover = time + kForcedRolloverInterval;
     const log4cplus::tstring rolledFile = scheduledFilename;
+    // What is pending belongs to the file about to be rolled.
+    std::lock_guard<std::mutex> writing(m_writeMutex);
+    writeOut(m_pending);
 
     // The library renames and reopens the files; the schedule is ours, so it
     // must not see a due time of its own clock.

@@ -8,6 +8,9 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <ostream>
+#include <streambuf>
+#include <string>
 #include <thread>
 
 namespace HV {
@@ -21,9 +24,11 @@ namespace HV {
 //   each roll-over that began a new day;
 // - close() does a last roll-over and deletes the live file, so only gzip
 //   files remain;
-// - with a flush delay, records are written out by a thread of the appender
-//   at most that long after the first record of a burst (and by flush() and
-//   close()), instead of one write per record.
+// - with a flush delay, records are formatted into a memory buffer and
+//   written out by a thread of the appender at most that long after the first
+//   record of a burst (sooner once the buffer holds kEarlyWrite bytes; by the
+//   logging thread itself beyond kMaxPending), and by flush() and close(), in
+//   the order they were appended, instead of one write per record.
 class DailyRollingFileAppender : public log4cplus::DailyRollingFileAppender {
 public:
     using Clock = std::function<log4cplus::helpers::Time()>;
@@ -40,6 +45,9 @@ public:
     // Writes out every record appended so far.
     void flush();
 
+    static constexpr std::size_t kEarlyWrite = 128 * 1024;
+    static constexpr std::size_t kMaxPending = 512 * 1024;
+
 protected:
     void append(const log4cplus::spi::InternalLoggingEvent& event) override;
     void open(std::ios_base::openmode mode) override;
@@ -48,9 +56,29 @@ protected:
     void rollover();
 
 private:
+    // Appends to the string it is given.
+    class StringBuffer : public std::streambuf {
+    public:
+        explicit StringBuffer(std::string& text)
+            : m_text(text)
+        {
+        }
+
+    protected:
+        int_type overflow(int_type c) override;
+        std::streamsize xsputn(const char* data, std::streamsize size) override;
+
+    private:
+        std::string& m_text;
+    };
+
+    // Writes text to the file and empties it; m_writeMutex is held.
+    void writeOut(std::string& text);
+    // Writes out what is pending; the appender's lock is held.
+    void writePendingNow();
     void compressRolledFiles(const log4cplus::tstring& rolledFile);
     log4cplus::helpers::Time now() const;
-    void flushLater();
+    void flushLater(std::size_t pending);
     void runFlusher();
     void stopFlusher();
 
@@ -60,7 +88,15 @@ private:
     Clock m_clock;
 
     const std::chrono::milliseconds m_flushDelay;
+    // Formatted records not yet written (under the appender's lock), and the
+    // batch being written (under m_writeMutex, which also guards the file).
+    std::string m_pending;
+    StringBuffer m_pendingBuffer{m_pending};
+    std::ostream m_pendingStream{&m_pendingBuffer};
+    std::string m_writing;
+    std::mutex m_writeMutex;
     std::atomic<bool> m_flushPending{false};
+    std::atomic<bool> m_flushSoon{false};
     std::mutex m_flushMutex;
     std::condition_variable m_flushWake;
     bool m_flusherStopping = false;

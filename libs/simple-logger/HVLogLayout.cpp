@@ -37,6 +37,11 @@ void appendDigits(std::string& text, long value, int digits)
 
 } // namespace
 
+LogLayout::LogLayout(Form form)
+    : m_form(form)
+{
+}
+
 void LogLayout::formatAndAppend(log4cplus::tostream& output, const log4cplus::spi::InternalLoggingEvent& event)
 {
     const auto sinceEpoch =
@@ -58,6 +63,10 @@ void LogLayout::formatAndAppend(log4cplus::tostream& output, const log4cplus::sp
 
     std::string& text = m_text;
     text.clear();
+    if (m_form == Form::Engine) {
+        text += event.getLoggerName();
+        text += ' ';
+    }
     text += '[';
     appendLevel(text, event.getLogLevel());
     text += "] ";
@@ -65,9 +74,12 @@ void LogLayout::formatAndAppend(log4cplus::tostream& output, const log4cplus::sp
     appendDigits(text, micros / 1000, 3);
     text += '.';
     appendDigits(text, micros % 1000, 3);
-    text += " [";
-    text += event.getThread();
-    text += "] - ";
+    if (m_form == Form::Program) {
+        text += " [";
+        text += event.getThread();
+        text += ']';
+    }
+    text += " - ";
     text += event.getMessage();
     text += "\n\t^^^ from: ";
     text += event.getFunction();

@@ -7,16 +7,23 @@
 
 namespace HV {
 
-// The record layout of every program's log, the same text as the pattern
+// The record layout of the programs' logs, the same text as the pattern
 // "[%-5p] %d{%Y-%m-%d %H:%M:%S,%Q} [%t] - %m%n\t^^^ from: %M,%n\t^^^ at: %l%n"
-// (UTC time stamp with microseconds), written in one pass: the date and time
-// are formatted once a second, not once a record. Not thread-safe: the
+// (UTC time stamp with microseconds), or in the engine's form
+// "%c [%-5p] %d{%Y-%m-%d %H:%M:%S,%Q} - %m%n\t^^^ from: %M,%n\t^^^ at: %l\n"
+// (the logger's name first, no thread), written in one pass: the date and
+// time are formatted once a second, not once a record. Not thread-safe: the
 // appender calls it under its own lock.
 class LogLayout : public log4cplus::Layout {
 public:
+    enum class Form { Program, Engine };
+
+    explicit LogLayout(Form form = Form::Program);
+
     void formatAndAppend(log4cplus::tostream& output, const log4cplus::spi::InternalLoggingEvent& event) override;
 
 private:
+    const Form m_form;
     std::time_t m_second = -1;
     std::string m_secondText;
     std::string m_text;

@@ -3,6 +3,7 @@
 #include "HVAPIStorage.h"
 #include "HVBaseAPI.h"
 #include "HVBaseEventLoop.h"
+#include "HVLogLayout.h"
 #include "HVSimpleLogger.h"
 
 #include <log4cplus/layout.h>
@@ -128,7 +129,8 @@ log4cplus::SharedAppenderPtr fileAppender()
             return log4cplus::SharedAppenderPtr();
         log4cplus::SharedAppenderPtr file = appenders.front();
         file->setName("FILE-APPENDER");
-        file->setLayout(std::make_unique<log4cplus::PatternLayout>(kLayout));
+        // kLayout's text, written without the pattern machinery.
+        file->setLayout(std::make_unique<LogLayout>(LogLayout::Form::Engine));
         file->setThreshold(log4cplus::TRACE_LOG_LEVEL);
         return file;
     }();

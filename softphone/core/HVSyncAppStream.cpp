@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <sstream>
 #include <vector>
 
@@ -13,6 +15,8 @@ namespace Stream {
 namespace {
 
 constexpr unsigned kLengthSize = 4;
+// Frames whose payload is at most this long are written with one call.
+constexpr unsigned kOneWriteLength = 8192;
 
 void encodeLength(std::uint32_t length, unsigned char (&bytes)[kLengthSize])
 {
@@ -76,36 +80,74 @@ IOResult In::writeMessage(const std::string& payload)
         return result;
 
     // Each piece is written whole: a short write is continued, so that the
-    // reader never sees a truncated frame while the stream works.
-    const auto writeAll = [this, &result](const void* data, unsigned size) {
-        const char* bytes = static_cast<const char*>(data);
+    // reader never sees a truncated frame while the stream works. The bytes
+    // moved are counted also when a call fails.
+    bool failed = false;
+    const auto writeAll = [this, &result, &failed](const char* bytes, unsigned size) {
         unsigned done = 0;
         while (done < size) {
             errno = 0;
             const int wrote = write(bytes + done, size - done);
             result.errNo = errno;
-            if (wrote < 0)
-                return -1;
+            if (wrote < 0) {
+                failed = true;
+                break;
+            }
             if (wrote == 0)
                 break;
             done += static_cast<unsigned>(wrote);
         }
-        return static_cast<int>(done);
+        return done;
     };
 
     unsigned char length[kLengthSize];
     encodeLength(result.length, length);
-    result.realNB = writeAll(length, kLengthSize);
+    if (result.length <= kOneWriteLength) {
+        // A small frame goes out in one call.
+        char frame[kLengthSize + kOneWriteLength];
+        std::memcpy(frame, length, kLengthSize);
+        std::memcpy(frame + kLengthSize, payload.data(), result.length);
+        const unsigned done = writeAll(frame, kLengthSize + result.length);
+        if (done < kLengthSize) {
+            result.realNB = failed ? -1 : static_cast<int>(done);
+            return result;
+        }
+        result.piece = IOResult::Message;
+        result.realNB = failed ? -1 : static_cast<int>(done - kLengthSize);
+        return result;
+    }
+    const unsigned head = writeAll(reinterpret_cast<const char*>(length), kLengthSize);
+    result.realNB = failed ? -1 : static_cast<int>(head);
     if (result.realNB != static_cast<int>(kLengthSize))
         return result;
     result.piece = IOResult::Message;
-    result.realNB = result.length == 0 ? 0 : writeAll(payload.data(), result.length);
+    const unsigned body = writeAll(payload.data(), result.length);
+    result.realNB = failed ? -1 : static_cast<int>(body);
     return result;
 }
 
 Out::Out()
     : m_mutex(std::make_shared<std::recursive_mutex>())
 {
+}
+
+int Out::readSome(char* data, unsigned size)
+{
+    if (m_readBegin == m_readEnd) {
+        if (size >= kReadAhead)
+            return read(data, size);
+        if (!m_readAhead)
+            m_readAhead = std::make_unique<char[]>(kReadAhead);
+        const int got = read(m_readAhead.get(), kReadAhead);
+        if (got <= 0)
+            return got;
+        m_readBegin = 0;
+        m_readEnd = static_cast<unsigned>(got);
+    }
+    const unsigned count = std::min(size, m_readEnd - m_readBegin);
+    std::memcpy(data, m_readAhead.get() + m_readBegin, count);
+    m_readBegin += count;
+    return static_cast<int>(count);
 }
 
 IOResult Out::readMessage(std::string& payload)
@@ -120,7 +162,7 @@ IOResult Out::readMessage(std::string& payload)
         unsigned done = 0;
         while (done < size) {
             errno = 0;
-            const int got = read(bytes + done, size - done);
+            const int got = readSome(bytes + done, size - done);
             result.errNo = errno;
             if (got < 0)
                 return -1;

@@ -80,12 +80,24 @@ public:
     // when the result is valid. A read that returns fewer bytes than asked is
     // continued until the piece is whole or the stream ends. The payload of a
     // frame above kMaxMessageLength is read through and dropped (skipped).
+    // Small pieces are read through a buffer of kReadAhead bytes, so that a
+    // frame that has arrived whole is read with one call.
     IOResult readMessage(std::string& payload);
+
+    static constexpr unsigned kReadAhead = 8192;
 
 protected:
     ~Out() = default;
 
     std::shared_ptr<std::recursive_mutex> m_mutex;
+
+private:
+    // Up to size bytes: from the buffer, else from one read call.
+    int readSome(char* data, unsigned size);
+
+    std::unique_ptr<char[]> m_readAhead;
+    unsigned m_readBegin = 0;
+    unsigned m_readEnd = 0;
 };
 
 } // namespace Stream

@@ -488,6 +488,10 @@ TEST_F(TrayPeerTest, IgnoresOtherChannelsAndUnknownStates)
     service.sendStatus("ConnectionState:Waiting,ErrorCode:Success");
     ASSERT_TRUE(waitForDisplay(host, "Waiting", "Active"));
     EXPECT_TRUE(desktop.notifications().empty());
+    // Records reach the file in bursts, shortly after they are logged.
+    const auto deadline = HV::Test::Clock::now() + 10s;
+    while (count(trayLogs(), "Unexpected status; ignored") < 2u && HV::Test::Clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
     EXPECT_EQ(count(trayLogs(), "Unexpected status; ignored"), 2u);
 }
 

@@ -234,6 +234,42 @@ TEST_F(DailyRollingFileAppenderTest, DelayedFlushLosesAndReordersNothing)
     EXPECT_EQ(count, threads * records);
 }
 
+// A backlog does not wait for the delay: the appender's thread writes it once
+// it reaches kEarlyWrite bytes, the logging thread itself beyond kMaxPending;
+// either way in order.
+TEST_F(DailyRollingFileAppenderTest, ABacklogIsWrittenBeforeTheDelayInOrder)
+{
+    create(false, std::chrono::hours(1));
+    const std::string padding(1000, '.');
+    std::string expected;
+    int next = 0;
+    const auto logUpTo = [&](std::size_t size) {
+        while (expected.size() < size) {
+            const std::string text = std::to_string(next++) + padding;
+            m_appender->doAppend(event(text));
+            expected += text + "\n";
+        }
+    };
+    logUpTo(HV::DailyRollingFileAppender::kEarlyWrite);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (readFile(live()).size() < HV::DailyRollingFileAppender::kEarlyWrite &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(readFile(live()), expected);
+
+    // Far beyond the early write, with the appender's thread held off by the
+    // appender's lock: the logging thread writes the backlog itself.
+    const std::size_t before = expected.size();
+    std::string written;
+    {
+        log4cplus::thread::MutexGuard hold(m_appender->access_mutex);
+        logUpTo(before + HV::DailyRollingFileAppender::kMaxPending + padding.size());
+        written = readFile(live());
+    }
+    EXPECT_GE(written.size(), before + HV::DailyRollingFileAppender::kMaxPending);
+    EXPECT_EQ(written, expected.substr(0, written.size()));
+}
+
 TEST_F(DailyRollingFileAppenderTest, LiveFileIsCloseOnExec)
 {
     create();

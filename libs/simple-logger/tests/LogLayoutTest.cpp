@@ -1,3 +1,4 @@
+#include "HVLogDuration.h"
 #include "HVLogLayout.h"
 
 #include <gtest/gtest.h>
@@ -7,18 +8,18 @@
 
 #include <sstream>
 #include <string>
+#include <utility>
 
 namespace {
 
 const char* const kPattern = "[%-5p] %d{%Y-%m-%d %H:%M:%S,%Q} [%t] - %m%n\t^^^ from: %M,%n\t^^^ at: %l%n";
+const char* const kEnginePattern = "%c [%-5p] %d{%Y-%m-%d %H:%M:%S,%Q} - %m%n\t^^^ from: %M,%n\t^^^ at: %l\n";
 
-// The layout writes exactly what the library's pattern layout writes, for
-// every level, time stamps on and across second boundaries, and a record
-// without a source file.
+// The layout writes exactly what the library's pattern layout writes, in both
+// forms, for every level, time stamps on and across second boundaries, and a
+// record without a source file.
 TEST(LogLayout, WritesWhatThePatternLayoutWrites)
 {
-    log4cplus::PatternLayout pattern(kPattern);
-    HV::LogLayout layout;
     using log4cplus::helpers::Time;
     const Time base = log4cplus::helpers::from_time_t(1710066600);
     const struct {
@@ -35,14 +36,44 @@ TEST(LogLayout, WritesWhatThePatternLayoutWrites)
         {log4cplus::FATAL_LOG_LEVEL, std::chrono::microseconds(86400000123), "f.cpp", 0},
         {log4cplus::INFO_LOG_LEVEL, std::chrono::microseconds(86400000123), "f.cpp", -1},
     };
-    for (const auto& c : cases) {
-        const log4cplus::spi::InternalLoggingEvent event("global", c.level, "", {}, "text [with] 100% of it", "77",
-                                                         "77", base + c.offset, c.file, c.line,
-                                                         "void f(int, char)");
+    const std::pair<HV::LogLayout::Form, const char*> forms[] = {{HV::LogLayout::Form::Program, kPattern},
+                                                                 {HV::LogLayout::Form::Engine, kEnginePattern}};
+    for (const auto& [form, text] : forms) {
+        SCOPED_TRACE(text);
+        log4cplus::PatternLayout pattern(text);
+        HV::LogLayout layout(form);
+        for (const auto& c : cases) {
+            const log4cplus::spi::InternalLoggingEvent event("global", c.level, "", {}, "text [with] 100% of it",
+                                                             "77", "77", base + c.offset, c.file, c.line,
+                                                             "void f(int, char)");
+            std::ostringstream expected;
+            pattern.formatAndAppend(expected, event);
+            std::ostringstream written;
+            layout.formatAndAppend(written, event);
+            EXPECT_EQ(written.str(), expected.str());
+        }
+    }
+}
+
+// A duration's text is Boost's own, also for negative, fractional, long and
+// special durations.
+TEST(LogDuration, WritesWhatBoostWrites)
+{
+    using namespace boost::posix_time;
+    const time_duration cases[] = {minutes(5),
+                                   seconds(0),
+                                   hours(123) + seconds(7),
+                                   -(hours(1) + minutes(2) + seconds(3) + milliseconds(250)),
+                                   microseconds(1),
+                                   -microseconds(999999),
+                                   time_duration(not_a_date_time),
+                                   time_duration(pos_infin),
+                                   time_duration(neg_infin)};
+    for (const time_duration& value : cases) {
         std::ostringstream expected;
-        pattern.formatAndAppend(expected, event);
+        expected << value;
         std::ostringstream written;
-        layout.formatAndAppend(written, event);
+        written << HV::Log::Duration{value};
         EXPECT_EQ(written.str(), expected.str());
     }
 }

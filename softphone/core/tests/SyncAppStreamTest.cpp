@@ -129,6 +129,25 @@ TEST_F(SyncAppStreamTest, PayloadsAboveTheReadLimitAreWrittenButRefusedWhenRead)
     EXPECT_EQ(text, "next");
 }
 
+// Frames that arrive together are read one a call, each whole, in order, the
+// last one across the end of the read-ahead buffer.
+TEST_F(SyncAppStreamTest, FramesArrivingTogetherAreReadOneByOne)
+{
+    const std::vector<std::string> payloads = {"{\"a\":1}", "x", std::string(4000, 'c'),
+                                               std::string(4000, 'd'),
+                                               std::string(4095, 'e')};
+    std::string bytes;
+    for (const std::string& payload : payloads)
+        bytes += engineFrame(payload);
+    writePeer(bytes);
+    for (const std::string& payload : payloads) {
+        std::string text;
+        const IOResult read = m_out.readMessage(text);
+        EXPECT_TRUE(read.valid()) << read.toString();
+        EXPECT_EQ(text, payload);
+    }
+}
+
 TEST_F(SyncAppStreamTest, PayloadIsCutAtAZeroByte)
 {
     writePeer(engineFrame(std::string("ab\0cd", 5)) + engineFrame(std::string("\0x", 2)));

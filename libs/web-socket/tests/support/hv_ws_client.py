@@ -31,6 +31,8 @@ def parse_arguments():
     parser.add_argument("--burst", type=int, default=0)
     parser.add_argument("--size", type=int, default=64)
     parser.add_argument("--connects", type=int, default=0)
+    parser.add_argument("--requests", type=int, default=0, help="property reads one at a time on --channel")
+    parser.add_argument("--channel", default="bench")
     parser.add_argument("--timeout", type=float, default=10.0)
     return parser.parse_args()
 
@@ -119,6 +121,25 @@ async def burst(args):
     await ws.close()
 
 
+async def requests(args):
+    ws = await open_connection(args)
+    samples = []
+    for number in range(args.requests):
+        marker = '"id":"%d"' % number
+        text = args.channel + '|{"id":"%d","hostId":"h1","request":{"objectId":"softphone","attrName":"version","verb":"get"}}' % number
+        start = time.perf_counter()
+        await ws.send(text)
+        while True:
+            answer = await ws.recv()
+            if marker in answer and '"event"' not in answer:
+                break
+        samples.append(time.perf_counter() - start)
+    samples.sort()
+    print("request-p50-us: %.1f" % (1e6 * samples[(len(samples) - 1) // 2]), flush=True)
+    print("request-p99-us: %.1f" % (1e6 * samples[int(0.99 * (len(samples) - 1))]), flush=True)
+    await ws.close()
+
+
 async def connects(args):
     start = time.perf_counter()
     for _ in range(args.connects):
@@ -136,6 +157,8 @@ def main():
         job = burst(args)
     elif args.connects:
         job = connects(args)
+    elif args.requests:
+        job = requests(args)
     else:
         job = exchange(args)
     try:

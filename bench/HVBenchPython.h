@@ -1,0 +1,58 @@
+#pragma once
+
+// Runs Debian's Python WebSocket client (python3-websockets) of the tests in
+// one of its benchmark modes and reads the figures it prints.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace HV::Bench {
+
+// The client's output, run against url with the extra arguments; empty when it
+// cannot be started.
+inline std::string runPythonClient(const std::string& script, const std::string& url,
+                                   const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv = {"/usr/bin/python3", script, "--url", url};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> pointers;
+    for (auto& arg : argv)
+        pointers.push_back(&arg[0]);
+    pointers.push_back(nullptr);
+
+    int output[2];
+    if (::pipe2(output, O_CLOEXEC) != 0)
+        return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+    pid_t pid = 0;
+    const int failed = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(output[1]);
+    std::string text;
+    char block[4096];
+    for (ssize_t size; !failed && (size = ::read(output[0], block, sizeof(block))) > 0;)
+        text.append(block, static_cast<std::size_t>(size));
+    ::close(output[0]);
+    int status = 0;
+    if (!failed)
+        ::waitpid(pid, &status, 0);
+    return text;
+}
+
+// The number printed after "name: " in the client's output, 0 without one.
+inline double pythonFigure(const std::string& output, const std::string& name)
+{
+    const auto at = output.find(name + ": ");
+    return at == std::string::npos ? 0 : std::stod(output.substr(at + name.size() + 2));
+}
+
+} // namespace HV::Bench
