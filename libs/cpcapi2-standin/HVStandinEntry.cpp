@@ -1,19 +1,31 @@
 // The SDK's static entry points.
 
+#include "HVAgentPhone.h"
 #include "HVStandinNetwork.h"
 #include "HVStandinPhone.h"
 #include "cpcapi2.h"
 
+#include <cstdlib>
+
 namespace CPCAPI2 {
 
-using HV::Standin::PhoneImpl;
+using PhoneImpl = HV::Standin::PhoneInterfaces;
 
+// The simulated network when a control socket is named, else the SIP agent
+// when it is installed beside the program.
 Phone* Phone::create()
 {
-    auto network = HV::Standin::Network::instance();
-    if (!network)
+    const char* control = std::getenv(HV::Standin::Network::kControlVariable);
+    if (control && *control) {
+        auto network = HV::Standin::Network::instance();
+        if (!network)
+            return nullptr;
+        return new HV::Standin::PhoneImpl(std::move(network));
+    }
+    const std::string program = HV::Standin::AgentPhone::program();
+    if (program.empty())
         return nullptr;
-    return new PhoneImpl(std::move(network));
+    return new HV::Standin::AgentPhone(program);
 }
 
 void Phone::release(Phone* phone)
