@@ -18,6 +18,7 @@
 
 #include <signal.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,9 +36,11 @@ namespace {
 
 const bool g_privateNetwork = HV::Test::enterPrivateNetwork();
 
-const SipUser kAlice{"alice", "alice-secret"};
-const SipUser kBob{"bob", "bob-secret"};
+// Passwords that occur in no log by chance.
+const SipUser kAlice{"alice", "Pw-alice-Qf3e9aTail"};
+const SipUser kBob{"bob", "Pw-bob-Zk7c1dTail"};
 const SipUser kCarol{"carol", "carol-secret"};
+const char kWrongPassword[] = "Pw-wrong-Hm5b2xTail";
 const unsigned kFarEndTone = 440;
 const unsigned kMicrophoneTone = 1000;
 const char kChannel[] = "counterpath-agent";
@@ -191,6 +194,12 @@ private:
             service.closeInput();
             EXPECT_EQ(service.waitForExit(20s), std::optional<int>(0));
             EXPECT_EQ(HV::Test::sanitizerReports(root), "");
+            // The agents log into a folder of their own, never a password.
+            EXPECT_TRUE(std::filesystem::is_directory(root.file("logs") + "/HalvoSoftphoneSipAgent"));
+            const std::string logs = HV::Test::readLogFolder(root.file("logs"));
+            EXPECT_NE(logs.find("SIP agent ready"), std::string::npos);
+            for (const std::string& secret : {kAlice.password, kBob.password, std::string(kWrongPassword)})
+                EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
         }
     };
 
@@ -219,7 +228,7 @@ TEST_F(CounterPathAgentTest, RegistersOverEachTransportAndAWrongPasswordFailsWit
         EXPECT_TRUE(page().waitForEvent(alice, "stateChanged", std::string("unregistered")));
     }
 
-    const std::string wrong = account(phone(), SipUser{kBob.user, "not-the-password"});
+    const std::string wrong = account(phone(), SipUser{kBob.user, kWrongPassword});
     ASSERT_EQ(wrong.rfind("account-", 0), 0u) << wrong;
     EXPECT_EQ(page().post(wrong, "register"), "true");
     ASSERT_TRUE(page().waitForEvent(wrong, "stateChanged", std::string("unregistered")));
