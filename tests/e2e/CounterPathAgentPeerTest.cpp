@@ -328,6 +328,25 @@ TEST_F(CounterPathAgentTest, AKilledAgentEndsTheCallAndTheRegistrationAndTheNext
     EXPECT_TRUE(page().waitForEvent(taken, "stateChanged", std::string("finished")));
 }
 
+TEST_F(CounterPathAgentTest, AnAgentThatStopsAnsweringIsReplacedAfterItsBound)
+{
+    const std::vector<pid_t> before = agents();
+    ASSERT_EQ(before.size(), 1u);
+    ASSERT_EQ(::kill(before.front(), SIGSTOP), 0);
+    // The request fails once the answer's bound has passed; the agent is
+    // killed rather than left behind.
+    const std::string alice = account(phone(), kAlice);
+    EXPECT_EQ(page().post(alice, "register"), "false");
+    EXPECT_TRUE(HV::Test::waitFor([] { return agents().empty(); }, 5s));
+    EXPECT_TRUE(HV::Test::hasEnded(before.front()));
+
+    EXPECT_EQ(page().post(alice, "register"), "true");
+    ASSERT_TRUE(page().waitForEvent(alice, "stateChanged", std::string("registered")));
+    const std::vector<pid_t> after = agents();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_NE(after.front(), before.front());
+}
+
 TEST_F(CounterPathAgentTest, APJSIPPhoneOfTheSameEngineCallsTheCounterPathPhone)
 {
     const std::string alice = registered(phone(), kAlice);
