@@ -33,8 +33,11 @@ AgentConnection::~AgentConnection()
         m_closing = true;
     }
     if (m_reader.joinable()) {
-        if (alive())
-            request({"quit"}, kQuitTimeout);
+        // An agent that has answered "quit" is let finish its exit.
+        if (alive() && request({"quit"}, kQuitTimeout)) {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_changed.wait_for(lock, kQuitTimeout, [this] { return m_gone; });
+        }
         kill();
         m_reader.join();
     }

@@ -9,7 +9,7 @@
 
 namespace CPCAPI2 {
 
-using PhoneImpl = HV::Standin::PhoneInterfaces;
+using HV::Standin::PhoneInterfaces;
 
 // The simulated network when a control socket is named, else the SIP agent
 // when it is installed beside the program.
@@ -30,7 +30,7 @@ Phone* Phone::create()
 
 void Phone::release(Phone* phone)
 {
-    delete static_cast<PhoneImpl*>(phone);
+    delete static_cast<PhoneInterfaces*>(phone);
 }
 
 cpc::string Phone::getVersion()
@@ -41,33 +41,33 @@ cpc::string Phone::getVersion()
 namespace Media {
 MediaManager* MediaManager::getInterface(Phone* phone)
 {
-    return phone ? static_cast<PhoneImpl*>(phone) : nullptr;
+    return phone ? static_cast<PhoneInterfaces*>(phone) : nullptr;
 }
 
 Audio* Audio::getInterface(MediaManager* mediaManager)
 {
-    return mediaManager ? static_cast<PhoneImpl*>(mediaManager) : nullptr;
+    return mediaManager ? static_cast<PhoneInterfaces*>(mediaManager) : nullptr;
 }
 } // namespace Media
 
 namespace SipAccount {
 SipAccountManager* SipAccountManager::getInterface(Phone* phone)
 {
-    return phone ? static_cast<PhoneImpl*>(phone) : nullptr;
+    return phone ? static_cast<PhoneInterfaces*>(phone) : nullptr;
 }
 } // namespace SipAccount
 
 namespace SipConversation {
 SipConversationManager* SipConversationManager::getInterface(Phone* phone)
 {
-    return phone ? static_cast<PhoneImpl*>(phone) : nullptr;
+    return phone ? static_cast<PhoneInterfaces*>(phone) : nullptr;
 }
 } // namespace SipConversation
 
 namespace CallQuality {
 CallQualityReportManager* CallQualityReportManager::getInterface(Phone* phone)
 {
-    return phone ? static_cast<PhoneImpl*>(phone) : nullptr;
+    return phone ? static_cast<PhoneInterfaces*>(phone) : nullptr;
 }
 } // namespace CallQuality
 

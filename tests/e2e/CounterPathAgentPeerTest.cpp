@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -127,7 +128,10 @@ protected:
             HV::Test::childProcesses(state()->service.pid(), binDir() + "/HalvoSoftphone");
         if (engines.size() != 1)
             return {};
-        return HV::Test::childProcesses(engines.front(), binDir() + "/HalvoSoftphoneSipAgent");
+        const std::vector<pid_t> found =
+            HV::Test::childProcesses(engines.front(), binDir() + "/HalvoSoftphoneSipAgent");
+        state()->agentsSeen.insert(found.begin(), found.end());
+        return found;
     }
 
     // An account of the phone through kamailio (deregistered at the end).
@@ -185,6 +189,7 @@ private:
         EngineHarness service;
         TestPage page{kChannel};
         std::string phone;
+        std::set<pid_t> agentsSeen;
 
         ~State()
         {
@@ -193,6 +198,9 @@ private:
                 return;
             service.closeInput();
             EXPECT_EQ(service.waitForExit(20s), std::optional<int>(0));
+            // No agent outlives its engine.
+            for (const pid_t agent : agentsSeen)
+                EXPECT_TRUE(HV::Test::waitFor([agent] { return HV::Test::hasEnded(agent); }, 5s)) << agent;
             EXPECT_EQ(HV::Test::sanitizerReports(root), "");
             // The agents log into a folder of their own, never a password.
             EXPECT_TRUE(std::filesystem::is_directory(root.file("logs") + "/HalvoSoftphoneSipAgent"));
