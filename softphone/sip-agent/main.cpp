@@ -19,6 +19,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -31,6 +32,27 @@ bool parentIsAlive(int argc, char** argv)
     if (argc != 3 || std::strcmp(argv[1], "--parent") != 0)
         return false;
     return std::to_string(::getppid()) == argv[2];
+}
+
+const std::string kFolderPrefix = "hv-sip-agent-";
+
+// Working folders of agents that were killed before they could remove them.
+void removeStaleFolders()
+{
+    boost::system::error_code error;
+    for (boost::filesystem::directory_iterator entry(tempDir(), error), end; !error && entry != end;
+         entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        if (name.rfind(kFolderPrefix, 0) != 0)
+            continue;
+        const std::string pid = name.substr(kFolderPrefix.size());
+        if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        if (::kill(static_cast<pid_t>(std::stol(pid)), 0) != 0 && errno == ESRCH) {
+            boost::system::error_code ignored;
+            boost::filesystem::remove_all(entry->path(), ignored);
+        }
+    }
 }
 
 void initLogging()
@@ -58,8 +80,9 @@ int main(int argc, char** argv)
 
     // A working folder of its own: the SIP stack's root certificate file
     // lives in the working folder, and the engine's is the engine's.
+    removeStaleFolders();
     boost::system::error_code error;
-    const boost::filesystem::path folder = tempDir() / ("hv-sip-agent-" + std::to_string(::getpid()));
+    const boost::filesystem::path folder = tempDir() / (kFolderPrefix + std::to_string(::getpid()));
     boost::filesystem::create_directories(folder, error);
     if (!error)
         boost::filesystem::current_path(folder, error);

@@ -120,6 +120,11 @@ protected:
     static const std::string& phone() { return state()->phone; }
     static Kamailio& kamailio() { return *state()->kamailio; }
     static std::string binDir() { return state()->root.file("bin") + "/12.5.4"; }
+    // An agent's working folder.
+    static std::string agentFolder(pid_t agent)
+    {
+        return state()->root.file("work") + "/hv-sip-agent-" + std::to_string(agent);
+    }
 
     // The engine's SIP agents (one at most while it runs).
     static std::vector<pid_t> agents()
@@ -201,6 +206,9 @@ private:
             // No agent outlives its engine.
             for (const pid_t agent : agentsSeen)
                 EXPECT_TRUE(HV::Test::waitFor([agent] { return HV::Test::hasEnded(agent); }, 5s)) << agent;
+            // Nor its working folder: a killed agent's goes with the next agent.
+            for (const auto& entry : std::filesystem::directory_iterator(root.file("work")))
+                EXPECT_NE(entry.path().filename().string().rfind("hv-sip-agent-", 0), 0u) << entry.path();
             EXPECT_EQ(HV::Test::sanitizerReports(root), "");
             // The agents log into a folder of their own, never a password.
             EXPECT_TRUE(std::filesystem::is_directory(root.file("logs") + "/HalvoSoftphoneSipAgent"));
@@ -330,6 +338,9 @@ TEST_F(CounterPathAgentTest, AKilledAgentEndsTheCallAndTheRegistrationAndTheNext
     const std::vector<pid_t> after = agents();
     ASSERT_EQ(after.size(), 1u);
     EXPECT_NE(after.front(), before.front());
+    // The new agent has removed the killed one's working folder.
+    EXPECT_TRUE(std::filesystem::is_directory(agentFolder(after.front())));
+    EXPECT_FALSE(std::filesystem::exists(agentFolder(before.front())));
     const std::string taken = ringingCallFrom(far, again, kBob);
     ASSERT_FALSE(taken.empty());
     EXPECT_EQ(page().post(taken, "decline"), "true");
