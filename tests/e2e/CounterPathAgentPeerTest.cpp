@@ -140,9 +140,11 @@ protected:
     }
 
     // An account of the phone through kamailio (deregistered at the end).
-    std::string account(const std::string& phoneId, const SipUser& user, const std::string& protocol = "udp")
+    std::string account(const std::string& phoneId, const SipUser& user, const std::string& protocol = "udp",
+                        const Kamailio* registrar = nullptr)
     {
-        const std::string proxy = protocol == "tls" ? kamailio().tlsAddress() : kamailio().address();
+        const Kamailio& through = registrar ? *registrar : kamailio();
+        const std::string proxy = protocol == "tls" ? through.tlsAddress() : through.address();
         const std::string id = page().post(phoneId, "account",
                                            R"({"username":")" + user.user + R"(","password":")" + user.password +
                                                R"(","domain":")" + user.domain + R"(","proxy":")" + proxy +
@@ -228,7 +230,7 @@ private:
     std::vector<std::string> m_accounts;
 };
 
-TEST_F(CounterPathAgentTest, RegistersOverEachTransportAndAWrongPasswordFailsWithTheReason)
+TEST_F(CounterPathAgentTest, RegistersOverEachTransportAndAWrongPasswordOrAnUntrustedCertificateFailsWithTheReason)
 {
     // The agent runs beside the engine, as its child, on the same sound server.
     const std::vector<pid_t> running = agents();
@@ -252,6 +254,17 @@ TEST_F(CounterPathAgentTest, RegistersOverEachTransportAndAWrongPasswordFailsWit
     ASSERT_TRUE(page().get(wrong, "error", error));
     EXPECT_EQ(error.get<std::string>("what", ""), "Registration is failed");
     EXPECT_EQ(error.get<std::string>("details", ""), "Unauthorized");
+
+    // A registrar whose certificate comes from a CA the engine does not trust.
+    Kamailio untrusted({kCarol}, HV::Test::KamailioTls::On);
+    ASSERT_TRUE(untrusted.start());
+    const std::string carol = account(phone(), kCarol, "tls", &untrusted);
+    ASSERT_EQ(carol.rfind("account-", 0), 0u) << carol;
+    EXPECT_EQ(page().post(carol, "register"), "true");
+    ASSERT_TRUE(page().waitForEvent(carol, "stateChanged", std::string("unregistered")));
+    ASSERT_TRUE(page().get(carol, "error", error));
+    EXPECT_EQ(error.get<std::string>("what", ""), "Registration is failed");
+    EXPECT_EQ(error.get<std::string>("details", ""), "Certificate validation failure");
     EXPECT_EQ(agents(), running);
 }
 
