@@ -180,7 +180,14 @@ void AgentConnection::readLoop()
             break;
         }
     }
-    // The agent is gone, or is made to go: it never outlives its socket.
+    // The agent is gone, or is made to go: it never outlives its socket, and
+    // takes no request from here on. The phone starts no new agent before
+    // this thread has ended, so the end below is reported first.
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_gone = true;
+        m_changed.notify_all();
+    }
     kill();
     int status = 0;
     while (::waitpid(pid(), &status, 0) < 0 && errno == EINTR) {
@@ -195,13 +202,17 @@ void AgentConnection::readLoop()
         std::lock_guard<std::mutex> lock(m_mutex);
         report = m_ready && !m_closing;
     }
-    // Reported while the connection still counts as alive: nothing new is
-    // started on a phone before its old state has been ended.
     if (report && m_ended)
         m_ended(reason);
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_gone = true;
+    m_finished = true;
     m_changed.notify_all();
+}
+
+void AgentConnection::waitUntilReported()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [this] { return m_finished; });
 }
 
 } // namespace Standin

@@ -46,6 +46,9 @@ public:
     std::optional<Agent::Fields> request(const Agent::Fields& operation, std::chrono::milliseconds timeout);
     // A request whose answer nobody waits for; allowed on the reader thread.
     void notify(const Agent::Fields& operation);
+    // Waits until the end of an agent that is no longer alive has been
+    // reported; only for a connection that has started.
+    void waitUntilReported();
 
 private:
     std::optional<unsigned> send(const Agent::Fields& operation);
@@ -66,6 +69,7 @@ private:
     bool m_ready = false;
     std::string m_readyError;
     bool m_gone = false;
+    bool m_finished = false; // the reader has reported the end
     bool m_closing = false;
     bool m_killed = false; // set once SIGKILL went out; the pid is never used after reaping
 };

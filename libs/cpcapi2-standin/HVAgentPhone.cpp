@@ -83,7 +83,10 @@ std::shared_ptr<AgentConnection> AgentPhone::agent()
     std::lock_guard<std::mutex> lock(m_agentMutex);
     if (m_agent && m_agent->alive())
         return m_agent;
-    // The ended agent's reader thread is joined here, outside every state lock.
+    // An ended agent's end is reported before a new agent starts (outside
+    // every state lock: the report takes them).
+    if (m_agent)
+        m_agent->waitUntilReported();
     m_agent.reset();
     auto agent = std::make_shared<AgentConnection>([this](AgentConnection& from, const Fields& event) { onAgentEvent(from, event); },
                                                    [this](const std::string& reason) { onAgentEnded(reason); });
