@@ -364,25 +364,28 @@ int AgentPhone::enable(SipAccountHandle account)
         const auto found = m_accounts.find(account);
         if (found == m_accounts.end() || !found->second.applied || !found->second.handler)
             return kFailed;
-        const SipAccount::SipAccountSettings& s = found->second.settings;
-        const SipConversationSettings& c = found->second.conversationSettings;
+        Account& state = found->second;
+        const SipAccount::SipAccountSettings& s = state.settings;
+        const SipConversationSettings& c = state.conversationSettings;
         operation = {"register",       std::to_string(account), s.username,         s.password,
                      s.domain,         s.outboundProxy,         text(s.sipTransportType), text(s.minSipPort),
                      text(s.maxSipPort), text(c.minRtpPortAudio), text(c.maxRtpPortAudio)};
         log(4, "REGISTER sip:" + s.username + "@" + s.domain);
+        // Enabled before the agent is asked: its registration may be reported
+        // before its answer. The agent replaces a registration it holds.
+        state.enabled = true;
+        state.inAgent = true;
     }
-    const std::shared_ptr<AgentConnection> running = agent();
-    if (!running)
-        return kFailed;
-    const bool done = askStatus(operation) == kOk;
+    if (askStatus(operation) == kOk)
+        return kOk;
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto found = m_accounts.find(account);
-    if (found == m_accounts.end())
-        return kFailed;
-    // The agent replaces a registration it holds for the account.
-    found->second.inAgent = done;
-    found->second.enabled = done;
-    return done ? kOk : kFailed;
+    if (found != m_accounts.end()) {
+        // A refused request leaves nothing in the agent.
+        found->second.enabled = false;
+        found->second.inAgent = false;
+    }
+    return kFailed;
 }
 
 int AgentPhone::disable(SipAccountHandle account, bool force)
