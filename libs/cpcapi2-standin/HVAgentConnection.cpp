@@ -182,7 +182,7 @@ void AgentConnection::readLoop()
     }
     // The agent is gone, or is made to go: it never outlives its socket, and
     // takes no request from here on. The phone starts no new agent before
-    // this thread has ended, so the end below is reported first.
+    // the end below has been reported (waitUntilReported).
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_gone = true;
