@@ -246,6 +246,22 @@ TEST_F(CounterPathAgentTest, RegistersOverEachTransportAndAWrongPasswordOrAnUntr
         EXPECT_TRUE(page().waitForEvent(alice, "stateChanged", std::string("unregistered")));
     }
 
+    // The sound server's devices as the agent lists them; the active
+    // speakers' volume goes through it and reads back.
+    TestPage::Tree devices;
+    ASSERT_TRUE(page().get(phone(), "playbackDevices", devices));
+    std::string speakers;
+    for (const auto& element : devices) {
+        const std::string device = element.second.data();
+        if (page().get(device, "description").find("Speakers") != std::string::npos &&
+            page().get(device, "isActive") == "true")
+            speakers = device;
+    }
+    ASSERT_FALSE(speakers.empty()) << page().describe();
+    EXPECT_EQ(page().post(speakers, "setVolume", "35"), "true");
+    EXPECT_EQ(page().get(speakers, "volume"), "35");
+    EXPECT_EQ(page().post(speakers, "setVolume", "100"), "true");
+
     const std::string wrong = account(phone(), SipUser{kBob.user, kWrongPassword});
     ASSERT_EQ(wrong.rfind("account-", 0), 0u) << wrong;
     EXPECT_EQ(page().post(wrong, "register"), "true");
