@@ -14,7 +14,7 @@ if [[ -z "$version" ]]; then
 fi
 [[ "$version" =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || { echo "install-layout: bad version '$version'" >&2; exit 1; }
 
-programs=(HalvoSoftphone HalvoSoftphoneService HalvoSoftphoneSupervisor HalvoSoftphoneTray)
+programs=(HalvoSoftphone HalvoSoftphoneSipAgent HalvoSoftphoneService HalvoSoftphoneSupervisor HalvoSoftphoneTray)
 mkdir -p "$bin"
 bin="$(cd "$bin" && pwd)"
 # Made beside the bin folder, never in it: a service looking for versions

@@ -4,8 +4,8 @@
 // any thread; events wait in one queue until processEvents hands them to the
 // handlers on the calling thread.
 
+#include "HVStandinInterfaces.h"
 #include "HVStandinNetwork.h"
-#include "cpcapi2.h"
 
 #include <deque>
 #include <functional>
@@ -17,12 +17,7 @@
 namespace HV {
 namespace Standin {
 
-class PhoneImpl : public CPCAPI2::Phone,
-                  public CPCAPI2::Media::MediaManager,
-                  public CPCAPI2::Media::Audio,
-                  public CPCAPI2::SipAccount::SipAccountManager,
-                  public CPCAPI2::SipConversation::SipConversationManager,
-                  public CPCAPI2::CallQuality::CallQualityReportManager {
+class PhoneImpl : public PhoneInterfaces {
 public:
     explicit PhoneImpl(std::shared_ptr<Network> network);
     ~PhoneImpl() override;

@@ -90,23 +90,6 @@ std::optional<std::vector<Binding>> bindingsOf(const Kamailio& kamailio, const S
     return bindings;
 }
 
-// Mono 16-bit samples at `rate` of a sound file, converted by sox; empty when
-// it cannot be read.
-std::vector<std::int16_t> soundFileSamples(const std::string& path, unsigned rate, const std::string& rawPath)
-{
-    const auto converted = HV::Test::runCommand({{"sox", path, "-t", "raw", "-e", "signed-integer", "-b", "16",
-                                                  "-c", "1", "-r", std::to_string(rate), rawPath, "remix", "1"},
-                                                 {}, {}, {}});
-    std::vector<std::int16_t> samples;
-    if (converted.exitStatus != std::optional<int>(0))
-        return samples;
-    std::ifstream in(rawPath, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    samples.resize(bytes.size() / 2);
-    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
-    return samples;
-}
-
 // A veth pair in the test's namespace whose near end gets an IPv4 address and
 // comes up: a new interface for the engine's network monitor. Removed with
 // the object.
@@ -350,24 +333,13 @@ TEST_F(SoftphoneTest, DialsTheFarEndWithAudioBothWaysAndDtmf)
 
     // Our microphone reached the far end: its recording of what it received.
     HV::Test::TempDir converted("hv-e2e-sound");
-    bool checked = false;
-    for (const auto& entry : std::filesystem::directory_iterator(bob.recordingsDir())) {
-        const std::string name = entry.path().filename().string();
-        if (name.find("dec") == std::string::npos || entry.path().extension() != ".wav")
-            continue;
-        // The far end completes the file once its call is gone.
-        std::vector<std::int16_t> received;
-        for (int attempt = 0; attempt < 30 && received.size() < 4000; ++attempt) {
-            if (attempt > 0)
-                std::this_thread::sleep_for(100ms);
-            received = soundFileSamples(entry.path().string(), 8000, converted.file("received.raw"));
-        }
+    const auto recordings = HV::Test::receivedRecordings(bob.recordingsDir(), 8000, 4000, converted.file("received.raw"));
+    EXPECT_FALSE(recordings.empty()) << "no recording of the received audio";
+    for (const auto& [name, received] : recordings) {
         ASSERT_GT(received.size(), 4000u) << name;
         const std::vector<std::int16_t> middle(received.begin() + received.size() / 4, received.end());
         EXPECT_NEAR(HV::Test::dominantFrequency(middle, 8000), kMicrophoneTone, 20) << name;
-        checked = true;
     }
-    EXPECT_TRUE(checked) << "no recording of the received audio";
 }
 
 TEST_F(SoftphoneTest, TakesTheFarEndsCallAndDeclinesTheNext)

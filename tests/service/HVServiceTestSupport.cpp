@@ -51,7 +51,9 @@ std::string builtEngine()
 
 bool installEngine(const std::string& binDir, const std::string& version)
 {
-    return installVersion(binDir, version, {{builtEngine(), "HalvoSoftphone"}});
+    // The SIP agent of the counterpath phones is installed beside the engine.
+    const std::string agent = (fs::path(builtEngine()).parent_path() / "HalvoSoftphoneSipAgent").string();
+    return installVersion(binDir, version, {{builtEngine(), "HalvoSoftphone"}, {agent, "HalvoSoftphoneSipAgent"}});
 }
 
 bool makeUpdatePackage(const std::string& folder, std::string& error)

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -245,6 +246,41 @@ double peakToneLevel(const std::vector<std::int16_t>& samples, unsigned rate, do
     for (std::size_t at = 0; at + window <= samples.size(); at += window / 2)
         peak = std::max(peak, goertzel(samples.data() + at, window, rate, frequency));
     return peak;
+}
+
+std::vector<std::int16_t> soundFileSamples(const std::string& path, unsigned rate, const std::string& rawPath)
+{
+    const auto converted = runCommand({{"sox", path, "-t", "raw", "-e", "signed-integer", "-b", "16", "-c", "1", "-r",
+                                        std::to_string(rate), rawPath, "remix", "1"},
+                                       {}, {}, {}});
+    std::vector<std::int16_t> samples;
+    if (converted.exitStatus != std::optional<int>(0))
+        return samples;
+    std::ifstream in(rawPath, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    samples.resize(bytes.size() / 2);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    return samples;
+}
+
+std::map<std::string, std::vector<std::int16_t>> receivedRecordings(const std::string& folder, unsigned rate,
+                                                                    std::size_t minSamples,
+                                                                    const std::string& rawPath)
+{
+    std::map<std::string, std::vector<std::int16_t>> recordings;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find("dec") == std::string::npos || entry.path().extension() != ".wav")
+            continue;
+        std::vector<std::int16_t>& samples = recordings[name];
+        for (int attempt = 0; attempt < 30 && samples.size() < minSamples; ++attempt) {
+            if (attempt > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            samples = soundFileSamples(entry.path().string(), rate, rawPath);
+        }
+    }
+    return recordings;
 }
 
 double dominantFrequency(const std::vector<std::int16_t>& samples, unsigned rate, double from, double to, double step)

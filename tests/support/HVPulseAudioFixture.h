@@ -167,5 +167,16 @@ double dominantFrequency(const std::vector<std::int16_t>& samples, unsigned rate
 // Root mean square of the samples, in sample units.
 double rmsLevel(const std::vector<std::int16_t>& samples);
 
+// Mono 16-bit samples at `rate` of a sound file, converted by sox (through the
+// file rawPath); empty when it cannot be read.
+std::vector<std::int16_t> soundFileSamples(const std::string& path, unsigned rate, const std::string& rawPath);
+
+// The samples at `rate` of each recording of received audio (baresip's "dec"
+// .wav files) in folder, by file name; each is read again for up to 3 s until
+// it holds minSamples (the far end completes a file once its call is gone).
+std::map<std::string, std::vector<std::int16_t>> receivedRecordings(const std::string& folder, unsigned rate,
+                                                                    std::size_t minSamples,
+                                                                    const std::string& rawPath);
+
 } // namespace Test
 } // namespace HV

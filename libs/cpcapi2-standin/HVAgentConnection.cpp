@@ -1,0 +1,219 @@
+#include "HVAgentConnection.h"
+
+#include "Linux/HVPlatformImpl.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace HV {
+namespace Standin {
+
+using Agent::Fields;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kQuitTimeout = 5s;
+
+} // namespace
+
+AgentConnection::AgentConnection(EventSink events, EndSink ended)
+    : m_events(std::move(events)), m_ended(std::move(ended))
+{
+}
+
+AgentConnection::~AgentConnection()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_closing = true;
+    }
+    if (m_reader.joinable()) {
+        // An agent that has answered "quit" is let finish its exit.
+        if (alive() && request({"quit"}, kQuitTimeout)) {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_changed.wait_for(lock, kQuitTimeout, [this] { return m_gone; });
+        }
+        kill();
+        m_reader.join();
+    }
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+bool AgentConnection::start(const std::string& program, std::chrono::milliseconds timeout, std::string& error)
+{
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        error = std::string("no socket pair: ") + std::strerror(errno);
+        return false;
+    }
+    // The agent's end becomes its standard output, which it takes over.
+    const std::vector<std::string> argv{program, "--parent", std::to_string(::getpid())};
+    pid_t pid = 0;
+    const int rc = HV::Platform::spawnHidden(program, argv, pair[1], {}, pid);
+    ::close(pair[1]);
+    if (rc != 0) {
+        ::close(pair[0]);
+        error = "cannot start " + program + ": " + std::strerror(rc);
+        return false;
+    }
+    m_fd = pair[0];
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_pid = pid;
+    }
+    m_reader = std::thread([this] { readLoop(); });
+
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_changed.wait_for(lock, timeout, [this] { return m_ready || m_gone; }) && m_ready)
+        return true;
+    error = !m_readyError.empty() ? m_readyError
+            : m_gone              ? "the SIP agent ended while starting"
+                                  : "the SIP agent did not start in time";
+    lock.unlock();
+    kill();
+    return false;
+}
+
+bool AgentConnection::alive() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_ready && !m_gone;
+}
+
+pid_t AgentConnection::pid() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_pid;
+}
+
+std::optional<unsigned> AgentConnection::send(const Fields& operation)
+{
+    unsigned sequence = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_gone || m_fd < 0)
+            return std::nullopt;
+        sequence = m_nextSequence++;
+        m_answers[sequence];
+    }
+    Fields frame{"Q", std::to_string(sequence)};
+    frame.insert(frame.end(), operation.begin(), operation.end());
+    bool written = false;
+    {
+        std::lock_guard<std::mutex> lock(m_writeMutex);
+        written = Agent::writeFrame(m_fd, frame);
+    }
+    if (!written) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_answers.erase(sequence);
+        return std::nullopt;
+    }
+    return sequence;
+}
+
+std::optional<Fields> AgentConnection::request(const Fields& operation, std::chrono::milliseconds timeout)
+{
+    const std::optional<unsigned> sequence = send(operation);
+    if (!sequence)
+        return std::nullopt;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const bool answered = m_changed.wait_for(lock, timeout, [&] { return m_gone || m_answers[*sequence]; });
+    std::optional<Fields> answer = std::move(m_answers[*sequence]);
+    m_answers.erase(*sequence);
+    lock.unlock();
+    if (!answered)
+        kill();
+    return answer;
+}
+
+void AgentConnection::notify(const Fields& operation)
+{
+    const std::optional<unsigned> sequence = send(operation);
+    if (sequence) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_answers.erase(*sequence);
+    }
+}
+
+void AgentConnection::kill()
+{
+    // Never after the child has been reaped: its pid may be another's then.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_pid > 0 && !m_killed) {
+        ::kill(m_pid, SIGKILL);
+        m_killed = true;
+    }
+}
+
+void AgentConnection::readLoop()
+{
+    Fields frame;
+    while (Agent::readFrame(m_fd, frame)) {
+        const std::string kind = Agent::field(frame, 0);
+        if (kind == "A" && frame.size() >= 3) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            const auto waiting = m_answers.find(Agent::number(frame, 1));
+            if (waiting != m_answers.end()) {
+                waiting->second = Fields(frame.begin() + 2, frame.end());
+                m_changed.notify_all();
+            }
+        } else if (kind == "E" && frame.size() >= 2) {
+            const Fields event(frame.begin() + 1, frame.end());
+            if (event.front() == "ready" || event.front() == "failed") {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_ready = event.front() == "ready";
+                m_readyError = Agent::field(event, 1);
+                m_changed.notify_all();
+                if (!m_ready)
+                    break;
+            } else if (m_events) {
+                m_events(*this, event);
+            }
+        } else {
+            // Out of step: the agent is no longer trusted.
+            break;
+        }
+    }
+    // The agent is gone, or is made to go: it never outlives its socket, and
+    // takes no request from here on. The phone starts no new agent before
+    // the end below has been reported (waitUntilReported).
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_gone = true;
+        m_changed.notify_all();
+    }
+    kill();
+    int status = 0;
+    while (::waitpid(pid(), &status, 0) < 0 && errno == EINTR) {
+    }
+    std::string reason = "The SIP agent has ended";
+    if (WIFSIGNALED(status))
+        reason += " (signal " + std::to_string(WTERMSIG(status)) + ")";
+    else if (WIFEXITED(status))
+        reason += " (exit code " + std::to_string(WEXITSTATUS(status)) + ")";
+    bool report = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        report = m_ready && !m_closing;
+    }
+    if (report && m_ended)
+        m_ended(reason);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_finished = true;
+    m_changed.notify_all();
+}
+
+void AgentConnection::waitUntilReported()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [this] { return m_finished; });
+}
+
+} // namespace Standin
+} // namespace HV

@@ -1,0 +1,78 @@
+#pragma once
+
+// The stand-in's SIP agent: a child process that runs a SIP stack of its own,
+// started over a socket pair and driven by framed requests (HVAgentProtocol.h).
+// Every request waits a bounded time for its answer; an agent that does not
+// answer in time is killed. The agent's end (of any cause) is reported once.
+
+#include "HVAgentProtocol.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace HV {
+namespace Standin {
+
+class AgentConnection {
+public:
+    // Both run on the connection's reader thread: each event, then, once,
+    // the reason the agent ended.
+    using EventSink = std::function<void(AgentConnection& from, const Agent::Fields& event)>;
+    using EndSink = std::function<void(const std::string& reason)>;
+
+    AgentConnection(EventSink events, EndSink ended);
+    // Asks the agent to quit, waits for it a bounded time, then kills it.
+    ~AgentConnection();
+    AgentConnection(const AgentConnection&) = delete;
+    AgentConnection& operator=(const AgentConnection&) = delete;
+
+    // Starts program and waits until it is ready; false with the reason when
+    // it did not start or did not get ready within timeout.
+    bool start(const std::string& program, std::chrono::milliseconds timeout, std::string& error);
+    bool alive() const;
+    pid_t pid() const;
+
+    // The answer's values after the result field ("0" done, "1" failed); none
+    // when the agent is gone or did not answer within timeout (it is then
+    // killed).
+    std::optional<Agent::Fields> request(const Agent::Fields& operation, std::chrono::milliseconds timeout);
+    // A request whose answer nobody waits for; allowed on the reader thread.
+    void notify(const Agent::Fields& operation);
+    // Waits until the end of an agent that is no longer alive has been
+    // reported; only for a connection that has started.
+    void waitUntilReported();
+
+private:
+    std::optional<unsigned> send(const Agent::Fields& operation);
+    void readLoop();
+    void kill();
+
+    EventSink m_events;
+    EndSink m_ended;
+    int m_fd = -1;
+    std::thread m_reader;
+
+    std::mutex m_writeMutex;
+    mutable std::mutex m_mutex; // everything below
+    std::condition_variable m_changed;
+    std::map<unsigned, std::optional<Agent::Fields>> m_answers; // waited for
+    pid_t m_pid = 0;
+    unsigned m_nextSequence = 1;
+    bool m_ready = false;
+    std::string m_readyError;
+    bool m_gone = false;
+    bool m_finished = false; // the reader has reported the end
+    bool m_closing = false;
+    bool m_killed = false; // set once SIGKILL went out; the pid is never used after reaping
+};
+
+} // namespace Standin
+} // namespace HV

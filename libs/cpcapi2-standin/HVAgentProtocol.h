@@ -1,0 +1,42 @@
+#pragma once
+
+// The frames between the SDK stand-in and its SIP agent, over one stream
+// socket: a 4-byte little-endian payload length, then the payload, a list of
+// fields each written as a 4-byte little-endian length and its bytes.
+//   request  "Q", sequence number, operation, arguments...
+//   answer   "A", sequence number, "0" (done) or "1" (failed), values...
+//   event    "E", event name, arguments...
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace HV {
+namespace Standin {
+namespace Agent {
+
+using Fields = std::vector<std::string>;
+
+// The largest payload either side accepts.
+constexpr std::uint32_t kMaxPayload = 1024 * 1024;
+
+// The agent program's file name, looked for beside the running program.
+extern const char* const kProgramName;
+
+std::string encode(const Fields& fields);
+// False for a payload that is not a whole list of fields.
+bool decode(const std::string& payload, Fields& fields);
+
+// Writes one frame whole (the caller keeps writers apart); false on error.
+bool writeFrame(int fd, const Fields& fields);
+// Reads one frame, blocking; false at end of stream, on error and on a frame
+// that is too big or malformed (the stream is then out of step).
+bool readFrame(int fd, Fields& fields);
+
+// The fields' unsigned number at index, or fallback.
+unsigned number(const Fields& fields, std::size_t index, unsigned fallback = 0);
+std::string field(const Fields& fields, std::size_t index);
+
+} // namespace Agent
+} // namespace Standin
+} // namespace HV

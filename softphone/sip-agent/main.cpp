@@ -1,0 +1,99 @@
+// HalvoSoftphoneSipAgent: the SIP stack of the SDK stand-in's phones in a
+// process of its own (one pjsua a process). The engine starts it with the
+// stand-in's socket as its standard output and "--parent <engine pid>"; the
+// agent never outlives the engine: it dies with the thread that started it
+// and ends when its socket closes.
+
+#include "HVLogger.h"
+#include "HVPlatform.h"
+#include "HVSimpleLogger.h"
+#include "HVSipAgent.h"
+#include "HVSyncAppStream.h"
+
+#include <boost/filesystem/operations.hpp>
+
+#include <log4cplus/logger.h>
+
+#include <malloc.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// The engine that started the agent is still its parent.
+bool parentIsAlive(int argc, char** argv)
+{
+    if (argc != 3 || std::strcmp(argv[1], "--parent") != 0)
+        return false;
+    return std::to_string(::getppid()) == argv[2];
+}
+
+const std::string kFolderPrefix = "hv-sip-agent-";
+
+// Working folders of agents that were killed before they could remove them.
+void removeStaleFolders()
+{
+    boost::system::error_code error;
+    for (boost::filesystem::directory_iterator entry(tempDir(), error), end; !error && entry != end;
+         entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        if (name.rfind(kFolderPrefix, 0) != 0)
+            continue;
+        const std::string pid = name.substr(kFolderPrefix.size());
+        if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        if (::kill(static_cast<pid_t>(std::stol(pid)), 0) != 0 && errno == ESRCH) {
+            boost::system::error_code ignored;
+            boost::filesystem::remove_all(entry->path(), ignored);
+        }
+    }
+}
+
+void initLogging()
+{
+    HV::SimpleLogger::initialize("HalvoSoftphoneSipAgent");
+    log4cplus::Logger pjsip = log4cplus::Logger::getInstance("PJSIP");
+    if (const log4cplus::SharedAppenderPtr file = HV::Logger::fileAppender())
+        pjsip.addAppender(file);
+    pjsip.setLogLevel(log4cplus::TRACE_LOG_LEVEL);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    ::mallopt(M_ARENA_MAX, 2);
+    ::signal(SIGPIPE, SIG_IGN);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (!parentIsAlive(argc, argv))
+        return 2;
+    // The socket leaves standard output, so that nothing else writes into it.
+    const int socket = HV::Sync::AppStream::detachToNull(1);
+    if (socket < 0)
+        return 3;
+
+    // A working folder of its own: the SIP stack's root certificate file
+    // lives in the working folder, and the engine's is the engine's.
+    removeStaleFolders();
+    boost::system::error_code error;
+    const boost::filesystem::path folder = tempDir() / (kFolderPrefix + std::to_string(::getpid()));
+    boost::filesystem::create_directories(folder, error);
+    if (!error)
+        boost::filesystem::current_path(folder, error);
+
+    initLogging();
+    HV_LOG_INFO("SIP agent of engine " << argv[2]);
+    const int code = HV::SipAgent(socket).run();
+    HV::SimpleLogger::shutdown();
+    boost::filesystem::current_path(tempDir(), error);
+    boost::filesystem::remove_all(folder, error);
+    // The SIP stack's threads may still run when the engine went away: no
+    // static destructors.
+    std::_Exit(code);
+}

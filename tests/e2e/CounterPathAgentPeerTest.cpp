@@ -1,0 +1,424 @@
+// The CounterPath engine from a page's side over real SIP and RTP: with no
+// simulated network named, the SDK stand-in runs its SIP agent beside the
+// engine, which registers with kamailio (UDP, TCP, TLS with the test CA) and
+// takes baresip's calls with audio through one private PulseAudio. A PJSIP
+// phone of the same engine calls it through kamailio. Everything runs in a
+// network namespace of the test's own.
+
+#include "HVPulseAudioFixture.h"
+#include "HVServiceTestSupport.h"
+#include "HVTestBaresip.h"
+#include "HVTestEngineHarness.h"
+#include "HVTestKamailio.h"
+#include "HVTestPage.h"
+#include "HVTestTempDir.h"
+#include "HVTestWait.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+using HV::Test::Baresip;
+using HV::Test::BaresipOptions;
+using HV::Test::EngineHarness;
+using HV::Test::Kamailio;
+using HV::Test::SipUser;
+using HV::Test::TestPage;
+
+namespace {
+
+const bool g_privateNetwork = HV::Test::enterPrivateNetwork();
+
+// Passwords that occur in no log by chance.
+const SipUser kAlice{"alice", "Pw-alice-Qf3e9aTail"};
+const SipUser kBob{"bob", "Pw-bob-Zk7c1dTail"};
+const SipUser kCarol{"carol", "carol-secret"};
+const char kWrongPassword[] = "Pw-wrong-Hm5b2xTail";
+const unsigned kFarEndTone = 440;
+const unsigned kMicrophoneTone = 1000;
+const char kChannel[] = "counterpath-agent";
+
+struct Sound {
+    static std::vector<std::string> lines()
+    {
+        return {"load-module module-null-sink sink_name=speakers sink_properties=device.description=Speakers",
+                "load-module module-sine-source source_name=mic frequency=" + std::to_string(kMicrophoneTone) +
+                    " rate=16000",
+                "set-default-sink speakers", "set-default-source mic"};
+    }
+};
+
+class CounterPathAgentTest : public HV::Test::PulseAudioSuite<Sound> {
+protected:
+    static void SetUpTestSuite()
+    {
+        ASSERT_TRUE(g_privateNetwork) << "the test needs a network namespace of its own for port 8083";
+        PulseAudioSuite::SetUpTestSuite();
+        if (::testing::Test::HasFatalFailure())
+            return;
+        state() = std::make_unique<State>();
+        State& s = *state();
+        s.kamailio = std::make_unique<Kamailio>(std::vector<SipUser>{kAlice, kBob, kCarol}, HV::Test::KamailioTls::On);
+        ASSERT_TRUE(s.kamailio->start());
+
+        EngineHarness::Options options = HV::Test::sandboxOptions(s.root, HV_SERVICE_PROGRAM, "");
+        ASSERT_TRUE(HV::Test::installEngine(s.root.file("bin"), "12.5.4"));
+        options.environment["__HV_SOFTPHONE_IDENTIFIER"] = std::nullopt;
+        options.environment["__HV_PRODUCT_INSTALLATION_DIR"] = s.root.file("work");
+        options.environment["HV_SOFTPHONE_CI"] = "1";
+        options.environment["HV_SOFTPHONE_ENGINE_IDLE_TIMEOUT"] = std::nullopt;
+        options.environment["HV_SOFTPHONE_ACCOUNT_CHECK_INTERVAL"] = std::nullopt;
+        options.environment["PULSE_SERVER"] = daemon()->server();
+        // The registrar's CA is the only trusted root.
+        options.environment["SSL_CERT_FILE"] = s.kamailio->caFile();
+        options.environment["SSL_CERT_DIR"] = std::nullopt;
+        // No simulated network: the stand-in's SIP agent.
+        options.environment["HV_CPCAPI2_STANDIN_CONTROL"] = std::nullopt;
+        ASSERT_TRUE(s.service.start(options));
+        std::string status;
+        ASSERT_TRUE(s.service.readFrame(status));
+        ASSERT_EQ(status, "ServiceStatus|ConnectionState:Waiting,ErrorCode:Success");
+
+        ASSERT_TRUE(s.page.open());
+        s.phone = s.page.post("softphone", "createPhone",
+                              R"({"contextId":"page-1","version":"12.5.4","engine":"counterpath"})");
+        ASSERT_EQ(s.phone.rfind("phone-", 0), 0u) << s.phone << "\n" << s.page.describe();
+    }
+
+    static void TearDownTestSuite()
+    {
+        state().reset();
+        PulseAudioSuite::TearDownTestSuite();
+    }
+
+    void SetUp() override
+    {
+        PulseAudioSuite::SetUp();
+        ASSERT_TRUE(state() && !state()->phone.empty()) << "the suite did not start";
+    }
+
+    void TearDown() override
+    {
+        if (!state())
+            return;
+        for (const std::string& account : m_accounts)
+            page().post(account, "deregister");
+        page().forgetEvents();
+        if (HasFailure())
+            std::cerr << page().describe() << std::endl;
+    }
+
+    static TestPage& page() { return state()->page; }
+    static const std::string& phone() { return state()->phone; }
+    static Kamailio& kamailio() { return *state()->kamailio; }
+    static std::string binDir() { return state()->root.file("bin") + "/12.5.4"; }
+    // An agent's working folder.
+    static std::string agentFolder(pid_t agent)
+    {
+        return state()->root.file("work") + "/hv-sip-agent-" + std::to_string(agent);
+    }
+
+    // The engine's SIP agents (one at most while it runs).
+    static std::vector<pid_t> agents()
+    {
+        const std::vector<pid_t> engines =
+            HV::Test::childProcesses(state()->service.pid(), binDir() + "/HalvoSoftphone");
+        if (engines.size() != 1)
+            return {};
+        const std::vector<pid_t> found =
+            HV::Test::childProcesses(engines.front(), binDir() + "/HalvoSoftphoneSipAgent");
+        state()->agentsSeen.insert(found.begin(), found.end());
+        return found;
+    }
+
+    // An account of the phone through kamailio (deregistered at the end).
+    std::string account(const std::string& phoneId, const SipUser& user, const std::string& protocol = "udp",
+                        const Kamailio* registrar = nullptr)
+    {
+        const Kamailio& through = registrar ? *registrar : kamailio();
+        const std::string proxy = protocol == "tls" ? through.tlsAddress() : through.address();
+        const std::string id = page().post(phoneId, "account",
+                                           R"({"username":")" + user.user + R"(","password":")" + user.password +
+                                               R"(","domain":")" + user.domain + R"(","proxy":")" + proxy +
+                                               R"(","protocol":")" + protocol + R"("})");
+        if (id.rfind("account-", 0) == 0)
+            m_accounts.push_back(id);
+        else
+            ADD_FAILURE() << "no account: " << page().get(phoneId, "error");
+        return id;
+    }
+
+    // The account, registered; empty when that fails.
+    std::string registered(const std::string& phoneId, const SipUser& user, const std::string& protocol = "udp")
+    {
+        const std::string id = account(phoneId, user, protocol);
+        EXPECT_EQ(page().post(id, "register"), "true");
+        const auto done = page().waitForEvent(id, "stateChanged", std::string("registered"));
+        EXPECT_TRUE(done);
+        return done ? id : std::string();
+    }
+
+    // The caller's call to the account's user as the page sees it ringing;
+    // empty when none came.
+    static std::string ringingCallFrom(Baresip& caller, const std::string& account, const SipUser& user = kAlice)
+    {
+        EXPECT_TRUE(caller.command("dial", "sip:" + user.user + "@" + user.domain));
+        TestPage::Event offered;
+        const auto arrived = page().waitForEvent(account, "incomingCall", std::nullopt, 10s, &offered);
+        EXPECT_TRUE(arrived);
+        if (!arrived || offered.data.size() != 1)
+            return std::string();
+        const std::string call = offered.data.front();
+        EXPECT_EQ(page().get(call, "state"), "ringing");
+        return call;
+    }
+
+    static BaresipOptions carol(bool recordAudio = false)
+    {
+        BaresipOptions options{kCarol, kamailio().address()};
+        options.toneHz = kFarEndTone;
+        options.recordAudio = recordAudio;
+        return options;
+    }
+
+private:
+    struct State {
+        HV::Test::TempDir root{"hv-counterpath-agent"};
+        std::unique_ptr<Kamailio> kamailio;
+        EngineHarness service;
+        TestPage page{kChannel};
+        std::string phone;
+        std::set<pid_t> agentsSeen;
+
+        ~State()
+        {
+            page.close();
+            if (service.pid() == 0)
+                return;
+            service.closeInput();
+            EXPECT_EQ(service.waitForExit(20s), std::optional<int>(0));
+            // No agent outlives its engine.
+            for (const pid_t agent : agentsSeen)
+                EXPECT_TRUE(HV::Test::waitFor([agent] { return HV::Test::hasEnded(agent); }, 5s)) << agent;
+            // Nor its working folder: a killed agent's goes with the next agent.
+            for (const auto& entry : std::filesystem::directory_iterator(root.file("work")))
+                EXPECT_NE(entry.path().filename().string().rfind("hv-sip-agent-", 0), 0u) << entry.path();
+            EXPECT_EQ(HV::Test::sanitizerReports(root), "");
+            // The agents log into a folder of their own, never a password.
+            EXPECT_TRUE(std::filesystem::is_directory(root.file("logs") + "/HalvoSoftphoneSipAgent"));
+            const std::string logs = HV::Test::readLogFolder(root.file("logs"));
+            EXPECT_NE(logs.find("SIP agent ready"), std::string::npos);
+            for (const std::string& secret : {kAlice.password, kBob.password, std::string(kWrongPassword)})
+                EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
+        }
+    };
+
+    static std::unique_ptr<State>& state()
+    {
+        static std::unique_ptr<State> running;
+        return running;
+    }
+
+    std::vector<std::string> m_accounts;
+};
+
+TEST_F(CounterPathAgentTest, RegistersOverEachTransportAndAWrongPasswordOrAnUntrustedCertificateFailsWithTheReason)
+{
+    // The agent runs beside the engine, as its child, on the same sound server.
+    const std::vector<pid_t> running = agents();
+    ASSERT_EQ(running.size(), 1u);
+    EXPECT_EQ(HV::Test::environmentOf(running.front())["PULSE_SERVER"], daemon()->server());
+
+    for (const std::string protocol : {"udp", "tcp", "tls"}) {
+        SCOPED_TRACE(protocol);
+        const std::string alice = registered(phone(), kAlice, protocol);
+        ASSERT_FALSE(alice.empty());
+        EXPECT_EQ(page().get(alice, "error"), "null");
+        EXPECT_EQ(page().post(alice, "deregister"), "true");
+        EXPECT_TRUE(page().waitForEvent(alice, "stateChanged", std::string("unregistered")));
+    }
+
+    // The sound server's devices as the agent lists them; the active
+    // speakers' volume goes through it and reads back.
+    TestPage::Tree devices;
+    ASSERT_TRUE(page().get(phone(), "playbackDevices", devices));
+    std::string speakers;
+    for (const auto& element : devices) {
+        const std::string device = element.second.data();
+        if (page().get(device, "description").find("Speakers") != std::string::npos &&
+            page().get(device, "isActive") == "true")
+            speakers = device;
+    }
+    ASSERT_FALSE(speakers.empty()) << page().describe();
+    EXPECT_EQ(page().post(speakers, "setVolume", "35"), "true");
+    EXPECT_EQ(page().get(speakers, "volume"), "35");
+    EXPECT_EQ(page().post(speakers, "setVolume", "100"), "true");
+
+    const std::string wrong = account(phone(), SipUser{kBob.user, kWrongPassword});
+    ASSERT_EQ(wrong.rfind("account-", 0), 0u) << wrong;
+    EXPECT_EQ(page().post(wrong, "register"), "true");
+    ASSERT_TRUE(page().waitForEvent(wrong, "stateChanged", std::string("unregistered")));
+    TestPage::Tree error;
+    ASSERT_TRUE(page().get(wrong, "error", error));
+    EXPECT_EQ(error.get<std::string>("what", ""), "Registration is failed");
+    EXPECT_EQ(error.get<std::string>("details", ""), "Unauthorized");
+
+    // A registrar whose certificate comes from a CA the engine does not trust.
+    Kamailio untrusted({kCarol}, HV::Test::KamailioTls::On);
+    ASSERT_TRUE(untrusted.start());
+    const std::string carol = account(phone(), kCarol, "tls", &untrusted);
+    ASSERT_EQ(carol.rfind("account-", 0), 0u) << carol;
+    EXPECT_EQ(page().post(carol, "register"), "true");
+    ASSERT_TRUE(page().waitForEvent(carol, "stateChanged", std::string("unregistered")));
+    ASSERT_TRUE(page().get(carol, "error", error));
+    EXPECT_EQ(error.get<std::string>("what", ""), "Registration is failed");
+    EXPECT_EQ(error.get<std::string>("details", ""), "Certificate validation failure");
+    EXPECT_EQ(agents(), running);
+}
+
+TEST_F(CounterPathAgentTest, TakesACallWithAudioBothWaysAndDtmfAndDeclinesTheNext)
+{
+    Baresip far(carol(true));
+    ASSERT_TRUE(far.start());
+    const std::string alice = registered(phone(), kAlice);
+    ASSERT_FALSE(alice.empty());
+
+    const std::string call = ringingCallFrom(far, alice);
+    ASSERT_FALSE(call.empty());
+    EXPECT_EQ(page().get(call, "direction"), "incoming");
+    EXPECT_NE(page().get(call, "caller").find("sip:carol@sip.halvo.test"), std::string::npos);
+    EXPECT_TRUE(far.waitForLog("180 Ringing", 5s));
+    EXPECT_EQ(page().post(call, "accept"), "true");
+    ASSERT_TRUE(page().waitForEvent(call, "stateChanged", std::string("accepted")));
+    ASSERT_TRUE(far.waitForLog("Call established", 10s));
+
+    // The far end's tone is heard on our speakers.
+    const auto heard = daemon()->recordTone("speakers.monitor", 8000, kFarEndTone, 1500ms);
+    ASSERT_GT(heard.size(), 4000u);
+    EXPECT_NEAR(HV::Test::dominantFrequency(heard, 8000), kFarEndTone, 15);
+    EXPECT_GT(HV::Test::toneLevel(heard, 8000, kFarEndTone), 0.01);
+
+    // DTMF reaches the far end as telephone events.
+    const std::size_t logFrom = far.logSize();
+    EXPECT_EQ(page().post(call, "dtmf", R"("5")"), "true");
+    EXPECT_TRUE(far.waitForLog("received event: '5'", 5s, logFrom)) << far.log().substr(logFrom);
+
+    EXPECT_EQ(page().post(call, "hangup"), "true");
+    EXPECT_TRUE(page().waitForEvent(call, "stateChanged", std::string("finished")));
+    EXPECT_TRUE(far.waitForLog("session closed", 10s));
+
+    // Our microphone reached the far end: its recording of what it received.
+    HV::Test::TempDir converted("hv-counterpath-agent-sound");
+    const auto recordings = HV::Test::receivedRecordings(far.recordingsDir(), 8000, 4000, converted.file("rx.raw"));
+    EXPECT_FALSE(recordings.empty()) << "no recording of the received audio";
+    for (const auto& [name, received] : recordings) {
+        ASSERT_GT(received.size(), 4000u) << name;
+        const std::vector<std::int16_t> middle(received.begin() + received.size() / 4, received.end());
+        EXPECT_NEAR(HV::Test::dominantFrequency(middle, 8000), kMicrophoneTone, 20) << name;
+    }
+
+    // The next call is declined by the page: the caller gets 603.
+    const std::size_t declineFrom = far.logSize();
+    const std::string declined = ringingCallFrom(far, alice);
+    ASSERT_FALSE(declined.empty());
+    EXPECT_NE(declined, call);
+    EXPECT_EQ(page().post(declined, "decline"), "true");
+    EXPECT_TRUE(page().waitForEvent(declined, "stateChanged", std::string("finished")));
+    EXPECT_TRUE(far.waitForLog("603 Decline", 10s, declineFrom)) << far.log().substr(declineFrom);
+}
+
+TEST_F(CounterPathAgentTest, AKilledAgentEndsTheCallAndTheRegistrationAndTheNextPhoneGetsANewOne)
+{
+    Baresip far(carol());
+    ASSERT_TRUE(far.start());
+    const std::string alice = registered(phone(), kAlice);
+    ASSERT_FALSE(alice.empty());
+    const std::string call = ringingCallFrom(far, alice);
+    ASSERT_FALSE(call.empty());
+    EXPECT_EQ(page().post(call, "accept"), "true");
+    ASSERT_TRUE(page().waitForEvent(call, "stateChanged", std::string("accepted")));
+
+    const std::vector<pid_t> before = agents();
+    ASSERT_EQ(before.size(), 1u);
+    ASSERT_EQ(::kill(before.front(), SIGKILL), 0);
+    EXPECT_TRUE(page().waitForEvent(call, "stateChanged", std::string("finished")));
+    ASSERT_TRUE(page().waitForEvent(alice, "stateChanged", std::string("unregistered")));
+    TestPage::Tree error;
+    ASSERT_TRUE(page().get(alice, "error", error));
+    EXPECT_EQ(error.get<std::string>("what", ""), "Registration is failed");
+    EXPECT_EQ(error.get<std::string>("details", "").rfind("The SIP agent has ended", 0), 0u)
+        << error.get<std::string>("details", "");
+    EXPECT_TRUE(HV::Test::waitFor([] { return agents().empty(); }, 5s));
+
+    // The next phone registers through a new agent.
+    const std::string next = page().post("softphone", "createPhone",
+                                         R"({"contextId":"page-2","version":"12.5.4","engine":"counterpath"})");
+    ASSERT_EQ(next.rfind("phone-", 0), 0u) << next;
+    const std::string again = registered(next, kBob);
+    ASSERT_FALSE(again.empty());
+    const std::vector<pid_t> after = agents();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_NE(after.front(), before.front());
+    // The new agent has removed the killed one's working folder.
+    EXPECT_TRUE(std::filesystem::is_directory(agentFolder(after.front())));
+    EXPECT_FALSE(std::filesystem::exists(agentFolder(before.front())));
+    const std::string taken = ringingCallFrom(far, again, kBob);
+    ASSERT_FALSE(taken.empty());
+    EXPECT_EQ(page().post(taken, "decline"), "true");
+    EXPECT_TRUE(page().waitForEvent(taken, "stateChanged", std::string("finished")));
+}
+
+TEST_F(CounterPathAgentTest, AnAgentThatStopsAnsweringIsReplacedAfterItsBound)
+{
+    const std::vector<pid_t> before = agents();
+    ASSERT_EQ(before.size(), 1u);
+    ASSERT_EQ(::kill(before.front(), SIGSTOP), 0);
+    // The request fails once the answer's bound has passed; the agent is
+    // killed rather than left behind.
+    const std::string alice = account(phone(), kAlice);
+    EXPECT_EQ(page().post(alice, "register"), "false");
+    EXPECT_TRUE(HV::Test::waitFor([] { return agents().empty(); }, 5s));
+    EXPECT_TRUE(HV::Test::hasEnded(before.front()));
+
+    EXPECT_EQ(page().post(alice, "register"), "true");
+    ASSERT_TRUE(page().waitForEvent(alice, "stateChanged", std::string("registered")));
+    const std::vector<pid_t> after = agents();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_NE(after.front(), before.front());
+}
+
+TEST_F(CounterPathAgentTest, APJSIPPhoneOfTheSameEngineCallsTheCounterPathPhone)
+{
+    const std::string alice = registered(phone(), kAlice);
+    ASSERT_FALSE(alice.empty());
+    const std::string pjsipPhone = page().post("softphone", "createPhone",
+                                               R"({"contextId":"page-3","version":"12.5.4","engine":"pjsip"})");
+    ASSERT_EQ(pjsipPhone.rfind("phone-", 0), 0u) << pjsipPhone;
+    const std::string bob = registered(pjsipPhone, kBob);
+    ASSERT_FALSE(bob.empty());
+
+    const std::string outgoing = page().post(bob, "dial", R"({"username":"alice"})");
+    ASSERT_EQ(outgoing.rfind("call-", 0), 0u) << outgoing;
+    TestPage::Event offered;
+    ASSERT_TRUE(page().waitForEvent(alice, "incomingCall", std::nullopt, 10s, &offered));
+    ASSERT_EQ(offered.data.size(), 1u) << offered.text;
+    const std::string incoming = offered.data.front();
+    EXPECT_NE(page().get(incoming, "caller").find("sip:bob@sip.halvo.test"), std::string::npos);
+    EXPECT_EQ(page().post(incoming, "accept"), "true");
+    EXPECT_TRUE(page().waitForEvent(incoming, "stateChanged", std::string("accepted")));
+    EXPECT_TRUE(page().waitForEvent(outgoing, "stateChanged", std::string("accepted"), 15s));
+
+    EXPECT_EQ(page().post(outgoing, "hangup"), "true");
+    EXPECT_TRUE(page().waitForEvent(outgoing, "stateChanged", std::string("finished")));
+    EXPECT_TRUE(page().waitForEvent(incoming, "stateChanged", std::string("finished")));
+}
+
+} // namespace
