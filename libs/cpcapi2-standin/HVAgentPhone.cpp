@@ -18,9 +18,6 @@ using SipConversation::SipConversationHandle;
 
 namespace {
 
-constexpr int kOk = 0;
-constexpr int kFailed = 1;
-
 const char* const kCertificateFailure = "Certificate verification error";
 
 std::string flag(bool on)

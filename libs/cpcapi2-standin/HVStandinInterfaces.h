@@ -9,6 +9,10 @@
 namespace HV {
 namespace Standin {
 
+// What the interfaces' functions return.
+constexpr int kOk = 0;
+constexpr int kFailed = 1;
+
 class PhoneInterfaces : public CPCAPI2::Phone,
                         public CPCAPI2::Media::MediaManager,
                         public CPCAPI2::Media::Audio,

@@ -12,9 +12,6 @@ using SipConversation::SipConversationHandle;
 
 namespace {
 
-constexpr int kOk = 0;
-constexpr int kFailed = 1;
-
 // The codecs the media stack offers, in its order.
 cpc::vector<Media::AudioCodecInfo> codecTable()
 {
