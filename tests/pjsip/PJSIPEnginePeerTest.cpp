@@ -564,8 +564,13 @@ TEST_F(PJSIPEngineTest, DevicesAreListedActivatedAndComeBackByName)
     // Volume and mute act on the endpoint; a change is reported.
     const int current = deviceIdOf("USB Headset");
     std::size_t from = events().mark();
+    // Each change is seen before the next: a change undone before the sound
+    // server is read leaves nothing to report.
     EXPECT_TRUE(engine()->setPlaybackDeviceVolume(current, 30).isSuccess());
     EXPECT_EQ(engine()->getPlaybackDeviceVolume(current).get(), 30u);
+    EXPECT_NE(events().waitFor("playbackDeviceVolumeChanged " + std::to_string(current) + " 30 0", 5s, from), "")
+        << events().dump();
+    from = events().mark();
     EXPECT_TRUE(engine()->setPlaybackDeviceVolume(current, 150).isSuccess());
     EXPECT_EQ(engine()->getPlaybackDeviceVolume(current).get(), 100u);
     EXPECT_NE(events().waitFor("playbackDeviceVolumeChanged " + std::to_string(current) + " 100 0", 5s, from), "")
