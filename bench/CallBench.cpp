@@ -25,6 +25,7 @@
 // HV_BENCH_SMAPS_DIR: a folder that keeps the engine's smaps at each memory
 // figure.
 
+#include "HVBenchCallRun.h"
 #include "HVBenchMemory.h"
 #include "HVBenchSupport.h"
 #include "HVPulseAudioFixture.h"
@@ -92,21 +93,8 @@ std::vector<SipUser> extraUsers()
     return users;
 }
 
-struct Failure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-void require(bool condition, const std::string& what)
-{
-    if (!condition)
-        throw Failure(what);
-}
-
-void require(const ::testing::AssertionResult& result, const std::string& what)
-{
-    if (!result)
-        throw Failure(what + ": " + result.message());
-}
+using HV::Bench::Failure;
+using HV::Bench::require;
 
 double milliseconds(Clock::duration duration)
 {
@@ -516,19 +504,10 @@ int main(int argc, char** argv)
 {
     if (HV::Bench::writeOneFrameIfAsked(argc, argv))
         return 0;
-    ::signal(SIGPIPE, SIG_IGN);
-    // An interrupted run still ends kamailio, baresip, PulseAudio and the service.
-    HV::Test::ChildProcess::stopChildrenOnSignals();
-    const int calls = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
-    if (!HV::Test::enterPrivateNetwork())
-        std::cerr << "no network namespace of its own: using port 8083 of the machine" << std::endl;
+    const int calls = HV::Bench::startCallRun(argc, argv);
 
     try {
-        auto pulse = HV::Test::PulseAudioDaemon::start(
-            {"load-module module-null-sink sink_name=speakers sink_properties=device.description=Speakers",
-             "load-module module-sine-source source_name=mic frequency=1000 rate=16000", "set-default-sink speakers",
-             "set-default-source mic"});
-        require(static_cast<bool>(pulse), "PulseAudio: " + pulse.error);
+        const std::unique_ptr<HV::Test::PulseAudioDaemon> pulse = HV::Bench::startCallSound();
         pulse->useInThisProcess();
 
         std::vector<SipUser> users = {kAlice, kBob, kCarol};

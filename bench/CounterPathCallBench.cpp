@@ -15,6 +15,7 @@
 // task (every 300 ms), the SIP agent's requests and answers cross a socket.
 // Run: build/bin/counterpath-call-bench [calls]   (default 20 per phone)
 
+#include "HVBenchCallRun.h"
 #include "HVBenchMemory.h"
 #include "HVBenchSupport.h"
 #include "HVPulseAudioFixture.h"
@@ -46,15 +47,8 @@ const SipUser kAlice{"alice", "alice-secret"}; // the counterpath phone
 const SipUser kBob{"bob", "bob-secret"};       // the caller, a pjsip phone
 const SipUser kCarol{"carol", "carol-secret"}; // the pjsip callee
 
-struct Failure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-void require(bool condition, const std::string& what)
-{
-    if (!condition)
-        throw Failure(what);
-}
+using HV::Bench::Failure;
+using HV::Bench::require;
 
 struct Samples {
     std::vector<double> toIncoming;
@@ -137,18 +131,10 @@ long settledResidentKiB(pid_t pid)
 
 int main(int argc, char** argv)
 {
-    ::signal(SIGPIPE, SIG_IGN);
-    HV::Test::ChildProcess::stopChildrenOnSignals();
-    const int calls = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
-    if (!HV::Test::enterPrivateNetwork())
-        std::cerr << "no network namespace of its own: using port 8083 of the machine" << std::endl;
+    const int calls = HV::Bench::startCallRun(argc, argv);
 
     try {
-        auto pulse = HV::Test::PulseAudioDaemon::start(
-            {"load-module module-null-sink sink_name=speakers sink_properties=device.description=Speakers",
-             "load-module module-sine-source source_name=mic frequency=1000 rate=16000", "set-default-sink speakers",
-             "set-default-source mic"});
-        require(static_cast<bool>(pulse), "PulseAudio: " + pulse.error);
+        const std::unique_ptr<HV::Test::PulseAudioDaemon> pulse = HV::Bench::startCallSound();
         HV::Test::Kamailio kamailio({kAlice, kBob, kCarol});
         require(static_cast<bool>(kamailio.start()), "kamailio");
 

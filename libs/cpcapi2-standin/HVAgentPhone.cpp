@@ -64,17 +64,6 @@ pid_t AgentPhone::agentPid()
     return m_agent && m_agent->alive() ? m_agent->pid() : 0;
 }
 
-void AgentPhone::post(Event event)
-{
-    m_events.push_back(std::move(event));
-}
-
-void AgentPhone::log(int level, const std::string& message)
-{
-    if (m_logger)
-        m_logger->logMessage(level, "standin", "", __FILE__, __LINE__, "", message.c_str());
-}
-
 std::shared_ptr<AgentConnection> AgentPhone::agent()
 {
     std::lock_guard<std::mutex> lock(m_agentMutex);
@@ -127,13 +116,6 @@ int AgentPhone::askStatus(const Fields& operation)
     return ask(operation) ? kOk : kFailed;
 }
 
-int AgentPhone::enableLogging(PhoneLogger* logger, bool on)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_logger = on ? logger : nullptr;
-    return kOk;
-}
-
 int AgentPhone::start(PhoneHandler* handler, bool)
 {
     {
@@ -141,47 +123,6 @@ int AgentPhone::start(PhoneHandler* handler, bool)
         m_handler = handler;
     }
     return agent() ? kOk : kFailed;
-}
-
-int AgentPhone::processEvents(int)
-{
-    std::lock_guard<std::mutex> delivering(m_deliverMutex);
-    std::deque<Event> events;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        events.swap(m_events);
-    }
-    // Handlers may call back in: no lock is held while they run.
-    for (const auto& event : events)
-        event();
-    return kOk;
-}
-
-int AgentPhone::start()
-{
-    return kOk;
-}
-
-int AgentPhone::setRtcpEnabled(bool)
-{
-    return kOk;
-}
-
-int AgentPhone::setRfc4733DtmfEnabled(bool)
-{
-    return kOk;
-}
-
-int AgentPhone::setAudioLevelReporting(bool)
-{
-    return kOk;
-}
-
-int AgentPhone::setHandler(Media::AudioHandler* handler)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_audioHandler = handler;
-    return kOk;
 }
 
 void AgentPhone::postVolume()
@@ -308,51 +249,6 @@ int AgentPhone::setGainSettings(const Media::GainSettings& settings)
     return askStatus({"agc", flag(on)});
 }
 
-int AgentPhone::processEvents()
-{
-    return processEvents(-1);
-}
-
-SipAccountHandle AgentPhone::create()
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const SipAccountHandle handle = m_nextHandle++;
-    m_accounts[handle];
-    return handle;
-}
-
-int AgentPhone::configureSettings(SipAccountHandle account, const SipAccount::SipAccountSettings& settings)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const auto found = m_accounts.find(account);
-    if (found == m_accounts.end() || settings.username.empty() || settings.domain.empty())
-        return kFailed;
-    found->second.pending = settings;
-    found->second.configured = true;
-    return kOk;
-}
-
-int AgentPhone::applySettings(SipAccountHandle account)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const auto found = m_accounts.find(account);
-    if (found == m_accounts.end() || !found->second.configured)
-        return kFailed;
-    found->second.settings = found->second.pending;
-    found->second.applied = true;
-    return kOk;
-}
-
-int AgentPhone::setHandler(SipAccountHandle account, SipAccount::SipAccountHandler* handler)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const auto found = m_accounts.find(account);
-    if (found == m_accounts.end())
-        return kFailed;
-    found->second.handler = handler;
-    return kOk;
-}
-
 int AgentPhone::enable(SipAccountHandle account)
 {
     Fields operation;
@@ -387,17 +283,12 @@ int AgentPhone::enable(SipAccountHandle account)
 
 int AgentPhone::disable(SipAccountHandle account, bool force)
 {
-    bool inAgent = false;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        const auto found = m_accounts.find(account);
-        if (found == m_accounts.end())
-            return kFailed;
-        inAgent = found->second.inAgent;
-    }
+    const std::optional<bool> inAgent = accountInAgent(account);
+    if (!inAgent)
+        return kFailed;
     // The agent's account goes even when it failed to register; a failure
     // already reported gives no second status.
-    if (inAgent)
+    if (*inAgent)
         askStatus({"unregister", std::to_string(account), flag(force)});
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto found = m_accounts.find(account);
@@ -418,18 +309,20 @@ int AgentPhone::disable(SipAccountHandle account, bool force)
 
 int AgentPhone::destroy(SipAccountHandle account)
 {
-    bool inAgent = false;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        const auto found = m_accounts.find(account);
-        if (found == m_accounts.end())
-            return kFailed;
-        inAgent = found->second.inAgent;
-    }
-    if (inAgent)
+    const std::optional<bool> inAgent = accountInAgent(account);
+    if (!inAgent)
+        return kFailed;
+    if (*inAgent)
         askStatus({"unregister", std::to_string(account), flag(true)});
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_accounts.erase(account) ? kOk : kFailed;
+}
+
+std::optional<bool> AgentPhone::accountInAgent(SipAccountHandle account)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const Account* state = findAccount(account);
+    return state ? std::optional<bool>(state->inAgent) : std::nullopt;
 }
 
 void AgentPhone::postAccountStatus(SipAccountHandle account, const SipAccount::SipAccountStatusChangedEvent& event)
@@ -439,16 +332,6 @@ void AgentPhone::postAccountStatus(SipAccountHandle account, const SipAccount::S
         return;
     if (SipAccount::SipAccountHandler* handler = found->second.handler)
         post([handler, account, event] { handler->onAccountStatusChanged(account, event); });
-}
-
-int AgentPhone::setHandler(SipAccountHandle account, SipConversation::SipConversationHandler* handler)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const auto found = m_accounts.find(account);
-    if (found == m_accounts.end())
-        return kFailed;
-    found->second.conversationHandler = handler;
-    return kOk;
 }
 
 int AgentPhone::setDefaultSettings(SipAccountHandle account, const SipConversationSettings& settings)
@@ -462,12 +345,6 @@ int AgentPhone::setDefaultSettings(SipAccountHandle account, const SipConversati
     return kOk;
 }
 
-AgentPhone::Conversation* AgentPhone::findConversation(SipConversationHandle handle)
-{
-    const auto found = m_conversations.find(handle);
-    return found == m_conversations.end() ? nullptr : &found->second;
-}
-
 std::optional<SipConversationHandle> AgentPhone::conversationOfCall(unsigned agentCall)
 {
     for (const auto& [handle, conversation] : m_conversations) {
@@ -475,19 +352,6 @@ std::optional<SipConversationHandle> AgentPhone::conversationOfCall(unsigned age
             return handle;
     }
     return std::nullopt;
-}
-
-int AgentPhone::acknowledgeIncoming(SipConversationHandle conversation)
-{
-    // The agent rings as soon as the call arrives.
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return findConversation(conversation) ? kOk : kFailed;
-}
-
-int AgentPhone::configureMedia(SipConversationHandle conversation, const SipConversation::MediaInfo&)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return findConversation(conversation) ? kOk : kFailed;
 }
 
 int AgentPhone::accept(SipConversationHandle conversation)
@@ -553,37 +417,6 @@ int AgentPhone::sendDtmf(SipConversationHandle conversation, unsigned int code, 
     return askStatus({"dtmf", std::to_string(call), std::string(1, kDigits[code])});
 }
 
-CallQuality::CallQualityReporterHandle AgentPhone::createReporter()
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const unsigned handle = m_nextHandle++;
-    m_reporters[handle] = false;
-    return handle;
-}
-
-int AgentPhone::configureReporter(CallQuality::CallQualityReporterHandle reporter,
-                                  const CallQuality::CallQualityReporterConfig& config)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_reporters.count(reporter) && m_accounts.count(config.accountId) ? kOk : kFailed;
-}
-
-int AgentPhone::startReporter(CallQuality::CallQualityReporterHandle reporter)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const auto found = m_reporters.find(reporter);
-    if (found == m_reporters.end())
-        return kFailed;
-    found->second = true;
-    return kOk;
-}
-
-int AgentPhone::destroyReporter(CallQuality::CallQualityReporterHandle reporter)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_reporters.erase(reporter) ? kOk : kFailed;
-}
-
 void AgentPhone::endConversation(SipConversationHandle handle, const std::string& reason)
 {
     Conversation* state = findConversation(handle);
@@ -602,10 +435,7 @@ void AgentPhone::endConversation(SipConversationHandle handle, const std::string
         event.signallingEndEvent = "CANCEL";
     }
     event.signallingEndReason = reason;
-    SipConversation::SipConversationHandler* handler = nullptr;
-    const auto account = m_accounts.find(state->account);
-    if (account != m_accounts.end())
-        handler = account->second.conversationHandler;
+    SipConversation::SipConversationHandler* handler = conversationHandler(*state);
     m_conversations.erase(handle);
     if (handler)
         post([handler, handle, event] { handler->onConversationEnded(handle, event); });
@@ -664,9 +494,7 @@ void AgentPhone::onAgentEvent(AgentConnection& from, const Fields& event)
             return;
         Conversation& state = m_conversations[*conversation];
         state.connected = true;
-        const auto account = m_accounts.find(state.account);
-        SipConversation::SipConversationHandler* handler =
-            account == m_accounts.end() ? nullptr : account->second.conversationHandler;
+        SipConversation::SipConversationHandler* handler = conversationHandler(state);
         SipConversation::ConversationStateChangedEvent changed;
         changed.conversationState = SipConversation::ConversationState_Connected;
         if (handler)

@@ -44,38 +44,9 @@ PhoneImpl::~PhoneImpl()
     m_network->detach(this);
 }
 
-void PhoneImpl::post(Event event)
+bool PhoneImpl::answering()
 {
-    m_events.push_back(std::move(event));
-}
-
-void PhoneImpl::log(int level, const std::string& message)
-{
-    if (m_logger)
-        m_logger->logMessage(level, "standin", "", __FILE__, __LINE__, "", message.c_str());
-}
-
-int PhoneImpl::deliver()
-{
-    std::lock_guard<std::mutex> delivering(m_deliverMutex);
-    if (!m_network->answering())
-        return kOk;
-    std::deque<Event> events;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        events.swap(m_events);
-    }
-    // Handlers may call back in: no lock is held while they run.
-    for (const auto& event : events)
-        event();
-    return kOk;
-}
-
-int PhoneImpl::enableLogging(PhoneLogger* logger, bool on)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_logger = on ? logger : nullptr;
-    return kOk;
+    return m_network->answering();
 }
 
 int PhoneImpl::start(PhoneHandler* handler, bool)
@@ -83,38 +54,6 @@ int PhoneImpl::start(PhoneHandler* handler, bool)
     std::lock_guard<std::mutex> lock(m_mutex);
     m_handler = handler;
     log(3, "phone started");
-    return kOk;
-}
-
-int PhoneImpl::processEvents(int)
-{
-    return deliver();
-}
-
-int PhoneImpl::start()
-{
-    return kOk;
-}
-
-int PhoneImpl::setRtcpEnabled(bool)
-{
-    return kOk;
-}
-
-int PhoneImpl::setRfc4733DtmfEnabled(bool)
-{
-    return kOk;
-}
-
-int PhoneImpl::setAudioLevelReporting(bool)
-{
-    return kOk;
-}
-
-int PhoneImpl::setHandler(Media::AudioHandler* handler)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_audioHandler = handler;
     return kOk;
 }
 
@@ -235,58 +174,13 @@ int PhoneImpl::setGainSettings(const Media::GainSettings& settings)
     return valid(settings.rxConfig.mode) && valid(settings.txConfig.mode) ? kOk : kFailed;
 }
 
-int PhoneImpl::processEvents()
-{
-    return deliver();
-}
-
-SipAccountHandle PhoneImpl::create()
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const SipAccountHandle handle = m_nextHandle++;
-    m_accounts[handle];
-    return handle;
-}
-
-int PhoneImpl::configureSettings(SipAccountHandle account, const SipAccount::SipAccountSettings& settings)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const auto found = m_accounts.find(account);
-    if (found == m_accounts.end() || settings.username.empty() || settings.domain.empty())
-        return kFailed;
-    found->second.pending = settings;
-    found->second.configured = true;
-    return kOk;
-}
-
-int PhoneImpl::applySettings(SipAccountHandle account)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const auto found = m_accounts.find(account);
-    if (found == m_accounts.end() || !found->second.configured)
-        return kFailed;
-    found->second.settings = found->second.pending;
-    found->second.applied = true;
-    return kOk;
-}
-
-int PhoneImpl::setHandler(SipAccountHandle account, SipAccount::SipAccountHandler* handler)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const auto found = m_accounts.find(account);
-    if (found == m_accounts.end())
-        return kFailed;
-    found->second.handler = handler;
-    return kOk;
-}
-
 int PhoneImpl::enable(SipAccountHandle account)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const auto found = m_accounts.find(account);
-    if (found == m_accounts.end() || !found->second.applied || !found->second.handler)
+    Account* found = findAccount(account);
+    if (!found || !found->applied || !found->handler)
         return kFailed;
-    Account& state = found->second;
+    Account& state = *found;
     const RegisterResult result = m_network->registerResult();
     log(4, "REGISTER sip:" + state.settings.username + "@" + state.settings.domain);
     SipAccount::SipAccountStatusChangedEvent event;
@@ -320,10 +214,10 @@ int PhoneImpl::enable(SipAccountHandle account)
 int PhoneImpl::disable(SipAccountHandle account, bool)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const auto found = m_accounts.find(account);
-    if (found == m_accounts.end())
+    Account* found = findAccount(account);
+    if (!found)
         return kFailed;
-    Account& state = found->second;
+    Account& state = *found;
     if (!state.enabled)
         return kOk;
     state.enabled = false;
@@ -345,40 +239,12 @@ int PhoneImpl::destroy(SipAccountHandle account)
     return m_accounts.erase(account) ? kOk : kFailed;
 }
 
-int PhoneImpl::setHandler(SipAccountHandle account, SipConversation::SipConversationHandler* handler)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const auto found = m_accounts.find(account);
-    if (found == m_accounts.end())
-        return kFailed;
-    found->second.conversationHandler = handler;
-    return kOk;
-}
-
 int PhoneImpl::setDefaultSettings(SipAccountHandle account, const SipConversationSettings& settings)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_accounts.count(account) || settings.minRtpPortAudio > settings.maxRtpPortAudio)
         return kFailed;
     return kOk;
-}
-
-PhoneImpl::Conversation* PhoneImpl::findConversation(SipConversationHandle handle)
-{
-    const auto found = m_conversations.find(handle);
-    return found == m_conversations.end() ? nullptr : &found->second;
-}
-
-int PhoneImpl::acknowledgeIncoming(SipConversationHandle conversation)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return findConversation(conversation) ? kOk : kFailed;
-}
-
-int PhoneImpl::configureMedia(SipConversationHandle conversation, const SipConversation::MediaInfo&)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return findConversation(conversation) ? kOk : kFailed;
 }
 
 int PhoneImpl::accept(SipConversationHandle conversation)
@@ -393,7 +259,7 @@ int PhoneImpl::accept(SipConversationHandle conversation)
     if (!state || state->connected)
         return kFailed;
     state->connected = true;
-    SipConversation::SipConversationHandler* handler = m_accounts[state->account].conversationHandler;
+    SipConversation::SipConversationHandler* handler = conversationHandler(*state);
     SipConversation::ConversationStateChangedEvent event;
     event.conversationState = SipConversation::ConversationState_Connected;
     event.remoteAddress = state->remote;
@@ -406,7 +272,7 @@ int PhoneImpl::accept(SipConversationHandle conversation)
 void PhoneImpl::endConversation(SipConversationHandle handle, const SipConversation::ConversationEndedEvent& event)
 {
     Conversation* state = findConversation(handle);
-    SipConversation::SipConversationHandler* handler = m_accounts[state->account].conversationHandler;
+    SipConversation::SipConversationHandler* handler = conversationHandler(*state);
     m_conversations.erase(handle);
     if (handler)
         post([handler, handle, event] { handler->onConversationEnded(handle, event); });
@@ -445,37 +311,6 @@ int PhoneImpl::sendDtmf(SipConversationHandle conversation, unsigned int code, b
     std::lock_guard<std::mutex> lock(m_mutex);
     const Conversation* state = findConversation(conversation);
     return state && state->connected && code <= 15 ? kOk : kFailed;
-}
-
-CallQuality::CallQualityReporterHandle PhoneImpl::createReporter()
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const unsigned handle = m_nextHandle++;
-    m_reporters[handle] = false;
-    return handle;
-}
-
-int PhoneImpl::configureReporter(CallQuality::CallQualityReporterHandle reporter,
-                                 const CallQuality::CallQualityReporterConfig& config)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_reporters.count(reporter) && m_accounts.count(config.accountId) ? kOk : kFailed;
-}
-
-int PhoneImpl::startReporter(CallQuality::CallQualityReporterHandle reporter)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const auto found = m_reporters.find(reporter);
-    if (found == m_reporters.end())
-        return kFailed;
-    found->second = true;
-    return kOk;
-}
-
-int PhoneImpl::destroyReporter(CallQuality::CallQualityReporterHandle reporter)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_reporters.erase(reporter) ? kOk : kFailed;
 }
 
 bool PhoneImpl::incoming(const std::string& user, const std::string& caller)
@@ -529,7 +364,7 @@ bool PhoneImpl::remoteMediaChange(const std::string& caller)
         if (conversation.remote != caller)
             continue;
         conversation.mediaChangePending = conversation.connected;
-        SipConversation::SipConversationHandler* handler = m_accounts[conversation.account].conversationHandler;
+        SipConversation::SipConversationHandler* handler = conversationHandler(conversation);
         SipConversation::ConversationMediaChangeRequestEvent event;
         event.remoteMediaInfo.push_back(SipConversation::MediaInfo{});
         const SipConversationHandle id = handle;

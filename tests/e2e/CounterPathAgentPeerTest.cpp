@@ -11,6 +11,7 @@
 #include "HVTestEngineHarness.h"
 #include "HVTestKamailio.h"
 #include "HVTestPage.h"
+#include "HVTestPageSession.h"
 #include "HVTestTempDir.h"
 #include "HVTestWait.h"
 
@@ -28,7 +29,6 @@
 using namespace std::chrono_literals;
 using HV::Test::Baresip;
 using HV::Test::BaresipOptions;
-using HV::Test::EngineHarness;
 using HV::Test::Kamailio;
 using HV::Test::SipUser;
 using HV::Test::TestPage;
@@ -46,63 +46,49 @@ const unsigned kFarEndTone = 440;
 const unsigned kMicrophoneTone = 1000;
 const char kChannel[] = "counterpath-agent";
 
-struct Sound {
-    static std::vector<std::string> lines()
+using Sound = HV::Test::SpeakersAndMicrophone<kMicrophoneTone>;
+
+// The session, then the agents' checks once its service has ended.
+struct SuiteState {
+    HV::Test::PageSession session{"hv-counterpath-agent", kChannel};
+    std::set<pid_t> agentsSeen;
+
+    ~SuiteState()
     {
-        return {"load-module module-null-sink sink_name=speakers sink_properties=device.description=Speakers",
-                "load-module module-sine-source source_name=mic frequency=" + std::to_string(kMicrophoneTone) +
-                    " rate=16000",
-                "set-default-sink speakers", "set-default-source mic"};
+        session.stop(20s);
+        if (session.service.pid() == 0)
+            return;
+        const HV::Test::TempDir& root = session.root;
+        // No agent outlives its engine.
+        for (const pid_t agent : agentsSeen)
+            EXPECT_TRUE(HV::Test::waitFor([agent] { return HV::Test::hasEnded(agent); }, 5s)) << agent;
+        // Nor its working folder: a killed agent's goes with the next agent.
+        for (const auto& entry : std::filesystem::directory_iterator(root.file("work")))
+            EXPECT_NE(entry.path().filename().string().rfind("hv-sip-agent-", 0), 0u) << entry.path();
+        // The agents log into a folder of their own, never a password.
+        EXPECT_TRUE(std::filesystem::is_directory(root.file("logs") + "/HalvoSoftphoneSipAgent"));
+        const std::string logs = HV::Test::readLogFolder(root.file("logs"));
+        EXPECT_NE(logs.find("SIP agent ready"), std::string::npos);
+        for (const std::string& secret : {kAlice.password, kBob.password, std::string(kWrongPassword)})
+            EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
     }
 };
 
-class CounterPathAgentTest : public HV::Test::PulseAudioSuite<Sound> {
+class CounterPathAgentTest : public HV::Test::PageSuite<Sound, SuiteState> {
 protected:
     static void SetUpTestSuite()
     {
         ASSERT_TRUE(g_privateNetwork) << "the test needs a network namespace of its own for port 8083";
-        PulseAudioSuite::SetUpTestSuite();
+        PageSuite::SetUpTestSuite();
         if (::testing::Test::HasFatalFailure())
             return;
-        state() = std::make_unique<State>();
-        State& s = *state();
-        s.kamailio = std::make_unique<Kamailio>(std::vector<SipUser>{kAlice, kBob, kCarol}, HV::Test::KamailioTls::On);
-        ASSERT_TRUE(s.kamailio->start());
-
-        EngineHarness::Options options = HV::Test::sandboxOptions(s.root, HV_SERVICE_PROGRAM, "");
-        ASSERT_TRUE(HV::Test::installEngine(s.root.file("bin"), "12.5.4"));
-        options.environment["__HV_SOFTPHONE_IDENTIFIER"] = std::nullopt;
-        options.environment["__HV_PRODUCT_INSTALLATION_DIR"] = s.root.file("work");
-        options.environment["HV_SOFTPHONE_CI"] = "1";
-        options.environment["HV_SOFTPHONE_ENGINE_IDLE_TIMEOUT"] = std::nullopt;
-        options.environment["HV_SOFTPHONE_ACCOUNT_CHECK_INTERVAL"] = std::nullopt;
-        options.environment["PULSE_SERVER"] = daemon()->server();
-        // The registrar's CA is the only trusted root.
-        options.environment["SSL_CERT_FILE"] = s.kamailio->caFile();
-        options.environment["SSL_CERT_DIR"] = std::nullopt;
         // No simulated network: the stand-in's SIP agent.
-        options.environment["HV_CPCAPI2_STANDIN_CONTROL"] = std::nullopt;
-        ASSERT_TRUE(s.service.start(options));
-        std::string status;
-        ASSERT_TRUE(s.service.readFrame(status));
-        ASSERT_EQ(status, "ServiceStatus|ConnectionState:Waiting,ErrorCode:Success");
-
-        ASSERT_TRUE(s.page.open());
-        s.phone = s.page.post("softphone", "createPhone",
-                              R"({"contextId":"page-1","version":"12.5.4","engine":"counterpath"})");
-        ASSERT_EQ(s.phone.rfind("phone-", 0), 0u) << s.phone << "\n" << s.page.describe();
-    }
-
-    static void TearDownTestSuite()
-    {
-        state().reset();
-        PulseAudioSuite::TearDownTestSuite();
-    }
-
-    void SetUp() override
-    {
-        PulseAudioSuite::SetUp();
-        ASSERT_TRUE(state() && !state()->phone.empty()) << "the suite did not start";
+        ASSERT_TRUE(state()->session.start({{kAlice, kBob, kCarol},
+                                            "counterpath",
+                                            {{"HV_SOFTPHONE_ACCOUNT_CHECK_INTERVAL", std::nullopt},
+                                             {"PULSE_SERVER", daemon()->server()},
+                                             {"HV_CPCAPI2_STANDIN_CONTROL", std::nullopt}},
+                                            HV::Test::KamailioTls::On}));
     }
 
     void TearDown() override
@@ -111,26 +97,21 @@ protected:
             return;
         for (const std::string& account : m_accounts)
             page().post(account, "deregister");
-        page().forgetEvents();
-        if (HasFailure())
-            std::cerr << page().describe() << std::endl;
+        endTest();
     }
 
-    static TestPage& page() { return state()->page; }
-    static const std::string& phone() { return state()->phone; }
-    static Kamailio& kamailio() { return *state()->kamailio; }
-    static std::string binDir() { return state()->root.file("bin") + "/12.5.4"; }
+    static std::string binDir() { return state()->session.root.file("bin") + "/12.5.4"; }
     // An agent's working folder.
     static std::string agentFolder(pid_t agent)
     {
-        return state()->root.file("work") + "/hv-sip-agent-" + std::to_string(agent);
+        return state()->session.root.file("work") + "/hv-sip-agent-" + std::to_string(agent);
     }
 
     // The engine's SIP agents (one at most while it runs).
     static std::vector<pid_t> agents()
     {
         const std::vector<pid_t> engines =
-            HV::Test::childProcesses(state()->service.pid(), binDir() + "/HalvoSoftphone");
+            HV::Test::childProcesses(state()->session.service.pid(), binDir() + "/HalvoSoftphone");
         if (engines.size() != 1)
             return {};
         const std::vector<pid_t> found =
@@ -159,11 +140,7 @@ protected:
     // The account, registered; empty when that fails.
     std::string registered(const std::string& phoneId, const SipUser& user, const std::string& protocol = "udp")
     {
-        const std::string id = account(phoneId, user, protocol);
-        EXPECT_EQ(page().post(id, "register"), "true");
-        const auto done = page().waitForEvent(id, "stateChanged", std::string("registered"));
-        EXPECT_TRUE(done);
-        return done ? id : std::string();
+        return registerAccount(account(phoneId, user, protocol));
     }
 
     // The caller's call to the account's user as the page sees it ringing;
@@ -171,14 +148,7 @@ protected:
     static std::string ringingCallFrom(Baresip& caller, const std::string& account, const SipUser& user = kAlice)
     {
         EXPECT_TRUE(caller.command("dial", "sip:" + user.user + "@" + user.domain));
-        TestPage::Event offered;
-        const auto arrived = page().waitForEvent(account, "incomingCall", std::nullopt, 10s, &offered);
-        EXPECT_TRUE(arrived);
-        if (!arrived || offered.data.size() != 1)
-            return std::string();
-        const std::string call = offered.data.front();
-        EXPECT_EQ(page().get(call, "state"), "ringing");
-        return call;
+        return offeredCall(account);
     }
 
     static BaresipOptions carol(bool recordAudio = false)
@@ -190,43 +160,6 @@ protected:
     }
 
 private:
-    struct State {
-        HV::Test::TempDir root{"hv-counterpath-agent"};
-        std::unique_ptr<Kamailio> kamailio;
-        EngineHarness service;
-        TestPage page{kChannel};
-        std::string phone;
-        std::set<pid_t> agentsSeen;
-
-        ~State()
-        {
-            page.close();
-            if (service.pid() == 0)
-                return;
-            service.closeInput();
-            EXPECT_EQ(service.waitForExit(20s), std::optional<int>(0));
-            // No agent outlives its engine.
-            for (const pid_t agent : agentsSeen)
-                EXPECT_TRUE(HV::Test::waitFor([agent] { return HV::Test::hasEnded(agent); }, 5s)) << agent;
-            // Nor its working folder: a killed agent's goes with the next agent.
-            for (const auto& entry : std::filesystem::directory_iterator(root.file("work")))
-                EXPECT_NE(entry.path().filename().string().rfind("hv-sip-agent-", 0), 0u) << entry.path();
-            EXPECT_EQ(HV::Test::sanitizerReports(root), "");
-            // The agents log into a folder of their own, never a password.
-            EXPECT_TRUE(std::filesystem::is_directory(root.file("logs") + "/HalvoSoftphoneSipAgent"));
-            const std::string logs = HV::Test::readLogFolder(root.file("logs"));
-            EXPECT_NE(logs.find("SIP agent ready"), std::string::npos);
-            for (const std::string& secret : {kAlice.password, kBob.password, std::string(kWrongPassword)})
-                EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
-        }
-    };
-
-    static std::unique_ptr<State>& state()
-    {
-        static std::unique_ptr<State> running;
-        return running;
-    }
-
     std::vector<std::string> m_accounts;
 };
 

@@ -99,9 +99,7 @@ protected:
             return;
         for (const std::string& account : m_accounts)
             page().post(account, "deregister");
-        page().forgetEvents();
-        if (HasFailure())
-            std::cerr << page().describe() << std::endl;
+        endTest();
     }
 
     static std::string control(const std::string& command) { return state()->control->send(command); }
@@ -121,25 +119,14 @@ protected:
     // The counterpath phone's account for user, registered; empty on failure.
     std::string registered(const SipUser& user)
     {
-        const std::string id = account(phone(), user);
-        EXPECT_EQ(page().post(id, "register"), "true");
-        const auto done = page().waitForEvent(id, "stateChanged", std::string("registered"));
-        EXPECT_TRUE(done);
-        return done ? id : std::string();
+        return registerAccount(account(phone(), user));
     }
 
     // A call from kCaller to the account's user, as the page sees it ringing.
     std::string ringingCall(const std::string& account, const SipUser& user)
     {
         EXPECT_EQ(control("incoming " + user.user + " " + kCaller), "ok");
-        TestPage::Event offered;
-        const auto arrived = page().waitForEvent(account, "incomingCall", std::nullopt, 10s, &offered);
-        EXPECT_TRUE(arrived);
-        if (!arrived || offered.data.size() != 1)
-            return std::string();
-        const std::string call = offered.data.front();
-        EXPECT_EQ(page().get(call, "state"), "ringing");
-        return call;
+        return offeredCall(account);
     }
 
     // The active device of a list ("captureDevices", "playbackDevices") of

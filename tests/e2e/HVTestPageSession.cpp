@@ -10,17 +10,23 @@ PageSession::PageSession(const std::string& name, const std::string& channel) : 
 
 PageSession::~PageSession()
 {
+    stop();
+}
+
+void PageSession::stop(std::chrono::seconds patience)
+{
     page.close();
-    if (service.pid() == 0)
+    if (service.pid() == 0 || m_stopped)
         return;
+    m_stopped = true;
     service.closeInput();
-    EXPECT_EQ(service.waitForExit(std::chrono::seconds(15)), std::optional<int>(0));
+    EXPECT_EQ(service.waitForExit(patience), std::optional<int>(0));
     EXPECT_EQ(sanitizerReports(root), "");
 }
 
 ::testing::AssertionResult PageSession::start(const Options& options)
 {
-    kamailio = std::make_unique<Kamailio>(options.users);
+    kamailio = std::make_unique<Kamailio>(options.users, options.tls);
     if (auto started = kamailio->start(); !started)
         return started;
 
@@ -31,6 +37,10 @@ PageSession::~PageSession()
     serviceOptions.environment["__HV_PRODUCT_INSTALLATION_DIR"] = root.file("work");
     serviceOptions.environment["HV_SOFTPHONE_CI"] = "1";
     serviceOptions.environment["HV_SOFTPHONE_ENGINE_IDLE_TIMEOUT"] = std::nullopt;
+    if (options.tls == KamailioTls::On) {
+        serviceOptions.environment["SSL_CERT_FILE"] = kamailio->caFile();
+        serviceOptions.environment["SSL_CERT_DIR"] = std::nullopt;
+    }
     for (const auto& [name, value] : options.environment)
         serviceOptions.environment[name] = value;
     if (auto started = startService(service, serviceOptions); !started)

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,12 +30,13 @@ public:
         std::string engine;                  // the phone's: "pjsip", "counterpath"
         // Changes to the service's environment beside the sandbox's.
         std::map<std::string, std::optional<std::string>> environment;
+        // With KamailioTls::On the registrar's CA is the service's only trusted root.
+        KamailioTls tls = KamailioTls::Off;
     };
 
     // Folders under a temporary folder named after `name`; nothing starts yet.
     PageSession(const std::string& name, const std::string& channel);
-    // The page first, so that the service stops its engine in order; then the
-    // service, which must exit with 0 and leave no sanitizer report.
+    // Stops what runs (see stop).
     ~PageSession();
     PageSession(const PageSession&) = delete;
     PageSession& operator=(const PageSession&) = delete;
@@ -43,11 +46,32 @@ public:
     // and creates the phone "page-1" of that version.
     ::testing::AssertionResult start(const Options& options);
 
+    // The page first, so that the service stops its engine in order; then the
+    // service, which must exit with 0 within `patience` and leave no sanitizer
+    // report. The folders stay until the session ends.
+    void stop(std::chrono::seconds patience = std::chrono::seconds(15));
+
     TempDir root;
     std::unique_ptr<Kamailio> kamailio;
     EngineHarness service;
     TestPage page;
     std::string phone; // the phone's object id; empty until it is created
+
+private:
+    bool m_stopped = false;
+};
+
+// The sound script of most suites: a "Speakers" null sink and a sine
+// microphone of `MicrophoneHz`, both the defaults.
+template <unsigned MicrophoneHz>
+struct SpeakersAndMicrophone {
+    static std::vector<std::string> lines()
+    {
+        return {"load-module module-null-sink sink_name=speakers sink_properties=device.description=Speakers",
+                "load-module module-sine-source source_name=mic frequency=" + std::to_string(MicrophoneHz) +
+                    " rate=16000",
+                "set-default-sink speakers", "set-default-source mic"};
+    }
 };
 
 // Base of an end-to-end suite: one PulseAudio daemon (`Sound` gives its
@@ -75,6 +99,39 @@ protected:
     {
         PulseAudioSuite<Sound>::SetUp();
         ASSERT_TRUE(state() && !state()->session.phone.empty()) << "the suite did not start";
+    }
+
+    // After a test: the page's events forgotten and, when it failed, its state shown.
+    static void endTest()
+    {
+        page().forgetEvents();
+        if (::testing::Test::HasFailure())
+            std::cerr << page().describe() << std::endl;
+    }
+
+    // Registers the account (an id that "account" answered) and waits until
+    // it is registered: the id, or empty when that fails.
+    static std::string registerAccount(const std::string& id)
+    {
+        EXPECT_EQ(page().post(id, "register"), "true");
+        const auto done = page().waitForEvent(id, "stateChanged", std::string("registered"));
+        EXPECT_TRUE(done);
+        return done ? id : std::string();
+    }
+
+    // The call the page is offered next on the account, ringing; empty when
+    // none came.
+    static std::string offeredCall(const std::string& account)
+    {
+        TestPage::Event offered;
+        const auto arrived = page().waitForEvent(account, "incomingCall", std::nullopt, std::chrono::seconds(10),
+                                                 &offered);
+        EXPECT_TRUE(arrived);
+        if (!arrived || offered.data.size() != 1)
+            return std::string();
+        const std::string call = offered.data.front();
+        EXPECT_EQ(page().get(call, "state"), "ringing");
+        return call;
     }
 
     static TestPage& page() { return state()->session.page; }

@@ -48,15 +48,7 @@ const unsigned kFarEndTone = 440;
 const unsigned kMicrophoneTone = 1000;
 const char kChannel[] = "e2e";
 
-struct Sound {
-    static std::vector<std::string> lines()
-    {
-        return {"load-module module-null-sink sink_name=speakers sink_properties=device.description=Speakers",
-                "load-module module-sine-source source_name=mic frequency=" + std::to_string(kMicrophoneTone) +
-                    " rate=16000",
-                "set-default-sink speakers", "set-default-source mic"};
-    }
-};
+using Sound = HV::Test::SpeakersAndMicrophone<kMicrophoneTone>;
 
 // One contact of kamailio's location table, with the seconds it has left.
 struct Binding {
@@ -156,9 +148,7 @@ protected:
         }
         for (const auto& [user, count] : unregistrations)
             EXPECT_TRUE(kamailio().waitForUnregistrations(user, count, logFrom));
-        page().forgetEvents();
-        if (HasFailure())
-            std::cerr << page().describe() << std::endl;
+        endTest();
     }
 
     static pid_t servicePid() { return state()->session.service.pid(); }
@@ -180,11 +170,7 @@ protected:
     // The account, registered through kamailio; empty when that fails.
     std::string registered(const SipUser& user)
     {
-        const std::string id = account(user);
-        EXPECT_EQ(page().post(id, "register"), "true");
-        const auto done = page().waitForEvent(id, "stateChanged", std::string("registered"));
-        EXPECT_TRUE(done);
-        return done ? id : std::string();
+        return registerAccount(account(user));
     }
 
     // bob as the far end: registered, answering at once, sending its tone.

@@ -1,0 +1,65 @@
+#pragma once
+
+// What the call benchmarks start with: a failure that ends the run with its
+// reason, the process set up for a run of real peers, and the private
+// PulseAudio daemon their phones hear.
+
+#include "HVPulseAudioFixture.h"
+#include "HVServiceTestSupport.h"
+#include "HVTestChildProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace HV::Bench {
+
+struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+inline void require(bool condition, const std::string& what)
+{
+    if (!condition)
+        throw Failure(what);
+}
+
+inline void require(const ::testing::AssertionResult& result, const std::string& what)
+{
+    if (!result)
+        throw Failure(what + ": " + result.message());
+}
+
+// Sets the process up for a run (an interrupted run still ends its children;
+// a network namespace of its own where it can) and gives the number of calls
+// asked for on the command line, 20 without one.
+inline int startCallRun(int argc, char** argv)
+{
+    ::signal(SIGPIPE, SIG_IGN);
+    HV::Test::ChildProcess::stopChildrenOnSignals();
+    const int calls = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+    if (!HV::Test::enterPrivateNetwork())
+        std::cerr << "no network namespace of its own: using port 8083 of the machine" << std::endl;
+    return calls;
+}
+
+// PulseAudio with a speakers sink and a 1 kHz microphone as the defaults.
+inline std::unique_ptr<HV::Test::PulseAudioDaemon> startCallSound()
+{
+    auto pulse = HV::Test::PulseAudioDaemon::start(
+        {"load-module module-null-sink sink_name=speakers sink_properties=device.description=Speakers",
+         "load-module module-sine-source source_name=mic frequency=1000 rate=16000", "set-default-sink speakers",
+         "set-default-source mic"});
+    require(static_cast<bool>(pulse), "PulseAudio: " + pulse.error);
+    return std::move(pulse.daemon);
+}
+
+} // namespace HV::Bench
