@@ -37,6 +37,12 @@ function(hv_add_test_program name)
   add_executable(${name} ${A_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_LINKS} GTest::gtest GTest::gtest_main GTest::gmock hv-build-settings)
+endfunction()
+
+# hv_test_source_paths(<target>): HV_SOURCE_DIR and HV_BINARY_DIR for the tests
+# that read files of the tree. Only where needed: the absolute paths make the
+# compiler cache miss in every other checkout folder.
+function(hv_test_source_paths name)
   target_compile_definitions(${name} PRIVATE
     HV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" HV_BINARY_DIR="${CMAKE_BINARY_DIR}")
 endfunction()
