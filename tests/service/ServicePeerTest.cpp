@@ -92,12 +92,12 @@ protected:
         return HV::Test::expectStatus(*m_service, expected);
     }
 
-    RawClient& openPage()
+    RawClient& openPage(std::chrono::milliseconds timeout = 10s)
     {
         ClientOptions options;
         options.port = 8083;
         options.origin = HV::Test::testExtensionOrigin();
-        m_pages.push_back(std::make_unique<RawClient>(options));
+        m_pages.push_back(std::make_unique<RawClient>(options, timeout));
         EXPECT_TRUE(m_pages.back()->open());
         return *m_pages.back();
     }
@@ -210,7 +210,9 @@ TEST_F(ServiceTest, APageDownloadsAVersionAndSwitchesToIt)
     ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
     m_options.environment["SSL_CERT_FILE"] = server.caFile();
     ASSERT_TRUE(startService());
-    RawClient& page = openPage();
+    // The package holds the whole build (sanitizer builds are large): on a
+    // busy machine the download and its checks run long without an event.
+    RawClient& page = openPage(2min);
 
     ASSERT_TRUE(page.write(HV::Test::postRequest(
         "abc", "1", "download", R"({"url":")" + server.url("/files") + R"(","version":"13.0.0"})")));
