@@ -87,6 +87,29 @@ bool installBrokenEngine(const std::string& binDir, const std::string& version)
     return installed;
 }
 
+bool installGatedEngine(const std::string& binDir, const std::string& version, const std::string& gates)
+{
+    const fs::path script = fs::path(binDir).parent_path() / ("gated-engine-" + version);
+    // The gate folder is the test's own: quoted as a literal.
+    std::string quoted;
+    for (char c : gates)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    const std::string text = "#!/bin/sh\n"
+                             "gate='" + quoted + "'/\"$__HV_SOFTPHONE_IDENTIFIER\"\n"
+                             "echo $$ > \"$gate.held\"\n"
+                             "while [ ! -e \"$gate\" ]; do sleep 0.01; done\n"
+                             "exec \"$(dirname \"$0\")/HalvoSoftphone.engine\" \"$@\"\n";
+    if (!writeTextFile(script.string(), text, 0755))
+        return false;
+    const std::string agent = (fs::path(builtEngine()).parent_path() / "HalvoSoftphoneSipAgent").string();
+    const bool installed = installVersion(binDir, version,
+                                          {{script.string(), "HalvoSoftphone"},
+                                           {builtEngine(), "HalvoSoftphone.engine"},
+                                           {agent, "HalvoSoftphoneSipAgent"}});
+    ::chmod((fs::path(binDir) / version / "HalvoSoftphone").c_str(), 0755);
+    return installed;
+}
+
 bool setLastWrite(const std::string& folder, long secondsFromNow)
 {
     std::error_code error;

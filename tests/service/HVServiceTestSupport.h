@@ -31,6 +31,12 @@ bool makeUpdatePackage(const std::string& folder, std::string& error);
 // A program that ends at once: an engine that never connects its pipes.
 bool installBrokenEngine(const std::string& binDir, const std::string& version);
 
+// The engine of the build behind a gate: binDir/version/HalvoSoftphone is a
+// script that writes its process id to gates/<channel identifier>.held, waits
+// until the file gates/<channel identifier> exists, and then becomes the
+// engine binDir/version/HalvoSoftphone.engine (same process).
+bool installGatedEngine(const std::string& binDir, const std::string& version, const std::string& gates);
+
 // Sets a folder's last-write time, seconds from now (negative: in the past).
 bool setLastWrite(const std::string& folder, long secondsFromNow);
 
