@@ -193,8 +193,11 @@ protected:
         std::vector<pid_t> all;
         std::error_code ignored;
         for (const auto& entry : fs::directory_iterator(bin(), ignored)) {
-            const auto some = HV::Test::childProcesses(::getpid(), (entry.path() / "HalvoSoftphone").string());
-            all.insert(all.end(), some.begin(), some.end());
+            // A gated engine runs as HalvoSoftphone.engine.
+            for (const char* name : {"HalvoSoftphone", "HalvoSoftphone.engine"}) {
+                const auto some = HV::Test::childProcesses(::getpid(), (entry.path() / name).string());
+                all.insert(all.end(), some.begin(), some.end());
+            }
         }
         return all;
     }
@@ -555,9 +558,10 @@ TEST_F(SoftphoneSessionTest, AStartThatDoesNotCompleteHandsBackWhatWasWrittenAnd
         EXPECT_EQ(unsent, written);
         // The child was stopped and reaped before the outcome.
         EXPECT_EQ(allChildren(), std::vector<pid_t>{});
-        if (held != 0)
+        if (held != 0) {
             EXPECT_FALSE(fs::exists("/proc/" + std::to_string(held)));
-        EXPECT_TRUE(fs::is_empty(m_runtime.pipes()));
+        }
+        EXPECT_TRUE(boost::filesystem::is_empty(m_runtime.pipes()));
         EXPECT_FALSE(session->isRunning());
         EXPECT_FALSE(session->isStarting());
         runFor(m_io, 100ms);
@@ -694,7 +698,7 @@ TEST_F(SoftphoneSessionManagerTest, MessagesWaitForTheirChannelsStartingEngineWh
     EXPECT_EQ(answers, (std::vector<std::string>{versionAnswer("2"), versionAnswer("3"), versionAnswer("4")}));
     // One engine for the channel: the one that waited.
     EXPECT_EQ(pidOf(*m_manager->findSessionByChannel(kChannel)), heldEngine("abc-127.0.0.1"));
-    EXPECT_EQ(HV::Test::childProcesses(::getpid(), bin() + "/12.5.4/HalvoSoftphone.engine").size(), 2u);
+    EXPECT_EQ(engines().size(), 2u);
 }
 
 TEST_F(SoftphoneSessionManagerTest, EveryMessageForAnEngineThatDoesNotStartGetsTheUnableToStartAnswer)
@@ -721,7 +725,7 @@ TEST_F(SoftphoneSessionManagerTest, EveryMessageForAnEngineThatDoesNotStartGetsT
             EXPECT_EQ(received->channel(), kChannel);
         EXPECT_EQ(m_manager->sessionCount(), 0u);
         EXPECT_EQ(allChildren(), std::vector<pid_t>{});
-        EXPECT_TRUE(fs::is_empty(m_runtime.pipes()));
+        EXPECT_TRUE(boost::filesystem::is_empty(m_runtime.pipes()));
     }
 
     // The next message starts a working engine.

@@ -111,7 +111,8 @@ void ChildConnection::waitForPeer(std::size_t index)
         return;
     m_listeners[index].async_wait(boost::asio::posix::stream_descriptor::wait_read,
                                   [self = shared_from_this(), index](const boost::system::error_code& error) {
-                                      if (self->m_done)
+                                      // Also when the pipe was taken by another handler.
+                                      if (self->m_done || self->m_pipes[index].connection.isValid())
                                           return;
                                       if (error) {
                                           self->m_pipes[index].error = error;
