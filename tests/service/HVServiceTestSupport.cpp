@@ -125,15 +125,17 @@ std::string programOf(pid_t pid)
     return error ? std::string() : target.string();
 }
 
-std::vector<pid_t> childProcesses(pid_t parent, const std::string& program)
+namespace {
+
+// The processes whose parent is parent, with their states ('Z': ended, not reaped).
+std::vector<std::pair<pid_t, char>> childrenWithState(pid_t parent)
 {
-    std::vector<pid_t> result;
+    std::vector<std::pair<pid_t, char>> result;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator("/proc", error)) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        const pid_t pid = static_cast<pid_t>(std::stol(name));
         std::string stat;
         if (!readTextFile("/proc/" + name + "/stat", stat))
             continue;
@@ -145,9 +147,29 @@ std::vector<pid_t> childProcesses(pid_t parent, const std::string& program)
         char state = 0;
         pid_t ppid = 0;
         fields >> state >> ppid;
-        if (ppid == parent && state != 'Z' && programOf(pid) == program)
+        if (ppid == parent)
+            result.emplace_back(static_cast<pid_t>(std::stol(name)), state);
+    }
+    return result;
+}
+
+} // namespace
+
+std::vector<pid_t> childProcesses(pid_t parent, const std::string& program)
+{
+    std::vector<pid_t> result;
+    for (const auto& [pid, state] : childrenWithState(parent)) {
+        if (state != 'Z' && programOf(pid) == program)
             result.push_back(pid);
     }
+    return result;
+}
+
+std::vector<pid_t> childProcesses(pid_t parent)
+{
+    std::vector<pid_t> result;
+    for (const auto& child : childrenWithState(parent))
+        result.push_back(child.first);
     return result;
 }
 

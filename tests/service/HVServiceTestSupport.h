@@ -42,6 +42,8 @@ bool setLastWrite(const std::string& folder, long secondsFromNow);
 
 // The processes whose parent is `parent` and whose program is `program`.
 std::vector<pid_t> childProcesses(pid_t parent, const std::string& program);
+// Every process whose parent is `parent`, ended ones not yet reaped included.
+std::vector<pid_t> childProcesses(pid_t parent);
 // The program of a process (its /proc exe link); empty when it is gone.
 std::string programOf(pid_t pid);
 // The environment of a process.

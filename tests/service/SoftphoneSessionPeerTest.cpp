@@ -21,7 +21,6 @@
 #include <filesystem>
 #include <list>
 #include <memory>
-#include <sstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -125,28 +124,6 @@ pid_t heldEngine(const std::string& identifier)
 void openGate(const std::string& identifier)
 {
     EXPECT_TRUE(HV::Test::writeTextFile(gates() + "/" + identifier, "go"));
-}
-
-// Every child of this process, ended ones not yet reaped included.
-std::vector<pid_t> allChildren()
-{
-    std::vector<pid_t> children;
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
-        std::string stat;
-        if (!HV::Test::readTextFile((entry.path() / "stat").string(), stat))
-            continue;
-        const std::size_t close = stat.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream fields(stat.substr(close + 1));
-        char state = 0;
-        pid_t parent = 0;
-        fields >> state >> parent;
-        if (parent == ::getpid())
-            children.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
-    }
-    return children;
 }
 
 class SoftphoneSessionTest : public ::testing::Test {
@@ -557,7 +534,7 @@ TEST_F(SoftphoneSessionTest, AStartThatDoesNotCompleteHandsBackWhatWasWrittenAnd
         }
         EXPECT_EQ(unsent, written);
         // The child was stopped and reaped before the outcome.
-        EXPECT_EQ(allChildren(), std::vector<pid_t>{});
+        EXPECT_EQ(HV::Test::childProcesses(::getpid()), std::vector<pid_t>{});
         if (held != 0) {
             EXPECT_FALSE(fs::exists("/proc/" + std::to_string(held)));
         }
@@ -724,7 +701,7 @@ TEST_F(SoftphoneSessionManagerTest, EveryMessageForAnEngineThatDoesNotStartGetsT
         for (const auto& received : m_received)
             EXPECT_EQ(received->channel(), kChannel);
         EXPECT_EQ(m_manager->sessionCount(), 0u);
-        EXPECT_EQ(allChildren(), std::vector<pid_t>{});
+        EXPECT_EQ(HV::Test::childProcesses(::getpid()), std::vector<pid_t>{});
         EXPECT_TRUE(boost::filesystem::is_empty(m_runtime.pipes()));
     }
 

@@ -74,32 +74,15 @@ void ChildConnection::begin(std::chrono::steady_clock::duration timeout)
         }
     }
     m_child->onEnded([weak]() {
-        const auto self = weak.lock();
-        if (!self || self->m_done)
-            return;
         // Whatever it connected before it ended still counts.
-        for (std::size_t i = 0; i < self->m_pipes.size(); ++i) {
-            if (!self->accept(i))
-                return;
-        }
-        if (self->isConnected())
-            self->finish();
-        else
-            self->fail(boost::system::error_code(ESRCH, boost::system::system_category()));
+        if (const auto self = weak.lock())
+            self->settle(ESRCH);
     });
     m_timer.expires_after(timeout);
     m_timer.async_wait([weak](const boost::system::error_code& error) {
         const auto self = weak.lock();
-        if (error || !self || self->m_done)
-            return;
-        for (std::size_t i = 0; i < self->m_pipes.size(); ++i) {
-            if (!self->accept(i))
-                return;
-        }
-        if (self->isConnected())
-            self->finish();
-        else
-            self->fail(boost::system::error_code(ETIMEDOUT, boost::system::system_category()));
+        if (!error && self)
+            self->settle(ETIMEDOUT);
     });
     for (std::size_t i = 0; i < m_pipes.size(); ++i)
         waitForPeer(i);
@@ -147,6 +130,20 @@ bool ChildConnection::accept(std::size_t index)
     pipe.error = error;
     fail(error);
     return false;
+}
+
+void ChildConnection::settle(int code)
+{
+    if (m_done)
+        return;
+    for (std::size_t i = 0; i < m_pipes.size(); ++i) {
+        if (!accept(i))
+            return;
+    }
+    if (isConnected())
+        finish();
+    else
+        fail(boost::system::error_code(code, boost::system::system_category()));
 }
 
 bool ChildConnection::isConnected() const

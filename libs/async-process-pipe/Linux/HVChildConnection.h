@@ -69,6 +69,8 @@ private:
     void waitForPeer(std::size_t index);
     // Takes the child's connection on the pipe when it waits; false when the pipe failed.
     bool accept(std::size_t index);
+    // A last look at every pipe: done when all are taken, else fails with code.
+    void settle(int code);
     bool isConnected() const;
     void fail(const boost::system::error_code& error);
     void finish();
