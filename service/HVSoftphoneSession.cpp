@@ -275,24 +275,41 @@ void SoftphoneSession::trackServiceChannel()
 void SoftphoneSession::restartInactivityTimer()
 {
     HV_LOG_TRACE(Log::traceItems(this, "m_inactivityTimeout", Log::Duration{m_inactivityTimeout}));
+    m_inactivityDeadline = boost::asio::deadline_timer::traits_type::now() + m_inactivityTimeout;
+    if (!m_isInactivityWaitPending)
+        waitForInactivity();
+}
+
+void SoftphoneSession::waitForInactivity()
+{
+    m_isInactivityWaitPending = true;
+    const unsigned wait = ++m_inactivityWait;
     boost::system::error_code ignored;
-    m_inactivityTimer.expires_from_now(m_inactivityTimeout, ignored);
+    m_inactivityTimer.expires_at(m_inactivityDeadline, ignored);
     const std::weak_ptr<SoftphoneSession> weakSession = shared_from_this();
-    m_inactivityTimer.async_wait([weakSession](const boost::system::error_code& error) {
+    m_inactivityTimer.async_wait([weakSession, wait](const boost::system::error_code& error) {
         HV_LOG_TRACE(Log::traceItems(nullptr, "error, weakSession", error, weakSession.lock().get()));
         if (error)
             return;
-        if (const auto session = weakSession.lock()) {
-            HV_LOG_INFO("No message for softphone of " << Util::channelLogText(session->m_channel) << " in "
-                                                       << session->m_inactivityTimeout << ", stopping it");
-            session->stop();
+        const auto session = weakSession.lock();
+        if (!session || wait != session->m_inactivityWait)
+            return;
+        session->m_isInactivityWaitPending = false;
+        if (boost::asio::deadline_timer::traits_type::now() < session->m_inactivityDeadline) {
+            session->waitForInactivity();
+            return;
         }
+        HV_LOG_INFO("No message for softphone of " << Util::channelLogText(session->m_channel) << " in "
+                                                   << session->m_inactivityTimeout << ", stopping it");
+        session->stop();
     });
 }
 
 void SoftphoneSession::cancelInactivityTimer()
 {
     HV_TRACE_ENTRY();
+    m_isInactivityWaitPending = false;
+    ++m_inactivityWait;
     boost::system::error_code ignored;
     m_inactivityTimer.cancel(ignored);
 }

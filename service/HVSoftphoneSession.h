@@ -65,7 +65,11 @@ private:
     // Reads message after message until a read fails.
     void readForever(MessageCallback callback);
     void trackServiceChannel();
+    // Moves the inactivity deadline to the time-out from now; the timer is
+    // set only when no wait is in flight, and a wait that ends before the
+    // deadline waits again until it.
     void restartInactivityTimer();
+    void waitForInactivity();
     void cancelInactivityTimer();
     void handleRestartClosed(const std::string& version);
     void writeFrame(std::shared_ptr<ChannelMessage> message);
@@ -76,6 +80,10 @@ private:
     std::function<void()> m_onStopped;
     boost::asio::deadline_timer m_inactivityTimer;
     boost::posix_time::time_duration m_inactivityTimeout;
+    boost::posix_time::ptime m_inactivityDeadline;
+    // The wait in flight (a cancel ends it); a completion of an older one does nothing.
+    bool m_isInactivityWaitPending = false;
+    unsigned m_inactivityWait = 0;
     // While a restart waits for the old engine to end: what to write to the new one.
     bool m_isRestarting = false;
     std::list<std::shared_ptr<ChannelMessage>> m_pendingMessages;

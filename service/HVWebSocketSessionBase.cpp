@@ -124,12 +124,27 @@ void WebSocketSessionBase::restartInactivityTimer()
 {
     HV_TRACE_ENTRY(identifier());
     std::weak_ptr<WebSocketSessionBase> weakSession = shared_from_this();
-    m_inactivityTimer.expires_after(m_inactivityTimeout);
-    m_inactivityTimer.async_wait([weakSession](const boost::system::error_code& error) {
+    m_inactivityDeadline = std::chrono::steady_clock::now() + m_inactivityTimeout;
+    if (!m_isInactivityWaitPending)
+        waitForInactivity(std::move(weakSession));
+}
+
+void WebSocketSessionBase::waitForInactivity(std::weak_ptr<WebSocketSessionBase> weakSession)
+{
+    m_isInactivityWaitPending = true;
+    const unsigned wait = ++m_inactivityWait;
+    m_inactivityTimer.expires_at(m_inactivityDeadline);
+    m_inactivityTimer.async_wait([weakSession, wait](const boost::system::error_code& error) {
         HV_TRACE_ENTRY_FREE(error, weakSession);
         if (error)
             return;
-        if (auto session = weakSession.lock())
+        auto session = weakSession.lock();
+        if (!session || wait != session->m_inactivityWait)
+            return;
+        session->m_isInactivityWaitPending = false;
+        if (std::chrono::steady_clock::now() < session->m_inactivityDeadline)
+            session->waitForInactivity(weakSession);
+        else
             session->close();
     });
 }
@@ -137,6 +152,8 @@ void WebSocketSessionBase::restartInactivityTimer()
 void WebSocketSessionBase::cancelInactivityTimer()
 {
     HV_TRACE_ENTRY(identifier());
+    m_isInactivityWaitPending = false;
+    ++m_inactivityWait;
     m_inactivityTimer.cancel();
 }
 

@@ -64,15 +64,24 @@ public:
     virtual void markOutgoingMessage(std::shared_ptr<ChannelMessage> message) const = 0;
 
     void fireDisconnected();
+    // Moves the inactivity deadline to the time-out from now. The timer is
+    // set only when no wait is in flight; a wait that ends before the
+    // deadline waits again until it.
     void restartInactivityTimer();
     void cancelInactivityTimer();
 
 private:
+    void waitForInactivity(std::weak_ptr<WebSocketSessionBase> weakSession);
+
     std::shared_ptr<WebSocket> m_socket;
     bool m_isConnected = false;
     std::function<void()> m_onDisconnected;
     boost::asio::steady_timer m_inactivityTimer;
     Duration m_inactivityTimeout;
+    std::chrono::steady_clock::time_point m_inactivityDeadline;
+    // The wait in flight (a cancel ends it); a completion of an older one does nothing.
+    bool m_isInactivityWaitPending = false;
+    unsigned m_inactivityWait = 0;
 };
 
 // A weak pointer in trace entries: "(use_count=<count>, ptr=<pointer>)".
