@@ -250,21 +250,8 @@ struct Record::Slot {
             ll = level;
             message.swap(text);
             timestamp = log4cplus::helpers::now();
-            if (!m_placeKnown || sourceFile != m_file) {
-                if (sourceFile)
-                    file.assign(sourceFile);
-                else
-                    file.clear();
-                m_file = sourceFile;
-            }
-            if (!m_placeKnown || sourceFunction != m_function) {
-                if (sourceFunction)
-                    function.assign(sourceFunction);
-                else
-                    function.clear();
-                m_function = sourceFunction;
-            }
-            m_placeKnown = true;
+            m_file.assign(file, sourceFile);
+            m_function.assign(function, sourceFunction);
             line = sourceLine;
             ndcCached = false;
             mdcCached = false;
@@ -273,9 +260,28 @@ struct Record::Slot {
         void returnText(std::string& text) { message.swap(text); }
 
     private:
-        bool m_placeKnown = false;
-        const char* m_file = nullptr;
-        const char* m_function = nullptr;
+        // A field copied from a literal only when it is another one than last time.
+        class Source {
+        public:
+            void assign(std::string& field, const char* text)
+            {
+                if (m_known && text == m_last)
+                    return;
+                if (text)
+                    field.assign(text);
+                else
+                    field.clear();
+                m_last = text;
+                m_known = true;
+            }
+
+        private:
+            const char* m_last = nullptr;
+            bool m_known = false;
+        };
+
+        Source m_file;
+        Source m_function;
     };
 
     Slot()

@@ -150,6 +150,8 @@ public:
     Record& operator=(const Record&) = delete;
 
     std::ostream& stream();
+    // file and function are texts that never change (literals): a record
+    // from the same place as the thread's last one does not copy them again.
     void log(const log4cplus::Logger& logger, log4cplus::LogLevel level, const char* file, int line,
              const char* function);
 
