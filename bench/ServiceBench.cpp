@@ -13,6 +13,8 @@
 // sides of the relay floor spend per round trip. The service runs with its
 // default logging, in a network namespace of the bench's own when allowed.
 // Run: build/bin/service-bench [requests]
+// HV_BENCH_SERVICE=<program> runs that service program instead of this
+// build's (another build of it, or a script that execs it under a profiler).
 
 #include "HVBenchMemory.h"
 #include "HVBenchPython.h"
@@ -88,7 +90,8 @@ int main(int argc, char** argv)
 
     HV::Test::EngineHarness service;
     HV::Test::EngineHarness::Options options;
-    options.program = HV_SERVICE_PROGRAM;
+    const char* otherService = std::getenv("HV_BENCH_SERVICE");
+    options.program = otherService && *otherService ? otherService : HV_SERVICE_PROGRAM;
     options.environment = environment;
     if (!service.start(options)) {
         std::cerr << "cannot start the service" << std::endl;

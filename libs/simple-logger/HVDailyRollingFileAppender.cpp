@@ -194,14 +194,29 @@ void DailyRollingFileAppender::append(const log4cplus::spi::InternalLoggingEvent
         // The header's own log call reuses the per-thread event buffer.
         const log4cplus::spi::InternalLoggingEvent copy(event);
         m_header();
-        layout->formatAndAppend(m_pendingStream, copy);
+        format(copy);
     } else {
-        layout->formatAndAppend(m_pendingStream, event);
+        format(event);
     }
     if (immediateFlush || m_pending.size() >= kMaxPending)
         writePendingNow();
     else
         flushLater(m_pending.size());
+}
+
+void DailyRollingFileAppender::setLayout(std::unique_ptr<log4cplus::Layout> newLayout)
+{
+    LogLayout* const logLayout = dynamic_cast<LogLayout*>(newLayout.get());
+    log4cplus::DailyRollingFileAppender::setLayout(std::move(newLayout));
+    m_logLayout = logLayout;
+}
+
+void DailyRollingFileAppender::format(const log4cplus::spi::InternalLoggingEvent& event)
+{
+    if (m_logLayout && m_logLayout == layout.get())
+        m_logLayout->append(m_pending, event);
+    else
+        layout->formatAndAppend(m_pendingStream, event);
 }
 
 void DailyRollingFileAppender::open(std::ios_base::openmode mode)

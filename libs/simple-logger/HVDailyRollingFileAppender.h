@@ -1,5 +1,7 @@
 #pragma once
 
+#include "HVLogLayout.h"
+
 #include <log4cplus/fileappender.h>
 #include <log4cplus/helpers/timehelper.h>
 
@@ -42,6 +44,7 @@ public:
     ~DailyRollingFileAppender() override;
 
     void close() override;
+    void setLayout(std::unique_ptr<log4cplus::Layout> layout) override;
     // Writes out every record appended so far.
     void flush();
 
@@ -76,12 +79,16 @@ private:
     void writeOut(std::string& text);
     // Writes out what is pending; the appender's lock is held.
     void writePendingNow();
+    // Formats event into what is pending.
+    void format(const log4cplus::spi::InternalLoggingEvent& event);
     void compressRolledFiles(const log4cplus::tstring& rolledFile);
     log4cplus::helpers::Time now() const;
     void flushLater(std::size_t pending);
     void runFlusher();
     void stopFlusher();
 
+    // The layout when it is the programs' own, which appends to a string.
+    LogLayout* m_logLayout = nullptr;
     log4cplus::helpers::Time m_nextForcedRollover;
     bool m_headerPending = true;
     std::function<void()> m_header;

@@ -3,36 +3,44 @@
 #include <log4cplus/loglevel.h>
 #include <log4cplus/spi/loggingevent.h>
 
+#include <charconv>
 #include <chrono>
+#include <cstring>
 #include <ostream>
+#include <string_view>
 
 namespace HV {
 namespace {
 
 // The level name padded to five characters ("%-5p").
-void appendLevel(std::string& text, log4cplus::LogLevel level)
+std::string_view levelText(log4cplus::LogLevel level, std::string& other)
 {
     switch (level) {
-    case log4cplus::TRACE_LOG_LEVEL: text += "TRACE"; return;
-    case log4cplus::DEBUG_LOG_LEVEL: text += "DEBUG"; return;
-    case log4cplus::INFO_LOG_LEVEL: text += "INFO "; return;
-    case log4cplus::WARN_LOG_LEVEL: text += "WARN "; return;
-    case log4cplus::ERROR_LOG_LEVEL: text += "ERROR"; return;
-    case log4cplus::FATAL_LOG_LEVEL: text += "FATAL"; return;
+    case log4cplus::TRACE_LOG_LEVEL: return "TRACE";
+    case log4cplus::DEBUG_LOG_LEVEL: return "DEBUG";
+    case log4cplus::INFO_LOG_LEVEL: return "INFO ";
+    case log4cplus::WARN_LOG_LEVEL: return "WARN ";
+    case log4cplus::ERROR_LOG_LEVEL: return "ERROR";
+    case log4cplus::FATAL_LOG_LEVEL: return "FATAL";
     default: break;
     }
-    const log4cplus::tstring& name = log4cplus::getLogLevelManager().toString(level);
-    text += name;
-    if (name.size() < 5)
-        text.append(5 - name.size(), ' ');
+    other = log4cplus::getLogLevelManager().toString(level);
+    if (other.size() < 5)
+        other.append(5 - other.size(), ' ');
+    return other;
 }
 
-void appendDigits(std::string& text, long value, int digits)
+char* put(char* at, std::string_view text)
 {
-    char buffer[8];
+    std::memcpy(at, text.data(), text.size());
+    return at + text.size();
+}
+
+char* putDigits(char* at, long value, int digits)
+{
     for (int i = digits - 1; i >= 0; --i, value /= 10)
-        buffer[i] = static_cast<char>('0' + value % 10);
-    text.append(buffer, static_cast<std::size_t>(digits));
+        at[i] = static_cast<char>('0' + value % 10);
+    return at + digits;
 }
 
 } // namespace
@@ -43,6 +51,13 @@ LogLayout::LogLayout(Form form)
 }
 
 void LogLayout::formatAndAppend(log4cplus::tostream& output, const log4cplus::spi::InternalLoggingEvent& event)
+{
+    m_text.clear();
+    append(m_text, event);
+    output.write(m_text.data(), static_cast<std::streamsize>(m_text.size()));
+}
+
+void LogLayout::append(std::string& text, const log4cplus::spi::InternalLoggingEvent& event)
 {
     const auto sinceEpoch =
         std::chrono::duration_cast<std::chrono::microseconds>(event.getTimestamp().time_since_epoch()).count();
@@ -61,39 +76,50 @@ void LogLayout::formatAndAppend(log4cplus::tostream& output, const log4cplus::sp
         m_second = second;
     }
 
-    std::string& text = m_text;
-    text.clear();
+    std::string otherLevel;
+    const std::string_view level = levelText(event.getLogLevel(), otherLevel);
+    const std::string_view logger = m_form == Form::Engine ? std::string_view(event.getLoggerName()) : "";
+    const std::string_view thread = m_form == Form::Program ? std::string_view(event.getThread()) : "";
+    const std::string& file = event.getFile();
+    char lineText[16];
+    const std::to_chars_result line =
+        file.empty() ? std::to_chars_result{lineText, {}} : std::to_chars(lineText, lineText + sizeof(lineText), event.getLine());
+    const std::string_view lineDigits(lineText, static_cast<std::size_t>(line.ptr - lineText));
+    const std::string_view from = "\n\t^^^ from: ";
+    const std::string_view at = ",\n\t^^^ at: ";
+
+    const std::size_t size = (m_form == Form::Engine ? logger.size() + 1 : 0) + 1 + level.size() + 2 + m_secondText.size() +
+                             7 + (m_form == Form::Program ? thread.size() + 3 : 0) + 3 + event.getMessage().size() +
+                             from.size() + event.getFunction().size() + at.size() + file.size() + 1 +
+                             lineDigits.size() + 1;
+    const std::size_t start = text.size();
+    text.resize(start + size);
+    char* p = &text[start];
     if (m_form == Form::Engine) {
-        text += event.getLoggerName();
-        text += ' ';
+        p = put(p, logger);
+        *p++ = ' ';
     }
-    text += '[';
-    appendLevel(text, event.getLogLevel());
-    text += "] ";
-    text += m_secondText;
-    appendDigits(text, micros / 1000, 3);
-    text += '.';
-    appendDigits(text, micros % 1000, 3);
+    *p++ = '[';
+    p = put(p, level);
+    p = put(p, "] ");
+    p = put(p, m_secondText);
+    p = putDigits(p, micros / 1000, 3);
+    *p++ = '.';
+    p = putDigits(p, micros % 1000, 3);
     if (m_form == Form::Program) {
-        text += " [";
-        text += event.getThread();
-        text += ']';
+        p = put(p, " [");
+        p = put(p, thread);
+        *p++ = ']';
     }
-    text += " - ";
-    text += event.getMessage();
-    text += "\n\t^^^ from: ";
-    text += event.getFunction();
-    text += ",\n\t^^^ at: ";
-    const log4cplus::tstring& file = event.getFile();
-    if (!file.empty()) {
-        text += file;
-        text += ':';
-        text += std::to_string(event.getLine());
-    } else {
-        text += ':';
-    }
-    text += '\n';
-    output.write(text.data(), static_cast<std::streamsize>(text.size()));
+    p = put(p, " - ");
+    p = put(p, event.getMessage());
+    p = put(p, from);
+    p = put(p, event.getFunction());
+    p = put(p, at);
+    p = put(p, file);
+    *p++ = ':';
+    p = put(p, lineDigits);
+    *p++ = '\n';
 }
 
 } // namespace HV

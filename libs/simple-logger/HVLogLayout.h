@@ -21,6 +21,8 @@ public:
     explicit LogLayout(Form form = Form::Program);
 
     void formatAndAppend(log4cplus::tostream& output, const log4cplus::spi::InternalLoggingEvent& event) override;
+    // The same text, appended to text.
+    void append(std::string& text, const log4cplus::spi::InternalLoggingEvent& event);
 
 private:
     const Form m_form;

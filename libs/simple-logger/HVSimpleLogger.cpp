@@ -8,15 +8,19 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <log4cplus/helpers/timehelper.h>
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 #include <log4cplus/spi/loggingevent.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <locale>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -133,17 +137,16 @@ bool SimpleLogger::isEnabled()
 
 namespace Log {
 
-std::string_view traceItemName(std::string_view names, std::size_t index)
+std::string_view nextTraceItemName(std::string_view& names)
 {
     int depth = 0;
     char quote = 0;
-    std::size_t item = 0;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= names.size(); ++i) {
-        const char c = i < names.size() ? names[i] : ',';
+    std::size_t end = 0;
+    for (; end < names.size(); ++end) {
+        const char c = names[end];
         if (quote) {
             if (c == '\\')
-                ++i;
+                ++end;
             else if (c == quote)
                 quote = 0;
             continue;
@@ -154,23 +157,65 @@ std::string_view traceItemName(std::string_view names, std::size_t index)
             ++depth;
         else if ((c == ')' || c == ']' || c == '}' || c == '>') && depth > 0)
             --depth;
-        else if (c == ',' && depth == 0) {
-            if (item == index) {
-                std::string_view name = names.substr(start, i - start);
-                while (!name.empty() && name.front() == ' ')
-                    name.remove_prefix(1);
-                while (!name.empty() && name.back() == ' ')
-                    name.remove_suffix(1);
-                return name;
-            }
-            ++item;
-            start = i + 1;
-        }
+        else if (c == ',' && depth == 0)
+            break;
     }
-    return {};
+    std::string_view name = names.substr(0, std::min(end, names.size()));
+    names.remove_prefix(std::min(end + 1, names.size()));
+    while (!name.empty() && name.front() == ' ')
+        name.remove_prefix(1);
+    while (!name.empty() && name.back() == ' ')
+        name.remove_suffix(1);
+    return name;
 }
 
-void writeTraceItems(std::ostream&, std::string_view, std::size_t) {}
+namespace {
+
+// Set in the streams of records while they use the classic locale, whose
+// pointers writePointer() may write itself.
+int plainStreamIndex()
+{
+    static const int index = std::ios_base::xalloc();
+    return index;
+}
+
+constexpr std::ios_base::fmtflags kDefaultFlags = std::ios_base::skipws | std::ios_base::dec;
+
+} // namespace
+
+void writeText(std::ostream& out, std::string_view text)
+{
+    if (out.width() != 0 || !out.good() || out.tie() || (out.flags() & std::ios_base::unitbuf)) {
+        out << text;
+        return;
+    }
+    const auto size = static_cast<std::streamsize>(text.size());
+    if (out.rdbuf()->sputn(text.data(), size) != size)
+        out.setstate(std::ios_base::badbit);
+}
+
+void writePointer(std::ostream& out, const void* pointer)
+{
+    if (out.flags() != kDefaultFlags || out.width() != 0 || out.iword(plainStreamIndex()) != 1) {
+        out << pointer;
+        return;
+    }
+    auto value = reinterpret_cast<std::uintptr_t>(pointer);
+    if (value == 0) {
+        writeText(out, "0");
+        return;
+    }
+    char text[2 + 2 * sizeof(value)];
+    char* const end = text + sizeof(text);
+    char* start = end;
+    do {
+        *--start = "0123456789abcdef"[value & 0xf];
+        value >>= 4;
+    } while (value != 0);
+    *--start = 'x';
+    *--start = '0';
+    writeText(out, std::string_view(start, static_cast<std::size_t>(end - start)));
+}
 
 struct Record::Slot {
     class Buffer : public std::streambuf {
@@ -191,15 +236,65 @@ struct Record::Slot {
         }
     };
 
+    // The event a record is handed to the logger in: the record's text is
+    // lent to it rather than copied, the thread's name stays (the slot
+    // belongs to one thread), and the source place is copied only when it
+    // is another one than the last record's.
+    class Event : public log4cplus::spi::InternalLoggingEvent {
+    public:
+        void set(const log4cplus::tstring& logger, log4cplus::LogLevel level, std::string& text,
+                 const char* sourceFile, int sourceLine, const char* sourceFunction)
+        {
+            if (loggerName != logger)
+                loggerName = logger;
+            ll = level;
+            message.swap(text);
+            timestamp = log4cplus::helpers::now();
+            m_file.assign(file, sourceFile);
+            m_function.assign(function, sourceFunction);
+            line = sourceLine;
+            ndcCached = false;
+            mdcCached = false;
+        }
+        // Gives the text back to the record.
+        void returnText(std::string& text) { message.swap(text); }
+
+    private:
+        // A field copied from a literal only when it is another one than last time.
+        class Source {
+        public:
+            void assign(std::string& field, const char* text)
+            {
+                if (m_known && text == m_last)
+                    return;
+                if (text)
+                    field.assign(text);
+                else
+                    field.clear();
+                m_last = text;
+                m_known = true;
+            }
+
+        private:
+            const char* m_last = nullptr;
+            bool m_known = false;
+        };
+
+        Source m_file;
+        Source m_function;
+    };
+
     Slot()
         : stream(&buffer)
         , flags(stream.flags())
     {
+        stream.iword(plainStreamIndex()) = stream.getloc() == std::locale::classic() ? 1 : 0;
     }
 
     Buffer buffer;
     std::ostream stream;
     const std::ios_base::fmtflags flags;
+    Event event;
     bool busy = false;
 };
 
@@ -267,7 +362,13 @@ std::ostream& Record::stream()
 void Record::log(const log4cplus::Logger& logger, log4cplus::LogLevel level, const char* file, int line,
                  const char* function)
 {
-    log4cplus::detail::macro_forced_log(logger, level, m_slot.buffer.text, file, line, function);
+    struct GiveBack {
+        Slot& slot;
+        ~GiveBack() { slot.event.returnText(slot.buffer.text); }
+    };
+    m_slot.event.set(logger.getName(), level, m_slot.buffer.text, file, line, function);
+    const GiveBack giveBack{m_slot};
+    logger.forcedLog(m_slot.event);
 }
 
 } // namespace Log

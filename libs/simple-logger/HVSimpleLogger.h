@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 
 namespace HV {
 
@@ -39,24 +40,57 @@ public:
 
 namespace Log {
 
-// Writes "name = value" pairs for a trace entry; names is the source text of
-// the traced expressions, split at top-level commas.
-void writeTraceItems(std::ostream& out, std::string_view names, std::size_t index);
+// The first top-level item of a trace entry's source text (the traced
+// expressions, split at top-level commas), without surrounding spaces; names
+// keeps what follows it.
+std::string_view nextTraceItemName(std::string_view& names);
 
-template <typename T, typename... Rest>
-void writeTraceItems(std::ostream& out, std::string_view names, std::size_t index, const T& value,
-                     const Rest&... rest);
+// Writes text as `out << text` does.
+void writeText(std::ostream& out, std::string_view text);
+// Writes pointer as `out << pointer` does ("0x" and lower-case hexadecimal
+// digits, "0" for null): without the stream's number formatting in the
+// streams of records, whose settings are the defaults.
+void writePointer(std::ostream& out, const void* pointer);
 
-std::string_view traceItemName(std::string_view names, std::size_t index);
-
-template <typename T, typename... Rest>
-void writeTraceItems(std::ostream& out, std::string_view names, std::size_t index, const T& value,
-                     const Rest&... rest)
+template <typename T>
+void writeTraceValue(std::ostream& out, const T& value)
 {
-    if (index > 0)
-        out << ", ";
-    out << traceItemName(names, index) << " = " << value;
-    writeTraceItems(out, names, index + 1, rest...);
+    if constexpr (std::is_pointer_v<T>) {
+        using Pointee = std::remove_cv_t<std::remove_pointer_t<T>>;
+        if constexpr ((std::is_class_v<Pointee> || std::is_void_v<Pointee>) &&
+                      !std::is_volatile_v<std::remove_pointer_t<T>>)
+            writePointer(out, static_cast<const void*>(value));
+        else
+            out << value;
+    } else {
+        out << value;
+    }
+}
+
+template <typename T>
+void writeTraceValue(std::ostream& out, const std::shared_ptr<T>& value)
+{
+    if constexpr (std::is_class_v<T> && !std::is_volatile_v<T>)
+        writePointer(out, static_cast<const void*>(value.get()));
+    else
+        out << value;
+}
+
+// Writes "name = value" pairs for a trace entry, separated by ", ".
+template <typename... Args>
+void writeTraceItems(std::ostream& out, [[maybe_unused]] std::string_view names, const Args&... values)
+{
+    [[maybe_unused]] bool first = true;
+    (
+        [&](const auto& value) {
+            if (!first)
+                writeText(out, ", ");
+            first = false;
+            writeText(out, nextTraceItemName(names));
+            writeText(out, " = ");
+            writeTraceValue(out, value);
+        }(values),
+        ...);
 }
 
 // A trace entry's text, written straight into the stream it is sent to:
@@ -73,13 +107,16 @@ public:
 
     friend std::ostream& operator<<(std::ostream& out, const TraceItems& items)
     {
-        if (items.m_self)
-            out << "[this = " << items.m_self << "] -> (";
-        else
-            out << "[] -> (";
-        std::apply([&](const Args&... values) { writeTraceItems(out, items.m_names, 0, values...); },
-                   items.m_values);
-        return out << ")";
+        if (items.m_self) {
+            writeText(out, "[this = ");
+            writePointer(out, items.m_self);
+            writeText(out, "] -> (");
+        } else {
+            writeText(out, "[] -> (");
+        }
+        std::apply([&](const Args&... values) { writeTraceItems(out, items.m_names, values...); }, items.m_values);
+        writeText(out, ")");
+        return out;
     }
 
 private:
@@ -113,6 +150,8 @@ public:
     Record& operator=(const Record&) = delete;
 
     std::ostream& stream();
+    // file and function are texts that never change (literals): a record
+    // from the same place as the thread's last one does not copy them again.
     void log(const log4cplus::Logger& logger, log4cplus::LogLevel level, const char* file, int line,
              const char* function);
 

@@ -425,6 +425,24 @@ TEST_F(SoftphoneSessionTest, AnEngineWrittenNothingForTheTimeOutIsStopped)
     EXPECT_EQ(m_stopped, 1);
 }
 
+// Each write moves the time-out on: an engine written to more often than the
+// time-out runs past it, and stops a time-out after the last write, not sooner.
+TEST_F(SoftphoneSessionTest, EachWriteMovesTheTimeOutOn)
+{
+    ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
+    const auto session = runningSession(boost::posix_time::seconds(1));
+    const std::string write = "x|" + body(HV::Test::postRequest("x", "1", "setLogLevel", R"({"event":"trace"})"));
+    for (int i = 0; i < 6; ++i) {
+        session->asyncWrite(message(kChannel, write));
+        runFor(m_io, 300ms);
+    }
+    EXPECT_EQ(m_stopped, 0);
+    session->asyncWrite(message(kChannel, write));
+    const auto lastWrite = std::chrono::steady_clock::now();
+    ASSERT_TRUE(runUntil(m_io, [&]() { return m_stopped == 1; }, 10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - lastWrite, 1s);
+}
+
 TEST_F(SoftphoneSessionTest, AnEngineThatEndsStopsTheSessionOnce)
 {
     ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));

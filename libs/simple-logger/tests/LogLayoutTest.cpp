@@ -16,8 +16,8 @@ const char* const kPattern = "[%-5p] %d{%Y-%m-%d %H:%M:%S,%Q} [%t] - %m%n\t^^^ f
 const char* const kEnginePattern = "%c [%-5p] %d{%Y-%m-%d %H:%M:%S,%Q} - %m%n\t^^^ from: %M,%n\t^^^ at: %l\n";
 
 // The layout writes exactly what the library's pattern layout writes, in both
-// forms, for every level, time stamps on and across second boundaries, and a
-// record without a source file.
+// forms, for every level (one of its own too), time stamps on and across second
+// boundaries, and a record without a source file; appended to a string too.
 TEST(LogLayout, WritesWhatThePatternLayoutWrites)
 {
     using log4cplus::helpers::Time;
@@ -35,6 +35,7 @@ TEST(LogLayout, WritesWhatThePatternLayoutWrites)
         {log4cplus::ERROR_LOG_LEVEL, std::chrono::microseconds(1000000), "", 5},
         {log4cplus::FATAL_LOG_LEVEL, std::chrono::microseconds(86400000123), "f.cpp", 0},
         {log4cplus::INFO_LOG_LEVEL, std::chrono::microseconds(86400000123), "f.cpp", -1},
+        {35000, std::chrono::microseconds(86400000124), "g.cpp", 2147483647},
     };
     const std::pair<HV::LogLayout::Form, const char*> forms[] = {{HV::LogLayout::Form::Program, kPattern},
                                                                  {HV::LogLayout::Form::Engine, kEnginePattern}};
@@ -51,6 +52,9 @@ TEST(LogLayout, WritesWhatThePatternLayoutWrites)
             std::ostringstream written;
             layout.formatAndAppend(written, event);
             EXPECT_EQ(written.str(), expected.str());
+            std::string appended = "before\n";
+            layout.append(appended, event);
+            EXPECT_EQ(appended, "before\n" + expected.str());
         }
     }
 }

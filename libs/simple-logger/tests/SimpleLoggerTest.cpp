@@ -11,7 +11,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
+#include <iomanip>
+#include <map>
+#include <memory>
+#include <sstream>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -158,6 +163,133 @@ TEST(SimpleLoggerTest, RecordsBuiltInsideOthersKeepTheirOwnText)
     const std::vector<std::string> last(messages.end() - 5, messages.end());
     EXPECT_EQ(last, (std::vector<std::string>{"inner ff", "outer 7 10", "next 255 1.5", "inner ff",
                                               "[] -> (value = 3, name = n, inner() = 7)"}));
+}
+
+// Collects what the layout reads from each event besides the time.
+class EventCollector : public log4cplus::Appender {
+public:
+    struct Seen {
+        log4cplus::LogLevel level;
+        std::string message;
+        std::string thread;
+        std::string file;
+        int line;
+        std::string function;
+    };
+    std::vector<Seen> events;
+    void close() override {}
+
+protected:
+    void append(const log4cplus::spi::InternalLoggingEvent& event) override
+    {
+        events.push_back({event.getLogLevel(), event.getMessage(), event.getThread(), event.getFile(),
+                          event.getLine(), event.getFunction()});
+    }
+};
+
+struct Traced {
+    void trace(const void* pointer) const { HV_TRACE_ENTRY(pointer); }
+};
+
+const int tracedLine = __LINE__ + 3;
+void tracedFunction(int value)
+{
+    HV_TRACE_ENTRY_FREE(value);
+}
+
+// A trace entry writes pointers, shared pointers and the items' names as a
+// stream writes them (pointers in the settings a record's stream has, or in
+// whatever settings an earlier item left); names split at top-level commas
+// only. Each record carries its own level, place and thread, also when one
+// place logs again or a record is logged inside another one's text.
+TEST(SimpleLoggerTest, TraceEntriesAndEventsAreWhatTheStreamAndThePlaceGive)
+{
+    HV::SimpleLogger::initialize("TraceEntryProgram");
+    log4cplus::SharedAppenderPtr collected(new EventCollector);
+    HV::SimpleLogger::logger().addAppender(collected);
+    const auto& events = static_cast<EventCollector&>(*collected).events;
+
+    const auto text = [](const auto&... values) {
+        std::ostringstream out;
+        (out << ... << values);
+        return out.str();
+    };
+    const Traced traced;
+    const void* const pointers[] = {nullptr, reinterpret_cast<const void*>(1), &traced,
+                                    reinterpret_cast<const void*>(UINTPTR_MAX), "x"};
+    for (const void* pointer : pointers) {
+        const auto shared = std::make_shared<Traced>();
+        const std::shared_ptr<Traced> empty;
+        const Traced* const raw = &traced;
+        const char* const name = "n, m";
+        const std::string expected = text("[] -> (pointer = ", pointer, ", shared = ", shared.get(),
+                                          ", empty = ", empty.get(), ", raw = ", raw, ", name = ", name, ")");
+        HV_TRACE_ENTRY_FREE(pointer, shared, empty, raw, name);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().message, expected);
+        traced.trace(pointer);
+        EXPECT_EQ(events.back().message, text("[this = ", &traced, "] -> (pointer = ", pointer, ")"));
+        // Settings an item leaves behind hold for what follows it, the
+        // separator too.
+        HV_TRACE_ENTRY_FREE(std::uppercase, std::hex, pointer, std::setw(20), raw);
+        std::ostringstream settings;
+        settings << "[] -> (std::uppercase = " << std::uppercase << ", std::hex = " << std::hex
+                 << ", pointer = " << pointer << ", std::setw(20) = " << std::setw(20) << ", "
+                 << "raw = " << raw << ")";
+        EXPECT_EQ(events.back().message, settings.str());
+    }
+    const int a = 1;
+    const std::map<int, int> map{{1, 2}};
+    HV_TRACE_ENTRY_FREE(std::pair<int, int>(a, 2).first, map.at( a ), "q,\"r,", ',', a);
+    EXPECT_EQ(events.back().message,
+              "[] -> (std::pair<int, int>(a, 2).first = 1, map.at( a ) = 2, \"q,\\\"r,\" = q,\"r,, ',' = ,, a = 1)");
+
+    const std::size_t first = events.size();
+    for (int i = 0; i < 2; ++i) {
+        tracedFunction(i);
+        HV_LOG_WARN("warn " << i);
+    }
+    const int line = __LINE__ - 2;
+    std::thread([] { tracedFunction(9); }).join();
+    HV_LOG_ERROR("outer " << [] {
+        tracedFunction(5);
+        return 6;
+    }());
+    HV::SimpleLogger::logger().removeAppender(collected);
+    HV::SimpleLogger::shutdown();
+
+    ASSERT_EQ(events.size(), first + 7);
+    const std::string mainThread = events[first].thread;
+    const struct {
+        log4cplus::LogLevel level;
+        std::string message;
+        bool otherThread;
+        bool inTest;
+    } expected[] = {
+        {log4cplus::TRACE_LOG_LEVEL, "[] -> (value = 0)", false, false},
+        {log4cplus::WARN_LOG_LEVEL, "warn 0", false, true},
+        {log4cplus::TRACE_LOG_LEVEL, "[] -> (value = 1)", false, false},
+        {log4cplus::WARN_LOG_LEVEL, "warn 1", false, true},
+        {log4cplus::TRACE_LOG_LEVEL, "[] -> (value = 9)", true, false},
+        {log4cplus::TRACE_LOG_LEVEL, "[] -> (value = 5)", false, false},
+        {log4cplus::ERROR_LOG_LEVEL, "outer 6", false, true},
+    };
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE(i);
+        const EventCollector::Seen& seen = events[first + i];
+        EXPECT_EQ(seen.level, expected[i].level);
+        EXPECT_EQ(seen.message, expected[i].message);
+        EXPECT_EQ(seen.thread != mainThread, expected[i].otherThread);
+        EXPECT_EQ(seen.file, __FILE__);
+        if (expected[i].inTest) {
+            EXPECT_NE(seen.function.find("TestBody"), std::string::npos) << seen.function;
+        } else {
+            EXPECT_EQ(seen.function, "void {anonymous}::tracedFunction(int)");
+            EXPECT_EQ(seen.line, tracedLine);
+        }
+    }
+    EXPECT_EQ(events[first + 1].line, line);
+    EXPECT_EQ(events[first + 3].line, line);
 }
 
 TEST(SimpleLoggerTest, CleansTheProgramFolderAtStart)

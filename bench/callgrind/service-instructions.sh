@@ -1,0 +1,31 @@
+#!/bin/sh
+# Instructions the service executes per relayed request, under callgrind:
+#   bench/callgrind/service-instructions.sh <build dir> [service program]
+# Runs service-bench for 300 and for 900 requests with the service under
+# callgrind and prints the difference per request (each run relays 3 x N +
+# 210 requests), without the log's compression at exit.
+set -eu
+build="$(cd "$1" && pwd)"
+service="${2:-$build/bin/HalvoSoftphoneService}"
+here="$(cd "$(dirname "$0")" && pwd)"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+cc -O2 -shared -fPIC -o "$work/pidfd-shim.so" "$here/pidfd-shim.c" -ldl
+count() {
+  callgrind_annotate --inclusive=yes "$1" 2>/dev/null | awk '
+    /PROGRAM TOTALS/ { gsub(",", "", $1); total = $1 }
+    /DailyRollingFileAppender::close\(\) \[/ { gsub(",", "", $1); closing = $1 }
+    END { print total - closing }'
+}
+for n in 300 900; do
+  cat > "$work/service-$n.sh" <<WRAP
+#!/bin/sh
+LD_PRELOAD="$work/pidfd-shim.so" exec valgrind --tool=callgrind --log-file=/dev/null \\
+  --callgrind-out-file="$work/out.$n.%p" "$service" "\$@"
+WRAP
+  chmod +x "$work/service-$n.sh"
+  (cd "$work" && HV_BENCH_SERVICE="$work/service-$n.sh" "$build/bin/service-bench" $n >/dev/null)
+done
+small=$(count "$(ls -S "$work"/out.300.* | head -1)")
+large=$(count "$(ls -S "$work"/out.900.* | head -1)")
+echo "service instructions per request: $(( (large - small) / 1800 ))"
