@@ -125,15 +125,18 @@ function(hv_test_filter src out)
   set(${out}_SUITES "${suites}" PARENT_SCOPE)
 endfunction()
 
-# hv_add_test_folder(<dir> LINKS ... [TIMEOUT s] [RESOURCE_LOCK ...] [ALONE <name> ...])
+# hv_add_test_folder(<dir> LINKS ... [TIMEOUT s] [RESOURCE_LOCK ...] [ALONE <name> ...]
+#                    [PROGRAM <program>])
 # Every <dir>/*Test.cpp becomes one test named after the file; files ending in
 # PeerTest.cpp are labelled "peer", the rest "unit". The sources of a folder
 # are compiled together into one program (<first link>-tests), which each test
 # runs for the suites of its own file. A source named in ALONE (one that sets
 # up the whole process, or stands in for a library function) and the only
-# source of a folder make programs of their own, named after the file.
+# source of a folder make programs of their own, named after the file. With
+# PROGRAM the folder's sources (but those in ALONE) join that program, which
+# the folders of related libraries share (see hv_add_test).
 function(hv_add_test_folder dir)
-  cmake_parse_arguments(A "" "TIMEOUT" "LINKS;RESOURCE_LOCK;ALONE" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;PROGRAM" "LINKS;RESOURCE_LOCK;ALONE" ${ARGN})
   file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*Test.cpp)
   set(sources)
   set(alone)
@@ -146,7 +149,7 @@ function(hv_add_test_folder dir)
     endif()
   endforeach()
   list(LENGTH sources count)
-  if(count EQUAL 1)
+  if(count EQUAL 1 AND NOT A_PROGRAM)
     list(APPEND alone ${sources})
     set(sources)
   endif()
@@ -160,6 +163,18 @@ function(hv_add_test_folder dir)
       TIMEOUT "${A_TIMEOUT}" RESOURCE_LOCK ${A_RESOURCE_LOCK})
   endforeach()
   if(NOT sources)
+    return()
+  endif()
+  if(A_PROGRAM)
+    foreach(src IN LISTS sources)
+      get_filename_component(name ${src} NAME_WE)
+      set(label unit)
+      if(name MATCHES "PeerTest$")
+        set(label peer)
+      endif()
+      hv_add_test(${name} LABEL ${label} SOURCES ${src} PROGRAM ${A_PROGRAM} LINKS ${A_LINKS}
+        TIMEOUT "${A_TIMEOUT}" RESOURCE_LOCK ${A_RESOURCE_LOCK})
+    endforeach()
     return()
   endif()
 
