@@ -39,14 +39,6 @@ function(hv_add_test_program name)
   target_link_libraries(${name} PRIVATE ${A_LINKS} GTest::gtest GTest::gtest_main GTest::gmock hv-build-settings)
 endfunction()
 
-# hv_test_source_paths(<target>): HV_SOURCE_DIR and HV_BINARY_DIR for the tests
-# that read files of the tree. Only where needed: the absolute paths make the
-# compiler cache miss in every other checkout folder.
-function(hv_test_source_paths name)
-  target_compile_definitions(${name} PRIVATE
-    HV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" HV_BINARY_DIR="${CMAKE_BINARY_DIR}")
-endfunction()
-
 # hv_register_test(<name> LABEL unit|peer TIMEOUT s [RESOURCE_LOCK ...] COMMAND ...)
 function(hv_register_test name)
   cmake_parse_arguments(A "" "LABEL;TIMEOUT" "RESOURCE_LOCK;COMMAND" ${ARGN})
@@ -63,14 +55,51 @@ function(hv_register_test name)
   endif()
 endfunction()
 
-# hv_add_test(<name> LABEL unit|peer SOURCES ... [LINKS ...] [RESOURCE_LOCK ...] [TIMEOUT s])
+# hv_add_test(<name> LABEL unit|peer SOURCES ... [LINKS ...] [RESOURCE_LOCK ...] [TIMEOUT s]
+#             [PROGRAM <program>])
 # "unit" tests need nothing outside the process tree; "peer" tests start real
 # peers (kamailio, baresip, PulseAudio, D-Bus, browsers, programs of the suite).
+# Without PROGRAM the test is a program of its own, named after the test. With
+# PROGRAM its sources join that program (made by the first test that names it),
+# compiled as one translation unit with the other tests' sources, and the test
+# runs the program for the suites of its first source.
 function(hv_add_test name)
-  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;LINKS;RESOURCE_LOCK" ${ARGN})
-  hv_add_test_program(${name} SOURCES ${A_SOURCES} LINKS ${A_LINKS})
+  cmake_parse_arguments(A "" "LABEL;TIMEOUT;PROGRAM" "SOURCES;LINKS;RESOURCE_LOCK" ${ARGN})
+  if(NOT A_PROGRAM)
+    hv_add_test_program(${name} SOURCES ${A_SOURCES} LINKS ${A_LINKS})
+    hv_register_test(${name} LABEL "${A_LABEL}" TIMEOUT "${A_TIMEOUT}" RESOURCE_LOCK ${A_RESOURCE_LOCK}
+      COMMAND ${name})
+    return()
+  endif()
+  if(NOT TARGET ${A_PROGRAM})
+    hv_add_test_program(${A_PROGRAM} SOURCES ${A_SOURCES} LINKS ${A_LINKS})
+    hv_unity_test_program(${A_PROGRAM})
+  else()
+    target_sources(${A_PROGRAM} PRIVATE ${A_SOURCES})
+    target_link_libraries(${A_PROGRAM} PRIVATE ${A_LINKS})
+  endif()
+  list(GET A_SOURCES 0 src)
+  get_filename_component(src ${src} ABSOLUTE)
+  hv_test_filter(${src} filter)
+  get_target_property(seen ${A_PROGRAM} HV_TEST_SUITES)
+  foreach(suite IN LISTS filter_SUITES)
+    if(suite IN_LIST seen)
+      message(FATAL_ERROR "${src}: suite ${suite} is defined by another test of ${A_PROGRAM}")
+    endif()
+  endforeach()
+  list(APPEND seen ${filter_SUITES})
+  set_target_properties(${A_PROGRAM} PROPERTIES HV_TEST_SUITES "${seen}")
   hv_register_test(${name} LABEL "${A_LABEL}" TIMEOUT "${A_TIMEOUT}" RESOURCE_LOCK ${A_RESOURCE_LOCK}
-    COMMAND ${name})
+    COMMAND ${A_PROGRAM} --gtest_filter=${filter})
+endfunction()
+
+# hv_unity_test_program(<program>): all of a test program's sources compiled
+# as one translation unit, so that the shared headers and templates are
+# compiled once.
+function(hv_unity_test_program program)
+  set_target_properties(${program} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0 HV_TEST_SUITES "")
+  # Fixtures in a source's anonymous namespace are fine once it is included.
+  target_compile_options(${program} PRIVATE -Wno-subobject-linkage)
 endfunction()
 
 # The GoogleTest filter that selects the suites a test source defines.
@@ -96,15 +125,18 @@ function(hv_test_filter src out)
   set(${out}_SUITES "${suites}" PARENT_SCOPE)
 endfunction()
 
-# hv_add_test_folder(<dir> LINKS ... [TIMEOUT s] [RESOURCE_LOCK ...] [ALONE <name> ...])
+# hv_add_test_folder(<dir> LINKS ... [TIMEOUT s] [RESOURCE_LOCK ...] [ALONE <name> ...]
+#                    [PROGRAM <program>])
 # Every <dir>/*Test.cpp becomes one test named after the file; files ending in
 # PeerTest.cpp are labelled "peer", the rest "unit". The sources of a folder
 # are compiled together into one program (<first link>-tests), which each test
 # runs for the suites of its own file. A source named in ALONE (one that sets
 # up the whole process, or stands in for a library function) and the only
-# source of a folder make programs of their own, named after the file.
+# source of a folder make programs of their own, named after the file. With
+# PROGRAM the folder's sources (but those in ALONE) join that program, which
+# the folders of related libraries share (see hv_add_test).
 function(hv_add_test_folder dir)
-  cmake_parse_arguments(A "" "TIMEOUT" "LINKS;RESOURCE_LOCK;ALONE" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;PROGRAM" "LINKS;RESOURCE_LOCK;ALONE" ${ARGN})
   file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*Test.cpp)
   set(sources)
   set(alone)
@@ -117,7 +149,7 @@ function(hv_add_test_folder dir)
     endif()
   endforeach()
   list(LENGTH sources count)
-  if(count EQUAL 1)
+  if(count EQUAL 1 AND NOT A_PROGRAM)
     list(APPEND alone ${sources})
     set(sources)
   endif()
@@ -133,14 +165,23 @@ function(hv_add_test_folder dir)
   if(NOT sources)
     return()
   endif()
+  if(A_PROGRAM)
+    foreach(src IN LISTS sources)
+      get_filename_component(name ${src} NAME_WE)
+      set(label unit)
+      if(name MATCHES "PeerTest$")
+        set(label peer)
+      endif()
+      hv_add_test(${name} LABEL ${label} SOURCES ${src} PROGRAM ${A_PROGRAM} LINKS ${A_LINKS}
+        TIMEOUT "${A_TIMEOUT}" RESOURCE_LOCK ${A_RESOURCE_LOCK})
+    endforeach()
+    return()
+  endif()
 
   list(GET A_LINKS 0 library)
   set(program ${library}-tests)
   hv_add_test_program(${program} SOURCES ${sources} LINKS ${A_LINKS})
-  # One translation unit: the shared headers and templates are compiled once.
-  set_target_properties(${program} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
-  # Fixtures in a source's anonymous namespace are fine once it is included.
-  target_compile_options(${program} PRIVATE -Wno-subobject-linkage)
+  hv_unity_test_program(${program})
   set(seen)
   foreach(src IN LISTS sources)
     get_filename_component(name ${src} NAME_WE)

@@ -100,7 +100,7 @@ TEST_F(SupervisorTest, AnEmptyBinFolderIsFilledFromThePackageInTheCurrentFolder)
     HV::Supervisor supervisor(m_io);
     const std::string installation = g_root.makeFolder("installation");
     ASSERT_TRUE(HV::Test::writeTextFile(g_root.file("HalvoSoftphone"), "engine program", 0755));
-    const auto packed = HV::Test::runCommand({{"bash", std::string(HV_SOURCE_DIR) + "/scripts/make-package.sh",
+    const auto packed = HV::Test::runCommand({{"bash", HV::Test::sourceDir() + "/scripts/make-package.sh",
                                                installation + "/HalvoSoftphone-Win.zip", g_root.file("HalvoSoftphone")},
                                               {}, {}, {}});
     ASSERT_EQ(packed.exitStatus, std::optional<int>(0)) << packed.output;

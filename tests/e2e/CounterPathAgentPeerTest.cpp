@@ -6,6 +6,7 @@
 // network namespace of the test's own.
 
 #include "HVPulseAudioFixture.h"
+#include "HVPrivateNetwork.h"
 #include "HVServiceTestSupport.h"
 #include "HVTestBaresip.h"
 #include "HVTestEngineHarness.h"
@@ -33,9 +34,10 @@ using HV::Test::Kamailio;
 using HV::Test::SipUser;
 using HV::Test::TestPage;
 
-namespace {
+// Named for this file: the end-to-end tests share one translation unit.
+namespace CounterPathAgentPeerTest {
 
-const bool g_privateNetwork = HV::Test::enterPrivateNetwork();
+using HV::Test::g_privateNetwork;
 
 // Passwords that occur in no log by chance.
 const SipUser kAlice{"alice", "Pw-alice-Qf3e9aTail"};
@@ -354,4 +356,4 @@ TEST_F(CounterPathAgentTest, APJSIPPhoneOfTheSameEngineCallsTheCounterPathPhone)
     EXPECT_TRUE(page().waitForEvent(incoming, "stateChanged", std::string("finished")));
 }
 
-} // namespace
+} // namespace CounterPathAgentPeerTest

@@ -6,6 +6,7 @@
 // Everything runs in a network namespace of the test's own.
 
 #include "HVPulseAudioFixture.h"
+#include "HVPrivateNetwork.h"
 #include "HVServiceTestSupport.h"
 #include "HVStandinControlClient.h"
 #include "HVTestBaresip.h"
@@ -29,9 +30,10 @@ using HV::Test::Kamailio;
 using HV::Test::SipUser;
 using HV::Test::TestPage;
 
-namespace {
+// Named for this file: the end-to-end tests share one translation unit.
+namespace CounterPathPeerTest {
 
-const bool g_privateNetwork = HV::Test::enterPrivateNetwork();
+using HV::Test::g_privateNetwork;
 
 const SipUser kAlice{"alice", "alice-secret"};
 const SipUser kBob{"bob", "bob-secret"};
@@ -398,4 +400,4 @@ TEST_F(CounterPathTest, APJSIPCallAndACounterPathCallAtOnce)
     EXPECT_TRUE(page().waitForEvent(pjsipCall, "stateChanged", std::string("finished")));
 }
 
-} // namespace
+} // namespace CounterPathPeerTest

@@ -5,6 +5,7 @@
 // loopback in a network namespace of the test's own.
 
 #include "HVPulseAudioFixture.h"
+#include "HVPrivateNetwork.h"
 #include "HVServiceTestSupport.h"
 #include "HVTestBaresip.h"
 #include "HVTestFiles.h"
@@ -37,9 +38,10 @@ using HV::Test::Kamailio;
 using HV::Test::SipUser;
 using HV::Test::TestPage;
 
-namespace {
+// Named for this file: the end-to-end tests share one translation unit.
+namespace SoftphonePeerTest {
 
-const bool g_privateNetwork = HV::Test::enterPrivateNetwork();
+using HV::Test::g_privateNetwork;
 
 const SipUser kAlice{"alice", "alice-secret"};
 const SipUser kBob{"bob", "bob-secret"};
@@ -529,4 +531,4 @@ TEST_F(KeepAliveTest, WithoutHeartbeatsTheAccountIsDeregistered)
     EXPECT_TRUE(waitForBindings(kAlice, [](const auto& b) { return !contactExpiry(b, kAlice); }));
 }
 
-} // namespace
+} // namespace SoftphonePeerTest

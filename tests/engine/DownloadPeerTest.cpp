@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kReady = R"({"event":{"data":["12.5.4"],"name":"ready","objectId":"softphone"}})";
+using HV::Test::kEngineReady;
 
 std::string downloadArgs(const std::string& url, const std::string& version)
 {
@@ -140,7 +140,7 @@ protected:
 
     std::string bin() const { return m_root.file("bin"); }
 
-    ::testing::AssertionResult startEngine() { return HV::Test::startEngine(m_engine, m_options, kReady); }
+    ::testing::AssertionResult startEngine() { return HV::Test::startEngine(m_engine, m_options, kEngineReady); }
 
     std::string answer(const std::string& request, std::vector<std::string>* events = nullptr)
     {
@@ -231,7 +231,7 @@ TEST_F(DownloadTest, AGoodPackageInstallsAsAVersionThatSwitchToRuns)
     ASSERT_TRUE(next.start(options));
     std::string first;
     ASSERT_TRUE(next.readFrameAfterLogs(first));
-    EXPECT_EQ(first, kReady);
+    EXPECT_EQ(first, kEngineReady);
 }
 
 TEST_F(DownloadTest, FailuresCarryTheirReasonAndLeaveNothingBehind)

@@ -28,7 +28,7 @@ using HV::Test::parseJson;
 
 namespace {
 
-const std::string kReady = R"({"event":{"data":["12.5.4"],"name":"ready","objectId":"softphone"}})";
+using HV::Test::kEngineReady;
 
 // The single record text of a "log" event, empty for any other frame.
 std::string logRecord(const std::string& frame)
@@ -50,7 +50,7 @@ protected:
     void TearDown() override { EXPECT_EQ(HV::Test::sanitizerReports(m_root), ""); }
 
     // Starts the engine and reads its first frame, which must be "ready".
-    ::testing::AssertionResult startEngine() { return HV::Test::startEngine(m_engine, m_options, kReady); }
+    ::testing::AssertionResult startEngine() { return HV::Test::startEngine(m_engine, m_options, kEngineReady); }
 
     std::string answer(const std::string& request, std::vector<std::string>* events = nullptr)
     {
@@ -76,7 +76,7 @@ TEST_F(EngineTest, RequestsGetTheirExactAnswers)
     ASSERT_TRUE(m_engine.send(engineGet("0", "softphone", "version")));
     std::string frame;
     ASSERT_TRUE(m_engine.readFrameAfterLogs(frame));
-    EXPECT_EQ(frame, kReady);
+    EXPECT_EQ(frame, kEngineReady);
     do {
         ASSERT_TRUE(m_engine.readFrame(frame));
     } while (HV::Test::isEngineEvent(frame));
@@ -278,7 +278,7 @@ TEST_F(EngineTest, ParentThatNeverListensLeavesTheInheritedStreams)
             EXPECT_TRUE(engine.readEnd(2s, EngineHarness::Error));
         }
         // The same framed protocol on the inherited output.
-        EXPECT_EQ(HV::Test::firstFrameAfterLogs(outputFile()), kReady);
+        EXPECT_EQ(HV::Test::firstFrameAfterLogs(outputFile()), kEngineReady);
     }
 }
 
@@ -307,7 +307,7 @@ TEST_F(EngineTest, DebugMarkerStopsTheEngineBeforeItOpensThePipes)
     ASSERT_TRUE(m_engine.connect());
     std::string first;
     ASSERT_TRUE(m_engine.readFrameAfterLogs(first));
-    EXPECT_EQ(first, kReady);
+    EXPECT_EQ(first, kEngineReady);
 }
 
 } // namespace

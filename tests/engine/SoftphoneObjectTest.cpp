@@ -23,7 +23,7 @@ using HV::Test::EngineHarness;
 
 namespace {
 
-const std::string kReady = R"({"event":{"data":["12.5.4"],"name":"ready","objectId":"softphone"}})";
+using HV::Test::kEngineReady;
 const std::string kUnknownError = R"({"error":"Unknown application error"})";
 
 using Strings = std::vector<std::string>;
@@ -89,7 +89,7 @@ protected:
         ASSERT_TRUE(m_engine.start(m_options));
         std::string first;
         ASSERT_TRUE(m_engine.readFrameAfterLogs(first));
-        ASSERT_EQ(first, kReady);
+        ASSERT_EQ(first, kEngineReady);
     }
 
     void TearDown() override

@@ -9,6 +9,7 @@
 #include "HVEngineEvents.h"
 #include "HVPJSIPEngine.h"
 #include "HVPulseAudioFixture.h"
+#include "HVTestFiles.h"
 #include "HVTestKamailio.h"
 #include "HVTestSipp.h"
 #include "HVTestWait.h"
@@ -65,7 +66,7 @@ inline Options::Account account(const SipUser& user, Options::Transport::Protoco
 // A scenario under tests/pjsip/sipp/.
 inline std::string pjsipScenario(const std::string& name)
 {
-    return std::string(HV_SOURCE_DIR) + "/tests/pjsip/sipp/" + name;
+    return testsSourceDir() + "/pjsip/sipp/" + name;
 }
 
 class PJSIPEngineSuite : public PulseAudioSuite<PJSIPEngineSound> {

@@ -5,6 +5,7 @@
 #include "HVIEPluginApi.h"
 #include "HVMessageQueue.h"
 #include "HVNonSecureWebSocket.h"
+#include "HVPrivateNetwork.h"
 #include "HVRegistry.h"
 #include "HVServiceTestSupport.h"
 #include "HVTestEngineHarness.h"
@@ -40,7 +41,7 @@ namespace {
 using HV::Test::EngineHarness;
 using namespace std::chrono_literals;
 
-const bool g_privateNetwork = HV::Test::enterPrivateNetwork();
+using HV::Test::g_privateNetwork;
 
 const std::string kReadyEvent = R"({"event":{"data":["12.5.4"],"name":"ready","objectId":"softphone"}})";
 const std::string kDisconnected = R"({"communicationError":{"what":"websocket disconnected"}})";

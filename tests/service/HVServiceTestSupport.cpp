@@ -61,7 +61,7 @@ bool makeUpdatePackage(const std::string& folder, std::string& error)
     using namespace std::chrono_literals;
     const std::string layout = folder + "/layout";
     const CommandOutcome laidOut = runCommand(
-        {{"bash", std::string(HV_SOURCE_DIR) + "/scripts/install-layout.sh", HV_BINARY_DIR, layout, "12.5.4"}, {}, {}, {}},
+        {{"bash", HV::Test::sourceDir() + "/scripts/install-layout.sh", HV::Test::binaryDir(), layout, "12.5.4"}, {}, {}, {}},
         60s);
     const CommandOutcome packed =
         laidOut.exitStatus == 0
@@ -193,6 +193,13 @@ bool hasEnded(pid_t pid)
         return true;
     const std::size_t close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+const char* const kConnectedSuccess = "ServiceStatus|ConnectionState:Connected,ErrorCode:Success";
+
+std::string versionAnswer(const std::string& channel, const std::string& id)
+{
+    return channel + R"(|{"hostId":"h1","id":")" + id + R"(","response":"12.5.4"})";
 }
 
 bool enterPrivateNetwork()

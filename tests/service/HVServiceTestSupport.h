@@ -51,6 +51,11 @@ std::map<std::string, std::string> environmentOf(pid_t pid);
 // Whether a process no longer runs (gone or a zombie).
 bool hasEnded(pid_t pid);
 
+// The service's status while a page is connected.
+extern const char* const kConnectedSuccess;
+// The line a page's channel receives for the answer `id` to its version request.
+std::string versionAnswer(const std::string& channel, const std::string& id);
+
 // Moves this process into a network namespace of its own with loopback up,
 // so that port 8083 is the test's alone. Call before any thread starts.
 // False when that is not allowed (it needs root): the caller fails.

@@ -2,6 +2,7 @@
 // test, which reads its status frames) and driven by a real WebSocket client
 // on port 8083, in a network namespace of the test's own.
 
+#include "HVPrivateNetwork.h"
 #include "HVServiceTestSupport.h"
 #include "HVTestEngineHarness.h"
 #include "HVTestFiles.h"
@@ -28,15 +29,11 @@ using HV::Test::EngineHarness;
 using HV::Test::RawClient;
 using namespace std::chrono_literals;
 
-const bool g_privateNetwork = HV::Test::enterPrivateNetwork();
+using HV::Test::g_privateNetwork;
+using HV::Test::kConnectedSuccess;
+using HV::Test::versionAnswer;
 
-const std::string kConnectedSuccess = "ServiceStatus|ConnectionState:Connected,ErrorCode:Success";
 const std::string kDisconnected = R"({"communicationError":{"what":"native app disconnected"}})";
-
-std::string versionAnswer(const std::string& channel, const std::string& id)
-{
-    return channel + R"(|{"hostId":"h1","id":")" + id + R"(","response":"12.5.4"})";
-}
 
 class ServiceTest : public ::testing::Test {
 protected:
@@ -124,7 +121,7 @@ TEST_F(ServiceTest, ARequestIsAnsweredOnItsChannelAndTheParentSeesEveryStatus)
     // The layout of the run command: the service and the engine of the build
     // as installed version 12.5.4.
     const auto installed = HV::Test::runCommand(
-        {{"bash", std::string(HV_SOURCE_DIR) + "/scripts/install-layout.sh", HV_BINARY_DIR, bin()}, {}, {}, {}}, 60s);
+        {{"bash", HV::Test::sourceDir() + "/scripts/install-layout.sh", HV::Test::binaryDir(), bin()}, {}, {}, {}}, 60s);
     ASSERT_EQ(installed.exitStatus, std::optional<int>(0)) << installed.output;
     m_options.program = bin() + "/12.5.4/HalvoSoftphoneService";
     ASSERT_TRUE(startService());

@@ -37,7 +37,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 const Channel kChannel{"abc", "127.0.0.1"};
-const std::string kReady = R"({"event":{"data":["12.5.4"],"name":"ready","objectId":"softphone"}})";
+using HV::Test::kEngineReady;
 
 std::string body(const std::string& request)
 {
@@ -343,7 +343,7 @@ TEST_F(SoftphoneSessionTest, StartsTheVersionWrittenLastWithItsVersionAndChannel
     EXPECT_TRUE(start(session, "12.5.4"));
     EXPECT_EQ(pidOf(*session), pid);
 
-    EXPECT_TRUE(receive(kReady));
+    EXPECT_TRUE(receive(kEngineReady));
     session->asyncWrite(message(kChannel, "x|" + versionRequest("1")));
     EXPECT_TRUE(receive(versionAnswer("1")));
     EXPECT_EQ(engines(), std::vector<pid_t>{pid});
@@ -447,7 +447,7 @@ TEST_F(SoftphoneSessionTest, AnEngineThatEndsStopsTheSessionOnce)
 {
     ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
     const auto session = runningSession();
-    ASSERT_TRUE(receive(kReady));
+    ASSERT_TRUE(receive(kEngineReady));
     ::kill(pidOf(*session), SIGKILL);
     ASSERT_TRUE(runUntil(m_io, [&]() { return m_stopped == 1; }, 10s));
     runFor(m_io, 300ms);

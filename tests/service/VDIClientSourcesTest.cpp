@@ -4,6 +4,7 @@
 // VDI-session manager against a real TLS WebSocket server on port 8083.
 
 #include "HVICAClient.h"
+#include "HVPrivateNetwork.h"
 #include "HVRegistry.h"
 #include "HVServiceTestSupport.h"
 #include "HVTestTempDir.h"
@@ -33,7 +34,7 @@ using boost::asio::ip::tcp;
 using HV::Registry::Scope;
 using namespace std::chrono_literals;
 
-const bool g_privateNetwork = HV::Test::enterPrivateNetwork();
+using HV::Test::g_privateNetwork;
 // No predefined address: the search goes on to Citrix and VMware.
 const int g_auto = ::setenv("HV_SOFTPHONE_VDI_REMOTE_IP", "auto", 1);
 

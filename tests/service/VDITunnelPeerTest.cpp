@@ -5,6 +5,7 @@
 // address, or by the Citrix ICA values of the registry store and a real
 // connection to port 2598.
 
+#include "HVPrivateNetwork.h"
 #include "HVServiceTestSupport.h"
 #include "HVTestEngineHarness.h"
 #include "HVTestFiles.h"
@@ -38,22 +39,18 @@ using HV::Test::RawClient;
 using namespace std::chrono_literals;
 using boost::asio::ip::tcp;
 
-const bool g_privateNetwork = HV::Test::enterPrivateNetwork();
+using HV::Test::g_privateNetwork;
+using HV::Test::kConnectedSuccess;
+using HV::Test::versionAnswer;
 
 // The test's own addresses on the veth pair (a documentation range).
 const std::string kAddressA = "192.0.2.1";
 const std::string kAddressB = "192.0.2.2";
 
-const std::string kConnectedSuccess = "ServiceStatus|ConnectionState:Connected,ErrorCode:Success";
 
 std::string broadcastError(const std::string& what)
 {
     return R"(Broadcast|{"communicationError":{"what":")" + what + R"("}})";
-}
-
-std::string versionAnswer(const std::string& channel, const std::string& id)
-{
-    return channel + R"(|{"hostId":"h1","id":")" + id + R"(","response":"12.5.4"})";
 }
 
 ::testing::AssertionResult run(const std::vector<std::string>& argv)

@@ -4,6 +4,7 @@
 // of the test's own, with a page on port 8083. Restart waits are scaled down
 // (HV_SOFTPHONE_RESTART_TIME_SCALE); the logged waits are the schedule's.
 
+#include "HVPrivateNetwork.h"
 #include "HVServiceTestSupport.h"
 #include "HVTestChildProcess.h"
 #include "HVTestEngineHarness.h"
@@ -35,7 +36,7 @@ using namespace std::chrono_literals;
 using HV::Test::ChildProcess;
 using HV::Test::RawClient;
 
-const bool g_privateNetwork = HV::Test::enterPrivateNetwork();
+using HV::Test::g_privateNetwork;
 
 const char* const kService = "HalvoSoftphoneService";
 const char* const kTray = "HalvoSoftphoneTray";
@@ -143,7 +144,7 @@ protected:
 
     ::testing::AssertionResult makePackage()
     {
-        std::vector<std::string> argv{"bash", std::string(HV_SOURCE_DIR) + "/scripts/make-package.sh",
+        std::vector<std::string> argv{"bash", HV::Test::sourceDir() + "/scripts/make-package.sh",
                                       installation() + "/HalvoSoftphone-Win.zip"};
         for (const std::string& program : stagedPrograms())
             argv.push_back(program);

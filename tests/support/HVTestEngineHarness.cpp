@@ -51,6 +51,7 @@ const char* pipeName(EngineHarness::Pipe pipe)
 } // namespace
 
 const char* const kServiceWaiting = "ServiceStatus|ConnectionState:Waiting,ErrorCode:Success";
+const char* const kEngineReady = R"({"event":{"data":["12.5.4"],"name":"ready","objectId":"softphone"}})";
 
 ::testing::AssertionResult expectStatus(EngineHarness& service, const std::string& expected)
 {

@@ -153,6 +153,8 @@ private:
 
 // The first status frame of a service that waits for its first page.
 extern const char* const kServiceWaiting;
+// The engine's first frame after its "log" events.
+extern const char* const kEngineReady;
 
 // Reads one frame from the output pipe (the service's status pipe), which
 // must be `expected`.

@@ -10,9 +10,19 @@
 
 namespace HV::Test {
 
+std::string sourceDir()
+{
+    return HV_SOURCE_DIR;
+}
+
 std::string testsSourceDir()
 {
-    return HV_TESTS_SOURCE_DIR;
+    return sourceDir() + "/tests";
+}
+
+std::string binaryDir()
+{
+    return HV_BINARY_DIR;
 }
 
 bool writeTextFile(const std::string& path, const std::string& text, unsigned mode)

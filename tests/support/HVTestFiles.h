@@ -4,8 +4,11 @@
 
 namespace HV::Test {
 
-// The tests/ folder of the source tree (configuration files, sipp scenarios).
+// The source tree, its tests/ folder (configuration files, sipp scenarios)
+// and the build tree.
+std::string sourceDir();
 std::string testsSourceDir();
+std::string binaryDir();
 
 // Whole-file helpers for fixtures; writeTextFile replaces the file and sets
 // its mode. Both return false (and leave `text` empty) on any error.
