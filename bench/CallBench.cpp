@@ -25,6 +25,7 @@
 // HV_BENCH_SMAPS_DIR: a folder that keeps the engine's smaps at each memory
 // figure.
 
+#include "HVBuildTree.h"
 #include "HVBenchCallRun.h"
 #include "HVBenchMemory.h"
 #include "HVBenchSupport.h"
@@ -543,7 +544,7 @@ int main(int argc, char** argv)
         // The service, and its engine for the page's channel.
         HV::Test::EngineHarness service;
         HV::Test::EngineHarness::Options serviceOptions;
-        serviceOptions.program = HV_SERVICE_PROGRAM;
+        serviceOptions.program = HV::Test::builtFile(HV_SERVICE_PROGRAM);
         serviceOptions.environment = environment;
         require(service.start(serviceOptions), "start the service");
         std::string status;

@@ -15,6 +15,7 @@
 // task (every 300 ms), the SIP agent's requests and answers cross a socket.
 // Run: build/bin/counterpath-call-bench [calls]   (default 20 per phone)
 
+#include "HVBuildTree.h"
 #include "HVBenchCallRun.h"
 #include "HVBenchMemory.h"
 #include "HVBenchSupport.h"
@@ -145,7 +146,7 @@ int main(int argc, char** argv)
         const std::string binDir = root.file("bin") + "/" + kVersion;
         HV::Test::EngineHarness service;
         HV::Test::EngineHarness::Options options;
-        options.program = HV_SERVICE_PROGRAM;
+        options.program = HV::Test::builtFile(HV_SERVICE_PROGRAM);
         options.environment = {{"XDG_RUNTIME_DIR", root.file("run")}, {"HV_SOFTPHONE_LOG_DIR", root.file("logs")},
                                {"__HV_PRODUCT_BIN_DIR", root.file("bin")}, {"XDG_DATA_HOME", root.file("data")},
                                {"HOME", root.file("home")},           {"HV_SOFTPHONE_CI", "1"},

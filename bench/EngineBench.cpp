@@ -3,6 +3,7 @@
 // logging off), time from start to "ready", resident memory when idle.
 // Usage: engine-bench [requests]
 
+#include "HVBuildTree.h"
 #include "HVBenchMemory.h"
 #include "HVTestEngineHarness.h"
 #include "HVTestTempDir.h"
@@ -28,7 +29,7 @@ const std::string kFileLoggingOff = R"({"id":"2","hostId":"bench","request":{"ob
 
 struct Sandbox {
     HV::Test::TempDir root{"hv-engine-bench"};
-    EngineHarness::Options options = HV::Test::sandboxOptions(root, HV_ENGINE_PROGRAM, "bench");
+    EngineHarness::Options options = HV::Test::sandboxOptions(root, HV::Test::builtFile(HV_ENGINE_PROGRAM), "bench");
 };
 
 [[noreturn]] void fail(const std::string& what)

@@ -7,6 +7,7 @@
 // framed pipe round trip, one at a time, measured in the same run.
 // Run: build/bin/load-bench [pages] [seconds]
 
+#include "HVBuildTree.h"
 #include "HVBenchMemory.h"
 #include "HVBenchSupport.h"
 #include "HVServiceTestSupport.h"
@@ -77,7 +78,7 @@ int main(int argc, char** argv)
 
     HV::Test::EngineHarness service;
     HV::Test::EngineHarness::Options options;
-    options.program = HV_SERVICE_PROGRAM;
+    options.program = HV::Test::builtFile(HV_SERVICE_PROGRAM);
     options.environment = bench.environment;
     if (!service.start(options)) {
         std::cerr << "cannot start the service" << std::endl;

@@ -7,6 +7,7 @@
 // Run: build/bin/relay-soak [requests [connections]] (100000 and 1000);
 // HV_BENCH_NO_SERVICE_LOG=1 runs the service without its log.
 
+#include "HVBuildTree.h"
 #include "HVBenchMemory.h"
 #include "HVBenchSupport.h"
 #include "HVServiceTestSupport.h"
@@ -117,7 +118,7 @@ int main(int argc, char** argv)
         HV::Test::writeTextFile(root.file("logs") + "/HalvoSoftphoneService", "");
     HV::Test::EngineHarness service;
     HV::Test::EngineHarness::Options options;
-    options.program = HV_SOAK_SERVICE_PROGRAM;
+    options.program = HV::Test::builtFile(HV_SOAK_SERVICE_PROGRAM);
     options.environment = {{"XDG_RUNTIME_DIR", root.file("run")}, {"HV_SOFTPHONE_LOG_DIR", root.file("logs")},
                            {"__HV_PRODUCT_BIN_DIR", root.file("bin")}, {"XDG_DATA_HOME", root.file("data")},
                            {"HOME", root.file("home")},           {"HV_SOFTPHONE_CI", "1"}};

@@ -16,6 +16,7 @@
 // HV_BENCH_SERVICE=<program> runs that service program instead of this
 // build's (another build of it, or a script that execs it under a profiler).
 
+#include "HVBuildTree.h"
 #include "HVBenchMemory.h"
 #include "HVBenchPython.h"
 #include "HVBenchSupport.h"
@@ -91,7 +92,7 @@ int main(int argc, char** argv)
     HV::Test::EngineHarness service;
     HV::Test::EngineHarness::Options options;
     const char* otherService = std::getenv("HV_BENCH_SERVICE");
-    options.program = otherService && *otherService ? otherService : HV_SERVICE_PROGRAM;
+    options.program = otherService && *otherService ? otherService : HV::Test::builtFile(HV_SERVICE_PROGRAM);
     options.environment = environment;
     if (!service.start(options)) {
         std::cerr << "cannot start the service" << std::endl;
@@ -169,10 +170,10 @@ int main(int argc, char** argv)
     const std::vector<std::string> pythonArguments = {"--requests", std::to_string(requests), "--origin", kPageOrigin};
     const std::string pythonFloor = [&] {
         WebSocketEcho echo;
-        return runPythonClient(HV_WEB_SOCKET_CLIENT_SCRIPT, "ws://127.0.0.1:" + std::to_string(echo.port()) + "/",
+        return runPythonClient(HV::Test::sourceFile(HV_WEB_SOCKET_CLIENT_SCRIPT), "ws://127.0.0.1:" + std::to_string(echo.port()) + "/",
                                pythonArguments);
     }();
-    const std::string pythonRelay = runPythonClient(HV_WEB_SOCKET_CLIENT_SCRIPT, "ws://127.0.0.1:8083/", pythonArguments);
+    const std::string pythonRelay = runPythonClient(HV::Test::sourceFile(HV_WEB_SOCKET_CLIENT_SCRIPT), "ws://127.0.0.1:8083/", pythonArguments);
     std::printf("%-40s p50 %8.1f us   p99 %8.1f us\n", "floor: Python client, Beast echo",
                 pythonFigure(pythonFloor, "request-p50-us"), pythonFigure(pythonFloor, "request-p99-us"));
     std::printf("%-40s p50 %8.1f us   p99 %8.1f us\n", "Python client round trip (one at a time)",

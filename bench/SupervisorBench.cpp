@@ -6,6 +6,7 @@
 // of the bench's own when allowed.
 // Run: build/bin/supervisor-bench [rounds]
 
+#include "HVBuildTree.h"
 #include "HVServiceTestSupport.h"
 #include "HVTestChildProcess.h"
 #include "HVTestTempDir.h"
@@ -96,8 +97,8 @@ int main(int argc, char** argv)
         HV::Test::TempDir root("hv-supervisor-bench");
         for (const char* folder : {"run", "logs", "data", "home", "install"})
             root.makeFolder(folder);
-        fs::copy_file(HV_SUPERVISOR_PROGRAM, root.file("install") + "/HalvoSoftphoneSupervisor");
-        fs::copy_file(HV_PACKAGE, root.file("install") + "/HalvoSoftphone-Win.zip");
+        fs::copy_file(HV::Test::builtFile(HV_SUPERVISOR_PROGRAM), root.file("install") + "/HalvoSoftphoneSupervisor");
+        fs::copy_file(HV::Test::builtFile(HV_PACKAGE), root.file("install") + "/HalvoSoftphone-Win.zip");
         const double first = firstAnswer(root, round);
         const double later = firstAnswer(root, round);
         if (first < 0 || later < 0) {

@@ -5,6 +5,7 @@
 //
 //   build/bin/web-socket-bench [--benchmark_filter=...]
 
+#include "HVBuildTree.h"
 #include "HVBenchPython.h"
 #include "HVNetwork.h"
 #include "HVWebSocketSessionManager.h"
@@ -232,7 +233,7 @@ BENCHMARK(LocalPeerProcessScan)->UseRealTime()->Unit(benchmark::kMicrosecond);
 double pythonFigure(const std::vector<std::string>& args, const std::string& name)
 {
     const std::string url = "ws://127.0.0.1:" + std::to_string(endpoint().port()) + "/";
-    return HV::Bench::pythonFigure(HV::Bench::runPythonClient(HV_WEB_SOCKET_CLIENT_SCRIPT, url, args), name);
+    return HV::Bench::pythonFigure(HV::Bench::runPythonClient(HV::Test::sourceFile(HV_WEB_SOCKET_CLIENT_SCRIPT), url, args), name);
 }
 
 void PythonClient(benchmark::State& state)

@@ -36,7 +36,8 @@ function(hv_add_test_program name)
   cmake_parse_arguments(A "" "" "SOURCES;LINKS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${A_LINKS} GTest::gtest GTest::gtest_main GTest::gmock hv-build-settings)
+  target_link_libraries(${name} PRIVATE ${A_LINKS} GTest::gtest GTest::gtest_main GTest::gmock hv-build-tree
+    hv-build-settings)
 endfunction()
 
 # hv_register_test(<name> LABEL unit|peer TIMEOUT s [RESOURCE_LOCK ...] COMMAND ...)

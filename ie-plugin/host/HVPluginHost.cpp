@@ -15,6 +15,7 @@
 // release their controls, the library is unloaded, and the host exits with 0,
 // or 1 when a step failed (told on standard error), 2 on a usage error.
 
+#include "HVBuildTree.h"
 #include "HVIEPluginApi.h"
 #include "HVMessageQueue.h"
 #include "HVRegistry.h"
@@ -317,7 +318,7 @@ int main(int argc, char** argv)
 {
     int pages = 0;
     double linger = 0;
-    std::string library = HV_IEPLUGIN_LIBRARY;
+    std::string library = HV::Test::builtFile(HV_IEPLUGIN_LIBRARY);
     try {
         for (int i = 1; i < argc; ++i) {
             const std::string option = argv[i];

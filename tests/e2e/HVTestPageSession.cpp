@@ -1,3 +1,4 @@
+#include "HVBuildTree.h"
 #include "HVTestPageSession.h"
 
 #include "HVServiceTestSupport.h"
@@ -30,7 +31,7 @@ void PageSession::stop(std::chrono::seconds patience)
     if (auto started = kamailio->start(); !started)
         return started;
 
-    EngineHarness::Options serviceOptions = sandboxOptions(root, HV_SERVICE_PROGRAM, "");
+    EngineHarness::Options serviceOptions = sandboxOptions(root, HV::Test::builtFile(HV_SERVICE_PROGRAM), "");
     if (!installEngine(root.file("bin"), "12.5.4"))
         return ::testing::AssertionFailure() << "the engine could not be installed";
     serviceOptions.environment["__HV_SOFTPHONE_IDENTIFIER"] = std::nullopt;

@@ -2,6 +2,7 @@
 // pipes, against real HTTPS servers on loopback with certificates from test
 // CAs, fetching a package made from the built programs.
 
+#include "HVBuildTree.h"
 #include "HVServiceTestSupport.h"
 #include "HVTestEngineHarness.h"
 #include "HVTestFiles.h"
@@ -121,7 +122,7 @@ protected:
         delete s_packages;
     }
 
-    DownloadTest() : m_options(HV::Test::sandboxOptions(m_root, HV_ENGINE_PROGRAM, "test-channel"))
+    DownloadTest() : m_options(HV::Test::sandboxOptions(m_root, HV::Test::builtFile(HV_ENGINE_PROGRAM), "test-channel"))
     {
         // The engine runs from version 12.5.4 of its bin folder; only the
         // first server's CA is in its root list.

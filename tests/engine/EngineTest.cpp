@@ -1,5 +1,6 @@
 // The engine program driven over its three pipes by a real parent.
 
+#include "HVBuildTree.h"
 #include "HVTestEngineHarness.h"
 #include "HVTestFiles.h"
 #include "HVTestTempDir.h"
@@ -43,7 +44,7 @@ std::string logRecord(const std::string& frame)
 class EngineTest : public ::testing::Test {
 protected:
     EngineTest()
-        : m_options(HV::Test::sandboxOptions(m_root, HV_ENGINE_PROGRAM, "test-channel"))
+        : m_options(HV::Test::sandboxOptions(m_root, HV::Test::builtFile(HV_ENGINE_PROGRAM), "test-channel"))
     {
     }
 

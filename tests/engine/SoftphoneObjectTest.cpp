@@ -2,6 +2,7 @@
 // over its pipes by a real parent; the engine program has the scripted SIP
 // engine registered as "scripted" and takes device changes on SIGUSR1.
 
+#include "HVBuildTree.h"
 #include "HVTestEngineHarness.h"
 #include "HVTestFiles.h"
 #include "HVTestTempDir.h"
@@ -65,7 +66,7 @@ protected:
     {
         for (const char* folder : {"run", "logs", "home", "data", "bin", "work"})
             m_root.makeFolder(folder);
-        m_options.program = HV_SCRIPTED_ENGINE_PROGRAM;
+        m_options.program = HV::Test::builtFile(HV_SCRIPTED_ENGINE_PROGRAM);
         m_options.environment = {{"XDG_RUNTIME_DIR", m_root.file("run")},
                                  {"HV_SOFTPHONE_LOG_DIR", m_root.file("logs")},
                                  {"HOME", m_root.file("home")},

@@ -2,6 +2,7 @@
 // real service and engine on port 8083 in a network namespace of the test's
 // own; and its registration into the registry store.
 
+#include "HVBuildTree.h"
 #include "HVIEPluginApi.h"
 #include "HVMessageQueue.h"
 #include "HVNonSecureWebSocket.h"
@@ -68,7 +69,7 @@ public:
         // Read and write: the open does not wait for the reader.
         m_input = ::open(m_fifo.c_str(), O_RDWR | O_CLOEXEC);
         HV::Test::ChildOptions options;
-        options.argv = {"sh", "-c", "exec \"$0\" \"$@\" < \"$HV_TEST_HOST_INPUT\"", HV_PLUGIN_HOST_PROGRAM,
+        options.argv = {"sh", "-c", "exec \"$0\" \"$@\" < \"$HV_TEST_HOST_INPUT\"", HV::Test::builtFile(HV_PLUGIN_HOST_PROGRAM),
                         "--pages", std::to_string(pages), "--linger", linger};
         options.environment = {{"HV_TEST_HOST_INPUT", m_fifo},
                                {"HV_SOFTPHONE_REGISTRY_DIR", root.file("registry")},
@@ -182,7 +183,7 @@ protected:
         for (const char* folder : {"run", "logs", "bin", "data", "home", "work", "registry", "plugin-logs"})
             m_root.makeFolder(folder);
         ASSERT_TRUE(HV::Test::installEngine(m_root.file("bin"), "12.5.4"));
-        m_options.program = HV_SERVICE_PROGRAM;
+        m_options.program = HV::Test::builtFile(HV_SERVICE_PROGRAM);
         m_options.environment = {{"XDG_RUNTIME_DIR", m_root.file("run")},
                                  {"HV_SOFTPHONE_LOG_DIR", m_root.file("logs")},
                                  {"__HV_PRODUCT_BIN_DIR", m_root.file("bin")},
@@ -335,7 +336,7 @@ TEST(IEPluginRegistrationTest, RegistrationAddsAndRemovesExactlyItsKeys)
               0);
     const std::set<std::string> before = storeContents();
 
-    void* library = ::dlopen(HV_IEPLUGIN_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    void* library = ::dlopen(HV::Test::builtFile(HV_IEPLUGIN_LIBRARY), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr) << ::dlerror();
     auto registerServer = reinterpret_cast<decltype(&DllRegisterServer)>(::dlsym(library, "DllRegisterServer"));
     auto unregisterServer = reinterpret_cast<decltype(&DllUnregisterServer)>(::dlsym(library, "DllUnregisterServer"));
@@ -347,7 +348,7 @@ TEST(IEPluginRegistrationTest, RegistrationAddsAndRemovesExactlyItsKeys)
     std::set_difference(registered.begin(), registered.end(), before.begin(), before.end(),
                         std::inserter(added, added.end()));
     char module[PATH_MAX];
-    ASSERT_NE(::realpath(HV_IEPLUGIN_LIBRARY, module), nullptr);
+    ASSERT_NE(::realpath(HV::Test::builtFile(HV_IEPLUGIN_LIBRARY), module), nullptr);
     const std::string clsid = classes + "CLSID\\" + HV_IEPLUGIN_CLSID;
     const std::string mime = classes + "Mime\\Database\\Content Type\\application%2Fx-halvoieplugin";
     const std::set<std::string> expected = {
@@ -446,7 +447,7 @@ protected:
     void SetUp() override
     {
         ::setenv("HV_SOFTPHONE_REGISTRY_DIR", m_root.file("registry").c_str(), 1);
-        m_library = ::dlopen(HV_IEPLUGIN_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        m_library = ::dlopen(HV::Test::builtFile(HV_IEPLUGIN_LIBRARY), RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(m_library, nullptr) << ::dlerror();
     }
     void TearDown() override

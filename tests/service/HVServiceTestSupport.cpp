@@ -1,3 +1,4 @@
+#include "HVBuildTree.h"
 #include "HVServiceTestSupport.h"
 
 #include "HVTestChildProcess.h"
@@ -46,7 +47,7 @@ bool installVersion(const std::string& binDir, const std::string& version,
 
 std::string builtEngine()
 {
-    return HV_ENGINE_PROGRAM;
+    return HV::Test::builtFile(HV_ENGINE_PROGRAM);
 }
 
 bool installEngine(const std::string& binDir, const std::string& version)

@@ -2,6 +2,7 @@
 // test, which reads its status frames) and driven by a real WebSocket client
 // on port 8083, in a network namespace of the test's own.
 
+#include "HVBuildTree.h"
 #include "HVPrivateNetwork.h"
 #include "HVServiceTestSupport.h"
 #include "HVTestEngineHarness.h"
@@ -42,7 +43,7 @@ protected:
         ASSERT_TRUE(g_privateNetwork) << "a network namespace of the test's own could not be made (it needs root)";
         for (const char* folder : {"run", "logs", "bin", "data", "home", "work"})
             m_root.makeFolder(folder);
-        m_options.program = HV_SERVICE_PROGRAM;
+        m_options.program = HV::Test::builtFile(HV_SERVICE_PROGRAM);
         m_options.environment = {{"XDG_RUNTIME_DIR", m_root.file("run")},
                                  {"HV_SOFTPHONE_LOG_DIR", m_root.file("logs")},
                                  {"__HV_PRODUCT_BIN_DIR", bin()},
@@ -497,7 +498,7 @@ protected:
     void SetUp() override
     {
         ServiceTest::SetUp();
-        m_options.program = HV_SESSION_SEAM_SERVICE_PROGRAM;
+        m_options.program = HV::Test::builtFile(HV_SESSION_SEAM_SERVICE_PROGRAM);
         m_options.environment["HV_SOFTPHONE_CI"] = std::nullopt;
         m_options.environment["HV_TEST_SESSION_STATE_FILE"] = m_root.file("session-state");
     }

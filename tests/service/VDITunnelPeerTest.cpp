@@ -5,6 +5,7 @@
 // address, or by the Citrix ICA values of the registry store and a real
 // connection to port 2598.
 
+#include "HVBuildTree.h"
 #include "HVPrivateNetwork.h"
 #include "HVServiceTestSupport.h"
 #include "HVTestEngineHarness.h"
@@ -130,7 +131,7 @@ struct ServiceSide {
 
     ::testing::AssertionResult registry(const std::vector<std::string>& args) const
     {
-        std::vector<std::string> argv{HV_REGISTRY_PROGRAM};
+        std::vector<std::string> argv{HV::Test::builtFile(HV_REGISTRY_PROGRAM)};
         argv.insert(argv.end(), args.begin(), args.end());
         const auto outcome = HV::Test::runCommand({argv, {{"HV_SOFTPHONE_REGISTRY_DIR", folder + "/registry"}}, {}, {}});
         if (!outcome.exitStatus || *outcome.exitStatus != 0)
@@ -175,14 +176,14 @@ protected:
         // B: the service of the client machine, with the engine of the build.
         const std::string wrapper = m_root.file("service-in-b.sh");
         ASSERT_TRUE(HV::Test::writeTextFile(wrapper, "#!/bin/sh\nexec nsenter --net=" + namespacePath() + " -- " +
-                                                         HV_SERVICE_PROGRAM + "\n"));
+                                                         HV::Test::builtFile(HV_SERVICE_PROGRAM) + "\n"));
         ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
         m_b = std::make_unique<ServiceSide>(m_root, "b", wrapper);
         ASSERT_TRUE(HV::Test::installEngine(m_b->folder + "/bin", "12.5.4"));
         ASSERT_TRUE(m_b->useCertificate("vdi"));
 
         // A: the service of the virtual desktop, without an engine.
-        m_a = std::make_unique<ServiceSide>(m_root, "a", HV_SERVICE_PROGRAM);
+        m_a = std::make_unique<ServiceSide>(m_root, "a", HV::Test::builtFile(HV_SERVICE_PROGRAM));
         m_a->options.environment["HV_SOFTPHONE_VDI_REMOTE_IP"] = kAddressB;
         ASSERT_TRUE(m_a->useCertificate("client"));
     }

@@ -2,6 +2,7 @@
 // connects its pipes, writes the frames of HV_TEST_TRAY_FRAMES and ends when
 // its pipes close) started from version folders of a test bin folder.
 
+#include "HVBuildTree.h"
 #include "HVMonitoredApplication.h"
 #include "HVServiceTestSupport.h"
 #include "HVSupervisor.h"
@@ -38,7 +39,7 @@ protected:
         ::unsetenv("HV_TEST_TRAY_FRAMES");
         ::unsetenv("HV_TEST_TRAY_STUBBORN");
         for (const char* version : {"12.5.4", "12.5.5"})
-            ASSERT_TRUE(HV::Test::installVersion(m_bin, version, {{HV_TRAY_PROGRAM, kProgram}}));
+            ASSERT_TRUE(HV::Test::installVersion(m_bin, version, {{HV::Test::builtFile(HV_TRAY_PROGRAM), kProgram}}));
         m_policy.setTimeScale(0.0);
     }
 

@@ -4,6 +4,7 @@
 // of the test's own, with a page on port 8083. Restart waits are scaled down
 // (HV_SOFTPHONE_RESTART_TIME_SCALE); the logged waits are the schedule's.
 
+#include "HVBuildTree.h"
 #include "HVPrivateNetwork.h"
 #include "HVServiceTestSupport.h"
 #include "HVTestChildProcess.h"
@@ -84,10 +85,10 @@ protected:
             std::cerr << "no network namespace of its own: the test shares port 8083 of the machine" << std::endl;
         for (const char* folder : {"run", "logs", "data", "home", "install", "staging", "programs"})
             m_root.makeFolder(folder);
-        fs::copy_file(HV_SUPERVISOR_PROGRAM, supervisorProgram());
-        stageProgram(HV_TEST_ENGINE_PROGRAM, "HalvoSoftphone");
-        stageProgram(HV_SERVICE_PROGRAM, kService);
-        stageProgram(HV_TRAY_PROGRAM, kTray);
+        fs::copy_file(HV::Test::builtFile(HV_SUPERVISOR_PROGRAM), supervisorProgram());
+        stageProgram(HV::Test::builtFile(HV_TEST_ENGINE_PROGRAM), "HalvoSoftphone");
+        stageProgram(HV::Test::builtFile(HV_SERVICE_PROGRAM), kService);
+        stageProgram(HV::Test::builtFile(HV_TRAY_PROGRAM), kTray);
     }
 
     void TearDown() override

@@ -1,5 +1,7 @@
 #include "HVTestFiles.h"
 
+#include "HVBuildTree.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +14,7 @@ namespace HV::Test {
 
 std::string sourceDir()
 {
-    return HV_SOURCE_DIR;
+    return HV::Test::sourceFile("");
 }
 
 std::string testsSourceDir()
@@ -22,7 +24,7 @@ std::string testsSourceDir()
 
 std::string binaryDir()
 {
-    return HV_BINARY_DIR;
+    return HV::Test::builtFile("");
 }
 
 bool writeTextFile(const std::string& path, const std::string& text, unsigned mode)

@@ -2,6 +2,7 @@
 // and a file manager of the test's own, a test service on the local channel
 // pipe, and the plain parent that starts the tray on its three pipes.
 
+#include "HVBuildTree.h"
 #include "HVAsyncLocalPipe.h"
 #include "HVTestChildProcess.h"
 #include "HVTestDBus.h"
@@ -301,7 +302,7 @@ protected:
     ::testing::AssertionResult startTray(const std::string& busAddress, const std::string& path = {})
     {
         HV::Test::ChildOptions options;
-        options.argv = {HV_PARENT_PROGRAM, HV_TRAY_PROGRAM};
+        options.argv = {HV::Test::builtFile(HV_PARENT_PROGRAM), HV::Test::builtFile(HV_TRAY_PROGRAM)};
         options.environment = {
             {"DBUS_SESSION_BUS_ADDRESS", busAddress},
             {"XDG_RUNTIME_DIR", m_runtime},
@@ -628,7 +629,7 @@ TEST_F(TrayPeerTest, StartedWithoutParentEndsWithExitCodeZero)
     HV::Test::DBusSessionBus bus;
     ASSERT_TRUE(bus.start());
     HV::Test::ChildOptions options;
-    options.argv = {HV_TRAY_PROGRAM};
+    options.argv = {HV::Test::builtFile(HV_TRAY_PROGRAM)};
     options.environment = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()},
                            {"XDG_RUNTIME_DIR", m_runtime},
                            {"HV_SOFTPHONE_LOG_DIR", m_logs},

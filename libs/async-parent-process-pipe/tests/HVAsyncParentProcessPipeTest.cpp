@@ -1,3 +1,4 @@
+#include "HVBuildTree.h"
 #include "HVAsyncParentProcessPipe.h"
 #include "HVAsyncProcessPipeImpl.h"
 #include "HVChildProcess.h"
@@ -28,7 +29,7 @@ using HV::Test::readFile;
 using HV::Test::runUntil;
 namespace fs = boost::filesystem;
 
-const std::string kChild = HV_PIPE_TEST_CHILD;
+const std::string kChild = HV::Test::builtFile(HV_PIPE_TEST_CHILD);
 
 // Reads what arrives on a socket until limit bytes are there, the socket
 // ends, or nothing has come for five seconds.

@@ -1,3 +1,4 @@
+#include "HVBuildTree.h"
 #include "HVAsyncAppStreamMessage.h"
 #include "HVAsyncProcessPipe.h"
 #include "HVAsyncProcessPipeImpl.h"
@@ -37,7 +38,7 @@ using HV::Test::runUntil;
 using Channel = std::list<std::string>;
 namespace fs = boost::filesystem;
 
-const std::string kChild = HV_PIPE_TEST_CHILD;
+const std::string kChild = HV::Test::builtFile(HV_PIPE_TEST_CHILD);
 
 pid_t pidOf(const std::shared_ptr<AppStream::Out>& stream)
 {
