@@ -86,6 +86,9 @@ void SimpleLogger::initialize(const std::string& name)
     appender->setLayout(std::make_unique<LogLayout>());
     global.addAppender(appender);
     global.setLogLevel(log4cplus::TRACE_LOG_LEVEL);
+    // The root logger has no appenders: a record need not visit it (and take
+    // its lock).
+    global.setAdditivity(false);
     {
         std::lock_guard<std::mutex> lock(g_fileMutex);
         g_file = appender;
@@ -136,38 +139,6 @@ bool SimpleLogger::isEnabled()
 }
 
 namespace Log {
-
-std::string_view nextTraceItemName(std::string_view& names)
-{
-    int depth = 0;
-    char quote = 0;
-    std::size_t end = 0;
-    for (; end < names.size(); ++end) {
-        const char c = names[end];
-        if (quote) {
-            if (c == '\\')
-                ++end;
-            else if (c == quote)
-                quote = 0;
-            continue;
-        }
-        if (c == '"' || c == '\'')
-            quote = c;
-        else if (c == '(' || c == '[' || c == '{' || c == '<')
-            ++depth;
-        else if ((c == ')' || c == ']' || c == '}' || c == '>') && depth > 0)
-            --depth;
-        else if (c == ',' && depth == 0)
-            break;
-    }
-    std::string_view name = names.substr(0, std::min(end, names.size()));
-    names.remove_prefix(std::min(end + 1, names.size()));
-    while (!name.empty() && name.front() == ' ')
-        name.remove_prefix(1);
-    while (!name.empty() && name.back() == ' ')
-        name.remove_suffix(1);
-    return name;
-}
 
 namespace {
 

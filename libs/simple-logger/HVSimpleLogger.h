@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <memory>
 
 #include <log4cplus/logger.h>
@@ -43,7 +45,55 @@ namespace Log {
 // The first top-level item of a trace entry's source text (the traced
 // expressions, split at top-level commas), without surrounding spaces; names
 // keeps what follows it.
-std::string_view nextTraceItemName(std::string_view& names);
+constexpr std::string_view nextTraceItemName(std::string_view& names)
+{
+    int depth = 0;
+    char quote = 0;
+    std::size_t end = 0;
+    for (; end < names.size(); ++end) {
+        const char c = names[end];
+        if (quote) {
+            if (c == '\\')
+                ++end;
+            else if (c == quote)
+                quote = 0;
+            continue;
+        }
+        if (c == '"' || c == '\'')
+            quote = c;
+        else if (c == '(' || c == '[' || c == '{' || c == '<')
+            ++depth;
+        else if ((c == ')' || c == ']' || c == '}' || c == '>') && depth > 0)
+            --depth;
+        else if (c == ',' && depth == 0)
+            break;
+    }
+    std::string_view name = names.substr(0, end < names.size() ? end : names.size());
+    names.remove_prefix(end + 1 < names.size() ? end + 1 : names.size());
+    while (!name.empty() && name.front() == ' ')
+        name.remove_prefix(1);
+    while (!name.empty() && name.back() == ' ')
+        name.remove_suffix(1);
+    return name;
+}
+
+// The names of a trace entry's items, one per traced value.
+template <std::size_t N>
+using TraceNames = std::array<std::string_view, N>;
+
+template <std::size_t N>
+constexpr TraceNames<N> splitTraceNames(std::string_view names)
+{
+    TraceNames<N> split{};
+    for (std::size_t i = 0; i < N; ++i)
+        split[i] = nextTraceItemName(names);
+    return split;
+}
+
+// One more than the number of its arguments, as the size of its result type
+// (only for sizeof: a count of traced values that is a constant expression).
+template <typename... Args>
+char (&traceArity(const Args&...))[sizeof...(Args) + 1];
 
 // Writes text as `out << text` does.
 void writeText(std::ostream& out, std::string_view text);
@@ -78,15 +128,15 @@ void writeTraceValue(std::ostream& out, const std::shared_ptr<T>& value)
 
 // Writes "name = value" pairs for a trace entry, separated by ", ".
 template <typename... Args>
-void writeTraceItems(std::ostream& out, [[maybe_unused]] std::string_view names, const Args&... values)
+void writeTraceItems(std::ostream& out, [[maybe_unused]] const TraceNames<sizeof...(Args)>& names,
+                     const Args&... values)
 {
-    [[maybe_unused]] bool first = true;
+    [[maybe_unused]] std::size_t index = 0;
     (
         [&](const auto& value) {
-            if (!first)
+            if (index != 0)
                 writeText(out, ", ");
-            first = false;
-            writeText(out, nextTraceItemName(names));
+            writeText(out, names[index++]);
             writeText(out, " = ");
             writeTraceValue(out, value);
         }(values),
@@ -99,6 +149,12 @@ template <typename... Args>
 class TraceItems {
 public:
     TraceItems(const void* self, std::string_view names, const Args&... args)
+        : m_self(self)
+        , m_names(splitTraceNames<sizeof...(Args)>(names))
+        , m_values(args...)
+    {
+    }
+    TraceItems(const void* self, const TraceNames<sizeof...(Args)>& names, const Args&... args)
         : m_self(self)
         , m_names(names)
         , m_values(args...)
@@ -121,12 +177,18 @@ public:
 
 private:
     const void* m_self;
-    std::string_view m_names;
+    TraceNames<sizeof...(Args)> m_names;
     std::tuple<const Args&...> m_values;
 };
 
 template <typename... Args>
 TraceItems<Args...> traceItems(const void* self, std::string_view names, const Args&... args)
+{
+    return TraceItems<Args...>(self, names, args...);
+}
+
+template <typename... Args>
+TraceItems<Args...> traceItems(const void* self, const TraceNames<sizeof...(Args)>& names, const Args&... args)
 {
     return TraceItems<Args...>(self, names, args...);
 }
@@ -188,8 +250,16 @@ private:
 #define HV_LOG_ERROR(message) HV_LOG(::log4cplus::ERROR_LOG_LEVEL, message)
 #define HV_LOG_FATAL(message) HV_LOG(::log4cplus::FATAL_LOG_LEVEL, message)
 
+// A trace entry; names (the traced expressions' text) is split at compile time.
+#define HV_TRACE_ENTRY_OF_(self, names, ...)                                                        \
+    do {                                                                                            \
+        static constexpr ::HV::Log::TraceNames<sizeof(::HV::Log::traceArity(__VA_ARGS__)) - 1>     \
+            hvTraceNames_ = ::HV::Log::splitTraceNames<sizeof(::HV::Log::traceArity(__VA_ARGS__)) - 1>(names); \
+        HV_LOG_TRACE(::HV::Log::traceItems(self, hvTraceNames_ __VA_OPT__(, ) __VA_ARGS__));         \
+    } while (false)
+
 // Trace entry of a member function: "[this = <pointer>] -> (a = 1, b = x)".
 #define HV_TRACE_ENTRY(...)                                                                         \
-    HV_LOG_TRACE(::HV::Log::traceItems(static_cast<const void*>(this), #__VA_ARGS__ __VA_OPT__(, ) __VA_ARGS__))
+    HV_TRACE_ENTRY_OF_(static_cast<const void*>(this), #__VA_ARGS__ __VA_OPT__(, ) __VA_ARGS__)
 // Trace entry of a free function, static member or lambda: "[] -> (...)".
-#define HV_TRACE_ENTRY_FREE(...) HV_LOG_TRACE(::HV::Log::traceItems(nullptr, #__VA_ARGS__ __VA_OPT__(, ) __VA_ARGS__))
+#define HV_TRACE_ENTRY_FREE(...) HV_TRACE_ENTRY_OF_(nullptr, #__VA_ARGS__ __VA_OPT__(, ) __VA_ARGS__)
