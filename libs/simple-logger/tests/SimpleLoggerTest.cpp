@@ -243,6 +243,16 @@ TEST(SimpleLoggerTest, TraceEntriesAndEventsAreWhatTheStreamAndThePlaceGive)
     HV_TRACE_ENTRY_FREE(std::pair<int, int>(a, 2).first, map.at( a ), "q,\"r,", ',', a);
     EXPECT_EQ(events.back().message,
               "[] -> (std::pair<int, int>(a, 2).first = 1, map.at( a ) = 2, \"q,\\\"r,\" = q,\"r,, ',' = ,, a = 1)");
+    // Names are the text as written (a macro unexpanded); names given at run
+    // time split the same way; no items at all.
+#define TRACED_ALIAS a
+    HV_TRACE_ENTRY_FREE(TRACED_ALIAS, a);
+#undef TRACED_ALIAS
+    EXPECT_EQ(events.back().message, "[] -> (TRACED_ALIAS = 1, a = 1)");
+    HV_LOG_TRACE(HV::Log::traceItems(nullptr, " first ,f(a, 2)", a, a + 1));
+    EXPECT_EQ(events.back().message, "[] -> (first = 1, f(a, 2) = 2)");
+    HV_TRACE_ENTRY_FREE();
+    EXPECT_EQ(events.back().message, "[] -> ()");
 
     const std::size_t first = events.size();
     for (int i = 0; i < 2; ++i) {
