@@ -84,19 +84,6 @@ DailyRollingFileAppender::~DailyRollingFileAppender()
     stopFlusher();
 }
 
-DailyRollingFileAppender::StringBuffer::int_type DailyRollingFileAppender::StringBuffer::overflow(int_type c)
-{
-    if (!traits_type::eq_int_type(c, traits_type::eof()))
-        m_text.push_back(traits_type::to_char_type(c));
-    return traits_type::not_eof(c);
-}
-
-std::streamsize DailyRollingFileAppender::StringBuffer::xsputn(const char* data, std::streamsize size)
-{
-    m_text.append(data, static_cast<std::size_t>(size));
-    return size;
-}
-
 void DailyRollingFileAppender::writeOut(std::string& text)
 {
     if (text.empty())

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "HVLogLayout.h"
+#include "HVStringBuffer.h"
 
 #include <log4cplus/fileappender.h>
 #include <log4cplus/helpers/timehelper.h>
@@ -11,7 +12,6 @@
 #include <functional>
 #include <mutex>
 #include <ostream>
-#include <streambuf>
 #include <string>
 #include <thread>
 
@@ -59,22 +59,6 @@ protected:
     void rollover();
 
 private:
-    // Appends to the string it is given.
-    class StringBuffer : public std::streambuf {
-    public:
-        explicit StringBuffer(std::string& text)
-            : m_text(text)
-        {
-        }
-
-    protected:
-        int_type overflow(int_type c) override;
-        std::streamsize xsputn(const char* data, std::streamsize size) override;
-
-    private:
-        std::string& m_text;
-    };
-
     // Writes text to the file and empties it; m_writeMutex is held.
     void writeOut(std::string& text);
     // Writes out what is pending; the appender's lock is held.

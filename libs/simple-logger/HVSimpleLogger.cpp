@@ -5,6 +5,7 @@
 #include "HVLogLayout.h"
 #include "HVPlatform.h"
 #include "HVProductVersion.h"
+#include "HVStringBuffer.h"
 
 #include <boost/filesystem/operations.hpp>
 
@@ -189,37 +190,19 @@ void writePointer(std::ostream& out, const void* pointer)
 }
 
 struct Record::Slot {
-    class Buffer : public std::streambuf {
-    public:
-        std::string text;
-
-    protected:
-        int_type overflow(int_type c) override
-        {
-            if (!traits_type::eq_int_type(c, traits_type::eof()))
-                text.push_back(traits_type::to_char_type(c));
-            return traits_type::not_eof(c);
-        }
-        std::streamsize xsputn(const char* data, std::streamsize size) override
-        {
-            text.append(data, static_cast<std::size_t>(size));
-            return size;
-        }
-    };
-
     // The event a record is handed to the logger in: the record's text is
-    // lent to it rather than copied, the thread's name stays (the slot
-    // belongs to one thread), and the source place is copied only when it
-    // is another one than the last record's.
+    // built in its message, the thread's name stays (the slot belongs to one
+    // thread), and the source place is copied only when it is another one
+    // than the last record's.
     class Event : public log4cplus::spi::InternalLoggingEvent {
     public:
-        void set(const log4cplus::tstring& logger, log4cplus::LogLevel level, std::string& text,
-                 const char* sourceFile, int sourceLine, const char* sourceFunction)
+        std::string& text() { return message; }
+        void set(const log4cplus::tstring& logger, log4cplus::LogLevel level, const char* sourceFile,
+                 int sourceLine, const char* sourceFunction)
         {
             if (loggerName != logger)
                 loggerName = logger;
             ll = level;
-            message.swap(text);
             timestamp = log4cplus::helpers::now();
             m_file.assign(file, sourceFile);
             m_function.assign(function, sourceFunction);
@@ -227,8 +210,6 @@ struct Record::Slot {
             ndcCached = false;
             mdcCached = false;
         }
-        // Gives the text back to the record.
-        void returnText(std::string& text) { message.swap(text); }
 
     private:
         // A field copied from a literal only when it is another one than last time.
@@ -256,16 +237,17 @@ struct Record::Slot {
     };
 
     Slot()
-        : stream(&buffer)
+        : buffer(event.text())
+        , stream(&buffer)
         , flags(stream.flags())
     {
         stream.iword(plainStreamIndex()) = stream.getloc() == std::locale::classic() ? 1 : 0;
     }
 
-    Buffer buffer;
+    Event event;
+    StringBuffer buffer;
     std::ostream stream;
     const std::ios_base::fmtflags flags;
-    Event event;
     bool busy = false;
 };
 
@@ -308,7 +290,7 @@ Record::Record()
     : m_slot(slotOf(m_own))
 {
     m_slot.busy = true;
-    m_slot.buffer.text.clear();
+    m_slot.event.text().clear();
     std::ostream& stream = m_slot.stream;
     stream.clear();
     stream.flags(m_slot.flags);
@@ -320,8 +302,8 @@ Record::Record()
 Record::~Record()
 {
     // A long record's memory is not kept for the thread's lifetime.
-    if (m_slot.buffer.text.capacity() > 65536)
-        std::string().swap(m_slot.buffer.text);
+    if (m_slot.event.text().capacity() > 65536)
+        std::string().swap(m_slot.event.text());
     m_slot.busy = false;
 }
 
@@ -333,12 +315,7 @@ std::ostream& Record::stream()
 void Record::log(const log4cplus::Logger& logger, log4cplus::LogLevel level, const char* file, int line,
                  const char* function)
 {
-    struct GiveBack {
-        Slot& slot;
-        ~GiveBack() { slot.event.returnText(slot.buffer.text); }
-    };
-    m_slot.event.set(logger.getName(), level, m_slot.buffer.text, file, line, function);
-    const GiveBack giveBack{m_slot};
+    m_slot.event.set(logger.getName(), level, file, line, function);
     logger.forcedLog(m_slot.event);
 }
 
