@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -193,19 +194,21 @@ struct Record::Slot {
     // The event a record is handed to the logger in: the record's text is
     // built in its message, the thread's name stays (the slot belongs to one
     // thread), and the source place is copied only when it is another one
-    // than the last record's.
+    // than that of the event's last record.
     class Event : public log4cplus::spi::InternalLoggingEvent {
     public:
         std::string& text() { return message; }
-        void set(const log4cplus::tstring& logger, log4cplus::LogLevel level, const char* sourceFile,
-                 int sourceLine, const char* sourceFunction)
+        void place(const char* sourceFile, const char* sourceFunction)
+        {
+            m_file.assign(file, sourceFile);
+            m_function.assign(function, sourceFunction);
+        }
+        void set(const log4cplus::tstring& logger, log4cplus::LogLevel level, int sourceLine)
         {
             if (loggerName != logger)
                 loggerName = logger;
             ll = level;
             timestamp = log4cplus::helpers::now();
-            m_file.assign(file, sourceFile);
-            m_function.assign(function, sourceFunction);
             line = sourceLine;
             ndcCached = false;
             mdcCached = false;
@@ -237,14 +240,25 @@ struct Record::Slot {
     };
 
     Slot()
-        : buffer(event.text())
+        : buffer(event->text())
         , stream(&buffer)
         , flags(stream.flags())
     {
         stream.iword(plainStreamIndex()) = stream.getloc() == std::locale::classic() ? 1 : 0;
     }
 
-    Event event;
+    // Takes the event of the place a record comes from, which keeps that
+    // place's texts until another place sharing the event logs.
+    void use(const char* file, const char* function)
+    {
+        const auto key = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(function));
+        event = &events[static_cast<std::size_t>((key * 0x9e3779b97f4a7c15u) >> 58)];
+        event->place(file, function);
+        buffer.target(event->text());
+    }
+
+    std::array<Event, 64> events;
+    Event* event = &events[0];
     StringBuffer buffer;
     std::ostream stream;
     const std::ios_base::fmtflags flags;
@@ -286,11 +300,12 @@ Record::Slot& slotOf(std::unique_ptr<Record::Slot>& own)
 
 } // namespace
 
-Record::Record()
+Record::Record(const char* file, const char* function)
     : m_slot(slotOf(m_own))
 {
     m_slot.busy = true;
-    m_slot.event.text().clear();
+    m_slot.use(file, function);
+    m_slot.event->text().clear();
     std::ostream& stream = m_slot.stream;
     stream.clear();
     stream.flags(m_slot.flags);
@@ -302,8 +317,8 @@ Record::Record()
 Record::~Record()
 {
     // A long record's memory is not kept for the thread's lifetime.
-    if (m_slot.event.text().capacity() > 65536)
-        std::string().swap(m_slot.event.text());
+    if (m_slot.event->text().capacity() > 65536)
+        std::string().swap(m_slot.event->text());
     m_slot.busy = false;
 }
 
@@ -312,11 +327,10 @@ std::ostream& Record::stream()
     return m_slot.stream;
 }
 
-void Record::log(const log4cplus::Logger& logger, log4cplus::LogLevel level, const char* file, int line,
-                 const char* function)
+void Record::log(const log4cplus::Logger& logger, log4cplus::LogLevel level, int line)
 {
-    m_slot.event.set(logger.getName(), level, file, line, function);
-    logger.forcedLog(m_slot.event);
+    m_slot.event->set(logger.getName(), level, line);
+    logger.forcedLog(*m_slot.event);
 }
 
 } // namespace Log

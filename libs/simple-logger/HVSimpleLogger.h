@@ -206,16 +206,15 @@ std::string traceText(const void* self, std::string_view names, const Args&... a
 // built gets a buffer of its own), then handed to the logger.
 class Record {
 public:
-    Record();
+    // file and function are texts that never change (literals): a record
+    // from a place the thread logged recently does not copy them again.
+    Record(const char* file, const char* function);
     ~Record();
     Record(const Record&) = delete;
     Record& operator=(const Record&) = delete;
 
     std::ostream& stream();
-    // file and function are texts that never change (literals): a record
-    // from the same place as the thread's last one does not copy them again.
-    void log(const log4cplus::Logger& logger, log4cplus::LogLevel level, const char* file, int line,
-             const char* function);
+    void log(const log4cplus::Logger& logger, log4cplus::LogLevel level, int line);
 
     struct Slot;
 
@@ -236,9 +235,9 @@ private:
         if (::HV::SimpleLogger::isEnabled()) {                                                      \
             const ::log4cplus::Logger& hvLogger_ = ::HV::SimpleLogger::logger();                    \
             if (hvLogger_.isEnabledFor(level)) {                                                    \
-                ::HV::Log::Record hvRecord_;                                                        \
+                ::HV::Log::Record hvRecord_(__FILE__, __PRETTY_FUNCTION__);                         \
                 hvRecord_.stream() << message;                                                      \
-                hvRecord_.log(hvLogger_, level, __FILE__, __LINE__, __PRETTY_FUNCTION__);           \
+                hvRecord_.log(hvLogger_, level, __LINE__);                                          \
             }                                                                                       \
         }                                                                                           \
     } while (false)

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <regex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -300,6 +301,43 @@ TEST(SimpleLoggerTest, TraceEntriesAndEventsAreWhatTheStreamAndThePlaceGive)
     }
     EXPECT_EQ(events[first + 1].line, line);
     EXPECT_EQ(events[first + 3].line, line);
+}
+
+template <int N>
+void logFromPlace()
+{
+    HV_LOG_INFO(N);
+}
+
+template <int... N>
+void logFromPlaces(std::integer_sequence<int, N...>)
+{
+    (logFromPlace<N>(), ...);
+}
+
+// More places than a thread keeps the texts of, logged in turn twice: every
+// record still names its own place.
+TEST(SimpleLoggerTest, ManyPlacesInTurnEachNameTheirOwn)
+{
+    HV::SimpleLogger::initialize("ManyPlacesProgram");
+    // The file's header goes out with the first record.
+    HV_LOG_INFO("start");
+    log4cplus::SharedAppenderPtr collected(new EventCollector);
+    HV::SimpleLogger::logger().addAppender(collected);
+    constexpr int kPlaces = 300;
+    for (int pass = 0; pass < 2; ++pass)
+        logFromPlaces(std::make_integer_sequence<int, kPlaces>());
+    HV::SimpleLogger::logger().removeAppender(collected);
+    HV::SimpleLogger::shutdown();
+
+    const auto& events = static_cast<EventCollector&>(*collected).events;
+    ASSERT_EQ(events.size(), 2u * kPlaces);
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const std::string n = std::to_string(i % kPlaces);
+        ASSERT_EQ(events[i].message, n);
+        ASSERT_EQ(events[i].function, "void {anonymous}::logFromPlace() [with int N = " + n + "]");
+        ASSERT_EQ(events[i].file, __FILE__);
+    }
 }
 
 TEST(SimpleLoggerTest, CleansTheProgramFolderAtStart)
