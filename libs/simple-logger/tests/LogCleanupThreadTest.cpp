@@ -98,8 +98,11 @@ TEST(LogCleanupThreadTest, StopWithJoinReturnsOnlyOnceTheThreadHasEnded)
     std::thread releaser([&] { probe->release = true; });
     cleanup.stop(true);
     EXPECT_TRUE(threadAlive.expired());
-    EXPECT_EQ(probe->passes, 1);
+    // Released before the stop, the thread may have made more passes; none
+    // comes once stop has returned.
+    const int passesAtStop = probe->passes;
     releaser.join();
+    EXPECT_EQ(probe->passes, passesAtStop);
 }
 
 } // namespace
