@@ -43,7 +43,7 @@ function(hv_add_fuzz_target name)
   set(includes "$<TARGET_PROPERTY:${A_LIKE},INCLUDE_DIRECTORIES>")
   set(defines "$<TARGET_PROPERTY:${A_LIKE},COMPILE_DEFINITIONS>")
   add_custom_command(OUTPUT ${binary}
-    COMMAND ${HV_CLANGXX} -std=c++17 -g -O1 -w
+    COMMAND ${HV_CLANGXX} -std=c++17 -gline-tables-only -O1 -w
       -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
       -I${CMAKE_SOURCE_DIR}/tests/fuzz "-I$<JOIN:${includes},;-I>" "-D$<JOIN:${defines},;-D>"
       ${sources} -Wl,--copy-dt-needed-entries $<TARGET_FILE:${name}-support>
