@@ -150,8 +150,8 @@ TEST_F(ServiceTest, TwoChannelsGetTwoEngines)
     RawClient& page = openPage();
     ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "1", "softphone", "version")));
     ASSERT_TRUE(page.write(HV::Test::getRequest("def", "2", "softphone", "version")));
-    ASSERT_TRUE(page.readUntil(versionAnswer("abc", "1")));
-    ASSERT_TRUE(page.readUntil(versionAnswer("def", "2")));
+    // The two engines start together: either may answer first.
+    ASSERT_TRUE(page.readUntilEach({versionAnswer("abc", "1"), versionAnswer("def", "2")}));
     ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "3", "softphone", "version")));
     ASSERT_TRUE(page.readUntil(versionAnswer("abc", "3")));
 
