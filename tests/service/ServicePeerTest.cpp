@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -311,6 +312,42 @@ TEST_F(GatedEngineServiceTest, AnEngineStillStartingHoldsUpNoOtherChannel)
     // The engine that waited is the channel's only one.
     EXPECT_EQ(HV::Test::childProcesses(m_service->pid(), bin() + "/12.5.4/HalvoSoftphone.engine").size(), 2u);
     EXPECT_EQ(HV::Test::programOf(held), bin() + "/12.5.4/HalvoSoftphone.engine");
+}
+
+TEST_F(GatedEngineServiceTest, ChannelsStartedTogetherEachGetTheirOwnEngineWhicheverConnectsFirst)
+{
+    ASSERT_TRUE(HV::Test::installGatedEngine(bin(), "12.5.4", m_gates));
+    ASSERT_TRUE(startService());
+    RawClient& page = openPage();
+    const std::vector<std::string> channels{"abc", "def", "ghi"};
+    for (std::size_t i = 0; i < channels.size(); ++i)
+        ASSERT_TRUE(page.write(HV::Test::getRequest(channels[i], std::to_string(i + 1), "softphone", "version")));
+    // Each engine holds at the gate of the identifier it was given.
+    std::vector<pid_t> held;
+    for (const std::string& channel : channels) {
+        held.push_back(heldEngine(channel));
+        ASSERT_NE(held.back(), 0) << channel;
+        auto environment = HV::Test::environmentOf(held.back());
+        EXPECT_EQ(environment["__HV_SOFTPHONE_IDENTIFIER"], channel + "-127.0.0.1");
+        EXPECT_EQ(environment["__HV_EXPECTED_SOFTPHONE_VERSION"], "12.5.4");
+    }
+    EXPECT_EQ(std::set<pid_t>(held.begin(), held.end()).size(), channels.size());
+
+    // Released last started first: each answer comes from its own engine
+    // while the others still wait at their gates.
+    for (std::size_t i = channels.size(); i-- > 0;) {
+        SCOPED_TRACE(channels[i]);
+        openGate(channels[i]);
+        std::vector<std::string> skipped;
+        ASSERT_TRUE(page.readUntil(versionAnswer(channels[i], std::to_string(i + 1)), &skipped));
+        for (const std::string& text : skipped) {
+            EXPECT_EQ(text.find("\"response\""), std::string::npos) << text;
+            EXPECT_EQ(text.find("communicationError"), std::string::npos) << text;
+        }
+        EXPECT_EQ(HV::Test::programOf(held[i]), bin() + "/12.5.4/HalvoSoftphone.engine");
+    }
+    EXPECT_EQ(HV::Test::childProcesses(m_service->pid(), bin() + "/12.5.4/HalvoSoftphone.engine").size(),
+              channels.size());
 }
 
 TEST_F(GatedEngineServiceTest, EveryMessageForAnEngineThatDoesNotStartGetsAnErrorAndTheServiceServesOn)
