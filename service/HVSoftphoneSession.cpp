@@ -7,10 +7,13 @@
 #include "HVSimpleLogger.h"
 #include "HVSoftphoneMessage.h"
 
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/filesystem/operations.hpp>
 
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <utility>
 
@@ -49,7 +52,8 @@ std::list<std::string> installedApplicationsByLastWrite(const boost::filesystem:
 
 SoftphoneSession::SoftphoneSession(boost::asio::io_context& ioService, const std::list<std::string>& channel,
                                    boost::posix_time::time_duration inactivityTimeout)
-    : m_channel(channel)
+    : m_ioService(ioService)
+    , m_channel(channel)
     , m_processPipe(ioService, boost::filesystem::path(), boost::filesystem::path(), std::string())
     , m_inactivityTimer(ioService)
     , m_inactivityTimeout(inactivityTimeout)
@@ -63,19 +67,35 @@ SoftphoneSession::~SoftphoneSession()
     cancelInactivityTimer();
 }
 
-bool SoftphoneSession::start(std::string version)
+void SoftphoneSession::start(std::string version, StartCallback onStarted)
 {
-    HV_TRACE_ENTRY(version);
-    if (isRunning())
-        return true;
+    HV_TRACE_ENTRY(version, isRunning(), isStarting());
+    if (isRunning()) {
+        boost::asio::post(m_ioService, std::bind(std::move(onStarted), true, Messages()));
+        return;
+    }
+    if (isStarting()) {
+        // One start: both callers hear how it ends.
+        m_onStarted = [first = std::move(m_onStarted), second = std::move(onStarted)](bool started, Messages unsent) {
+            first(started, std::move(unsent));
+            second(started, Messages());
+        };
+        return;
+    }
     HV_LOG_DEBUG("starting softphone " << version << " for " << Util::channelLogText(m_channel));
+    m_onStarted = std::move(onStarted);
+    const std::weak_ptr<SoftphoneSession> weakSession = shared_from_this();
 
     const boost::filesystem::path& binDir = productBinDir();
     if (version.empty()) {
         const std::list<std::string> installed = installedApplicationsByLastWrite(binDir);
         if (installed.empty()) {
             HV_LOG_ERROR("unable to find installed applications in " << binDir);
-            return false;
+            boost::asio::post(m_ioService, [weakSession]() {
+                if (const auto session = weakSession.lock())
+                    session->fireStarted(false);
+            });
+            return;
         }
         version = installed.back();
     }
@@ -84,10 +104,22 @@ bool SoftphoneSession::start(std::string version)
     const boost::filesystem::path application = folder / kApplicationName;
     ::setenv(kExpectedVersionVariable, version.c_str(), 1);
     ::setenv(kIdentifierVariable, Util::serializeChannel(m_channel).c_str(), 1);
+    m_processPipe.asyncOpen(application, folder, std::string(),
+                            [weakSession, folder](const boost::system::error_code& error) {
+                                if (const auto session = weakSession.lock())
+                                    session->handleOpened(error, folder);
+                            });
+}
 
-    if (!m_processPipe.open(application, folder, std::string())) {
-        HV_LOG_ERROR("Failed start of " << application);
-        return false;
+void SoftphoneSession::handleOpened(const boost::system::error_code& error, const boost::filesystem::path& folder)
+{
+    HV_TRACE_ENTRY(error, folder);
+    const boost::filesystem::path application = folder / kApplicationName;
+    if (error) {
+        if (error != boost::asio::error::operation_aborted)
+            HV_LOG_ERROR("Failed start of " << application);
+        fireStarted(false);
+        return;
     }
     HV_LOG_INFO("Started " << application);
     // The version started last is the one chosen next time; one that failed
@@ -101,19 +133,39 @@ bool SoftphoneSession::start(std::string version)
     });
     trackServiceChannel();
     restartInactivityTimer();
-    return true;
+    if (m_onMessage)
+        readForever(m_onMessage);
+    fireStarted(true);
+}
+
+void SoftphoneSession::fireStarted(bool started)
+{
+    HV_TRACE_ENTRY(started, m_pendingMessages.size());
+    StartCallback callback = std::move(m_onStarted);
+    m_onStarted = nullptr;
+    Messages pending = std::move(m_pendingMessages);
+    m_pendingMessages.clear();
+    if (started) {
+        for (auto& message : pending)
+            asyncWrite(std::move(message));
+        pending.clear();
+    }
+    if (callback)
+        callback(started, std::move(pending));
 }
 
 void SoftphoneSession::stop()
 {
-    HV_LOG_TRACE(Log::traceItems(this, "isRunning()", isRunning()));
-    if (!isRunning())
+    HV_LOG_TRACE(Log::traceItems(this, "isRunning(), isStarting()", isRunning(), isStarting()));
+    if (!isRunning() && !isStarting())
         return;
     cancelInactivityTimer();
     m_onMessage = nullptr;
-    // A restart waiting for the old engine is called off.
+    // A restart waiting for the old engine is called off. A start is called
+    // off too: what was written for it goes back to its caller as unsent.
+    if (m_isRestarting)
+        m_pendingMessages.clear();
     m_isRestarting = false;
-    m_pendingMessages.clear();
     const std::weak_ptr<SoftphoneSession> weakSession = shared_from_this();
     m_processPipe.close([weakSession]() {
         const auto session = weakSession.lock();
@@ -153,21 +205,19 @@ void SoftphoneSession::handleRestartClosed(const std::string& version)
 {
     HV_TRACE_ENTRY(version, m_pendingMessages.size());
     m_isRestarting = false;
-    std::list<std::shared_ptr<ChannelMessage>> pending = std::move(m_pendingMessages);
-    m_pendingMessages.clear();
-    if (!start(version)) {
-        HV_LOG_ERROR("Failed restart of softphone for " << Util::channelLogText(m_channel) << " to version "
-                                                        << version);
+    // What was written meanwhile stays queued for the new engine.
+    const std::weak_ptr<SoftphoneSession> weakSession = shared_from_this();
+    start(version, [weakSession, version](bool started, Messages) {
+        const auto session = weakSession.lock();
+        if (!session || started)
+            return;
+        HV_LOG_ERROR("Failed restart of softphone for " << Util::channelLogText(session->m_channel)
+                                                        << " to version " << version);
         // The session has no engine left: it ends, and its pages are told.
-        cancelInactivityTimer();
-        m_onMessage = nullptr;
-        fireStopped();
-        return;
-    }
-    if (m_onMessage)
-        asyncReadForever(m_onMessage);
-    for (auto& message : pending)
-        asyncWrite(std::move(message));
+        session->cancelInactivityTimer();
+        session->m_onMessage = nullptr;
+        session->fireStopped();
+    });
 }
 
 void SoftphoneSession::asyncRead(MessageCallback callback)
@@ -198,7 +248,9 @@ void SoftphoneSession::asyncReadForever(MessageCallback callback)
 {
     HV_TRACE_ENTRY();
     m_onMessage = callback;
-    readForever(std::move(callback));
+    // A starting engine is read once it has connected.
+    if (!isStarting())
+        readForever(std::move(callback));
 }
 
 void SoftphoneSession::readForever(MessageCallback callback)
@@ -217,7 +269,7 @@ void SoftphoneSession::asyncWrite(std::shared_ptr<ChannelMessage> message)
     HV_TRACE_ENTRY(message.get());
     if (!message)
         return;
-    if (m_isRestarting) {
+    if (m_isRestarting || isStarting()) {
         m_pendingMessages.push_back(std::move(message));
         return;
     }

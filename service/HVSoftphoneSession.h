@@ -23,10 +23,15 @@ namespace HV {
 // installed version on its error pipe. An engine that has been written
 // nothing for the inactivity time-out is stopped.
 //
-// Owned by std::shared_ptr; runs on the service's I/O thread.
+// Owned by std::shared_ptr; runs on the service's I/O thread, which never
+// waits for an engine to start: what is written meanwhile is kept in order.
 class SoftphoneSession : public std::enable_shared_from_this<SoftphoneSession> {
 public:
     using MessageCallback = std::function<void(std::shared_ptr<ChannelMessage>)>;
+    using Messages = std::list<std::shared_ptr<ChannelMessage>>;
+    // true once the engine runs, false when it cannot be started (or a stop
+    // came first); unsent holds what was written for it meanwhile.
+    using StartCallback = std::function<void(bool started, Messages unsent)>;
 
     static const char* const kApplicationName;
     static const boost::posix_time::time_duration kDefaultInactivityTimeout;
@@ -39,10 +44,14 @@ public:
     SoftphoneSession& operator=(const SoftphoneSession&) = delete;
 
     // Starts the engine of version, or of the installed version written last
-    // when version is empty. True when an engine runs afterwards.
-    bool start(std::string version);
-    // Ends the engine; the stopped callback runs once it has ended. Nothing
-    // when no engine runs.
+    // when version is empty; onStarted is posted once. Messages written until
+    // the engine has connected its pipes go to it then, in order, and the
+    // read of asyncReadForever() begins. An engine that runs or starts
+    // already is kept.
+    void start(std::string version, StartCallback onStarted);
+    // Ends the engine; the stopped callback runs once it has ended. An engine
+    // still starting is stopped at once: its start ends with false first.
+    // Nothing when no engine runs or starts.
     void stop();
     // Ends the engine and starts version in its place; messages written
     // meanwhile go to the new engine. A version that is not a valid installed
@@ -57,10 +66,13 @@ public:
 
     const std::list<std::string>& channel() const { return m_channel; }
     bool isRunning() const { return m_processPipe.isRunning(); }
+    bool isStarting() const { return static_cast<bool>(m_onStarted); }
     // The engine's process pipe (its settings, such as the forced-close delay).
     Async::ProcessPipe& processPipe() { return m_processPipe; }
 
 private:
+    void handleOpened(const boost::system::error_code& error, const boost::filesystem::path& folder);
+    void fireStarted(bool started);
     void fireStopped();
     // Reads message after message until a read fails.
     void readForever(MessageCallback callback);
@@ -70,15 +82,18 @@ private:
     void handleRestartClosed(const std::string& version);
     void writeFrame(std::shared_ptr<ChannelMessage> message);
 
+    boost::asio::io_context& m_ioService;
     std::list<std::string> m_channel;
     Async::ProcessPipe m_processPipe;
     MessageCallback m_onMessage;
     std::function<void()> m_onStopped;
+    StartCallback m_onStarted;
     boost::asio::deadline_timer m_inactivityTimer;
     boost::posix_time::time_duration m_inactivityTimeout;
-    // While a restart waits for the old engine to end: what to write to the new one.
+    // While a restart waits for the old engine to end or an engine starts:
+    // what to write to the new one.
     bool m_isRestarting = false;
-    std::list<std::shared_ptr<ChannelMessage>> m_pendingMessages;
+    Messages m_pendingMessages;
 };
 
 // The names of the valid version folders in binDir, oldest last-write time

@@ -43,12 +43,7 @@ void SoftphoneSessionManager::sendMessageToSoftphone(std::shared_ptr<ChannelMess
     HV_TRACE_ENTRY(message.get());
     if (!message)
         return;
-    if (const std::shared_ptr<SoftphoneSession> session = findOrStartSessionForChannel(message->channel())) {
-        session->asyncWrite(std::move(message));
-        return;
-    }
-    // The page hears why its message goes unanswered; its next one tries again.
-    fireOnMessageFromSoftphone(ErrorMessage::errorMessage(message->channel(), kNativeAppDisconnected, kUnableToStart));
+    findOrStartSessionForChannel(message->channel())->asyncWrite(std::move(message));
 }
 
 void SoftphoneSessionManager::stop()
@@ -74,10 +69,8 @@ std::shared_ptr<SoftphoneSession> SoftphoneSessionManager::findOrStartSessionFor
         return session;
 
     HV_LOG_DEBUG("starting softphone session for channel " << Util::channelLogText(channel));
+    // Known at once, so that the channel's next messages wait for this engine.
     auto session = std::make_shared<SoftphoneSession>(m_ioService, channel, m_options.inactivityTimeout);
-    if (!session->start(std::string()))
-        return nullptr;
-
     registerSession(session);
     const std::weak_ptr<SoftphoneSessionManager> weakManager = shared_from_this();
     session->onStopped([weakManager, session]() {
@@ -87,6 +80,18 @@ std::shared_ptr<SoftphoneSession> SoftphoneSessionManager::findOrStartSessionFor
     session->asyncReadForever([weakManager](std::shared_ptr<ChannelMessage> message) {
         if (const auto manager = weakManager.lock())
             manager->fireOnMessageFromSoftphone(std::move(message));
+    });
+    const std::weak_ptr<SoftphoneSession> weakSession = session;
+    session->start(std::string(), [weakManager, weakSession](bool started, SoftphoneSession::Messages unsent) {
+        const auto manager = weakManager.lock();
+        const auto session = weakSession.lock();
+        if (started || !manager || !session)
+            return;
+        manager->removeSession(session);
+        // Each page hears why its message goes unanswered; its next one tries again.
+        for (const auto& message : unsent)
+            manager->fireOnMessageFromSoftphone(
+                ErrorMessage::errorMessage(message->channel(), kNativeAppDisconnected, kUnableToStart));
     });
     return session;
 }
@@ -100,7 +105,12 @@ void SoftphoneSessionManager::registerSession(const std::shared_ptr<SoftphoneSes
 void SoftphoneSessionManager::removeSession(const std::shared_ptr<SoftphoneSession>& session)
 {
     HV_TRACE_ENTRY(session.get());
-    m_sessions.erase(session->channel());
+    // The channel may have a newer session by now.
+    const auto entry = m_sessions.find(session->channel());
+    if (entry != m_sessions.end() && entry->second == session) {
+        entry->second->onStopped(nullptr);
+        m_sessions.erase(entry);
+    }
 }
 
 void SoftphoneSessionManager::onSessionStopped(const std::shared_ptr<SoftphoneSession>& session)

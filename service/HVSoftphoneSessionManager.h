@@ -21,9 +21,10 @@ struct SoftphoneSessionManagerOptions {
 
 // The engine sessions of the service in local mode, one per channel (the
 // whole channel, the peer's address included). A page message starts the
-// engine of its channel when there is none; the engines' messages, and an
-// error body when an engine ends or cannot be started, go to the message
-// callback on the channel they belong to.
+// engine of its channel when there is none, and the channel's messages wait
+// for it while it starts; the engines' messages, an error body when an engine
+// ends, and one for each waiting message when it cannot be started, go to the
+// message callback on the channel they belong to.
 //
 // Owned by std::shared_ptr (made with std::make_shared); runs on the
 // service's I/O thread.

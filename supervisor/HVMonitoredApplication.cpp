@@ -5,6 +5,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
 namespace HV {
@@ -38,15 +39,19 @@ void MonitoredApplication::launch()
         applyRestartPolicy();
         m_applicationPath.clear();
     });
-    m_processPipe.open(m_applicationPath, binDir, std::string());
-    if (m_processPipe.isRunning()) {
+    m_processPipe.asyncOpen(m_applicationPath, binDir, std::string(), [this](const boost::system::error_code& error) {
+        HV_LOG_TRACE(Log::traceItems(this, "m_application, error", m_application, error));
+        if (error == boost::asio::error::operation_aborted)
+            return;
+        if (error) {
+            applyRestartPolicy();
+            return;
+        }
         asyncReadForever([this](std::shared_ptr<ChannelMessage> message) {
             if (message)
                 fireSignal(message->channel(), message->message());
         });
-    } else {
-        applyRestartPolicy();
-    }
+    });
 }
 
 void MonitoredApplication::upgrade()

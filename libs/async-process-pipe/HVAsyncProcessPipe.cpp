@@ -1,8 +1,10 @@
 #include "HVAsyncProcessPipe.h"
 
+#include "HVChildConnection.h"
 #include "HVChildProcess.h"
 #include "HVSimpleLogger.h"
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/filesystem/operations.hpp>
 
@@ -37,6 +39,8 @@ ProcessPipe::ProcessPipe(boost::asio::io_context& ioService, const boost::filesy
 ProcessPipe::~ProcessPipe()
 {
     HV_TRACE_ENTRY(isRunning(), isClosing());
+    m_onOpened = nullptr;
+    cancelOpen();
     boost::system::error_code ignored;
     m_forcedCloseTimer.cancel(ignored);
     m_onClosed = nullptr;
@@ -70,10 +74,14 @@ void ProcessPipe::setWorkingDir(const boost::filesystem::path& workingDir)
     m_workingDir = workingDir.empty() ? std::string() : boost::filesystem::absolute(workingDir).string();
 }
 
-bool ProcessPipe::open(const boost::filesystem::path& application, const boost::filesystem::path& workingDir,
-                       const std::string& args)
+void ProcessPipe::asyncOpen(const boost::filesystem::path& application, const boost::filesystem::path& workingDir,
+                            const std::string& args, OpenHandler onOpened)
 {
     HV_TRACE_ENTRY(application, workingDir, args);
+    if (isOpening()) {
+        boost::asio::post(m_ioService, std::bind(std::move(onOpened), boost::asio::error::already_started));
+        return;
+    }
     if (!application.empty())
         setApplication(application);
     if (!workingDir.empty())
@@ -81,23 +89,39 @@ bool ProcessPipe::open(const boost::filesystem::path& application, const boost::
     if (!args.empty())
         m_args = args;
 
-    if (!isRunning() && !m_application.empty())
+    m_onOpened = std::move(onOpened);
+    if (isRunning())
+        completeOpen(boost::system::error_code());
+    else if (m_application.empty())
+        completeOpen(boost::system::errc::make_error_code(boost::system::errc::no_such_file_or_directory));
+    else
         launch();
-    if (!isRunning())
-        return false;
+}
 
-    const Callback onStreamError = guarded([this]() {
-        disable();
-        fireOnAppStreamError();
-    });
-    m_in->onError(onStreamError);
-    m_out->onError(onStreamError);
-    return true;
+void ProcessPipe::completeOpen(const boost::system::error_code& error)
+{
+    HV_TRACE_ENTRY(error);
+    if (!m_onOpened)
+        return;
+    boost::asio::post(m_ioService, std::bind(std::move(m_onOpened), error));
+    m_onOpened = nullptr;
+}
+
+void ProcessPipe::cancelOpen()
+{
+    if (!m_connection)
+        return;
+    HV_TRACE_ENTRY();
+    const std::shared_ptr<ChildConnection> connection = std::move(m_connection);
+    m_connection.reset();
+    connection->cancel();
+    completeOpen(boost::asio::error::operation_aborted);
 }
 
 void ProcessPipe::close()
 {
     HV_TRACE_ENTRY(isRunning(), isClosing());
+    cancelOpen();
     if (isRunning()) {
         const std::shared_ptr<ChildProcess> child = std::move(m_process);
         m_process.reset();
@@ -113,6 +137,7 @@ void ProcessPipe::close()
 void ProcessPipe::close(Callback onClosed)
 {
     HV_TRACE_ENTRY(isRunning(), isClosing());
+    cancelOpen();
     if (isRunning() && !isClosing()) {
         m_out->onError(guarded([this]() { handleOutError(); }));
         // An interrupted write is no failure now.

@@ -6,7 +6,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/date_time/posix_time/posix_time_duration.hpp>
 #include <boost/filesystem/path.hpp>
+#include <boost/system/error_code.hpp>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,7 +16,9 @@
 namespace HV {
 namespace Async {
 
+class ChildConnection;
 class ChildProcess;
+struct PendingPipe;
 
 // Posts callback to ioService and empties it, so that it runs at most once;
 // nothing when it is empty.
@@ -27,13 +31,14 @@ void postOnce(boost::asio::io_context& ioService, std::function<void()>& callbac
 // error and waits for its output to end, stopping the child when that has
 // not happened within forcedCloseDelay().
 //
-// Everything runs on the thread of the io_context; callbacks are always
-// posted there, never called from inside an operation. open() blocks that
-// thread until the child has connected its pipes or connectTimeout() has
-// passed. Destroying the object neither waits for the child nor stops it.
+// Everything runs on the thread of the io_context, which never waits on the
+// child; callbacks are always posted there, never called from inside an
+// operation. Destroying the object neither waits for a running child nor
+// stops it; a child still connecting its pipes is stopped.
 class ProcessPipe {
 public:
     using Callback = std::function<void()>;
+    using OpenHandler = std::function<void(const boost::system::error_code&)>;
 
     static const boost::posix_time::time_duration kForcedCloseDelay;
     static const boost::posix_time::time_duration kConnectTimeout;
@@ -50,11 +55,17 @@ public:
 
     // Non-empty arguments replace the stored ones; starts the child when none
     // runs. args is split at blanks ("..." keeps blanks together) into the
-    // child's arguments. True when a child runs afterwards.
-    bool open(const boost::filesystem::path& application, const boost::filesystem::path& workingDir,
-              const std::string& args);
+    // child's arguments. onOpened is posted once: without error when the child
+    // runs with its pipes connected (at once when it ran already); with an
+    // error when it cannot be started or has not connected within
+    // connectTimeout() (it has been stopped and reaped then), already_started
+    // while another open waits, operation_aborted when a close came first.
+    // It is dropped uncalled when this object is destroyed first.
+    void asyncOpen(const boost::filesystem::path& application, const boost::filesystem::path& workingDir,
+                   const std::string& args, OpenHandler onOpened);
 
-    // Graceful close; onClosed is posted once the child has ended or has been stopped.
+    // Graceful close; onClosed is posted once the child has ended or has been
+    // stopped. A child still connecting is stopped at once.
     void close(Callback onClosed);
     // Immediate close: stops the child, closes the pipes, drops the stream-error callback.
     void close();
@@ -66,6 +77,8 @@ public:
     void onAppStreamError(Callback callback) { m_onAppStreamError = std::move(callback); }
 
     bool isRunning() const { return static_cast<bool>(m_process); }
+    // Started, its pipes not yet connected.
+    bool isOpening() const { return static_cast<bool>(m_connection); }
     bool isClosing() const { return static_cast<bool>(m_onClosed); }
 
     void setApplication(const boost::filesystem::path& application);
@@ -78,12 +91,16 @@ public:
     // How long a graceful close waits before it stops the child (10 s).
     void setForcedCloseDelay(boost::posix_time::time_duration delay) { m_forcedCloseDelay = delay; }
     boost::posix_time::time_duration forcedCloseDelay() const { return m_forcedCloseDelay; }
-    // How long open() waits for the child to connect its pipes (10 s).
+    // How long asyncOpen() waits for the child to connect its pipes (10 s).
     void setConnectTimeout(boost::posix_time::time_duration timeout) { m_connectTimeout = timeout; }
     boost::posix_time::time_duration connectTimeout() const { return m_connectTimeout; }
 
 private:
     void launch();
+    void handleConnected(const boost::system::error_code& error, std::array<PendingPipe, 3>& pipes);
+    void completeOpen(const boost::system::error_code& error);
+    // Stops a child that is still connecting; its open gets operation_aborted.
+    void cancelOpen();
     void scheduleForcedCloseTimer();
     void cancelForcedCloseTimer();
     bool isDisabled() const;
@@ -96,6 +113,8 @@ private:
     Callback guarded(Callback f) const;
 
     std::shared_ptr<ChildProcess> m_process;
+    std::shared_ptr<ChildConnection> m_connection;
+    OpenHandler m_onOpened;
     std::string m_application;
     std::string m_workingDir;
     std::string m_args;

@@ -32,10 +32,25 @@ public:
     {
     }
 
-    bool start()
+    void start()
     {
-        if (!m_pipe.open(boost::filesystem::path(), boost::filesystem::path(), std::string()))
-            return false;
+        m_pipe.asyncOpen(boost::filesystem::path(), boost::filesystem::path(), std::string(),
+                         [this](const boost::system::error_code& error) {
+                             if (error) {
+                                 m_failed = true;
+                                 m_io.stop();
+                                 return;
+                             }
+                             handleStarted();
+                         });
+    }
+
+    bool failed() const { return m_failed; }
+    bool stopped() const { return m_stopped; }
+
+private:
+    void handleStarted()
+    {
         std::cout << "started " << m_pipe.out()->name().substr(4) << std::endl;
         m_pipe.onAppStreamError([this]() {
             std::cout << "the program has ended" << std::endl;
@@ -52,12 +67,8 @@ public:
                 m_io.stop();
             });
         });
-        return true;
     }
 
-    bool stopped() const { return m_stopped; }
-
-private:
     void readStatus()
     {
         const auto frame = std::make_shared<AppStream::Message>();
@@ -72,6 +83,7 @@ private:
     ProcessPipe m_pipe;
     boost::asio::signal_set m_signals;
     bool m_stopped = false;
+    bool m_failed = false;
 };
 
 } // namespace
@@ -85,10 +97,11 @@ int main(int argc, char** argv)
     }
     boost::asio::io_context io;
     Parent parent(io, argv[1]);
-    if (!parent.start()) {
+    parent.start();
+    io.run();
+    if (parent.failed()) {
         std::cerr << "cannot start " << argv[1] << std::endl;
         return 1;
     }
-    io.run();
     return parent.stopped() ? 0 : 1;
 }

@@ -88,6 +88,29 @@ bool installBrokenEngine(const std::string& binDir, const std::string& version)
     return installed;
 }
 
+bool installGatedEngine(const std::string& binDir, const std::string& version, const std::string& gates)
+{
+    const fs::path script = fs::path(binDir).parent_path() / ("gated-engine-" + version);
+    // The gate folder is the test's own: quoted as a literal.
+    std::string quoted;
+    for (char c : gates)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    const std::string text = "#!/bin/sh\n"
+                             "gate='" + quoted + "'/\"$__HV_SOFTPHONE_IDENTIFIER\"\n"
+                             "echo $$ > \"$gate.held\"\n"
+                             "while [ ! -e \"$gate\" ]; do sleep 0.01; done\n"
+                             "exec \"$(dirname \"$0\")/HalvoSoftphone.engine\" \"$@\"\n";
+    if (!writeTextFile(script.string(), text, 0755))
+        return false;
+    const std::string agent = (fs::path(builtEngine()).parent_path() / "HalvoSoftphoneSipAgent").string();
+    const bool installed = installVersion(binDir, version,
+                                          {{script.string(), "HalvoSoftphone"},
+                                           {builtEngine(), "HalvoSoftphone.engine"},
+                                           {agent, "HalvoSoftphoneSipAgent"}});
+    ::chmod((fs::path(binDir) / version / "HalvoSoftphone").c_str(), 0755);
+    return installed;
+}
+
 bool setLastWrite(const std::string& folder, long secondsFromNow)
 {
     std::error_code error;
@@ -103,15 +126,17 @@ std::string programOf(pid_t pid)
     return error ? std::string() : target.string();
 }
 
-std::vector<pid_t> childProcesses(pid_t parent, const std::string& program)
+namespace {
+
+// The processes whose parent is parent, with their states ('Z': ended, not reaped).
+std::vector<std::pair<pid_t, char>> childrenWithState(pid_t parent)
 {
-    std::vector<pid_t> result;
+    std::vector<std::pair<pid_t, char>> result;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator("/proc", error)) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        const pid_t pid = static_cast<pid_t>(std::stol(name));
         std::string stat;
         if (!readTextFile("/proc/" + name + "/stat", stat))
             continue;
@@ -123,9 +148,29 @@ std::vector<pid_t> childProcesses(pid_t parent, const std::string& program)
         char state = 0;
         pid_t ppid = 0;
         fields >> state >> ppid;
-        if (ppid == parent && state != 'Z' && programOf(pid) == program)
+        if (ppid == parent)
+            result.emplace_back(static_cast<pid_t>(std::stol(name)), state);
+    }
+    return result;
+}
+
+} // namespace
+
+std::vector<pid_t> childProcesses(pid_t parent, const std::string& program)
+{
+    std::vector<pid_t> result;
+    for (const auto& [pid, state] : childrenWithState(parent)) {
+        if (state != 'Z' && programOf(pid) == program)
             result.push_back(pid);
     }
+    return result;
+}
+
+std::vector<pid_t> childProcesses(pid_t parent)
+{
+    std::vector<pid_t> result;
+    for (const auto& child : childrenWithState(parent))
+        result.push_back(child.first);
     return result;
 }
 

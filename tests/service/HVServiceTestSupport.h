@@ -31,11 +31,19 @@ bool makeUpdatePackage(const std::string& folder, std::string& error);
 // A program that ends at once: an engine that never connects its pipes.
 bool installBrokenEngine(const std::string& binDir, const std::string& version);
 
+// The engine of the build behind a gate: binDir/version/HalvoSoftphone is a
+// script that writes its process id to gates/<channel identifier>.held, waits
+// until the file gates/<channel identifier> exists, and then becomes the
+// engine binDir/version/HalvoSoftphone.engine (same process).
+bool installGatedEngine(const std::string& binDir, const std::string& version, const std::string& gates);
+
 // Sets a folder's last-write time, seconds from now (negative: in the past).
 bool setLastWrite(const std::string& folder, long secondsFromNow);
 
 // The processes whose parent is `parent` and whose program is `program`.
 std::vector<pid_t> childProcesses(pid_t parent, const std::string& program);
+// Every process whose parent is `parent`, ended ones not yet reaped included.
+std::vector<pid_t> childProcesses(pid_t parent);
 // The program of a process (its /proc exe link); empty when it is gone.
 std::string programOf(pid_t pid);
 // The environment of a process.

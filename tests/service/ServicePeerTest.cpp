@@ -17,8 +17,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,9 +65,14 @@ protected:
         m_pages.clear();
         if (m_service && m_service->pid() != 0) {
             // Stopped in order, so that leaks are reported at the exits.
-            std::vector<pid_t> running = engines("12.5.4");
-            for (pid_t pid : engines("12.5.5"))
-                running.push_back(pid);
+            std::vector<pid_t> running;
+            std::error_code ignored;
+            for (const auto& folder : std::filesystem::directory_iterator(bin(), ignored)) {
+                for (const char* name : {"HalvoSoftphone", "HalvoSoftphone.engine"}) {
+                    for (pid_t pid : HV::Test::childProcesses(m_service->pid(), (folder.path() / name).string()))
+                        running.push_back(pid);
+                }
+            }
             m_service->closeInput();
             EXPECT_TRUE(m_service->waitForExit(15s).has_value());
             for (pid_t pid : running)
@@ -144,8 +151,8 @@ TEST_F(ServiceTest, TwoChannelsGetTwoEngines)
     RawClient& page = openPage();
     ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "1", "softphone", "version")));
     ASSERT_TRUE(page.write(HV::Test::getRequest("def", "2", "softphone", "version")));
-    ASSERT_TRUE(page.readUntil(versionAnswer("abc", "1")));
-    ASSERT_TRUE(page.readUntil(versionAnswer("def", "2")));
+    // The two engines start together: either may answer first.
+    ASSERT_TRUE(page.readUntilEach({versionAnswer("abc", "1"), versionAnswer("def", "2")}));
     ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "3", "softphone", "version")));
     ASSERT_TRUE(page.readUntil(versionAnswer("abc", "3")));
 
@@ -246,6 +253,144 @@ TEST_F(ServiceTest, AMessageForWhichNoEngineStartsGetsAnError)
     ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
     ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "2", "softphone", "version")));
     ASSERT_TRUE(page.readUntil(versionAnswer("abc", "2")));
+}
+
+// Engines installed with HV::Test::installGatedEngine wait at a gate per channel.
+class GatedEngineServiceTest : public ServiceTest {
+protected:
+    std::string gate(const std::string& channel) const { return m_gates + "/" + channel + "-127.0.0.1"; }
+    void openGate(const std::string& channel) { ASSERT_TRUE(HV::Test::writeTextFile(gate(channel), "go")); }
+
+    // The process of channel's engine once it waits at its gate.
+    pid_t heldEngine(const std::string& channel)
+    {
+        std::string text;
+        EXPECT_TRUE(HV::Test::waitFor(
+            [&]() { return HV::Test::readTextFile(gate(channel) + ".held", text) && !text.empty(); }, 10s));
+        return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
+    }
+
+    // The answers of channel in skipped, in order.
+    static std::vector<std::string> answersOf(const std::string& channel, const std::vector<std::string>& skipped)
+    {
+        std::vector<std::string> answers;
+        for (const std::string& text : skipped) {
+            if (text.rfind(channel + "|", 0) == 0 && text.find("\"response\"") != std::string::npos)
+                answers.push_back(text);
+        }
+        return answers;
+    }
+
+    std::string m_gates = m_root.makeFolder("gates");
+};
+
+TEST_F(GatedEngineServiceTest, AnEngineStillStartingHoldsUpNoOtherChannel)
+{
+    ASSERT_TRUE(HV::Test::installGatedEngine(bin(), "12.5.4", m_gates));
+    openGate("abc");
+    ASSERT_TRUE(startService());
+    RawClient& first = openPage();
+    RawClient& second = openPage();
+    ASSERT_TRUE(first.write(HV::Test::getRequest("abc", "1", "softphone", "version")));
+    ASSERT_TRUE(first.readUntil(versionAnswer("abc", "1")));
+
+    for (const char* id : {"2", "3", "4"})
+        ASSERT_TRUE(second.write(HV::Test::getRequest("def", id, "softphone", "version")));
+    const pid_t held = heldEngine("def");
+    ASSERT_NE(held, 0);
+    // While that engine waits at its gate, the service answers the other channel.
+    ASSERT_TRUE(first.write(HV::Test::getRequest("abc", "5", "softphone", "version")));
+    ASSERT_TRUE(first.readUntil(versionAnswer("abc", "5")));
+    EXPECT_FALSE(HV::Test::hasEnded(held));
+
+    openGate("def");
+    std::vector<std::string> skipped;
+    ASSERT_TRUE(second.readUntil(versionAnswer("def", "4"), &skipped));
+    EXPECT_EQ(answersOf("def", skipped), (std::vector<std::string>{versionAnswer("def", "2"), versionAnswer("def", "3")}));
+    for (const std::string& text : skipped)
+        EXPECT_EQ(text.find("communicationError"), std::string::npos) << text;
+    // The engine that waited is the channel's only one.
+    EXPECT_EQ(HV::Test::childProcesses(m_service->pid(), bin() + "/12.5.4/HalvoSoftphone.engine").size(), 2u);
+    EXPECT_EQ(HV::Test::programOf(held), bin() + "/12.5.4/HalvoSoftphone.engine");
+}
+
+TEST_F(GatedEngineServiceTest, ChannelsStartedTogetherEachGetTheirOwnEngineWhicheverConnectsFirst)
+{
+    ASSERT_TRUE(HV::Test::installGatedEngine(bin(), "12.5.4", m_gates));
+    ASSERT_TRUE(startService());
+    RawClient& page = openPage();
+    const std::vector<std::string> channels{"abc", "def", "ghi"};
+    for (std::size_t i = 0; i < channels.size(); ++i)
+        ASSERT_TRUE(page.write(HV::Test::getRequest(channels[i], std::to_string(i + 1), "softphone", "version")));
+    // Each engine holds at the gate of the identifier it was given.
+    std::vector<pid_t> held;
+    for (const std::string& channel : channels) {
+        held.push_back(heldEngine(channel));
+        ASSERT_NE(held.back(), 0) << channel;
+        auto environment = HV::Test::environmentOf(held.back());
+        EXPECT_EQ(environment["__HV_SOFTPHONE_IDENTIFIER"], channel + "-127.0.0.1");
+        EXPECT_EQ(environment["__HV_EXPECTED_SOFTPHONE_VERSION"], "12.5.4");
+    }
+    EXPECT_EQ(std::set<pid_t>(held.begin(), held.end()).size(), channels.size());
+
+    // Released last started first: each answer comes from its own engine
+    // while the others still wait at their gates.
+    for (std::size_t i = channels.size(); i-- > 0;) {
+        SCOPED_TRACE(channels[i]);
+        openGate(channels[i]);
+        std::vector<std::string> skipped;
+        ASSERT_TRUE(page.readUntil(versionAnswer(channels[i], std::to_string(i + 1)), &skipped));
+        for (const std::string& text : skipped) {
+            EXPECT_EQ(text.find("\"response\""), std::string::npos) << text;
+            EXPECT_EQ(text.find("communicationError"), std::string::npos) << text;
+        }
+        EXPECT_EQ(HV::Test::programOf(held[i]), bin() + "/12.5.4/HalvoSoftphone.engine");
+    }
+    EXPECT_EQ(HV::Test::childProcesses(m_service->pid(), bin() + "/12.5.4/HalvoSoftphone.engine").size(),
+              channels.size());
+}
+
+TEST_F(GatedEngineServiceTest, EveryMessageForAnEngineThatDoesNotStartGetsAnErrorAndTheServiceServesOn)
+{
+    const std::string kUnableToStart =
+        R"({"communicationError":{"what":"native app disconnected","details":"unable to start softphone"}})";
+    ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
+    ASSERT_TRUE(startService());
+    RawClient& first = openPage();
+    // The connect time-out of 10 s bounds an engine that never connects.
+    RawClient& second = openPage(30s);
+    ASSERT_TRUE(first.write(HV::Test::getRequest("abc", "1", "softphone", "version")));
+    ASSERT_TRUE(first.readUntil(versionAnswer("abc", "1")));
+
+    int request = 1;
+    for (const bool neverConnects : {false, true}) {
+        SCOPED_TRACE(neverConnects ? "never connects" : "ends before it connects");
+        // The newest version is the one that fails.
+        const std::string version = neverConnects ? "12.5.6" : "12.5.5";
+        ASSERT_TRUE(neverConnects ? HV::Test::installGatedEngine(bin(), version, m_gates)
+                                  : HV::Test::installBrokenEngine(bin(), version));
+        for (const char* older : {"12.5.4", "12.5.5"})
+            ASSERT_TRUE(older == version || HV::Test::setLastWrite(bin() + "/" + older, -100));
+        const std::string channel = neverConnects ? "ghi" : "def";
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(second.write(HV::Test::getRequest(channel, std::to_string(++request), "softphone", "version")));
+        const pid_t held = neverConnects ? heldEngine(channel) : 0;
+        // Meanwhile the running engine answers.
+        ASSERT_TRUE(first.write(HV::Test::getRequest("abc", std::to_string(++request), "softphone", "version")));
+        ASSERT_TRUE(first.readUntil(versionAnswer("abc", std::to_string(request))));
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(second.readUntil(channel + "|" + kUnableToStart)) << i;
+        if (held != 0) {
+            EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(held)));
+            std::error_code ignored;
+            for (const auto& entry : std::filesystem::directory_iterator(m_root.file("run") + "/halvophone", ignored))
+                EXPECT_EQ(entry.path().filename().string().find(std::to_string(held)), std::string::npos)
+                    << entry.path();
+        }
+    }
+    EXPECT_EQ(engines().size(), 1u);
+    ASSERT_TRUE(first.write(HV::Test::getRequest("abc", "99", "softphone", "version")));
+    ASSERT_TRUE(first.readUntil(versionAnswer("abc", "99")));
 }
 
 TEST_F(ServiceTest, TheEndOfTheParentStopsTheServiceInOrderAndNoPasswordIsLogged)

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -104,13 +105,36 @@ std::string engineIn(const std::string& version)
     return (fs::path(bin()) / version / "HalvoSoftphone").string();
 }
 
+// The gates of engines installed with HV::Test::installGatedEngine.
+const std::string& gates()
+{
+    static const std::string folder = folders().root.makeFolder("gates");
+    return folder;
+}
+
+// The process of the gated engine of channel once it waits at its gate, else 0.
+pid_t heldEngine(const std::string& identifier)
+{
+    std::string text;
+    if (!HV::Test::readTextFile(gates() + "/" + identifier + ".held", text) || text.empty())
+        return 0;
+    return static_cast<pid_t>(std::stol(text));
+}
+
+void openGate(const std::string& identifier)
+{
+    EXPECT_TRUE(HV::Test::writeTextFile(gates() + "/" + identifier, "go"));
+}
+
 class SoftphoneSessionTest : public ::testing::Test {
 protected:
     SoftphoneSessionTest()
     {
         std::error_code ignored;
-        for (const auto& entry : fs::directory_iterator(bin(), ignored))
-            fs::remove_all(entry.path(), ignored);
+        for (const std::string& folder : {bin(), gates()}) {
+            for (const auto& entry : fs::directory_iterator(folder, ignored))
+                fs::remove_all(entry.path(), ignored);
+        }
         HV::Test::startReactor(m_io);
     }
 
@@ -146,8 +170,11 @@ protected:
         std::vector<pid_t> all;
         std::error_code ignored;
         for (const auto& entry : fs::directory_iterator(bin(), ignored)) {
-            const auto some = HV::Test::childProcesses(::getpid(), (entry.path() / "HalvoSoftphone").string());
-            all.insert(all.end(), some.begin(), some.end());
+            // A gated engine runs as HalvoSoftphone.engine.
+            for (const char* name : {"HalvoSoftphone", "HalvoSoftphone.engine"}) {
+                const auto some = HV::Test::childProcesses(::getpid(), (entry.path() / name).string());
+                all.insert(all.end(), some.begin(), some.end());
+            }
         }
         return all;
     }
@@ -167,12 +194,37 @@ protected:
         session->asyncReadForever([this](std::shared_ptr<ChannelMessage> message) { m_received.push_back(message); });
     }
 
+    // Starts the session's engine and waits for the outcome: whether it
+    // started, with what was written meanwhile and not sent.
+    struct StartOutcome {
+        std::optional<bool> started;
+        SoftphoneSession::Messages unsent;
+    };
+    std::shared_ptr<StartOutcome> startSession(const std::shared_ptr<SoftphoneSession>& session,
+                                               const std::string& version = "")
+    {
+        auto outcome = std::make_shared<StartOutcome>();
+        session->start(version, [outcome](bool started, SoftphoneSession::Messages unsent) {
+            EXPECT_FALSE(outcome->started.has_value()) << "a second outcome";
+            outcome->started = started;
+            outcome->unsent = std::move(unsent);
+        });
+        return outcome;
+    }
+
+    bool start(const std::shared_ptr<SoftphoneSession>& session, const std::string& version = "")
+    {
+        const auto outcome = startSession(session, version);
+        EXPECT_TRUE(runUntil(m_io, [&]() { return outcome->started.has_value(); }, 15s));
+        return outcome->started.value_or(false);
+    }
+
     // A session on kChannel whose engine runs and is read.
     std::shared_ptr<SoftphoneSession> runningSession(
         boost::posix_time::time_duration timeout = SoftphoneSession::kDefaultInactivityTimeout)
     {
         auto session = makeSession(kChannel, timeout);
-        EXPECT_TRUE(session->start(""));
+        EXPECT_TRUE(start(session));
         readForever(session);
         return session;
     }
@@ -257,7 +309,7 @@ TEST_F(SoftphoneSessionTest, WithoutAValidVersionNothingStartsAndTheEnvironmentS
     ASSERT_TRUE(HV::Test::installBrokenEngine(bin(), "12.5.4"));
     fs::resize_file(fs::path(bin()) / "12.5.4" / "filelist.txt", 0);
     const auto session = makeSession();
-    EXPECT_FALSE(session->start(""));
+    EXPECT_FALSE(start(session));
     EXPECT_FALSE(session->isRunning());
     EXPECT_STREQ(std::getenv("__HV_EXPECTED_SOFTPHONE_VERSION"), "before");
     EXPECT_TRUE(HV::Test::contains(m_log.messages(log4cplus::ERROR_LOG_LEVEL),
@@ -275,7 +327,7 @@ TEST_F(SoftphoneSessionTest, StartsTheVersionWrittenLastWithItsVersionAndChannel
     ASSERT_TRUE(HV::Test::setLastWrite(bin() + "/12.5.3", -10));
 
     const auto session = makeSession();
-    ASSERT_TRUE(session->start(""));
+    ASSERT_TRUE(start(session));
     readForever(session);
     const pid_t pid = pidOf(*session);
     EXPECT_EQ(HV::Test::programOf(pid), engineIn("12.5.3"));
@@ -288,7 +340,7 @@ TEST_F(SoftphoneSessionTest, StartsTheVersionWrittenLastWithItsVersionAndChannel
     EXPECT_LE(std::abs(boost::filesystem::last_write_time(bin() + "/12.5.3") - std::time(nullptr)), 5);
 
     // A running session starts nothing more.
-    EXPECT_TRUE(session->start("12.5.4"));
+    EXPECT_TRUE(start(session, "12.5.4"));
     EXPECT_EQ(pidOf(*session), pid);
 
     EXPECT_TRUE(receive(kEngineReady));
@@ -353,7 +405,7 @@ TEST_F(SoftphoneSessionTest, ARestartWhoseEngineCannotStartEndsTheSessionAndIsNo
     EXPECT_TRUE(HV::Test::contains(m_log.messages(log4cplus::ERROR_LOG_LEVEL), "Failed start of"));
 
     const auto next = makeSession();
-    ASSERT_TRUE(next->start(""));
+    ASSERT_TRUE(start(next));
     EXPECT_EQ(HV::Test::programOf(pidOf(*next)), engineIn("12.5.4"));
     runFor(m_io, 100ms);
     EXPECT_EQ(m_stopped, 1);
@@ -415,6 +467,103 @@ TEST_F(SoftphoneSessionTest, AStopWhileARestartWaitsCallsTheRestartOff)
     runFor(m_io, 300ms);
     EXPECT_FALSE(session->isRunning());
     EXPECT_TRUE(engines().empty());
+}
+
+TEST_F(SoftphoneSessionTest, WhatIsWrittenWhileTheEngineStartsReachesItInOrder)
+{
+    ASSERT_TRUE(HV::Test::installGatedEngine(bin(), "12.5.4", gates()));
+    const auto session = makeSession();
+    const auto outcome = startSession(session);
+    EXPECT_TRUE(session->isStarting());
+    EXPECT_FALSE(session->isRunning());
+    // Read from before the engine runs.
+    readForever(session);
+    ASSERT_TRUE(runUntil(m_io, [&]() { return heldEngine("abc-127.0.0.1") != 0; }, 10s));
+    for (const char* id : {"1", "2", "3"})
+        session->asyncWrite(message(kChannel, "x|" + versionRequest(id)));
+    // A second start joins the first.
+    const auto second = startSession(session);
+    runFor(m_io, 50ms);
+    EXPECT_FALSE(outcome->started.has_value());
+    EXPECT_FALSE(second->started.has_value());
+
+    openGate("abc-127.0.0.1");
+    ASSERT_TRUE(runUntil(m_io, [&]() { return outcome->started.has_value() && second->started.has_value(); }, 15s));
+    EXPECT_TRUE(*outcome->started);
+    EXPECT_TRUE(*second->started);
+    EXPECT_TRUE(outcome->unsent.empty());
+    EXPECT_TRUE(session->isRunning());
+    EXPECT_FALSE(session->isStarting());
+    ASSERT_TRUE(receive(versionAnswer("3")));
+    std::vector<std::string> answers;
+    for (const auto& received : m_received) {
+        if (received->message().find("\"response\"") != std::string::npos)
+            answers.push_back(received->message());
+    }
+    EXPECT_EQ(answers, (std::vector<std::string>{versionAnswer("1"), versionAnswer("2"), versionAnswer("3")}));
+    EXPECT_EQ(HV::Test::programOf(pidOf(*session)), bin() + "/12.5.4/HalvoSoftphone.engine");
+    EXPECT_EQ(pidOf(*session), heldEngine("abc-127.0.0.1"));
+    session->stop();
+    ASSERT_TRUE(runUntil(m_io, [&]() { return m_stopped == 1; }, 15s));
+}
+
+TEST_F(SoftphoneSessionTest, AStartThatDoesNotCompleteHandsBackWhatWasWrittenAndLeavesNothingBehind)
+{
+    enum class Engine { EndsAtOnce, NeverConnects, StoppedWhileConnecting };
+    struct Case {
+        const char* name;
+        Engine engine;
+        int stopped; // stopped callbacks
+    };
+    const Case cases[] = {
+        {"ends before it connects", Engine::EndsAtOnce, 0},
+        {"does not connect within the time-out", Engine::NeverConnects, 0},
+        {"is stopped while it connects", Engine::StoppedWhileConnecting, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove_all(fs::path(bin()) / "12.5.4", ignored);
+        fs::remove(fs::path(gates()) / "abc-127.0.0.1.held", ignored);
+        ASSERT_TRUE(c.engine == Engine::EndsAtOnce ? HV::Test::installBrokenEngine(bin(), "12.5.4")
+                                                   : HV::Test::installGatedEngine(bin(), "12.5.4", gates()));
+        m_stopped = 0;
+        const std::size_t descriptors = HV::Test::openDescriptorCount();
+        const auto session = makeSession();
+        session->processPipe().setConnectTimeout(boost::posix_time::seconds(1));
+        const auto outcome = startSession(session);
+        readForever(session);
+        std::vector<std::string> written;
+        for (const char* id : {"1", "2", "3"}) {
+            written.push_back(versionRequest(id));
+            session->asyncWrite(message(kChannel, "x|" + written.back()));
+        }
+        pid_t held = 0;
+        if (c.engine == Engine::StoppedWhileConnecting) {
+            ASSERT_TRUE(runUntil(m_io, [&]() { return (held = heldEngine("abc-127.0.0.1")) != 0; }, 10s));
+            session->stop();
+        }
+        ASSERT_TRUE(runUntil(m_io, [&]() { return outcome->started.has_value(); }, 15s));
+        EXPECT_FALSE(*outcome->started);
+        std::vector<std::string> unsent;
+        for (const auto& entry : outcome->unsent) {
+            EXPECT_EQ(entry->channel(), kChannel);
+            unsent.push_back(entry->message());
+        }
+        EXPECT_EQ(unsent, written);
+        // The child was stopped and reaped before the outcome.
+        EXPECT_EQ(HV::Test::childProcesses(::getpid()), std::vector<pid_t>{});
+        if (held != 0) {
+            EXPECT_FALSE(fs::exists("/proc/" + std::to_string(held)));
+        }
+        EXPECT_TRUE(boost::filesystem::is_empty(m_runtime.pipes()));
+        EXPECT_FALSE(session->isRunning());
+        EXPECT_FALSE(session->isStarting());
+        runFor(m_io, 100ms);
+        EXPECT_EQ(m_stopped, c.stopped);
+        EXPECT_EQ(HV::Test::openDescriptorCount(), descriptors);
+        m_sessions.clear();
+    }
 }
 
 // The manager: one engine per channel, the pages told when one ends.
@@ -514,6 +663,71 @@ TEST_F(SoftphoneSessionManagerTest, TheInactivityTimeOutComesFromTheOptions)
     ASSERT_TRUE(receive(versionAnswer("1")));
     EXPECT_TRUE(receive(kDisconnected, kChannel, 10s));
     EXPECT_EQ(m_manager->sessionCount(), 0u);
+}
+
+TEST_F(SoftphoneSessionManagerTest, MessagesWaitForTheirChannelsStartingEngineWhileOtherChannelsAreServed)
+{
+    ASSERT_TRUE(HV::Test::installGatedEngine(bin(), "12.5.4", gates()));
+    makeManager();
+    const Channel other{"def", "127.0.0.1"};
+    openGate("def-127.0.0.1");
+    send(other, versionRequest("1"));
+    ASSERT_TRUE(receive(versionAnswer("1"), other));
+
+    send(kChannel, versionRequest("2"));
+    send(kChannel, versionRequest("3"));
+    ASSERT_TRUE(runUntil(m_io, [&]() { return heldEngine("abc-127.0.0.1") != 0; }, 10s));
+    send(kChannel, versionRequest("4"));
+    send(other, versionRequest("5"));
+    ASSERT_TRUE(receive(versionAnswer("5"), other));
+    EXPECT_EQ(m_manager->sessionCount(), 2u);
+    EXPECT_FALSE(m_manager->findSessionByChannel(kChannel)->isRunning());
+
+    openGate("abc-127.0.0.1");
+    ASSERT_TRUE(receive(versionAnswer("4")));
+    std::vector<std::string> answers;
+    for (const auto& received : m_received) {
+        if (received->channel() == kChannel && received->message().find("\"response\"") != std::string::npos)
+            answers.push_back(received->message());
+    }
+    EXPECT_EQ(answers, (std::vector<std::string>{versionAnswer("2"), versionAnswer("3"), versionAnswer("4")}));
+    // One engine for the channel: the one that waited.
+    EXPECT_EQ(pidOf(*m_manager->findSessionByChannel(kChannel)), heldEngine("abc-127.0.0.1"));
+    EXPECT_EQ(engines().size(), 2u);
+}
+
+TEST_F(SoftphoneSessionManagerTest, EveryMessageForAnEngineThatDoesNotStartGetsTheUnableToStartAnswer)
+{
+    for (const bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "the manager stops while the engine connects" : "the engine ends before it connects");
+        std::error_code ignored;
+        fs::remove_all(fs::path(bin()) / "12.5.4", ignored);
+        fs::remove(fs::path(gates()) / "abc-127.0.0.1.held", ignored);
+        ASSERT_TRUE(stopped ? HV::Test::installGatedEngine(bin(), "12.5.4", gates())
+                            : HV::Test::installBrokenEngine(bin(), "12.5.4"));
+        m_received.clear();
+        makeManager();
+        for (const char* id : {"1", "2", "3"})
+            send(kChannel, versionRequest(id));
+        if (stopped) {
+            ASSERT_TRUE(runUntil(m_io, [&]() { return heldEngine("abc-127.0.0.1") != 0; }, 10s));
+            m_manager->stop();
+        }
+        ASSERT_TRUE(runUntil(m_io, [&]() { return countReceived(kUnableToStart) == 3; }, 15s));
+        runFor(m_io, 100ms);
+        EXPECT_EQ(m_received.size(), 3u);
+        for (const auto& received : m_received)
+            EXPECT_EQ(received->channel(), kChannel);
+        EXPECT_EQ(m_manager->sessionCount(), 0u);
+        EXPECT_EQ(HV::Test::childProcesses(::getpid()), std::vector<pid_t>{});
+        EXPECT_TRUE(boost::filesystem::is_empty(m_runtime.pipes()));
+    }
+
+    // The next message starts a working engine.
+    ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.5"));
+    ASSERT_TRUE(HV::Test::setLastWrite(bin() + "/12.5.4", -100));
+    send(kChannel, versionRequest("4"));
+    EXPECT_TRUE(receive(versionAnswer("4")));
 }
 
 } // namespace

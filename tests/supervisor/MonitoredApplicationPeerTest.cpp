@@ -92,7 +92,7 @@ TEST_F(MonitoredApplicationTest, MessagesReachTheHandlerOfTheirExactChannelAndBa
     m_application->onSignal({"ServiceStatus"}, [&](const std::string& body) { received.push_back(body); });
     m_application->onSignal({"Other"}, nullptr);
     m_application->launch();
-    ASSERT_TRUE(m_application->isRunning());
+    ASSERT_TRUE(runUntil([&]() { return m_application->isRunning(); }));
     ASSERT_TRUE(runUntil([&]() { return !received.empty() && received.back() == "last"; }));
     EXPECT_EQ(received, (std::vector<std::string>{"first", "last"}));
     EXPECT_EQ(children().size(), 1u);
@@ -101,6 +101,7 @@ TEST_F(MonitoredApplicationTest, MessagesReachTheHandlerOfTheirExactChannelAndBa
 TEST_F(MonitoredApplicationTest, AKilledChildIsStartedAgainByThePolicy)
 {
     m_application->launch();
+    ASSERT_TRUE(runUntil([&]() { return m_application->isRunning(); }));
     ASSERT_EQ(children().size(), 1u);
     const pid_t first = children().front();
     ASSERT_EQ(::kill(first, SIGKILL), 0);
@@ -116,8 +117,8 @@ TEST_F(MonitoredApplicationTest, AFailedStartAsksThePolicyAndTheNextLaunchLooksA
     m_application = std::make_unique<HV::MonitoredApplication>(
         m_io, kProgram, [this]() { return m_version.empty() ? boost::filesystem::path() : boost::filesystem::path(m_bin) / m_version; }, m_policy);
     m_application->launch();
+    ASSERT_TRUE(runUntil([&]() { return m_application->restartPolicy().attempt() == 1u; }));
     EXPECT_FALSE(m_application->isRunning());
-    EXPECT_EQ(m_application->restartPolicy().attempt(), 1u);
     m_version = "12.5.4";
     // The first retry comes after 0 s and finds the folder.
     ASSERT_TRUE(runUntil([&]() { return children().size() == 1; }));
@@ -128,6 +129,7 @@ TEST_F(MonitoredApplicationTest, UpgradeMovesARunningChildToTheNewestFolderOnce)
     m_application->upgrade();
     EXPECT_TRUE(children().empty());
     m_application->launch();
+    ASSERT_TRUE(runUntil([&]() { return m_application->isRunning(); }));
     ASSERT_EQ(children().size(), 1u);
     const pid_t first = children().front();
     m_application->upgrade();
@@ -150,6 +152,7 @@ TEST_F(MonitoredApplicationTest, StopClosesThePipesAndKillsAChildThatStaysTenSec
 {
     ::setenv("HV_TEST_TRAY_STUBBORN", "1", 1);
     m_application->launch();
+    ASSERT_TRUE(runUntil([&]() { return m_application->isRunning(); }));
     ASSERT_EQ(children().size(), 1u);
     const pid_t child = children().front();
     bool stopped = false;

@@ -1,6 +1,7 @@
 #include "HVAsyncProcessPipeImpl.h"
 
 #include "HVAsyncProcessPipe.h"
+#include "HVChildConnection.h"
 #include "HVChildProcess.h"
 #include "HVSimpleLogger.h"
 
@@ -9,7 +10,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -52,25 +52,6 @@ std::vector<std::string> commandLine(const std::string& application, const std::
     return argv;
 }
 
-namespace {
-
-// One of the child's three pipes while the child connects.
-struct PendingPipe {
-    explicit PendingPipe(AppStream::PipeKind pipeKind)
-        : kind(pipeKind)
-    {
-    }
-    AppStream::PipeKind kind;
-    // The listener's name until the child's pid is known.
-    boost::filesystem::path stagingPath;
-    boost::filesystem::path path;
-    boost::system::error_code error;
-    Pipe::Descriptor listener;
-    Pipe::Descriptor connection;
-};
-
-} // namespace
-
 void ProcessPipe::launch()
 {
     HV_TRACE_ENTRY();
@@ -81,36 +62,29 @@ void ProcessPipe::launch()
     // so the child's first attempt finds them.
     static std::atomic<unsigned> launches{0};
     const std::string staging = "starting-" + std::to_string(::getpid()) + "-" + std::to_string(++launches);
-    std::array<PendingPipe, 3> pipes{PendingPipe(AppStream::PipeKind::In), PendingPipe(AppStream::PipeKind::Out),
-                                     PendingPipe(AppStream::PipeKind::Error)};
+    PendingPipes pipes{PendingPipe(AppStream::PipeKind::In), PendingPipe(AppStream::PipeKind::Out),
+                       PendingPipe(AppStream::PipeKind::Error)};
     for (PendingPipe& pipe : pipes) {
         pipe.stagingPath = processPipeName(pipe.kind, staging, pipe.error);
         if (!pipe.error)
             pipe.listener = Pipe::listenOn(pipe.stagingPath, pipe.error);
     }
-    const auto removeNames = [&pipes] {
-        for (PendingPipe& pipe : pipes) {
-            pipe.listener.reset();
-            for (const boost::filesystem::path* name : {&pipe.stagingPath, &pipe.path}) {
-                if (!name->empty())
-                    ::unlink(name->c_str());
-            }
-        }
-    };
 
     boost::system::error_code error;
-    const std::shared_ptr<ChildProcess> child =
+    std::shared_ptr<ChildProcess> child =
         ChildProcess::spawn(m_ioService, commandLine(m_application, m_args), m_workingDir, error);
     if (!child) {
-        removeNames();
+        for (PendingPipe& pipe : pipes) {
+            pipe.listener.reset();
+            if (!pipe.stagingPath.empty())
+                ::unlink(pipe.stagingPath.c_str());
+        }
         HV_LOG_ERROR("Cannot start " << m_application << ": " << error.message());
         HV_LOG_ERROR("Failed run of " << m_application);
+        completeOpen(error);
         return;
     }
     const std::string pid = std::to_string(child->pid());
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::microseconds(m_connectTimeout.total_microseconds());
-
     for (PendingPipe& pipe : pipes) {
         if (pipe.error)
             continue;
@@ -119,22 +93,27 @@ void ProcessPipe::launch()
         if (!pipe.error && ::rename(pipe.stagingPath.c_str(), pipe.path.c_str()) != 0)
             pipe.error = boost::system::error_code(errno, boost::system::system_category());
     }
-    bool connected = true;
-    for (PendingPipe& pipe : pipes) {
-        pipe.connection =
-            connectNamedPipe(pipe.listener, pipe.error, pipe.path.string(), child->pid(), child->pidfd(), deadline);
-        connected = connected && pipe.connection.isValid();
-    }
-    // Each pipe takes one peer: nobody else may reach these names any more.
-    removeNames();
 
-    if (!connected) {
-        child->terminate();
-        child->wait();
+    m_connection = ChildConnection::start(
+        m_ioService, std::move(child), std::move(pipes),
+        std::chrono::microseconds(m_connectTimeout.total_microseconds()),
+        [this, alive = std::weak_ptr<char>(m_lifetime)](const boost::system::error_code& result, PendingPipes& connected) {
+            if (!alive.expired())
+                handleConnected(result, connected);
+        });
+}
+
+void ProcessPipe::handleConnected(const boost::system::error_code& error, PendingPipes& pipes)
+{
+    HV_TRACE_ENTRY(error);
+    const std::shared_ptr<ChildConnection> connection = std::move(m_connection);
+    m_connection.reset();
+    if (error) {
         HV_LOG_ERROR("Failed run of " << m_application);
+        completeOpen(error);
         return;
     }
-
+    const std::string pid = std::to_string(connection->child()->pid());
     HV_LOG_INFO("Opened pipe to process " << pid);
     m_in = AppStream::create<AppStream::In>(m_ioService, pipes[0].connection.release(),
                                             AppStream::pipeKindName(AppStream::PipeKind::In, pid));
@@ -142,7 +121,14 @@ void ProcessPipe::launch()
                                               AppStream::pipeKindName(AppStream::PipeKind::Out, pid));
     m_error = AppStream::create<AppStream::Out>(m_ioService, pipes[2].connection.release(),
                                                 AppStream::pipeKindName(AppStream::PipeKind::Error, pid));
-    m_process = child;
+    m_process = connection->child();
+    const Callback onStreamError = guarded([this]() {
+        disable();
+        fireOnAppStreamError();
+    });
+    m_in->onError(onStreamError);
+    m_out->onError(onStreamError);
+    completeOpen(boost::system::error_code());
 }
 
 } // namespace Async
@@ -154,14 +140,10 @@ Pipe::Descriptor connectNamedPipe(const Pipe::Descriptor& listener, const boost:
     HV_LOG_TRACE(Log::traceItems(nullptr, "hNamedPipe, name", listener.get(), name));
     boost::system::error_code error = listenError;
     while (!error) {
-        Pipe::Descriptor peer = Pipe::acceptFrom(listener.get(), error);
-        if (peer.isValid()) {
-            if (Pipe::isExpectedPeer(peer.get(), child, name))
-                return peer;
-            continue;
-        }
-        if (error != boost::asio::error::would_block && error != boost::asio::error::try_again &&
-            error != boost::asio::error::interrupted && error != boost::asio::error::connection_aborted)
+        Pipe::Descriptor peer = Async::acceptChild(listener.get(), child, name, error);
+        if (peer.isValid())
+            return peer;
+        if (error != boost::asio::error::would_block)
             break;
         error.clear();
 

@@ -131,8 +131,14 @@ void ChildProcess::watch()
                            if (error || self->m_reaped)
                                return;
                            self->reap(false);
-                           if (!self->m_reaped)
+                           if (!self->m_reaped) {
                                self->watch();
+                               return;
+                           }
+                           std::function<void()> onEnded = std::move(self->m_onEnded);
+                           self->m_onEnded = nullptr;
+                           if (onEnded)
+                               onEnded();
                        });
 }
 

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +42,9 @@ public:
     void terminate();
     // Blocks until the child has ended, and reaps it.
     void wait();
+    // callback runs, from a handler of the io_context, once the child has
+    // ended and has been reaped there; it replaces an earlier one.
+    void onEnded(std::function<void()> callback) { m_onEnded = std::move(callback); }
 
 private:
     ChildProcess(boost::asio::io_context& ioService, pid_t pid, int pidfd);
@@ -51,6 +55,7 @@ private:
     pid_t m_pid;
     mutable boost::asio::posix::stream_descriptor m_pidfd;
     bool m_reaped = false;
+    std::function<void()> m_onEnded;
 };
 
 } // namespace Async

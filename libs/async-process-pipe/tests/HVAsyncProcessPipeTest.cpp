@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/filesystem.hpp>
 
 #include <signal.h>
@@ -19,8 +20,10 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,10 +83,19 @@ protected:
         return *m_pipe;
     }
 
+    // Opens pipe and waits for the outcome.
+    boost::system::error_code openAndWait(ProcessPipe& pipe, const fs::path& application = fs::path())
+    {
+        auto result = std::make_shared<std::optional<boost::system::error_code>>();
+        pipe.asyncOpen(application, "", "", [result](const boost::system::error_code& error) { *result = error; });
+        EXPECT_TRUE(runUntil(m_io, [&]() { return result->has_value(); }, std::chrono::seconds(20)));
+        return result->value_or(boost::asio::error::timed_out);
+    }
+
     bool open(const std::string& mode)
     {
         ProcessPipe& pipe = makePipe(mode + " " + m_report.string());
-        const bool running = pipe.open("", "", "");
+        const bool running = !openAndWait(pipe);
         if (running)
             m_started.push_back(pidOf(pipe.out()));
         return running;
@@ -206,7 +218,7 @@ TEST_F(ProcessPipeTest, FailedLaunchLeavesNoChildAndNoDescriptor)
         const std::size_t before = HV::Test::openDescriptorCount();
         ProcessPipe& pipe = makePipe(c.args);
         pipe.setConnectTimeout(boost::posix_time::milliseconds(1500));
-        EXPECT_FALSE(pipe.open("", "", ""));
+        EXPECT_EQ(c.code, openAndWait(pipe).value());
         EXPECT_FALSE(pipe.isRunning());
         EXPECT_FALSE(pipe.in());
         const auto errors = log.messages(log4cplus::ERROR_LOG_LEVEL);
@@ -220,15 +232,113 @@ TEST_F(ProcessPipeTest, FailedLaunchLeavesNoChildAndNoDescriptor)
     }
 }
 
+TEST_F(ProcessPipeTest, TheThreadRunsOnWhileTheChildConnects)
+{
+    ProcessPipe& pipe = makePipe("gated-echo " + m_report.string());
+    std::optional<boost::system::error_code> opened;
+    pipe.asyncOpen("", "", "", [&opened](const boost::system::error_code& error) { opened = error; });
+    EXPECT_TRUE(pipe.isOpening());
+    EXPECT_FALSE(pipe.isRunning());
+    // Other work of the thread is done while the child has not connected.
+    int ticks = 0;
+    boost::asio::steady_timer timer(m_io);
+    std::function<void()> tick = [&]() {
+        timer.expires_after(std::chrono::milliseconds(5));
+        timer.async_wait([&](const boost::system::error_code& error) {
+            if (!error && ++ticks < 20)
+                tick();
+        });
+    };
+    tick();
+    ASSERT_TRUE(runUntil(m_io, [&]() { return ticks == 20; }));
+    EXPECT_FALSE(opened.has_value());
+    EXPECT_TRUE(pipe.isOpening());
+
+    // Asked again meanwhile: one child only.
+    std::optional<boost::system::error_code> again;
+    pipe.asyncOpen("", "", "", [&again](const boost::system::error_code& error) { again = error; });
+    ASSERT_TRUE(runUntil(m_io, [&]() { return again.has_value(); }));
+    EXPECT_EQ(boost::asio::error::already_started, *again);
+
+    std::ofstream(m_report.string() + ".go") << "go\n";
+    ASSERT_TRUE(runUntil(m_io, [&]() { return opened.has_value(); }));
+    EXPECT_FALSE(*opened);
+    EXPECT_TRUE(pipe.isRunning());
+    EXPECT_FALSE(pipe.isOpening());
+    m_started.push_back(pidOf(pipe.out()));
+    EXPECT_TRUE(fs::is_empty(m_runtime.pipes()));
+    readForever();
+    send("after the wait");
+    ASSERT_TRUE(runUntil(m_io, [&]() { return m_received.size() == 1; }));
+    EXPECT_EQ("after the wait", m_received[0]->message());
+
+    // A running child is kept.
+    EXPECT_FALSE(openAndWait(pipe));
+    EXPECT_EQ(m_started.back(), pidOf(pipe.out()));
+}
+
+TEST_F(ProcessPipeTest, ACloseWhileTheChildConnectsStopsItAndLeavesNothingBehind)
+{
+    enum class End { Immediate, Graceful, Destroyed };
+    struct Case {
+        const char* name;
+        End end;
+    };
+    const Case cases[] = {{"immediate close", End::Immediate}, {"graceful close", End::Graceful}, {"destroyed", End::Destroyed}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(m_report);
+        const std::size_t before = HV::Test::openDescriptorCount();
+        ProcessPipe& pipe = makePipe("silent " + m_report.string());
+        int opened = 0;
+        boost::system::error_code result;
+        pipe.asyncOpen("", "", "", [&](const boost::system::error_code& error) {
+            ++opened;
+            result = error;
+        });
+        ASSERT_TRUE(runUntil(m_io, [&]() { return fs::exists(m_report) && !readFile(m_report).empty(); }));
+        const pid_t child = std::stoi(readFile(m_report));
+        m_started.push_back(child);
+        int closed = 0;
+        switch (c.end) {
+        case End::Immediate:
+            pipe.close();
+            break;
+        case End::Graceful:
+            pipe.close([&closed]() { ++closed; });
+            break;
+        case End::Destroyed:
+            m_pipe.reset();
+            break;
+        }
+        // Stopped and reaped at once.
+        EXPECT_TRUE(isGone(child));
+        EXPECT_TRUE(fs::is_empty(m_runtime.pipes()));
+        if (m_pipe) {
+            EXPECT_FALSE(m_pipe->isOpening());
+            EXPECT_FALSE(m_pipe->isRunning());
+        }
+        runFor(m_io, std::chrono::milliseconds(100));
+        EXPECT_EQ(c.end == End::Destroyed ? 0 : 1, opened);
+        if (c.end != End::Destroyed) {
+            EXPECT_EQ(boost::asio::error::operation_aborted, result);
+        }
+        EXPECT_EQ(c.end == End::Graceful ? 1 : 0, closed);
+        m_pipe.reset();
+        EXPECT_EQ(before, HV::Test::openDescriptorCount());
+    }
+}
+
 TEST_F(ProcessPipeTest, OpenWithoutAStartableProgram)
 {
     ProcessPipe& pipe = makePipe("");
     // No program at all: nothing is tried.
     ProcessPipe empty(m_io, "", "", "");
-    EXPECT_FALSE(empty.open("", "", ""));
+    EXPECT_TRUE(openAndWait(empty));
     EXPECT_TRUE(m_log.messagesAbove(log4cplus::TRACE_LOG_LEVEL).empty());
     // A program that does not exist.
-    EXPECT_FALSE(pipe.open(m_runtime.base() / "missing", "", ""));
+    EXPECT_TRUE(openAndWait(pipe, m_runtime.base() / "missing"));
+    EXPECT_FALSE(pipe.isRunning());
     EXPECT_TRUE(contains(m_log.messages(log4cplus::ERROR_LOG_LEVEL),
                          "Failed run of " + (m_runtime.base() / "missing").string()));
 }
@@ -254,7 +364,7 @@ TEST_F(ProcessPipeTest, GracefulCloseEndsWithTheChild)
     EXPECT_EQ("parent process has stopped\n", readFile(m_report));
 
     // The pipe starts a new child afterwards.
-    ASSERT_TRUE(m_pipe->open("", "", ""));
+    ASSERT_FALSE(openAndWait(*m_pipe));
     m_started.push_back(pidOf(m_pipe->out()));
     EXPECT_NE(pid, m_started.back());
 }

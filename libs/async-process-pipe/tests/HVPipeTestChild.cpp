@@ -127,14 +127,21 @@ int runParent()
     auto work = boost::asio::make_work_guard(io);
     ParentProcessPipe parent(io);
     ProcessPipe child(io, selfPath(), "", "echo " + g_report);
-    if (!child.open("", "", ""))
-        return 4;
-    const std::string name = child.out()->name();
-    auto message = std::make_shared<HV::ChannelMessage>(std::list<std::string>{"pid"}, name.substr(name.find('-') + 1));
-    auto frame = std::make_shared<AppStream::Message>(message);
-    parent.out()->asyncWrite(frame, [frame]() {});
+    int result = 0;
+    child.asyncOpen("", "", "", [&](const boost::system::error_code& error) {
+        if (error) {
+            result = 4;
+            io.stop();
+            return;
+        }
+        const std::string name = child.out()->name();
+        auto message =
+            std::make_shared<HV::ChannelMessage>(std::list<std::string>{"pid"}, name.substr(name.find('-') + 1));
+        auto frame = std::make_shared<AppStream::Message>(message);
+        parent.out()->asyncWrite(frame, [frame]() {});
+    });
     io.run();
-    return 0;
+    return result;
 }
 
 int runOpenReport()

@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -190,6 +191,24 @@ bool RawClient::bounded(Operation operation)
             skipped->push_back(text);
     }
     return ::testing::AssertionFailure() << "no " << expected;
+}
+
+::testing::AssertionResult RawClient::readUntilEach(std::vector<std::string> expected,
+                                                    std::vector<std::string>* skipped)
+{
+    for (int i = 0; i < 1000 && !expected.empty(); ++i) {
+        std::string text;
+        if (auto got = read(text); !got)
+            return got << " while waiting for " << expected.front() << " and " << expected.size() - 1 << " more";
+        const auto match = std::find(expected.begin(), expected.end(), text);
+        if (match != expected.end())
+            expected.erase(match);
+        else if (skipped)
+            skipped->push_back(text);
+    }
+    if (expected.empty())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no " << expected.front();
 }
 
 bool RawClient::readUntilClosed()

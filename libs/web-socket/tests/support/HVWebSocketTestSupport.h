@@ -97,6 +97,10 @@ public:
     // Reads messages until one equals expected (1000 at the most); the
     // others go to skipped.
     ::testing::AssertionResult readUntil(const std::string& expected, std::vector<std::string>* skipped = nullptr);
+    // Reads messages until each of expected has come, in any order (1000 at
+    // the most); the others go to skipped.
+    ::testing::AssertionResult readUntilEach(std::vector<std::string> expected,
+                                             std::vector<std::string>* skipped = nullptr);
     // Waits until the server ends the connection; true for a close frame,
     // false for a plain end of the TCP connection (error() tells which).
     bool readUntilClosed();
