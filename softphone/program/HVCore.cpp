@@ -109,7 +109,7 @@ void init()
     ExitSignal::instance();
     Logger::init();
     HV_TRACE_ENTRY_FREE();
-    DeviceDetection::instance()->init();
+    DeviceDetection::instance();
     networkMonitor()->init();
     EnvironmentManager::instance()->setCallbacksBuilder(&getCallbacks);
     Softphone::init();
@@ -117,12 +117,20 @@ void init()
         if (const boost::shared_ptr<BaseAPI> softphone = APIStorage::instance()->getObject("softphone"))
             softphone->fireEvent("ready", VariantList{Variant(std::string(kProductVersion))});
     });
+    // The subscription to the sound server is a round trip to it (tens of
+    // milliseconds on a busy machine): it is made on the main loop once
+    // "ready" is out. Every engine, with its device list and its listener,
+    // is made by later work on that loop, so no endpoint change after a
+    // device list is missed; and whatever the subscription logs follows
+    // "ready".
+    MainLoop::instance()->post([] { DeviceDetection::instance()->init(); });
 }
 
 void destroy()
 {
     HV_TRACE_ENTRY_FREE();
-    DeviceDetection::instance()->destroy();
+    // On the loop, after the subscription queued there at start-up.
+    MainLoop::instance()->call<void>([] { DeviceDetection::instance()->destroy(); });
     // Work queued on the loop before runs first; the environments end on the
     // loop thread.
     MainLoop::instance()->call<void>([] { EnvironmentManager::instance()->destroy(); });
