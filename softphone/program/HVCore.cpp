@@ -121,9 +121,12 @@ void init()
     // milliseconds on a busy machine): it is made on the main loop once
     // "ready" is out. Every engine, with its device list and its listener,
     // is made by later work on that loop, so no endpoint change after a
-    // device list is missed; and whatever the subscription logs follows
-    // "ready".
-    MainLoop::instance()->post([] { DeviceDetection::instance()->init(); });
+    // device list is missed. What the subscription logs goes to the file
+    // only, as when it came before the root object.
+    MainLoop::instance()->post([] {
+        const Logger::FileOnly fileOnly;
+        DeviceDetection::instance()->init();
+    });
 }
 
 void destroy()
