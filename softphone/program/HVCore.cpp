@@ -110,22 +110,24 @@ void init()
     Logger::init();
     HV_TRACE_ENTRY_FREE();
     DeviceDetection::instance();
-    networkMonitor()->init();
+    networkMonitor();
     EnvironmentManager::instance()->setCallbacksBuilder(&getCallbacks);
     Softphone::init();
     MainLoop::instance()->call<void>([] {
         if (const boost::shared_ptr<BaseAPI> softphone = APIStorage::instance()->getObject("softphone"))
             softphone->fireEvent("ready", VariantList{Variant(std::string(kProductVersion))});
     });
-    // The subscription to the sound server is a round trip to it (tens of
-    // milliseconds on a busy machine): it is made on the main loop once
-    // "ready" is out. Every engine, with its device list and its listener,
-    // is made by later work on that loop, so no endpoint change after a
-    // device list is missed. What the subscription logs goes to the file
-    // only, as when it came before the root object.
+    // The subscription to the sound server (a round trip to it, tens of
+    // milliseconds on a busy machine) and the network monitor's start (the
+    // interface list and a thread) are made on the main loop once "ready" is
+    // out. Every engine, with its device list and its listeners, is made by
+    // later work on that loop, so no endpoint or network change after them
+    // is missed. What they log goes to the file only, as when they came
+    // before the root object.
     MainLoop::instance()->post([] {
         const Logger::FileOnly fileOnly;
         DeviceDetection::instance()->init();
+        networkMonitor()->init();
     });
 }
 
