@@ -34,7 +34,8 @@ struct Sound {
     }
 };
 
-const std::string kCreatePhone = enginePost("p", "createPhone", R"({"contextId":"c","version":"12.5.4","engine":"pjsip"})");
+const std::string kCreatePhone =
+    enginePost("p", "createPhone", R"({"contextId":"c","version":"12.5.4","engine":"pjsip"})");
 
 bool isDevicesRefreshed(const std::string& frame)
 {
@@ -81,7 +82,8 @@ protected:
             parseJson(HV::Test::answer(m_engine, engineGet("l", "phone-1", "playbackDevices"), &events));
         countRefreshes(events);
         for (const auto& id : ids.get_child("response")) {
-            const std::string text = HV::Test::answer(m_engine, engineGet("d", id.second.data(), "description"), &events);
+            const std::string text =
+                HV::Test::answer(m_engine, engineGet("d", id.second.data(), "description"), &events);
             countRefreshes(events);
             descriptions.push_back(parseJson(text).get("response", ""));
         }
