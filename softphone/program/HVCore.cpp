@@ -127,6 +127,9 @@ void init()
     MainLoop::instance()->post([] {
         const Logger::FileOnly fileOnly;
         DeviceDetection::instance()->init();
+    });
+    MainLoop::instance()->post([] {
+        const Logger::FileOnly fileOnly;
         networkMonitor()->init();
     });
 }
