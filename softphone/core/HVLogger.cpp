@@ -19,6 +19,9 @@ namespace {
 // Main event loop thread only.
 bool s_firingLogEvent = false;
 
+// Set by Logger::FileOnly.
+thread_local bool t_fileOnly = false;
+
 log4cplus::Logger pjsipLogger()
 {
     static const log4cplus::Logger logger = log4cplus::Logger::getInstance("PJSIP");
@@ -73,7 +76,7 @@ void LogEventAppender::append(const log4cplus::spi::InternalLoggingEvent& event)
     // A record that arises while this thread hands one over (the main loop's
     // own start on first use, or the firing when it runs at once) is not sent.
     thread_local bool handingOver = false;
-    if (handingOver)
+    if (handingOver || t_fileOnly)
         return;
     handingOver = true;
     const std::string text = formatEvent(event);
@@ -119,6 +122,16 @@ void init()
     global.setLogLevel(log4cplus::TRACE_LOG_LEVEL);
     pjsip.setLogLevel(log4cplus::TRACE_LOG_LEVEL);
     cp.setLogLevel(log4cplus::TRACE_LOG_LEVEL);
+}
+
+FileOnly::FileOnly() : m_before(t_fileOnly)
+{
+    t_fileOnly = true;
+}
+
+FileOnly::~FileOnly()
+{
+    t_fileOnly = m_before;
 }
 
 log4cplus::SharedAppenderPtr fileAppender()

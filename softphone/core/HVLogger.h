@@ -31,6 +31,20 @@ namespace Logger {
 // Once, at start-up.
 void init();
 
+// While one lives, the records of its thread reach the file but no "log"
+// event: for start-up work that runs after "ready" yet used to run before the
+// root object existed.
+class FileOnly {
+public:
+    FileOnly();
+    ~FileOnly();
+    FileOnly(const FileOnly&) = delete;
+    FileOnly& operator=(const FileOnly&) = delete;
+
+private:
+    const bool m_before;
+};
+
 // Thresholds by level name: "trace", "debug", "info", "warn", "error",
 // "fatal" or "none" (nothing passes), matched exactly. An unknown name changes
 // nothing and gives false.

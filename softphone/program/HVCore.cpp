@@ -109,20 +109,36 @@ void init()
     ExitSignal::instance();
     Logger::init();
     HV_TRACE_ENTRY_FREE();
-    DeviceDetection::instance()->init();
-    networkMonitor()->init();
+    DeviceDetection::instance();
+    networkMonitor();
     EnvironmentManager::instance()->setCallbacksBuilder(&getCallbacks);
     Softphone::init();
     MainLoop::instance()->call<void>([] {
         if (const boost::shared_ptr<BaseAPI> softphone = APIStorage::instance()->getObject("softphone"))
             softphone->fireEvent("ready", VariantList{Variant(std::string(kProductVersion))});
     });
+    // The subscription to the sound server (a round trip to it, tens of
+    // milliseconds on a busy machine) and the network monitor's start (the
+    // interface list and a thread) are made on the main loop once "ready" is
+    // out. Every engine, with its device list and its listeners, is made by
+    // later work on that loop, so no endpoint or network change after them
+    // is missed. What they log goes to the file only, as when they came
+    // before the root object.
+    MainLoop::instance()->post([] {
+        const Logger::FileOnly fileOnly;
+        DeviceDetection::instance()->init();
+    });
+    MainLoop::instance()->post([] {
+        const Logger::FileOnly fileOnly;
+        networkMonitor()->init();
+    });
 }
 
 void destroy()
 {
     HV_TRACE_ENTRY_FREE();
-    DeviceDetection::instance()->destroy();
+    // On the loop, after the subscription queued there at start-up.
+    MainLoop::instance()->call<void>([] { DeviceDetection::instance()->destroy(); });
     // Work queued on the loop before runs first; the environments end on the
     // loop thread.
     MainLoop::instance()->call<void>([] { EnvironmentManager::instance()->destroy(); });
