@@ -12,6 +12,7 @@
 #include <log4cplus/helpers/timehelper.h>
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
+#include <log4cplus/spi/loggerimpl.h>
 #include <log4cplus/spi/loggingevent.h>
 
 #include <unistd.h>
@@ -36,6 +37,78 @@ std::unique_ptr<LogCleanupThread> g_cleanup;
 // The file appender while the logging runs, for flush().
 std::mutex g_fileMutex;
 log4cplus::SharedAppenderPtr g_file;
+
+// The "global" logger, which knows when its only appender is the programs'
+// file appender and records reach no other: a record then goes straight to
+// that appender, without the library's dispatch.
+class GlobalLoggerImpl : public log4cplus::spi::LoggerImpl {
+public:
+    GlobalLoggerImpl(const log4cplus::tstring& name, log4cplus::Hierarchy& hierarchy)
+        : log4cplus::spi::LoggerImpl(name, hierarchy)
+    {
+    }
+
+    void addAppender(log4cplus::SharedAppenderPtr appender) override
+    {
+        log4cplus::spi::LoggerImpl::addAppender(std::move(appender));
+        findSoleFile();
+    }
+    void removeAllAppenders() override
+    {
+        log4cplus::spi::LoggerImpl::removeAllAppenders();
+        findSoleFile();
+    }
+    void removeAppender(log4cplus::SharedAppenderPtr appender) override
+    {
+        log4cplus::spi::LoggerImpl::removeAppender(std::move(appender));
+        findSoleFile();
+    }
+    void removeAppender(const log4cplus::tstring& name) override
+    {
+        log4cplus::spi::LoggerImpl::removeAppender(name);
+        findSoleFile();
+    }
+
+    // Appends event to the sole file appender; false when the record must
+    // take the library's way (other appenders, additivity, or the appender's
+    // own settings).
+    bool appendDirect(const log4cplus::spi::InternalLoggingEvent& event)
+    {
+        if (additive)
+            return false;
+        // The list's lock keeps the appender while it is in use, as the
+        // library's own dispatch does.
+        log4cplus::thread::MutexGuard guard(appender_list_mutex);
+        return m_soleFile && m_soleFile->appendDirect(event);
+    }
+
+private:
+    void findSoleFile()
+    {
+        log4cplus::thread::MutexGuard guard(appender_list_mutex);
+        m_soleFile = appenderList.size() == 1 ? dynamic_cast<DailyRollingFileAppender*>(appenderList.front().get())
+                                              : nullptr;
+    }
+
+    DailyRollingFileAppender* m_soleFile = nullptr;
+};
+
+class GlobalLoggerFactory : public log4cplus::DefaultLoggerFactory {
+public:
+    GlobalLoggerImpl* made = nullptr;
+
+protected:
+    log4cplus::spi::LoggerImpl* makeNewLoggerImplInstance(const log4cplus::tstring& name,
+                                                          log4cplus::Hierarchy& hierarchy) override
+    {
+        made = new GlobalLoggerImpl(name, hierarchy);
+        return made;
+    }
+};
+
+// Set once with the global logger; null when "global" was made before (by a
+// configuration), in which case every record takes the library's way.
+GlobalLoggerImpl* g_globalImpl = nullptr;
 
 std::string formatTime(std::time_t time, const char* format, bool local)
 {
@@ -104,7 +177,12 @@ void SimpleLogger::initialize(const std::string& name)
 log4cplus::Logger& SimpleLogger::logger()
 {
     // Never destroyed: records may be logged while static objects go away.
-    static log4cplus::Logger* const global = new log4cplus::Logger(log4cplus::Logger::getInstance("global"));
+    static log4cplus::Logger* const global = [] {
+        GlobalLoggerFactory factory;
+        auto* const logger = new log4cplus::Logger(log4cplus::Logger::getInstance("global", factory));
+        g_globalImpl = factory.made;
+        return logger;
+    }();
     return *global;
 }
 
@@ -330,6 +408,8 @@ std::ostream& Record::stream()
 void Record::log(const log4cplus::Logger& logger, log4cplus::LogLevel level, int line)
 {
     m_slot.event->set(logger.getName(), level, line);
+    if (&logger == &SimpleLogger::logger() && g_globalImpl && g_globalImpl->appendDirect(*m_slot.event))
+        return;
     logger.forcedLog(*m_slot.event);
 }
 
