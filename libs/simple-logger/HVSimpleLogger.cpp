@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -232,6 +233,17 @@ int plainStreamIndex()
 
 constexpr std::ios_base::fmtflags kDefaultFlags = std::ios_base::skipws | std::ios_base::dec;
 
+template <typename Integer>
+bool writeDecimal(std::ostream& out, Integer value)
+{
+    if (out.flags() != kDefaultFlags || out.width() != 0 || out.iword(plainStreamIndex()) != 1)
+        return false;
+    char text[24];
+    const std::to_chars_result end = std::to_chars(text, text + sizeof(text), value);
+    writeText(out, std::string_view(text, static_cast<std::size_t>(end.ptr - text)));
+    return true;
+}
+
 } // namespace
 
 void writeText(std::ostream& out, std::string_view text)
@@ -243,6 +255,16 @@ void writeText(std::ostream& out, std::string_view text)
     const auto size = static_cast<std::streamsize>(text.size());
     if (out.rdbuf()->sputn(text.data(), size) != size)
         out.setstate(std::ios_base::badbit);
+}
+
+bool writePlainInteger(std::ostream& out, long long value)
+{
+    return writeDecimal(out, value);
+}
+
+bool writePlainInteger(std::ostream& out, unsigned long long value)
+{
+    return writeDecimal(out, value);
 }
 
 void writePointer(std::ostream& out, const void* pointer)

@@ -101,11 +101,21 @@ void writeText(std::ostream& out, std::string_view text);
 // digits, "0" for null): without the stream's number formatting in the
 // streams of records, whose settings are the defaults.
 void writePointer(std::ostream& out, const void* pointer);
+// Writes value as `out << value` does and returns true when out is a record's
+// stream in its default settings; false, having written nothing, otherwise.
+bool writePlainInteger(std::ostream& out, long long value);
+bool writePlainInteger(std::ostream& out, unsigned long long value);
 
 template <typename T>
 void writeTraceValue(std::ostream& out, const T& value)
 {
-    if constexpr (std::is_pointer_v<T>) {
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, char> && !std::is_same_v<T, signed char> &&
+                  !std::is_same_v<T, unsigned char> && !std::is_same_v<T, wchar_t> && !std::is_same_v<T, char16_t> &&
+                  !std::is_same_v<T, char32_t>) {
+        using Wide = std::conditional_t<std::is_signed_v<T>, long long, unsigned long long>;
+        if (!writePlainInteger(out, static_cast<Wide>(value)))
+            out << value;
+    } else if constexpr (std::is_pointer_v<T>) {
         using Pointee = std::remove_cv_t<std::remove_pointer_t<T>>;
         if constexpr ((std::is_class_v<Pointee> || std::is_void_v<Pointee>) &&
                       !std::is_volatile_v<std::remove_pointer_t<T>>)
