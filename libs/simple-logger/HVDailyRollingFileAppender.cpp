@@ -188,7 +188,7 @@ void DailyRollingFileAppender::append(const log4cplus::spi::InternalLoggingEvent
     pendingGrew();
 }
 
-bool DailyRollingFileAppender::appendDirect(const log4cplus::spi::InternalLoggingEvent& event)
+bool DailyRollingFileAppender::appendDirect(const log4cplus::spi::InternalLoggingEvent& event, std::string_view place)
 {
     log4cplus::thread::MutexGuard guard(access_mutex);
     const log4cplus::helpers::Time time = event.getTimestamp();
@@ -196,7 +196,7 @@ bool DailyRollingFileAppender::appendDirect(const log4cplus::spi::InternalLoggin
         m_headerPending || time >= m_nextForcedRollover || time >= nextRolloverTime)
         return false;
     if (isAsSevereAsThreshold(event.getLogLevel())) {
-        m_logLayout->append(m_pending, event);
+        m_logLayout->append(m_pending, event, place);
         pendingGrew();
     }
     return true;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace HV {
@@ -50,8 +51,9 @@ public:
     // Appends event as doAppend() would, straight into what is pending, when
     // nothing stands between the record and the appender's own layout (no
     // filter, lock file or asynchronous append; no header or roll-over due).
-    // Returns false, having done nothing, otherwise.
-    bool appendDirect(const log4cplus::spi::InternalLoggingEvent& event);
+    // Returns false, having done nothing, otherwise. place: what
+    // LogLayout::appendPlace() appends for the event.
+    bool appendDirect(const log4cplus::spi::InternalLoggingEvent& event, std::string_view place);
 
     static constexpr std::size_t kEarlyWrite = 128 * 1024;
     static constexpr std::size_t kMaxPending = 512 * 1024;

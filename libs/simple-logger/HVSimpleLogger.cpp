@@ -73,14 +73,14 @@ public:
     // Appends event to the sole file appender; false when the record must
     // take the library's way (other appenders, additivity, or the appender's
     // own settings).
-    bool appendDirect(const log4cplus::spi::InternalLoggingEvent& event)
+    bool appendDirect(const log4cplus::spi::InternalLoggingEvent& event, std::string_view place)
     {
         if (additive)
             return false;
         // The list's lock keeps the appender while it is in use, as the
         // library's own dispatch does.
         log4cplus::thread::MutexGuard guard(appender_list_mutex);
-        return m_soleFile && m_soleFile->appendDirect(event);
+        return m_soleFile && m_soleFile->appendDirect(event, place);
     }
 
 private:
@@ -339,6 +339,14 @@ struct Record::Slot {
         Source m_function;
     };
 
+    // The layout's text after the message of the records from one place.
+    struct Place {
+        const char* file = nullptr;
+        const char* function = nullptr;
+        int line = 0;
+        std::string text;
+    };
+
     Slot()
         : buffer(event->text())
         , stream(&buffer)
@@ -348,17 +356,39 @@ struct Record::Slot {
     }
 
     // Takes the event of the place a record comes from, which keeps that
-    // place's texts until another place sharing the event logs.
-    void use(const char* file, const char* function)
+    // place's texts until another place sharing the event logs. The event
+    // gets the texts only when the record takes the library's way.
+    void use(const char* sourceFile, const char* sourceFunction)
     {
+        file = sourceFile;
+        function = sourceFunction;
         const auto key = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(function));
         event = &events[static_cast<std::size_t>((key * 0x9e3779b97f4a7c15u) >> 58)];
-        event->place(file, function);
         buffer.target(event->text());
+    }
+
+    // The text after the message for the record's place and line, made once
+    // while the place keeps its entry.
+    std::string_view placeText(int line)
+    {
+        const auto key = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(function)) +
+                         static_cast<std::uint64_t>(static_cast<unsigned>(line)) * 0x100000001b3u;
+        Place& place = places[static_cast<std::size_t>((key * 0x9e3779b97f4a7c15u) >> 56)];
+        if (place.function != function || place.file != file || place.line != line || place.text.empty()) {
+            place.function = function;
+            place.file = file;
+            place.line = line;
+            place.text.clear();
+            LogLayout::appendPlace(place.text, function ? function : "", file ? file : "", line);
+        }
+        return place.text;
     }
 
     std::array<Event, 64> events;
     Event* event = &events[0];
+    const char* file = nullptr;
+    const char* function = nullptr;
+    std::array<Place, 256> places;
     StringBuffer buffer;
     std::ostream stream;
     const std::ios_base::fmtflags flags;
@@ -430,8 +460,10 @@ std::ostream& Record::stream()
 void Record::log(const log4cplus::Logger& logger, log4cplus::LogLevel level, int line)
 {
     m_slot.event->set(logger.getName(), level, line);
-    if (&logger == &SimpleLogger::logger() && g_globalImpl && g_globalImpl->appendDirect(*m_slot.event))
+    if (&logger == &SimpleLogger::logger() && g_globalImpl &&
+        g_globalImpl->appendDirect(*m_slot.event, m_slot.placeText(line)))
         return;
+    m_slot.event->place(m_slot.file, m_slot.function);
     logger.forcedLog(*m_slot.event);
 }
 
