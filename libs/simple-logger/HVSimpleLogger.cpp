@@ -368,19 +368,24 @@ struct Record::Slot {
     }
 
     // The text after the message for the record's place and line, made once
-    // while the place keeps its entry.
+    // while the place keeps its entry: one of kPlaceWays entries from where
+    // its key points to.
     std::string_view placeText(int line)
     {
         const auto key = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(function)) +
                          static_cast<std::uint64_t>(static_cast<unsigned>(line)) * 0x100000001b3u;
-        Place& place = places[static_cast<std::size_t>((key * 0x9e3779b97f4a7c15u) >> 56)];
-        if (place.function != function || place.file != file || place.line != line || place.text.empty()) {
-            place.function = function;
-            place.file = file;
-            place.line = line;
-            place.text.clear();
-            LogLayout::appendPlace(place.text, function ? function : "", file ? file : "", line);
+        const auto first = static_cast<std::size_t>((key * 0x9e3779b97f4a7c15u) >> 55);
+        for (std::size_t way = 0; way < kPlaceWays; ++way) {
+            const Place& place = places[(first + way) % places.size()];
+            if (place.function == function && place.file == file && place.line == line && !place.text.empty())
+                return place.text;
         }
+        Place& place = places[(first + nextPlaceWay++ % kPlaceWays) % places.size()];
+        place.function = function;
+        place.file = file;
+        place.line = line;
+        place.text.clear();
+        LogLayout::appendPlace(place.text, function ? function : "", file ? file : "", line);
         return place.text;
     }
 
@@ -388,7 +393,9 @@ struct Record::Slot {
     Event* event = &events[0];
     const char* file = nullptr;
     const char* function = nullptr;
-    std::array<Place, 256> places;
+    static constexpr std::size_t kPlaceWays = 4;
+    std::array<Place, 512> places;
+    std::size_t nextPlaceWay = 0;
     StringBuffer buffer;
     std::ostream stream;
     const std::ios_base::fmtflags flags;

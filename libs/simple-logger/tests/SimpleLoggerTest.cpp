@@ -405,8 +405,8 @@ void logFromLine(int value)
 }
 
 // Records of many kinds and places: levels, trace entries, one place logging
-// from two lines, more places than a thread keeps, a record built inside
-// another one's text, and a thread of its own.
+// from two lines, more places than a thread keeps the texts of, a record
+// built inside another one's text, and a thread of its own.
 void logSample()
 {
     const auto inner = [] {
@@ -419,7 +419,8 @@ void logSample()
         HV_LOG_INFO("info " << i << " " << text << " " << 1.5);
         HV_TRACE_ENTRY_FREE(i, text, pointer, true, -5L, 7u);
         HV_LOG_ERROR("outer " << inner());
-        logFromPlaces(std::make_integer_sequence<int, 80>());
+        if (i == 0)
+            logFromPlaces(std::make_integer_sequence<int, 600>());
         logFromLine<1>(i);
         logFromLine<2>(i);
     }
