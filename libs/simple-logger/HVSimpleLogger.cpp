@@ -23,6 +23,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <locale>
 #include <memory>
@@ -267,27 +268,92 @@ bool writePlainInteger(std::ostream& out, unsigned long long value)
     return writeDecimal(out, value);
 }
 
-void writePointer(std::ostream& out, const void* pointer)
+namespace {
+
+// Appends the hexadecimal digits of pointer as `out << pointer` writes them in
+// a stream of default settings ("0x..." or "0"); end points past the room.
+char* pointerDigits(char* end, const void* pointer)
 {
-    if (out.flags() != kDefaultFlags || out.width() != 0 || out.iword(plainStreamIndex()) != 1) {
-        out << pointer;
-        return;
-    }
     auto value = reinterpret_cast<std::uintptr_t>(pointer);
-    if (value == 0) {
-        writeText(out, "0");
-        return;
-    }
-    char text[2 + 2 * sizeof(value)];
-    char* const end = text + sizeof(text);
     char* start = end;
+    if (value == 0) {
+        *--start = '0';
+        return start;
+    }
     do {
         *--start = "0123456789abcdef"[value & 0xf];
         value >>= 4;
     } while (value != 0);
     *--start = 'x';
     *--start = '0';
+    return start;
+}
+
+bool plainSettings(std::ostream& out)
+{
+    return out.flags() == kDefaultFlags && out.width() == 0 && out.iword(plainStreamIndex()) == 1;
+}
+
+} // namespace
+
+void writePointer(std::ostream& out, const void* pointer)
+{
+    if (!plainSettings(out)) {
+        out << pointer;
+        return;
+    }
+    char text[2 + 2 * sizeof(std::uintptr_t)];
+    char* const end = text + sizeof(text);
+    const char* const start = pointerDigits(end, pointer);
     writeText(out, std::string_view(start, static_cast<std::size_t>(end - start)));
+}
+
+void writeTraceHead(std::ostream& out, const void* self)
+{
+    if (!self) {
+        writeText(out, "[] -> (");
+        return;
+    }
+    if (!plainSettings(out)) {
+        writeText(out, "[this = ");
+        writePointer(out, self);
+        writeText(out, "] -> (");
+        return;
+    }
+    // One write of the parts the three writes above would write.
+    constexpr std::string_view before = "[this = ";
+    constexpr std::string_view after = "] -> (";
+    char text[before.size() + 2 + 2 * sizeof(std::uintptr_t) + after.size()];
+    char* const digitsEnd = text + before.size() + 2 + 2 * sizeof(std::uintptr_t);
+    char* start = pointerDigits(digitsEnd, self) - before.size();
+    std::memcpy(start, before.data(), before.size());
+    std::memcpy(digitsEnd, after.data(), after.size());
+    writeText(out, std::string_view(start, static_cast<std::size_t>(digitsEnd + after.size() - start)));
+}
+
+void writeTraceName(std::ostream& out, std::string_view name, bool first)
+{
+    constexpr std::string_view separator = ", ";
+    constexpr std::string_view equals = " = ";
+    char text[256];
+    // Separate writes differ from one only where the stream pads them.
+    if (out.width() != 0 || name.size() > sizeof(text) - separator.size() - equals.size()) {
+        if (!first)
+            writeText(out, separator);
+        writeText(out, name);
+        writeText(out, equals);
+        return;
+    }
+    char* p = text;
+    if (!first) {
+        std::memcpy(p, separator.data(), separator.size());
+        p += separator.size();
+    }
+    std::memcpy(p, name.data(), name.size());
+    p += name.size();
+    std::memcpy(p, equals.data(), equals.size());
+    p += equals.size();
+    writeText(out, std::string_view(text, static_cast<std::size_t>(p - text)));
 }
 
 struct Record::Slot {
