@@ -185,6 +185,25 @@ void DailyRollingFileAppender::append(const log4cplus::spi::InternalLoggingEvent
     } else {
         format(event);
     }
+    pendingGrew();
+}
+
+bool DailyRollingFileAppender::appendDirect(const log4cplus::spi::InternalLoggingEvent& event, std::string_view place)
+{
+    log4cplus::thread::MutexGuard guard(access_mutex);
+    const log4cplus::helpers::Time time = event.getTimestamp();
+    if (closed || async || useLockFile || filter.get() || !m_logLayout || m_logLayout != layout.get() ||
+        m_headerPending || time >= m_nextForcedRollover || time >= nextRolloverTime)
+        return false;
+    if (isAsSevereAsThreshold(event.getLogLevel())) {
+        m_logLayout->append(m_pending, event, place);
+        pendingGrew();
+    }
+    return true;
+}
+
+void DailyRollingFileAppender::pendingGrew()
+{
     if (immediateFlush || m_pending.size() >= kMaxPending)
         writePendingNow();
     else

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace HV {
@@ -47,6 +48,12 @@ public:
     void setLayout(std::unique_ptr<log4cplus::Layout> layout) override;
     // Writes out every record appended so far.
     void flush();
+    // Appends event as doAppend() would, straight into what is pending, when
+    // nothing stands between the record and the appender's own layout (no
+    // filter, lock file or asynchronous append; no header or roll-over due).
+    // Returns false, having done nothing, otherwise. place: what
+    // LogLayout::appendPlace() appends for the event.
+    bool appendDirect(const log4cplus::spi::InternalLoggingEvent& event, std::string_view place);
 
     static constexpr std::size_t kEarlyWrite = 128 * 1024;
     static constexpr std::size_t kMaxPending = 512 * 1024;
@@ -65,6 +72,8 @@ private:
     void writePendingNow();
     // Formats event into what is pending.
     void format(const log4cplus::spi::InternalLoggingEvent& event);
+    // Writes out or schedules what is pending after a record.
+    void pendingGrew();
     void compressRolledFiles(const log4cplus::tstring& rolledFile);
     log4cplus::helpers::Time now() const;
     void flushLater(std::size_t pending);

@@ -59,6 +59,34 @@ void LogLayout::formatAndAppend(log4cplus::tostream& output, const log4cplus::sp
 
 void LogLayout::append(std::string& text, const log4cplus::spi::InternalLoggingEvent& event)
 {
+    appendHead(text, event);
+    text.append(event.getMessage());
+    appendPlace(text, event.getFunction(), event.getFile(), event.getLine());
+}
+
+void LogLayout::append(std::string& text, const log4cplus::spi::InternalLoggingEvent& event, std::string_view place)
+{
+    appendHead(text, event);
+    text.append(event.getMessage());
+    text.append(place);
+}
+
+void LogLayout::appendPlace(std::string& text, std::string_view function, std::string_view file, int line)
+{
+    char lineText[16];
+    const std::to_chars_result lineEnd =
+        file.empty() ? std::to_chars_result{lineText, {}} : std::to_chars(lineText, lineText + sizeof(lineText), line);
+    text.append("\n\t^^^ from: ");
+    text.append(function);
+    text.append(",\n\t^^^ at: ");
+    text.append(file);
+    text.push_back(':');
+    text.append(lineText, static_cast<std::size_t>(lineEnd.ptr - lineText));
+    text.push_back('\n');
+}
+
+void LogLayout::appendHead(std::string& text, const log4cplus::spi::InternalLoggingEvent& event)
+{
     const auto sinceEpoch =
         std::chrono::duration_cast<std::chrono::microseconds>(event.getTimestamp().time_since_epoch()).count();
     std::time_t second = static_cast<std::time_t>(sinceEpoch / 1000000);
@@ -78,29 +106,26 @@ void LogLayout::append(std::string& text, const log4cplus::spi::InternalLoggingE
 
     std::string otherLevel;
     const std::string_view level = levelText(event.getLogLevel(), otherLevel);
-    const std::string_view logger = m_form == Form::Engine ? std::string_view(event.getLoggerName()) : "";
     const std::string_view thread = m_form == Form::Program ? std::string_view(event.getThread()) : "";
-    const std::string& file = event.getFile();
-    char lineText[16];
-    const std::to_chars_result line =
-        file.empty() ? std::to_chars_result{lineText, {}} : std::to_chars(lineText, lineText + sizeof(lineText), event.getLine());
-    const std::string_view lineDigits(lineText, static_cast<std::size_t>(line.ptr - lineText));
-    const std::string_view from = "\n\t^^^ from: ";
-    const std::string_view at = ",\n\t^^^ at: ";
-
-    const std::size_t size = (m_form == Form::Engine ? logger.size() + 1 : 0) + 1 + level.size() + 2 + m_secondText.size() +
-                             7 + (m_form == Form::Program ? thread.size() + 3 : 0) + 3 + event.getMessage().size() +
-                             from.size() + event.getFunction().size() + at.size() + file.size() + 1 +
-                             lineDigits.size() + 1;
-    const std::size_t start = text.size();
-    text.resize(start + size);
-    char* p = &text[start];
     if (m_form == Form::Engine) {
-        p = put(p, logger);
-        *p++ = ' ';
+        text.append(event.getLoggerName());
+        text.push_back(' ');
     }
+    // Written in one piece: the parts are short but for a long level name
+    // or thread name, which take their own pieces.
+    char head[160];
+    char* p = head;
+    const auto flush = [&] {
+        text.append(head, static_cast<std::size_t>(p - head));
+        p = head;
+    };
     *p++ = '[';
-    p = put(p, level);
+    if (level.size() > 16) {
+        flush();
+        text.append(level);
+    } else {
+        p = put(p, level);
+    }
     p = put(p, "] ");
     p = put(p, m_secondText);
     p = putDigits(p, micros / 1000, 3);
@@ -108,18 +133,16 @@ void LogLayout::append(std::string& text, const log4cplus::spi::InternalLoggingE
     p = putDigits(p, micros % 1000, 3);
     if (m_form == Form::Program) {
         p = put(p, " [");
-        p = put(p, thread);
+        if (thread.size() > 32) {
+            flush();
+            text.append(thread);
+        } else {
+            p = put(p, thread);
+        }
         *p++ = ']';
     }
     p = put(p, " - ");
-    p = put(p, event.getMessage());
-    p = put(p, from);
-    p = put(p, event.getFunction());
-    p = put(p, at);
-    p = put(p, file);
-    *p++ = ':';
-    p = put(p, lineDigits);
-    *p++ = '\n';
+    flush();
 }
 
 } // namespace HV

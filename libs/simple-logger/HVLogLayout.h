@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <string>
+#include <string_view>
 
 namespace HV {
 
@@ -23,8 +24,18 @@ public:
     void formatAndAppend(log4cplus::tostream& output, const log4cplus::spi::InternalLoggingEvent& event) override;
     // The same text, appended to text.
     void append(std::string& text, const log4cplus::spi::InternalLoggingEvent& event);
+    // The same, with the text that follows the message given: what
+    // appendPlace() appends for the event, which every record from one place
+    // shares.
+    void append(std::string& text, const log4cplus::spi::InternalLoggingEvent& event, std::string_view place);
+    // The text after the message: the function, the file and the line (none
+    // without a file).
+    static void appendPlace(std::string& text, std::string_view function, std::string_view file, int line);
 
 private:
+    // The text before the message.
+    void appendHead(std::string& text, const log4cplus::spi::InternalLoggingEvent& event);
+
     const Form m_form;
     std::time_t m_second = -1;
     std::string m_secondText;

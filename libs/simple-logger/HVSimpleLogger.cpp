@@ -12,6 +12,7 @@
 #include <log4cplus/helpers/timehelper.h>
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
+#include <log4cplus/spi/loggerimpl.h>
 #include <log4cplus/spi/loggingevent.h>
 
 #include <unistd.h>
@@ -19,8 +20,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <locale>
 #include <memory>
@@ -36,6 +39,78 @@ std::unique_ptr<LogCleanupThread> g_cleanup;
 // The file appender while the logging runs, for flush().
 std::mutex g_fileMutex;
 log4cplus::SharedAppenderPtr g_file;
+
+// The "global" logger, which knows when its only appender is the programs'
+// file appender and records reach no other: a record then goes straight to
+// that appender, without the library's dispatch.
+class GlobalLoggerImpl : public log4cplus::spi::LoggerImpl {
+public:
+    GlobalLoggerImpl(const log4cplus::tstring& name, log4cplus::Hierarchy& hierarchy)
+        : log4cplus::spi::LoggerImpl(name, hierarchy)
+    {
+    }
+
+    void addAppender(log4cplus::SharedAppenderPtr appender) override
+    {
+        log4cplus::spi::LoggerImpl::addAppender(std::move(appender));
+        findSoleFile();
+    }
+    void removeAllAppenders() override
+    {
+        log4cplus::spi::LoggerImpl::removeAllAppenders();
+        findSoleFile();
+    }
+    void removeAppender(log4cplus::SharedAppenderPtr appender) override
+    {
+        log4cplus::spi::LoggerImpl::removeAppender(std::move(appender));
+        findSoleFile();
+    }
+    void removeAppender(const log4cplus::tstring& name) override
+    {
+        log4cplus::spi::LoggerImpl::removeAppender(name);
+        findSoleFile();
+    }
+
+    // Appends event to the sole file appender; false when the record must
+    // take the library's way (other appenders, additivity, or the appender's
+    // own settings).
+    bool appendDirect(const log4cplus::spi::InternalLoggingEvent& event, std::string_view place)
+    {
+        if (additive)
+            return false;
+        // The list's lock keeps the appender while it is in use, as the
+        // library's own dispatch does.
+        log4cplus::thread::MutexGuard guard(appender_list_mutex);
+        return m_soleFile && m_soleFile->appendDirect(event, place);
+    }
+
+private:
+    void findSoleFile()
+    {
+        log4cplus::thread::MutexGuard guard(appender_list_mutex);
+        m_soleFile = appenderList.size() == 1 ? dynamic_cast<DailyRollingFileAppender*>(appenderList.front().get())
+                                              : nullptr;
+    }
+
+    DailyRollingFileAppender* m_soleFile = nullptr;
+};
+
+class GlobalLoggerFactory : public log4cplus::DefaultLoggerFactory {
+public:
+    GlobalLoggerImpl* made = nullptr;
+
+protected:
+    log4cplus::spi::LoggerImpl* makeNewLoggerImplInstance(const log4cplus::tstring& name,
+                                                          log4cplus::Hierarchy& hierarchy) override
+    {
+        made = new GlobalLoggerImpl(name, hierarchy);
+        return made;
+    }
+};
+
+// Set once with the global logger; null when "global" was made before (by a
+// configuration), in which case every record takes the library's way.
+GlobalLoggerImpl* g_globalImpl = nullptr;
 
 std::string formatTime(std::time_t time, const char* format, bool local)
 {
@@ -104,7 +179,12 @@ void SimpleLogger::initialize(const std::string& name)
 log4cplus::Logger& SimpleLogger::logger()
 {
     // Never destroyed: records may be logged while static objects go away.
-    static log4cplus::Logger* const global = new log4cplus::Logger(log4cplus::Logger::getInstance("global"));
+    static log4cplus::Logger* const global = [] {
+        GlobalLoggerFactory factory;
+        auto* const logger = new log4cplus::Logger(log4cplus::Logger::getInstance("global", factory));
+        g_globalImpl = factory.made;
+        return logger;
+    }();
     return *global;
 }
 
@@ -154,6 +234,17 @@ int plainStreamIndex()
 
 constexpr std::ios_base::fmtflags kDefaultFlags = std::ios_base::skipws | std::ios_base::dec;
 
+template <typename Integer>
+bool writeDecimal(std::ostream& out, Integer value)
+{
+    if (out.flags() != kDefaultFlags || out.width() != 0 || out.iword(plainStreamIndex()) != 1)
+        return false;
+    char text[24];
+    const std::to_chars_result end = std::to_chars(text, text + sizeof(text), value);
+    writeText(out, std::string_view(text, static_cast<std::size_t>(end.ptr - text)));
+    return true;
+}
+
 } // namespace
 
 void writeText(std::ostream& out, std::string_view text)
@@ -167,27 +258,102 @@ void writeText(std::ostream& out, std::string_view text)
         out.setstate(std::ios_base::badbit);
 }
 
-void writePointer(std::ostream& out, const void* pointer)
+bool writePlainInteger(std::ostream& out, long long value)
 {
-    if (out.flags() != kDefaultFlags || out.width() != 0 || out.iword(plainStreamIndex()) != 1) {
-        out << pointer;
-        return;
-    }
+    return writeDecimal(out, value);
+}
+
+bool writePlainInteger(std::ostream& out, unsigned long long value)
+{
+    return writeDecimal(out, value);
+}
+
+namespace {
+
+// Appends the hexadecimal digits of pointer as `out << pointer` writes them in
+// a stream of default settings ("0x..." or "0"); end points past the room.
+char* pointerDigits(char* end, const void* pointer)
+{
     auto value = reinterpret_cast<std::uintptr_t>(pointer);
-    if (value == 0) {
-        writeText(out, "0");
-        return;
-    }
-    char text[2 + 2 * sizeof(value)];
-    char* const end = text + sizeof(text);
     char* start = end;
+    if (value == 0) {
+        *--start = '0';
+        return start;
+    }
     do {
         *--start = "0123456789abcdef"[value & 0xf];
         value >>= 4;
     } while (value != 0);
     *--start = 'x';
     *--start = '0';
+    return start;
+}
+
+bool plainSettings(std::ostream& out)
+{
+    return out.flags() == kDefaultFlags && out.width() == 0 && out.iword(plainStreamIndex()) == 1;
+}
+
+} // namespace
+
+void writePointer(std::ostream& out, const void* pointer)
+{
+    if (!plainSettings(out)) {
+        out << pointer;
+        return;
+    }
+    char text[2 + 2 * sizeof(std::uintptr_t)];
+    char* const end = text + sizeof(text);
+    const char* const start = pointerDigits(end, pointer);
     writeText(out, std::string_view(start, static_cast<std::size_t>(end - start)));
+}
+
+void writeTraceHead(std::ostream& out, const void* self)
+{
+    if (!self) {
+        writeText(out, "[] -> (");
+        return;
+    }
+    if (!plainSettings(out)) {
+        writeText(out, "[this = ");
+        writePointer(out, self);
+        writeText(out, "] -> (");
+        return;
+    }
+    // One write of the parts the three writes above would write.
+    constexpr std::string_view before = "[this = ";
+    constexpr std::string_view after = "] -> (";
+    char text[before.size() + 2 + 2 * sizeof(std::uintptr_t) + after.size()];
+    char* const digitsEnd = text + before.size() + 2 + 2 * sizeof(std::uintptr_t);
+    char* start = pointerDigits(digitsEnd, self) - before.size();
+    std::memcpy(start, before.data(), before.size());
+    std::memcpy(digitsEnd, after.data(), after.size());
+    writeText(out, std::string_view(start, static_cast<std::size_t>(digitsEnd + after.size() - start)));
+}
+
+void writeTraceName(std::ostream& out, std::string_view name, bool first)
+{
+    constexpr std::string_view separator = ", ";
+    constexpr std::string_view equals = " = ";
+    char text[256];
+    // Separate writes differ from one only where the stream pads them.
+    if (out.width() != 0 || name.size() > sizeof(text) - separator.size() - equals.size()) {
+        if (!first)
+            writeText(out, separator);
+        writeText(out, name);
+        writeText(out, equals);
+        return;
+    }
+    char* p = text;
+    if (!first) {
+        std::memcpy(p, separator.data(), separator.size());
+        p += separator.size();
+    }
+    std::memcpy(p, name.data(), name.size());
+    p += name.size();
+    std::memcpy(p, equals.data(), equals.size());
+    p += equals.size();
+    writeText(out, std::string_view(text, static_cast<std::size_t>(p - text)));
 }
 
 struct Record::Slot {
@@ -239,6 +405,14 @@ struct Record::Slot {
         Source m_function;
     };
 
+    // The layout's text after the message of the records from one place.
+    struct Place {
+        const char* file = nullptr;
+        const char* function = nullptr;
+        int line = 0;
+        std::string text;
+    };
+
     Slot()
         : buffer(event->text())
         , stream(&buffer)
@@ -248,17 +422,46 @@ struct Record::Slot {
     }
 
     // Takes the event of the place a record comes from, which keeps that
-    // place's texts until another place sharing the event logs.
-    void use(const char* file, const char* function)
+    // place's texts until another place sharing the event logs. The event
+    // gets the texts only when the record takes the library's way.
+    void use(const char* sourceFile, const char* sourceFunction)
     {
+        file = sourceFile;
+        function = sourceFunction;
         const auto key = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(function));
         event = &events[static_cast<std::size_t>((key * 0x9e3779b97f4a7c15u) >> 58)];
-        event->place(file, function);
         buffer.target(event->text());
+    }
+
+    // The text after the message for the record's place and line, made once
+    // while the place keeps its entry: one of kPlaceWays entries from where
+    // its key points to.
+    std::string_view placeText(int line)
+    {
+        const auto key = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(function)) +
+                         static_cast<std::uint64_t>(static_cast<unsigned>(line)) * 0x100000001b3u;
+        const auto first = static_cast<std::size_t>((key * 0x9e3779b97f4a7c15u) >> 55);
+        for (std::size_t way = 0; way < kPlaceWays; ++way) {
+            const Place& place = places[(first + way) % places.size()];
+            if (place.function == function && place.file == file && place.line == line && !place.text.empty())
+                return place.text;
+        }
+        Place& place = places[(first + nextPlaceWay++ % kPlaceWays) % places.size()];
+        place.function = function;
+        place.file = file;
+        place.line = line;
+        place.text.clear();
+        LogLayout::appendPlace(place.text, function ? function : "", file ? file : "", line);
+        return place.text;
     }
 
     std::array<Event, 64> events;
     Event* event = &events[0];
+    const char* file = nullptr;
+    const char* function = nullptr;
+    static constexpr std::size_t kPlaceWays = 4;
+    std::array<Place, 512> places;
+    std::size_t nextPlaceWay = 0;
     StringBuffer buffer;
     std::ostream stream;
     const std::ios_base::fmtflags flags;
@@ -330,6 +533,10 @@ std::ostream& Record::stream()
 void Record::log(const log4cplus::Logger& logger, log4cplus::LogLevel level, int line)
 {
     m_slot.event->set(logger.getName(), level, line);
+    if (&logger == &SimpleLogger::logger() && g_globalImpl &&
+        g_globalImpl->appendDirect(*m_slot.event, m_slot.placeText(line)))
+        return;
+    m_slot.event->place(m_slot.file, m_slot.function);
     logger.forcedLog(*m_slot.event);
 }
 

@@ -101,11 +101,26 @@ void writeText(std::ostream& out, std::string_view text);
 // digits, "0" for null): without the stream's number formatting in the
 // streams of records, whose settings are the defaults.
 void writePointer(std::ostream& out, const void* pointer);
+// Writes "[this = <self>] -> (", or "[] -> (" when self is null, as
+// writeText() and writePointer() write the parts.
+void writeTraceHead(std::ostream& out, const void* self);
+// Writes "<name> = ", after ", " unless first, as writeText() writes the parts.
+void writeTraceName(std::ostream& out, std::string_view name, bool first);
+// Writes value as `out << value` does and returns true when out is a record's
+// stream in its default settings; false, having written nothing, otherwise.
+bool writePlainInteger(std::ostream& out, long long value);
+bool writePlainInteger(std::ostream& out, unsigned long long value);
 
 template <typename T>
 void writeTraceValue(std::ostream& out, const T& value)
 {
-    if constexpr (std::is_pointer_v<T>) {
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, char> && !std::is_same_v<T, signed char> &&
+                  !std::is_same_v<T, unsigned char> && !std::is_same_v<T, wchar_t> && !std::is_same_v<T, char16_t> &&
+                  !std::is_same_v<T, char32_t>) {
+        using Wide = std::conditional_t<std::is_signed_v<T>, long long, unsigned long long>;
+        if (!writePlainInteger(out, static_cast<Wide>(value)))
+            out << value;
+    } else if constexpr (std::is_pointer_v<T>) {
         using Pointee = std::remove_cv_t<std::remove_pointer_t<T>>;
         if constexpr ((std::is_class_v<Pointee> || std::is_void_v<Pointee>) &&
                       !std::is_volatile_v<std::remove_pointer_t<T>>)
@@ -134,10 +149,8 @@ void writeTraceItems(std::ostream& out, [[maybe_unused]] const TraceNames<sizeof
     [[maybe_unused]] std::size_t index = 0;
     (
         [&](const auto& value) {
-            if (index != 0)
-                writeText(out, ", ");
-            writeText(out, names[index++]);
-            writeText(out, " = ");
+            writeTraceName(out, names[index], index == 0);
+            ++index;
             writeTraceValue(out, value);
         }(values),
         ...);
@@ -163,13 +176,7 @@ public:
 
     friend std::ostream& operator<<(std::ostream& out, const TraceItems& items)
     {
-        if (items.m_self) {
-            writeText(out, "[this = ");
-            writePointer(out, items.m_self);
-            writeText(out, "] -> (");
-        } else {
-            writeText(out, "[] -> (");
-        }
+        writeTraceHead(out, items.m_self);
         std::apply([&](const Args&... values) { writeTraceItems(out, items.m_names, values...); }, items.m_values);
         writeText(out, ")");
         return out;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <log4cplus/layout.h>
+#include <log4cplus/spi/filter.h>
 #include <log4cplus/spi/loggingevent.h>
 
 #include <dirent.h>
@@ -268,6 +269,71 @@ TEST_F(DailyRollingFileAppenderTest, ABacklogIsWrittenBeforeTheDelayInOrder)
     }
     EXPECT_GE(written.size(), before + HV::DailyRollingFileAppender::kMaxPending);
     EXPECT_EQ(written, expected.substr(0, written.size()));
+}
+
+// The direct way writes what doAppend writes with the programs' layout, and
+// leaves the header, a roll-over, a closed appender, another layout and a
+// filter to doAppend; a threshold holds on both ways.
+TEST_F(DailyRollingFileAppenderTest, TheDirectWayLeavesAllButPlainRecordsToDoAppend)
+{
+    create();
+    auto& appender = static_cast<HV::DailyRollingFileAppender&>(*m_appender);
+    m_appender->setLayout(std::make_unique<HV::LogLayout>());
+    const auto direct = [&](const std::string& text) {
+        const log4cplus::spi::InternalLoggingEvent record = event(text);
+        std::string ownPlace;
+        HV::LogLayout::appendPlace(ownPlace, record.getFunction(), record.getFile(), record.getLine());
+        return appender.appendDirect(record, ownPlace);
+    };
+    const auto lines = [&] {
+        appender.flush();
+        std::vector<std::string> messages;
+        std::istringstream in(readFile(live()));
+        std::string line;
+        while (std::getline(in, line)) {
+            const std::size_t dash = line.find(" - ");
+            if (line.rfind("[INFO ]", 0) == 0 && dash != std::string::npos)
+                messages.push_back(line.substr(dash + 3));
+        }
+        return messages;
+    };
+
+    EXPECT_FALSE(direct("before the header"));
+    log("first", m_now);
+    EXPECT_TRUE(direct("second"));
+    m_appender->setThreshold(log4cplus::WARN_LOG_LEVEL);
+    EXPECT_TRUE(direct("below the threshold"));
+    m_appender->setThreshold(log4cplus::NOT_SET_LOG_LEVEL);
+    m_now += kHour;
+    EXPECT_FALSE(direct("due to roll"));
+    log("rolled", m_now);
+    EXPECT_TRUE(direct("after the roll-over"));
+    EXPECT_EQ(lines(), (std::vector<std::string>{"rolled", "after the roll-over"}));
+    const std::string rolled = readGzip(gzip("2024-03-10"));
+    EXPECT_LT(rolled.find("] - first\n"), rolled.find("] - second\n"));
+    EXPECT_NE(rolled.find("] - second\n"), std::string::npos) << rolled;
+    EXPECT_EQ(rolled.find("below the threshold"), std::string::npos) << rolled;
+
+    // Both ways write the same text for one event.
+    const log4cplus::spi::InternalLoggingEvent same = event("same");
+    std::string ownPlace;
+    HV::LogLayout::appendPlace(ownPlace, same.getFunction(), same.getFile(), same.getLine());
+    const std::size_t before = (appender.flush(), readFile(live()).size());
+    ASSERT_TRUE(appender.appendDirect(same, ownPlace));
+    m_appender->doAppend(same);
+    const std::string both = (appender.flush(), readFile(live()).substr(before));
+    EXPECT_EQ(both.substr(0, both.size() / 2), both.substr(both.size() / 2));
+    EXPECT_NE(both.find("[INFO ] 2024-03-10 09:30:00,000.000 [1] - same\n\t^^^ from: test,\n\t^^^ at: "),
+              std::string::npos)
+        << both;
+
+    m_appender->setLayout(std::make_unique<log4cplus::PatternLayout>("%m%n"));
+    EXPECT_FALSE(direct("other layout"));
+    m_appender->setLayout(std::make_unique<HV::LogLayout>());
+    m_appender->addFilter(log4cplus::spi::FilterPtr(new log4cplus::spi::DenyAllFilter));
+    EXPECT_FALSE(direct("filtered"));
+    m_appender->close();
+    EXPECT_FALSE(direct("closed"));
 }
 
 TEST_F(DailyRollingFileAppenderTest, LiveFileIsCloseOnExec)

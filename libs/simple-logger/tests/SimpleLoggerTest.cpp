@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 #include <log4cplus/appender.h>
+#include <log4cplus/layout.h>
+#include <log4cplus/spi/filter.h>
+#include <log4cplus/thread/threads.h>
 #include <log4cplus/spi/loggingevent.h>
 
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <ctime>
 #include <iomanip>
@@ -303,6 +307,38 @@ TEST(SimpleLoggerTest, TraceEntriesAndEventsAreWhatTheStreamAndThePlaceGive)
     EXPECT_EQ(events[first + 3].line, line);
 }
 
+// Integers in trace entries read as the stream writes them, also in the
+// settings an earlier item left.
+TEST(SimpleLoggerTest, TracedIntegersAreWhatTheStreamWrites)
+{
+    HV::SimpleLogger::initialize("IntegersProgram");
+    log4cplus::SharedAppenderPtr collected(new EventCollector);
+    HV::SimpleLogger::logger().addAppender(collected);
+    const auto& events = static_cast<EventCollector&>(*collected).events;
+    const short s = -5;
+    const unsigned short us = 65535;
+    const int i = INT_MIN;
+    const long l = LONG_MAX;
+    const long long ll = LLONG_MIN;
+    const unsigned long long ull = ULLONG_MAX;
+    const bool b = true;
+    const std::size_t zero = 0;
+    HV_TRACE_ENTRY_FREE(s, us, i, l, ll, ull, b, zero);
+    ASSERT_FALSE(events.empty());
+    std::ostringstream plain;
+    plain << "[] -> (s = " << s << ", us = " << us << ", i = " << i << ", l = " << l << ", ll = " << ll
+          << ", ull = " << ull << ", b = " << b << ", zero = " << zero << ")";
+    EXPECT_EQ(events.back().message, plain.str());
+    HV_TRACE_ENTRY_FREE(std::hex, s, i, std::boolalpha, b, std::showpos, std::dec, l, std::setw(4), zero);
+    std::ostringstream set;
+    set << "[] -> (std::hex = " << std::hex << ", s = " << s << ", i = " << i << ", std::boolalpha = "
+        << std::boolalpha << ", b = " << b << ", std::showpos = " << std::showpos << ", std::dec = " << std::dec
+        << ", l = " << l << ", std::setw(4) = " << std::setw(4) << ", " << "zero = " << zero << ")";
+    EXPECT_EQ(events.back().message, set.str());
+    HV::SimpleLogger::logger().removeAppender(collected);
+    HV::SimpleLogger::shutdown();
+}
+
 template <int N>
 void logFromPlace()
 {
@@ -338,6 +374,193 @@ TEST(SimpleLoggerTest, ManyPlacesInTurnEachNameTheirOwn)
         ASSERT_EQ(events[i].function, "void {anonymous}::logFromPlace() [with int N = " + n + "]");
         ASSERT_EQ(events[i].file, __FILE__);
     }
+}
+
+// The live log file of a program started in this process, after a flush.
+std::string flushedLog(const std::string& program)
+{
+    HV::SimpleLogger::flush();
+    const fs::path folder = logDir() / program;
+    for (const std::string& name : fileNames(folder)) {
+        if (name.find(".gz") == std::string::npos)
+            return readFile(folder / name);
+    }
+    return "<no live file>";
+}
+
+// Without the time stamps, and the thread of the record logged from a thread
+// of its own.
+std::string withoutTimes(const std::string& text)
+{
+    static const std::regex time(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}\.\d{3})");
+    static const std::regex otherThread(R"(\[\d+\] - from another thread)");
+    return std::regex_replace(std::regex_replace(text, time, "<time>"), otherThread, "<thread> - from another thread");
+}
+
+template <int N>
+void logFromLine(int value)
+{
+    HV_LOG_DEBUG("first line " << N << " " << value);
+    HV_TRACE_ENTRY_FREE(value);
+}
+
+// Records of many kinds and places: levels, trace entries, one place logging
+// from two lines, more places than a thread keeps the texts of, a record
+// built inside another one's text, and a thread of its own.
+void logSample()
+{
+    const auto inner = [] {
+        HV_LOG_WARN("inner " << std::hex << 255);
+        return 7;
+    };
+    const std::string text = "text";
+    const void* const pointer = &text;
+    for (int i = 0; i < 3; ++i) {
+        HV_LOG_INFO("info " << i << " " << text << " " << 1.5);
+        HV_TRACE_ENTRY_FREE(i, text, pointer, true, -5L, 7u);
+        HV_LOG_ERROR("outer " << inner());
+        if (i == 0)
+            logFromPlaces(std::make_integer_sequence<int, 600>());
+        logFromLine<1>(i);
+        logFromLine<2>(i);
+    }
+    std::thread([] { HV_LOG_FATAL("from another thread"); }).join();
+}
+
+// A record written straight into the file appender (the logger's only
+// appender) is the same text as one that takes the library's way (another
+// appender beside it), which delivers every record to both.
+TEST(SimpleLoggerTest, TheDirectWayWritesWhatTheLibrarysWayWrites)
+{
+    const std::string program = "DirectWayProgram";
+    HV::SimpleLogger::initialize(program);
+    HV_LOG_INFO("start");
+    const std::string start = flushedLog(program);
+    ASSERT_NE(start.find("- start\n"), std::string::npos) << start;
+
+    logSample();
+    const std::string direct = flushedLog(program).substr(start.size());
+    log4cplus::SharedAppenderPtr collected(new MessageCollector);
+    HV::SimpleLogger::logger().addAppender(collected);
+    logSample();
+    const std::string both = flushedLog(program).substr(start.size() + direct.size());
+    HV::SimpleLogger::logger().removeAppender(collected);
+    logSample();
+    const std::string directAgain = flushedLog(program).substr(start.size() + direct.size() + both.size());
+    HV::SimpleLogger::shutdown();
+
+    EXPECT_NE(direct.find(" [" + log4cplus::thread::getCurrentThreadName() + "] - info 0 text 1.5\n"),
+              std::string::npos)
+        << direct;
+    EXPECT_NE(direct.find("[] -> (i = 2, text = text, pointer = "), std::string::npos) << direct;
+    EXPECT_EQ(withoutTimes(both), withoutTimes(direct));
+    EXPECT_EQ(withoutTimes(directAgain), withoutTimes(direct));
+    const auto& messages = static_cast<MessageCollector&>(*collected).messages;
+    std::size_t records = 0;
+    for (std::size_t at = both.find("\n\t^^^ at: "); at != std::string::npos; at = both.find("\n\t^^^ at: ", at + 1))
+        ++records;
+    EXPECT_EQ(messages.size(), records);
+}
+
+// Records from several threads all reach the file, each thread's in the order
+// it logged them.
+TEST(SimpleLoggerTest, RecordsOfSeveralThreadsAreAllWrittenInTheirOrder)
+{
+    const std::string program = "ThreadsProgram";
+    HV::SimpleLogger::initialize(program);
+    constexpr int kThreads = 4;
+    constexpr int kRecords = 3000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kRecords; ++i)
+                HV_LOG_TRACE("record " << t << ":" << i);
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    const std::string text = flushedLog(program);
+    HV::SimpleLogger::shutdown();
+
+    std::vector<int> next(kThreads, 0);
+    int count = 0;
+    static const std::regex record(R"(- record (\d+):(\d+)\n)");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), record); it != std::sregex_iterator(); ++it) {
+        const int t = std::stoi((*it)[1]);
+        const int i = std::stoi((*it)[2]);
+        ASSERT_EQ(i, next[t]) << "thread " << t;
+        next[t] = i + 1;
+        ++count;
+    }
+    EXPECT_EQ(count, kThreads * kRecords);
+}
+
+// A level set on the logger or a threshold set on the file appender holds
+// from the next record on; a record below the logger's level is never built.
+TEST(SimpleLoggerTest, LevelAndThresholdChangesHoldAtOnce)
+{
+    const std::string program = "LevelProgram";
+    HV::SimpleLogger::initialize(program);
+    log4cplus::Logger& logger = HV::SimpleLogger::logger();
+    log4cplus::SharedAppenderPtr file = logger.getAllAppenders().at(0);
+    int built = 0;
+    const auto build = [&](const char* text) {
+        ++built;
+        return text;
+    };
+    HV_LOG_TRACE(build("trace 1"));
+    logger.setLogLevel(log4cplus::INFO_LOG_LEVEL);
+    HV_LOG_TRACE(build("trace 2"));
+    HV_LOG_DEBUG(build("debug 2"));
+    HV_LOG_INFO(build("info 2"));
+    logger.setLogLevel(log4cplus::TRACE_LOG_LEVEL);
+    file->setThreshold(log4cplus::WARN_LOG_LEVEL);
+    HV_LOG_INFO(build("info 3"));
+    HV_LOG_WARN(build("warn 3"));
+    file->setThreshold(log4cplus::NOT_SET_LOG_LEVEL);
+    HV_LOG_TRACE(build("trace 4"));
+    const std::string text = flushedLog(program);
+    HV::SimpleLogger::shutdown();
+
+    EXPECT_EQ(built, 5);
+    std::vector<std::string> written;
+    static const std::regex message(R"(\] - ([a-z]+ \d)\n)");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), message); it != std::sregex_iterator(); ++it)
+        written.push_back((*it)[1]);
+    EXPECT_EQ(written, (std::vector<std::string>{"trace 1", "info 2", "warn 3", "trace 4"}));
+}
+
+// Denies the records whose message contains "deny".
+class DenyFilter : public log4cplus::spi::Filter {
+public:
+    log4cplus::spi::FilterResult decide(const log4cplus::spi::InternalLoggingEvent& event) const override
+    {
+        return event.getMessage().find("deny") == std::string::npos ? log4cplus::spi::NEUTRAL : log4cplus::spi::DENY;
+    }
+};
+
+// Another layout or a filter on the file appender takes effect for every
+// record, as the library applies them.
+TEST(SimpleLoggerTest, AnotherLayoutOrAFilterOnTheFileHolds)
+{
+    const std::string program = "LayoutProgram";
+    HV::SimpleLogger::initialize(program);
+    HV_LOG_INFO("first");
+    log4cplus::SharedAppenderPtr file = HV::SimpleLogger::logger().getAllAppenders().at(0);
+    file->setLayout(std::make_unique<log4cplus::PatternLayout>("%p|%m%n"));
+    HV_LOG_INFO("plain " << 1);
+    const int built = 2;
+    HV_TRACE_ENTRY_FREE(built);
+    file->addFilter(log4cplus::spi::FilterPtr(new DenyFilter));
+    HV_LOG_INFO("deny this");
+    HV_LOG_INFO("keep this");
+    const std::string text = flushedLog(program);
+    HV::SimpleLogger::shutdown();
+
+    const std::size_t first = text.find("- first\n");
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.find('\n', text.find("\t^^^ at: ", first)) + 1),
+              "INFO|plain 1\nTRACE|[] -> (built = 2)\nINFO|keep this\n");
 }
 
 TEST(SimpleLoggerTest, CleansTheProgramFolderAtStart)
