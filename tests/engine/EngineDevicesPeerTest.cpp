@@ -212,9 +212,9 @@ TEST_F(EngineDevicesTest, WithoutLibpulseTheEngineServesWithoutDevicesAndSaysWhy
             FAIL() << read.message() << "; log records so far: " << m_logRecords;
         m_logRecords += logRecords(frame);
     }
-    EXPECT_NE(m_logRecords.find("Unable to load the sound server's client library: "), std::string::npos)
+    EXPECT_NE(m_logRecords.find("Unable to connect to the sound server: " + shadow + "/libpulse.so.0: file too short"),
+              std::string::npos)
         << m_logRecords;
-    EXPECT_NE(m_logRecords.find("file too short"), std::string::npos) << m_logRecords;
     EXPECT_EQ(HV::Test::answer(m_engine, engineGet("v", "softphone", "version")),
               R"({"hostId":"h1","id":"v","response":"12.5.4"})");
 }
