@@ -5,10 +5,6 @@
 #include "HVPulseInfo.h"
 #include "HVSimpleLogger.h"
 
-#include <pulse/error.h>
-#include <pulse/introspect.h>
-#include <pulse/rtclock.h>
-#include <pulse/stream.h>
 #include <pulse/timeval.h>
 
 #include <algorithm>
@@ -19,6 +15,7 @@ namespace HV {
 namespace AudioEndpoint {
 
 using Detail::PulseConnection;
+using Detail::PulseLibrary;
 using Detail::SuccessRequest;
 
 struct PcmStream::Impl {
@@ -98,11 +95,12 @@ PcmStream::Impl::~Impl()
     }
     if (stream) {
         PulseConnection::Lock lock(*connection);
-        pa_stream_set_state_callback(stream, nullptr, nullptr);
-        pa_stream_set_write_callback(stream, nullptr, nullptr);
-        pa_stream_set_read_callback(stream, nullptr, nullptr);
-        pa_stream_disconnect(stream);
-        pa_stream_unref(stream);
+        const PulseLibrary& pa = connection->pa();
+        pa.stream_set_state_callback(stream, nullptr, nullptr);
+        pa.stream_set_write_callback(stream, nullptr, nullptr);
+        pa.stream_set_read_callback(stream, nullptr, nullptr);
+        pa.stream_disconnect(stream);
+        pa.stream_unref(stream);
         stream = nullptr;
     }
     connection.reset();
@@ -111,7 +109,7 @@ PcmStream::Impl::~Impl()
 void PcmStream::Impl::onState(pa_stream* stream, void* self)
 {
     auto* impl = static_cast<Impl*>(self);
-    const pa_stream_state_t state = pa_stream_get_state(stream);
+    const pa_stream_state_t state = impl->connection->pa().stream_get_state(stream);
     if (!PA_STREAM_IS_GOOD(state) && impl->alive) {
         impl->alive = false;
         impl->running = false;
@@ -128,14 +126,15 @@ void PcmStream::Impl::onWrite(pa_stream*, std::size_t bytes, void* self)
 void PcmStream::Impl::onRead(pa_stream* stream, std::size_t, void* self)
 {
     auto* impl = static_cast<Impl*>(self);
-    while (pa_stream_readable_size(stream) > 0) {
+    const PulseLibrary& pa = impl->connection->pa();
+    while (pa.stream_readable_size(stream) > 0) {
         const void* data = nullptr;
         std::size_t bytes = 0;
-        if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0)
+        if (pa.stream_peek(stream, &data, &bytes) < 0 || bytes == 0)
             return;
         if (impl->running)
             impl->pacer->push(static_cast<const std::uint8_t*>(data), bytes);
-        pa_stream_drop(stream);
+        pa.stream_drop(stream);
     }
 }
 
@@ -147,14 +146,14 @@ void PcmStream::Impl::onPacerTimer(pa_mainloop_api*, pa_time_event*, const struc
 void PcmStream::Impl::schedulePacer(pa_usec_t when)
 {
     if (pacerTimer)
-        pa_context_rttime_restart(connection->context(), pacerTimer, when);
+        connection->pa().context_rttime_restart(connection->context(), pacerTimer, when);
 }
 
 void PcmStream::Impl::pace()
 {
     if (!running || !alive)
         return;
-    const pa_usec_t next = pacer->tick(pa_rtclock_now(), handler);
+    const pa_usec_t next = pacer->tick(connection->pa().rtclock_now(), handler);
     if (pacer->stopped())
         finishFromHandler();
     else
@@ -165,9 +164,10 @@ void PcmStream::Impl::finishFromHandler()
 {
     running = false;
     schedulePacer(PA_USEC_INVALID);
-    pa_operation* operation = pa_stream_cork(stream, 1, nullptr, nullptr);
+    const PulseLibrary& pa = connection->pa();
+    pa_operation* operation = pa.stream_cork(stream, 1, nullptr, nullptr);
     if (operation)
-        pa_operation_unref(operation);
+        pa.operation_unref(operation);
 }
 
 void PcmStream::Impl::produce(std::size_t requested)
@@ -182,7 +182,7 @@ void PcmStream::Impl::produce(std::size_t requested)
         }
         if (!filled)
             std::memset(frame.data(), silence, frameBytes);
-        if (pa_stream_write(stream, frame.data(), frameBytes, nullptr, 0, PA_SEEK_RELATIVE) < 0)
+        if (connection->pa().stream_write(stream, frame.data(), frameBytes, nullptr, 0, PA_SEEK_RELATIVE) < 0)
             return;
         requested -= frameBytes;
     }
@@ -193,8 +193,9 @@ Error PcmStream::Impl::cork(bool paused)
     if (!alive)
         return Error::NotConnected;
     SuccessRequest request{connection.get()};
-    return Detail::completeRequest(pa_stream_cork(stream, paused ? 1 : 0, &Detail::onStreamSuccess, &request), request,
-                                   settings.timeout);
+    return Detail::completeRequest(
+        connection->pa().stream_cork(stream, paused ? 1 : 0, &Detail::onStreamSuccess, &request), request,
+        settings.timeout);
 }
 
 Result<std::unique_ptr<PcmStream>> PcmStream::open(const Settings& settings, FrameHandler handler)
@@ -213,6 +214,7 @@ Result<std::unique_ptr<PcmStream>> PcmStream::open(const Settings& settings, Fra
     impl->frame.assign(settings.frameBytes, impl->silence);
 
     PulseConnection& pulse = *impl->connection;
+    const PulseLibrary& pa = pulse.pa();
     {
         PulseConnection::Lock lock(pulse);
         if (!settings.endpointId.empty()) {
@@ -227,15 +229,15 @@ Result<std::unique_ptr<PcmStream>> PcmStream::open(const Settings& settings, Fra
         spec.format = sampleFormat(settings.encoding);
         spec.rate = settings.sampleRate;
         spec.channels = static_cast<std::uint8_t>(settings.channels);
-        impl->stream = pa_stream_new(pulse.context(), settings.name.c_str(), &spec, nullptr);
+        impl->stream = pa.stream_new(pulse.context(), settings.name.c_str(), &spec, nullptr);
         if (!impl->stream)
             return Error::ServerFailure;
-        pa_stream_set_state_callback(impl->stream, &Impl::onState, impl.get());
+        pa.stream_set_state_callback(impl->stream, &Impl::onState, impl.get());
 
         pa_buffer_attr attr;
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.prebuf = static_cast<std::uint32_t>(-1);
-        const std::size_t latencyBytes = pa_usec_to_bytes(settings.latencyMs * PA_USEC_PER_MSEC, &spec);
+        const std::size_t latencyBytes = pa.usec_to_bytes(settings.latencyMs * PA_USEC_PER_MSEC, &spec);
         const std::size_t frames = std::max<std::size_t>(1, (latencyBytes + settings.frameBytes - 1) / settings.frameBytes);
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
                                                           PA_STREAM_DONT_MOVE);
@@ -245,35 +247,34 @@ Result<std::unique_ptr<PcmStream>> PcmStream::open(const Settings& settings, Fra
             attr.tlength = static_cast<std::uint32_t>(frames * settings.frameBytes);
             attr.minreq = static_cast<std::uint32_t>(settings.frameBytes);
             attr.fragsize = static_cast<std::uint32_t>(-1);
-            pa_stream_set_write_callback(impl->stream, &Impl::onWrite, impl.get());
-            rc = pa_stream_connect_playback(impl->stream, device, &attr, flags, nullptr, nullptr);
+            pa.stream_set_write_callback(impl->stream, &Impl::onWrite, impl.get());
+            rc = pa.stream_connect_playback(impl->stream, device, &attr, flags, nullptr, nullptr);
         } else {
             attr.tlength = attr.minreq = static_cast<std::uint32_t>(-1);
             attr.fragsize = static_cast<std::uint32_t>(settings.frameBytes);
-            const std::uint64_t periodUs = pa_bytes_to_usec(settings.frameBytes, &spec);
+            const std::uint64_t periodUs = pa.bytes_to_usec(settings.frameBytes, &spec);
             impl->pacer = std::make_unique<Detail::CapturePacer>(settings.frameBytes, periodUs, latencyBytes,
                                                                  impl->silence);
-            impl->pacerTimer = pa_context_rttime_new(pulse.context(), PA_USEC_INVALID, &Impl::onPacerTimer,
-                                                     impl.get());
+            impl->pacerTimer = pa.context_rttime_new(pulse.context(), PA_USEC_INVALID, &Impl::onPacerTimer, impl.get());
             if (!impl->pacerTimer)
                 return Error::ServerFailure;
-            pa_stream_set_read_callback(impl->stream, &Impl::onRead, impl.get());
-            rc = pa_stream_connect_record(impl->stream, device, &attr, flags);
+            pa.stream_set_read_callback(impl->stream, &Impl::onRead, impl.get());
+            rc = pa.stream_connect_record(impl->stream, device, &attr, flags);
         }
         if (rc < 0)
             return Error::ServerFailure;
         pa_stream* stream = impl->stream;
         const Error error = pulse.waitFor(
-            [stream] {
-                const pa_stream_state_t state = pa_stream_get_state(stream);
+            [&pa, stream] {
+                const pa_stream_state_t state = pa.stream_get_state(stream);
                 return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
             },
             settings.timeout);
         if (error != Error::None)
             return error;
-        if (pa_stream_get_state(stream) != PA_STREAM_READY) {
-            const int code = pa_context_errno(pulse.context());
-            HV_LOG_WARN("Unable to open an audio stream on \"" << settings.endpointId << "\": " << pa_strerror(code));
+        if (pa.stream_get_state(stream) != PA_STREAM_READY) {
+            const int code = pa.context_errno(pulse.context());
+            HV_LOG_WARN("Unable to open an audio stream on \"" << settings.endpointId << "\": " << pa.strerror(code));
             return code == PA_ERR_NOENTITY ? Error::NotFound : Error::ServerFailure;
         }
     }
@@ -292,10 +293,11 @@ Error PcmStream::start()
     m_impl->running = true;
     if (m_impl->pacer) {
         // Before the stream runs: what it records from now on is kept.
-        const pa_usec_t now = pa_rtclock_now();
+        const PulseLibrary& pa = m_impl->connection->pa();
+        const pa_usec_t now = pa.rtclock_now();
         m_impl->pacer->reset(now);
-        m_impl->schedulePacer(now + pa_bytes_to_usec(m_impl->settings.frameBytes,
-                                                     pa_stream_get_sample_spec(m_impl->stream)));
+        m_impl->schedulePacer(now + pa.bytes_to_usec(m_impl->settings.frameBytes,
+                                                     pa.stream_get_sample_spec(m_impl->stream)));
     }
     const Error error = m_impl->cork(false);
     if (error != Error::None) {
@@ -333,38 +335,40 @@ const PcmStream::Settings& PcmStream::settings() const
 Result<unsigned> PcmStream::volume() const
 {
     PulseConnection& pulse = *m_impl->connection;
+    const PulseLibrary& pa = pulse.pa();
     PulseConnection::Lock lock(pulse);
     if (!m_impl->alive)
         return Error::NotConnected;
-    const std::uint32_t index = pa_stream_get_index(m_impl->stream);
+    const std::uint32_t index = pa.stream_get_index(m_impl->stream);
     VolumeRequest request{&pulse};
     pa_operation* operation =
         m_impl->settings.flow == Flow::Playback
-            ? pa_context_get_sink_input_info(pulse.context(), index, &onStreamInfo<pa_sink_input_info>, &request)
-            : pa_context_get_source_output_info(pulse.context(), index, &onStreamInfo<pa_source_output_info>,
+            ? pa.context_get_sink_input_info(pulse.context(), index, &onStreamInfo<pa_sink_input_info>, &request)
+            : pa.context_get_source_output_info(pulse.context(), index, &onStreamInfo<pa_source_output_info>,
                                                 &request);
     const Error error = pulse.complete(operation, m_impl->settings.timeout);
     if (error != Error::None)
         return error;
     if (!request.done)
         return Error::ServerFailure;
-    return volumeToPercent(pa_cvolume_max(&request.volume));
+    return volumeToPercent(pa.cvolume_max(&request.volume));
 }
 
 Error PcmStream::setVolume(unsigned percent)
 {
     PulseConnection& pulse = *m_impl->connection;
+    const PulseLibrary& pa = pulse.pa();
     PulseConnection::Lock lock(pulse);
     if (!m_impl->alive)
         return Error::NotConnected;
     pa_cvolume volume;
-    pa_cvolume_set(&volume, m_impl->settings.channels, percentToVolume(percent));
-    const std::uint32_t index = pa_stream_get_index(m_impl->stream);
+    pa.cvolume_set(&volume, m_impl->settings.channels, percentToVolume(percent));
+    const std::uint32_t index = pa.stream_get_index(m_impl->stream);
     SuccessRequest request{&pulse};
     pa_operation* operation =
         m_impl->settings.flow == Flow::Playback
-            ? pa_context_set_sink_input_volume(pulse.context(), index, &volume, &Detail::onContextSuccess, &request)
-            : pa_context_set_source_output_volume(pulse.context(), index, &volume, &Detail::onContextSuccess, &request);
+            ? pa.context_set_sink_input_volume(pulse.context(), index, &volume, &Detail::onContextSuccess, &request)
+            : pa.context_set_source_output_volume(pulse.context(), index, &volume, &Detail::onContextSuccess, &request);
     return Detail::completeRequest(operation, request, m_impl->settings.timeout);
 }
 

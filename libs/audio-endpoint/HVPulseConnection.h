@@ -4,11 +4,7 @@
 // loop of its own. Internal to the audio-endpoint library.
 
 #include "HVAudioEndpoint.h"
-
-#include <pulse/context.h>
-#include <pulse/operation.h>
-#include <pulse/stream.h>
-#include <pulse/thread-mainloop.h>
+#include "HVPulseLibrary.h"
 
 #include <chrono>
 #include <functional>
@@ -25,7 +21,7 @@ public:
 
     // Connects to the server named by the environment (PULSE_SERVER, or the
     // user's default); gives up after `timeout`. A `quiet` failure is logged
-    // at DEBUG only.
+    // at DEBUG only. Loads libpulse on first use: without it, NotConnected.
     static Result<std::unique_ptr<PulseConnection>> open(const std::string& clientName, Milliseconds timeout,
                                                          bool quiet = false);
 
@@ -33,8 +29,10 @@ public:
     PulseConnection(const PulseConnection&) = delete;
     PulseConnection& operator=(const PulseConnection&) = delete;
 
+    // libpulse's functions, loaded.
+    const PulseLibrary& pa() const { return *m_pa; }
     pa_context* context() const { return m_context; }
-    pa_mainloop_api* api() const { return pa_threaded_mainloop_get_api(m_mainloop); }
+    pa_mainloop_api* api() const { return m_pa->threaded_mainloop_get_api(m_mainloop); }
 
     // Holds the main loop's lock (recursive) for its lifetime.
     class Lock {
@@ -45,7 +43,7 @@ public:
         Lock& operator=(const Lock&) = delete;
 
     private:
-        pa_threaded_mainloop* m_mainloop;
+        const PulseConnection& m_connection;
     };
 
     // With the lock held: waits until `done` returns true, the context fails
@@ -67,9 +65,10 @@ public:
     void setLostHandler(std::function<void()> handler);
 
 private:
-    PulseConnection() = default;
+    explicit PulseConnection(const PulseLibrary& pa) : m_pa(&pa) {}
     static void onStateChanged(pa_context* context, void* self);
 
+    const PulseLibrary* m_pa;
     pa_threaded_mainloop* m_mainloop = nullptr;
     pa_context* m_context = nullptr;
     bool m_wasReady = false;

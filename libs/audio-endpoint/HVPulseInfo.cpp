@@ -1,9 +1,5 @@
 #include "HVPulseInfo.h"
 
-#include <pulse/error.h>
-#include <pulse/format.h>
-#include <pulse/xmalloc.h>
-
 #include <algorithm>
 
 namespace HV {
@@ -13,29 +9,29 @@ namespace Detail {
 namespace {
 
 // PCM rates that the formats declare; empty when any rate is accepted.
-std::vector<unsigned> acceptedRates(pa_format_info* const* formats, unsigned count)
+std::vector<unsigned> acceptedRates(const PulseLibrary& pa, pa_format_info* const* formats, unsigned count)
 {
     std::vector<unsigned> rates;
     for (unsigned i = 0; i < count; ++i) {
         pa_format_info* format = formats[i];
         if (!format || format->encoding != PA_ENCODING_PCM)
             continue;
-        switch (pa_format_info_get_prop_type(format, PA_PROP_FORMAT_RATE)) {
+        switch (pa.format_info_get_prop_type(format, PA_PROP_FORMAT_RATE)) {
         case PA_PROP_TYPE_INT: {
             int rate = 0;
-            if (pa_format_info_get_prop_int(format, PA_PROP_FORMAT_RATE, &rate) == 0 && rate > 0)
+            if (pa.format_info_get_prop_int(format, PA_PROP_FORMAT_RATE, &rate) == 0 && rate > 0)
                 rates.push_back(static_cast<unsigned>(rate));
             break;
         }
         case PA_PROP_TYPE_INT_ARRAY: {
             int* values = nullptr;
             int n = 0;
-            if (pa_format_info_get_prop_int_array(format, PA_PROP_FORMAT_RATE, &values, &n) == 0) {
+            if (pa.format_info_get_prop_int_array(format, PA_PROP_FORMAT_RATE, &values, &n) == 0) {
                 for (int k = 0; k < n; ++k) {
                     if (values[k] > 0)
                         rates.push_back(static_cast<unsigned>(values[k]));
                 }
-                pa_xfree(values);
+                pa.xfree(values);
             }
             break;
         }
@@ -50,7 +46,7 @@ std::vector<unsigned> acceptedRates(pa_format_info* const* formats, unsigned cou
 }
 
 template <typename Info>
-EndpointState makeState(const Info& info, Flow flow)
+EndpointState makeState(const PulseLibrary& pa, const Info& info, Flow flow)
 {
     EndpointState state;
     Endpoint& endpoint = state.endpoint;
@@ -60,8 +56,8 @@ EndpointState makeState(const Info& info, Flow flow)
     endpoint.index = info.index;
     endpoint.channels = info.sample_spec.channels;
     endpoint.sampleRate = info.sample_spec.rate;
-    endpoint.acceptedRates = acceptedRates(info.formats, info.n_formats);
-    endpoint.level.volume = volumeToPercent(pa_cvolume_max(&info.volume));
+    endpoint.acceptedRates = acceptedRates(pa, info.formats, info.n_formats);
+    endpoint.level.volume = volumeToPercent(pa.cvolume_max(&info.volume));
     endpoint.level.muted = info.mute != 0;
     endpoint.available = !(info.active_port && info.active_port->available == PA_PORT_AVAILABLE_NO);
     state.volume = info.volume;
@@ -79,11 +75,12 @@ template <typename Info>
 void collect(pa_context* context, const Info* info, int eol, void* userdata)
 {
     auto* request = static_cast<QueryRequest*>(userdata);
+    const PulseLibrary& pa = request->connection->pa();
     if (eol < 0) {
         request->failed = true;
-        request->serverError = pa_context_errno(context);
+        request->serverError = pa.context_errno(context);
     } else if (eol == 0 && info && !isMonitor(*info)) {
-        request->found.push_back(toEndpointState(*info));
+        request->found.push_back(toEndpointState(pa, *info));
     }
     if (eol != 0)
         request->connection->signal();
@@ -101,14 +98,14 @@ bool isMonitor(const pa_source_info& info)
     return info.monitor_of_sink != PA_INVALID_INDEX;
 }
 
-EndpointState toEndpointState(const pa_sink_info& info)
+EndpointState toEndpointState(const PulseLibrary& pa, const pa_sink_info& info)
 {
-    return makeState(info, Flow::Playback);
+    return makeState(pa, info, Flow::Playback);
 }
 
-EndpointState toEndpointState(const pa_source_info& info)
+EndpointState toEndpointState(const PulseLibrary& pa, const pa_source_info& info)
 {
-    return makeState(info, Flow::Capture);
+    return makeState(pa, info, Flow::Capture);
 }
 
 Result<std::vector<EndpointState>> queryEndpoints(PulseConnection& connection, Flow flow, const std::string* id,
@@ -117,14 +114,15 @@ Result<std::vector<EndpointState>> queryEndpoints(PulseConnection& connection, F
     if (!connection.isReady())
         return Error::NotConnected;
     QueryRequest request{&connection, {}};
+    const PulseLibrary& pa = connection.pa();
     pa_context* context = connection.context();
     pa_operation* operation = nullptr;
     if (flow == Flow::Playback) {
-        operation = id ? pa_context_get_sink_info_by_name(context, id->c_str(), &collect<pa_sink_info>, &request)
-                       : pa_context_get_sink_info_list(context, &collect<pa_sink_info>, &request);
+        operation = id ? pa.context_get_sink_info_by_name(context, id->c_str(), &collect<pa_sink_info>, &request)
+                       : pa.context_get_sink_info_list(context, &collect<pa_sink_info>, &request);
     } else {
-        operation = id ? pa_context_get_source_info_by_name(context, id->c_str(), &collect<pa_source_info>, &request)
-                       : pa_context_get_source_info_list(context, &collect<pa_source_info>, &request);
+        operation = id ? pa.context_get_source_info_by_name(context, id->c_str(), &collect<pa_source_info>, &request)
+                       : pa.context_get_source_info_list(context, &collect<pa_source_info>, &request);
     }
     const Error error = connection.complete(operation, timeout);
     if (error != Error::None)

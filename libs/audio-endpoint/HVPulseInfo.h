@@ -6,8 +6,6 @@
 #include "HVAudioEndpoint.h"
 #include "HVPulseConnection.h"
 
-#include <pulse/introspect.h>
-
 #include <chrono>
 #include <string>
 #include <vector>
@@ -24,8 +22,8 @@ struct EndpointState {
 
 bool isMonitor(const pa_sink_info& info);
 bool isMonitor(const pa_source_info& info);
-EndpointState toEndpointState(const pa_sink_info& info);
-EndpointState toEndpointState(const pa_source_info& info);
+EndpointState toEndpointState(const PulseLibrary& pa, const pa_sink_info& info);
+EndpointState toEndpointState(const PulseLibrary& pa, const pa_source_info& info);
 
 // With the connection's lock held: every endpoint of the flow, or the one
 // named `id` when it is given.

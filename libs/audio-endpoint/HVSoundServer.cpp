@@ -5,8 +5,6 @@
 #include "HVPulseInfo.h"
 #include "HVSimpleLogger.h"
 
-#include <pulse/subscribe.h>
-
 #include <map>
 #include <utility>
 
@@ -15,6 +13,7 @@ namespace AudioEndpoint {
 
 using Detail::EndpointState;
 using Detail::PulseConnection;
+using Detail::PulseLibrary;
 using Detail::SuccessRequest;
 
 struct SoundServer::Impl {
@@ -50,7 +49,8 @@ void onEndpointUpdate(pa_context*, const Info* info, int eol, void* self)
 {
     if (eol != 0 || !info || Detail::isMonitor(*info))
         return;
-    static_cast<SoundServer::Impl*>(self)->remember(Detail::toEndpointState(*info).endpoint, true);
+    auto* impl = static_cast<SoundServer::Impl*>(self);
+    impl->remember(Detail::toEndpointState(impl->connection->pa(), *info).endpoint, true);
 }
 
 void onServerUpdate(pa_context*, const pa_server_info* info, void* self)
@@ -82,7 +82,8 @@ Result<ServerInfoRequest> queryServerInfo(PulseConnection& connection, std::chro
         return Error::NotConnected;
     ServerInfoRequest request{&connection, false, {}};
     const Error error =
-        connection.complete(pa_context_get_server_info(connection.context(), &onServerInfo, &request), timeout);
+        connection.complete(connection.pa().context_get_server_info(connection.context(), &onServerInfo, &request),
+                            timeout);
     if (error != Error::None)
         return error;
     if (!request.done)
@@ -156,6 +157,7 @@ void SoundServer::Impl::onSubscription(pa_context* context, pa_subscription_even
                                        void* self)
 {
     auto* impl = static_cast<Impl*>(self);
+    const PulseLibrary& pa = impl->connection->pa();
     const unsigned facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
     const unsigned kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
     pa_operation* operation = nullptr;
@@ -164,33 +166,35 @@ void SoundServer::Impl::onSubscription(pa_context* context, pa_subscription_even
         if (kind == PA_SUBSCRIPTION_EVENT_REMOVE)
             impl->forget(Flow::Playback, index);
         else
-            operation = pa_context_get_sink_info_by_index(context, index, &onEndpointUpdate<pa_sink_info>, impl);
+            operation = pa.context_get_sink_info_by_index(context, index, &onEndpointUpdate<pa_sink_info>, impl);
         break;
     case PA_SUBSCRIPTION_EVENT_SOURCE:
         if (kind == PA_SUBSCRIPTION_EVENT_REMOVE)
             impl->forget(Flow::Capture, index);
         else
-            operation = pa_context_get_source_info_by_index(context, index, &onEndpointUpdate<pa_source_info>, impl);
+            operation = pa.context_get_source_info_by_index(context, index, &onEndpointUpdate<pa_source_info>, impl);
         break;
     case PA_SUBSCRIPTION_EVENT_SERVER:
-        operation = pa_context_get_server_info(context, &onServerUpdate, impl);
+        operation = pa.context_get_server_info(context, &onServerUpdate, impl);
         break;
     default:
         break;
     }
     if (operation)
-        pa_operation_unref(operation);
+        pa.operation_unref(operation);
 }
 
 Error SoundServer::Impl::prime()
 {
     PulseConnection::Lock lock(*connection);
-    pa_context_set_subscribe_callback(connection->context(), &Impl::onSubscription, this);
+    const PulseLibrary& pa = connection->pa();
+    pa.context_set_subscribe_callback(connection->context(), &Impl::onSubscription, this);
     SuccessRequest subscribed{connection.get()};
     const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
                                                           PA_SUBSCRIPTION_MASK_SERVER);
-    Error error = Detail::completeRequest(pa_context_subscribe(connection->context(), mask, &Detail::onContextSuccess, &subscribed),
-                                   subscribed, options.operationTimeout);
+    Error error = Detail::completeRequest(
+        pa.context_subscribe(connection->context(), mask, &Detail::onContextSuccess, &subscribed), subscribed,
+        options.operationTimeout);
     if (error != Error::None)
         return error;
     for (Flow flow : {Flow::Capture, Flow::Playback}) {
@@ -290,6 +294,7 @@ Result<VolumeLevel> SoundServer::level(Flow flow, const std::string& id) const
 Error SoundServer::setVolume(Flow flow, const std::string& id, unsigned percent)
 {
     PulseConnection& connection = *m_impl->connection;
+    const PulseLibrary& pa = connection.pa();
     PulseConnection::Lock lock(connection);
     auto state = Detail::queryEndpoint(connection, flow, id, m_impl->options.operationTimeout);
     if (!state)
@@ -298,20 +303,21 @@ Error SoundServer::setVolume(Flow flow, const std::string& id, unsigned percent)
     if (state.value().endpoint.level.volume == percent)
         return Error::None;
     pa_cvolume volume = state.value().volume;
-    if (!pa_cvolume_valid(&volume))
-        pa_cvolume_set(&volume, std::max(1u, state.value().endpoint.channels), PA_VOLUME_NORM);
-    pa_cvolume_scale(&volume, percentToVolume(percent));
+    if (!pa.cvolume_valid(&volume))
+        pa.cvolume_set(&volume, std::max(1u, state.value().endpoint.channels), PA_VOLUME_NORM);
+    pa.cvolume_scale(&volume, percentToVolume(percent));
     SuccessRequest request{&connection};
     pa_operation* operation =
         flow == Flow::Playback
-            ? pa_context_set_sink_volume_by_name(connection.context(), id.c_str(), &volume, &Detail::onContextSuccess, &request)
-            : pa_context_set_source_volume_by_name(connection.context(), id.c_str(), &volume, &Detail::onContextSuccess, &request);
+            ? pa.context_set_sink_volume_by_name(connection.context(), id.c_str(), &volume, &Detail::onContextSuccess, &request)
+            : pa.context_set_source_volume_by_name(connection.context(), id.c_str(), &volume, &Detail::onContextSuccess, &request);
     return Detail::completeRequest(operation, request, m_impl->options.operationTimeout);
 }
 
 Error SoundServer::setMuted(Flow flow, const std::string& id, bool muted)
 {
     PulseConnection& connection = *m_impl->connection;
+    const PulseLibrary& pa = connection.pa();
     PulseConnection::Lock lock(connection);
     auto state = Detail::queryEndpoint(connection, flow, id, m_impl->options.operationTimeout);
     if (!state)
@@ -321,8 +327,8 @@ Error SoundServer::setMuted(Flow flow, const std::string& id, bool muted)
     SuccessRequest request{&connection};
     pa_operation* operation =
         flow == Flow::Playback
-            ? pa_context_set_sink_mute_by_name(connection.context(), id.c_str(), muted, &Detail::onContextSuccess, &request)
-            : pa_context_set_source_mute_by_name(connection.context(), id.c_str(), muted, &Detail::onContextSuccess, &request);
+            ? pa.context_set_sink_mute_by_name(connection.context(), id.c_str(), muted, &Detail::onContextSuccess, &request)
+            : pa.context_set_source_mute_by_name(connection.context(), id.c_str(), muted, &Detail::onContextSuccess, &request);
     return Detail::completeRequest(operation, request, m_impl->options.operationTimeout);
 }
 

@@ -1,6 +1,6 @@
 #include "HVCurlLibrary.h"
 
-#include <dlfcn.h>
+#include "HVSharedLibrary.h"
 
 namespace HV {
 namespace {
@@ -11,31 +11,22 @@ struct Loaded {
     bool ok = false;
 };
 
-template <typename Function>
-bool resolve(void* handle, const char* name, Function& function)
-{
-    function = reinterpret_cast<Function>(::dlsym(handle, name));
-    return function != nullptr;
-}
-
 Loaded loadOnce()
 {
     Loaded loaded;
     // The soname of the ABI the headers describe; the handle stays open.
-    void* const handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        const char* const reason = ::dlerror();
-        loaded.error = reason ? reason : "libcurl.so.4 not found";
+    void* const handle = openSharedLibrary("libcurl.so.4", loaded.error);
+    if (!handle)
         return loaded;
-    }
     CURLcode (*globalInit)(long) = nullptr;
     CurlLibrary& curl = loaded.library;
-    if (!resolve(handle, "curl_global_init", globalInit) || !resolve(handle, "curl_easy_init", curl.easyInit) ||
-        !resolve(handle, "curl_easy_setopt", curl.easySetopt) ||
-        !resolve(handle, "curl_easy_perform", curl.easyPerform) ||
-        !resolve(handle, "curl_easy_getinfo", curl.easyGetinfo) ||
-        !resolve(handle, "curl_easy_strerror", curl.easyStrerror) ||
-        !resolve(handle, "curl_easy_cleanup", curl.easyCleanup)) {
+    if (!resolveFunction(handle, "curl_global_init", globalInit) ||
+        !resolveFunction(handle, "curl_easy_init", curl.easyInit) ||
+        !resolveFunction(handle, "curl_easy_setopt", curl.easySetopt) ||
+        !resolveFunction(handle, "curl_easy_perform", curl.easyPerform) ||
+        !resolveFunction(handle, "curl_easy_getinfo", curl.easyGetinfo) ||
+        !resolveFunction(handle, "curl_easy_strerror", curl.easyStrerror) ||
+        !resolveFunction(handle, "curl_easy_cleanup", curl.easyCleanup)) {
         loaded.error = "libcurl.so.4 lacks a function";
         return loaded;
     }

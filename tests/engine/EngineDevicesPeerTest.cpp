@@ -1,10 +1,12 @@
 // The engine program over its pipes with a private PulseAudio daemon: sound
 // endpoint changes around the engine's start reach the page only after
-// "ready", and none made after a phone's device list is missed.
+// "ready", and none made after a phone's device list is missed; an engine that
+// cannot load libpulse serves on without devices.
 
 #include "HVBuildTree.h"
 #include "HVPulseAudioFixture.h"
 #include "HVTestEngineHarness.h"
+#include "HVTestFiles.h"
 #include "HVTestTempDir.h"
 
 #include <gtest/gtest.h>
@@ -43,6 +45,20 @@ bool isDevicesRefreshed(const std::string& frame)
         return false;
     const boost::property_tree::ptree tree = parseJson(frame);
     return tree.get("event.name", "") == "devicesRefreshed" && tree.get("event.objectId", "") == "phone-1";
+}
+
+// The records of a "log" event, empty for any other frame.
+std::string logRecords(const std::string& frame)
+{
+    if (!HV::Test::isEngineEvent(frame))
+        return {};
+    const boost::property_tree::ptree tree = parseJson(frame);
+    std::string records;
+    if (tree.get("event.name", "") == "log") {
+        for (const auto& record : tree.get_child("event.data"))
+            records += record.second.data();
+    }
+    return records;
 }
 
 class EngineDevicesTest : public HV::Test::PulseAudioSuite<Sound> {
@@ -96,8 +112,11 @@ protected:
         return std::find(devices.begin(), devices.end(), description) != devices.end();
     }
 
+    // Counts the refreshes among the events read, and keeps their log records.
     void countRefreshes(std::vector<std::string>& events)
     {
+        for (const std::string& event : events)
+            m_logRecords += logRecords(event);
         m_refreshes += static_cast<std::size_t>(std::count_if(events.begin(), events.end(), isDevicesRefreshed));
         events.clear();
     }
@@ -135,6 +154,7 @@ protected:
     EngineHarness::Options m_options;
     EngineHarness m_engine;
     std::size_t m_refreshes = 0;
+    std::string m_logRecords;
 };
 
 TEST_F(EngineDevicesTest, EndpointChangesDuringAndAfterStartFollowReadyAndReachThePhone)
@@ -164,6 +184,39 @@ TEST_F(EngineDevicesTest, EndpointChangesDuringAndAfterStartFollowReadyAndReachT
     EXPECT_TRUE(awaitListing("AfterStart", false));
     EXPECT_EQ(daemon()->pactl({"unload-module", during}).exitCode, 0);
     EXPECT_TRUE(awaitListing("DuringStart", false));
+}
+
+TEST_F(EngineDevicesTest, WithoutLibpulseTheEngineServesWithoutDevicesAndSaysWhy)
+{
+    // An empty file found first under the soname: the engine's dlopen fails
+    // although the sound server runs.
+    const std::string shadow = m_root.makeFolder("shadow");
+    ASSERT_TRUE(HV::Test::writeTextFile(shadow + "/libpulse.so.0", ""));
+    m_options.environment["LD_LIBRARY_PATH"] = shadow;
+
+    ASSERT_TRUE(m_engine.start(m_options));
+    ASSERT_TRUE(m_engine.send(kCreatePhone));
+    std::string frame;
+    ASSERT_TRUE(m_engine.readFrameAfterLogs(frame));
+    ASSERT_EQ(frame, kEngineReady);
+    do {
+        ASSERT_TRUE(m_engine.readFrame(frame));
+        m_logRecords += logRecords(frame);
+    } while (HV::Test::isEngineEvent(frame));
+    ASSERT_EQ(frame, R"({"hostId":"h1","id":"p","response":"phone-1"})");
+    EXPECT_TRUE(playbackDevices().empty());
+
+    // The reason is logged as a warning, which the page hears of too.
+    while (m_logRecords.find("libpulse.so.0") == std::string::npos) {
+        if (auto read = m_engine.readFrame(frame, 10s); !read)
+            FAIL() << read.message() << "; log records so far: " << m_logRecords;
+        m_logRecords += logRecords(frame);
+    }
+    EXPECT_NE(m_logRecords.find("Unable to connect to the sound server: " + shadow + "/libpulse.so.0: file too short"),
+              std::string::npos)
+        << m_logRecords;
+    EXPECT_EQ(HV::Test::answer(m_engine, engineGet("v", "softphone", "version")),
+              R"({"hostId":"h1","id":"v","response":"12.5.4"})");
 }
 
 } // namespace
