@@ -20,6 +20,9 @@ struct SoundServer::Impl {
     Options options;
     Detail::EventDispatcher dispatcher;
     std::unique_ptr<PulseConnection> connection;
+    // The connection's library, for the event thread's callbacks: they may
+    // still run while the connection is being destroyed.
+    const PulseLibrary* pa = nullptr;
 
     // The endpoints as last seen, keyed by flow and server index, and the
     // server's defaults: read and written on the event thread, or under the
@@ -50,7 +53,7 @@ void onEndpointUpdate(pa_context*, const Info* info, int eol, void* self)
     if (eol != 0 || !info || Detail::isMonitor(*info))
         return;
     auto* impl = static_cast<SoundServer::Impl*>(self);
-    impl->remember(Detail::toEndpointState(impl->connection->pa(), *info).endpoint, true);
+    impl->remember(Detail::toEndpointState(*impl->pa, *info).endpoint, true);
 }
 
 void onServerUpdate(pa_context*, const pa_server_info* info, void* self)
@@ -157,7 +160,7 @@ void SoundServer::Impl::onSubscription(pa_context* context, pa_subscription_even
                                        void* self)
 {
     auto* impl = static_cast<Impl*>(self);
-    const PulseLibrary& pa = impl->connection->pa();
+    const PulseLibrary& pa = *impl->pa;
     const unsigned facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
     const unsigned kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
     pa_operation* operation = nullptr;
@@ -225,6 +228,7 @@ Result<std::shared_ptr<SoundServer>> SoundServer::connect(const Options& options
     auto impl = std::make_unique<Impl>();
     impl->options = options;
     impl->connection = std::move(connection.value());
+    impl->pa = &impl->connection->pa();
     Impl* raw = impl.get();
     impl->connection->setLostHandler([raw] {
         Event event;
