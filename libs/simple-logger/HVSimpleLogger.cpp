@@ -234,10 +234,15 @@ int plainStreamIndex()
 
 constexpr std::ios_base::fmtflags kDefaultFlags = std::ios_base::skipws | std::ios_base::dec;
 
+bool plainSettings(std::ostream& out)
+{
+    return out.flags() == kDefaultFlags && out.width() == 0 && out.iword(plainStreamIndex()) == 1;
+}
+
 template <typename Integer>
 bool writeDecimal(std::ostream& out, Integer value)
 {
-    if (out.flags() != kDefaultFlags || out.width() != 0 || out.iword(plainStreamIndex()) != 1)
+    if (!plainSettings(out))
         return false;
     char text[24];
     const std::to_chars_result end = std::to_chars(text, text + sizeof(text), value);
@@ -287,11 +292,6 @@ char* pointerDigits(char* end, const void* pointer)
     *--start = 'x';
     *--start = '0';
     return start;
-}
-
-bool plainSettings(std::ostream& out)
-{
-    return out.flags() == kDefaultFlags && out.width() == 0 && out.iword(plainStreamIndex()) == 1;
 }
 
 } // namespace
