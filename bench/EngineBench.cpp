@@ -1,8 +1,8 @@
 // The engine over its pipes, driven by a real parent: requests per second and
 // latency of a property read (logging at its default levels, then with file
 // logging off), time from start to "ready" and to the answer of a request
-// written as soon as the pipes are open (as the service writes a new
-// channel's first message), resident memory when idle.
+// served on the main loop, written as soon as the pipes are open (as the
+// service writes a new channel's first message), resident memory when idle.
 // Usage: engine-bench [requests]
 
 #include "HVBuildTree.h"
@@ -26,6 +26,10 @@ using HV::Test::EngineHarness;
 
 const std::string kRead =
     R"({"id":"1","hostId":"bench","request":{"objectId":"softphone","attrName":"version","verb":"get"}})";
+// Served on the engine's main loop, behind the work queued there at start-up;
+// without an engine named it creates nothing.
+const std::string kMainLoopCall = R"({"id":"0","hostId":"bench","request":{"objectId":"softphone",)"
+                                  R"("attrName":"createPhone","verb":"post","args":{}}})";
 const std::string kFileLoggingOff = R"({"id":"2","hostId":"bench","request":{"objectId":"softphone",)"
                                     R"("attrName":"setLogLevel","verb":"post","args":{"file":"none"}}})";
 
@@ -62,7 +66,7 @@ StartTimes startEngine(EngineHarness& engine, const Sandbox& sandbox)
 {
     const auto begin = Clock::now();
     check(engine.start(sandbox.options), "start");
-    check(engine.send(kRead), "first request");
+    check(engine.send(kMainLoopCall), "first request");
     std::string frame;
     check(engine.readFrame(frame), "ready");
     const auto ready = Clock::now();
