@@ -1,6 +1,8 @@
 // The engine over its pipes, driven by a real parent: requests per second and
 // latency of a property read (logging at its default levels, then with file
-// logging off), time from start to "ready", resident memory when idle.
+// logging off), time from start to "ready" and to the answer of a request
+// served on the main loop, written as soon as the pipes are open (as the
+// service writes a new channel's first message), resident memory when idle.
 // Usage: engine-bench [requests]
 
 #include "HVBuildTree.h"
@@ -24,6 +26,10 @@ using HV::Test::EngineHarness;
 
 const std::string kRead =
     R"({"id":"1","hostId":"bench","request":{"objectId":"softphone","attrName":"version","verb":"get"}})";
+// Served on the engine's main loop, behind the work queued there at start-up;
+// without an engine named it creates nothing.
+const std::string kMainLoopCall = R"({"id":"0","hostId":"bench","request":{"objectId":"softphone",)"
+                                  R"("attrName":"createPhone","verb":"post","args":{}}})";
 const std::string kFileLoggingOff = R"({"id":"2","hostId":"bench","request":{"objectId":"softphone",)"
                                     R"("attrName":"setLogLevel","verb":"post","args":{"file":"none"}}})";
 
@@ -49,17 +55,27 @@ double milliseconds(Clock::duration duration)
     return std::chrono::duration<double, std::milli>(duration).count();
 }
 
-// Starts the engine and waits for "ready"; the time it took.
-Clock::duration startEngine(EngineHarness& engine, const Sandbox& sandbox)
+struct StartTimes {
+    Clock::duration ready;
+    Clock::duration firstAnswer;
+};
+
+// Starts the engine, writes a request as soon as its pipes are open and waits
+// for "ready" and the answer.
+StartTimes startEngine(EngineHarness& engine, const Sandbox& sandbox)
 {
     const auto begin = Clock::now();
     check(engine.start(sandbox.options), "start");
-    std::string ready;
-    check(engine.readFrame(ready), "ready");
-    const auto end = Clock::now();
-    if (!HV::Test::isEngineEvent(ready))
-        fail("first frame is no event: " + ready);
-    return end - begin;
+    check(engine.send(kMainLoopCall), "first request");
+    std::string frame;
+    check(engine.readFrame(frame), "ready");
+    const auto ready = Clock::now();
+    if (!HV::Test::isEngineEvent(frame))
+        fail("first frame is no event: " + frame);
+    do
+        check(engine.readFrame(frame), "first answer");
+    while (HV::Test::isEngineEvent(frame));
+    return {ready - begin, Clock::now() - begin};
 }
 
 void readRequests(EngineHarness& engine, int count, const char* label)
@@ -90,17 +106,24 @@ int main(int argc, char** argv)
 {
     const int requests = argc > 1 ? std::atoi(argv[1]) : 20000;
 
-    std::vector<double> starts;
+    std::vector<double> readies;
+    std::vector<double> answers;
     for (int run = 0; run < 10; ++run) {
         Sandbox sandbox;
         EngineHarness engine;
-        starts.push_back(milliseconds(startEngine(engine, sandbox)));
+        const StartTimes times = startEngine(engine, sandbox);
+        readies.push_back(milliseconds(times.ready));
+        answers.push_back(milliseconds(times.firstAnswer));
         engine.closeInput();
         engine.waitForExit();
     }
-    std::sort(starts.begin(), starts.end());
-    std::printf("start to \"ready\": median %.1f ms, min %.1f ms, max %.1f ms (10 starts)\n", starts[5], starts[0],
-                starts[9]);
+    const auto print = [](const char* label, std::vector<double>& samples) {
+        std::sort(samples.begin(), samples.end());
+        std::printf("%s: median %.1f ms, min %.1f ms, max %.1f ms (10 starts)\n", label, samples[5], samples[0],
+                    samples[9]);
+    };
+    print("start to \"ready\"", readies);
+    print("start to the first answer", answers);
 
     Sandbox sandbox;
     EngineHarness engine;

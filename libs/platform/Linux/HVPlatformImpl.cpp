@@ -2,8 +2,6 @@
 
 #include "HVSimpleLogger.h"
 
-#include <systemd/sd-login.h>
-
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -16,8 +14,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <mutex>
 #include <sstream>
 
 extern char** environ;
@@ -192,9 +188,6 @@ int userName(uid_t uid, std::string& name)
     }
 }
 
-std::mutex g_sessionQueryMutex;
-HV::Platform::SessionStateQuery g_sessionQuery;
-
 } // namespace
 
 boost::filesystem::path findProgramOnPath(const std::string& name)
@@ -268,52 +261,8 @@ int spawnHidden(const std::string& program, const std::vector<std::string>& argv
     return ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attributes(), arguments.data(), environ);
 }
 
-int logindSessionState(std::string& state)
-{
-    char* session = nullptr;
-    int rc = ::sd_pid_get_session(0, &session);
-    std::unique_ptr<char, decltype(&std::free)> sessionOwner(session, &std::free);
-    if (rc < 0)
-        return rc;
-    char* text = nullptr;
-    rc = ::sd_session_get_state(session, &text);
-    std::unique_ptr<char, decltype(&std::free)> textOwner(text, &std::free);
-    if (rc < 0)
-        return rc;
-    state = text ? text : "";
-    return 0;
-}
-
-void setSessionStateQuery(SessionStateQuery query)
-{
-    std::lock_guard<std::mutex> lock(g_sessionQueryMutex);
-    g_sessionQuery = std::move(query);
-}
-
 } // namespace Platform
 } // namespace HV
-
-bool isSystemSessionActive()
-{
-    if (std::getenv("HV_SOFTPHONE_CI")) {
-        HV_LOG_INFO("Running in CI mode, session is always active");
-        return true;
-    }
-    HV::Platform::SessionStateQuery query;
-    {
-        std::lock_guard<std::mutex> lock(g_sessionQueryMutex);
-        query = g_sessionQuery;
-    }
-    std::string state;
-    const int rc = query ? query(state) : HV::Platform::logindSessionState(state);
-    if (rc == -ENODATA)
-        return true;
-    if (rc < 0) {
-        HV_LOG_ERROR("WTSQuerySessionInformation failed, error " << -rc);
-        return false;
-    }
-    return state == "active";
-}
 
 std::string shortHostName()
 {

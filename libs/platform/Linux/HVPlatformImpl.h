@@ -47,9 +47,6 @@ std::string shortHostName();
 namespace HV {
 namespace Platform {
 
-// Reports the session state of this process: returns 0 and sets state to the
-// state of its session ("active", "online", "closing"), -ENODATA when the process
-// is in no session, or another negative errno when the query failed.
 // Starts program hidden with argv: standard input and error on /dev/null,
 // standard output on outputFd (or /dev/null when negative), in workingDir when
 // given, with no other inherited descriptor, default signal handling and an
@@ -59,7 +56,10 @@ int spawnHidden(const std::string& program, const std::vector<std::string>& argv
 
 using SessionStateQuery = std::function<int(std::string& state)>;
 
-// The logind query used by isSystemSessionActive.
+// The logind query used by isSystemSessionActive. Reports the session state of
+// this process: returns 0 and sets state to the state of its session ("active",
+// "online", "closing"), -ENODATA when the process is in no session, or another
+// negative errno when the query failed.
 int logindSessionState(std::string& state);
 
 // Replaces the query of isSystemSessionActive; an empty query restores logind.
