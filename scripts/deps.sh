@@ -62,7 +62,10 @@ pj_flags=(--disable-video --disable-libwebrtc --disable-libyuv --disable-sound
   --disable-g7221-codec --disable-ilbc-codec --disable-opencore-amr --disable-sdl
   --disable-ffmpeg --disable-v4l2 --disable-openh264 --disable-bcg729 --disable-pjsua2)
 pj_cflags="-O2 -fPIC -DNDEBUG"
-recipe_hash="$( { cat "$pj_config_site"; echo "${pj_flags[*]}"; echo "$pj_cflags"; echo v1; } | sha256sum | cut -c1-16)"
+# Changes to pjproject's own sources, applied in name order (each file says
+# why); their text is part of the recipe's hash.
+pj_patches=("$here"/../third_party/pjproject/patches/*.patch)
+recipe_hash="$( { cat "$pj_config_site" "${pj_patches[@]}"; echo "${pj_flags[*]}"; echo "$pj_cflags"; echo v1; } | sha256sum | cut -c1-16)"
 prefix="$cache/pjproject-$recipe_hash"
 
 if [[ ! -f "$prefix/.done" ]]; then
@@ -90,6 +93,9 @@ if [[ ! -f "$prefix/.done" ]]; then
   work="$cache/pjproject-build-$recipe_hash"
   rm -rf "$work" && cp -a "$pj_src" "$work"
   cp "$pj_config_site" "$work/pjlib/include/pj/config_site.h"
+  for p in "${pj_patches[@]}"; do
+    patch -d "$work" -p1 --forward --quiet < "$p" || { log "patch $(basename "$p") failed"; exit 1; }
+  done
   log "building pjproject into $prefix"
   (
     cd "$work"

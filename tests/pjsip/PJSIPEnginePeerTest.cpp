@@ -356,12 +356,18 @@ TEST_F(PJSIPEngineTest, TlsAccountsCallEachOtherThroughTheRegistrar)
     EXPECT_TRUE(engine()->acceptCall(incoming.callId).isSuccess());
     EXPECT_NE(events().waitFor(callLine("acceptedCall", outgoing), 15s, from), "") << events().dump();
     EXPECT_NE(events().waitFor(callLine("acceptedCall", incoming.callId), 15s, from), "") << events().dump();
-    // Media of a TLS account is SRTP only.
+    // Media of a TLS account is SRTP only, and its session runs (libsrtp
+    // starts with the first one).
     for (const int callId : {outgoing, incoming.callId}) {
         pjmedia_transport_info media;
         pjmedia_transport_info_init(&media);
         ASSERT_EQ(pjsua_call_get_med_transport_info(callId, 0, &media), PJ_SUCCESS) << callId;
-        EXPECT_NE(pjmedia_transport_info_get_spc_info(&media, PJMEDIA_TRANSPORT_TYPE_SRTP), nullptr) << callId;
+        const void* specific = pjmedia_transport_info_get_spc_info(&media, PJMEDIA_TRANSPORT_TYPE_SRTP);
+        ASSERT_NE(specific, nullptr) << callId;
+        pjmedia_srtp_info srtp;
+        std::memcpy(&srtp, specific, sizeof srtp);
+        EXPECT_TRUE(srtp.active) << callId;
+        EXPECT_GT(srtp.tx_policy.name.slen, 0) << callId;
     }
 
     from = events().mark();
