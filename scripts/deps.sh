@@ -21,7 +21,7 @@ build_pkgs=(
   libpulse-dev libsystemd-dev
   libspeex-dev libspeexdsp-dev libgsm1-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  zip unzip dpkg-dev ccache mold
+  zip unzip dpkg-dev patch ccache mold
 )
 test_pkgs=(
   kamailio kamailio-tls-modules baresip-core sip-tester pulseaudio pulseaudio-utils dbus
