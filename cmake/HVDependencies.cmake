@@ -51,11 +51,12 @@ endfunction()
 add_library(hv-pjproject INTERFACE)
 target_include_directories(hv-pjproject SYSTEM INTERFACE ${PJPROJECT_INCLUDE_DIRS})
 target_compile_options(hv-pjproject INTERFACE ${PJPROJECT_CFLAGS_OTHER})
-# The codecs, libuuid and OpenSSL that pjproject needs may come from their
-# static archives; the C and C++ runtimes never do.
+# The codecs and libuuid that pjproject needs may come from their static
+# archives. OpenSSL stays shared, so that its security fixes reach the engine
+# with the system's; the C and C++ runtimes never come from archives.
 set(hv_pj_libs)
 foreach(lib IN LISTS PJPROJECT_STATIC_LIBRARIES)
-  if(lib MATCHES "^(gsm|speex|speexdsp|uuid|ssl|crypto)$")
+  if(lib MATCHES "^(gsm|speex|speexdsp|uuid)$")
     hv_static_or_shared(item ${lib} "-l${lib}")
     list(APPEND hv_pj_libs "${item}")
   elseif(NOT lib STREQUAL "stdc++")
@@ -63,11 +64,9 @@ foreach(lib IN LISTS PJPROJECT_STATIC_LIBRARIES)
   endif()
 endforeach()
 list(REMOVE_DUPLICATES hv_pj_libs)
-hv_static_or_shared(hv_ssl ssl OpenSSL::SSL)
-hv_static_or_shared(hv_crypto crypto OpenSSL::Crypto)
 target_link_libraries(hv-pjproject INTERFACE
   "-L${PJPROJECT_LIBRARY_DIRS}" "-Wl,--start-group" ${hv_pj_libs} "-Wl,--end-group"
-  ${hv_ssl} ${hv_crypto} Threads::Threads)
+  OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 
 add_library(hv-boost INTERFACE)
 set(hv_boost_libs)

@@ -545,7 +545,7 @@ struct TlsRegistrar {
 
 using TlsTest = SoftphoneSuite<TlsRegistrar>;
 
-// The engine carries its own OpenSSL: the handshake, and the check of the
+// The engine program itself over TLS: the handshake, and the check of the
 // registrar's certificate against the trusted roots.
 TEST_F(TlsTest, RegistersOverTlsAndRefusesARegistrarWithAnUntrustedCertificate)
 {
