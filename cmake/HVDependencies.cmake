@@ -30,14 +30,36 @@ if(NOT HV_PJPROJECT_PREFIX STREQUAL "${HV_PJPROJECT_PREFIX_CHECKED}")
 endif()
 pkg_check_modules(PJPROJECT REQUIRED libpjproject)
 
+# A program started again and again (the engine: one per channel) sets its
+# property HV_STATIC_SYSTEM_LIBRARIES to ON and then links the Debian libraries
+# that ship static archives from those archives: each shared library costs
+# every start its mapping, its relocations and their page faults. Every other
+# program links the shared libraries. hv_static_or_shared(<out> <name>
+# <shared item>) sets <out> to the link item of library <name> for both cases.
+function(hv_static_or_shared out name shared)
+  find_library(HV_STATIC_LIBRARY_${name} NAMES lib${name}.a)
+  if(HV_STATIC_LIBRARY_${name})
+    set(static "$<BOOL:$<TARGET_PROPERTY:HV_STATIC_SYSTEM_LIBRARIES>>")
+    set(${out} "$<IF:${static},${HV_STATIC_LIBRARY_${name}},${shared}>" PARENT_SCOPE)
+  else()
+    set(${out} "${shared}" PARENT_SCOPE)
+  endif()
+endfunction()
+
 # pjproject's libraries are static archives that refer to each other in a cycle:
 # link them as one group, then what they need themselves.
 add_library(hv-pjproject INTERFACE)
 target_include_directories(hv-pjproject SYSTEM INTERFACE ${PJPROJECT_INCLUDE_DIRS})
 target_compile_options(hv-pjproject INTERFACE ${PJPROJECT_CFLAGS_OTHER})
+# The codecs and libuuid that pjproject needs may come from their static
+# archives. OpenSSL stays shared, so that its security fixes reach the engine
+# with the system's; the C and C++ runtimes never come from archives.
 set(hv_pj_libs)
 foreach(lib IN LISTS PJPROJECT_STATIC_LIBRARIES)
-  if(NOT lib STREQUAL "stdc++")
+  if(lib MATCHES "^(gsm|speex|speexdsp|uuid)$")
+    hv_static_or_shared(item ${lib} "-l${lib}")
+    list(APPEND hv_pj_libs "${item}")
+  elseif(NOT lib STREQUAL "stdc++")
     list(APPEND hv_pj_libs "-l${lib}")
   endif()
 endforeach()
@@ -47,5 +69,10 @@ target_link_libraries(hv-pjproject INTERFACE
   OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 
 add_library(hv-boost INTERFACE)
-target_link_libraries(hv-boost INTERFACE Boost::boost Boost::filesystem Boost::system Boost::thread Boost::date_time Threads::Threads)
+set(hv_boost_libs)
+foreach(component IN ITEMS filesystem system thread date_time)
+  hv_static_or_shared(item boost_${component} Boost::${component})
+  list(APPEND hv_boost_libs "${item}")
+endforeach()
+target_link_libraries(hv-boost INTERFACE Boost::boost ${hv_boost_libs} Threads::Threads)
 target_compile_definitions(hv-boost INTERFACE BOOST_ASIO_NO_DEPRECATED=0 BOOST_BIND_GLOBAL_PLACEHOLDERS)

@@ -132,7 +132,8 @@ protected:
         ASSERT_TRUE(state()->session.start({{kAlice, kBob, kCarol},
                                             "pjsip",
                                             {{"PULSE_SERVER", daemon()->server()},
-                                             {"HV_SOFTPHONE_ACCOUNT_CHECK_INTERVAL", Settings::checkInterval()}}}));
+                                             {"HV_SOFTPHONE_ACCOUNT_CHECK_INTERVAL", Settings::checkInterval()}},
+                                            Settings::kTls}));
     }
 
     void TearDown() override
@@ -158,12 +159,16 @@ protected:
 
     // The account object of the user's options on the page's phone (deregistered
     // at the end of the test).
-    std::string account(const SipUser& user, const std::string& domain = HV::Test::kTestSipDomain)
+    std::string account(const SipUser& user, const std::string& domain = HV::Test::kTestSipDomain,
+                        const Kamailio* registrar = nullptr)
     {
+        const bool tls = Settings::kTls == HV::Test::KamailioTls::On;
+        const Kamailio& through = registrar ? *registrar : kamailio();
         const std::string id = page().post(phone(), "account",
                                            R"({"username":")" + user.user + R"(","password":")" + user.password +
                                                R"(","domain":")" + domain + R"(","proxy":")" +
-                                               kamailio().address() + R"(","protocol":"udp"})");
+                                               (tls ? through.tlsAddress() : through.address()) +
+                                               R"(","protocol":")" + (tls ? "tls" : "udp") + R"("})");
         if (id.rfind("account-", 0) == 0)
             m_accounts.emplace_back(id, user.user);
         return id;
@@ -235,6 +240,7 @@ private:
 
 struct EngineCheckInterval {
     static std::optional<std::string> checkInterval() { return std::nullopt; }
+    static constexpr HV::Test::KamailioTls kTls = HV::Test::KamailioTls::Off;
 };
 
 using SoftphoneTest = SoftphoneSuite<EngineCheckInterval>;
@@ -509,6 +515,7 @@ TEST_F(SoftphoneTest, ANewAddressRefreshesTheRegistrationAndTheCall)
 
 struct ShortCheckInterval {
     static std::optional<std::string> checkInterval() { return "2000"; }
+    static constexpr HV::Test::KamailioTls kTls = HV::Test::KamailioTls::Off;
 };
 
 using KeepAliveTest = SoftphoneSuite<ShortCheckInterval>;
@@ -529,6 +536,34 @@ TEST_F(KeepAliveTest, WithoutHeartbeatsTheAccountIsDeregistered)
     EXPECT_EQ(page().get(alice, "state"), "unregistered");
     EXPECT_EQ(page().get(alice, "error"), "null");
     EXPECT_TRUE(waitForBindings(kAlice, [](const auto& b) { return !contactExpiry(b, kAlice); }));
+}
+
+struct TlsRegistrar {
+    static std::optional<std::string> checkInterval() { return std::nullopt; }
+    static constexpr HV::Test::KamailioTls kTls = HV::Test::KamailioTls::On;
+};
+
+using TlsTest = SoftphoneSuite<TlsRegistrar>;
+
+// The engine program itself over TLS: the handshake, and the check of the
+// registrar's certificate against the trusted roots.
+TEST_F(TlsTest, RegistersOverTlsAndRefusesARegistrarWithAnUntrustedCertificate)
+{
+    const std::string alice = registered(kAlice);
+    ASSERT_FALSE(alice.empty());
+    EXPECT_TRUE(waitForBindings(kAlice, [](const auto& b) { return contactExpiry(b, kAlice).has_value(); }));
+
+    // A registrar whose certificate comes from a CA the engine does not trust.
+    Kamailio untrusted({kCarol}, HV::Test::KamailioTls::On);
+    ASSERT_TRUE(untrusted.start());
+    const std::string carol = account(kCarol, HV::Test::kTestSipDomain, &untrusted);
+    ASSERT_EQ(carol.rfind("account-", 0), 0u) << carol;
+    EXPECT_EQ(page().post(carol, "register"), "true");
+    ASSERT_TRUE(page().waitForEvent(carol, "stateChanged", std::string("unregistered")));
+    TestPage::Tree error;
+    ASSERT_TRUE(page().get(carol, "error", error));
+    EXPECT_EQ(error.get<std::string>("what", ""), "Registration is failed");
+    EXPECT_EQ(error.get<std::string>("details", ""), "Certificate verification error");
 }
 
 } // namespace SoftphonePeerTest
