@@ -48,12 +48,11 @@ public:
     void setLayout(std::unique_ptr<log4cplus::Layout> layout) override;
     // Writes out every record appended so far.
     void flush();
-    // Appends event as doAppend() would, straight into what is pending, when
+    // Appends a record as doAppend() would append its event, straight into what is pending, when
     // nothing stands between the record and the appender's own layout (no
     // filter, lock file or asynchronous append; no header or roll-over due).
-    // Returns false, having done nothing, otherwise. place: what
-    // LogLayout::appendPlace() appends for the event.
-    bool appendDirect(const log4cplus::spi::InternalLoggingEvent& event, std::string_view place);
+    // Returns false, having done nothing, otherwise.
+    bool appendDirect(const LogLayout::Record& record);
 
     static constexpr std::size_t kEarlyWrite = 128 * 1024;
     static constexpr std::size_t kMaxPending = 512 * 1024;

@@ -12,8 +12,9 @@
 namespace HV {
 namespace {
 
-// The level name padded to five characters ("%-5p").
-std::string_view levelText(log4cplus::LogLevel level, std::string& other)
+// The name of one of the library's levels, padded to five characters ("%-5p"),
+// or null for another level.
+const char* knownLevel(log4cplus::LogLevel level)
 {
     switch (level) {
     case log4cplus::TRACE_LOG_LEVEL: return "TRACE";
@@ -22,12 +23,8 @@ std::string_view levelText(log4cplus::LogLevel level, std::string& other)
     case log4cplus::WARN_LOG_LEVEL: return "WARN ";
     case log4cplus::ERROR_LOG_LEVEL: return "ERROR";
     case log4cplus::FATAL_LOG_LEVEL: return "FATAL";
-    default: break;
+    default: return nullptr;
     }
-    other = log4cplus::getLogLevelManager().toString(level);
-    if (other.size() < 5)
-        other.append(5 - other.size(), ' ');
-    return other;
 }
 
 char* put(char* at, std::string_view text)
@@ -36,11 +33,26 @@ char* put(char* at, std::string_view text)
     return at + text.size();
 }
 
-char* putDigits(char* at, long value, int digits)
+// "000" to "999", four bytes apart.
+struct Triples {
+    char digits[1000][4];
+    constexpr Triples()
+        : digits()
+    {
+        for (int i = 0; i < 1000; ++i) {
+            digits[i][0] = static_cast<char>('0' + i / 100);
+            digits[i][1] = static_cast<char>('0' + i / 10 % 10);
+            digits[i][2] = static_cast<char>('0' + i % 10);
+        }
+    }
+};
+constexpr Triples kTriples;
+
+// Writes three digits of value (0 to 999).
+char* putTriple(char* at, long value)
 {
-    for (int i = digits - 1; i >= 0; --i, value /= 10)
-        at[i] = static_cast<char>('0' + value % 10);
-    return at + digits;
+    std::memcpy(at, kTriples.digits[value], 4);
+    return at + 3;
 }
 
 } // namespace
@@ -59,16 +71,17 @@ void LogLayout::formatAndAppend(log4cplus::tostream& output, const log4cplus::sp
 
 void LogLayout::append(std::string& text, const log4cplus::spi::InternalLoggingEvent& event)
 {
-    appendHead(text, event);
+    appendHead(text, event.getLogLevel(), event.getTimestamp(), event.getLoggerName(),
+               m_form == Form::Program ? std::string_view(event.getThread()) : std::string_view());
     text.append(event.getMessage());
     appendPlace(text, event.getFunction(), event.getFile(), event.getLine());
 }
 
-void LogLayout::append(std::string& text, const log4cplus::spi::InternalLoggingEvent& event, std::string_view place)
+void LogLayout::append(std::string& text, const Record& record)
 {
-    appendHead(text, event);
-    text.append(event.getMessage());
-    text.append(place);
+    appendHead(text, record.level, record.time, record.logger, record.thread);
+    text.append(record.message);
+    text.append(record.place);
 }
 
 void LogLayout::appendPlace(std::string& text, std::string_view function, std::string_view file, int line)
@@ -85,10 +98,11 @@ void LogLayout::appendPlace(std::string& text, std::string_view function, std::s
     text.push_back('\n');
 }
 
-void LogLayout::appendHead(std::string& text, const log4cplus::spi::InternalLoggingEvent& event)
+void LogLayout::appendHead(std::string& text, log4cplus::LogLevel level, log4cplus::helpers::Time time,
+                           std::string_view logger, std::string_view thread)
 {
     const auto sinceEpoch =
-        std::chrono::duration_cast<std::chrono::microseconds>(event.getTimestamp().time_since_epoch()).count();
+        std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
     std::time_t second = static_cast<std::time_t>(sinceEpoch / 1000000);
     long micros = static_cast<long>(sinceEpoch % 1000000);
     if (micros < 0) {
@@ -98,39 +112,40 @@ void LogLayout::appendHead(std::string& text, const log4cplus::spi::InternalLogg
     if (second != m_second) {
         std::tm parts{};
         ::gmtime_r(&second, &parts);
-        char buffer[64];
-        const std::size_t length = std::strftime(buffer, sizeof(buffer), "%Y-%m-%d %H:%M:%S,", &parts);
-        m_secondText.assign(buffer, length);
+        m_secondLength = std::strftime(m_secondText, sizeof(m_secondText), "%Y-%m-%d %H:%M:%S,", &parts);
         m_second = second;
     }
 
-    std::string otherLevel;
-    const std::string_view level = levelText(event.getLogLevel(), otherLevel);
-    const std::string_view thread = m_form == Form::Program ? std::string_view(event.getThread()) : "";
     if (m_form == Form::Engine) {
-        text.append(event.getLoggerName());
+        text.append(logger);
         text.push_back(' ');
     }
-    // Written in one piece: the parts are short but for a long level name
-    // or thread name, which take their own pieces.
-    char head[160];
+    // Written in one piece: the parts are short but for a level of another
+    // name or a long thread name, which take their own pieces.
+    char head[128];
     char* p = head;
     const auto flush = [&] {
         text.append(head, static_cast<std::size_t>(p - head));
         p = head;
     };
     *p++ = '[';
-    if (level.size() > 16) {
-        flush();
-        text.append(level);
+    if (const char* const known = knownLevel(level)) {
+        std::memcpy(p, known, 5);
+        p += 5;
     } else {
-        p = put(p, level);
+        std::string name = log4cplus::getLogLevelManager().toString(level);
+        if (name.size() < 5)
+            name.append(5 - name.size(), ' ');
+        flush();
+        text.append(name);
     }
     p = put(p, "] ");
-    p = put(p, m_secondText);
-    p = putDigits(p, micros / 1000, 3);
+    // The whole room: a constant size is copied without a call.
+    std::memcpy(p, m_secondText, sizeof(m_secondText));
+    p += m_secondLength;
+    p = putTriple(p, micros / 1000);
     *p++ = '.';
-    p = putDigits(p, micros % 1000, 3);
+    p = putTriple(p, micros % 1000);
     if (m_form == Form::Program) {
         p = put(p, " [");
         if (thread.size() > 32) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <log4cplus/helpers/timehelper.h>
 #include <log4cplus/layout.h>
 
 #include <ctime>
@@ -21,24 +22,36 @@ public:
 
     explicit LogLayout(Form form = Form::Program);
 
+    // What a record's text is made of, without an event: place is what
+    // appendPlace() appends for the record's place, which every record from
+    // that place shares.
+    struct Record {
+        log4cplus::LogLevel level;
+        log4cplus::helpers::Time time;
+        std::string_view logger;
+        std::string_view thread;
+        std::string_view message;
+        std::string_view place;
+    };
+
     void formatAndAppend(log4cplus::tostream& output, const log4cplus::spi::InternalLoggingEvent& event) override;
     // The same text, appended to text.
     void append(std::string& text, const log4cplus::spi::InternalLoggingEvent& event);
-    // The same, with the text that follows the message given: what
-    // appendPlace() appends for the event, which every record from one place
-    // shares.
-    void append(std::string& text, const log4cplus::spi::InternalLoggingEvent& event, std::string_view place);
+    void append(std::string& text, const Record& record);
     // The text after the message: the function, the file and the line (none
     // without a file).
     static void appendPlace(std::string& text, std::string_view function, std::string_view file, int line);
 
 private:
     // The text before the message.
-    void appendHead(std::string& text, const log4cplus::spi::InternalLoggingEvent& event);
+    void appendHead(std::string& text, log4cplus::LogLevel level, log4cplus::helpers::Time time,
+                    std::string_view logger, std::string_view thread);
 
     const Form m_form;
     std::time_t m_second = -1;
-    std::string m_secondText;
+    // "%Y-%m-%d %H:%M:%S," of m_second.
+    char m_secondText[32] = {};
+    std::size_t m_secondLength = 0;
     std::string m_text;
 };
 
