@@ -483,6 +483,8 @@ struct Record::Slot {
     }
 
     std::array<Event, 64> events;
+    // The library's name of the thread the slot belongs to.
+    const log4cplus::tstring thread = log4cplus::thread::getCurrentThreadName();
     const char* file = nullptr;
     const char* function = nullptr;
     static constexpr std::size_t kPlaceWays = 4;
@@ -553,7 +555,7 @@ void Record::log(const log4cplus::Logger& logger, log4cplus::LogLevel level, int
     const std::string_view text = m_slot.stream.text();
     if (&logger == &SimpleLogger::logger() && g_globalImpl &&
         g_globalImpl->appendDirect(LogLayout::Record{level, time, logger.getName(),
-                                                     log4cplus::thread::getCurrentThreadName(), text,
+                                                     m_slot.thread, text,
                                                      m_slot.placeText(line)}))
         return;
     Slot::Event& event = m_slot.event();
