@@ -28,6 +28,7 @@
 #include <locale>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace HV {
@@ -71,28 +72,42 @@ public:
         findSoleFile();
     }
 
-    // Appends event to the sole file appender; false when the record must
+    // Appends a record to the sole file appender; false when the record must
     // take the library's way (other appenders, additivity, or the appender's
     // own settings).
     bool appendDirect(const LogLayout::Record& record)
     {
         if (additive)
             return false;
-        // The list's lock keeps the appender while it is in use, as the
-        // library's own dispatch does.
-        log4cplus::thread::MutexGuard guard(appender_list_mutex);
-        return m_soleFile && m_soleFile->appendDirect(record);
+        // Counted in, the record keeps the appender it finds: findSoleFile()
+        // lets go of an appender only once no record counted in before the
+        // change remains.
+        m_users.fetch_add(1);
+        DailyRollingFileAppender* const file = m_soleFile.load();
+        const bool appended = file && file->appendDirect(record);
+        m_users.fetch_sub(1, std::memory_order_release);
+        return appended;
     }
 
 private:
     void findSoleFile()
     {
         log4cplus::thread::MutexGuard guard(appender_list_mutex);
-        m_soleFile = appenderList.size() == 1 ? dynamic_cast<DailyRollingFileAppender*>(appenderList.front().get())
-                                              : nullptr;
+        log4cplus::SharedAppenderPtr sole =
+            appenderList.size() == 1 && dynamic_cast<DailyRollingFileAppender*>(appenderList.front().get())
+                ? appenderList.front()
+                : log4cplus::SharedAppenderPtr();
+        m_soleFile.store(static_cast<DailyRollingFileAppender*>(sole.get()));
+        while (m_users.load() != 0)
+            std::this_thread::yield();
+        m_soleFileKept = std::move(sole);
     }
 
-    DailyRollingFileAppender* m_soleFile = nullptr;
+    std::atomic<DailyRollingFileAppender*> m_soleFile{nullptr};
+    std::atomic<int> m_users{0};
+    // Holds the sole file appender while records may use it, also after the
+    // logger's list let go of it.
+    log4cplus::SharedAppenderPtr m_soleFileKept;
 };
 
 class GlobalLoggerFactory : public log4cplus::DefaultLoggerFactory {
