@@ -84,7 +84,7 @@ DailyRollingFileAppender::~DailyRollingFileAppender()
     stopFlusher();
 }
 
-void DailyRollingFileAppender::writeOut(std::string& text)
+void DailyRollingFileAppender::writeOut(TextBuffer& text)
 {
     if (text.empty())
         return;
@@ -95,11 +95,11 @@ void DailyRollingFileAppender::writeOut(std::string& text)
         out.flush();
     }
     // The two buffers keep their room (a pending batch stays below
-    // kMaxPending but for its last record), not what a huge record needed;
-    // the logging thread allocates anew (this may be the appender's thread).
+    // kMaxPending but for its last record), not what a huge record needed.
     if (text.capacity() > 2 * kBufferRoom)
-        std::string().swap(text);
-    text.clear();
+        text.clearTo(kBufferRoom);
+    else
+        text.clear();
 }
 
 void DailyRollingFileAppender::writePendingNow()

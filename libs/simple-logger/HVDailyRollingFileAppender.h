@@ -1,7 +1,7 @@
 #pragma once
 
 #include "HVLogLayout.h"
-#include "HVStringBuffer.h"
+#include "HVTextBuffer.h"
 
 #include <log4cplus/fileappender.h>
 #include <log4cplus/helpers/timehelper.h>
@@ -66,7 +66,7 @@ protected:
 
 private:
     // Writes text to the file and empties it; m_writeMutex is held.
-    void writeOut(std::string& text);
+    void writeOut(TextBuffer& text);
     // Writes out what is pending; the appender's lock is held.
     void writePendingNow();
     // Formats event into what is pending.
@@ -89,10 +89,9 @@ private:
     const std::chrono::milliseconds m_flushDelay;
     // Formatted records not yet written (under the appender's lock), and the
     // batch being written (under m_writeMutex, which also guards the file).
-    std::string m_pending;
-    StringBuffer m_pendingBuffer{m_pending};
-    std::ostream m_pendingStream{&m_pendingBuffer};
-    std::string m_writing;
+    TextBuffer m_pending;
+    std::ostream m_pendingStream{&m_pending};
+    TextBuffer m_writing;
     std::mutex m_writeMutex;
     std::atomic<bool> m_flushPending{false};
     std::atomic<bool> m_flushSoon{false};

@@ -69,37 +69,61 @@ void LogLayout::formatAndAppend(log4cplus::tostream& output, const log4cplus::sp
     output.write(m_text.data(), static_cast<std::streamsize>(m_text.size()));
 }
 
-void LogLayout::append(std::string& text, const log4cplus::spi::InternalLoggingEvent& event)
+void LogLayout::append(TextBuffer& text, const log4cplus::spi::InternalLoggingEvent& event)
 {
-    appendHead(text, event.getLogLevel(), event.getTimestamp(), event.getLoggerName(),
-               m_form == Form::Program ? std::string_view(event.getThread()) : std::string_view());
-    text.append(event.getMessage());
+    appendHeadAndMessage(text, event.getLogLevel(), event.getTimestamp(), event.getLoggerName(),
+                         m_form == Form::Program ? std::string_view(event.getThread()) : std::string_view(),
+                         event.getMessage(), {});
     appendPlace(text, event.getFunction(), event.getFile(), event.getLine());
 }
 
-void LogLayout::append(std::string& text, const Record& record)
+void LogLayout::append(std::string& text, const log4cplus::spi::InternalLoggingEvent& event)
 {
-    appendHead(text, record.level, record.time, record.logger, record.thread);
-    text.append(record.message);
-    text.append(record.place);
+    m_text.clear();
+    append(m_text, event);
+    text.append(m_text.data(), m_text.size());
 }
 
-void LogLayout::appendPlace(std::string& text, std::string_view function, std::string_view file, int line)
+void LogLayout::append(TextBuffer& text, const Record& record)
+{
+    appendHeadAndMessage(text, record.level, record.time, record.logger, record.thread, record.message,
+                         record.place);
+}
+
+namespace {
+
+template <typename Text>
+void appendPlaceTo(Text& text, std::string_view function, std::string_view file, int line)
 {
     char lineText[16];
     const std::to_chars_result lineEnd =
         file.empty() ? std::to_chars_result{lineText, {}} : std::to_chars(lineText, lineText + sizeof(lineText), line);
-    text.append("\n\t^^^ from: ");
-    text.append(function);
-    text.append(",\n\t^^^ at: ");
-    text.append(file);
-    text.push_back(':');
+    constexpr std::string_view from = "\n\t^^^ from: ";
+    constexpr std::string_view at = ",\n\t^^^ at: ";
+    text.append(from.data(), from.size());
+    text.append(function.data(), function.size());
+    text.append(at.data(), at.size());
+    text.append(file.data(), file.size());
+    text.append(":", 1);
     text.append(lineText, static_cast<std::size_t>(lineEnd.ptr - lineText));
-    text.push_back('\n');
+    text.append("\n", 1);
 }
 
-void LogLayout::appendHead(std::string& text, log4cplus::LogLevel level, log4cplus::helpers::Time time,
-                           std::string_view logger, std::string_view thread)
+} // namespace
+
+void LogLayout::appendPlace(std::string& text, std::string_view function, std::string_view file, int line)
+{
+    appendPlaceTo(text, function, file, line);
+}
+
+void LogLayout::appendPlace(TextBuffer& text, std::string_view function, std::string_view file, int line)
+{
+    appendPlaceTo(text, function, file, line);
+}
+
+void LogLayout::appendHeadAndMessage(TextBuffer& text, log4cplus::LogLevel level, log4cplus::helpers::Time time,
+                                     std::string_view logger, std::string_view thread, std::string_view message,
+                                     std::string_view place)
 {
     const auto sinceEpoch =
         std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
@@ -115,32 +139,32 @@ void LogLayout::appendHead(std::string& text, log4cplus::LogLevel level, log4cpl
         m_secondLength = std::strftime(m_secondText, sizeof(m_secondText), "%Y-%m-%d %H:%M:%S,", &parts);
         m_second = second;
     }
-
-    if (m_form == Form::Engine) {
-        text.append(logger);
-        text.push_back(' ');
+    std::string otherLevel;
+    const char* const known = knownLevel(level);
+    if (!known) {
+        otherLevel = log4cplus::getLogLevelManager().toString(level);
+        if (otherLevel.size() < 5)
+            otherLevel.append(5 - otherLevel.size(), ' ');
     }
-    // Written in one piece: the parts are short but for a level of another
-    // name or a long thread name, which take their own pieces.
-    char head[128];
-    char* p = head;
-    const auto flush = [&] {
-        text.append(head, static_cast<std::size_t>(p - head));
-        p = head;
-    };
+    if (m_form == Form::Engine)
+        thread = {};
+
+    // One piece of room for all: the fixed parts take at most kFixed bytes
+    // (the time's second copied with the whole room it has).
+    constexpr std::size_t kFixed = 64;
+    char* p = text.room(kFixed + logger.size() + otherLevel.size() + thread.size() + message.size() + place.size());
+    if (m_form == Form::Engine) {
+        p = put(p, logger);
+        *p++ = ' ';
+    }
     *p++ = '[';
-    if (const char* const known = knownLevel(level)) {
+    if (known) {
         std::memcpy(p, known, 5);
         p += 5;
     } else {
-        std::string name = log4cplus::getLogLevelManager().toString(level);
-        if (name.size() < 5)
-            name.append(5 - name.size(), ' ');
-        flush();
-        text.append(name);
+        p = put(p, otherLevel);
     }
     p = put(p, "] ");
-    // The whole room: a constant size is copied without a call.
     std::memcpy(p, m_secondText, sizeof(m_secondText));
     p += m_secondLength;
     p = putTriple(p, micros / 1000);
@@ -148,16 +172,13 @@ void LogLayout::appendHead(std::string& text, log4cplus::LogLevel level, log4cpl
     p = putTriple(p, micros % 1000);
     if (m_form == Form::Program) {
         p = put(p, " [");
-        if (thread.size() > 32) {
-            flush();
-            text.append(thread);
-        } else {
-            p = put(p, thread);
-        }
+        p = put(p, thread);
         *p++ = ']';
     }
     p = put(p, " - ");
-    flush();
+    p = put(p, message);
+    p = put(p, place);
+    text.grew(p);
 }
 
 } // namespace HV

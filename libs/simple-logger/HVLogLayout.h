@@ -1,5 +1,7 @@
 #pragma once
 
+#include "HVTextBuffer.h"
+
 #include <log4cplus/helpers/timehelper.h>
 #include <log4cplus/layout.h>
 
@@ -36,23 +38,27 @@ public:
 
     void formatAndAppend(log4cplus::tostream& output, const log4cplus::spi::InternalLoggingEvent& event) override;
     // The same text, appended to text.
+    void append(TextBuffer& text, const log4cplus::spi::InternalLoggingEvent& event);
     void append(std::string& text, const log4cplus::spi::InternalLoggingEvent& event);
-    void append(std::string& text, const Record& record);
+    void append(TextBuffer& text, const Record& record);
     // The text after the message: the function, the file and the line (none
     // without a file).
     static void appendPlace(std::string& text, std::string_view function, std::string_view file, int line);
+    static void appendPlace(TextBuffer& text, std::string_view function, std::string_view file, int line);
 
 private:
-    // The text before the message.
-    void appendHead(std::string& text, log4cplus::LogLevel level, log4cplus::helpers::Time time,
-                    std::string_view logger, std::string_view thread);
+    // Appends the text before the message and the message; the thread is
+    // that of the programs' form.
+    void appendHeadAndMessage(TextBuffer& text, log4cplus::LogLevel level, log4cplus::helpers::Time time,
+                              std::string_view logger, std::string_view thread, std::string_view message,
+                              std::string_view place);
 
     const Form m_form;
     std::time_t m_second = -1;
     // "%Y-%m-%d %H:%M:%S," of m_second.
     char m_secondText[32] = {};
     std::size_t m_secondLength = 0;
-    std::string m_text;
+    TextBuffer m_text;
 };
 
 } // namespace HV

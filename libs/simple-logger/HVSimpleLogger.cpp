@@ -239,6 +239,7 @@ namespace Log {
 
 namespace {
 
+// What a record's text keeps from one record to the next.
 constexpr std::size_t kRecordRoom = 1024;
 constexpr std::size_t kLongRecord = 65536;
 
@@ -271,50 +272,9 @@ void addDecimal(RecordStream& out, Integer value)
 
 } // namespace
 
-RecordText::RecordText()
-    : m_memory(new char[kRecordRoom])
-    , m_next(m_memory.get())
-    , m_end(m_memory.get() + kRecordRoom)
-{
-}
-
-void RecordText::erase()
-{
-    if (static_cast<std::size_t>(m_end - m_memory.get()) > kLongRecord) {
-        m_memory.reset(new char[kRecordRoom]);
-        m_end = m_memory.get() + kRecordRoom;
-    }
-    m_next = m_memory.get();
-}
-
-void RecordText::grow(std::size_t size)
-{
-    const std::size_t used = static_cast<std::size_t>(m_next - m_memory.get());
-    const std::size_t room = std::max(2 * static_cast<std::size_t>(m_end - m_memory.get()), used + size);
-    std::unique_ptr<char[]> memory(new char[room]);
-    std::memcpy(memory.get(), m_memory.get(), used);
-    m_memory = std::move(memory);
-    m_next = m_memory.get() + used;
-    m_end = m_memory.get() + room;
-}
-
-RecordText::int_type RecordText::overflow(int_type c)
-{
-    if (!traits_type::eq_int_type(c, traits_type::eof())) {
-        const char character = traits_type::to_char_type(c);
-        append(&character, 1);
-    }
-    return traits_type::not_eof(c);
-}
-
-std::streamsize RecordText::xsputn(const char* data, std::streamsize size)
-{
-    append(data, static_cast<std::size_t>(size));
-    return size;
-}
-
 RecordStream::RecordStream()
     : std::ostream(nullptr)
+    , m_text(kRecordRoom)
 {
     rdbuf(&m_text);
     m_classicNumbers = classicNumbers(getloc());
@@ -336,6 +296,15 @@ void RecordStream::settingsChanged(std::ios_base::event event, std::ios_base& st
     // copied by copyfmt().
     if (auto* const record = dynamic_cast<RecordStream*>(&stream))
         record->m_classicNumbers = classicNumbers(record->getloc());
+}
+
+void RecordStream::clearText()
+{
+    // A long record's memory is not kept for the thread's lifetime.
+    if (m_text.capacity() > kLongRecord)
+        m_text.clearTo(kRecordRoom);
+    else
+        m_text.clear();
 }
 
 void RecordStream::reset()

@@ -1,8 +1,9 @@
 #pragma once
 
+#include "HVTextBuffer.h"
+
 #include <array>
 #include <cstddef>
-#include <cstring>
 #include <memory>
 
 #include <log4cplus/logger.h>
@@ -102,37 +103,6 @@ void writeTraceHead(std::ostream& out, const void* self);
 // Writes "<name> = ", after ", " unless first, as the stream writes the parts.
 void writeTraceName(std::ostream& out, std::string_view name, bool first);
 
-// Where a record's text is built: memory the record keeps from one record to
-// the next, written to by the record's stream and by its direct writers.
-class RecordText : public std::streambuf {
-public:
-    RecordText();
-    RecordText(const RecordText&) = delete;
-    RecordText& operator=(const RecordText&) = delete;
-
-    void append(const char* data, std::size_t size)
-    {
-        if (size > static_cast<std::size_t>(m_end - m_next))
-            grow(size);
-        std::memcpy(m_next, data, size);
-        m_next += size;
-    }
-    std::string_view text() const { return {m_memory.get(), static_cast<std::size_t>(m_next - m_memory.get())}; }
-    // Empties the text; memory a long record took is given back.
-    void erase();
-
-protected:
-    int_type overflow(int_type c) override;
-    std::streamsize xsputn(const char* data, std::streamsize size) override;
-
-private:
-    void grow(std::size_t size);
-
-    std::unique_ptr<char[]> m_memory;
-    char* m_next = nullptr;
-    char* m_end = nullptr;
-};
-
 // The stream a record's text is written to. Text, integers and void pointers
 // written while the stream is plain (its settings the defaults, its state
 // good; for numbers, the classic locale's number output) go straight into the
@@ -146,7 +116,7 @@ public:
     // The settings and state of a new stream.
     void reset();
     // Empties the text; memory a long record took is given back.
-    void clearText() { m_text.erase(); }
+    void clearText();
     bool plain() const { return flags() == kDefaultFlags && width() == 0 && rdstate() == goodbit && !tie(); }
     // The same, and integers and pointers written as in the classic locale.
     bool plainNumbers() const { return plain() && m_classicNumbers; }
@@ -211,7 +181,7 @@ private:
     static bool classicNumbers(const std::locale& locale);
     static void settingsChanged(std::ios_base::event event, std::ios_base& stream, int);
 
-    RecordText m_text;
+    TextBuffer m_text;
     bool m_classicNumbers = true;
 };
 
