@@ -243,8 +243,23 @@ namespace {
 constexpr std::size_t kRecordRoom = 1024;
 constexpr std::size_t kLongRecord = 65536;
 
-// Appends the hexadecimal digits of pointer as `out << pointer` writes them in
-// a stream of default settings ("0x..." or "0"); end points past the room.
+// "00" to "ff", two bytes apart.
+struct HexPairs {
+    char digits[256][2];
+    constexpr HexPairs()
+        : digits()
+    {
+        for (int i = 0; i < 256; ++i) {
+            digits[i][0] = "0123456789abcdef"[i >> 4];
+            digits[i][1] = "0123456789abcdef"[i & 0xf];
+        }
+    }
+};
+constexpr HexPairs kHexPairs;
+
+// Writes the hexadecimal digits of pointer before end as `out << pointer`
+// writes them in a stream of default settings ("0x..." or "0"); returns where
+// they start.
 char* pointerDigits(char* end, const void* pointer)
 {
     auto value = reinterpret_cast<std::uintptr_t>(pointer);
@@ -253,10 +268,14 @@ char* pointerDigits(char* end, const void* pointer)
         *--start = '0';
         return start;
     }
+    // Two digits a byte, then no leading zero.
     do {
-        *--start = "0123456789abcdef"[value & 0xf];
-        value >>= 4;
+        start -= 2;
+        std::memcpy(start, kHexPairs.digits[value & 0xff], 2);
+        value >>= 8;
     } while (value != 0);
+    if (*start == '0')
+        ++start;
     *--start = 'x';
     *--start = '0';
     return start;
@@ -309,8 +328,11 @@ void RecordStream::clearText()
 
 void RecordStream::reset()
 {
-    clear();
-    flags(kDefaultFlags);
+    // Most records leave the settings as they found them.
+    if (rdstate() != goodbit)
+        clear();
+    if (flags() != kDefaultFlags)
+        flags(kDefaultFlags);
     width(0);
     precision(6);
     fill(' ');
