@@ -48,10 +48,10 @@ public:
     void setLayout(std::unique_ptr<log4cplus::Layout> layout) override;
     // Writes out every record appended so far.
     void flush();
-    // Appends a record as doAppend() would append its event, straight into what is pending, when
-    // nothing stands between the record and the appender's own layout (no
-    // filter, lock file or asynchronous append; no header or roll-over due).
-    // Returns false, having done nothing, otherwise.
+    // Appends a record as doAppend() would append its event, straight into
+    // what is pending, when nothing stands between the record and the
+    // appender's own layout (no filter, lock file or asynchronous append; no
+    // header or roll-over due). Returns false, having done nothing, otherwise.
     bool appendDirect(const LogLayout::Record& record);
 
     static constexpr std::size_t kEarlyWrite = 128 * 1024;

@@ -47,8 +47,8 @@ public:
     static void appendPlace(TextBuffer& text, std::string_view function, std::string_view file, int line);
 
 private:
-    // Appends the text before the message and the message; the thread is
-    // that of the programs' form.
+    // Appends the text before the message, the message and place (the text
+    // after it, or none); thread is written in the programs' form only.
     void appendHeadAndMessage(TextBuffer& text, log4cplus::LogLevel level, log4cplus::helpers::Time time,
                               std::string_view logger, std::string_view thread, std::string_view message,
                               std::string_view place);

@@ -311,8 +311,9 @@ void RecordStream::settingsChanged(std::ios_base::event event, std::ios_base& st
 {
     if (event == std::ios_base::erase_event)
         return;
-    // A locale set by imbue() (as Boost's date and time output does) or
-    // copied by copyfmt().
+    // A locale set by imbue(), as Boost's date and time output does. (A
+    // copyfmt() from another stream would take that stream's callbacks
+    // instead: nothing does one on a record's stream.)
     if (auto* const record = dynamic_cast<RecordStream*>(&stream))
         record->m_classicNumbers = classicNumbers(record->getloc());
 }

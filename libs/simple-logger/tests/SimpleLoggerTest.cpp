@@ -6,6 +6,7 @@
 #include "HVTestTempDir.h"
 #include "LogTestSupport.h"
 
+#include <boost/date_time/posix_time/posix_time_io.hpp>
 #include <gtest/gtest.h>
 #include <log4cplus/appender.h>
 #include <log4cplus/layout.h>
@@ -21,6 +22,7 @@
 #include <cstdint>
 #include <ctime>
 #include <iomanip>
+#include <locale>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -338,6 +340,53 @@ TEST(SimpleLoggerTest, TracedIntegersAreWhatTheStreamWrites)
         << std::boolalpha << ", b = " << b << ", std::showpos = " << std::showpos << ", std::dec = " << std::dec
         << ", l = " << l << ", std::setw(4) = " << std::setw(4) << ", " << "zero = " << zero << ")";
     EXPECT_EQ(events.back().message, set.str());
+    HV::SimpleLogger::logger().removeAppender(collected);
+    HV::SimpleLogger::shutdown();
+}
+
+// Sets a locale on the stream it is written to, as Boost's time output does.
+struct Imbue {
+    std::locale locale;
+};
+
+std::ostream& operator<<(std::ostream& out, const Imbue& imbue)
+{
+    out.imbue(imbue.locale);
+    return out;
+}
+
+// Groups digits by threes with ",".
+struct Thousands : std::numpunct<char> {
+    char do_thousands_sep() const override { return ','; }
+    std::string do_grouping() const override { return "\3"; }
+};
+
+// A locale a record's stream takes holds for the numbers of the thread's
+// later records as the stream writes them; a locale that writes numbers as
+// the classic one (another facet added) changes nothing.
+TEST(SimpleLoggerTest, NumbersFollowTheLocaleARecordsStreamTook)
+{
+    HV::SimpleLogger::initialize("LocaleProgram");
+    log4cplus::SharedAppenderPtr collected(new EventCollector);
+    HV::SimpleLogger::logger().addAppender(collected);
+    const auto& events = static_cast<EventCollector&>(*collected).events;
+    const void* const pointer = &events;
+    const long long big = 1234567;
+    const auto expected = [&](const std::locale& locale) {
+        std::ostringstream out;
+        out.imbue(locale);
+        out << "n " << big << " " << pointer << " [] -> (big = " << big << ", pointer = " << pointer << ")";
+        return out.str();
+    };
+    const std::locale grouped(std::locale::classic(), new Thousands);
+    const std::locale timed(std::locale::classic(), new boost::posix_time::time_facet);
+    for (const std::locale& locale : {grouped, timed, std::locale::classic()}) {
+        HV_LOG_INFO(Imbue{locale});
+        HV_LOG_INFO("n " << big << " " << pointer << " " << HV::Log::traceItems(nullptr, "big, pointer", big, pointer));
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().message, expected(locale));
+    }
+    EXPECT_NE(expected(grouped), expected(std::locale::classic()));
     HV::SimpleLogger::logger().removeAppender(collected);
     HV::SimpleLogger::shutdown();
 }
