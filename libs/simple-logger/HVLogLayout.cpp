@@ -29,7 +29,9 @@ const char* knownLevel(log4cplus::LogLevel level)
 
 char* put(char* at, std::string_view text)
 {
-    std::memcpy(at, text.data(), text.size());
+    // An empty text may come without memory (memcpy must not see null).
+    if (!text.empty())
+        std::memcpy(at, text.data(), text.size());
     return at + text.size();
 }
 
