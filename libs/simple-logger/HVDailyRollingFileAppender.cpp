@@ -84,7 +84,7 @@ DailyRollingFileAppender::~DailyRollingFileAppender()
     stopFlusher();
 }
 
-void DailyRollingFileAppender::writeOut(std::string& text)
+void DailyRollingFileAppender::writeOut(TextBuffer& text)
 {
     if (text.empty())
         return;
@@ -95,11 +95,11 @@ void DailyRollingFileAppender::writeOut(std::string& text)
         out.flush();
     }
     // The two buffers keep their room (a pending batch stays below
-    // kMaxPending but for its last record), not what a huge record needed;
-    // the logging thread allocates anew (this may be the appender's thread).
+    // kMaxPending but for its last record), not what a huge record needed.
     if (text.capacity() > 2 * kBufferRoom)
-        std::string().swap(text);
-    text.clear();
+        text.clearTo(kBufferRoom);
+    else
+        text.clear();
 }
 
 void DailyRollingFileAppender::writePendingNow()
@@ -188,15 +188,14 @@ void DailyRollingFileAppender::append(const log4cplus::spi::InternalLoggingEvent
     pendingGrew();
 }
 
-bool DailyRollingFileAppender::appendDirect(const log4cplus::spi::InternalLoggingEvent& event, std::string_view place)
+bool DailyRollingFileAppender::appendDirect(const LogLayout::Record& record)
 {
     log4cplus::thread::MutexGuard guard(access_mutex);
-    const log4cplus::helpers::Time time = event.getTimestamp();
     if (closed || async || useLockFile || filter.get() || !m_logLayout || m_logLayout != layout.get() ||
-        m_headerPending || time >= m_nextForcedRollover || time >= nextRolloverTime)
+        m_headerPending || record.time >= m_nextForcedRollover || record.time >= nextRolloverTime)
         return false;
-    if (isAsSevereAsThreshold(event.getLogLevel())) {
-        m_logLayout->append(m_pending, event, place);
+    if (isAsSevereAsThreshold(record.level)) {
+        m_logLayout->append(m_pending, record);
         pendingGrew();
     }
     return true;

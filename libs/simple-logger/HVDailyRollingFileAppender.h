@@ -1,7 +1,7 @@
 #pragma once
 
 #include "HVLogLayout.h"
-#include "HVStringBuffer.h"
+#include "HVTextBuffer.h"
 
 #include <log4cplus/fileappender.h>
 #include <log4cplus/helpers/timehelper.h>
@@ -48,12 +48,11 @@ public:
     void setLayout(std::unique_ptr<log4cplus::Layout> layout) override;
     // Writes out every record appended so far.
     void flush();
-    // Appends event as doAppend() would, straight into what is pending, when
-    // nothing stands between the record and the appender's own layout (no
-    // filter, lock file or asynchronous append; no header or roll-over due).
-    // Returns false, having done nothing, otherwise. place: what
-    // LogLayout::appendPlace() appends for the event.
-    bool appendDirect(const log4cplus::spi::InternalLoggingEvent& event, std::string_view place);
+    // Appends a record as doAppend() would append its event, straight into
+    // what is pending, when nothing stands between the record and the
+    // appender's own layout (no filter, lock file or asynchronous append; no
+    // header or roll-over due). Returns false, having done nothing, otherwise.
+    bool appendDirect(const LogLayout::Record& record);
 
     static constexpr std::size_t kEarlyWrite = 128 * 1024;
     static constexpr std::size_t kMaxPending = 512 * 1024;
@@ -67,7 +66,7 @@ protected:
 
 private:
     // Writes text to the file and empties it; m_writeMutex is held.
-    void writeOut(std::string& text);
+    void writeOut(TextBuffer& text);
     // Writes out what is pending; the appender's lock is held.
     void writePendingNow();
     // Formats event into what is pending.
@@ -90,10 +89,9 @@ private:
     const std::chrono::milliseconds m_flushDelay;
     // Formatted records not yet written (under the appender's lock), and the
     // batch being written (under m_writeMutex, which also guards the file).
-    std::string m_pending;
-    StringBuffer m_pendingBuffer{m_pending};
-    std::ostream m_pendingStream{&m_pendingBuffer};
-    std::string m_writing;
+    TextBuffer m_pending;
+    std::ostream m_pendingStream{&m_pending};
+    TextBuffer m_writing;
     std::mutex m_writeMutex;
     std::atomic<bool> m_flushPending{false};
     std::atomic<bool> m_flushSoon{false};

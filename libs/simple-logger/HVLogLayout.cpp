@@ -12,8 +12,9 @@
 namespace HV {
 namespace {
 
-// The level name padded to five characters ("%-5p").
-std::string_view levelText(log4cplus::LogLevel level, std::string& other)
+// The name of one of the library's levels, padded to five characters ("%-5p"),
+// or null for another level.
+const char* knownLevel(log4cplus::LogLevel level)
 {
     switch (level) {
     case log4cplus::TRACE_LOG_LEVEL: return "TRACE";
@@ -22,25 +23,38 @@ std::string_view levelText(log4cplus::LogLevel level, std::string& other)
     case log4cplus::WARN_LOG_LEVEL: return "WARN ";
     case log4cplus::ERROR_LOG_LEVEL: return "ERROR";
     case log4cplus::FATAL_LOG_LEVEL: return "FATAL";
-    default: break;
+    default: return nullptr;
     }
-    other = log4cplus::getLogLevelManager().toString(level);
-    if (other.size() < 5)
-        other.append(5 - other.size(), ' ');
-    return other;
 }
 
 char* put(char* at, std::string_view text)
 {
-    std::memcpy(at, text.data(), text.size());
+    // An empty text may come without memory (memcpy must not see null).
+    if (!text.empty())
+        std::memcpy(at, text.data(), text.size());
     return at + text.size();
 }
 
-char* putDigits(char* at, long value, int digits)
+// "000" to "999", four bytes apart.
+struct Triples {
+    char digits[1000][4];
+    constexpr Triples()
+        : digits()
+    {
+        for (int i = 0; i < 1000; ++i) {
+            digits[i][0] = static_cast<char>('0' + i / 100);
+            digits[i][1] = static_cast<char>('0' + i / 10 % 10);
+            digits[i][2] = static_cast<char>('0' + i % 10);
+        }
+    }
+};
+constexpr Triples kTriples;
+
+// Writes three digits of value (0 to 999).
+char* putTriple(char* at, long value)
 {
-    for (int i = digits - 1; i >= 0; --i, value /= 10)
-        at[i] = static_cast<char>('0' + value % 10);
-    return at + digits;
+    std::memcpy(at, kTriples.digits[value], 4);
+    return at + 3;
 }
 
 } // namespace
@@ -57,38 +71,64 @@ void LogLayout::formatAndAppend(log4cplus::tostream& output, const log4cplus::sp
     output.write(m_text.data(), static_cast<std::streamsize>(m_text.size()));
 }
 
-void LogLayout::append(std::string& text, const log4cplus::spi::InternalLoggingEvent& event)
+void LogLayout::append(TextBuffer& text, const log4cplus::spi::InternalLoggingEvent& event)
 {
-    appendHead(text, event);
-    text.append(event.getMessage());
+    appendHeadAndMessage(text, event.getLogLevel(), event.getTimestamp(), event.getLoggerName(),
+                         m_form == Form::Program ? std::string_view(event.getThread()) : std::string_view(),
+                         event.getMessage(), {});
     appendPlace(text, event.getFunction(), event.getFile(), event.getLine());
 }
 
-void LogLayout::append(std::string& text, const log4cplus::spi::InternalLoggingEvent& event, std::string_view place)
+void LogLayout::append(std::string& text, const log4cplus::spi::InternalLoggingEvent& event)
 {
-    appendHead(text, event);
-    text.append(event.getMessage());
-    text.append(place);
+    m_text.clear();
+    append(m_text, event);
+    text.append(m_text.data(), m_text.size());
 }
 
-void LogLayout::appendPlace(std::string& text, std::string_view function, std::string_view file, int line)
+void LogLayout::append(TextBuffer& text, const Record& record)
+{
+    appendHeadAndMessage(text, record.level, record.time, record.logger, record.thread, record.message,
+                         record.place);
+}
+
+namespace {
+
+template <typename Text>
+void appendPlaceTo(Text& text, std::string_view function, std::string_view file, int line)
 {
     char lineText[16];
     const std::to_chars_result lineEnd =
         file.empty() ? std::to_chars_result{lineText, {}} : std::to_chars(lineText, lineText + sizeof(lineText), line);
-    text.append("\n\t^^^ from: ");
-    text.append(function);
-    text.append(",\n\t^^^ at: ");
-    text.append(file);
-    text.push_back(':');
+    constexpr std::string_view from = "\n\t^^^ from: ";
+    constexpr std::string_view at = ",\n\t^^^ at: ";
+    text.append(from.data(), from.size());
+    text.append(function.data(), function.size());
+    text.append(at.data(), at.size());
+    text.append(file.data(), file.size());
+    text.append(":", 1);
     text.append(lineText, static_cast<std::size_t>(lineEnd.ptr - lineText));
-    text.push_back('\n');
+    text.append("\n", 1);
 }
 
-void LogLayout::appendHead(std::string& text, const log4cplus::spi::InternalLoggingEvent& event)
+} // namespace
+
+void LogLayout::appendPlace(std::string& text, std::string_view function, std::string_view file, int line)
+{
+    appendPlaceTo(text, function, file, line);
+}
+
+void LogLayout::appendPlace(TextBuffer& text, std::string_view function, std::string_view file, int line)
+{
+    appendPlaceTo(text, function, file, line);
+}
+
+void LogLayout::appendHeadAndMessage(TextBuffer& text, log4cplus::LogLevel level, log4cplus::helpers::Time time,
+                                     std::string_view logger, std::string_view thread, std::string_view message,
+                                     std::string_view place)
 {
     const auto sinceEpoch =
-        std::chrono::duration_cast<std::chrono::microseconds>(event.getTimestamp().time_since_epoch()).count();
+        std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
     std::time_t second = static_cast<std::time_t>(sinceEpoch / 1000000);
     long micros = static_cast<long>(sinceEpoch % 1000000);
     if (micros < 0) {
@@ -98,51 +138,49 @@ void LogLayout::appendHead(std::string& text, const log4cplus::spi::InternalLogg
     if (second != m_second) {
         std::tm parts{};
         ::gmtime_r(&second, &parts);
-        char buffer[64];
-        const std::size_t length = std::strftime(buffer, sizeof(buffer), "%Y-%m-%d %H:%M:%S,", &parts);
-        m_secondText.assign(buffer, length);
+        m_secondLength = std::strftime(m_secondText, sizeof(m_secondText), "%Y-%m-%d %H:%M:%S,", &parts);
         m_second = second;
     }
-
     std::string otherLevel;
-    const std::string_view level = levelText(event.getLogLevel(), otherLevel);
-    const std::string_view thread = m_form == Form::Program ? std::string_view(event.getThread()) : "";
-    if (m_form == Form::Engine) {
-        text.append(event.getLoggerName());
-        text.push_back(' ');
+    const char* const known = knownLevel(level);
+    if (!known) {
+        otherLevel = log4cplus::getLogLevelManager().toString(level);
+        if (otherLevel.size() < 5)
+            otherLevel.append(5 - otherLevel.size(), ' ');
     }
-    // Written in one piece: the parts are short but for a long level name
-    // or thread name, which take their own pieces.
-    char head[160];
-    char* p = head;
-    const auto flush = [&] {
-        text.append(head, static_cast<std::size_t>(p - head));
-        p = head;
-    };
+    if (m_form == Form::Engine)
+        thread = {};
+
+    // One piece of room for all: the fixed parts take at most kFixed bytes
+    // (the time's second copied with the whole room it has).
+    constexpr std::size_t kFixed = 64;
+    char* p = text.room(kFixed + logger.size() + otherLevel.size() + thread.size() + message.size() + place.size());
+    if (m_form == Form::Engine) {
+        p = put(p, logger);
+        *p++ = ' ';
+    }
     *p++ = '[';
-    if (level.size() > 16) {
-        flush();
-        text.append(level);
+    if (known) {
+        std::memcpy(p, known, 5);
+        p += 5;
     } else {
-        p = put(p, level);
+        p = put(p, otherLevel);
     }
     p = put(p, "] ");
-    p = put(p, m_secondText);
-    p = putDigits(p, micros / 1000, 3);
+    std::memcpy(p, m_secondText, sizeof(m_secondText));
+    p += m_secondLength;
+    p = putTriple(p, micros / 1000);
     *p++ = '.';
-    p = putDigits(p, micros % 1000, 3);
+    p = putTriple(p, micros % 1000);
     if (m_form == Form::Program) {
         p = put(p, " [");
-        if (thread.size() > 32) {
-            flush();
-            text.append(thread);
-        } else {
-            p = put(p, thread);
-        }
+        p = put(p, thread);
         *p++ = ']';
     }
     p = put(p, " - ");
-    flush();
+    p = put(p, message);
+    p = put(p, place);
+    text.grew(p);
 }
 
 } // namespace HV

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "HVTextBuffer.h"
+
+#include <log4cplus/helpers/timehelper.h>
 #include <log4cplus/layout.h>
 
 #include <ctime>
@@ -21,25 +24,41 @@ public:
 
     explicit LogLayout(Form form = Form::Program);
 
+    // What a record's text is made of, without an event: place is what
+    // appendPlace() appends for the record's place, which every record from
+    // that place shares.
+    struct Record {
+        log4cplus::LogLevel level;
+        log4cplus::helpers::Time time;
+        std::string_view logger;
+        std::string_view thread;
+        std::string_view message;
+        std::string_view place;
+    };
+
     void formatAndAppend(log4cplus::tostream& output, const log4cplus::spi::InternalLoggingEvent& event) override;
     // The same text, appended to text.
+    void append(TextBuffer& text, const log4cplus::spi::InternalLoggingEvent& event);
     void append(std::string& text, const log4cplus::spi::InternalLoggingEvent& event);
-    // The same, with the text that follows the message given: what
-    // appendPlace() appends for the event, which every record from one place
-    // shares.
-    void append(std::string& text, const log4cplus::spi::InternalLoggingEvent& event, std::string_view place);
+    void append(TextBuffer& text, const Record& record);
     // The text after the message: the function, the file and the line (none
     // without a file).
     static void appendPlace(std::string& text, std::string_view function, std::string_view file, int line);
+    static void appendPlace(TextBuffer& text, std::string_view function, std::string_view file, int line);
 
 private:
-    // The text before the message.
-    void appendHead(std::string& text, const log4cplus::spi::InternalLoggingEvent& event);
+    // Appends the text before the message, the message and place (the text
+    // after it, or none); thread is written in the programs' form only.
+    void appendHeadAndMessage(TextBuffer& text, log4cplus::LogLevel level, log4cplus::helpers::Time time,
+                              std::string_view logger, std::string_view thread, std::string_view message,
+                              std::string_view place);
 
     const Form m_form;
     std::time_t m_second = -1;
-    std::string m_secondText;
-    std::string m_text;
+    // "%Y-%m-%d %H:%M:%S," of m_second.
+    char m_secondText[32] = {};
+    std::size_t m_secondLength = 0;
+    TextBuffer m_text;
 };
 
 } // namespace HV

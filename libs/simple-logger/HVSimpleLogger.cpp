@@ -5,7 +5,6 @@
 #include "HVLogLayout.h"
 #include "HVPlatform.h"
 #include "HVProductVersion.h"
-#include "HVStringBuffer.h"
 
 #include <boost/filesystem/operations.hpp>
 
@@ -14,6 +13,7 @@
 #include <log4cplus/loggingmacros.h>
 #include <log4cplus/spi/loggerimpl.h>
 #include <log4cplus/spi/loggingevent.h>
+#include <log4cplus/thread/threads.h>
 
 #include <unistd.h>
 
@@ -28,6 +28,7 @@
 #include <locale>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace HV {
@@ -71,28 +72,42 @@ public:
         findSoleFile();
     }
 
-    // Appends event to the sole file appender; false when the record must
+    // Appends a record to the sole file appender; false when the record must
     // take the library's way (other appenders, additivity, or the appender's
     // own settings).
-    bool appendDirect(const log4cplus::spi::InternalLoggingEvent& event, std::string_view place)
+    bool appendDirect(const LogLayout::Record& record)
     {
         if (additive)
             return false;
-        // The list's lock keeps the appender while it is in use, as the
-        // library's own dispatch does.
-        log4cplus::thread::MutexGuard guard(appender_list_mutex);
-        return m_soleFile && m_soleFile->appendDirect(event, place);
+        // Counted in, the record keeps the appender it finds: findSoleFile()
+        // lets go of an appender only once no record counted in before the
+        // change remains.
+        m_users.fetch_add(1);
+        DailyRollingFileAppender* const file = m_soleFile.load();
+        const bool appended = file && file->appendDirect(record);
+        m_users.fetch_sub(1, std::memory_order_release);
+        return appended;
     }
 
 private:
     void findSoleFile()
     {
         log4cplus::thread::MutexGuard guard(appender_list_mutex);
-        m_soleFile = appenderList.size() == 1 ? dynamic_cast<DailyRollingFileAppender*>(appenderList.front().get())
-                                              : nullptr;
+        log4cplus::SharedAppenderPtr sole =
+            appenderList.size() == 1 && dynamic_cast<DailyRollingFileAppender*>(appenderList.front().get())
+                ? appenderList.front()
+                : log4cplus::SharedAppenderPtr();
+        m_soleFile.store(static_cast<DailyRollingFileAppender*>(sole.get()));
+        while (m_users.load() != 0)
+            std::this_thread::yield();
+        m_soleFileKept = std::move(sole);
     }
 
-    DailyRollingFileAppender* m_soleFile = nullptr;
+    std::atomic<DailyRollingFileAppender*> m_soleFile{nullptr};
+    std::atomic<int> m_users{0};
+    // Holds the sole file appender while records may use it, also after the
+    // logger's list let go of it.
+    log4cplus::SharedAppenderPtr m_soleFileKept;
 };
 
 class GlobalLoggerFactory : public log4cplus::DefaultLoggerFactory {
@@ -224,59 +239,27 @@ namespace Log {
 
 namespace {
 
-// Set in the streams of records while they use the classic locale, whose
-// pointers writePointer() may write itself.
-int plainStreamIndex()
-{
-    static const int index = std::ios_base::xalloc();
-    return index;
-}
+// What a record's text keeps from one record to the next.
+constexpr std::size_t kRecordRoom = 1024;
+constexpr std::size_t kLongRecord = 65536;
 
-constexpr std::ios_base::fmtflags kDefaultFlags = std::ios_base::skipws | std::ios_base::dec;
-
-bool plainSettings(std::ostream& out)
-{
-    return out.flags() == kDefaultFlags && out.width() == 0 && out.iword(plainStreamIndex()) == 1;
-}
-
-template <typename Integer>
-bool writeDecimal(std::ostream& out, Integer value)
-{
-    if (!plainSettings(out))
-        return false;
-    char text[24];
-    const std::to_chars_result end = std::to_chars(text, text + sizeof(text), value);
-    writeText(out, std::string_view(text, static_cast<std::size_t>(end.ptr - text)));
-    return true;
-}
-
-} // namespace
-
-void writeText(std::ostream& out, std::string_view text)
-{
-    if (out.width() != 0 || !out.good() || out.tie() || (out.flags() & std::ios_base::unitbuf)) {
-        out << text;
-        return;
+// "00" to "ff", two bytes apart.
+struct HexPairs {
+    char digits[256][2];
+    constexpr HexPairs()
+        : digits()
+    {
+        for (int i = 0; i < 256; ++i) {
+            digits[i][0] = "0123456789abcdef"[i >> 4];
+            digits[i][1] = "0123456789abcdef"[i & 0xf];
+        }
     }
-    const auto size = static_cast<std::streamsize>(text.size());
-    if (out.rdbuf()->sputn(text.data(), size) != size)
-        out.setstate(std::ios_base::badbit);
-}
+};
+constexpr HexPairs kHexPairs;
 
-bool writePlainInteger(std::ostream& out, long long value)
-{
-    return writeDecimal(out, value);
-}
-
-bool writePlainInteger(std::ostream& out, unsigned long long value)
-{
-    return writeDecimal(out, value);
-}
-
-namespace {
-
-// Appends the hexadecimal digits of pointer as `out << pointer` writes them in
-// a stream of default settings ("0x..." or "0"); end points past the room.
+// Writes the hexadecimal digits of pointer before end as `out << pointer`
+// writes them in a stream of default settings ("0x..." or "0"); returns where
+// they start.
 char* pointerDigits(char* end, const void* pointer)
 {
     auto value = reinterpret_cast<std::uintptr_t>(pointer);
@@ -285,42 +268,121 @@ char* pointerDigits(char* end, const void* pointer)
         *--start = '0';
         return start;
     }
+    // Two digits a byte, then no leading zero.
     do {
-        *--start = "0123456789abcdef"[value & 0xf];
-        value >>= 4;
+        start -= 2;
+        std::memcpy(start, kHexPairs.digits[value & 0xff], 2);
+        value >>= 8;
     } while (value != 0);
+    if (*start == '0')
+        ++start;
     *--start = 'x';
     *--start = '0';
     return start;
 }
 
+template <typename Integer>
+void addDecimal(RecordStream& out, Integer value)
+{
+    char text[24];
+    const std::to_chars_result end = std::to_chars(text, text + sizeof(text), value);
+    out.add(std::string_view(text, static_cast<std::size_t>(end.ptr - text)));
+}
+
 } // namespace
 
-void writePointer(std::ostream& out, const void* pointer)
+RecordStream::RecordStream()
+    : std::ostream(nullptr)
+    , m_text(kRecordRoom)
 {
-    if (!plainSettings(out)) {
-        out << pointer;
+    rdbuf(&m_text);
+    m_classicNumbers = classicNumbers(getloc());
+    register_callback(&RecordStream::settingsChanged, 0);
+}
+
+bool RecordStream::classicNumbers(const std::locale& locale)
+{
+    const std::locale& classic = std::locale::classic();
+    return &std::use_facet<std::numpunct<char>>(locale) == &std::use_facet<std::numpunct<char>>(classic) &&
+           &std::use_facet<std::num_put<char>>(locale) == &std::use_facet<std::num_put<char>>(classic);
+}
+
+void RecordStream::settingsChanged(std::ios_base::event event, std::ios_base& stream, int)
+{
+    if (event == std::ios_base::erase_event)
         return;
-    }
+    // A locale set by imbue(), as Boost's date and time output does. (A
+    // copyfmt() from another stream would take that stream's callbacks
+    // instead: nothing does one on a record's stream.)
+    if (auto* const record = dynamic_cast<RecordStream*>(&stream))
+        record->m_classicNumbers = classicNumbers(record->getloc());
+}
+
+void RecordStream::clearText()
+{
+    // A long record's memory is not kept for the thread's lifetime.
+    if (m_text.capacity() > kLongRecord)
+        m_text.clearTo(kRecordRoom);
+    else
+        m_text.clear();
+}
+
+void RecordStream::reset()
+{
+    // Most records leave the settings as they found them.
+    if (rdstate() != goodbit)
+        clear();
+    if (flags() != kDefaultFlags)
+        flags(kDefaultFlags);
+    width(0);
+    precision(6);
+    fill(' ');
+}
+
+void RecordStream::addPointer(const void* pointer)
+{
     char text[2 + 2 * sizeof(std::uintptr_t)];
     char* const end = text + sizeof(text);
     const char* const start = pointerDigits(end, pointer);
-    writeText(out, std::string_view(start, static_cast<std::size_t>(end - start)));
+    m_text.append(start, static_cast<std::size_t>(end - start));
+}
+
+void RecordStream::addInteger(long long value)
+{
+    addDecimal(*this, value);
+}
+
+void RecordStream::addInteger(unsigned long long value)
+{
+    addDecimal(*this, value);
 }
 
 void writeTraceHead(std::ostream& out, const void* self)
 {
+    if (self)
+        out << "[this = " << self << "] -> (";
+    else
+        out << "[] -> (";
+}
+
+void writeTraceName(std::ostream& out, std::string_view name, bool first)
+{
+    if (!first)
+        out << ", ";
+    out << name << " = ";
+}
+
+void writeTraceHead(RecordStream& out, const void* self)
+{
+    if (self ? !out.plainNumbers() : !out.plain()) {
+        writeTraceHead(static_cast<std::ostream&>(out), self);
+        return;
+    }
     if (!self) {
-        writeText(out, "[] -> (");
+        out.add("[] -> (");
         return;
     }
-    if (!plainSettings(out)) {
-        writeText(out, "[this = ");
-        writePointer(out, self);
-        writeText(out, "] -> (");
-        return;
-    }
-    // One write of the parts the three writes above would write.
+    // One write of the parts.
     constexpr std::string_view before = "[this = ";
     constexpr std::string_view after = "] -> (";
     char text[before.size() + 2 + 2 * sizeof(std::uintptr_t) + after.size()];
@@ -328,53 +390,37 @@ void writeTraceHead(std::ostream& out, const void* self)
     char* start = pointerDigits(digitsEnd, self) - before.size();
     std::memcpy(start, before.data(), before.size());
     std::memcpy(digitsEnd, after.data(), after.size());
-    writeText(out, std::string_view(start, static_cast<std::size_t>(digitsEnd + after.size() - start)));
+    out.add(std::string_view(start, static_cast<std::size_t>(digitsEnd + after.size() - start)));
 }
 
-void writeTraceName(std::ostream& out, std::string_view name, bool first)
+void writeTraceName(RecordStream& out, std::string_view name, bool first)
 {
-    constexpr std::string_view separator = ", ";
-    constexpr std::string_view equals = " = ";
-    char text[256];
-    // Separate writes differ from one only where the stream pads them.
-    if (out.width() != 0 || name.size() > sizeof(text) - separator.size() - equals.size()) {
-        if (!first)
-            writeText(out, separator);
-        writeText(out, name);
-        writeText(out, equals);
+    if (!out.plain()) {
+        writeTraceName(static_cast<std::ostream&>(out), name, first);
         return;
     }
-    char* p = text;
-    if (!first) {
-        std::memcpy(p, separator.data(), separator.size());
-        p += separator.size();
-    }
-    std::memcpy(p, name.data(), name.size());
-    p += name.size();
-    std::memcpy(p, equals.data(), equals.size());
-    p += equals.size();
-    writeText(out, std::string_view(text, static_cast<std::size_t>(p - text)));
+    if (!first)
+        out.add(", ");
+    out.add(name);
+    out.add(" = ");
 }
 
 struct Record::Slot {
-    // The event a record is handed to the logger in: the record's text is
-    // built in its message, the thread's name stays (the slot belongs to one
-    // thread), and the source place is copied only when it is another one
-    // than that of the event's last record.
+    // The event a record takes the library's way in: the thread's name stays
+    // (the slot belongs to one thread), and the source place is copied only
+    // when it is another one than that of the event's last record.
     class Event : public log4cplus::spi::InternalLoggingEvent {
     public:
-        std::string& text() { return message; }
-        void place(const char* sourceFile, const char* sourceFunction)
-        {
-            m_file.assign(file, sourceFile);
-            m_function.assign(function, sourceFunction);
-        }
-        void set(const log4cplus::tstring& logger, log4cplus::LogLevel level, int sourceLine)
+        void set(const log4cplus::tstring& logger, log4cplus::LogLevel level, log4cplus::helpers::Time time,
+                 std::string_view text, const char* sourceFile, const char* sourceFunction, int sourceLine)
         {
             if (loggerName != logger)
                 loggerName = logger;
             ll = level;
-            timestamp = log4cplus::helpers::now();
+            timestamp = time;
+            message.assign(text);
+            m_file.assign(file, sourceFile);
+            m_function.assign(function, sourceFunction);
             line = sourceLine;
             ndcCached = false;
             mdcCached = false;
@@ -413,24 +459,12 @@ struct Record::Slot {
         std::string text;
     };
 
-    Slot()
-        : buffer(event->text())
-        , stream(&buffer)
-        , flags(stream.flags())
+    // The event of the record's place, which keeps that place's texts until
+    // another place sharing the event logs.
+    Event& event()
     {
-        stream.iword(plainStreamIndex()) = stream.getloc() == std::locale::classic() ? 1 : 0;
-    }
-
-    // Takes the event of the place a record comes from, which keeps that
-    // place's texts until another place sharing the event logs. The event
-    // gets the texts only when the record takes the library's way.
-    void use(const char* sourceFile, const char* sourceFunction)
-    {
-        file = sourceFile;
-        function = sourceFunction;
         const auto key = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(function));
-        event = &events[static_cast<std::size_t>((key * 0x9e3779b97f4a7c15u) >> 58)];
-        buffer.target(event->text());
+        return events[static_cast<std::size_t>((key * 0x9e3779b97f4a7c15u) >> 58)];
     }
 
     // The text after the message for the record's place and line, made once
@@ -456,15 +490,14 @@ struct Record::Slot {
     }
 
     std::array<Event, 64> events;
-    Event* event = &events[0];
+    // The library's name of the thread the slot belongs to.
+    const log4cplus::tstring thread = log4cplus::thread::getCurrentThreadName();
     const char* file = nullptr;
     const char* function = nullptr;
     static constexpr std::size_t kPlaceWays = 4;
     std::array<Place, 512> places;
     std::size_t nextPlaceWay = 0;
-    StringBuffer buffer;
-    std::ostream stream;
-    const std::ios_base::fmtflags flags;
+    RecordStream stream;
     bool busy = false;
 };
 
@@ -507,37 +540,34 @@ Record::Record(const char* file, const char* function)
     : m_slot(slotOf(m_own))
 {
     m_slot.busy = true;
-    m_slot.use(file, function);
-    m_slot.event->text().clear();
-    std::ostream& stream = m_slot.stream;
-    stream.clear();
-    stream.flags(m_slot.flags);
-    stream.width(0);
-    stream.precision(6);
-    stream.fill(' ');
+    m_slot.file = file;
+    m_slot.function = function;
+    m_slot.stream.reset();
 }
 
 Record::~Record()
 {
-    // A long record's memory is not kept for the thread's lifetime.
-    if (m_slot.event->text().capacity() > 65536)
-        std::string().swap(m_slot.event->text());
+    m_slot.stream.clearText();
     m_slot.busy = false;
 }
 
-std::ostream& Record::stream()
+RecordStream& Record::stream()
 {
     return m_slot.stream;
 }
 
 void Record::log(const log4cplus::Logger& logger, log4cplus::LogLevel level, int line)
 {
-    m_slot.event->set(logger.getName(), level, line);
+    const log4cplus::helpers::Time time = log4cplus::helpers::now();
+    const std::string_view text = m_slot.stream.text();
     if (&logger == &SimpleLogger::logger() && g_globalImpl &&
-        g_globalImpl->appendDirect(*m_slot.event, m_slot.placeText(line)))
+        g_globalImpl->appendDirect(LogLayout::Record{level, time, logger.getName(),
+                                                     m_slot.thread, text,
+                                                     m_slot.placeText(line)}))
         return;
-    m_slot.event->place(m_slot.file, m_slot.function);
-    logger.forcedLog(*m_slot.event);
+    Slot::Event& event = m_slot.event();
+    event.set(logger.getName(), level, time, text, m_slot.file, m_slot.function, line);
+    logger.forcedLog(event);
 }
 
 } // namespace Log

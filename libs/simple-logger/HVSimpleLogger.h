@@ -1,5 +1,7 @@
 #pragma once
 
+#include "HVTextBuffer.h"
+
 #include <array>
 #include <cstddef>
 #include <memory>
@@ -95,36 +97,103 @@ constexpr TraceNames<N> splitTraceNames(std::string_view names)
 template <typename... Args>
 char (&traceArity(const Args&...))[sizeof...(Args) + 1];
 
-// Writes text as `out << text` does.
-void writeText(std::ostream& out, std::string_view text);
-// Writes pointer as `out << pointer` does ("0x" and lower-case hexadecimal
-// digits, "0" for null): without the stream's number formatting in the
-// streams of records, whose settings are the defaults.
-void writePointer(std::ostream& out, const void* pointer);
-// Writes "[this = <self>] -> (", or "[] -> (" when self is null, as
-// writeText() and writePointer() write the parts.
+// Writes "[this = <self>] -> (", or "[] -> (" when self is null, as the
+// stream writes the parts.
 void writeTraceHead(std::ostream& out, const void* self);
-// Writes "<name> = ", after ", " unless first, as writeText() writes the parts.
+// Writes "<name> = ", after ", " unless first, as the stream writes the parts.
 void writeTraceName(std::ostream& out, std::string_view name, bool first);
-// Writes value as `out << value` does and returns true when out is a record's
-// stream in its default settings; false, having written nothing, otherwise.
-bool writePlainInteger(std::ostream& out, long long value);
-bool writePlainInteger(std::ostream& out, unsigned long long value);
 
-template <typename T>
-void writeTraceValue(std::ostream& out, const T& value)
+// The stream a record's text is written to. Text, integers and void pointers
+// written while the stream is plain (its settings the defaults, its state
+// good; for numbers, the classic locale's number output) go straight into the
+// text, as the stream would write them; everything else, and all after a
+// setting changed, goes through std::ostream.
+class RecordStream : public std::ostream {
+public:
+    RecordStream();
+
+    std::string_view text() const { return m_text.text(); }
+    // The settings and state of a new stream.
+    void reset();
+    // Empties the text; memory a long record took is given back.
+    void clearText();
+    bool plain() const { return flags() == kDefaultFlags && width() == 0 && rdstate() == goodbit && !tie(); }
+    // The same, and integers and pointers written as in the classic locale.
+    bool plainNumbers() const { return plain() && m_classicNumbers; }
+    // Appends text as it stands (the caller knows the stream is plain).
+    void add(std::string_view text) { m_text.append(text.data(), text.size()); }
+    void addPointer(const void* pointer);
+    void addInteger(long long value);
+    void addInteger(unsigned long long value);
+
+    // Types the stream writes straight while plain.
+    template <typename T>
+    static constexpr bool isDirect()
+    {
+        if constexpr (std::is_pointer_v<T>) {
+            // Only void pointers: another pointer may have an output of its own.
+            using Pointee = std::remove_pointer_t<T>;
+            return std::is_void_v<Pointee> && !std::is_volatile_v<Pointee>;
+        } else {
+            return std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
+                   std::is_same_v<T, char> || std::is_same_v<T, bool> ||
+                   (std::is_integral_v<T> && !std::is_same_v<T, signed char> && !std::is_same_v<T, unsigned char> &&
+                    !std::is_same_v<T, wchar_t> && !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t>);
+        }
+    }
+
+    // Only exact types match (no conversions), so every other type and every
+    // type with a conversion still finds the overload it found before.
+    template <typename T, std::enable_if_t<isDirect<T>(), int> = 0>
+    friend RecordStream& operator<<(RecordStream& out, const T& value)
+    {
+        constexpr bool text = std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
+                              std::is_same_v<T, char>;
+        if (!(text ? out.plain() : out.plainNumbers()))
+            static_cast<std::ostream&>(out) << value;
+        else if constexpr (std::is_pointer_v<T>)
+            out.addPointer(static_cast<const void*>(value));
+        else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>)
+            out.add(value);
+        else if constexpr (std::is_same_v<T, char>)
+            out.m_text.append(&value, 1);
+        else if constexpr (std::is_same_v<T, bool>)
+            out.m_text.append(value ? "1" : "0", 1);
+        else if constexpr (std::is_signed_v<T>)
+            out.addInteger(static_cast<long long>(value));
+        else
+            out.addInteger(static_cast<unsigned long long>(value));
+        return out;
+    }
+    template <typename C, std::enable_if_t<std::is_same_v<C, char>, int> = 0>
+    friend RecordStream& operator<<(RecordStream& out, const C* text)
+    {
+        // A null text fails the stream, as the library does.
+        if (text && out.plain())
+            out.add(text);
+        else
+            static_cast<std::ostream&>(out) << text;
+        return out;
+    }
+
+private:
+    static constexpr std::ios_base::fmtflags kDefaultFlags = std::ios_base::skipws | std::ios_base::dec;
+    static bool classicNumbers(const std::locale& locale);
+    static void settingsChanged(std::ios_base::event event, std::ios_base& stream, int);
+
+    TextBuffer m_text;
+    bool m_classicNumbers = true;
+};
+
+// A traced value, as `out << value` writes it, but a pointer to a class as
+// the pointer and a shared pointer as the pointer it holds.
+template <typename Stream, typename T>
+void writeTraceValue(Stream& out, const T& value)
 {
-    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, char> && !std::is_same_v<T, signed char> &&
-                  !std::is_same_v<T, unsigned char> && !std::is_same_v<T, wchar_t> && !std::is_same_v<T, char16_t> &&
-                  !std::is_same_v<T, char32_t>) {
-        using Wide = std::conditional_t<std::is_signed_v<T>, long long, unsigned long long>;
-        if (!writePlainInteger(out, static_cast<Wide>(value)))
-            out << value;
-    } else if constexpr (std::is_pointer_v<T>) {
-        using Pointee = std::remove_cv_t<std::remove_pointer_t<T>>;
-        if constexpr ((std::is_class_v<Pointee> || std::is_void_v<Pointee>) &&
-                      !std::is_volatile_v<std::remove_pointer_t<T>>)
-            writePointer(out, static_cast<const void*>(value));
+    if constexpr (std::is_pointer_v<T>) {
+        using Pointee = std::remove_pointer_t<T>;
+        if constexpr (std::is_class_v<std::remove_cv_t<Pointee>> && !std::is_volatile_v<Pointee>)
+            out << static_cast<const void*>(value);
         else
             out << value;
     } else {
@@ -132,19 +201,18 @@ void writeTraceValue(std::ostream& out, const T& value)
     }
 }
 
-template <typename T>
-void writeTraceValue(std::ostream& out, const std::shared_ptr<T>& value)
+template <typename Stream, typename T>
+void writeTraceValue(Stream& out, const std::shared_ptr<T>& value)
 {
     if constexpr (std::is_class_v<T> && !std::is_volatile_v<T>)
-        writePointer(out, static_cast<const void*>(value.get()));
+        out << static_cast<const void*>(value.get());
     else
-        out << value;
+        static_cast<std::ostream&>(out) << value;
 }
 
 // Writes "name = value" pairs for a trace entry, separated by ", ".
-template <typename... Args>
-void writeTraceItems(std::ostream& out, [[maybe_unused]] const TraceNames<sizeof...(Args)>& names,
-                     const Args&... values)
+template <typename Stream, typename... Args>
+void writeTraceItems(Stream& out, [[maybe_unused]] const TraceNames<sizeof...(Args)>& names, const Args&... values)
 {
     [[maybe_unused]] std::size_t index = 0;
     (
@@ -155,6 +223,9 @@ void writeTraceItems(std::ostream& out, [[maybe_unused]] const TraceNames<sizeof
         }(values),
         ...);
 }
+
+void writeTraceHead(RecordStream& out, const void* self);
+void writeTraceName(RecordStream& out, std::string_view name, bool first);
 
 // A trace entry's text, written straight into the stream it is sent to:
 // "[this = <pointer>] -> (a = 1, b = x)" or "[] -> (...)" without an object.
@@ -174,15 +245,19 @@ public:
     {
     }
 
-    friend std::ostream& operator<<(std::ostream& out, const TraceItems& items)
+    friend std::ostream& operator<<(std::ostream& out, const TraceItems& items) { return items.write(out); }
+    friend RecordStream& operator<<(RecordStream& out, const TraceItems& items) { return items.write(out); }
+
+private:
+    template <typename Stream>
+    Stream& write(Stream& out) const
     {
-        writeTraceHead(out, items.m_self);
-        std::apply([&](const Args&... values) { writeTraceItems(out, items.m_names, values...); }, items.m_values);
-        writeText(out, ")");
+        writeTraceHead(out, m_self);
+        std::apply([&](const Args&... values) { writeTraceItems(out, m_names, values...); }, m_values);
+        out << ")";
         return out;
     }
 
-private:
     const void* m_self;
     TraceNames<sizeof...(Args)> m_names;
     std::tuple<const Args&...> m_values;
@@ -208,9 +283,9 @@ std::string traceText(const void* self, std::string_view names, const Args&... a
     return out.str();
 }
 
-// The text of one record, built in a buffer of the calling thread that is
+// The text of one record, built in a stream of the calling thread that is
 // reused from record to record (a record logged while another one's text is
-// built gets a buffer of its own), then handed to the logger.
+// built gets a stream of its own), then handed to the logger.
 class Record {
 public:
     // file and function are texts that never change (literals): a record
@@ -220,7 +295,7 @@ public:
     Record(const Record&) = delete;
     Record& operator=(const Record&) = delete;
 
-    std::ostream& stream();
+    RecordStream& stream();
     void log(const log4cplus::Logger& logger, log4cplus::LogLevel level, int line);
 
     struct Slot;

@@ -279,12 +279,14 @@ TEST_F(DailyRollingFileAppenderTest, TheDirectWayLeavesAllButPlainRecordsToDoApp
     create();
     auto& appender = static_cast<HV::DailyRollingFileAppender&>(*m_appender);
     m_appender->setLayout(std::make_unique<HV::LogLayout>());
-    const auto direct = [&](const std::string& text) {
-        const log4cplus::spi::InternalLoggingEvent record = event(text);
+    // The direct way's record of an event.
+    const auto appendDirect = [&](const log4cplus::spi::InternalLoggingEvent& record) {
         std::string ownPlace;
         HV::LogLayout::appendPlace(ownPlace, record.getFunction(), record.getFile(), record.getLine());
-        return appender.appendDirect(record, ownPlace);
+        return appender.appendDirect({record.getLogLevel(), record.getTimestamp(), record.getLoggerName(),
+                                      record.getThread(), record.getMessage(), ownPlace});
     };
+    const auto direct = [&](const std::string& text) { return appendDirect(event(text)); };
     const auto lines = [&] {
         appender.flush();
         std::vector<std::string> messages;
@@ -316,10 +318,8 @@ TEST_F(DailyRollingFileAppenderTest, TheDirectWayLeavesAllButPlainRecordsToDoApp
 
     // Both ways write the same text for one event.
     const log4cplus::spi::InternalLoggingEvent same = event("same");
-    std::string ownPlace;
-    HV::LogLayout::appendPlace(ownPlace, same.getFunction(), same.getFile(), same.getLine());
     const std::size_t before = (appender.flush(), readFile(live()).size());
-    ASSERT_TRUE(appender.appendDirect(same, ownPlace));
+    ASSERT_TRUE(appendDirect(same));
     m_appender->doAppend(same);
     const std::string both = (appender.flush(), readFile(live()).substr(before));
     EXPECT_EQ(both.substr(0, both.size() / 2), both.substr(both.size() / 2));

@@ -1,9 +1,12 @@
 #include "HVSimpleLogger.h"
 
+#include "HVDailyRollingFileAppender.h"
+#include "HVLogLayout.h"
 #include "HVPlatform.h"
 #include "HVTestTempDir.h"
 #include "LogTestSupport.h"
 
+#include <boost/date_time/posix_time/posix_time_io.hpp>
 #include <gtest/gtest.h>
 #include <log4cplus/appender.h>
 #include <log4cplus/layout.h>
@@ -13,11 +16,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdint>
 #include <ctime>
 #include <iomanip>
+#include <locale>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -339,6 +344,53 @@ TEST(SimpleLoggerTest, TracedIntegersAreWhatTheStreamWrites)
     HV::SimpleLogger::shutdown();
 }
 
+// Sets a locale on the stream it is written to, as Boost's time output does.
+struct Imbue {
+    std::locale locale;
+};
+
+std::ostream& operator<<(std::ostream& out, const Imbue& imbue)
+{
+    out.imbue(imbue.locale);
+    return out;
+}
+
+// Groups digits by threes with ",".
+struct Thousands : std::numpunct<char> {
+    char do_thousands_sep() const override { return ','; }
+    std::string do_grouping() const override { return "\3"; }
+};
+
+// A locale a record's stream takes holds for the numbers of the thread's
+// later records as the stream writes them; a locale that writes numbers as
+// the classic one (another facet added) changes nothing.
+TEST(SimpleLoggerTest, NumbersFollowTheLocaleARecordsStreamTook)
+{
+    HV::SimpleLogger::initialize("LocaleProgram");
+    log4cplus::SharedAppenderPtr collected(new EventCollector);
+    HV::SimpleLogger::logger().addAppender(collected);
+    const auto& events = static_cast<EventCollector&>(*collected).events;
+    const void* const pointer = &events;
+    const long long big = 1234567;
+    const auto expected = [&](const std::locale& locale) {
+        std::ostringstream out;
+        out.imbue(locale);
+        out << "n " << big << " " << pointer << " [] -> (big = " << big << ", pointer = " << pointer << ")";
+        return out.str();
+    };
+    const std::locale grouped(std::locale::classic(), new Thousands);
+    const std::locale timed(std::locale::classic(), new boost::posix_time::time_facet);
+    for (const std::locale& locale : {grouped, timed, std::locale::classic()}) {
+        HV_LOG_INFO(Imbue{locale});
+        HV_LOG_INFO("n " << big << " " << pointer << " " << HV::Log::traceItems(nullptr, "big, pointer", big, pointer));
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().message, expected(locale));
+    }
+    EXPECT_NE(expected(grouped), expected(std::locale::classic()));
+    HV::SimpleLogger::logger().removeAppender(collected);
+    HV::SimpleLogger::shutdown();
+}
+
 template <int N>
 void logFromPlace()
 {
@@ -493,6 +545,67 @@ TEST(SimpleLoggerTest, RecordsOfSeveralThreadsAreAllWrittenInTheirOrder)
         ++count;
     }
     EXPECT_EQ(count, kThreads * kRecords);
+}
+
+// A file appender taken off the logger while other threads log straight into
+// it goes only once no record uses it: every record it took is in its file,
+// each thread's in order and without a gap.
+TEST(SimpleLoggerTest, AnAppenderTakenOffWhileThreadsLogGoesAfterItsLastRecord)
+{
+    HV::SimpleLogger::initialize("TakenOffProgram");
+    log4cplus::Logger& logger = HV::SimpleLogger::logger();
+    logger.removeAllAppenders();
+    const HV::Test::TempDir folder("hv-taken-off");
+    {
+        log4cplus::SharedAppenderPtr file(
+            new HV::DailyRollingFileAppender(folder.file("live"), {}, {}, HV::SimpleLogger::kFlushDelay));
+        file->setLayout(std::make_unique<HV::LogLayout>());
+        logger.addAppender(file);
+    }
+    constexpr int kThreads = 4;
+    std::vector<std::atomic<int>> logged(kThreads);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; !stop; ++i) {
+                HV_LOG_TRACE("record " << t << ":" << i);
+                logged[t] = i + 1;
+            }
+        });
+    }
+    const auto waitForEach = [&](int count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (int t = 0; t < kThreads; ++t) {
+            while (logged[t] < count && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+        }
+    };
+    waitForEach(200);
+    // The list held the appender's last reference.
+    logger.removeAllAppenders();
+    const int before = logged[0];
+    waitForEach(before + 200);
+    stop = true;
+    for (std::thread& thread : threads)
+        thread.join();
+    HV::SimpleLogger::shutdown();
+
+    std::string text;
+    for (const std::string& name : fileNames(folder.path())) {
+        ASSERT_NE(name.find(".gz"), std::string::npos) << name;
+        text += readGzip(fs::path(folder.path()) / name);
+    }
+    std::vector<int> next(kThreads, 0);
+    static const std::regex record(R"(\] - record (\d+):(\d+)\n)");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), record); it != std::sregex_iterator(); ++it) {
+        const int t = std::stoi((*it)[1]);
+        ASSERT_EQ(std::stoi((*it)[2]), next[t]) << "thread " << t;
+        ++next[t];
+    }
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_GE(next[t], 200) << "thread " << t;
+    EXPECT_LT(next[0], logged[0]);
 }
 
 // A level set on the logger or a threshold set on the file appender holds
