@@ -19,6 +19,8 @@ public:
 
     void append(const char* data, std::size_t size)
     {
+        if (size == 0) // an empty view may have no memory at all
+            return;
         std::memcpy(room(size), data, size);
         m_next += size;
     }
