@@ -344,6 +344,24 @@ TEST(SimpleLoggerTest, TracedIntegersAreWhatTheStreamWrites)
     HV::SimpleLogger::shutdown();
 }
 
+// Empty texts of every kind, an empty view without memory among them, add
+// nothing to a record.
+TEST(SimpleLoggerTest, EmptyTextsAddNothing)
+{
+    HV::SimpleLogger::initialize("EmptyTextsProgram");
+    log4cplus::SharedAppenderPtr collected(new EventCollector);
+    HV::SimpleLogger::logger().addAppender(collected);
+    const auto& events = static_cast<EventCollector&>(*collected).events;
+    const std::string_view noMemory;
+    HV_LOG_INFO("a" << noMemory << std::string() << "" << 'b' << noMemory);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().message, "ab");
+    HV_TRACE_ENTRY_FREE(noMemory);
+    EXPECT_EQ(events.back().message, "[] -> (noMemory = )");
+    HV::SimpleLogger::logger().removeAppender(collected);
+    HV::SimpleLogger::shutdown();
+}
+
 // Sets a locale on the stream it is written to, as Boost's time output does.
 struct Imbue {
     std::locale locale;
