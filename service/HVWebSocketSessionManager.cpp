@@ -189,7 +189,7 @@ void WebSocketSessionManager::closeDuplicatedSessions(const SessionPtr& session,
 void WebSocketSessionManager::registerChannel(const SessionPtr& session, const Channel& channel)
 {
     HV_TRACE_ENTRY(session, Util::channelLogText(channel));
-    if (!m_channels.emplace(channel, session->identifier()).second)
+    if (m_channels.count(channel) != 0 || !m_channels.emplace(channel, session->identifier()).second)
         return;
     HV_LOG_DEBUG("Register new channel " << Util::channelLogText(channel) << " for web socket session "
                                          << session->identifier());
