@@ -83,8 +83,8 @@ void WebSocketSessionManager::sendMessageToWebSocket(std::shared_ptr<ChannelMess
     HV_TRACE_ENTRY(message);
     if (!message)
         return;
-    // A copy: each session removes the marker from the message as it writes.
-    const Channel channel = message->channel();
+    // Not copied: a session removes the marker as it writes, after the lookup.
+    const Channel& channel = message->channel();
     forEachSessionInChannel(channel, [&message](SessionPtr session) { session->asyncWrite(message); });
 }
 
