@@ -60,16 +60,16 @@ void WebSocketSessionBase::asyncRead(MessageCallback callback)
                                            << identifier());
         restartInactivityTimer();
         markIncomingMessage(message);
-        callback(message);
+        callback(std::move(message));
     });
 }
 
 void WebSocketSessionBase::asyncReadForever(MessageCallback callback)
 {
     HV_TRACE_ENTRY(m_socket);
-    asyncRead([this, callback](std::shared_ptr<ChannelMessage> message) {
+    asyncRead([this, callback = std::move(callback)](std::shared_ptr<ChannelMessage> message) {
         HV_TRACE_ENTRY(message);
-        callback(message);
+        callback(std::move(message));
         asyncReadForever(callback);
     });
 }
