@@ -76,7 +76,7 @@ public:
         HV_TRACE_ENTRY(m_name);
     }
 
-    virtual ~Base() { m_readAhead->close(); }
+    virtual ~Base() = default;
 
     Base(const Base&) = delete;
     Base& operator=(const Base&) = delete;
@@ -94,7 +94,7 @@ public:
             [this](std::shared_ptr<Buffer> frame, Callback done) {
                 if (failIfBroken(done))
                     return;
-                readBuffered(frame->lengthBuffer(), std::move(done));
+                boost::asio::async_read(m_stream, frame->lengthBuffer(), std::move(done));
             },
             [this, buffer](const boost::system::error_code& error, std::size_t bytes) {
                 HV_TRACE_ENTRY(m_name, buffer.get(), error, bytes);
@@ -108,7 +108,7 @@ public:
             [this](std::shared_ptr<Buffer> frame, Callback done) {
                 if (failIfBroken(done))
                     return;
-                readBuffered(frame->dataBuffer(), std::move(done));
+                boost::asio::async_read(m_stream, frame->dataBuffer(), std::move(done));
             },
             [this, buffer, callback = std::move(callback)](const boost::system::error_code& error, std::size_t bytes) {
                 HV_TRACE_ENTRY(m_name, buffer.get(), error, bytes);
@@ -203,18 +203,18 @@ protected:
     }
 
 private:
-    // After a failure no byte moves: the operation fails from the io_context, the handle untouched.
+    // After a failure no byte moves: the operation completes with an error
+    // from the io_context instead of touching the handle.
     bool failIfBroken(Callback& done)
     {
         if (!m_broken)
             return false;
-        boost::asio::post(m_stream.get_executor(), [done = std::move(done)]() { done(boost::asio::error::broken_pipe, 0); });
+        boost::asio::post(m_stream.get_executor(), [done = std::move(done)]() {
+            done(boost::asio::error::broken_pipe, 0);
+        });
         return true;
     }
-    void readBuffered(boost::asio::mutable_buffer target, Callback done);
-    void continueReading(boost::asio::mutable_buffer target, std::size_t filled, Callback done);
 
-    std::shared_ptr<ReadAhead> m_readAhead = std::make_shared<ReadAhead>();
     Stream m_stream;
     std::string m_name;
     ErrorCallback m_onError;
@@ -318,50 +318,6 @@ std::shared_ptr<S> create(boost::asio::io_context& ioService, int handle, const 
             ::close(handle);
     }
     return std::make_shared<S>(std::move(stream), name);
-}
-
-// Fills target from the bytes read ahead, then from the stream; done gets
-// the bytes of target filled, from the io_context, never inline.
-template <typename Stream>
-void Base<Stream>::readBuffered(boost::asio::mutable_buffer target, Callback done)
-{
-    const std::size_t filled = m_readAhead->take(target);
-    if (filled == target.size()) {
-        boost::asio::post(m_stream.get_executor(), [done = std::move(done), filled]() { done({}, filled); });
-        return;
-    }
-    continueReading(target, filled, std::move(done));
-}
-
-// Reads the rest of target: in place when it is larger than the read-ahead
-// buffer, else through that buffer, whose bytes beyond target stay held for
-// the next read.
-template <typename Stream>
-void Base<Stream>::continueReading(boost::asio::mutable_buffer target, std::size_t filled, Callback done)
-{
-    if (target.size() - filled >= ReadAhead::kCapacity) {
-        boost::asio::async_read(m_stream, target + filled,
-                                [done = std::move(done), filled](const boost::system::error_code& error,
-                                                                 std::size_t bytes) { done(error, filled + bytes); });
-        return;
-    }
-    std::shared_ptr<ReadAhead> readAhead = m_readAhead;
-    m_stream.async_read_some(readAhead->room(), [this, readAhead, target, filled, done = std::move(done)](
-                                                    boost::system::error_code error, std::size_t bytes) mutable {
-        // The stream is gone: nothing of it may be touched.
-        if (!error && !readAhead->isOpen())
-            error = boost::asio::error::operation_aborted;
-        if (error) {
-            done(error, filled);
-            return;
-        }
-        readAhead->fill(bytes);
-        filled += readAhead->take(target + filled);
-        if (filled == target.size())
-            done(error, filled);
-        else
-            continueReading(target, filled, std::move(done));
-    });
 }
 
 } // namespace AppStream

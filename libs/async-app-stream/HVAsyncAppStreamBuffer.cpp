@@ -118,22 +118,6 @@ std::ostream& hexDump(std::ostream& out, boost::asio::const_buffer bytes)
     return out << HexDump(bytes);
 }
 
-std::size_t ReadAhead::take(boost::asio::mutable_buffer target)
-{
-    const std::size_t count = std::min(target.size(), m_end - m_begin);
-    std::copy_n(m_bytes.data() + m_begin, count, static_cast<char*>(target.data()));
-    m_begin += count;
-    return count;
-}
-
-boost::asio::mutable_buffer ReadAhead::room()
-{
-    m_bytes.resize(kCapacity);
-    m_begin = 0;
-    m_end = 0;
-    return boost::asio::buffer(m_bytes);
-}
-
 } // namespace AppStream
 } // namespace Async
 } // namespace HV

@@ -75,33 +75,6 @@ private:
     std::string m_bytes;
 };
 
-// Bytes a stream has read beyond the part of a frame that asked for them,
-// handed to the next reads first: one read may bring a frame's length and
-// its payload, or several frames. Shared between a stream and its reads in
-// flight; a read that ends after its stream has gone finds it closed.
-class ReadAhead {
-public:
-    // Reads of less than this go through the buffer; larger rests of a
-    // payload are read in place.
-    static constexpr std::size_t kCapacity = 4096;
-
-    // Moves held bytes to the front of target; returns how many.
-    std::size_t take(boost::asio::mutable_buffer target);
-    // The room to read into; only asked for when nothing is held.
-    boost::asio::mutable_buffer room();
-    // Counts bytes read into room() as held.
-    void fill(std::size_t bytes) { m_end += bytes; }
-
-    void close() { m_isOpen = false; }
-    bool isOpen() const { return m_isOpen; }
-
-private:
-    std::vector<char> m_bytes;
-    std::size_t m_begin = 0;
-    std::size_t m_end = 0;
-    bool m_isOpen = true;
-};
-
 } // namespace AppStream
 } // namespace Async
 } // namespace HV

@@ -129,38 +129,6 @@ TEST_F(AppStreamTest, FramesGoBothWaysInOrderWithManyInFlight)
     echo.join();
 }
 
-// A frame type with room for payloads larger than a stream's read-ahead buffer.
-class LargeFrame : public Buffer {
-public:
-    bool isLengthValid() const override { return length() > 0 && length() <= 64 * 1024; }
-};
-
-TEST_F(AppStreamTest, FramesThatArriveTogetherOrCutAnywhereAreReadWholeInOrder)
-{
-    auto stream = make<Out>("out-together");
-    const std::vector<std::string> payloads = {"a", "two", std::string(ReadAhead::kCapacity * 3 + 7, 'L'), "tail",
-                                               std::string(ReadAhead::kCapacity - 1, 's'), "z"};
-    std::string bytes;
-    for (const std::string& payload : payloads)
-        bytes += lengthBytes(static_cast<std::uint32_t>(payload.size())) + payload;
-    std::vector<std::string> received;
-    for (std::size_t i = 0; i < payloads.size(); ++i) {
-        auto frame = std::make_shared<LargeFrame>();
-        stream->asyncRead(frame, [&received, frame]() { received.push_back(frame->toString()); });
-    }
-    // Cut inside a length field, inside the large payload, across the last
-    // frames' boundaries; the first piece holds two whole frames.
-    const std::vector<std::size_t> cuts = {14, 16, 5000, bytes.size() - 10, bytes.size() - 4, bytes.size()};
-    std::size_t from = 0;
-    for (const std::size_t cut : cuts) {
-        peerWrite(bytes.substr(from, cut - from));
-        from = cut;
-        runFor(m_io, std::chrono::milliseconds(20));
-    }
-    ASSERT_TRUE(runUntil(m_io, [&]() { return received.size() == payloads.size(); }));
-    EXPECT_EQ(payloads, received);
-}
-
 TEST_F(AppStreamTest, RejectedLengthsFailTheReadOnce)
 {
     struct Case {
