@@ -31,10 +31,9 @@ bool SoftphoneMessage::isLengthValid() const
 
 std::vector<boost::asio::const_buffer> SoftphoneMessage::buffers() const
 {
-    std::vector<boost::asio::const_buffer> list{constLengthBuffer()};
-    if (m_message)
-        list.push_back(boost::asio::buffer(m_message->message()));
-    return list;
+    if (!m_message)
+        return {constLengthBuffer()};
+    return {constLengthBuffer(), boost::asio::buffer(m_message->message())};
 }
 
 std::shared_ptr<ChannelMessage> SoftphoneMessage::channelMessage(const std::list<std::string>& channel) const

@@ -233,14 +233,14 @@ void SoftphoneSession::asyncRead(MessageCallback callback)
         const auto session = weakSession.lock();
         if (!session)
             return;
-        const std::shared_ptr<ChannelMessage> message = frame->channelMessage(session->m_channel);
+        std::shared_ptr<ChannelMessage> message = frame->channelMessage(session->m_channel);
         if (!message) {
             HV_LOG_ERROR("Got empty message?! (should be never seen in log)");
             return;
         }
         HV_LOG_INFO("SOFTPHONE MESSAGE (" << message.get() << "): " << hideSecretInfo(message->message()) << " for "
                                           << Util::channelLogText(session->m_channel));
-        callback(message);
+        callback(std::move(message));
     });
 }
 
@@ -256,9 +256,9 @@ void SoftphoneSession::asyncReadForever(MessageCallback callback)
 void SoftphoneSession::readForever(MessageCallback callback)
 {
     const std::weak_ptr<SoftphoneSession> weakSession = shared_from_this();
-    asyncRead([weakSession, callback](std::shared_ptr<ChannelMessage> message) {
+    asyncRead([weakSession, callback = std::move(callback)](std::shared_ptr<ChannelMessage> message) {
         HV_LOG_TRACE(Log::traceItems(nullptr, "message", message.get()));
-        callback(message);
+        callback(std::move(message));
         if (const auto session = weakSession.lock())
             session->readForever(callback);
     });

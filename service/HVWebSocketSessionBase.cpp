@@ -11,7 +11,7 @@ namespace HV {
 WebSocketSessionBase::WebSocketSessionBase(std::shared_ptr<WebSocket> socket, Duration inactivityTimeout)
     : m_socket(std::move(socket))
     , m_inactivityTimer(m_socket->ioService())
-    , m_inactivityTimeout(inactivityTimeout)
+    , m_inactivityTimeout(timerDuration(inactivityTimeout))
 {
     HV_TRACE_ENTRY(m_socket, identifier());
 }
@@ -60,16 +60,16 @@ void WebSocketSessionBase::asyncRead(MessageCallback callback)
                                            << identifier());
         restartInactivityTimer();
         markIncomingMessage(message);
-        callback(message);
+        callback(std::move(message));
     });
 }
 
 void WebSocketSessionBase::asyncReadForever(MessageCallback callback)
 {
     HV_TRACE_ENTRY(m_socket);
-    asyncRead([this, callback](std::shared_ptr<ChannelMessage> message) {
+    asyncRead([this, callback = std::move(callback)](std::shared_ptr<ChannelMessage> message) {
         HV_TRACE_ENTRY(message);
-        callback(message);
+        callback(std::move(message));
         asyncReadForever(callback);
     });
 }
@@ -124,7 +124,7 @@ void WebSocketSessionBase::restartInactivityTimer()
 {
     HV_TRACE_ENTRY(identifier());
     std::weak_ptr<WebSocketSessionBase> weakSession = shared_from_this();
-    m_inactivityTimer.expires_after(m_inactivityTimeout);
+    m_inactivityTimer.expires_from_now(m_inactivityTimeout);
     m_inactivityTimer.async_wait([weakSession](const boost::system::error_code& error) {
         HV_TRACE_ENTRY_FREE(error, weakSession);
         if (error)

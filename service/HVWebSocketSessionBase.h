@@ -3,7 +3,7 @@
 #include "HVChannelMessage.h"
 #include "HVWebSocket.h"
 
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/deadline_timer.hpp>
 
 #include <chrono>
 #include <functional>
@@ -68,11 +68,18 @@ public:
     void cancelInactivityTimer();
 
 private:
+    static boost::posix_time::time_duration timerDuration(Duration duration)
+    {
+        return boost::posix_time::microseconds(std::chrono::duration_cast<std::chrono::microseconds>(duration).count());
+    }
+
     std::shared_ptr<WebSocket> m_socket;
     bool m_isConnected = false;
     std::function<void()> m_onDisconnected;
-    boost::asio::steady_timer m_inactivityTimer;
-    Duration m_inactivityTimeout;
+    // A deadline timer, in the timer queue of the service's other timers: a
+    // re-arm that does not become the earliest wait does not reset the timerfd.
+    boost::asio::deadline_timer m_inactivityTimer;
+    boost::posix_time::time_duration m_inactivityTimeout;
 };
 
 // A weak pointer in trace entries: "(use_count=<count>, ptr=<pointer>)".

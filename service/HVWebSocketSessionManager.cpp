@@ -83,8 +83,8 @@ void WebSocketSessionManager::sendMessageToWebSocket(std::shared_ptr<ChannelMess
     HV_TRACE_ENTRY(message);
     if (!message)
         return;
-    // A copy: each session removes the marker from the message as it writes.
-    const Channel channel = message->channel();
+    // Not copied: a session removes the marker as it writes, after the lookup.
+    const Channel& channel = message->channel();
     forEachSessionInChannel(channel, [&message](SessionPtr session) { session->asyncWrite(message); });
 }
 
@@ -189,7 +189,7 @@ void WebSocketSessionManager::closeDuplicatedSessions(const SessionPtr& session,
 void WebSocketSessionManager::registerChannel(const SessionPtr& session, const Channel& channel)
 {
     HV_TRACE_ENTRY(session, Util::channelLogText(channel));
-    if (!m_channels.emplace(channel, session->identifier()).second)
+    if (m_channels.count(channel) != 0 || !m_channels.emplace(channel, session->identifier()).second)
         return;
     HV_LOG_DEBUG("Register new channel " << Util::channelLogText(channel) << " for web socket session "
                                          << session->identifier());

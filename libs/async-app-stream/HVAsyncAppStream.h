@@ -110,7 +110,7 @@ public:
                     return;
                 boost::asio::async_read(m_stream, frame->dataBuffer(), std::move(done));
             },
-            [this, buffer, callback](const boost::system::error_code& error, std::size_t bytes) {
+            [this, buffer, callback = std::move(callback)](const boost::system::error_code& error, std::size_t bytes) {
                 HV_TRACE_ENTRY(m_name, buffer.get(), error, bytes);
                 if (!error) {
                     callback();
@@ -134,7 +134,7 @@ public:
                     return;
                 boost::asio::async_write(m_stream, frame->buffers(), std::move(done));
             },
-            [this, buffer, callback](const boost::system::error_code& error, std::size_t bytes) {
+            [this, buffer, callback = std::move(callback)](const boost::system::error_code& error, std::size_t bytes) {
                 HV_TRACE_ENTRY(m_name, buffer.get(), error, bytes);
                 if (!error) {
                     callback();

@@ -84,11 +84,11 @@ public:
     bool isEnabled() const { return m_isEnabled; }
 
 private:
-    // The handler the asynchronous operation completes with. It keeps the
-    // data alive, but neither the operation nor the queue.
+    // The handler the operation completes with: it keeps the data alive, but not the operation or the queue.
     Callback completeOperation(std::weak_ptr<Operation> weakOperation, std::shared_ptr<T> data, Callback callback)
     {
-        return [this, weakOperation, data, callback](auto&&... args) {
+        return [this, weakOperation = std::move(weakOperation), data = std::move(data),
+                callback = std::move(callback)](auto&&... args) {
             HV_TRACE_ENTRY_FREE(!weakOperation.expired(), data.get());
             if (weakOperation.expired())
                 return;

@@ -3,7 +3,7 @@
 #include "HVPlatform.h"
 #include "HVSimpleLogger.h"
 
-#include <sstream>
+#include <string>
 
 namespace HV {
 namespace Util {
@@ -15,13 +15,13 @@ const char kSeparator = '|';
 std::string serializeChannel(const std::list<std::string>& channel)
 {
     HV_TRACE_ENTRY_FREE(channelLogText(channel));
-    std::ostringstream text;
+    std::string text;
     for (auto part = channel.begin(); part != channel.end(); ++part) {
         if (part != channel.begin())
-            text << '-';
-        text << *part;
+            text += '-';
+        text += *part;
     }
-    return text.str();
+    return text;
 }
 
 std::string channelLogText(const std::list<std::string>& channel)
