@@ -33,7 +33,8 @@ public:
         }
 
         void setCallback(Callback callback) { m_callback = std::move(callback); }
-        void perform() { m_performer(m_data, m_callback); }
+        // Once per operation: the callback goes to the operation in flight.
+        void perform() { m_performer(m_data, std::move(m_callback)); }
 
     private:
         std::shared_ptr<T> m_data;

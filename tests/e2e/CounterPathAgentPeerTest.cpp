@@ -321,7 +321,10 @@ TEST_F(CounterPathAgentTest, AnAgentThatStopsAnsweringIsReplacedAfterItsBound)
     const std::string alice = account(phone(), kAlice);
     EXPECT_EQ(page().post(alice, "register"), "false");
     EXPECT_TRUE(HV::Test::waitFor([] { return agents().empty(); }, 5s));
-    EXPECT_TRUE(HV::Test::hasEnded(before.front()));
+    // A process on its way out has given up its program (so it is no agent
+    // any more) a moment before it is a zombie.
+    const pid_t stopped = before.front();
+    EXPECT_TRUE(HV::Test::waitFor([stopped] { return HV::Test::hasEnded(stopped); }, 5s));
 
     EXPECT_EQ(page().post(alice, "register"), "true");
     ASSERT_TRUE(page().waitForEvent(alice, "stateChanged", std::string("registered")));
