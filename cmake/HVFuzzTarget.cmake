@@ -64,5 +64,6 @@ function(hv_add_fuzz_target name)
   add_test(NAME ${name}
     COMMAND ${binary} -max_total_time=${HV_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=4096
       -print_final_stats=1 ${corpus} ${seeds})
-  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+  # Each run keeps a core busy for HV_FUZZ_SECONDS: started before the rest.
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 300 COST 30)
 endfunction()

@@ -38,6 +38,9 @@ function(hv_add_test_program name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_LINKS} GTest::gtest GTest::gtest_main GTest::gmock hv-build-tree
     hv-build-settings)
+  # The libraries and programs under test keep the build's optimisation; the
+  # tests' own code needs none, and optimising it takes most of its compile time.
+  target_compile_options(${name} PRIVATE -O0)
 endfunction()
 
 # hv_register_test(<name> LABEL unit|peer TIMEOUT s [RESOURCE_LOCK ...] COMMAND ...)
@@ -51,6 +54,11 @@ function(hv_register_test name)
   endif()
   add_test(NAME ${name} COMMAND ${A_COMMAND})
   set_tests_properties(${name} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT})
+  # Peer tests take the longest: started first, the quick ones fill the gaps
+  # (until CTest has timed a run of its own).
+  if(A_LABEL STREQUAL "peer")
+    set_tests_properties(${name} PROPERTIES COST 20)
+  endif()
   if(A_RESOURCE_LOCK)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${A_RESOURCE_LOCK}")
   endif()

@@ -147,13 +147,12 @@ public:
     template <typename T, std::enable_if_t<isDirect<T>(), int> = 0>
     friend RecordStream& operator<<(RecordStream& out, const T& value)
     {
-        constexpr bool text = std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
-                              std::is_same_v<T, char>;
-        if (!(text ? out.plain() : out.plainNumbers()))
+        constexpr bool isString = std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>;
+        if (!(isString || std::is_same_v<T, char> ? out.plain() : out.plainNumbers()))
             static_cast<std::ostream&>(out) << value;
         else if constexpr (std::is_pointer_v<T>)
             out.addPointer(static_cast<const void*>(value));
-        else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>)
+        else if constexpr (isString)
             out.add(value);
         else if constexpr (std::is_same_v<T, char>)
             out.m_text.append(&value, 1);

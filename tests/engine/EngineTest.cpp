@@ -137,8 +137,10 @@ TEST_F(EngineTest, EventsFromAnotherThreadNeverSplitAnAnswer)
     // thread while the request thread writes its answers.
     ASSERT_EQ(answer(enginePost("0", "setLogLevel", R"({"event":"trace"})")),
               R"({"hostId":"h1","id":"0","response":true})");
+    // The events of the first requests may come late: the main loop can still
+    // be busy with the engine's start while the request thread answers.
     std::size_t events = 0;
-    for (int i = 1; i <= 200; ++i) {
+    for (int i = 1; i <= 200 || (events <= 200 && i <= 5000); ++i) {
         std::vector<std::string> frames;
         const std::string id = std::to_string(i);
         ASSERT_EQ(answer(engineGet(id, "softphone", "version"), &frames),
