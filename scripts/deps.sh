@@ -61,7 +61,9 @@ pj_flags=(--disable-video --disable-libwebrtc --disable-libyuv --disable-sound
   --with-external-speex --with-external-gsm
   --disable-g7221-codec --disable-ilbc-codec --disable-opencore-amr --disable-sdl
   --disable-ffmpeg --disable-v4l2 --disable-openh264 --disable-bcg729 --disable-pjsua2)
-pj_cflags="-O2 -fPIC -DNDEBUG"
+# A section per function and per object, so that the engine's link drops
+# what it never calls: the code it runs then sits on fewer pages.
+pj_cflags="-O2 -fPIC -DNDEBUG -ffunction-sections -fdata-sections"
 # Changes to pjproject's own sources, applied in name order (each file says
 # why); their text is part of the recipe's hash.
 pj_patches=("$here"/../third_party/pjproject/patches/*.patch)

@@ -26,9 +26,10 @@
 #define PJ_IOQUEUE_MAX_HANDLES 256
 
 /* The SIP endpoint's own I/O queue holds only SIP sockets (the calls' RTP
- * sockets are on the media endpoint's): a few per account. Each slot costs
- * about 500 bytes, made at start. */
-#define PJSIP_MAX_TRANSPORTS 256
+ * sockets are on the media endpoint's): a listener per protocol and port,
+ * and a connection per TCP or TLS peer, a few per account. Each slot costs
+ * about 500 bytes, made at start (256 were 128 KB). */
+#define PJSIP_MAX_TRANSPORTS 64
 
 /* The SIP endpoint's timer heap starts with this many slots and doubles
  * when full; the default (about 3,000, for a thousand transactions and

@@ -266,4 +266,36 @@ TEST_F(PortCheckingTransportTest, TransportOutsideTheRangeIsReplaced)
     pjmedia_transport_close(again);
 }
 
+// Every free call slot holds a free slot's values (no conference port, its
+// media linked to it) in the first pjsua of the process and in one created
+// after a pjsua that held a call was destroyed; each of them places a call.
+TEST(PjsuaCallTable, EverySlotStartsFreeAgainAfterAPjsuaThatHeldACall)
+{
+    HV::Test::PjsuaOptions options;
+    options.audioDeviceExtension = false;
+    options.advanceAudio = false;
+    for (int round = 0; round < 2; ++round) {
+        PjsuaInstance pjsua(options);
+        ASSERT_TRUE(pjsua.create()) << round;
+        for (int id = 0; id < static_cast<int>(PJ_ARRAY_SIZE(pjsua_var.calls)); ++id) {
+            const pjsua_call& slot = pjsua_var.calls[id];
+            EXPECT_FALSE(pjsua_call_is_active(id)) << round << " " << id;
+            EXPECT_EQ(slot.index, id) << round;
+            EXPECT_EQ(slot.med_cnt, 0u) << round << " " << id;
+            for (const pjsua_call_media& media : slot.media) {
+                EXPECT_EQ(media.call, &slot) << round << " " << id;
+                EXPECT_EQ(media.strm.a.conf_slot, PJSUA_INVALID_ID) << round << " " << id;
+            }
+        }
+        const std::uint16_t first = freeRange(4);
+        ASSERT_NE(first, 0);
+        pjsua_acc_id account = PJSUA_INVALID_ID;
+        ASSERT_TRUE(pjsua.addAccount(first, 4, PJMEDIA_SRTP_DISABLED, account)) << round;
+        pjsua_call_id call = PJSUA_INVALID_ID;
+        ASSERT_TRUE(pjsua.call(account, call)) << round;
+        EXPECT_TRUE(pjsua_call_is_active(call)) << round;
+        EXPECT_EQ(pjsua_call_get_count(), 1u) << round;
+    } // destroyed with its call still up
+}
+
 } // namespace
