@@ -314,7 +314,10 @@ std::pair<std::string, Clock::duration> placeCall(Session& session, const std::s
 {
     const auto sent = Clock::now();
     const std::string call = session.call(account, "dial", calleeArgs(callee));
-    require(call.rfind("call-", 0) == 0, "dial answered " + call + ", " + errorOf(session, account));
+    // The account's error is asked for only when the dial failed: the
+    // request would otherwise fall within the time measured.
+    if (call.rfind("call-", 0) != 0)
+        throw Failure("dial answered " + call + ", " + errorOf(session, account));
     const Event accepted = session.waitFor(call, "stateChanged", "accepted");
     return {call, accepted.at - sent};
 }
