@@ -79,13 +79,6 @@ void LogLayout::append(TextBuffer& text, const log4cplus::spi::InternalLoggingEv
     appendPlace(text, event.getFunction(), event.getFile(), event.getLine());
 }
 
-void LogLayout::append(std::string& text, const log4cplus::spi::InternalLoggingEvent& event)
-{
-    m_text.clear();
-    append(m_text, event);
-    text.append(m_text.data(), m_text.size());
-}
-
 void LogLayout::append(TextBuffer& text, const Record& record)
 {
     appendHeadAndMessage(text, record.level, record.time, record.logger, record.thread, record.message,

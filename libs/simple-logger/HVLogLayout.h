@@ -39,7 +39,6 @@ public:
     void formatAndAppend(log4cplus::tostream& output, const log4cplus::spi::InternalLoggingEvent& event) override;
     // The same text, appended to text.
     void append(TextBuffer& text, const log4cplus::spi::InternalLoggingEvent& event);
-    void append(std::string& text, const log4cplus::spi::InternalLoggingEvent& event);
     void append(TextBuffer& text, const Record& record);
     // The text after the message: the function, the file and the line (none
     // without a file).

@@ -17,7 +17,7 @@ const char* const kEnginePattern = "%c [%-5p] %d{%Y-%m-%d %H:%M:%S,%Q} - %m%n\t^
 
 // The layout writes exactly what the library's pattern layout writes, in both
 // forms, for every level (one of its own too), time stamps on and across second
-// boundaries, and a record without a source file; appended to a string too.
+// boundaries, and a record without a source file; appended to a text too.
 TEST(LogLayout, WritesWhatThePatternLayoutWrites)
 {
     using log4cplus::helpers::Time;
@@ -52,9 +52,10 @@ TEST(LogLayout, WritesWhatThePatternLayoutWrites)
             std::ostringstream written;
             layout.formatAndAppend(written, event);
             EXPECT_EQ(written.str(), expected.str());
-            std::string appended = "before\n";
+            HV::TextBuffer appended;
+            appended.append("before\n");
             layout.append(appended, event);
-            EXPECT_EQ(appended, "before\n" + expected.str());
+            EXPECT_EQ(appended.text(), "before\n" + expected.str());
         }
     }
 }
