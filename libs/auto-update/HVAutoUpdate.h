@@ -15,7 +15,9 @@ namespace AutoUpdate {
 using FileList = std::list<std::tuple<std::string, unsigned int>>;
 
 // Unpacks package into the version folder target, then saves the package's
-// listing as target's "filelist.txt". True when both succeeded.
+// listing as target's "filelist.txt". True when both succeeded. The package is
+// untrusted: one that Compression::checkEntries refuses writes nothing, and
+// nothing is written into target through a link.
 bool unpack(const boost::filesystem::path& package, const boost::filesystem::path& target);
 
 // True when name is a version name: major.minor.patch, each a run of digits.

@@ -1,14 +1,21 @@
 #include "HVCompression.h"
 
+#include "HVNoFollowCopy.h"
 #include "HVPlatform.h"
 #include "HVSimpleLogger.h"
+#include "HVZipDirectory.h"
 #include "Linux/HVPlatformImpl.h"
 
 #include <boost/filesystem/operations.hpp>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -110,14 +117,136 @@ boost::filesystem::path makeTemporaryFolder()
     return name;
 }
 
-bool copyInto(const boost::filesystem::path& source, const boost::filesystem::path& target)
+void removeFolder(const boost::filesystem::path& folder)
 {
-    try {
-        return copyDirectory(source, target);
-    } catch (const boost::filesystem::filesystem_error& e) {
-        HV_LOG_ERROR("Unable to copy " << quoted(source) << " to " << quoted(target) << ", error: " << e.what());
+    boost::system::error_code error;
+    boost::filesystem::remove_all(folder, error);
+    if (error)
+        HV_LOG_ERROR("Unable to remove temporary folder " << quoted(folder) << ", error: " << error.message());
+}
+
+// What makes an entry name unfit to unpack ("has ..."); empty when it is fit.
+// Backslashes count as separators, as unzip may take them for ones.
+std::string nameFault(const std::string& name)
+{
+    if (name.empty())
+        return "has an empty name";
+    if (name.front() == '/' || name.front() == '\\')
+        return "has an absolute path";
+    for (std::size_t start = 0;;) {
+        const std::size_t end = name.find_first_of("/\\", start);
+        const std::string component = name.substr(start, end == std::string::npos ? end : end - start);
+        if (component == "..")
+            return "has a \"..\" component";
+        if (end == std::string::npos)
+            return {};
+        start = end + 1;
+    }
+}
+
+// What makes an entry's type unfit to unpack ("is ..."); empty for a file, a
+// folder or an entry without a Unix type.
+std::string typeFault(unsigned mode)
+{
+    switch (mode & S_IFMT) {
+    case 0:
+    case S_IFREG:
+    case S_IFDIR:
+        return {};
+    case S_IFLNK:
+        return "is a symbolic link";
+    case S_IFCHR:
+    case S_IFBLK:
+        return "is a device";
+    case S_IFIFO:
+        return "is a pipe";
+    case S_IFSOCK:
+        return "is a socket";
+    default:
+        return "is of an unknown type";
+    }
+}
+
+// The names an entry may leave on disk: its name and its Unicode name, each
+// also with backslashes as separators.
+std::vector<std::string> namesOf(const ZipEntry& entry)
+{
+    std::vector<std::string> names{entry.name};
+    if (!entry.unicodeName.empty())
+        names.push_back(entry.unicodeName);
+    for (std::size_t i = 0, count = names.size(); i < count; ++i) {
+        std::string slashed = names[i];
+        std::replace(slashed.begin(), slashed.end(), '\\', '/');
+        names.push_back(std::move(slashed));
+    }
+    return names;
+}
+
+// Reads and checks the archive's entries; false (logged) when one is unfit.
+bool readCheckedEntries(const boost::filesystem::path& package, std::vector<ZipEntry>& entries)
+{
+    std::string error;
+    if (!readZipDirectory(package, entries, error)) {
+        HV_LOG_ERROR("Refused archive: " << package.string() << ", " << error);
         return false;
     }
+    for (const ZipEntry& entry : entries) {
+        std::string fault = typeFault(entry.unixMode());
+        for (const std::string& name : namesOf(entry)) {
+            if (fault.empty())
+                fault = nameFault(name);
+        }
+        if (!fault.empty()) {
+            HV_LOG_ERROR("Refused archive: " << package.string() << ", entry " << quoted(entry.name) << " " << fault);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Every path that unpacking the entries may make, relative, without a final "/":
+// the names and each folder above them.
+std::set<std::string> placesOf(const std::vector<ZipEntry>& entries)
+{
+    std::set<std::string> places;
+    for (const ZipEntry& entry : entries) {
+        for (std::string name : namesOf(entry)) {
+            while (!name.empty() && name.back() == '/')
+                name.pop_back();
+            while (!name.empty()) {
+                places.insert(name);
+                const std::size_t slash = name.rfind('/');
+                name.erase(slash == std::string::npos ? 0 : slash);
+            }
+        }
+    }
+    return places;
+}
+
+// True when the unpacked folder holds only folders and files with a single
+// link, each at a place the archive names.
+bool checkUnpacked(const boost::filesystem::path& folder, const std::set<std::string>& places)
+{
+    boost::system::error_code error;
+    for (boost::filesystem::recursive_directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
+        const boost::filesystem::path& path = it->path();
+        struct stat status;
+        if (::lstat(path.c_str(), &status) != 0) {
+            HV_LOG_ERROR("Unable to read unpacked entry " << quoted(path) << ", error: " << std::strerror(errno));
+            return false;
+        }
+        const bool plain = S_ISDIR(status.st_mode) || (S_ISREG(status.st_mode) && status.st_nlink == 1);
+        const std::string relative = path.lexically_relative(folder).generic_string();
+        if (!plain || places.count(relative) == 0) {
+            HV_LOG_ERROR("Refused unpacked entry " << quoted(relative)
+                                                   << (plain ? ": not named by the archive" : ": not a plain file or folder"));
+            return false;
+        }
+    }
+    if (error)
+        HV_LOG_ERROR("Unable to list unpacked folder " << quoted(folder) << ", error: " << error.message());
+    return !error;
 }
 
 } // namespace
@@ -129,36 +258,41 @@ bool pack(const boost::filesystem::path& source, const boost::filesystem::path& 
                quoted(source));
 }
 
+bool checkEntries(const boost::filesystem::path& package)
+{
+    HV_TRACE_ENTRY_FREE(package);
+    std::vector<ZipEntry> entries;
+    return readCheckedEntries(package, entries);
+}
+
 bool unpack(const boost::filesystem::path& package, const boost::filesystem::path& target)
 {
     HV_TRACE_ENTRY_FREE(package, target);
+    std::vector<ZipEntry> entries;
+    if (!readCheckedEntries(package, entries))
+        return false;
     const boost::filesystem::path temporary = makeTemporaryFolder();
     if (temporary.empty())
         return false;
 
-    bool result = run(unzipCommand(package, temporary), {}, {}, "Unable to unpack archive: ", package.string());
-    if (result) {
-        boost::system::error_code error;
-        boost::filesystem::create_directory(target, error);
-        if (error) {
-            HV_LOG_ERROR("Unable to create target folder " << quoted(target) << ", error: " << error.message());
-            result = false;
-        } else {
-            result = copyInto(temporary, target);
-        }
-    }
-
-    boost::system::error_code error;
-    boost::filesystem::remove_all(temporary, error);
-    if (error)
-        HV_LOG_ERROR("Unable to remove temporary folder " << quoted(temporary) << ", error: " << error.message());
+    const bool result = run(unzipCommand(package, temporary), {}, {}, "Unable to unpack archive: ", package.string()) &&
+                        checkUnpacked(temporary, placesOf(entries)) && copyFolderNoFollow(temporary, target);
+    removeFolder(temporary);
     return result;
 }
 
 bool listContent(const boost::filesystem::path& package, const boost::filesystem::path& target)
 {
     HV_TRACE_ENTRY_FREE(package, target);
-    if (run(listCommand(package), target, {}, "Unable to list content of archive: ", package.string()))
+    const boost::filesystem::path temporary = makeTemporaryFolder();
+    const boost::filesystem::path listing = temporary / "listing";
+    const bool result =
+        !temporary.empty() &&
+        run(listCommand(package), listing, {}, "Unable to list content of archive: ", package.string()) &&
+        copyFileNoFollow(listing, target);
+    if (!temporary.empty())
+        removeFolder(temporary);
+    if (result)
         return true;
     boost::system::error_code error;
     boost::filesystem::remove(target, error);

@@ -90,7 +90,27 @@ public:
              {}});
         m_made = zipped.exitStatus == 0;
         m_error = zipped.error + zipped.output;
+        m_folder.makeFolder("outside");
+        m_folder.makeFolder("outside/folder");
+        m_made = m_made && HV::Test::writeTextFile(outsideFile(), kOutsideText) &&
+                 HV::Test::writeTextFile(m_folder.file("outside/tool"), "#!/bin/sh\n", 0755);
+        // Packages that would write outside their version folder: links made
+        // with ln -s and kept by zip -y, names that zip does not make.
+        const char* const linkFile = "printf program > HalvoSoftphone; ln -s \"$1/profile\" filelist.txt";
+        const char* const linkFolder = "printf program > HalvoSoftphone; ln -s \"$1/folder\" plugins";
+        const char* const linkProgram = "ln -s \"$1/tool\" HalvoSoftphone";
+        const char* const parent = "python3 -c \"$named\" HalvoSoftphone ../evil.txt";
+        const char* const absolute = "python3 -c \"$named\" HalvoSoftphone \"$1/evil.txt\"";
+        for (const auto& [name, script] : {std::pair{"link-file", linkFile}, {"link-folder", linkFolder},
+                                           {"link-program", linkProgram}, {"parent-entry", parent},
+                                           {"absolute-entry", absolute}})
+            m_made = m_made && makeHostile(name, script);
     }
+
+    // What each hostile package must leave alone.
+    std::string outsideFile() const { return m_folder.file("outside/profile"); }
+    std::set<std::string> outsideEntries() const { return entries(m_folder.file("outside/folder")); }
+    static constexpr const char* kOutsideText = "the user's own\n";
 
     const std::string& root() const { return m_folder.path(); }
     std::uintmax_t goodSize() const { return fs::file_size(m_folder.file("good/HalvoSoftphone-Win.zip")); }
@@ -100,6 +120,26 @@ public:
     }
 
 private:
+    // Runs script with bash in a new folder and zips the folder's content as
+    // name/HalvoSoftphone-Win.zip. In the script $1 is the outside folder and
+    // $named a python program that writes its arguments as entry names verbatim.
+    bool makeHostile(const std::string& name, const std::string& script)
+    {
+        const std::string content = m_folder.makeFolder(name + "-content");
+        m_folder.makeFolder(name);
+        const std::string archive = m_folder.file(name + "/HalvoSoftphone-Win.zip");
+        const std::string named = "import sys, zipfile\n"
+                                  "with zipfile.ZipFile('" + archive + "', 'w') as z:\n"
+                                  "    for name in sys.argv[1:]: z.writestr(name, 'program')\n";
+        const std::string full = "set -e\n" + script + "\n[ -e '" + archive + "' ] || zip -q -y -r '" + archive + "' .\n";
+        const auto made = HV::Test::runCommand(
+            {{"/bin/bash", "-c", full, "bash", m_folder.file("outside")}, {{"named", named}}, content, {}});
+        if (made.exitStatus == 0)
+            return true;
+        m_error += name + ": " + made.error + made.output;
+        return false;
+    }
+
     HV::Test::TempDir m_folder{"hv-packages"};
     bool m_made = false;
     std::string m_error;
@@ -260,6 +300,28 @@ TEST_F(DownloadTest, FailuresCarryTheirReasonAndLeaveNothingBehind)
         EXPECT_EQ(waitForFinish(seen), finished(entry.error, "13.0.0")) << entry.url;
     }
     EXPECT_EQ(entries(bin()), std::set<std::string>{"12.5.4"});
+    expectNothingLeftOver();
+}
+
+TEST_F(DownloadTest, APackageThatWouldWriteOutsideItsFolderIsRefused)
+{
+    ASSERT_TRUE(startEngine());
+    const std::set<std::string> outside = s_packages->outsideEntries();
+    int id = 0;
+    for (const char* name : {"link-file", "link-folder", "link-program", "parent-entry", "absolute-entry"}) {
+        std::vector<std::string> seen;
+        const std::string request = std::to_string(++id);
+        EXPECT_EQ(answer(enginePost(request, "download", downloadArgs(s_server->url(std::string("/files/") + name), "13.0.0")),
+                         &seen),
+                  response(request, "null"));
+        EXPECT_EQ(waitForFinish(seen), finished("unable to unpack downloaded package", "13.0.0")) << name;
+        std::string text;
+        EXPECT_TRUE(HV::Test::readTextFile(s_packages->outsideFile(), text));
+        EXPECT_EQ(text, Packages::kOutsideText) << name;
+        EXPECT_EQ(s_packages->outsideEntries(), outside) << name;
+        EXPECT_FALSE(fs::exists(s_packages->root() + "/outside/evil.txt")) << name;
+        EXPECT_EQ(entries(bin()), std::set<std::string>{"12.5.4"}) << name;
+    }
     expectNothingLeftOver();
 }
 

@@ -278,6 +278,28 @@ TEST_F(SupervisorTest, AnEmptyBinFolderIsFilledFromThePackageAndTheSuiteAnswersA
     EXPECT_TRUE(pageIsAnswered());
 }
 
+TEST_F(SupervisorTest, AShippedPackageWithALinkInstallsNothing)
+{
+    // The package's filelist.txt is a link to a file of the user's (ln -s, zip -y).
+    const std::string profile = m_root.file("home") + "/.profile";
+    ASSERT_TRUE(HV::Test::writeTextFile(profile, "the user's own\n"));
+    const std::string content = m_root.makeFolder("hostile");
+    ASSERT_TRUE(HV::Test::writeTextFile(content + "/HalvoSoftphone", "program\n", 0755));
+    fs::create_symlink(profile, content + "/filelist.txt");
+    const auto packed = HV::Test::runCommand(
+        {{"zip", "-q", "-y", "-r", installation() + "/HalvoSoftphone-Win.zip", "."}, {}, content, {}});
+    ASSERT_EQ(packed.exitStatus, std::optional<int>(0)) << packed.output << packed.error;
+
+    ChildProcess& supervisor = startSupervisor();
+    ASSERT_TRUE(waitFor([&]() { return log().find("Unable to initialize bin directory") != std::string::npos; }))
+        << supervisor.describe() << log();
+    EXPECT_NE(log().find("\"filelist.txt\" is a symbolic link"), std::string::npos) << log();
+    std::string text;
+    EXPECT_TRUE(HV::Test::readTextFile(profile, text));
+    EXPECT_EQ(text, "the user's own\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(bin() + "/12.5.4")));
+}
+
 TEST_F(SupervisorTest, ASecondSupervisorExitsAtOnceAndStoppingTheFirstStopsEverything)
 {
     ASSERT_TRUE(installVersion("12.5.4"));

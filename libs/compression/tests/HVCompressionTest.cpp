@@ -1,6 +1,7 @@
 #include "HVCompression.h"
 
 #include "HVPlatform.h"
+#include "Linux/HVPlatformImpl.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,9 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace fs = boost::filesystem;
 namespace Compression = HV::Compression;
@@ -222,5 +226,161 @@ TEST_F(CompressionTest, ProgramsComeFromPathOnly)
     EXPECT_FALSE(listed);
     EXPECT_FALSE(fs::exists(fakeBin / "ran"));
     EXPECT_FALSE(fs::exists(root() / "other.zip"));
+    EXPECT_TRUE(tempDirIsEmpty());
+}
+
+namespace {
+
+// Runs a program of PATH to its end; true when it exits with code 0.
+bool runTool(const std::vector<std::string>& argv, const fs::path& workingDir = {})
+{
+    int exitCode = -1;
+    return runProcess(argv, {}, workingDir, &exitCode) == 0 && exitCode == 0;
+}
+
+// One archive entry for makeArchive: kind "file" (content), "link" (content: its
+// target), "fifo", "device", or "unicode" (a file whose Unicode path field, which
+// unzip prefers to its name, holds content).
+struct Entry {
+    std::string kind;
+    std::string name;
+    std::string content;
+};
+
+// Writes each archive with its entries, all in one run of python's zipfile,
+// which stores names and types exactly as given.
+bool makeArchives(const std::vector<std::pair<fs::path, std::vector<Entry>>>& archives)
+{
+    const char* const script = R"(
+import stat, struct, sys, zipfile, zlib
+types = {'file': stat.S_IFREG | 0o644, 'unicode': stat.S_IFREG | 0o644, 'link': stat.S_IFLNK | 0o777,
+         'fifo': stat.S_IFIFO | 0o644, 'device': stat.S_IFCHR | 0o644}
+args = sys.argv[1:]
+while args:
+    count = int(args[1])
+    with zipfile.ZipFile(args[0], 'w') as archive:
+        for i in range(2, 2 + 3 * count, 3):
+            kind, name, content = args[i:i + 3]
+            info = zipfile.ZipInfo(name)
+            info.create_system = 3
+            info.external_attr = types[kind] << 16
+            if kind == 'unicode':
+                path = content.encode()
+                info.extra = struct.pack('<HHBI', 0x7075, 5 + len(path), 1, zlib.crc32(name.encode())) + path
+                content = 'x'
+            archive.writestr(info, content)
+    args = args[2 + 3 * count:]
+)";
+    std::vector<std::string> argv{"python3", "-c", script};
+    for (const auto& [archive, entries] : archives) {
+        argv.push_back(archive.string());
+        argv.push_back(std::to_string(entries.size()));
+        for (const Entry& entry : entries) {
+            argv.push_back(entry.kind);
+            argv.push_back(entry.name);
+            argv.push_back(entry.content);
+        }
+    }
+    return runTool(argv);
+}
+
+} // namespace
+
+TEST_F(CompressionTest, HostileEntriesAreRefusedBeforeAnythingIsWritten)
+{
+    const fs::path outside = root() / "outside";
+    const fs::path outsideFile = outside / "profile";
+    write(outsideFile, "the user's own\n");
+    const struct {
+        const char* what;
+        std::vector<Entry> entries;
+    } cases[] = {
+        {"link to a file outside", {{"file", "HalvoSoftphone", "program"}, {"link", "filelist.txt", outsideFile.string()}}},
+        {"link to a folder outside", {{"link", "plugins", outside.string()}, {"file", "plugins/evil.txt", "x"}}},
+        {"parent entry", {{"file", "ok.txt", "x"}, {"file", "../evil.txt", "x"}}},
+        {"parent inside a name", {{"file", "a/../../evil.txt", "x"}}},
+        {"parent with backslashes", {{"file", "..\\evil.txt", "x"}}},
+        {"absolute entry", {{"file", (outside / "evil.txt").string(), "x"}}},
+        {"pipe", {{"fifo", "pipe", ""}}},
+        {"device", {{"device", "null", ""}}},
+        {"parent in the Unicode name", {{"unicode", "ok.txt", "../evil.txt"}}},
+    };
+    std::vector<std::pair<fs::path, std::vector<Entry>>> archives;
+    for (const auto& entry : cases)
+        archives.emplace_back(root() / ("hostile-" + std::to_string(archives.size()) + ".zip"), entry.entries);
+    ASSERT_TRUE(makeArchives(archives));
+    for (std::size_t i = 0; i < archives.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        const fs::path& archive = archives[i].first;
+        const fs::path target = root() / "target";
+        EXPECT_FALSE(Compression::checkEntries(archive));
+        EXPECT_FALSE(Compression::unpack(archive, target));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+        EXPECT_EQ(read(outsideFile), "the user's own\n");
+        EXPECT_EQ(tree(outside), std::set<std::string>{"profile"});
+        EXPECT_FALSE(fs::exists(tempDir() / "evil.txt"));
+        EXPECT_FALSE(fs::exists(root() / "evil.txt"));
+        EXPECT_TRUE(tempDirIsEmpty());
+    }
+}
+
+TEST_F(CompressionTest, WellFormedArchiveLayoutsUnpack)
+{
+    const fs::path report = makeReport();
+    const fs::path plain = root() / "plain.zip";
+    ASSERT_TRUE(Compression::pack(report, plain));
+    const fs::path zip64 = root() / "zip64.zip";
+    ASSERT_TRUE(runTool({"zip", "-q", "-r", "-fz", zip64.string(), "report"}, report.parent_path()));
+    const fs::path commented = root() / "commented.zip";
+    fs::copy_file(plain, commented);
+    ASSERT_TRUE(runTool({"python3", "-c",
+                         "import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], 'a') as z: z.comment = b'archive notes'",
+                         commented.string()}));
+
+    for (const fs::path& archive : {plain, zip64, commented}) {
+        SCOPED_TRACE(archive.filename().string());
+        const fs::path target = root() / ("target-" + archive.stem().string());
+        EXPECT_TRUE(Compression::checkEntries(archive));
+        ASSERT_TRUE(Compression::unpack(archive, target));
+        EXPECT_EQ(tree(target), (std::set<std::string>{"report/", "report/name with spaces.txt", "report/sub dir/",
+                                                       "report/sub dir/data.bin", "report/-dash.txt",
+                                                       "report/quote\"and$dollar.txt", "report/empty/"}));
+        EXPECT_EQ(read(target / "report" / "sub dir" / "data.bin"), std::string("\0\1\2binary", 9));
+    }
+    EXPECT_TRUE(tempDirIsEmpty());
+}
+
+TEST_F(CompressionTest, NothingIsWrittenThroughALinkInTheTarget)
+{
+    const fs::path archive = root() / "report.zip";
+    ASSERT_TRUE(Compression::pack(makeReport(), archive));
+    const fs::path outside = root() / "outside";
+    const fs::path outsideFile = outside / "profile";
+    write(outsideFile, "the user's own\n");
+
+    // A file of the target that is a link is replaced by a new file.
+    const fs::path target = root() / "target";
+    fs::create_directories(target / "report");
+    fs::create_symlink(outsideFile, target / "report" / "-dash.txt");
+    ASSERT_TRUE(Compression::unpack(archive, target));
+    EXPECT_FALSE(fs::is_symlink(target / "report" / "-dash.txt"));
+    EXPECT_EQ(read(target / "report" / "-dash.txt"), "dash\n");
+
+    fs::create_symlink(outsideFile, target / "filelist.txt");
+    ASSERT_TRUE(Compression::listContent(archive, target / "filelist.txt"));
+    EXPECT_FALSE(fs::is_symlink(target / "filelist.txt"));
+    EXPECT_NE(read(target / "filelist.txt").find("report/-dash.txt"), std::string::npos);
+    EXPECT_EQ(read(outsideFile), "the user's own\n");
+
+    // A target, or a folder in it, that is a link is refused.
+    const fs::path linked = root() / "linked";
+    fs::create_directory_symlink(outside, linked);
+    EXPECT_FALSE(Compression::unpack(archive, linked));
+    const fs::path inner = root() / "inner";
+    fs::create_directory(inner);
+    fs::create_directory_symlink(outside, inner / "report");
+    EXPECT_FALSE(Compression::unpack(archive, inner));
+    EXPECT_EQ(tree(outside), std::set<std::string>{"profile"});
+    EXPECT_EQ(read(outsideFile), "the user's own\n");
     EXPECT_TRUE(tempDirIsEmpty());
 }
