@@ -105,6 +105,13 @@ protected:
         return report;
     }
 
+    // tree() of a folder that makeReport()'s report was unpacked into.
+    static std::set<std::string> reportTree()
+    {
+        return {"report/",         "report/name with spaces.txt", "report/sub dir/",    "report/sub dir/data.bin",
+                "report/-dash.txt", "report/quote\"and$dollar.txt", "report/empty/"};
+    }
+
 private:
     fs::path m_root;
 };
@@ -130,9 +137,7 @@ TEST_F(CompressionTest, PacksListsAndUnpacksAFolder)
 
     const fs::path target = root() / "target";
     ASSERT_TRUE(Compression::unpack(archive, target));
-    EXPECT_EQ(tree(target), (std::set<std::string>{"report/", "report/name with spaces.txt", "report/sub dir/",
-                                                   "report/sub dir/data.bin", "report/-dash.txt",
-                                                   "report/quote\"and$dollar.txt", "report/empty/"}));
+    EXPECT_EQ(tree(target), reportTree());
     EXPECT_EQ(read(target / "report" / "sub dir" / "data.bin"), std::string("\0\1\2binary", 9));
     EXPECT_EQ(read(target / "report" / "name with spaces.txt"), "spaces\n");
     EXPECT_TRUE(tempDirIsEmpty());
@@ -342,9 +347,7 @@ TEST_F(CompressionTest, WellFormedArchiveLayoutsUnpack)
         const fs::path target = root() / ("target-" + archive.stem().string());
         EXPECT_TRUE(Compression::checkEntries(archive));
         ASSERT_TRUE(Compression::unpack(archive, target));
-        EXPECT_EQ(tree(target), (std::set<std::string>{"report/", "report/name with spaces.txt", "report/sub dir/",
-                                                       "report/sub dir/data.bin", "report/-dash.txt",
-                                                       "report/quote\"and$dollar.txt", "report/empty/"}));
+        EXPECT_EQ(tree(target), reportTree());
         EXPECT_EQ(read(target / "report" / "sub dir" / "data.bin"), std::string("\0\1\2binary", 9));
     }
     EXPECT_TRUE(tempDirIsEmpty());
