@@ -30,6 +30,8 @@ struct AgentConversation {
     unsigned agentCall = 0;
     bool connected = false;
     bool rejected = false;
+    // The answer is to use secure audio.
+    bool secureAnswer = false;
 };
 
 class AgentPhone : public PhoneBase<AgentAccount, AgentConversation> {
@@ -48,6 +50,9 @@ public:
 
     // Phone
     int start(CPCAPI2::PhoneHandler* handler, bool useDefaultTransports) override;
+    // Also hands the program's log level on to a running agent.
+    int processEvents(int timeoutMs) override;
+    using PhoneBase::processEvents;
 
     // Audio
     int queryDevices() override;
@@ -71,6 +76,8 @@ public:
     // SipConversationManager
     int setDefaultSettings(CPCAPI2::SipAccount::SipAccountHandle account,
                            const CPCAPI2::SipConversationSettings& settings) override;
+    int configureMedia(CPCAPI2::SipConversation::SipConversationHandle conversation,
+                       const CPCAPI2::SipConversation::MediaInfo& media) override;
     int accept(CPCAPI2::SipConversation::SipConversationHandle conversation) override;
     int reject(CPCAPI2::SipConversation::SipConversationHandle conversation, unsigned int reason) override;
     int end(CPCAPI2::SipConversation::SipConversationHandle conversation) override;
@@ -92,6 +99,9 @@ private:
     // it was done, none when it failed or did not come.
     std::optional<Fields> ask(const Fields& operation);
     int askStatus(const Fields& operation);
+    // Tells the agent the level of the program's log file when it has not
+    // got it yet; the running agent's when none is given.
+    void handOnLogLevel(std::shared_ptr<AgentConnection> agent = nullptr);
 
     // On the agent's reader thread.
     void onAgentEvent(AgentConnection& from, const Fields& event);
@@ -110,6 +120,9 @@ private:
     const std::string m_program;
     std::mutex m_agentMutex; // the agent's start and replacement
     std::shared_ptr<AgentConnection> m_agent;
+    std::mutex m_logLevelMutex; // the level the agent below has got
+    std::weak_ptr<AgentConnection> m_logLevelAgent;
+    int m_logLevel = 0;
 
     // m_mutex held.
     CPCAPI2::Media::AudioDeviceVolumeEvent m_volume;
