@@ -72,8 +72,7 @@ bool readAccountSettings(const Standin::Agent::Fields& fields, PJSIPEngine::Acco
                                   : name == "registration" ? extras.registrationSeconds : extras.retryDelaySeconds) = count;
         } else if (name == "re-register") {
             // SIP codes, comma-separated; none: nothing is retried.
-            std::size_t from = 0;
-            while (valid && from < value.size()) {
+            for (std::size_t from = 0; valid && !value.empty() && from <= value.size();) {
                 const std::size_t comma = std::min(value.find(',', from), value.size());
                 const std::optional<unsigned> code = toNumber(value.substr(from, comma - from));
                 valid = code && *code >= 100 && *code <= 699;
