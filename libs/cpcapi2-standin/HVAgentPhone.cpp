@@ -114,10 +114,29 @@ std::shared_ptr<AgentConnection> AgentPhone::agent()
             post([handler, event] { handler->onError("Phone", event); });
         return nullptr;
     }
-    std::lock_guard<std::mutex> state(m_mutex);
-    log(3, "SIP agent started, pid " + std::to_string(agent->pid()));
+    std::vector<Fields> settings;
+    {
+        std::lock_guard<std::mutex> state(m_mutex);
+        log(3, "SIP agent started, pid " + std::to_string(agent->pid()));
+        for (const auto& [operation, setting] : m_mediaSettings)
+            settings.push_back(setting);
+    }
+    // A new agent starts with the media settings its phone was given; no
+    // other request reaches it before.
+    for (const Fields& setting : settings)
+        agent->request(setting, kAnswerTimeout);
     m_agent = agent;
     return m_agent;
+}
+
+int AgentPhone::askSetting(const std::string& key, const Fields& operation)
+{
+    const int result = askStatus(operation);
+    if (result == kOk) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_mediaSettings[key] = operation;
+    }
+    return result;
 }
 
 void AgentPhone::handOnLogLevel(std::shared_ptr<AgentConnection> agent)
@@ -261,7 +280,7 @@ int AgentPhone::setCodecPriority(unsigned int codecId, unsigned int priority)
             return kFailed;
         name = found->second;
     }
-    return askStatus({"codec-priority", name, std::to_string(priority)});
+    return askSetting("codec-priority " + name, {"codec-priority", name, std::to_string(priority)});
 }
 
 int AgentPhone::setMicrophoneMute(bool muted)
@@ -288,14 +307,14 @@ int AgentPhone::setEchoCancellationMode(int, Media::EchoCancellationMode mode)
 {
     if (mode != Media::EchoCancellationMode_Off && mode != Media::EchoCancellationMode_Default)
         return kFailed;
-    return askStatus({"echo", flag(mode != Media::EchoCancellationMode_Off)});
+    return askSetting("echo", {"echo", flag(mode != Media::EchoCancellationMode_Off)});
 }
 
 int AgentPhone::setVadMode(int, Media::VadMode mode)
 {
     if (mode != Media::VadMode_Off && mode != Media::VadMode_Aggressive)
         return kFailed;
-    return askStatus({"vad", flag(mode != Media::VadMode_Off)});
+    return askSetting("vad", {"vad", flag(mode != Media::VadMode_Off)});
 }
 
 int AgentPhone::setGainSettings(const Media::GainSettings& settings)
@@ -304,7 +323,7 @@ int AgentPhone::setGainSettings(const Media::GainSettings& settings)
     if (!valid(settings.rxConfig.mode) || !valid(settings.txConfig.mode))
         return kFailed;
     const bool on = settings.rxConfig.mode != Media::GainMode_Off || settings.txConfig.mode != Media::GainMode_Off;
-    return askStatus({"agc", flag(on)});
+    return askSetting("agc", {"agc", flag(on)});
 }
 
 int AgentPhone::enable(SipAccountHandle account)

@@ -4,8 +4,9 @@
 // (HVAgentConnection.h) runs the SIP stack in a process of its own. Requests
 // may come from any thread; the agent's events wait in one queue until
 // processEvents hands them to the handlers on the calling thread. The agent
-// starts with the phone and again with the next request after it ended; its
-// end unregisters the accounts with the reason and ends the conversations.
+// starts with the phone and again with the next request after it ended, with
+// the codec priorities and audio processing set before; its end unregisters
+// the accounts with the reason and ends the conversations.
 
 #include "HVAgentConnection.h"
 #include "HVStandinPhoneBase.h"
@@ -99,6 +100,8 @@ private:
     // it was done, none when it failed or did not come.
     std::optional<Fields> ask(const Fields& operation);
     int askStatus(const Fields& operation);
+    // A media setting, kept under key when the agent took it.
+    int askSetting(const std::string& key, const Fields& operation);
     // Tells the agent the level of the program's log file when it has not
     // got it yet; the running agent's when none is given.
     void handOnLogLevel(std::shared_ptr<AgentConnection> agent = nullptr);
@@ -127,6 +130,7 @@ private:
     // m_mutex held.
     CPCAPI2::Media::AudioDeviceVolumeEvent m_volume;
     std::map<unsigned, std::string> m_codecNames; // by codec id of the last list
+    std::map<std::string, Fields> m_mediaSettings; // the last request of each setting
 };
 
 } // namespace Standin

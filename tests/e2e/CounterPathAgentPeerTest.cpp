@@ -10,11 +10,11 @@
 #include "HVServiceTestSupport.h"
 #include "HVTestBaresip.h"
 #include "HVTestEngineHarness.h"
+#include "HVTestFiles.h"
 #include "HVTestKamailio.h"
 #include "HVTestPage.h"
 #include "HVTestPageSession.h"
 #include "HVTestSipp.h"
-#include "HVTestFiles.h"
 #include "HVTestTempDir.h"
 #include "HVTestWait.h"
 
@@ -167,6 +167,58 @@ protected:
         options.toneHz = kFarEndTone;
         options.recordAudio = recordAudio;
         return options;
+    }
+
+    // The priority the phone lists for a codec; empty when it lists none.
+    static std::string codecPriority(const std::string& codec)
+    {
+        TestPage::Tree codecs;
+        EXPECT_TRUE(page().get(phone(), "codecs", codecs));
+        for (const auto& listed : codecs) {
+            if (listed.second.get<std::string>("name", "") == codec)
+                return listed.second.get<std::string>("priority", "");
+        }
+        return std::string();
+    }
+    static bool setCodecPriority(const std::string& codec, const std::string& priority)
+    {
+        return page().post(phone(), "setCodecPriority", R"({"name":")" + codec + R"(","priority":)" + priority + "}") ==
+               "true";
+    }
+
+    // sipp's call to the account through kamailio, offering PCMU and PCMA
+    // over `profile` with one more media line, accepted and then hung up by
+    // the page: the 200 that answered it, empty when none came.
+    static std::string answerTo(const std::string& account, const std::string& profile, const std::string& mediaLine)
+    {
+        HV::Test::SippOptions caller;
+        caller.scenario = HV::Test::testsSourceDir() + "/e2e/sipp/offer.xml";
+        caller.remote = kamailio().address();
+        caller.service = kAlice.user;
+        caller.keys = {{"domain", kAlice.domain}, {"profile", profile}, {"payloads", "0 8"}, {"media_line", mediaLine}};
+        caller.timeout = 30s;
+        HV::Test::Sipp sipp;
+        EXPECT_TRUE(sipp.start(caller)) << sipp.describe();
+        const std::string call = offeredCall(account);
+        if (call.empty())
+            return std::string();
+        EXPECT_EQ(page().post(call, "accept"), "true");
+        EXPECT_TRUE(page().waitForEvent(call, "stateChanged", std::string("accepted")));
+        EXPECT_EQ(page().post(call, "hangup"), "true");
+        EXPECT_TRUE(page().waitForEvent(call, "stateChanged", std::string("finished")));
+        EXPECT_TRUE(sipp.finish()) << sipp.describe();
+        const std::string seen = sipp.messages();
+        const std::size_t ok = seen.find("SIP/2.0 200 OK");
+        EXPECT_NE(ok, std::string::npos) << seen;
+        return ok == std::string::npos ? std::string() : seen.substr(ok, seen.find("CSeq: 1 ACK", ok) - ok);
+    }
+
+    // An SDP's "m=audio" line; empty without one.
+    static std::string mediaLine(const std::string& sdp)
+    {
+        const std::size_t media = sdp.find("m=audio ");
+        return media == std::string::npos ? std::string()
+                                          : sdp.substr(media, sdp.find_first_of("\r\n", media) - media);
     }
 
 private:
@@ -467,57 +519,46 @@ TEST_F(CounterPathAgentTest, TheAnswerUsesSecureMediaAsTheOfferAsksAndTheCodecsT
         SCOPED_TRACE(c.what);
         const std::string alice = registered(phone(), kAlice, c.protocol);
         ASSERT_FALSE(alice.empty());
-        // The codec's priority before, to restore.
-        std::string priority;
+        const std::string priority = *c.disabledCodec ? codecPriority(c.disabledCodec) : std::string();
         if (*c.disabledCodec) {
-            TestPage::Tree codecs;
-            ASSERT_TRUE(page().get(phone(), "codecs", codecs));
-            for (const auto& codec : codecs) {
-                if (codec.second.get<std::string>("name", "") == c.disabledCodec)
-                    priority = codec.second.get<std::string>("priority", "");
-            }
             ASSERT_FALSE(priority.empty()) << c.disabledCodec;
-            EXPECT_EQ(page().post(phone(), "setCodecPriority",
-                                  std::string(R"({"name":")") + c.disabledCodec + R"(","priority":0})"),
-                      "true");
+            EXPECT_TRUE(setCodecPriority(c.disabledCodec, "0"));
         }
 
-        HV::Test::SippOptions caller;
-        caller.scenario = HV::Test::testsSourceDir() + "/e2e/sipp/offer.xml";
-        caller.remote = kamailio().address();
-        caller.service = kAlice.user;
-        caller.keys = {{"domain", kAlice.domain}, {"profile", c.profile}, {"payloads", "0 8"},
-                       {"media_line", c.mediaLine}};
-        caller.timeout = 30s;
-        HV::Test::Sipp sipp;
-        ASSERT_TRUE(sipp.start(caller)) << sipp.describe();
-        const std::string call = offeredCall(alice);
-        ASSERT_FALSE(call.empty()) << sipp.describe();
-        EXPECT_EQ(page().post(call, "accept"), "true");
-        EXPECT_TRUE(page().waitForEvent(call, "stateChanged", std::string("accepted")));
-        EXPECT_EQ(page().post(call, "hangup"), "true");
-        EXPECT_TRUE(page().waitForEvent(call, "stateChanged", std::string("finished")));
-        EXPECT_TRUE(sipp.finish()) << sipp.describe();
-
-        // The answer: the 200 to the INVITE.
-        const std::string seen = sipp.messages();
-        const std::size_t ok = seen.find("SIP/2.0 200 OK");
-        ASSERT_NE(ok, std::string::npos) << seen;
-        const std::string answer = seen.substr(ok, seen.find("CSeq: 1 ACK", ok) - ok);
-        const std::size_t media = answer.find("m=audio ");
-        ASSERT_NE(media, std::string::npos) << answer;
-        const std::string line = answer.substr(media, answer.find_first_of("\r\n", media) - media);
-        EXPECT_NE(line.find(std::string(" ") + c.answerMedia), std::string::npos) << line;
+        const std::string answer = answerTo(alice, c.profile, c.mediaLine);
+        // The line ends with the profile and the one payload type answered.
+        const std::string line = mediaLine(answer);
+        const std::string expected = std::string(" ") + c.answerMedia;
+        EXPECT_TRUE(line.size() > expected.size() &&
+                    line.compare(line.size() - expected.size(), expected.size(), expected) == 0)
+            << answer;
         EXPECT_EQ(answer.find("a=crypto:") != std::string::npos, c.answerHasCrypto) << answer;
 
         if (*c.disabledCodec) {
-            EXPECT_EQ(page().post(phone(), "setCodecPriority",
-                                  std::string(R"({"name":")") + c.disabledCodec + R"(","priority":)" + priority + "}"),
-                      "true");
+            EXPECT_TRUE(setCodecPriority(c.disabledCodec, priority));
         }
         page().post(alice, "deregister");
         page().forgetEvents();
     }
+}
+
+TEST_F(CounterPathAgentTest, ANewAgentAnswersWithTheCodecPrioritiesThePageSet)
+{
+    const std::string priority = codecPriority("PCMU/8000/1");
+    ASSERT_FALSE(priority.empty());
+    ASSERT_TRUE(setCodecPriority("PCMU/8000/1", "0"));
+    const std::vector<pid_t> before = agents();
+    ASSERT_EQ(before.size(), 1u);
+    ASSERT_EQ(::kill(before.front(), SIGKILL), 0);
+    EXPECT_TRUE(HV::Test::waitFor([] { return agents().empty(); }, 5s));
+
+    // The next request starts the next agent.
+    const std::string alice = registered(phone(), kAlice);
+    ASSERT_FALSE(alice.empty());
+    ASSERT_EQ(agents().size(), 1u);
+    const std::string answer = answerTo(alice, "RTP/AVP", "a=ptime:20");
+    EXPECT_NE(mediaLine(answer).find(" RTP/AVP 8"), std::string::npos) << answer;
+    EXPECT_TRUE(setCodecPriority("PCMU/8000/1", priority));
 }
 
 } // namespace CounterPathAgentPeerTest
