@@ -135,10 +135,9 @@ public:
         int transportId = -1;
         // TLS transports stay open for later accounts once used.
         bool keepsTransport = false;
-        // The account's own retry (AccountExtras) and its timer.
+        // The account's own retry (AccountExtras).
         unsigned retryDelaySeconds = 0;
         std::set<int> reRegisterCodes;
-        pj_timer_entry retryTimer{};
         RegistrationFailure lastFailure;
     };
 

@@ -7,6 +7,8 @@
 #include "HVSimpleLogger.h"
 #include "hvsua_lock.h"
 
+#include <algorithm>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -97,13 +99,21 @@ void setUserAgent(const std::string& text)
     pjsua_var.ua_cfg.user_agent = pj_str(const_cast<char*>(kept.c_str()));
 }
 
-// Registers the account of the timer again (its retry delay has passed).
-void retryRegistration(pj_timer_heap_t*, pj_timer_entry* timer)
+// An account whose retry delay runs: its id and its engine data.
+struct RetryTarget {
+    pjsua_acc_id accountId;
+    const void* data;
+};
+
+// Registers the account again once its retry delay has passed, unless it has
+// gone meanwhile. Owns the target.
+void retryRegistration(void* userData)
 {
-    const auto accountId = static_cast<pjsua_acc_id>(timer->id);
-    if (pjsua_acc_is_valid(accountId) && pjsua_acc_get_user_data(accountId) == timer->user_data) {
-        HV_LOG_DEBUG("account " << accountId << " registers again");
-        pjsua_acc_set_registration(accountId, PJ_TRUE);
+    const std::unique_ptr<RetryTarget> target(static_cast<RetryTarget*>(userData));
+    PjsuaLockGuard lock(false);
+    if (pjsua_acc_is_valid(target->accountId) && pjsua_acc_get_user_data(target->accountId) == target->data) {
+        HV_LOG_DEBUG("account " << target->accountId << " registers again");
+        pjsua_acc_set_registration(target->accountId, PJ_TRUE);
     }
 }
 
@@ -172,10 +182,10 @@ Result<int> PJSIPEngine::createAccount(const Options::Account& settings, const A
     data->transportId = transportId;
     data->keepsTransport = settings.m_protocol == Options::Transport::TLS;
     if (extras.retryDelaySeconds) {
-        data->retryDelaySeconds = *extras.retryDelaySeconds;
+        // At most a day: the delay is scheduled in milliseconds.
+        data->retryDelaySeconds = std::min(*extras.retryDelaySeconds, 86400u);
         data->reRegisterCodes = extras.reRegisterCodes;
     }
-    pj_timer_entry_init(&data->retryTimer, accountId, data.get(), &retryRegistration);
     {
         PjsuaLockGuard lock(false);
         pjsua_acc_set_user_data(accountId, data.get());
@@ -212,8 +222,6 @@ Status PJSIPEngine::deregisterAccount(const int& accountId, bool force)
             const AccountData* data = m_accounts[static_cast<std::size_t>(accountId)].get();
             if (!data || !data->keepsTransport)
                 transportId = configuration.transport_id;
-            if (data)
-                pjsua_cancel_timer(&m_accounts[static_cast<std::size_t>(accountId)]->retryTimer);
             rc = pjsua_acc_del(accountId);
         }
         if (force)
@@ -296,9 +304,11 @@ void onRegistrationStateChange(pjsua_acc_id accId, pjsua_reg_info* info)
             const int code = info->cbparam->code;
             data->lastFailure = {code, data->retryDelaySeconds > 0 && data->reRegisterCodes.count(code) > 0};
             if (data->lastFailure.retrying) {
-                const pj_time_val delay{static_cast<long>(data->retryDelaySeconds), 0};
-                pjsua_cancel_timer(&data->retryTimer);
-                data->lastFailure.retrying = pjsua_schedule_timer(&data->retryTimer, &delay) == PJ_SUCCESS;
+                auto target = std::make_unique<RetryTarget>(RetryTarget{accId, data});
+                data->lastFailure.retrying =
+                    pjsua_schedule_timer2(&retryRegistration, target.get(), data->retryDelaySeconds * 1000) == PJ_SUCCESS;
+                if (data->lastFailure.retrying)
+                    target.release();
             }
         }
         const std::string details =
