@@ -1,6 +1,11 @@
 #include "HVAgentPhone.h"
 
+#include "HVSimpleLogger.h"
+
 #include <unistd.h>
+
+#include <log4cplus/appender.h>
+#include <log4cplus/logger.h>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
@@ -28,6 +33,30 @@ std::string flag(bool on)
 std::string text(int value)
 {
     return std::to_string(value);
+}
+
+// The agent's settings of an account ("name=value", HVAgentProtocol.h).
+Agent::Fields accountSettings(const SipAccount::SipAccountSettings& s)
+{
+    const bool stream =
+        s.sipTransportType == SipAccount::SipAccountTransport_TCP || s.sipTransportType == SipAccount::SipAccountTransport_TLS;
+    // Mode 1: no keep-alives; otherwise the transport's interval.
+    const int keepAlive = s.keepAliveMode == 1 ? 0 : stream ? s.tcpKeepAliveSeconds : s.udpKeepAliveSeconds;
+    std::string codes;
+    for (const SipAccount::SipResponseType& response : s.reRegisterOnResponseTypes) {
+        if (response.method == "REGISTER" && response.responseCode >= 100 && response.responseCode <= 699)
+            codes += (codes.empty() ? "" : ",") + std::to_string(response.responseCode);
+    }
+    Agent::Fields settings{"user-agent=" + s.userAgent, "use-proxy=" + flag(s.useOutbound),
+                           "verify-certificate=" + flag(!s.ignoreCertVerification), "re-register=" + codes};
+    if (keepAlive >= 0)
+        settings.push_back("keep-alive=" + std::to_string(keepAlive));
+    if (s.registrationIntervalSeconds > 0)
+        settings.push_back("registration=" + std::to_string(s.registrationIntervalSeconds));
+    // A negative delay: the SIP stack's own.
+    if (s.registrationRetryDelaySeconds >= 0)
+        settings.push_back("retry-delay=" + std::to_string(s.registrationRetryDelaySeconds));
+    return settings;
 }
 
 } // namespace
@@ -85,10 +114,57 @@ std::shared_ptr<AgentConnection> AgentPhone::agent()
             post([handler, event] { handler->onError("Phone", event); });
         return nullptr;
     }
-    std::lock_guard<std::mutex> state(m_mutex);
-    log(3, "SIP agent started, pid " + std::to_string(agent->pid()));
+    std::vector<Fields> settings;
+    {
+        std::lock_guard<std::mutex> state(m_mutex);
+        log(3, "SIP agent started, pid " + std::to_string(agent->pid()));
+        for (const auto& [operation, setting] : m_mediaSettings)
+            settings.push_back(setting);
+    }
+    // A new agent starts with the media settings its phone was given; no
+    // other request reaches it before.
+    for (const Fields& setting : settings)
+        agent->request(setting, kAnswerTimeout);
     m_agent = agent;
     return m_agent;
+}
+
+int AgentPhone::askSetting(const std::string& key, const Fields& operation)
+{
+    const int result = askStatus(operation);
+    if (result == kOk) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_mediaSettings[key] = operation;
+    }
+    return result;
+}
+
+void AgentPhone::handOnLogLevel(std::shared_ptr<AgentConnection> agent)
+{
+    if (!agent) {
+        // Never waits for an agent's start.
+        std::unique_lock<std::mutex> lock(m_agentMutex, std::try_to_lock);
+        if (!lock.owns_lock() || !m_agent || !m_agent->alive())
+            return;
+        agent = m_agent;
+    }
+    // The program's log file is its logger's first appender.
+    const log4cplus::SharedAppenderPtrList appenders = SimpleLogger::logger().getAllAppenders();
+    if (appenders.empty())
+        return;
+    const int level = appenders.front()->getThreshold();
+    std::lock_guard<std::mutex> lock(m_logLevelMutex);
+    if (m_logLevelAgent.lock() == agent && m_logLevel == level)
+        return;
+    m_logLevelAgent = agent;
+    m_logLevel = level;
+    agent->notify({"log-level", std::to_string(level)});
+}
+
+int AgentPhone::processEvents(int timeoutMs)
+{
+    handOnLogLevel();
+    return PhoneBase::processEvents(timeoutMs);
 }
 
 std::optional<Agent::Fields> AgentPhone::ask(const Fields& operation)
@@ -96,6 +172,7 @@ std::optional<Agent::Fields> AgentPhone::ask(const Fields& operation)
     const std::shared_ptr<AgentConnection> connection = agent();
     if (!connection)
         return std::nullopt;
+    handOnLogLevel(connection);
     std::optional<Fields> answer = connection->request(operation, kAnswerTimeout);
     if (!answer) {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -203,7 +280,7 @@ int AgentPhone::setCodecPriority(unsigned int codecId, unsigned int priority)
             return kFailed;
         name = found->second;
     }
-    return askStatus({"codec-priority", name, std::to_string(priority)});
+    return askSetting("codec-priority " + name, {"codec-priority", name, std::to_string(priority)});
 }
 
 int AgentPhone::setMicrophoneMute(bool muted)
@@ -230,14 +307,14 @@ int AgentPhone::setEchoCancellationMode(int, Media::EchoCancellationMode mode)
 {
     if (mode != Media::EchoCancellationMode_Off && mode != Media::EchoCancellationMode_Default)
         return kFailed;
-    return askStatus({"echo", flag(mode != Media::EchoCancellationMode_Off)});
+    return askSetting("echo", {"echo", flag(mode != Media::EchoCancellationMode_Off)});
 }
 
 int AgentPhone::setVadMode(int, Media::VadMode mode)
 {
     if (mode != Media::VadMode_Off && mode != Media::VadMode_Aggressive)
         return kFailed;
-    return askStatus({"vad", flag(mode != Media::VadMode_Off)});
+    return askSetting("vad", {"vad", flag(mode != Media::VadMode_Off)});
 }
 
 int AgentPhone::setGainSettings(const Media::GainSettings& settings)
@@ -246,7 +323,7 @@ int AgentPhone::setGainSettings(const Media::GainSettings& settings)
     if (!valid(settings.rxConfig.mode) || !valid(settings.txConfig.mode))
         return kFailed;
     const bool on = settings.rxConfig.mode != Media::GainMode_Off || settings.txConfig.mode != Media::GainMode_Off;
-    return askStatus({"agc", flag(on)});
+    return askSetting("agc", {"agc", flag(on)});
 }
 
 int AgentPhone::enable(SipAccountHandle account)
@@ -263,6 +340,8 @@ int AgentPhone::enable(SipAccountHandle account)
         operation = {"register",       std::to_string(account), s.username,         s.password,
                      s.domain,         s.outboundProxy,         text(s.sipTransportType), text(s.minSipPort),
                      text(s.maxSipPort), text(c.minRtpPortAudio), text(c.maxRtpPortAudio)};
+        const Fields settings = accountSettings(s);
+        operation.insert(operation.end(), settings.begin(), settings.end());
         log(4, "REGISTER sip:" + s.username + "@" + s.domain);
         // Enabled before the agent is asked: its registration may be reported
         // before its answer. The agent replaces a registration it holds.
@@ -354,9 +433,21 @@ std::optional<SipConversationHandle> AgentPhone::conversationOfCall(unsigned age
     return std::nullopt;
 }
 
+int AgentPhone::configureMedia(SipConversationHandle conversation, const SipConversation::MediaInfo& media)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Conversation* state = findConversation(conversation);
+    if (!state || media.mediaType != SipConversation::MediaType_Audio)
+        return kFailed;
+    state->secureAnswer =
+        media.mediaEncryptionOptions.mediaEncryptionMode == SipConversation::MediaEncryptionMode_SRTP;
+    return kOk;
+}
+
 int AgentPhone::accept(SipConversationHandle conversation)
 {
     unsigned call = 0;
+    bool secure = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         const Conversation* state = findConversation(conversation);
@@ -366,8 +457,9 @@ int AgentPhone::accept(SipConversationHandle conversation)
         if (state->connected)
             return kOk;
         call = state->agentCall;
+        secure = state->secureAnswer;
     }
-    return askStatus({"accept", std::to_string(call)});
+    return askStatus({"accept", std::to_string(call), flag(secure)});
 }
 
 int AgentPhone::reject(SipConversationHandle conversation, unsigned int reason)
@@ -456,10 +548,21 @@ void AgentPhone::onAgentEvent(AgentConnection& from, const Fields& event)
             status.signalingStatusCode = 200;
             status.signalingResponseText = "OK";
         } else {
+            // reason, SIP code, whether the agent registers again
             const std::string reason = field(event, 2);
+            status.signalingStatusCode = number(event, 3);
             if (reason == kCertificateFailure) {
                 status.accountStatus = SipAccount::SipAccountStatus_WaitingToRegister;
                 status.signalingResponseText = "Certificate validation failure";
+            } else if (field(event, 4) == "1") {
+                status.accountStatus = SipAccount::SipAccountStatus_WaitingToRegister;
+                status.signalingResponseText = reason;
+                // The account stays enabled: the next attempt's outcome
+                // follows (a time-out ends the registration all the same).
+                if (status.signalingStatusCode != 408) {
+                    postAccountStatus(account, status);
+                    return;
+                }
             } else {
                 status.accountStatus = SipAccount::SipAccountStatus_Unregistered;
                 status.signalingResponseText = reason;
@@ -469,7 +572,8 @@ void AgentPhone::onAgentEvent(AgentConnection& from, const Fields& event)
         }
         postAccountStatus(account, status);
     } else if (name == "incoming") {
-        // account, call, remote address, local address
+        // account, call, remote address, local address, whether the offer
+        // asks for secure audio
         const SipAccountHandle account = number(event, 1);
         const unsigned call = number(event, 2);
         const auto found = m_accounts.find(account);
@@ -480,13 +584,19 @@ void AgentPhone::onAgentEvent(AgentConnection& from, const Fields& event)
             return;
         }
         const SipConversationHandle conversation = m_nextHandle++;
-        m_conversations[conversation] = Conversation{account, call, false, false};
+        const bool secure = field(event, 5) == "1";
+        m_conversations[conversation] = Conversation{account, call, false, false, false};
         SipConversation::NewConversationEvent offered;
         offered.account = account;
         offered.conversationType = SipConversation::ConversationType_Incoming;
         offered.remoteAddress = field(event, 3);
         offered.localAddress = field(event, 4);
-        offered.remoteMediaInfo.push_back(SipConversation::MediaInfo{});
+        SipConversation::MediaInfo audio;
+        if (secure) {
+            audio.mediaEncryptionOptions.mediaEncryptionMode = SipConversation::MediaEncryptionMode_SRTP;
+            audio.mediaEncryptionOptions.secureMediaRequired = true;
+        }
+        offered.remoteMediaInfo.push_back(audio);
         post([handler, conversation, offered] { handler->onNewConversation(conversation, offered); });
     } else if (name == "accepted") {
         const auto conversation = conversationOfCall(number(event, 1));

@@ -4,8 +4,9 @@
 // (HVAgentConnection.h) runs the SIP stack in a process of its own. Requests
 // may come from any thread; the agent's events wait in one queue until
 // processEvents hands them to the handlers on the calling thread. The agent
-// starts with the phone and again with the next request after it ended; its
-// end unregisters the accounts with the reason and ends the conversations.
+// starts with the phone and again with the next request after it ended, with
+// the codec priorities and audio processing set before; its end unregisters
+// the accounts with the reason and ends the conversations.
 
 #include "HVAgentConnection.h"
 #include "HVStandinPhoneBase.h"
@@ -30,6 +31,8 @@ struct AgentConversation {
     unsigned agentCall = 0;
     bool connected = false;
     bool rejected = false;
+    // The answer is to use secure audio.
+    bool secureAnswer = false;
 };
 
 class AgentPhone : public PhoneBase<AgentAccount, AgentConversation> {
@@ -48,6 +51,9 @@ public:
 
     // Phone
     int start(CPCAPI2::PhoneHandler* handler, bool useDefaultTransports) override;
+    // Also hands the program's log level on to a running agent.
+    int processEvents(int timeoutMs) override;
+    using PhoneBase::processEvents;
 
     // Audio
     int queryDevices() override;
@@ -71,6 +77,8 @@ public:
     // SipConversationManager
     int setDefaultSettings(CPCAPI2::SipAccount::SipAccountHandle account,
                            const CPCAPI2::SipConversationSettings& settings) override;
+    int configureMedia(CPCAPI2::SipConversation::SipConversationHandle conversation,
+                       const CPCAPI2::SipConversation::MediaInfo& media) override;
     int accept(CPCAPI2::SipConversation::SipConversationHandle conversation) override;
     int reject(CPCAPI2::SipConversation::SipConversationHandle conversation, unsigned int reason) override;
     int end(CPCAPI2::SipConversation::SipConversationHandle conversation) override;
@@ -92,6 +100,11 @@ private:
     // it was done, none when it failed or did not come.
     std::optional<Fields> ask(const Fields& operation);
     int askStatus(const Fields& operation);
+    // A media setting, kept under key when the agent took it.
+    int askSetting(const std::string& key, const Fields& operation);
+    // Tells the agent the level of the program's log file when it has not
+    // got it yet; the running agent's when none is given.
+    void handOnLogLevel(std::shared_ptr<AgentConnection> agent = nullptr);
 
     // On the agent's reader thread.
     void onAgentEvent(AgentConnection& from, const Fields& event);
@@ -110,10 +123,14 @@ private:
     const std::string m_program;
     std::mutex m_agentMutex; // the agent's start and replacement
     std::shared_ptr<AgentConnection> m_agent;
+    std::mutex m_logLevelMutex; // the level the agent below has got
+    std::weak_ptr<AgentConnection> m_logLevelAgent;
+    int m_logLevel = 0;
 
     // m_mutex held.
     CPCAPI2::Media::AudioDeviceVolumeEvent m_volume;
     std::map<unsigned, std::string> m_codecNames; // by codec id of the last list
+    std::map<std::string, Fields> m_mediaSettings; // the last request of each setting
 };
 
 } // namespace Standin

@@ -104,14 +104,16 @@ bool readFrame(int fd, Fields& fields)
     return readExactly(fd, payload.data(), length) && decode(payload, fields);
 }
 
+std::optional<unsigned> toNumber(const std::string& text)
+{
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    return static_cast<unsigned>(std::stoul(text));
+}
+
 unsigned number(const Fields& fields, std::size_t index, unsigned fallback)
 {
-    if (index >= fields.size())
-        return fallback;
-    const std::string& text = fields[index];
-    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
-        return fallback;
-    return static_cast<unsigned>(std::stoul(text));
+    return index < fields.size() ? toNumber(fields[index]).value_or(fallback) : fallback;
 }
 
 std::string field(const Fields& fields, std::size_t index)

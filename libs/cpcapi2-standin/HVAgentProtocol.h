@@ -6,8 +6,14 @@
 //   request  "Q", sequence number, operation, arguments...
 //   answer   "A", sequence number, "0" (done) or "1" (failed), values...
 //   event    "E", event name, arguments...
+// A "register" request's arguments after its ten fixed ones are the
+// account's settings, each "name=value": user-agent (text), use-proxy (0/1),
+// verify-certificate (0/1), keep-alive (seconds, 0 none), registration
+// (seconds), retry-delay (seconds) and re-register (the comma-separated SIP
+// codes of failed REGISTERs that are tried again after the delay).
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +39,8 @@ bool writeFrame(int fd, const Fields& fields);
 // that is too big or malformed (the stream is then out of step).
 bool readFrame(int fd, Fields& fields);
 
+// The decimal number of a text (at most 9 digits, nothing else), or none.
+std::optional<unsigned> toNumber(const std::string& text);
 // The fields' unsigned number at index, or fallback.
 unsigned number(const Fields& fields, std::size_t index, unsigned fallback = 0);
 std::string field(const Fields& fields, std::size_t index);

@@ -12,6 +12,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,27 @@ public:
 
     // Accounts and registration.
     Result<int> createAccount(const Options::Account& settings) override;
+    // Account settings beyond a page's options (those of the SIP agent's
+    // SDK); every unset one keeps the engine's own.
+    struct AccountExtras {
+        std::string userAgent; // empty: the engine's; pjsua has one for all accounts
+        bool useProxy = true;  // false: the options' proxy is not used
+        std::optional<unsigned> keepAliveSeconds;    // 0: none
+        std::optional<unsigned> registrationSeconds; // REGISTER's expiry
+        // After a failed REGISTER whose code is listed, the account registers
+        // again after this delay; no other failure is retried.
+        std::optional<unsigned> retryDelaySeconds;
+        std::set<int> reRegisterCodes;
+    };
+    Result<int> createAccount(const Options::Account& settings, const AccountExtras& extras);
+    // The last failed registration of an account: its SIP code (0 without a
+    // response) and whether a new attempt is scheduled. Called from the
+    // failure callback, it describes that failure.
+    struct RegistrationFailure {
+        int code = 0;
+        bool retrying = false;
+    };
+    RegistrationFailure lastRegistrationFailure(int accountId);
     Status registerAccount(const int& accountId) override;
     Status deregisterAccount(const int& accountId, bool force) override;
     Status enableRtcpXr(const int& accountId, const Options::Account& settings, unsigned int interval) override;
@@ -50,6 +73,9 @@ public:
     Status acceptCall(const int& callId) override;
     Status hangupCall(const int& callId) override;
     Status sendDtmf(const int& callId, const std::string& digits) override;
+    // Whether the far end's offer of an incoming call asks for secure
+    // audio (an SRTP profile).
+    bool offerRequiresSecureMedia(int callId);
     void onIncomingCall(CallInfo info);
     void onAcceptedCall(int callId);
     void onDeclinedCall(int callId);
@@ -109,6 +135,10 @@ public:
         int transportId = -1;
         // TLS transports stay open for later accounts once used.
         bool keepsTransport = false;
+        // The account's own retry (AccountExtras).
+        unsigned retryDelaySeconds = 0;
+        std::set<int> reRegisterCodes;
+        RegistrationFailure lastFailure;
     };
 
     // The call-state reports of pjsua (last_status, state) turned into events;

@@ -7,6 +7,10 @@
 #include "HVSimpleLogger.h"
 #include "hvsua_lock.h"
 
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <vector>
 
 namespace HV {
@@ -24,8 +28,8 @@ struct AccountConfig {
     std::string proxyUri;
 };
 
-void buildAccountConfig(AccountConfig& built, const Options::Account& settings, int transportId,
-                        const pj_str_t& typeName)
+void buildAccountConfig(AccountConfig& built, const Options::Account& settings,
+                        const PJSIPEngine::AccountExtras& extras, int transportId, const pj_str_t& typeName)
 {
     pjsua_acc_config& config = built.config;
     pjsua_acc_config_default(&config);
@@ -34,7 +38,7 @@ void buildAccountConfig(AccountConfig& built, const Options::Account& settings, 
     built.registrarUri = makeSipUri(settings.m_domain, std::string(), typeName);
     config.id = pj_str(const_cast<char*>(built.id.c_str()));
     config.reg_uri = pj_str(const_cast<char*>(built.registrarUri.c_str()));
-    if (!settings.m_proxy.empty()) {
+    if (!settings.m_proxy.empty() && extras.useProxy) {
         built.proxyUri = makeSipUri(settings.m_proxy, std::string(), typeName);
         config.proxy_cnt = 1;
         config.proxy[0] = pj_str(const_cast<char*>(built.proxyUri.c_str()));
@@ -73,6 +77,44 @@ void buildAccountConfig(AccountConfig& built, const Options::Account& settings, 
     config.ip_change_cfg.shutdown_tp = PJ_TRUE;
     config.ip_change_cfg.hangup_calls = PJ_FALSE;
     config.ip_change_cfg.reinvite_flags = PJSUA_CALL_REINIT_MEDIA | PJSUA_CALL_UPDATE_CONTACT | PJSUA_CALL_UPDATE_VIA;
+
+    if (extras.keepAliveSeconds)
+        config.ka_interval = *extras.keepAliveSeconds;
+    if (extras.registrationSeconds)
+        config.reg_timeout = *extras.registrationSeconds;
+    // The account's own retry replaces pjsua's (see retryRegistration).
+    if (extras.retryDelaySeconds)
+        config.reg_retry_interval = 0;
+}
+
+// The user agent of every request pjsua sends from now on. pjsua keeps a
+// pointer to the text: each text set stays for the life of the process.
+void setUserAgent(const std::string& text)
+{
+    static std::mutex mutex;
+    static std::set<std::string> texts;
+    std::lock_guard<std::mutex> lock(mutex);
+    const std::string& kept = *texts.insert(text).first;
+    PjsuaLockGuard pjsuaLock(false);
+    pjsua_var.ua_cfg.user_agent = pj_str(const_cast<char*>(kept.c_str()));
+}
+
+// An account whose retry delay runs: its id and its engine data.
+struct RetryTarget {
+    pjsua_acc_id accountId;
+    const void* data;
+};
+
+// Registers the account again once its retry delay has passed, unless it has
+// gone meanwhile. Owns the target.
+void retryRegistration(void* userData)
+{
+    const std::unique_ptr<RetryTarget> target(static_cast<RetryTarget*>(userData));
+    PjsuaLockGuard lock(false);
+    if (pjsua_acc_is_valid(target->accountId) && pjsua_acc_get_user_data(target->accountId) == target->data) {
+        HV_LOG_DEBUG("account " << target->accountId << " registers again");
+        pjsua_acc_set_registration(target->accountId, PJ_TRUE);
+    }
 }
 
 PJSIPEngine* engine()
@@ -95,6 +137,11 @@ bool registersThrough(const pjsua_acc& account, const pjsip_transport* transport
 
 Result<int> PJSIPEngine::createAccount(const Options::Account& settings)
 {
+    return createAccount(settings, AccountExtras());
+}
+
+Result<int> PJSIPEngine::createAccount(const Options::Account& settings, const AccountExtras& extras)
+{
     HV_TRACE_ENTRY(settings);
     if (!m_isValid)
         return Result<int>(Status(Status::Code::EngineNotInitialized));
@@ -113,7 +160,9 @@ Result<int> PJSIPEngine::createAccount(const Options::Account& settings)
 
     if (status.isSuccess()) {
         AccountConfig built;
-        buildAccountConfig(built, settings, transportId, transportInfo.type_name);
+        buildAccountConfig(built, settings, extras, transportId, transportInfo.type_name);
+        if (!extras.userAgent.empty())
+            setUserAgent(extras.userAgent);
         HV_LOG_DEBUG("accCfg: " << PJSIP::format(built.config));
         const pj_status_t st = pjsua_acc_add(&built.config, PJ_TRUE, &accountId);
         HV_LOG_DEBUG("pjsua_acc_add: status = " << st << ", acc_id = " << accountId);
@@ -132,6 +181,11 @@ Result<int> PJSIPEngine::createAccount(const Options::Account& settings)
     auto data = std::make_unique<AccountData>();
     data->transportId = transportId;
     data->keepsTransport = settings.m_protocol == Options::Transport::TLS;
+    if (extras.retryDelaySeconds) {
+        // At most a day: the delay is scheduled in milliseconds.
+        data->retryDelaySeconds = std::min(*extras.retryDelaySeconds, 86400u);
+        data->reRegisterCodes = extras.reRegisterCodes;
+    }
     {
         PjsuaLockGuard lock(false);
         pjsua_acc_set_user_data(accountId, data.get());
@@ -214,6 +268,15 @@ Status PJSIPEngine::disableRtcpXr(const int& accountId)
     return Status(Status::Code::Failure);
 }
 
+PJSIPEngine::RegistrationFailure PJSIPEngine::lastRegistrationFailure(int accountId)
+{
+    if (!isAccountId(accountId))
+        return {};
+    PjsuaLockGuard lock(false);
+    const AccountData* data = m_accounts[static_cast<std::size_t>(accountId)].get();
+    return data ? data->lastFailure : RegistrationFailure();
+}
+
 void PJSIPEngine::onRegistrationSuccess(int accountId, const std::string& registrarAddress)
 {
     HV_TRACE_ENTRY(accountId, registrarAddress);
@@ -237,6 +300,17 @@ void onRegistrationStateChange(pjsua_acc_id accId, pjsua_reg_info* info)
     if (info->cbparam->code == 200) {
         self->onRegistrationSuccess(accId, getRegistrarAddress(info->cbparam->rdata));
     } else {
+        if (data) {
+            const int code = info->cbparam->code;
+            data->lastFailure = {code, data->retryDelaySeconds > 0 && data->reRegisterCodes.count(code) > 0};
+            if (data->lastFailure.retrying) {
+                auto target = std::make_unique<RetryTarget>(RetryTarget{accId, data});
+                data->lastFailure.retrying =
+                    pjsua_schedule_timer2(&retryRegistration, target.get(), data->retryDelaySeconds * 1000) == PJ_SUCCESS;
+                if (data->lastFailure.retrying)
+                    target.release();
+            }
+        }
         const std::string details =
             data && !data->details.empty() ? data->details : PJSIP::toString(info->cbparam->reason);
         self->onRegistrationFailure(accId, Status(Status::Code::RegistrationFailed, details));

@@ -5,6 +5,7 @@
 #include "HVDtmfToneGenerator.h"
 #include "HVPJSIPUtil.h"
 #include "HVSimpleLogger.h"
+#include "hvsua_lock.h"
 
 #include <pjsua-lib/pjsua_internal.h>
 
@@ -36,6 +37,25 @@ constexpr int key(int lastStatus, pjsip_inv_state state)
 }
 
 } // namespace
+
+bool PJSIPEngine::offerRequiresSecureMedia(int callId)
+{
+    if (!m_isValid || !isCallId(callId))
+        return false;
+    CallLock lock("offerRequiresSecureMedia", callId);
+    const pjmedia_sdp_session* offer = nullptr;
+    if (!lock.locked() || !lock.call()->inv || !lock.call()->inv->neg ||
+        pjmedia_sdp_neg_get_neg_remote(lock.call()->inv->neg, &offer) != PJ_SUCCESS || !offer)
+        return false;
+    for (unsigned i = 0; i < offer->media_count; ++i) {
+        const pjmedia_sdp_media& media = *offer->media[i];
+        const std::string type(media.desc.media.ptr, static_cast<std::size_t>(media.desc.media.slen));
+        const std::string transport(media.desc.transport.ptr, static_cast<std::size_t>(media.desc.transport.slen));
+        if (type == "audio" && media.desc.port != 0 && transport.find("SAVP") != std::string::npos)
+            return true;
+    }
+    return false;
+}
 
 Result<Engine::CallInfo> PJSIPEngine::makeCall(const int& accountId, const Options::Callee& callee)
 {

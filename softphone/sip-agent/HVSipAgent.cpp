@@ -1,7 +1,13 @@
 #include "HVSipAgent.h"
 
+#include "HVLogger.h"
 #include "HVSimpleLogger.h"
 
+#include <log4cplus/appender.h>
+
+#include <algorithm>
+#include <optional>
+#include <set>
 #include <utility>
 
 namespace HV {
@@ -36,6 +42,53 @@ boost::optional<Options::PortRange> portRange(unsigned first, unsigned last)
     if (first == 0 || first > 65535 || last < first || last > 65535)
         return boost::none;
     return Options::PortRange(static_cast<std::uint16_t>(first), static_cast<std::uint16_t>(last - first + 1));
+}
+
+// The account settings of a register request, each "name=value"; false
+// with the reason for an unknown name or a bad value.
+bool readAccountSettings(const Standin::Agent::Fields& fields, PJSIPEngine::AccountExtras& extras, std::string& error)
+{
+    using Standin::Agent::toNumber;
+    for (const std::string& setting : fields) {
+        const std::size_t equals = setting.find('=');
+        const std::string name = setting.substr(0, equals);
+        const std::string value = equals == std::string::npos ? std::string() : setting.substr(equals + 1);
+        const std::optional<unsigned> count = toNumber(value);
+        bool valid = equals != std::string::npos;
+        if (name == "user-agent") {
+            valid = valid && value.find_first_of("\r\n") == std::string::npos;
+            extras.userAgent = value;
+        } else if (name == "use-proxy") {
+            valid = valid && (value == "0" || value == "1");
+            extras.useProxy = value == "1";
+        } else if (name == "verify-certificate") {
+            // Safe form: a TLS server's certificate is always verified.
+            valid = valid && (value == "0" || value == "1");
+            if (value == "0")
+                HV_LOG_WARN("an account asks not to verify certificates; they are verified all the same");
+        } else if (name == "keep-alive" || name == "registration" || name == "retry-delay") {
+            valid = valid && count.has_value();
+            (name == "keep-alive" ? extras.keepAliveSeconds
+                                  : name == "registration" ? extras.registrationSeconds : extras.retryDelaySeconds) = count;
+        } else if (name == "re-register") {
+            // SIP codes, comma-separated; none: nothing is retried.
+            for (std::size_t from = 0; valid && !value.empty() && from <= value.size();) {
+                const std::size_t comma = std::min(value.find(',', from), value.size());
+                const std::optional<unsigned> code = toNumber(value.substr(from, comma - from));
+                valid = code && *code >= 100 && *code <= 699;
+                if (valid)
+                    extras.reRegisterCodes.insert(static_cast<int>(*code));
+                from = comma + 1;
+            }
+        } else {
+            valid = false;
+        }
+        if (!valid) {
+            error = "bad setting " + name;
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -76,13 +129,16 @@ Engine::Callbacks SipAgent::callbacks()
 {
     Engine::Callbacks callbacks;
     callbacks.incomingCall = [this](Engine::CallInfo info) {
-        event({"incoming", handleOf(info.accountId), std::to_string(info.callId), info.from, info.to});
+        event({"incoming", handleOf(info.accountId), std::to_string(info.callId), info.from, info.to,
+               flag(m_engine->offerRequiresSecureMedia(info.callId))});
     };
     callbacks.registrationSuccess = [this](int accountId, const std::string&) {
         event({"registered", handleOf(accountId)});
     };
     callbacks.registrationFailure = [this](int accountId, const Status& error) {
-        event({"registration-failed", handleOf(accountId), error.details()});
+        const PJSIPEngine::RegistrationFailure failure = m_engine->lastRegistrationFailure(accountId);
+        event({"registration-failed", handleOf(accountId), error.details(), std::to_string(failure.code),
+               flag(failure.retrying)});
     };
     callbacks.acceptedCall = [this](int callId) { event({"accepted", std::to_string(callId)}); };
     callbacks.declinedCall = [this](int callId) { event({"ended", std::to_string(callId), "Declined"}); };
@@ -106,8 +162,9 @@ Engine::Callbacks SipAgent::callbacks()
 
 SipAgent::Outcome SipAgent::registerAccount(const Fields& a)
 {
-    // handle, username, password, domain, proxy, transport, SIP ports, RTP ports
-    if (a.size() != 10)
+    // handle, username, password, domain, proxy, transport, SIP ports, RTP
+    // ports, then the account's settings (HVAgentProtocol.h)
+    if (a.size() < 10)
         return {false, {"malformed register request"}};
     const unsigned handle = number(a, 0);
     Options::Account options;
@@ -118,9 +175,13 @@ SipAgent::Outcome SipAgent::registerAccount(const Fields& a)
     options.m_protocol = protocolOf(number(a, 5));
     options.m_sipPorts = portRange(number(a, 6), number(a, 7));
     options.m_rtpPorts = portRange(number(a, 8), number(a, 9));
+    PJSIPEngine::AccountExtras extras;
+    std::string error;
+    if (!readAccountSettings(Fields(a.begin() + 10, a.end()), extras, error))
+        return {false, {"malformed register request: " + error}};
     unregisterAccount({a[0], "1"});
 
-    const Result<int> created = m_engine->createAccount(options);
+    const Result<int> created = m_engine->createAccount(options, extras);
     if (!created.status().isSuccess() || !created.hasElement())
         return {false, failure(created.status())};
     {
@@ -132,6 +193,33 @@ SipAgent::Outcome SipAgent::registerAccount(const Fields& a)
         unregisterAccount({a[0], "1"});
         return {false, failure(registered)};
     }
+    return {};
+}
+
+SipAgent::Outcome SipAgent::acceptCall(const Fields& a)
+{
+    // call, "1" when the answer is to use secure media
+    const int callId = static_cast<int>(number(a, 0, ~0u >> 1));
+    if (field(a, 1) != "1" && m_engine->offerRequiresSecureMedia(callId)) {
+        m_engine->rejectCall(callId, 488);
+        return {false, {"the offer requires secure media"}};
+    }
+    const Status accepted = m_engine->acceptCall(callId);
+    return {accepted.isSuccess(), accepted.isSuccess() ? Fields{} : failure(accepted)};
+}
+
+SipAgent::Outcome SipAgent::setLogLevel(const Fields& a)
+{
+    // A log4cplus level: what the engine's log file takes.
+    static const std::set<unsigned> levels{log4cplus::TRACE_LOG_LEVEL, log4cplus::DEBUG_LOG_LEVEL,
+                                           log4cplus::INFO_LOG_LEVEL,  log4cplus::WARN_LOG_LEVEL,
+                                           log4cplus::ERROR_LOG_LEVEL, log4cplus::FATAL_LOG_LEVEL,
+                                           log4cplus::OFF_LOG_LEVEL};
+    const std::optional<unsigned> level = Standin::Agent::toNumber(field(a, 0));
+    const log4cplus::SharedAppenderPtr file = Logger::fileAppender();
+    if (!level || levels.count(*level) == 0 || !file)
+        return {false, {"bad log level"}};
+    file->setThreshold(static_cast<log4cplus::LogLevel>(*level));
     return {};
 }
 
@@ -206,7 +294,7 @@ std::map<std::string, SipAgent::Operation> SipAgent::operations()
     std::map<std::string, Operation> table;
     table["register"] = [this](const Fields& a) { return registerAccount(a); };
     table["unregister"] = [this](const Fields& a) { return unregisterAccount(a); };
-    table["accept"] = [=](const Fields& a) { return status(m_engine->acceptCall(call(a))); };
+    table["accept"] = [this](const Fields& a) { return acceptCall(a); };
     table["reject"] = [=](const Fields& a) { return status(m_engine->rejectCall(call(a), number(a, 1))); };
     table["end"] = [=](const Fields& a) { return status(m_engine->hangupCall(call(a))); };
     table["dtmf"] = [=](const Fields& a) { return status(m_engine->sendDtmf(call(a), field(a, 1))); };
@@ -236,6 +324,7 @@ std::map<std::string, SipAgent::Operation> SipAgent::operations()
     table["echo"] = [=](const Fields& a) { return status(m_engine->setAutoEchoCancellation(field(a, 0) == "1")); };
     table["vad"] = [=](const Fields& a) { return status(m_engine->setSilenceSupression(field(a, 0) == "1")); };
     table["agc"] = [=](const Fields& a) { return status(m_engine->setAutoGainControl(field(a, 0) == "1")); };
+    table["log-level"] = [](const Fields& a) { return setLogLevel(a); };
     return table;
 }
 

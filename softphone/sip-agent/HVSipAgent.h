@@ -47,6 +47,8 @@ private:
 
     Outcome registerAccount(const Fields& arguments);
     Outcome unregisterAccount(const Fields& arguments);
+    Outcome acceptCall(const Fields& arguments);
+    static Outcome setLogLevel(const Fields& arguments);
     Outcome devices();
     Outcome codecs();
 

@@ -10,9 +10,11 @@
 #include "HVServiceTestSupport.h"
 #include "HVTestBaresip.h"
 #include "HVTestEngineHarness.h"
+#include "HVTestFiles.h"
 #include "HVTestKamailio.h"
 #include "HVTestPage.h"
 #include "HVTestPageSession.h"
+#include "HVTestSipp.h"
 #include "HVTestTempDir.h"
 #include "HVTestWait.h"
 
@@ -127,7 +129,13 @@ protected:
                         const Kamailio* registrar = nullptr)
     {
         const Kamailio& through = registrar ? *registrar : kamailio();
-        const std::string proxy = protocol == "tls" ? through.tlsAddress() : through.address();
+        return accountThrough(phoneId, user, protocol, protocol == "tls" ? through.tlsAddress() : through.address());
+    }
+
+    // An account of the phone whose requests go to the proxy "host:port".
+    std::string accountThrough(const std::string& phoneId, const SipUser& user, const std::string& protocol,
+                               const std::string& proxy)
+    {
         const std::string id = page().post(phoneId, "account",
                                            R"({"username":")" + user.user + R"(","password":")" + user.password +
                                                R"(","domain":")" + user.domain + R"(","proxy":")" + proxy +
@@ -159,6 +167,58 @@ protected:
         options.toneHz = kFarEndTone;
         options.recordAudio = recordAudio;
         return options;
+    }
+
+    // The priority the phone lists for a codec; empty when it lists none.
+    static std::string codecPriority(const std::string& codec)
+    {
+        TestPage::Tree codecs;
+        EXPECT_TRUE(page().get(phone(), "codecs", codecs));
+        for (const auto& listed : codecs) {
+            if (listed.second.get<std::string>("name", "") == codec)
+                return listed.second.get<std::string>("priority", "");
+        }
+        return std::string();
+    }
+    static bool setCodecPriority(const std::string& codec, const std::string& priority)
+    {
+        return page().post(phone(), "setCodecPriority", R"({"name":")" + codec + R"(","priority":)" + priority + "}") ==
+               "true";
+    }
+
+    // sipp's call to the account through kamailio, offering PCMU and PCMA
+    // over `profile` with one more media line, accepted and then hung up by
+    // the page: the 200 that answered it, empty when none came.
+    static std::string answerTo(const std::string& account, const std::string& profile, const std::string& mediaLine)
+    {
+        HV::Test::SippOptions caller;
+        caller.scenario = HV::Test::testsSourceDir() + "/e2e/sipp/offer.xml";
+        caller.remote = kamailio().address();
+        caller.service = kAlice.user;
+        caller.keys = {{"domain", kAlice.domain}, {"profile", profile}, {"payloads", "0 8"}, {"media_line", mediaLine}};
+        caller.timeout = 30s;
+        HV::Test::Sipp sipp;
+        EXPECT_TRUE(sipp.start(caller)) << sipp.describe();
+        const std::string call = offeredCall(account);
+        if (call.empty())
+            return std::string();
+        EXPECT_EQ(page().post(call, "accept"), "true");
+        EXPECT_TRUE(page().waitForEvent(call, "stateChanged", std::string("accepted")));
+        EXPECT_EQ(page().post(call, "hangup"), "true");
+        EXPECT_TRUE(page().waitForEvent(call, "stateChanged", std::string("finished")));
+        EXPECT_TRUE(sipp.finish()) << sipp.describe();
+        const std::string seen = sipp.messages();
+        const std::size_t ok = seen.find("SIP/2.0 200 OK");
+        EXPECT_NE(ok, std::string::npos) << seen;
+        return ok == std::string::npos ? std::string() : seen.substr(ok, seen.find("CSeq: 1 ACK", ok) - ok);
+    }
+
+    // An SDP's "m=audio" line; empty without one.
+    static std::string mediaLine(const std::string& sdp)
+    {
+        const std::size_t media = sdp.find("m=audio ");
+        return media == std::string::npos ? std::string()
+                                          : sdp.substr(media, sdp.find_first_of("\r\n", media) - media);
     }
 
 private:
@@ -241,10 +301,15 @@ TEST_F(CounterPathAgentTest, TakesACallWithAudioBothWaysAndDtmfAndDeclinesTheNex
     EXPECT_NEAR(HV::Test::dominantFrequency(heard, 8000), kFarEndTone, 15);
     EXPECT_GT(HV::Test::toneLevel(heard, 8000, kFarEndTone), 0.01);
 
-    // DTMF reaches the far end as telephone events.
-    const std::size_t logFrom = far.logSize();
-    EXPECT_EQ(page().post(call, "dtmf", R"("5")"), "true");
-    EXPECT_TRUE(far.waitForLog("received event: '5'", 5s, logFrom)) << far.log().substr(logFrom);
+    // Every DTMF symbol a page may send reaches the far end as a telephone
+    // event; the page's method takes no letters.
+    for (const char symbol : std::string("0123456789*#")) {
+        const std::string text(1, symbol);
+        const std::size_t logFrom = far.logSize();
+        EXPECT_EQ(page().post(call, "dtmf", "\"" + text + "\""), "true") << text;
+        EXPECT_TRUE(far.waitForLog("received event: '" + text + "'", 5s, logFrom)) << far.log().substr(logFrom);
+    }
+    EXPECT_EQ(page().post(call, "dtmf", R"("A")"), "false");
 
     EXPECT_EQ(page().post(call, "hangup"), "true");
     EXPECT_TRUE(page().waitForEvent(call, "stateChanged", std::string("finished")));
@@ -357,6 +422,143 @@ TEST_F(CounterPathAgentTest, APJSIPPhoneOfTheSameEngineCallsTheCounterPathPhone)
     EXPECT_EQ(page().post(outgoing, "hangup"), "true");
     EXPECT_TRUE(page().waitForEvent(outgoing, "stateChanged", std::string("finished")));
     EXPECT_TRUE(page().waitForEvent(incoming, "stateChanged", std::string("finished")));
+}
+
+TEST_F(CounterPathAgentTest, TheAgentLogsAtTheFileLevelThePageChose)
+{
+    // The agent's request lines are DEBUG records.
+    const std::string folder = state()->session.root.file("logs") + "/HalvoSoftphoneSipAgent";
+    const auto registerLines = [&folder] {
+        const std::string logs = HV::Test::readLogFolder(folder);
+        std::size_t count = 0;
+        for (std::size_t at = logs.find(": register\n"); at != std::string::npos; at = logs.find(": register\n", at + 1))
+            ++count;
+        return count;
+    };
+    const std::size_t before = registerLines();
+    const struct {
+        const char* level;
+        std::size_t linesAfter; // request lines logged since the start
+    } cases[] = {{"warn", 0}, {"debug", 1}, {"trace", 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.level);
+        EXPECT_EQ(page().post("softphone", "setLogLevel", std::string(R"({"file":")") + c.level + R"("})"), "true");
+        const std::string alice = registered(phone(), kAlice);
+        ASSERT_FALSE(alice.empty());
+        EXPECT_EQ(page().post(alice, "deregister"), "true");
+        EXPECT_TRUE(page().waitForEvent(alice, "stateChanged", std::string("unregistered")));
+        // Lines of a later level show that the earlier ones were left out.
+        const std::size_t expected = before + c.linesAfter;
+        EXPECT_TRUE(HV::Test::waitFor([&] { return registerLines() >= expected; }, 5s)) << registerLines();
+        EXPECT_EQ(registerLines(), expected);
+    }
+}
+
+TEST_F(CounterPathAgentTest, TheRegistrationCarriesTheAccountsSettingsAndOnlyAListedFailureIsRetried)
+{
+    // sipp is the account's proxy and registrar; the account's domain names
+    // no host, so every REGISTER it sees came through the proxy setting.
+    const struct {
+        const char* firstAnswer;
+        const char* pageSees;
+        const char* details; // of the page's error; empty: none
+    } cases[] = {
+        // The engine's list of failures to retry holds 407 only.
+        {"407 Proxy Authentication Required", "registered", ""},
+        {"503 Service Unavailable", "unregistered", "Service Unavailable"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.firstAnswer);
+        std::string scenario;
+        ASSERT_TRUE(HV::Test::readTextFile(HV::Test::testsSourceDir() + "/e2e/sipp/registrar.xml", scenario));
+        scenario.replace(scenario.find("FIRST_ANSWER", scenario.find("<scenario")), 12, c.firstAnswer);
+        HV::Test::TempDir folder("hv-counterpath-agent-registrar");
+        ASSERT_TRUE(HV::Test::writeTextFile(folder.file("registrar.xml"), scenario));
+        HV::Test::SippOptions registrar;
+        registrar.scenario = folder.file("registrar.xml");
+        registrar.calls = 2;
+        registrar.timeout = 30s;
+        HV::Test::Sipp sipp;
+        ASSERT_TRUE(sipp.start(registrar)) << sipp.describe();
+
+        const std::string alice = accountThrough(phone(), kAlice, "udp", "127.0.0.1:" + std::to_string(sipp.sipPort()));
+        ASSERT_EQ(alice.rfind("account-", 0), 0u) << alice;
+        EXPECT_EQ(page().post(alice, "register"), "true");
+        EXPECT_TRUE(page().waitForEvent(alice, "stateChanged", std::string(c.pageSees), 20s)) << sipp.describe();
+        TestPage::Tree error;
+        ASSERT_TRUE(page().get(alice, "error", error));
+        EXPECT_EQ(error.get<std::string>("details", ""), c.details);
+
+        const std::string seen = sipp.messages();
+        EXPECT_NE(seen.find("User-Agent: Halvo Softphone CounterPath 12.5.4, SDK 1.0 stand-in"), std::string::npos)
+            << seen;
+        EXPECT_EQ(seen.find("User-Agent: Halvo Softphone PJSIP"), std::string::npos) << seen;
+        EXPECT_NE(seen.find("REGISTER sip:sip.halvo.test"), std::string::npos) << seen;
+        page().post(alice, "deregister");
+        page().forgetEvents();
+    }
+}
+
+TEST_F(CounterPathAgentTest, TheAnswerUsesSecureMediaAsTheOfferAsksAndTheCodecsThePageLeftOn)
+{
+    const std::string crypto = "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz";
+    const struct {
+        const char* what;
+        const char* protocol;
+        const char* profile;
+        std::string mediaLine;
+        const char* disabledCodec; // priority 0 before the call; empty: none
+        const char* answerMedia;   // the answer's "m=audio <port> " on
+        bool answerHasCrypto;
+    } cases[] = {
+        {"secure offer to a TLS account", "tls", "RTP/SAVP", crypto, "", "RTP/SAVP 0", true},
+        {"plain offer", "udp", "RTP/AVP", "a=ptime:20", "", "RTP/AVP 0", false},
+        {"plain offer, PCMU off", "udp", "RTP/AVP", "a=ptime:20", "PCMU/8000/1", "RTP/AVP 8", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string alice = registered(phone(), kAlice, c.protocol);
+        ASSERT_FALSE(alice.empty());
+        const std::string priority = *c.disabledCodec ? codecPriority(c.disabledCodec) : std::string();
+        if (*c.disabledCodec) {
+            ASSERT_FALSE(priority.empty()) << c.disabledCodec;
+            EXPECT_TRUE(setCodecPriority(c.disabledCodec, "0"));
+        }
+
+        const std::string answer = answerTo(alice, c.profile, c.mediaLine);
+        // The line ends with the profile and the one payload type answered.
+        const std::string line = mediaLine(answer);
+        const std::string expected = std::string(" ") + c.answerMedia;
+        EXPECT_TRUE(line.size() > expected.size() &&
+                    line.compare(line.size() - expected.size(), expected.size(), expected) == 0)
+            << answer;
+        EXPECT_EQ(answer.find("a=crypto:") != std::string::npos, c.answerHasCrypto) << answer;
+
+        if (*c.disabledCodec) {
+            EXPECT_TRUE(setCodecPriority(c.disabledCodec, priority));
+        }
+        page().post(alice, "deregister");
+        page().forgetEvents();
+    }
+}
+
+TEST_F(CounterPathAgentTest, ANewAgentAnswersWithTheCodecPrioritiesThePageSet)
+{
+    const std::string priority = codecPriority("PCMU/8000/1");
+    ASSERT_FALSE(priority.empty());
+    ASSERT_TRUE(setCodecPriority("PCMU/8000/1", "0"));
+    const std::vector<pid_t> before = agents();
+    ASSERT_EQ(before.size(), 1u);
+    ASSERT_EQ(::kill(before.front(), SIGKILL), 0);
+    EXPECT_TRUE(HV::Test::waitFor([] { return agents().empty(); }, 5s));
+
+    // The next request starts the next agent.
+    const std::string alice = registered(phone(), kAlice);
+    ASSERT_FALSE(alice.empty());
+    ASSERT_EQ(agents().size(), 1u);
+    const std::string answer = answerTo(alice, "RTP/AVP", "a=ptime:20");
+    EXPECT_NE(mediaLine(answer).find(" RTP/AVP 8"), std::string::npos) << answer;
+    EXPECT_TRUE(setCodecPriority("PCMU/8000/1", priority));
 }
 
 } // namespace CounterPathAgentPeerTest

@@ -1,15 +1,28 @@
 // The SDK stand-in's simulated network against a private PulseAudio daemon,
-// driven through its control socket.
+// driven through its control socket; and its SIP agent, a real child process,
+// registered at kamailio and called by baresip.
 
+#include "HVAgentConnection.h"
+#include "HVAgentPhone.h"
 #include "HVPulseAudioFixture.h"
 #include "HVStandinControlClient.h"
+#include "HVTestBaresip.h"
+#include "HVTestFiles.h"
+#include "HVTestKamailio.h"
+#include "HVTestTempDir.h"
+#include "HVTestWait.h"
 #include "cpcapi2.h"
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
+
+using namespace std::chrono_literals;
 
 using namespace CPCAPI2;
 
@@ -305,6 +318,139 @@ TEST_F(StandinTest, ControlCommandsAreCheckedAndSilenceHoldsEventsBack)
     EXPECT_TRUE(pump().empty());
     ASSERT_EQ(control->send("answers on"), "ok");
     EXPECT_EQ(pump(), std::vector<std::string>{"codecs 6"});
+}
+
+} // namespace
+
+namespace {
+
+using Fields = HV::Standin::Agent::Fields;
+
+// The SIP agent beside the test programs, with its logs and working folder
+// in a folder of the test's own.
+class AgentTest : public HV::Test::PulseAudioSuite<Devices> {
+protected:
+    static void SetUpTestSuite()
+    {
+        PulseAudioSuite::SetUpTestSuite();
+        ::setenv("HV_SOFTPHONE_LOG_DIR", folder().file("logs").c_str(), 1);
+        ::setenv("TMPDIR", folder().makeFolder("work").c_str(), 1);
+    }
+    static HV::Test::TempDir& folder()
+    {
+        static HV::Test::TempDir made("hv-standin-agent");
+        return made;
+    }
+    static std::string program() { return HV::Test::binaryDir() + "/bin/" + HV::Standin::Agent::kProgramName; }
+
+    // Delivers events until one starts with `prefix`; all delivered so far
+    // when it came, none when it did not.
+    std::vector<std::string> pumpUntil(HV::Standin::AgentPhone& phone, const std::string& prefix)
+    {
+        std::vector<std::string> delivered;
+        const bool came = HV::Test::waitFor([&] {
+            phone.processEvents(-1);
+            const std::vector<std::string> taken = recorder.take();
+            delivered.insert(delivered.end(), taken.begin(), taken.end());
+            return std::any_of(taken.begin(), taken.end(),
+                               [&](const std::string& event) { return event.rfind(prefix, 0) == 0; });
+        });
+        EXPECT_TRUE(came) << "no event " << prefix;
+        return came ? delivered : std::vector<std::string>();
+    }
+
+    Recorder recorder;
+};
+
+TEST_F(AgentTest, SettingsTheAgentCannotUseAreRefused)
+{
+    HV::Standin::AgentConnection agent([](HV::Standin::AgentConnection&, const Fields&) {}, [](const std::string&) {});
+    std::string error;
+    ASSERT_TRUE(agent.start(program(), 10s, error)) << error;
+    // A whole account's request with these settings.
+    const auto account = [](const Fields& settings) {
+        Fields request{"register", "7", "alice", "pw", "sip.halvo.test", "", "2", "0", "0", "0", "0"};
+        request.insert(request.end(), settings.begin(), settings.end());
+        return request;
+    };
+    const std::string malformed = "malformed register request: bad setting ";
+    const struct {
+        Fields request;
+        Fields answer;
+    } cases[] = {
+        {{"log-level", "40000"}, {"0"}},
+        {{"log-level", "7"}, {"1", "bad log level"}},
+        {{"log-level", ""}, {"1", "bad log level"}},
+        {{"register", "7", "alice"}, {"1", "malformed register request"}},
+        {account({"keep-alive=ten"}), {"1", malformed + "keep-alive"}},
+        {account({"keep-alive"}), {"1", malformed + "keep-alive"}},
+        {account({"retry-delay=-5"}), {"1", malformed + "retry-delay"}},
+        {account({"re-register=407,1000"}), {"1", malformed + "re-register"}},
+        {account({"re-register=407,"}), {"1", malformed + "re-register"}},
+        {account({"use-proxy=yes"}), {"1", malformed + "use-proxy"}},
+        {account({"user-agent=a\r\nVia: x"}), {"1", malformed + "user-agent"}},
+        {account({"colour=blue"}), {"1", malformed + "colour"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request.back());
+        EXPECT_EQ(agent.request(c.request, 5s), c.answer);
+    }
+}
+
+TEST_F(AgentTest, EveryDtmfCodeOfTheMethodReachesTheFarEnd)
+{
+    const HV::Test::SipUser alice{"alice", "Pw-alice-Dm4t"};
+    const HV::Test::SipUser carol{"carol", "Pw-carol-Dm4t"};
+    HV::Test::Kamailio kamailio({alice, carol});
+    ASSERT_TRUE(kamailio.start());
+    HV::Test::Baresip far({carol, kamailio.address()});
+    ASSERT_TRUE(far.start());
+
+    HV::Standin::AgentPhone phone(program());
+    ASSERT_EQ(phone.start(&recorder, true), 0);
+    // The sound devices, as the engine takes them first: the calls' media
+    // runs on the active ones.
+    Media::Audio* audio = Media::Audio::getInterface(Media::MediaManager::getInterface(&phone));
+    ASSERT_EQ(audio->setHandler(&recorder), 0);
+    ASSERT_EQ(audio->queryDevices(), 0);
+    ASSERT_FALSE(pumpUntil(phone, "volume ").empty());
+    SipAccount::SipAccountManager* accounts = SipAccount::SipAccountManager::getInterface(&phone);
+    SipConversation::SipConversationManager* conversations = SipConversation::SipConversationManager::getInterface(&phone);
+    const SipAccount::SipAccountHandle account = accounts->create();
+    SipAccount::SipAccountSettings settings;
+    settings.username = alice.user;
+    settings.password = alice.password;
+    settings.domain = alice.domain;
+    settings.outboundProxy = kamailio.address();
+    settings.useOutbound = true;
+    settings.sipTransportType = SipAccount::SipAccountTransport_UDP;
+    ASSERT_EQ(accounts->configureSettings(account, settings), 0);
+    ASSERT_EQ(accounts->applySettings(account), 0);
+    ASSERT_EQ(accounts->setHandler(account, &recorder), 0);
+    ASSERT_EQ(conversations->setHandler(account, &recorder), 0);
+    ASSERT_EQ(accounts->enable(account), 0);
+    ASSERT_FALSE(pumpUntil(phone, "status 1 ").empty());
+
+    ASSERT_TRUE(far.command("dial", alice.aor()));
+    ASSERT_FALSE(pumpUntil(phone, "new 1200 ").empty());
+    const SipConversation::SipConversationHandle conversation = recorder.lastConversation;
+    ASSERT_EQ(conversations->accept(conversation), 0);
+    ASSERT_FALSE(pumpUntil(phone, "state 1040").empty());
+    ASSERT_TRUE(far.waitForLog("Call established", 10s));
+
+    const std::string symbols = "0123456789*#ABCD";
+    for (unsigned code = 0; code < symbols.size(); ++code) {
+        const std::size_t from = far.logSize();
+        EXPECT_EQ(conversations->sendDtmf(conversation, code, true), 0) << code;
+        EXPECT_TRUE(far.waitForLog(std::string("received event: '") + symbols[code] + "'", 5s, from))
+            << far.log().substr(from);
+    }
+    EXPECT_NE(conversations->sendDtmf(conversation, 16, true), 0);
+
+    EXPECT_EQ(conversations->end(conversation), 0);
+    EXPECT_FALSE(pumpUntil(phone, "ended ").empty());
+    EXPECT_EQ(accounts->disable(account, true), 0);
+    EXPECT_FALSE(pumpUntil(phone, "status 3 ").empty());
 }
 
 } // namespace
