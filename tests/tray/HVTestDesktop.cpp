@@ -210,15 +210,19 @@ int TestDesktop::notify(sd_bus_message* call, void* self, sd_bus_error*)
             return rc;
     }
     std::uint32_t id = 0;
+    bool hold = false;
     {
         std::lock_guard<std::mutex> lock(desktop->m_mutex);
+        // Decided as the call is recorded: a test that sees it and then holds
+        // replies holds only later calls.
+        hold = desktop->m_holdReplies;
         desktop->m_notifications.push_back(n);
         id = n.replacesId ? n.replacesId : static_cast<std::uint32_t>(100 + desktop->m_notifications.size());
         desktop->m_open.insert(id);
         desktop->m_mostOpen = std::max(desktop->m_mostOpen, desktop->m_open.size());
     }
     desktop->m_changed.notify_all();
-    if (desktop->m_holdReplies) {
+    if (hold) {
         desktop->m_heldReplies.emplace_back(sd_bus_message_ref(call), id);
         return 1;
     }
