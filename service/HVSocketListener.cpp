@@ -50,7 +50,14 @@ SocketListener::~SocketListener()
 
 void SocketListener::start()
 {
-    HV_TRACE_ENTRY(m_endpoint);
+    HV_TRACE_ENTRY(m_endpoint, m_isListening);
+    if (m_isListening)
+        return;
+    // Every start opens a fresh acceptor: one that an earlier start left open
+    // would refuse to open again.
+    boost::system::error_code ignored;
+    m_acceptor.close(ignored);
+    m_isValid = true;
     boost::system::error_code error = SocketUtil::openCloseOnExec(m_acceptor, tcp::v4());
     if (!error)
         HV_LOG_INFO("opened " << m_endpoint);
@@ -68,6 +75,7 @@ void SocketListener::start()
         m_acceptor.bind(m_endpoint, error);
     if (error) {
         HV_LOG_ERROR("cannot bind " << m_endpoint << " : " << error << ", details: " << error.message());
+        m_acceptor.close(ignored);
         m_isValid = false;
         return;
     }

@@ -40,8 +40,9 @@ public:
     SocketListener(const SocketListener&) = delete;
     SocketListener& operator=(const SocketListener&) = delete;
 
-    // Opens and binds the acceptor; a failure is logged and makes the
-    // listener invalid for good.
+    // Opens and binds a fresh acceptor; a failure is logged, closes it and
+    // makes the listener invalid until a later start succeeds. Does nothing
+    // while the listener listens.
     void start();
     // Listens and accepts until stopped; callback gets every WebSocket that
     // passed the peer check. Does nothing on an invalid listener.

@@ -46,10 +46,13 @@ void WebSocketSessionManager::run()
         listener->start();
         listener->listen(acceptHandler);
     }
-    if (m_listener.isListening() || m_localListener.isListening() || !m_sessions.empty())
-        reportStatus(ServiceStatus::ConnectionState::Waiting, ServiceStatus::ErrorCode::Success);
-    else
-        reportStatus(ServiceStatus::ConnectionState::Waiting, ServiceStatus::ErrorCode::Socket);
+    const bool isServing = m_listener.isListening() || m_localListener.isListening() || !m_sessions.empty();
+    const ServiceStatus status(ServiceStatus::ConnectionState::Waiting,
+                               isServing ? ServiceStatus::ErrorCode::Success : ServiceStatus::ErrorCode::Socket);
+    // A retry that changes nothing (the port still held) tells nobody again.
+    if (m_lastStatus && *m_lastStatus == status)
+        return;
+    reportStatus(status.connectionState(), status.error());
 }
 
 void WebSocketSessionManager::stop(std::function<void()> onStopped)
@@ -263,6 +266,7 @@ void WebSocketSessionManager::reportStatus(ServiceStatus::ConnectionState state,
 {
     const ServiceStatus status(state, error);
     HV_TRACE_ENTRY(status.toString());
+    m_lastStatus = status;
     if (m_onServiceStatus)
         m_onServiceStatus(status);
 }

@@ -6,6 +6,7 @@
 #include "HVWebSocketSession.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/optional.hpp>
 
 #include <chrono>
 #include <functional>
@@ -51,7 +52,8 @@ public:
     WebSocketSessionManager& operator=(const WebSocketSessionManager&) = delete;
 
     // Opens both listeners and reports (Waiting, Success), or (Waiting,
-    // Socket) when neither listens.
+    // Socket) when neither listens; not when the last report said the same,
+    // so that retries while the port stays held report once.
     void run();
     // Stops listening and closes every session; onStopped (may be empty) runs
     // once no session is left. A stop while one is pending is ignored.
@@ -94,6 +96,7 @@ private:
     std::multimap<std::string, Channel> m_sessionChannels;
     std::function<void()> m_onStopped;
     StatusCallback m_onServiceStatus;
+    boost::optional<ServiceStatus> m_lastStatus;
     // Counts the stops; a handshake that ends after a stop is not kept.
     unsigned m_generation = 0;
 };

@@ -128,21 +128,36 @@ void DesktopNotifications::show(const std::string& summary, const std::string& b
                                 bool critical)
 {
     HV_TRACE_ENTRY(summary, body);
+    Message message{summary, body, iconName, critical};
+    if (isAwaitingReply()) {
+        m_nextMessage = std::move(message);
+        m_closeAfterReply = false;
+        return;
+    }
+    send(message);
+}
+
+void DesktopNotifications::send(const Message& message)
+{
+    // Whatever waited is superseded, also after a lost connection.
+    m_nextMessage.reset();
+    m_closeAfterReply = false;
     if (!m_bus.get()) {
-        HV_LOG_WARN("No session bus for the message: " << summary << ": " << body);
+        HV_LOG_WARN("No session bus for the message: " << message.summary << ": " << message.body);
         return;
     }
     sd_bus_message* call = nullptr;
     int rc = sd_bus_message_new_method_call(m_bus.get(), &call, kNotificationsName, kNotificationsPath,
                                             kNotificationsName, "Notify");
-    const std::string escaped = escapeMarkup(body);
+    const std::string escaped = escapeMarkup(message.body);
     if (rc >= 0)
-        rc = sd_bus_message_append(call, "susss", m_appName.c_str(), m_lastId, iconName.c_str(), summary.c_str(),
-                                   escaped.c_str());
+        rc = sd_bus_message_append(call, "susss", m_appName.c_str(), m_lastId, message.iconName.c_str(),
+                                   message.summary.c_str(), escaped.c_str());
     if (rc >= 0)
         rc = sd_bus_message_append(call, "as", 0);
     if (rc >= 0)
-        rc = sd_bus_message_append(call, "a{sv}", 1, "urgency", "y", static_cast<std::uint8_t>(critical ? 2 : 1));
+        rc = sd_bus_message_append(call, "a{sv}", 1, "urgency", "y",
+                                   static_cast<std::uint8_t>(message.critical ? 2 : 1));
     if (rc >= 0)
         rc = sd_bus_message_append(call, "i", -1);
     sd_bus_slot* slot = nullptr;
@@ -150,7 +165,7 @@ void DesktopNotifications::show(const std::string& summary, const std::string& b
         rc = sd_bus_call_async(m_bus.get(), &slot, call, &DesktopNotifications::shown, this, 0);
     sd_bus_message_unref(call);
     if (rc < 0) {
-        HV_LOG_WARN("Unable to show the message " << summary << ": " << std::strerror(-rc));
+        HV_LOG_WARN("Unable to show the message " << message.summary << ": " << std::strerror(-rc));
         return;
     }
     m_pending.reset(slot);
@@ -167,18 +182,44 @@ int DesktopNotifications::shown(sd_bus_message* reply, void* self, sd_bus_error*
     } else if (sd_bus_message_read(reply, "u", &id) >= 0) {
         notifications->m_lastId = id;
     }
+    // sd-bus holds the slot until this callback returns.
+    notifications->m_pending.reset();
+    if (notifications->m_nextMessage) {
+        const Message next = std::move(*notifications->m_nextMessage);
+        notifications->send(next);
+    } else if (notifications->m_closeAfterReply) {
+        notifications->sendClose();
+    }
     return 0;
 }
 
 void DesktopNotifications::close()
 {
     HV_TRACE_ENTRY(m_lastId);
+    if (isAwaitingReply()) {
+        m_nextMessage.reset();
+        m_closeAfterReply = true;
+        return;
+    }
+    sendClose();
+}
+
+void DesktopNotifications::sendClose()
+{
+    m_nextMessage.reset();
+    m_closeAfterReply = false;
     if (m_lastId == 0 || !m_bus.get())
         return;
     sd_bus_call_method_async(m_bus.get(), nullptr, kNotificationsName, kNotificationsPath, kNotificationsName,
                              "CloseNotification", nullptr, nullptr, "u", m_lastId);
     m_lastId = 0;
     m_bus.pump();
+}
+
+bool DesktopNotifications::isAwaitingReply() const
+{
+    // A connection that went away took its pending call, and its reply, along.
+    return m_pending && m_bus.get() && sd_bus_slot_get_bus(m_pending.get()) == m_bus.get();
 }
 
 void showInFileManager(SessionBus& bus, const boost::filesystem::path& path)

@@ -56,8 +56,14 @@ protected:
 
     void startListener(const char* address, std::chrono::milliseconds pause = 0ms)
     {
+        io.run([&] { listener = std::make_unique<HV::SocketListener>(io.context(), at(address, port), pause); });
+        restartListener();
+    }
+
+    // start() and listen() again, as the service does on each retry.
+    void restartListener()
+    {
         io.run([&] {
-            listener = std::make_unique<HV::SocketListener>(io.context(), at(address, port), pause);
             listener->start();
             listener->listen([this](std::shared_ptr<HV::WebSocket> webSocket) {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -216,6 +222,33 @@ TEST_F(SocketListenerTest, BothEndpointsShareAPortThatNoOtherProgramHolds)
     });
     EXPECT_FALSE(taken.isValid());
     EXPECT_FALSE(taken.isListening());
+}
+
+// A bind that failed leaves nothing open: once the other program lets go of
+// the port, the next start binds, listens and accepts.
+TEST_F(SocketListenerTest, AStartAfterTheOtherProgramLetGoOfThePortServes)
+{
+    auto other = std::make_unique<tcp::acceptor>(clientContext, at("127.0.0.1", port), false);
+    startListener("127.0.0.1");
+    EXPECT_FALSE(listener->isValid());
+    restartListener();
+    EXPECT_FALSE(listener->isValid());
+    EXPECT_FALSE(listener->isListening());
+
+    other.reset();
+    restartListener();
+    EXPECT_TRUE(listener->isValid());
+    EXPECT_TRUE(listener->isListening());
+    tcp::socket peer(clientContext);
+    connectFrom(peer, "127.0.0.1");
+    EXPECT_TRUE(HV::Test::waitFor([&] { return connections() == 1; }));
+
+    // A start while it listens keeps the acceptor that serves.
+    restartListener();
+    EXPECT_TRUE(listener->isListening());
+    tcp::socket second(clientContext);
+    connectFrom(second, "127.0.0.1");
+    EXPECT_TRUE(HV::Test::waitFor([&] { return connections() == 2; }));
 }
 
 // A user created for the test connects from 127.0.0.1 through Debian's

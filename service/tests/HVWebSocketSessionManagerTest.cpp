@@ -359,4 +359,34 @@ TEST_F(WebSocketSessionManagerTest, APortHeldByAnotherProgramLeavesNoEndpoint)
     EXPECT_FALSE(running);
 }
 
+// The service retries while another program holds the port: the retries
+// that change nothing report nothing, and the first one after the port is
+// free serves.
+TEST_F(WebSocketSessionManagerTest, RetriesWhileThePortIsHeldReportOnceAndServeOnceItIsFree)
+{
+    boost::asio::io_context context;
+    auto other = std::make_unique<tcp::acceptor>(
+        context, tcp::endpoint(boost::asio::ip::address_v4::any(), options.port), false);
+    run();
+    io.run([&] {
+        manager->run();
+        manager->run();
+    });
+    const std::vector<std::string> held = {"ConnectionState:Waiting,ErrorCode:Socket"};
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(statuses, held);
+    }
+
+    other.reset();
+    io.run([&] { manager->run(); });
+    EXPECT_EQ(lastStatus(), kWaitingStatus);
+    RawClient page(local());
+    ASSERT_TRUE(page.open());
+    ASSERT_TRUE(page.write("abc|{\"id\":1}"));
+    std::string reply;
+    ASSERT_TRUE(page.read(reply));
+    EXPECT_EQ(reply, "abc|{\"id\":1}");
+}
+
 } // namespace

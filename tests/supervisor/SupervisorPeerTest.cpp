@@ -8,6 +8,8 @@
 #include "HVPrivateNetwork.h"
 #include "HVServiceTestSupport.h"
 #include "HVTestChildProcess.h"
+#include "HVTestDBus.h"
+#include "HVTestDesktop.h"
 #include "HVTestEngineHarness.h"
 #include "HVTestFiles.h"
 #include "HVTestTempDir.h"
@@ -15,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -175,6 +178,8 @@ protected:
             const std::string kept = inherited && *inherited ? std::string(inherited) + ":" : std::string();
             options.environment[name] = kept + "log_path=" + m_root.file("sanitizer");
         }
+        if (!m_sessionBus.empty())
+            options.environment["DBUS_SESSION_BUS_ADDRESS"] = m_sessionBus;
         options.workingDirectory = installation();
         options.outputPath = m_root.file("output-" + std::to_string(m_supervisors.size()) + ".txt");
         m_supervisors.push_back(std::make_unique<ChildProcess>());
@@ -203,6 +208,7 @@ protected:
     }
 
     std::string log() const { return HV::Test::readLogFolder(m_root.file("logs") + "/HalvoSoftphoneSupervisor"); }
+    std::string serviceLog() const { return HV::Test::readLogFolder(m_root.file("logs") + "/" + kService); }
 
     // The waits logged before the restarts of program, in order.
     std::vector<std::string> restartWaits(const std::string& program) const
@@ -258,6 +264,8 @@ protected:
     }
 
     HV::Test::TempDir m_root{"hv-supervisor"};
+    // The session bus of the suite's programs; empty: none.
+    std::string m_sessionBus;
     std::vector<std::unique_ptr<ChildProcess>> m_supervisors;
     std::vector<std::unique_ptr<RawClient>> m_pages;
 };
@@ -387,6 +395,48 @@ TEST_F(SupervisorTest, ANewerValidVersionIsTakenAtTheNextWaitingAndInvalidOnesAr
     EXPECT_EQ(count(log(), "Upgrade of "), 2u);
     EXPECT_TRUE(restartWaits(kService).empty());
     EXPECT_TRUE(pageIsAnswered());
+}
+
+// Another program holds port 8083, both of the service's addresses, when the
+// suite starts. The service retries; the tray shows one "Port busy" balloon
+// and the supervisor hears of it once, not at every retry; once the port is
+// free a page is answered and the balloon goes.
+TEST_F(SupervisorTest, APortHeldAtStartIsServedOnceFreeAndReportedOnce)
+{
+    HV::Test::DBusSessionBus bus;
+    ASSERT_TRUE(bus.start());
+    HV::Test::TestDesktop desktop;
+    ASSERT_TRUE(desktop.start(bus.address()));
+    m_sessionBus = bus.address();
+    // Listening without SO_REUSEPORT: neither 0.0.0.0 nor 127.0.0.1 can share
+    // it. SO_REUSEADDR only lets it past connections of earlier tests that
+    // wait in TIME_WAIT.
+    boost::asio::io_context context;
+    auto holder = std::make_unique<boost::asio::ip::tcp::acceptor>(
+        context, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), 8083));
+    // Held by this process alone, not by the children it starts.
+    ASSERT_EQ(::fcntl(holder->native_handle(), F_SETFD, FD_CLOEXEC), 0);
+
+    ASSERT_TRUE(installVersion("12.5.4"));
+    ChildProcess& supervisor = startSupervisor();
+    ASSERT_NE(waitForChild(supervisor, "12.5.4", kService), 0) << supervisor.describe() << log();
+    ASSERT_TRUE(desktop.waitFor([&]() { return !desktop.notifications().empty(); }, "the balloon", 30s)) << log();
+    const auto retries = [&]() {
+        const std::string text = serviceLog();
+        return std::min(count(text, "cannot bind 0.0.0.0:8083"), count(text, "cannot bind 127.0.0.1:8083"));
+    };
+    ASSERT_TRUE(waitFor([&]() { return retries() >= 2; })) << serviceLog().substr(0, 4000);
+    const std::size_t looks = count(log(), "latestAppDir: ");
+    ASSERT_TRUE(waitFor([&]() { return retries() >= 4; })) << serviceLog().substr(0, 4000);
+    EXPECT_EQ(count(log(), "latestAppDir: "), looks) << "the supervisor looked for versions at every retry";
+
+    holder.reset();
+    EXPECT_TRUE(pageIsAnswered()) << serviceLog().substr(serviceLog().size() > 4000 ? serviceLog().size() - 4000 : 0);
+    EXPECT_TRUE(desktop.waitFor([&]() { return desktop.openNotifications().empty(); }, "the balloon to go"));
+    const auto balloons = desktop.notifications();
+    ASSERT_EQ(balloons.size(), 1u);
+    EXPECT_EQ(balloons.front().summary, "Connection Error");
+    EXPECT_EQ(balloons.front().body, "Port busy");
 }
 
 TEST_F(SupervisorTest, AChildThatNeverConnectsItsPipesIsAFailedStart)

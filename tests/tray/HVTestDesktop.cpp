@@ -23,6 +23,8 @@ TestDesktop::~TestDesktop()
     m_stop = true;
     if (m_thread.joinable())
         m_thread.join();
+    for (const auto& held : m_heldReplies)
+        sd_bus_message_unref(held.first);
     if (m_bus)
         sd_bus_flush_close_unref(m_bus);
 }
@@ -90,12 +92,32 @@ void TestDesktop::run()
             m_watcherResult = owned < 0 ? owned : 0;
             m_changed.notify_all();
         }
+        if (m_wantRelease.exchange(false)) {
+            answerHeldReplies();
+            m_changed.notify_all();
+        }
         const int rc = sd_bus_process(m_bus, nullptr);
         if (rc < 0)
             return;
         if (rc == 0)
             sd_bus_wait(m_bus, 50000);
     }
+}
+
+::testing::AssertionResult TestDesktop::releaseReplies()
+{
+    m_wantRelease = true;
+    return waitFor([this]() { return !m_wantRelease; }, "the held replies");
+}
+
+void TestDesktop::answerHeldReplies()
+{
+    m_holdReplies = false;
+    for (auto held = m_heldReplies.rbegin(); held != m_heldReplies.rend(); ++held) {
+        sd_bus_reply_method_return(held->first, "u", held->second);
+        sd_bus_message_unref(held->first);
+    }
+    m_heldReplies.clear();
 }
 
 ::testing::AssertionResult TestDesktop::waitFor(const std::function<bool()>& pred, const std::string& what,
@@ -131,6 +153,16 @@ std::vector<std::uint32_t> TestDesktop::closedNotifications() const
 std::vector<std::string> TestDesktop::shownItems() const
 {
     return locked([this]() { return m_shown; });
+}
+
+std::set<std::uint32_t> TestDesktop::openNotifications() const
+{
+    return locked([this]() { return m_open; });
+}
+
+std::size_t TestDesktop::mostOpenNotifications() const
+{
+    return locked([this]() { return m_mostOpen; });
 }
 
 int TestDesktop::registerItem(sd_bus_message* call, void* self, sd_bus_error*)
@@ -178,12 +210,22 @@ int TestDesktop::notify(sd_bus_message* call, void* self, sd_bus_error*)
             return rc;
     }
     std::uint32_t id = 0;
+    bool hold = false;
     {
         std::lock_guard<std::mutex> lock(desktop->m_mutex);
+        // Decided as the call is recorded: a test that sees it and then holds
+        // replies holds only later calls.
+        hold = desktop->m_holdReplies;
         desktop->m_notifications.push_back(n);
         id = n.replacesId ? n.replacesId : static_cast<std::uint32_t>(100 + desktop->m_notifications.size());
+        desktop->m_open.insert(id);
+        desktop->m_mostOpen = std::max(desktop->m_mostOpen, desktop->m_open.size());
     }
     desktop->m_changed.notify_all();
+    if (hold) {
+        desktop->m_heldReplies.emplace_back(sd_bus_message_ref(call), id);
+        return 1;
+    }
     return sd_bus_reply_method_return(call, "u", id);
 }
 
@@ -197,6 +239,7 @@ int TestDesktop::closeNotification(sd_bus_message* call, void* self, sd_bus_erro
     {
         std::lock_guard<std::mutex> lock(desktop->m_mutex);
         desktop->m_closed.push_back(id);
+        desktop->m_open.erase(id);
     }
     desktop->m_changed.notify_all();
     return sd_bus_reply_method_return(call, nullptr);

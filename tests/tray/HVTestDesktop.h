@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace HV::Test {
@@ -48,6 +50,16 @@ public:
     std::vector<Notification> notifications() const;
     std::vector<std::uint32_t> closedNotifications() const;
     std::vector<std::string> shownItems() const;
+    // The notifications on the screen now (neither replaced nor closed), and
+    // the most there ever were at once.
+    std::set<std::uint32_t> openNotifications() const;
+    std::size_t mostOpenNotifications() const;
+
+    // From now on a Notify is recorded (and shown) at once but answered only
+    // at releaseReplies(), as a busy notification server does.
+    void holdReplies() { m_holdReplies = true; }
+    // Answers every held Notify, the newest first, and answers the next ones at once.
+    ::testing::AssertionResult releaseReplies();
 
 private:
     static int registerItem(sd_bus_message* call, void* self, sd_bus_error*);
@@ -58,6 +70,7 @@ private:
     static int showItems(sd_bus_message* call, void* self, sd_bus_error*);
     static int watcherProperty(sd_bus*, const char*, const char*, const char*, sd_bus_message*, void*, sd_bus_error*);
     void run();
+    void answerHeldReplies();
     template <typename F>
     auto locked(F f) const
     {
@@ -70,11 +83,17 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_wantWatcher{false};
     std::atomic<int> m_watcherResult{1}; // 1 until asked, then 0 or -errno
+    std::atomic<bool> m_holdReplies{false};
+    std::atomic<bool> m_wantRelease{false};
+    // Held Notify calls and the ids they get; used on the desktop's thread only.
+    std::vector<std::pair<sd_bus_message*, std::uint32_t>> m_heldReplies;
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<std::string> m_registrations;
     std::vector<Notification> m_notifications;
     std::vector<std::uint32_t> m_closed;
+    std::set<std::uint32_t> m_open;
+    std::size_t m_mostOpen = 0;
     std::vector<std::string> m_shown;
 };
 

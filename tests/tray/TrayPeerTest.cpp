@@ -360,6 +360,32 @@ protected:
                                              << shown.value_or("?") << "; expected \"" << text << "\", " << status;
     }
 
+    // A private bus with the test's desktop, the tray's item registered there,
+    // a host that reads it, and the test service on the tray's pipe.
+    struct Desktop {
+        HV::Test::DBusSessionBus bus;
+        HV::Test::TestDesktop desktop;
+        std::unique_ptr<Host> host;
+        std::unique_ptr<TestService> service;
+    };
+
+    ::testing::AssertionResult startOnDesktop(Desktop& on)
+    {
+        if (auto started = on.bus.start(); !started)
+            return started;
+        if (auto started = on.desktop.start(on.bus.address()); !started)
+            return started;
+        if (auto started = startTray(on.bus.address()); !started)
+            return started;
+        if (auto registered = on.desktop.waitFor([&]() { return !on.desktop.registrations().empty(); },
+                                                 "the item's registration");
+            !registered)
+            return registered;
+        on.host = std::make_unique<Host>(on.bus.address());
+        on.service = std::make_unique<TestService>();
+        return on.service->waitConnected();
+    }
+
     // Stops the parent alone, the way a supervisor stops the tray.
     void stopParentAndExpectTrayGone()
     {
@@ -467,17 +493,69 @@ TEST_F(TrayPeerTest, FollowsEveryStatusWithIconTooltipAndBalloon)
     EXPECT_NE(pictures["Waiti"], pictures["Conne"]);
 }
 
+// The notification server answers each Notify only after the tray has
+// handled every status of a step: whatever the order of its replies, the tray
+// never shows two balloons at once, and leaving the error display takes its
+// balloon away once its id is known.
+TEST_F(TrayPeerTest, OneBalloonAtATimeWhenTheServerAnswersLate)
+{
+    Desktop on;
+    ASSERT_TRUE(startOnDesktop(on));
+    HV::Test::TestDesktop& desktop = on.desktop;
+    Host& host = *on.host;
+    TestService& service = *on.service;
+
+    const std::string busy = "ConnectionState:Waiting,ErrorCode:Socket";
+    const std::string invalid = "ConnectionState:Waiting,ErrorCode:Validation";
+    const std::string connected = "ConnectionState:Connected,ErrorCode:Success";
+    struct Step {
+        std::vector<std::string> statuses; // handled while the server holds its replies
+        std::string toolTip;               // the display they end in
+        std::string status;
+        std::size_t notifies;    // Notify calls the step costs
+        std::string balloonLeft; // the balloon still shown at the end; empty: none
+    };
+    const Step steps[] = {
+        {{busy, invalid, connected}, "Connected", "Active", 1, ""},
+        {{busy, invalid}, "Error: Invalid client connection", "NeedsAttention", 2, "Invalid client connection"},
+        {{busy, connected, busy}, "Error: Port busy", "NeedsAttention", 2, "Port busy"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.toolTip + " after " + std::to_string(step.statuses.size()) + " statuses");
+        const std::size_t before = desktop.notifications().size();
+        desktop.holdReplies();
+        for (const std::string& status : step.statuses)
+            service.sendStatus(status);
+        ASSERT_TRUE(waitForDisplay(host, step.toolTip, step.status));
+        ASSERT_TRUE(desktop.waitFor([&]() { return desktop.notifications().size() > before; }, "a held Notify"));
+        ASSERT_TRUE(desktop.releaseReplies());
+        EXPECT_TRUE(desktop.waitFor(
+            [&]() {
+                const auto sent = desktop.notifications();
+                const auto open = desktop.openNotifications();
+                return sent.size() == before + step.notifies &&
+                       open.size() == (step.balloonLeft.empty() ? 0u : 1u) &&
+                       (step.balloonLeft.empty() || sent.back().body == step.balloonLeft);
+            },
+            "the balloons after the late replies"))
+            << desktop.notifications().size() - before << " Notify calls, " << desktop.openNotifications().size()
+            << " balloons shown";
+        EXPECT_EQ(desktop.mostOpenNotifications(), 1u);
+    }
+    // Nothing else was on its way: a last balloon takes the place of the one shown.
+    service.sendStatus("ConnectionState:Waiting,ErrorCode:NoVDISession");
+    ASSERT_TRUE(desktop.waitFor([&]() { return desktop.notifications().back().body == "Unknown host"; }, "the last balloon"));
+    EXPECT_EQ(desktop.openNotifications().size(), 1u);
+    EXPECT_EQ(desktop.mostOpenNotifications(), 1u);
+}
+
 TEST_F(TrayPeerTest, IgnoresOtherChannelsAndUnknownStates)
 {
-    HV::Test::DBusSessionBus bus;
-    ASSERT_TRUE(bus.start());
-    HV::Test::TestDesktop desktop;
-    ASSERT_TRUE(desktop.start(bus.address()));
-    ASSERT_TRUE(startTray(bus.address()));
-    ASSERT_TRUE(desktop.waitFor([&]() { return !desktop.registrations().empty(); }, "the item's registration"));
-    Host host(bus.address());
-    TestService service;
-    ASSERT_TRUE(service.waitConnected());
+    Desktop on;
+    ASSERT_TRUE(startOnDesktop(on));
+    HV::Test::TestDesktop& desktop = on.desktop;
+    Host& host = *on.host;
+    TestService& service = *on.service;
 
     service.sendStatus("ConnectionState:Connected,ErrorCode:Success");
     ASSERT_TRUE(waitForDisplay(host, "Connected", "Active"));
