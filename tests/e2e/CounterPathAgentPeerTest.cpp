@@ -360,6 +360,10 @@ TEST_F(CounterPathAgentTest, MuteAndVolumeChangesDuringACallKeepTheAgentsSoundSt
                   change.argument);
         EXPECT_EQ(soundStreams(), streams);
     }
+    // The far end is heard on, through the same stream.
+    const auto heard = daemon()->recordTone("speakers.monitor", 8000, kFarEndTone, 1000ms);
+    EXPECT_GT(HV::Test::toneLevel(heard, 8000, kFarEndTone), 0.01);
+    EXPECT_EQ(soundStreams(), streams);
 
     EXPECT_EQ(page().post(call, "hangup"), "true");
     EXPECT_TRUE(page().waitForEvent(call, "stateChanged", std::string("finished")));
