@@ -16,8 +16,8 @@
 #include <log4cplus/logger.h>
 
 #include <malloc.h>
-#include <stdlib.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
