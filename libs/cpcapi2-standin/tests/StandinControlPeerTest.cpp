@@ -97,14 +97,16 @@ Outcome sendAs(uid_t uid, gid_t gid, const std::string& path)
         const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const timeval bound{5, 0};
         ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-        if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-            ::write(socket, "ping\n", 5) != 5)
+        if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
             ::_exit(kNoConnection);
+        // A connection closed before the line or with it unread reads as
+        // reset (or as a broken pipe when written).
+        const auto closed = [] { return errno == ECONNRESET || errno == EPIPE; };
+        if (::send(socket, "ping\n", 5, MSG_NOSIGNAL) != 5)
+            ::_exit(closed() ? kClosedUnanswered : kNoConnection);
         char reply[16];
         const ssize_t got = ::read(socket, reply, sizeof reply);
-        // Closed with the line unread, the connection reads as reset.
-        const bool closed = got == 0 || (got < 0 && errno == ECONNRESET);
-        ::_exit(closed ? kClosedUnanswered : got > 0 ? kAnswered : kNoEnd);
+        ::_exit(got == 0 || (got < 0 && closed()) ? kClosedUnanswered : got > 0 ? kAnswered : kNoEnd);
     }
     int status = 0;
     if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status))
