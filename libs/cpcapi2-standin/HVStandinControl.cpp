@@ -1,10 +1,14 @@
 #include "HVStandinControl.h"
 
+#include "HVNamedPipe.h"
+
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/enable_shared_from_this.hpp>
+#include <boost/filesystem/path.hpp>
 #include <boost/make_shared.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,11 +73,14 @@ void removeStaleSocket(const std::string& path)
 Control::Control(const std::string& path, Executor execute)
     : m_path(path), m_execute(std::move(execute)), m_acceptor(m_io)
 {
+    // The socket is reachable by this user only from the moment it exists.
+    boost::system::error_code error;
+    if (!Pipe::privateFolder(boost::filesystem::path(m_path).parent_path(), error))
+        throw boost::system::system_error(error, "the control socket's folder");
     removeStaleSocket(m_path);
     const stream_protocol::endpoint endpoint(m_path);
     m_acceptor.open(endpoint.protocol());
     m_acceptor.bind(endpoint);
-    ::chmod(m_path.c_str(), 0600);
     m_acceptor.listen();
     accept();
     m_thread = boost::thread([this] { m_io.run(); });
@@ -94,7 +101,9 @@ void Control::accept()
     m_acceptor.async_accept([this](const boost::system::error_code& error, stream_protocol::socket socket) {
         if (error)
             return;
-        boost::make_shared<Session>(std::move(socket), m_execute)->read();
+        // A peer of another user is closed unanswered.
+        if (Pipe::isExpectedPeer(socket.native_handle(), 0, "the stand-in's control socket"))
+            boost::make_shared<Session>(std::move(socket), m_execute)->read();
         accept();
     });
 }

@@ -18,7 +18,9 @@ public:
     using Executor = std::function<std::string(const std::string&)>;
 
     // Listens at path (a stale socket there is replaced) and runs every
-    // command through execute on a thread of its own. Throws
+    // command of a peer of this user (SO_PEERCRED) through execute on a
+    // thread of its own. The socket's folder is made with mode 0700 when
+    // missing and must be this user's with mode 0700. Throws
     // boost::system::system_error when it cannot listen.
     Control(const std::string& path, Executor execute);
     // Stops listening, closes every connection and removes the socket.

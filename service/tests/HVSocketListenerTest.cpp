@@ -3,6 +3,7 @@
 #include "../../libs/channel-message/tests/HVLogCapture.h"
 #include "HVNonSecureWebSocket.h"
 #include "HVTestPorts.h"
+#include "HVTestUser.h"
 #include "Linux/HVPlatformImpl.h"
 #include "HVWebSocketTestSupport.h"
 
@@ -254,36 +255,11 @@ TEST_F(SocketListenerTest, AStartAfterTheOtherProgramLetGoOfThePortServes)
 // A user created for the test connects from 127.0.0.1 through Debian's
 // Python client: the listener finds the peer's process by the exact
 // connection, sees another owner and drops the connection unanswered.
-class OtherUser {
-public:
-    OtherUser()
-        : m_name("hvwstest" + std::to_string(::getpid()))
-    {
-        const auto added = HV::Test::runCommand({{"useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", m_name}, {}, {}, {}});
-        m_isCreated = added.exitStatus && *added.exitStatus == 0;
-        if (!m_isCreated)
-            m_error = added.error + added.output;
-    }
-    ~OtherUser()
-    {
-        if (m_isCreated)
-            HV::Test::runCommand({{"userdel", m_name}, {}, {}, {}});
-    }
-    const std::string& name() const { return m_name; }
-    bool isCreated() const { return m_isCreated; }
-    const std::string& error() const { return m_error; }
-
-private:
-    std::string m_name;
-    bool m_isCreated = false;
-    std::string m_error;
-};
-
 TEST_F(SocketListenerTest, LocalPeersOfAnotherUserAreRefused)
 {
     ASSERT_EQ(::geteuid(), 0u) << "creating a user needs root";
     ASSERT_FALSE(HV::Test::debianPython().empty()) << "Debian's python3-websockets is missing";
-    OtherUser user;
+    HV::Test::OtherUser user("hvwstest");
     ASSERT_TRUE(user.isCreated()) << user.error();
     HV::Test::LogCapture log;
     startListener("127.0.0.1");

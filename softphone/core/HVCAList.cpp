@@ -8,7 +8,12 @@
 #include <boost/archive/iterators/transform_width.hpp>
 #include <boost/filesystem/operations.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <iterator>
 #include <mutex>
 #include <vector>
@@ -16,14 +21,22 @@
 namespace HV {
 
 CAList::CAList(const boost::filesystem::path& dst)
-    : m_stream(dst.string(), std::ios::out | std::ios::trunc)
+    : m_fd(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600))
 {
     HV_TRACE_ENTRY(dst);
+    if (m_fd < 0)
+        HV_LOG_ERROR("Cannot create the certificate file " << dst << ": " << std::strerror(errno));
+}
+
+CAList::~CAList()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
 }
 
 void CAList::add(const unsigned char* der, std::size_t size)
 {
-    if (!m_stream)
+    if (m_fd < 0)
         return;
     using namespace boost::archive::iterators;
     using Base64 = insert_linebreaks<base64_from_binary<transform_width<const unsigned char*, 6, 8>>, 64>;
@@ -34,7 +47,6 @@ void CAList::add(const unsigned char* der, std::size_t size)
     bytes.resize(size + padding, 0);
     const std::size_t characters = (size * 8 + 5) / 6;
 
-    m_stream << "-----BEGIN CERTIFICATE-----\n";
     std::string text(Base64(bytes.data()), Base64(bytes.data() + bytes.size()));
     // Drop the characters that encode only the completing zero bits.
     std::size_t kept = 0;
@@ -45,9 +57,20 @@ void CAList::add(const unsigned char* der, std::size_t size)
         ++end;
     }
     text.resize(end);
-    m_stream << text << std::string(padding, '=') << "\n";
-    m_stream << "-----END CERTIFICATE-----\n";
-    m_stream.flush();
+    const std::string block =
+        "-----BEGIN CERTIFICATE-----\n" + text + std::string(padding, '=') + "\n-----END CERTIFICATE-----\n";
+    for (std::size_t written = 0; written < block.size();) {
+        const ssize_t count = ::write(m_fd, block.data() + written, block.size() - written);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0) {
+            HV_LOG_ERROR("Cannot write the certificate file: " << std::strerror(errno));
+            ::close(m_fd);
+            m_fd = -1;
+            return;
+        }
+        written += static_cast<std::size_t>(count);
+    }
 }
 
 } // namespace HV

@@ -3,7 +3,6 @@
 #include <boost/filesystem/path.hpp>
 
 #include <cstddef>
-#include <fstream>
 
 namespace HV {
 
@@ -11,24 +10,32 @@ namespace HV {
 // in base64 lines of 64 characters.
 class CAList {
 public:
-    // Creates or truncates the file at dst.
+    // Creates the file at dst with mode 0600. Anything already at dst (a
+    // link included, which is never followed) leaves the list unopened.
     explicit CAList(const boost::filesystem::path& dst);
+    ~CAList();
+    CAList(const CAList&) = delete;
+    CAList& operator=(const CAList&) = delete;
+
+    // The file was created and every block so far was written.
+    bool isOpen() const { return m_fd >= 0; }
 
     // Appends one block; nothing when the file could not be written.
     void add(const unsigned char* der, std::size_t size);
 
 private:
-    std::ofstream m_stream;
+    int m_fd = -1;
 };
 
 namespace Util {
 
 // Writes every certificate of the system's trusted roots to a PEM file at
-// dst, each once: the CA bundle $SSL_CERT_FILE (else
+// dst, each once. The list is written to a new file beside dst (O_EXCL, never
+// through a link) that then replaces whatever was at dst. Its sources: the CA bundle $SSL_CERT_FILE (else
 // /etc/ssl/certs/ca-certificates.crt) in bundle order, then, when
 // $SSL_CERT_DIR is set, the hashed certificate files ("<hash>.<n>") of its
 // ':'-separated folders, as OpenSSL reads them. Nothing readable leaves the
-// file empty.
+// file empty; a file that cannot be created leaves dst as it was (logged).
 void retrieveRootCACertificates(const boost::filesystem::path& dst);
 
 } // namespace Util

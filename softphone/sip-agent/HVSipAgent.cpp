@@ -2,6 +2,7 @@
 
 #include "HVLogger.h"
 #include "HVSimpleLogger.h"
+#include "hvsua_aud_dev_ext.h"
 
 #include <log4cplus/appender.h>
 
@@ -239,7 +240,13 @@ SipAgent::Outcome SipAgent::unregisterAccount(const Fields& a)
 
 SipAgent::Outcome SipAgent::devices()
 {
-    m_engine->refreshDevices();
+    // A query reads: the list is made again (closing and opening the sound
+    // device) only when the sound server's devices have changed.
+    bool current = false;
+    if (!m_devicesListed || hvsua_aud_dev_list_is_current(&current) != PJ_SUCCESS || !current) {
+        m_engine->refreshDevices();
+        m_devicesListed = true;
+    }
     Fields values;
     const Result<int> capture = m_engine->activeCaptureDevice();
     const Result<int> playback = m_engine->activePlaybackDevice();

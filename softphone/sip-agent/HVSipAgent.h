@@ -56,6 +56,7 @@ private:
     std::mutex m_writeMutex;
     std::mutex m_accountsMutex;
     std::map<unsigned, int> m_accounts; // stand-in handle -> engine account id
+    bool m_devicesListed = false;
     boost::shared_ptr<PJSIPEngine> m_engine;
 };
 

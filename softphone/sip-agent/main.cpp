@@ -4,8 +4,9 @@
 // agent never outlives the engine: it dies with the thread that started it
 // and ends when its socket closes.
 
+#include "HVAgentProtocol.h"
 #include "HVLogger.h"
-#include "HVPlatform.h"
+#include "HVNamedPipe.h"
 #include "HVSimpleLogger.h"
 #include "HVSipAgent.h"
 #include "HVSyncAppStream.h"
@@ -16,6 +17,7 @@
 
 #include <malloc.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -34,25 +36,52 @@ bool parentIsAlive(int argc, char** argv)
     return std::to_string(::getppid()) == argv[2];
 }
 
-const std::string kFolderPrefix = "hv-sip-agent-";
+const std::string kFolderPrefix = "sip-agent-";
 
-// Working folders of agents that were killed before they could remove them.
-void removeStaleFolders()
+// Working folders, "sip-agent-<pid>-XXXXXX" in the user's private runtime
+// folder, of agents that were killed before they could remove them.
+void removeStaleFolders(const boost::filesystem::path& runtime)
 {
     boost::system::error_code error;
-    for (boost::filesystem::directory_iterator entry(tempDir(), error), end; !error && entry != end;
+    for (boost::filesystem::directory_iterator entry(runtime, error), end; !error && entry != end;
          entry.increment(error)) {
         const std::string name = entry->path().filename().string();
-        if (name.rfind(kFolderPrefix, 0) != 0)
+        const std::size_t dash = name.rfind('-');
+        if (name.rfind(kFolderPrefix, 0) != 0 || dash == std::string::npos || dash <= kFolderPrefix.size())
             continue;
-        const std::string pid = name.substr(kFolderPrefix.size());
-        if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos)
+        const std::string pid = name.substr(kFolderPrefix.size(), dash - kFolderPrefix.size());
+        if (pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos)
             continue;
         if (::kill(static_cast<pid_t>(std::stol(pid)), 0) != 0 && errno == ESRCH) {
             boost::system::error_code ignored;
             boost::filesystem::remove_all(entry->path(), ignored);
         }
     }
+}
+
+// A fresh working folder of this agent (mkdtemp, mode 0700) in the user's
+// private runtime folder, made current: the SIP stack writes its root
+// certificate file there. Empty, with the reason, when there is none.
+boost::filesystem::path enterWorkingFolder(std::string& failure)
+{
+    boost::system::error_code error;
+    const boost::filesystem::path runtime = HV::Pipe::runtimeDir(error);
+    if (error) {
+        failure = "the runtime folder is refused: " + error.message();
+        return {};
+    }
+    removeStaleFolders(runtime);
+    std::string pattern = (runtime / (kFolderPrefix + std::to_string(::getpid()) + "-XXXXXX")).string();
+    if (!::mkdtemp(pattern.data())) {
+        failure = "cannot make " + pattern + ": " + std::strerror(errno);
+        return {};
+    }
+    if (::chdir(pattern.c_str()) != 0) {
+        failure = "cannot enter " + pattern + ": " + std::strerror(errno);
+        ::rmdir(pattern.c_str());
+        return {};
+    }
+    return pattern;
 }
 
 void initLogging()
@@ -80,19 +109,24 @@ int main(int argc, char** argv)
 
     // A working folder of its own: the SIP stack's root certificate file
     // lives in the working folder, and the engine's is the engine's.
-    removeStaleFolders();
-    boost::system::error_code error;
-    const boost::filesystem::path folder = tempDir() / (kFolderPrefix + std::to_string(::getpid()));
-    boost::filesystem::create_directories(folder, error);
-    if (!error)
-        boost::filesystem::current_path(folder, error);
+    std::string failure;
+    const boost::filesystem::path folder = enterWorkingFolder(failure);
 
     initLogging();
     HV_LOG_INFO("SIP agent of engine " << argv[2]);
-    const int code = HV::SipAgent(socket).run();
+    int code = 4;
+    if (folder.empty()) {
+        HV_LOG_ERROR("no private working folder: " << failure);
+        HV::Standin::Agent::writeFrame(socket, {"E", "failed", "the SIP agent has no private working folder"});
+    } else {
+        code = HV::SipAgent(socket).run();
+    }
     HV::SimpleLogger::shutdown();
-    boost::filesystem::current_path(tempDir(), error);
-    boost::filesystem::remove_all(folder, error);
+    if (!folder.empty()) {
+        boost::system::error_code error;
+        boost::filesystem::current_path(folder.parent_path(), error);
+        boost::filesystem::remove_all(folder, error);
+    }
     // The SIP stack's threads may still run when the engine went away: no
     // static destructors.
     std::_Exit(code);

@@ -21,11 +21,15 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -67,8 +71,8 @@ struct SuiteState {
         for (const pid_t agent : agentsSeen)
             EXPECT_TRUE(HV::Test::waitFor([agent] { return HV::Test::hasEnded(agent); }, 5s)) << agent;
         // Nor its working folder: a killed agent's goes with the next agent.
-        for (const auto& entry : std::filesystem::directory_iterator(root.file("work")))
-            EXPECT_NE(entry.path().filename().string().rfind("hv-sip-agent-", 0), 0u) << entry.path();
+        for (const auto& entry : std::filesystem::directory_iterator(root.file("run") + "/halvophone"))
+            EXPECT_NE(entry.path().filename().string().rfind("sip-agent-", 0), 0u) << entry.path();
         // The agents log into a folder of their own, never a password.
         EXPECT_TRUE(std::filesystem::is_directory(root.file("logs") + "/HalvoSoftphoneSipAgent"));
         const std::string logs = HV::Test::readLogFolder(root.file("logs"));
@@ -105,10 +109,34 @@ protected:
     }
 
     static std::string binDir() { return state()->session.root.file("bin") + "/12.5.4"; }
-    // An agent's working folder.
-    static std::string agentFolder(pid_t agent)
+    // The working folders of an agent: "sip-agent-<pid>-XXXXXX" in the
+    // user's private runtime folder.
+    static std::vector<std::filesystem::path> agentFolders(pid_t agent)
     {
-        return state()->session.root.file("work") + "/hv-sip-agent-" + std::to_string(agent);
+        std::vector<std::filesystem::path> found;
+        const std::string prefix = "sip-agent-" + std::to_string(agent) + "-";
+        for (const auto& entry : std::filesystem::directory_iterator(runtimeFolder())) {
+            if (entry.path().filename().string().rfind(prefix, 0) == 0)
+                found.push_back(entry.path());
+        }
+        return found;
+    }
+    static std::string runtimeFolder() { return state()->session.root.file("run") + "/halvophone"; }
+
+    // The sound streams of the sound server: sink inputs, then source outputs.
+    static std::vector<std::string> soundStreams()
+    {
+        std::vector<std::string> streams;
+        for (const char* kind : {"sink-inputs", "source-outputs"}) {
+            const auto listed = daemon()->pactl({"list", "short", kind});
+            EXPECT_EQ(listed.exitCode, 0) << listed.output;
+            std::istringstream lines(listed.output);
+            for (std::string line; std::getline(lines, line);) {
+                if (!line.empty())
+                    streams.push_back(std::string(kind) + " " + line.substr(0, line.find('\t')));
+            }
+        }
+        return streams;
     }
 
     // The engine's SIP agents (one at most while it runs).
@@ -159,6 +187,24 @@ protected:
     {
         EXPECT_TRUE(caller.command("dial", "sip:" + user.user + "@" + user.domain));
         return offeredCall(account);
+    }
+
+    // Alice registered, and the caller's call to her accepted by the page;
+    // the call is empty when any step failed.
+    struct AcceptedCall {
+        std::string account;
+        std::string call;
+    };
+    AcceptedCall acceptedCallFrom(Baresip& caller)
+    {
+        AcceptedCall accepted{registered(phone(), kAlice), {}};
+        const std::string call = accepted.account.empty() ? std::string() : ringingCallFrom(caller, accepted.account);
+        if (call.empty())
+            return accepted;
+        EXPECT_EQ(page().post(call, "accept"), "true");
+        if (page().waitForEvent(call, "stateChanged", std::string("accepted")))
+            accepted.call = call;
+        return accepted;
     }
 
     static BaresipOptions carol(bool recordAudio = false)
@@ -335,16 +381,65 @@ TEST_F(CounterPathAgentTest, TakesACallWithAudioBothWaysAndDtmfAndDeclinesTheNex
     EXPECT_TRUE(far.waitForLog("603 Decline", 10s, declineFrom)) << far.log().substr(declineFrom);
 }
 
+TEST_F(CounterPathAgentTest, MuteAndVolumeChangesDuringACallKeepTheAgentsSoundStreams)
+{
+    Baresip far(carol());
+    ASSERT_TRUE(far.start());
+    const auto [alice, call] = acceptedCallFrom(far);
+    ASSERT_FALSE(call.empty());
+    ASSERT_TRUE(far.waitForLog("Call established", 10s));
+
+    // The active microphone and speakers of the phone.
+    std::string microphone;
+    std::string speakers;
+    for (auto [list, active] : {std::pair{"captureDevices", &microphone}, std::pair{"playbackDevices", &speakers}}) {
+        TestPage::Tree devices;
+        ASSERT_TRUE(page().get(phone(), list, devices));
+        for (const auto& element : devices) {
+            if (page().get(element.second.data(), "isActive") == "true")
+                *active = element.second.data();
+        }
+        ASSERT_FALSE(active->empty()) << list << "\n" << page().describe();
+    }
+
+    // The agent plays and records the call through one stream each way; a
+    // change of mute or volume leaves them as they are.
+    std::vector<std::string> streams;
+    ASSERT_TRUE(HV::Test::waitFor([&] {
+        streams = soundStreams();
+        return streams.size() == 2;
+    }, 5s)) << ::testing::PrintToString(streams);
+    const struct {
+        std::string* device;
+        const char* operation;
+        const char* argument;
+    } changes[] = {
+        {&microphone, "mute", "true"},      {&microphone, "mute", "false"},   {&microphone, "setVolume", "40"},
+        {&speakers, "mute", "true"},        {&speakers, "mute", "false"},     {&speakers, "setVolume", "60"},
+        {&microphone, "setVolume", "100"},  {&speakers, "setVolume", "100"},
+    };
+    for (const auto& change : changes) {
+        SCOPED_TRACE(*change.device + " " + change.operation + " " + change.argument);
+        EXPECT_EQ(page().post(*change.device, change.operation, change.argument), "true");
+        EXPECT_EQ(page().get(*change.device, std::string(change.operation) == "mute" ? "isMuted" : "volume"),
+                  change.argument);
+        EXPECT_EQ(soundStreams(), streams);
+    }
+    // The far end is heard on, through the same stream.
+    const auto heard = daemon()->recordTone("speakers.monitor", 8000, kFarEndTone, 1000ms);
+    EXPECT_GT(HV::Test::toneLevel(heard, 8000, kFarEndTone), 0.01);
+    EXPECT_EQ(soundStreams(), streams);
+
+    EXPECT_EQ(page().post(call, "hangup"), "true");
+    EXPECT_TRUE(page().waitForEvent(call, "stateChanged", std::string("finished")));
+}
+
 TEST_F(CounterPathAgentTest, AKilledAgentEndsTheCallAndTheRegistrationAndTheNextPhoneGetsANewOne)
 {
     Baresip far(carol());
     ASSERT_TRUE(far.start());
-    const std::string alice = registered(phone(), kAlice);
-    ASSERT_FALSE(alice.empty());
-    const std::string call = ringingCallFrom(far, alice);
+    const auto [alice, call] = acceptedCallFrom(far);
     ASSERT_FALSE(call.empty());
-    EXPECT_EQ(page().post(call, "accept"), "true");
-    ASSERT_TRUE(page().waitForEvent(call, "stateChanged", std::string("accepted")));
 
     const std::vector<pid_t> before = agents();
     ASSERT_EQ(before.size(), 1u);
@@ -368,8 +463,8 @@ TEST_F(CounterPathAgentTest, AKilledAgentEndsTheCallAndTheRegistrationAndTheNext
     ASSERT_EQ(after.size(), 1u);
     EXPECT_NE(after.front(), before.front());
     // The new agent has removed the killed one's working folder.
-    EXPECT_TRUE(std::filesystem::is_directory(agentFolder(after.front())));
-    EXPECT_FALSE(std::filesystem::exists(agentFolder(before.front())));
+    EXPECT_EQ(agentFolders(after.front()).size(), 1u);
+    EXPECT_TRUE(agentFolders(before.front()).empty());
     const std::string taken = ringingCallFrom(far, again, kBob);
     ASSERT_FALSE(taken.empty());
     EXPECT_EQ(page().post(taken, "decline"), "true");
@@ -396,6 +491,79 @@ TEST_F(CounterPathAgentTest, AnAgentThatStopsAnsweringIsReplacedAfterItsBound)
     const std::vector<pid_t> after = agents();
     ASSERT_EQ(after.size(), 1u);
     EXPECT_NE(after.front(), before.front());
+}
+
+TEST_F(CounterPathAgentTest, AnAgentWorksInAFreshPrivateFolderThatNothingPlantedCanReach)
+{
+    namespace fs = std::filesystem;
+    // Where the running agent keeps its root list, below its working folder.
+    const std::string alice = registered(phone(), kAlice, "tls");
+    ASSERT_FALSE(alice.empty());
+    const std::vector<pid_t> before = agents();
+    ASSERT_EQ(before.size(), 1u);
+    const fs::path folder = fs::read_symlink("/proc/" + std::to_string(before.front()) + "/cwd");
+    EXPECT_EQ(agentFolders(before.front()), std::vector<fs::path>{folder});
+    fs::path rootList;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.path().filename() == "calist.cert")
+            rootList = fs::relative(entry.path(), folder);
+    }
+    ASSERT_FALSE(rootList.empty()) << "no root list in " << folder;
+
+    // Another agent comes: the next process ids get folders of a predictable
+    // name in the temporary folder, each with a link where the root list
+    // would go, to a file of someone else's choosing.
+    ASSERT_EQ(::kill(before.front(), SIGKILL), 0);
+    ASSERT_TRUE(page().waitForEvent(alice, "stateChanged", std::string("unregistered")));
+    const fs::path victim = state()->session.root.file("victim.pem");
+    std::ofstream(victim) << "kept\n";
+    long lastPid = 0;
+    std::ifstream("/proc/sys/kernel/ns_last_pid") >> lastPid;
+    ASSERT_GT(lastPid, 0);
+    const long planted = 4000;
+    const fs::path work = state()->session.root.file("work");
+    // The planted folders go with the test, whatever its outcome.
+    struct Planted {
+        fs::path work;
+        long first, last;
+        ~Planted()
+        {
+            std::error_code ignored;
+            for (long pid = first; pid <= last; ++pid)
+                fs::remove_all(work / ("hv-sip-agent-" + std::to_string(pid)), ignored);
+        }
+    } plantedFolders{work, lastPid + 1, lastPid + planted};
+    for (long pid = lastPid + 1; pid <= lastPid + planted; ++pid) {
+        const fs::path old = work / ("hv-sip-agent-" + std::to_string(pid));
+        fs::create_directories(old / rootList.parent_path());
+        fs::create_symlink(victim, old / rootList);
+        fs::create_symlink(victim, old / "calist.cert");
+    }
+
+    // It registers over TLS all the same, with a root list of its own.
+    const std::string again = registered(phone(), kBob, "tls");
+    ASSERT_FALSE(again.empty());
+    EXPECT_EQ(page().get(again, "error"), "null");
+    const std::vector<pid_t> after = agents();
+    ASSERT_EQ(after.size(), 1u);
+    ASSERT_GT(after.front(), lastPid);
+    ASSERT_LE(after.front(), lastPid + planted) << "the agent's process id is past the planted folders";
+    const fs::path fresh = fs::read_symlink("/proc/" + std::to_string(after.front()) + "/cwd");
+    EXPECT_EQ(fresh.parent_path(), fs::path(runtimeFolder()));
+    EXPECT_EQ(agentFolders(after.front()), std::vector<fs::path>{fresh});
+    struct stat status {};
+    ASSERT_EQ(::lstat(fresh.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(fresh / rootList)));
+    EXPECT_GT(fs::file_size(fresh / rootList), 0u);
+    // Nothing planted was touched; the killed agent's folder is gone.
+    std::ifstream victimText(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victimText), {}), "kept\n");
+    const fs::path oldName = work / ("hv-sip-agent-" + std::to_string(after.front()));
+    EXPECT_TRUE(fs::is_symlink(oldName / rootList));
+    EXPECT_TRUE(fs::is_symlink(oldName / "calist.cert"));
+    EXPECT_TRUE(agentFolders(before.front()).empty());
 }
 
 TEST_F(CounterPathAgentTest, APJSIPPhoneOfTheSameEngineCallsTheCounterPathPhone)

@@ -96,21 +96,16 @@ void Descriptor::reset(int fd)
     m_fd = fd;
 }
 
-boost::filesystem::path runtimeDir(boost::system::error_code& error)
+bool privateFolder(const boost::filesystem::path& folder, boost::system::error_code& error)
 {
     error.clear();
-    const uid_t uid = ::geteuid();
-    const char* base = std::getenv("XDG_RUNTIME_DIR");
-    const boost::filesystem::path folder = base && base[0] == '/'
-                                               ? boost::filesystem::path(base) / "halvophone"
-                                               : boost::filesystem::path("/tmp/halvophone-" + std::to_string(uid));
     if (::mkdir(folder.c_str(), 0700) == 0) {
         // Whatever the umask took away.
         ::chmod(folder.c_str(), 0700);
     } else if (errno != EEXIST) {
         error = lastError();
-        HV_LOG_ERROR("Cannot create the pipe folder " << folder << ": " << error.message());
-        return {};
+        HV_LOG_ERROR("Cannot create the private folder " << folder << ": " << error.message());
+        return false;
     }
 
     struct stat status;
@@ -120,15 +115,24 @@ boost::filesystem::path runtimeDir(boost::system::error_code& error)
         error = systemError(ELOOP);
     } else if (!S_ISDIR(status.st_mode)) {
         error = systemError(ENOTDIR);
-    } else if (status.st_uid != uid || (status.st_mode & 07777) != 0700) {
+    } else if (status.st_uid != ::geteuid() || (status.st_mode & 07777) != 0700) {
         error = systemError(EACCES);
     }
     if (error) {
-        HV_LOG_ERROR("Refused pipe folder " << folder << " (a folder of this user with mode 0700 is needed): "
-                                            << error.message());
-        return {};
+        HV_LOG_ERROR("Refused folder " << folder << " (a folder of this user with mode 0700 is needed): "
+                                       << error.message());
+        return false;
     }
-    return folder;
+    return true;
+}
+
+boost::filesystem::path runtimeDir(boost::system::error_code& error)
+{
+    const char* base = std::getenv("XDG_RUNTIME_DIR");
+    const boost::filesystem::path folder = base && base[0] == '/'
+                                               ? boost::filesystem::path(base) / "halvophone"
+                                               : boost::filesystem::path("/tmp/halvophone-" + std::to_string(::geteuid()));
+    return privateFolder(folder, error) ? folder : boost::filesystem::path();
 }
 
 boost::filesystem::path pipePath(const std::string& rest, boost::system::error_code& error)

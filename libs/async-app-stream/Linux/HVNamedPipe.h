@@ -52,10 +52,14 @@ private:
     int m_fd = -1;
 };
 
-// The folder of this user's pipes: $XDG_RUNTIME_DIR/halvophone when that
-// variable holds an absolute path, else /tmp/halvophone-<uid>. It is created with mode 0700
-// when missing, and refused (logged, with an error) unless it is a folder, not
-// a link, owned by the effective user and of mode 0700.
+// Makes folder with mode 0700 when it is missing. False (logged, with an
+// error) unless it is then a folder, not a link, owned by the effective user
+// and of mode 0700.
+bool privateFolder(const boost::filesystem::path& folder, boost::system::error_code& error);
+
+// The folder of this user's pipes and private files: $XDG_RUNTIME_DIR/halvophone
+// when that variable holds an absolute path, else /tmp/halvophone-<uid>, made
+// and checked by privateFolder(); empty when refused.
 boost::filesystem::path runtimeDir(boost::system::error_code& error);
 
 // The socket path of the pipe "halvophone-" + rest in runtimeDir(). Bytes of

@@ -4,6 +4,9 @@
 #include "HVCAList.h"
 #include "HVSimpleLogger.h"
 
+#include <stdio.h>
+#include <unistd.h>
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -12,6 +15,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -109,16 +113,28 @@ namespace Util {
 void retrieveRootCACertificates(const boost::filesystem::path& dst)
 {
     HV_TRACE_ENTRY_FREE(dst.string());
-    CAList list(dst);
-    // Each certificate once: the folders repeat the bundle's roots on most systems.
-    std::set<std::string> written;
-    const auto add = [&list, &written](const unsigned char* der, std::size_t size) {
-        if (written.insert(std::string(reinterpret_cast<const char*>(der), size)).second)
-            list.add(der, size);
-    };
-    forEachCertificate(bundlePath(), add);
-    for (const std::string& file : hashedCertificateFiles())
-        forEachCertificate(file, add);
+    // A new file of its own, then renamed over dst: a link or file someone
+    // left at dst is replaced, never written through.
+    const boost::filesystem::path staging =
+        dst.parent_path() / boost::filesystem::unique_path(dst.filename().string() + ".%%%%%%%%%%%%");
+    {
+        CAList list(staging);
+        if (!list.isOpen())
+            return;
+        // Each certificate once: the folders repeat the bundle's roots on most systems.
+        std::set<std::string> written;
+        const auto add = [&list, &written](const unsigned char* der, std::size_t size) {
+            if (written.insert(std::string(reinterpret_cast<const char*>(der), size)).second)
+                list.add(der, size);
+        };
+        forEachCertificate(bundlePath(), add);
+        for (const std::string& file : hashedCertificateFiles())
+            forEachCertificate(file, add);
+        if (list.isOpen() && ::rename(staging.c_str(), dst.c_str()) == 0)
+            return;
+        HV_LOG_ERROR("Cannot write the certificate file " << dst << ": " << std::strerror(errno));
+    }
+    ::unlink(staging.c_str());
 }
 
 } // namespace Util

@@ -33,6 +33,7 @@ std::string readFile(const boost::filesystem::path& path)
 
 std::string pemOf(const std::vector<unsigned char>& der, const boost::filesystem::path& path)
 {
+    boost::filesystem::remove(path);
     {
         HV::CAList list(path);
         list.add(der.data(), der.size());
@@ -212,14 +213,59 @@ TEST_F(CAListTest, FileIsWrittenOnFirstUseAndRemovedAtExit)
         std::ofstream out(bundle.string());
         out << pemBlock(makeCertificate("root"));
     }
+    // A link planted where the file goes: the list replaces it, the file
+    // it names stays as it was.
+    const boost::filesystem::path expected = m_folder / "engine-1" / "calist.cert";
+    const boost::filesystem::path planted = m_folder / "planted.pem";
+    std::ofstream(planted.string()) << "kept\n";
+    boost::filesystem::create_directories(expected.parent_path());
+    boost::filesystem::create_symlink(planted, expected);
+
     const HV::Test::ChildRun child = HV::Test::runSelfAsChild(
         "HV_CA_FILE_FD", {{"SSL_CERT_FILE", bundle.string()}, {"__HV_SOFTPHONE_IDENTIFIER", std::string("engine-1")}},
         m_folder.string());
     EXPECT_EQ(child.exitCode, 0);
-    const boost::filesystem::path expected = m_folder / "engine-1" / "calist.cert";
     EXPECT_EQ(child.output, "same " + expected.string() + " 1");
     EXPECT_TRUE(boost::filesystem::is_directory(m_folder / "engine-1"));
-    EXPECT_FALSE(boost::filesystem::exists(expected));
+    EXPECT_FALSE(boost::filesystem::exists(boost::filesystem::symlink_status(expected)));
+    EXPECT_EQ(readFile(planted), "kept\n");
+    // Nothing else is left beside it.
+    EXPECT_TRUE(boost::filesystem::is_empty(m_folder / "engine-1"));
+}
+
+TEST_F(CAListTest, ANewListNeverWritesThroughWhatIsAlreadyThere)
+{
+    const std::vector<unsigned char> root = makeCertificate("root");
+    const boost::filesystem::path target = m_folder / "target.pem";
+    const boost::filesystem::path list = m_folder / "list.pem";
+    std::ofstream(target.string()) << "kept\n";
+    struct Case {
+        const char* what;
+        void (*plant)(const boost::filesystem::path& target, const boost::filesystem::path& at);
+    };
+    const Case cases[] = {
+        {"a link to a file", [](const auto& to, const auto& at) { boost::filesystem::create_symlink(to, at); }},
+        {"a dangling link",
+         [](const auto& to, const auto& at) { boost::filesystem::create_symlink(to.string() + ".none", at); }},
+        {"a file", [](const auto&, const auto& at) { std::ofstream(at.string()) << "old\n"; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        boost::filesystem::remove(list);
+        c.plant(target, list);
+        {
+            HV::CAList refused(list);
+            EXPECT_FALSE(refused.isOpen());
+            refused.add(root.data(), root.size());
+        }
+        EXPECT_EQ(readFile(target), "kept\n");
+        EXPECT_FALSE(boost::filesystem::exists(target.string() + ".none"));
+    }
+    // A fresh name is created with this user's access only.
+    boost::filesystem::remove(list);
+    HV::CAList fresh(list);
+    EXPECT_TRUE(fresh.isOpen());
+    EXPECT_EQ(boost::filesystem::status(list).permissions(), boost::filesystem::owner_read | boost::filesystem::owner_write);
 }
 
 } // namespace

@@ -400,3 +400,19 @@ pj_status_t hvsua_aud_dev_is_unavailable(int deviceId, bool* unavailable)
         return PJ_SUCCESS;
     });
 }
+
+pj_status_t hvsua_aud_dev_list_is_current(bool* current)
+{
+    if (!current)
+        return PJ_EINVAL;
+    *current = false;
+    if (!stateAllowsOperation())
+        return PJ_EIGNORED;
+    return hvsua_locked<pj_status_t>(kSender, PJ_EBUG, [&]() -> pj_status_t {
+        WmmeExtFactory* factory = hvsua_wmme_ext_factory_instance();
+        if (!g_state.initialised || !factory)
+            return PJ_ECANCELLED;
+        *current = factory->devCount == pjmedia_aud_dev_count() && hvsua_wmme_ext_lists_server_endpoints(factory);
+        return PJ_SUCCESS;
+    });
+}

@@ -42,6 +42,11 @@ pj_status_t hvsua_aud_dev_set_state_changed_callback(std::function<void()> funct
 pj_status_t hvsua_aud_dev_set_default_capture_changed_callback(std::function<void(int)> function);
 pj_status_t hvsua_aud_dev_set_default_playback_changed_callback(std::function<void(int)> function);
 
+// True when the devices listed are still the sound server's endpoints, each
+// with its volume subscription: a refresh of the list (which closes and opens
+// the sound device again) would change nothing.
+pj_status_t hvsua_aud_dev_list_is_current(bool* current);
+
 // True when the device is gone or its port is unplugged; false for -1 and -2.
 pj_status_t hvsua_aud_dev_is_unavailable(int deviceId, bool* unavailable);
 

@@ -221,6 +221,15 @@ std::vector<AE::Endpoint> orderedEndpoints(AE::SoundServer& server, AE::Flow flo
     return list;
 }
 
+// The server's endpoints of both flows, in the order of the factory's entries.
+std::vector<AE::Endpoint> listedEndpoints(AE::SoundServer& server)
+{
+    std::vector<AE::Endpoint> endpoints = orderedEndpoints(server, AE::Flow::Capture);
+    auto playback = orderedEndpoints(server, AE::Flow::Playback);
+    endpoints.insert(endpoints.end(), std::make_move_iterator(playback.begin()), std::make_move_iterator(playback.end()));
+    return endpoints;
+}
+
 pj_status_t refresh(pjmedia_aud_dev_factory* f)
 {
     WmmeExtFactory* factory = factoryOf(f);
@@ -229,12 +238,8 @@ pj_status_t refresh(pjmedia_aud_dev_factory* f)
         return PJ_ENOMEM;
 
     std::vector<AE::Endpoint> endpoints;
-    if (auto server = connectedServer(factory)) {
-        endpoints = orderedEndpoints(*server, AE::Flow::Capture);
-        auto playback = orderedEndpoints(*server, AE::Flow::Playback);
-        endpoints.insert(endpoints.end(), std::make_move_iterator(playback.begin()),
-                         std::make_move_iterator(playback.end()));
-    }
+    if (auto server = connectedServer(factory))
+        endpoints = listedEndpoints(*server);
 
     WmmeExtDevInfo* entries = nullptr;
     unsigned count = 0;
@@ -823,6 +828,30 @@ std::shared_ptr<AE::SoundServer> hvsua_wmme_ext_server(WmmeExtFactory* factory)
 {
     std::lock_guard<std::mutex> lock(factory->state->mutex);
     return factory->state->server;
+}
+
+bool hvsua_wmme_ext_lists_server_endpoints(WmmeExtFactory* factory)
+{
+    const std::shared_ptr<AE::SoundServer> server = connectedServer(factory);
+    if (!server)
+        return false;
+    const std::vector<AE::Endpoint> endpoints = listedEndpoints(*server);
+    std::lock_guard<std::mutex> lock(factory->state->mutex);
+    if (endpoints.size() != factory->devCount)
+        return false;
+    for (unsigned i = 0; i < factory->devCount; ++i) {
+        const WmmeExtDevInfo& entry = factory->devInfo[i];
+        const AE::Endpoint& endpoint = endpoints[i];
+        char name[sizeof entry.info.name];
+        copyName(name, sizeof name, endpoint.friendlyName);
+        const unsigned channels =
+            endpoint.flow == AE::Flow::Capture ? entry.info.input_count : entry.info.output_count;
+        if (hvsua_wmme_ext_flow(entry) != endpoint.flow || endpoint.id != entry.endpointId ||
+            std::strcmp(name, entry.info.name) != 0 || channels != channelCount(endpoint.channels) ||
+            !entry.volumeCallback)
+            return false;
+    }
+    return true;
 }
 
 WmmeExtFactory* hvsua_wmme_ext_factory_instance()

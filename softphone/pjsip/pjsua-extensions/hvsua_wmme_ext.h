@@ -72,6 +72,12 @@ extern const char* const kHvsuaWmmeDriverName;
 // Flow of an entry (entries have one direction).
 HV::AudioEndpoint::Flow hvsua_wmme_ext_flow(const WmmeExtDevInfo& entry);
 
+// True when the sound server's endpoints are the factory's entries (flows,
+// ids, names and channels, in the same order) and each entry keeps its
+// volume subscription: a refresh would change nothing. False without a
+// server.
+bool hvsua_wmme_ext_lists_server_endpoints(WmmeExtFactory* factory);
+
 // The factory's connection to the sound server, or null.
 std::shared_ptr<HV::AudioEndpoint::SoundServer> hvsua_wmme_ext_server(WmmeExtFactory* factory);
 
