@@ -311,6 +311,33 @@ protected:
     std::vector<std::string> m_received;
 };
 
+// While the attempt waits for the remote service's handshake, the messages
+// held for it are bounded in bytes as well as in number: one that would take
+// them past the bound is dropped, the others go out in order.
+TEST_F(VDISessionManagerTest, MessagesHeldDuringAnAttemptAreBoundedInBytes)
+{
+    // Connections wait in the listener's backlog until serve() takes one.
+    m_io.run([&] {
+        m_listener = std::make_unique<tcp::acceptor>(m_io.context(),
+                                                     tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 8083));
+    });
+    const std::string first = "first";
+    const std::string half(HV::VDISessionManager::kPendingByteLimit / 2, 'a');
+    const std::string dropped(HV::VDISessionManager::kPendingByteLimit / 2, 'b');
+    const std::string last = "last";
+    for (const std::string* body : {&first, &half, &dropped, &last})
+        send(*body);
+    auto accepted = serve();
+    ASSERT_EQ(accepted.wait_for(20s), std::future_status::ready);
+    ASSERT_TRUE(accepted.get());
+    for (const std::string* expected : {&first, &half, &last}) {
+        const auto message = HV::Test::readOn(m_io, m_server, 60s);
+        ASSERT_TRUE(message && *message);
+        EXPECT_EQ((*message)->message().size(), expected->size());
+        EXPECT_TRUE((*message)->message() == *expected) << (*message)->message().substr(0, 16);
+    }
+}
+
 TEST_F(VDISessionManagerTest, StopAnswersOnceAfterThePagesHeardOfTheEnd)
 {
     // Idle: neither a null message nor a stop does anything.
