@@ -61,10 +61,7 @@ void VDISessionManager::sendMessageToRemoteService(std::shared_ptr<ChannelMessag
         return;
     }
     if (m_connecting) {
-        if (m_pending.size() < kPendingLimit)
-            m_pending.push_back(std::move(message));
-        else
-            HV_LOG_WARN("Message dropped: too many messages wait for the remote service");
+        holdPending(std::move(message));
         return;
     }
     if (m_lastError && Clock::now() - m_lastFailure < kRetryPause) {
@@ -80,23 +77,56 @@ void VDISessionManager::sendMessageToRemoteService(std::shared_ptr<ChannelMessag
 void VDISessionManager::startConnecting(std::shared_ptr<ChannelMessage> message)
 {
     HV_TRACE_ENTRY(message);
+    // The client machine first: without one, the installation's TLS files
+    // are not what the pages need to hear of.
+    std::shared_ptr<VDIClient> client = findVDIClient();
+    if (!client || !client->isValid()) {
+        HV_LOG_WARN("Remote service ip was not determined");
+        return onAttemptFailed(ErrorMessage::icaConnectionNotFound(broadcastChannel));
+    }
     std::shared_ptr<VDISession> session;
     try {
         session = std::make_shared<VDISession>(m_ioService);
     } catch (const std::exception& e) {
         HV_LOG_ERROR("Cannot connect to remote service: " << e.what());
-        m_lastFailure = Clock::now();
-        m_lastError = ErrorMessage::unableToConnectToVDIClient(broadcastChannel);
-        fireOnMessageFromRemoteService(m_lastError);
-        return;
+        return onAttemptFailed(ErrorMessage::unableToConnectToVDIClient(broadcastChannel));
     }
     m_connecting = session;
+    m_pendingBytes = byteSize(*message);
     m_pending.push_back(std::move(message));
     std::weak_ptr<VDISessionManager> weakManager = shared_from_this();
-    session->connect(findVDIClient(), [weakManager, session](bool isConnected) {
+    session->connect(std::move(client), [weakManager, session](bool isConnected) {
         if (auto manager = weakManager.lock())
             manager->onConnectResult(session, isConnected);
     });
+}
+
+void VDISessionManager::onAttemptFailed(std::shared_ptr<ChannelMessage> error)
+{
+    HV_TRACE_ENTRY(error);
+    m_lastFailure = Clock::now();
+    m_lastError = std::move(error);
+    if (m_lastError)
+        fireOnMessageFromRemoteService(m_lastError);
+}
+
+std::size_t VDISessionManager::byteSize(const ChannelMessage& message)
+{
+    std::size_t size = message.message().size();
+    for (const std::string& part : message.channel())
+        size += part.size() + 1;
+    return size;
+}
+
+void VDISessionManager::holdPending(std::shared_ptr<ChannelMessage> message)
+{
+    const std::size_t size = byteSize(*message);
+    if (m_pending.size() >= kPendingLimit || m_pendingBytes + size > kPendingByteLimit) {
+        HV_LOG_WARN("Message dropped: too many messages or bytes wait for the remote service");
+        return;
+    }
+    m_pendingBytes += size;
+    m_pending.push_back(std::move(message));
 }
 
 void VDISessionManager::onConnectResult(const std::shared_ptr<VDISession>& session, bool isConnected)
@@ -107,6 +137,7 @@ void VDISessionManager::onConnectResult(const std::shared_ptr<VDISession>& sessi
     m_connecting.reset();
     std::deque<std::shared_ptr<ChannelMessage>> pending;
     pending.swap(m_pending);
+    m_pendingBytes = 0;
 
     if (m_onStopped) {
         // Stopped while connecting: the attempt ends here.
@@ -114,13 +145,8 @@ void VDISessionManager::onConnectResult(const std::shared_ptr<VDISession>& sessi
         fireOnStopped();
         return;
     }
-    if (!isConnected) {
-        m_lastFailure = Clock::now();
-        m_lastError = session->errorMessage();
-        if (m_lastError)
-            fireOnMessageFromRemoteService(m_lastError);
-        return;
-    }
+    if (!isConnected)
+        return onAttemptFailed(session->errorMessage());
     m_lastError.reset();
     m_session = session;
     HV_LOG_DEBUG("Connected to remote service, web socket session: " << session->identifier());
@@ -166,6 +192,7 @@ void VDISessionManager::stop(std::function<void()> callback)
         return;
     }
     m_pending.clear();
+    m_pendingBytes = 0;
     m_connecting->cancelConnect();
 }
 

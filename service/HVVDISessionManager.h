@@ -3,6 +3,7 @@
 #include "HVChannelMessage.h"
 #include "HVVDIClient.h"
 #include "HVVDISession.h"
+#include "HVWebSocket.h"
 
 #include <boost/asio/io_context.hpp>
 
@@ -35,8 +36,13 @@ public:
     using Clock = std::chrono::steady_clock;
 
     static constexpr std::chrono::seconds kRetryPause{1};
-    // Messages held while an attempt runs; later ones are dropped.
+    // Messages held while an attempt runs, the one that started it included:
+    // at most kPendingLimit of them and kPendingByteLimit bytes in all
+    // (bodies and channels), the size of the largest message a page may send.
+    // The one that started the attempt is always held; a later one that does
+    // not fit is dropped.
     static constexpr std::size_t kPendingLimit = 1024;
+    static constexpr std::size_t kPendingByteLimit = WebSocket::kMessageLimit;
 
     explicit VDISessionManager(boost::asio::io_context& ioService);
     ~VDISessionManager();
@@ -63,6 +69,10 @@ public:
 
 private:
     void startConnecting(std::shared_ptr<ChannelMessage> message);
+    // Tells the pages why the attempt failed and starts the retry pause.
+    void onAttemptFailed(std::shared_ptr<ChannelMessage> error);
+    static std::size_t byteSize(const ChannelMessage& message);
+    void holdPending(std::shared_ptr<ChannelMessage> message);
     void onConnectResult(const std::shared_ptr<VDISession>& session, bool isConnected);
     void onSessionDisconnected();
     void fireOnMessageFromRemoteService(std::shared_ptr<ChannelMessage> message);
@@ -75,6 +85,7 @@ private:
     // The attempt in flight and the messages that wait for it.
     std::shared_ptr<VDISession> m_connecting;
     std::deque<std::shared_ptr<ChannelMessage>> m_pending;
+    std::size_t m_pendingBytes = 0;
     // The last failed attempt: when it ended and what the pages were told.
     Clock::time_point m_lastFailure;
     std::shared_ptr<ChannelMessage> m_lastError;

@@ -120,7 +120,7 @@ long Downloader::lowSpeedTime()
 Downloader::StartResult Downloader::start(const std::string& url, const std::string& version,
                                           ProgressCallback progress, FinishCallback finished)
 {
-    HV_TRACE_ENTRY(url, version);
+    HV_TRACE_ENTRY(hideUrlUserInfo(url), version);
     // The version names a folder: it must have a version's form first.
     if (!AutoUpdate::isVersionName(version))
         return StartResult::InvalidVersion;
@@ -179,7 +179,7 @@ void Downloader::stop(std::chrono::milliseconds bound)
 
 void Downloader::download_thread(boost::shared_ptr<Downloader> downloader, std::string url, std::string version)
 {
-    HV_TRACE_ENTRY_FREE(url, version);
+    HV_TRACE_ENTRY_FREE(hideUrlUserInfo(url), version);
     std::string error;
     try {
         std::string path = (tempDir() / "hv-temp-XXXXXX").string();
@@ -220,7 +220,7 @@ void Downloader::setRunning(bool running)
 
 std::string Downloader::transfer(const std::string& url, std::FILE* file, const fs::path& path)
 {
-    HV_TRACE_ENTRY(url, path);
+    HV_TRACE_ENTRY(hideUrlUserInfo(url), path);
     std::string loadError;
     const CurlLibrary* const library = CurlLibrary::load(loadError);
     if (!library)
@@ -228,7 +228,7 @@ std::string Downloader::transfer(const std::string& url, std::FILE* file, const 
     const std::unique_ptr<CURL, CurlCleanup> curl(library->easyInit(), CurlCleanup{library});
     if (!curl)
         return "unable to initialize curl";
-    HV_LOG_INFO("downloading of " << url << " to " << path);
+    HV_LOG_INFO("downloading of " << hideUrlUserInfo(url) << " to " << path);
 
     CURL* const handle = curl.get();
     library->easySetopt(handle, CURLOPT_URL, url.c_str());

@@ -38,7 +38,8 @@ std::uint32_t parseSessionId(const std::string& id);
 // "ClientAddress" of the machine's "SOFTWARE\Citrix\Ica\Session\<id>\Connection".
 std::string getClientIpFromRegistry();
 // The remote address of the first row, on port 2598 then 1494, that the
-// predicate accepts for that port; empty when none.
+// predicate accepts for that port; empty when none. Rows carry their uid, not
+// their pid.
 std::string searchIcaConnection(const std::function<bool(unsigned short, const Network::TcpConnectionInfo&)>& predicate);
 bool hasIcaConnectionFrom(std::string address);
 std::string getClientIpFromTcpTable();

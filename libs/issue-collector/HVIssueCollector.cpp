@@ -17,6 +17,8 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <functional>
+#include <utility>
 
 namespace fs = boost::filesystem;
 
@@ -43,7 +45,9 @@ void writeItems(const fs::path& path, Search search)
 bool writeNetstatFile(const fs::path& path)
 {
     HV_TRACE_ENTRY_FREE(path);
-    writeItems<Network::TcpConnectionInfo>(path, &Network::searchInTcpTable);
+    writeItems<Network::TcpConnectionInfo>(path, [](std::function<bool(const Network::TcpConnectionInfo&)> visit) {
+        return Network::searchInTcpTable(std::move(visit), Network::RowOwner::UserAndProcess);
+    });
     return true;
 }
 

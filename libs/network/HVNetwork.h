@@ -34,10 +34,18 @@ struct TcpConnectionInfo {
 // "    TCP <local address>:<port> --> <remote address>:<port> <state name>, PID <pid>"
 std::ostream& operator<<(std::ostream& out, const TcpConnectionInfo& info);
 
+// What a snapshot tells of each row's owner. The uid is always there: the
+// kernel records it with the socket. The pid is found only by reading the
+// descriptors of every process (/proc/<pid>/fd), which costs as much as the
+// machine has processes and misses those that may not be read: UserOnly
+// leaves it 0.
+enum class RowOwner { UserAndProcess, UserOnly };
+
 // The first row of a fresh snapshot, sorted by local address and port, then
 // remote address and port, that the predicate accepts; empty when none does or
 // when the table cannot be read.
-boost::optional<TcpConnectionInfo> searchInTcpTable(std::function<bool(const TcpConnectionInfo&)> predicate);
+boost::optional<TcpConnectionInfo> searchInTcpTable(std::function<bool(const TcpConnectionInfo&)> predicate,
+                                                    RowOwner owner = RowOwner::UserAndProcess);
 
 // The process that owns the established connection whose own end is
 // localAddress:localPort and whose other end is remoteAddress:remotePort (host

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
+#include <utility>
 
 namespace fs = boost::filesystem;
 
@@ -251,6 +252,76 @@ std::size_t skipBlanks(const char* text, std::size_t at, std::size_t size)
     return at;
 }
 
+int hexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// One character of a JSON string as a reader decodes it: the code that the
+// byte or escape at `at` stands for (a UTF-16 unit for "\uXXXX"; the byte
+// itself for a backslash that starts no escape), and the offset after it.
+struct JsonCharacter {
+    unsigned value;
+    std::size_t next;
+};
+
+JsonCharacter readJsonCharacter(const char* text, std::size_t at, std::size_t size)
+{
+    const unsigned char byte = static_cast<unsigned char>(text[at]);
+    if (byte != '\\' || at + 1 == size)
+        return {byte, at + 1};
+    switch (text[at + 1]) {
+    case '"': return {'"', at + 2};
+    case '\\': return {'\\', at + 2};
+    case '/': return {'/', at + 2};
+    case 'b': return {'\b', at + 2};
+    case 'f': return {'\f', at + 2};
+    case 'n': return {'\n', at + 2};
+    case 'r': return {'\r', at + 2};
+    case 't': return {'\t', at + 2};
+    case 'u':
+        if (size - at >= 6) {
+            unsigned value = 0;
+            std::size_t digit = at + 2;
+            for (; digit < at + 6; ++digit) {
+                const int v = hexDigitValue(text[digit]);
+                if (v < 0)
+                    break;
+                value = value * 16 + static_cast<unsigned>(v);
+            }
+            if (digit == at + 6)
+                return {value, digit};
+        }
+        break;
+    default:
+        break;
+    }
+    return {byte, at + 1};
+}
+
+// The offset after the closing quote of a key, written with or without
+// escapes, that a JSON reader decodes to `name`, when one starts at the quote
+// at `quote`; 0 otherwise.
+std::size_t keyEnd(const char* text, std::size_t quote, std::size_t size, const char* name)
+{
+    std::size_t at = quote + 1;
+    for (; *name; ++name) {
+        if (at == size)
+            return 0;
+        const JsonCharacter c = readJsonCharacter(text, at, size);
+        if (c.value != static_cast<unsigned char>(*name))
+            return 0;
+        at = c.next;
+    }
+    return at < size && text[at] == '"' ? at + 1 : 0;
+}
+
 // Offset of the quote that closes a string value starting at `from` (after
 // its opening quote): the first quote preceded by an even number of
 // backslashes; size when there is none. Each backslash is counted once.
@@ -272,25 +343,98 @@ std::size_t closingQuote(const char* text, std::size_t from, std::size_t size)
     return size;
 }
 
-} // namespace
-
-std::string hideSecretInfo(const std::string& message)
+// The offset where the authority of a URL starts when a ':' at `colon` is
+// followed by "//" (or by "\/\/", as JSON writers may escape it); 0 otherwise.
+std::size_t authorityStart(const char* text, std::size_t colon, std::size_t size)
 {
-    static const char kKey[] = "\"password\"";
-    static const std::size_t kKeyLength = sizeof(kKey) - 1;
+    const std::size_t left = size - colon - 1;
+    if (left >= 2 && text[colon + 1] == '/' && text[colon + 2] == '/')
+        return colon + 3;
+    if (left >= 4 && std::memcmp(text + colon + 1, "\\/\\/", 4) == 0)
+        return colon + 5;
+    return 0;
+}
+
+// A URL's authority from `from`, which ends at '/', '?', '#', a blank or
+// control character, an unescaped quote (the end of a JSON string) or the end
+// of the text; escapes are read as JSON. userInfoEnd is the offset after its
+// last '@' (from when it has none).
+struct Authority {
+    std::size_t userInfoEnd;
+    std::size_t end;
+};
+
+Authority readAuthority(const char* text, std::size_t from, std::size_t size)
+{
+    Authority authority{from, from};
+    std::size_t at = from;
+    while (at < size && text[at] != '"') {
+        const JsonCharacter c = readJsonCharacter(text, at, size);
+        if (c.value == '/' || c.value == '?' || c.value == '#' || c.value <= ' ' || c.value == 0x7F)
+            break;
+        at = c.next;
+        if (c.value == '@')
+            authority.userInfoEnd = at;
+    }
+    authority.end = at;
+    return authority;
+}
+
+// Offset of the first byte c in text from `from`; size when there is none.
+std::size_t findByte(const char* text, std::size_t from, std::size_t size, char c)
+{
+    const void* const found = from < size ? std::memchr(text + from, c, size - from) : nullptr;
+    return found ? static_cast<std::size_t>(static_cast<const char*>(found) - text) : size;
+}
+
+// A copy of a text with ranges replaced, given in order; none when no range was.
+class Replacements {
+public:
+    explicit Replacements(const std::string& text)
+        : m_text(text)
+    {
+    }
+
+    void replace(std::size_t begin, std::size_t end, const char* with)
+    {
+        if (!m_result) {
+            m_result.emplace();
+            m_result->reserve(m_text.size());
+        }
+        m_result->append(m_text, m_copied, begin - m_copied);
+        *m_result += with;
+        m_copied = end;
+    }
+
+    boost::optional<std::string> take()
+    {
+        if (m_result)
+            m_result->append(m_text, m_copied, std::string::npos);
+        return std::move(m_result);
+    }
+
+private:
+    const std::string& m_text;
+    boost::optional<std::string> m_result;
+    std::size_t m_copied = 0; // text before this offset is in m_result
+};
+
+// Copy of text with the value of every key that decodes to "password" replaced
+// by "*"; none when there is none.
+boost::optional<std::string> hidePasswordValues(const std::string& message)
+{
     const char* const text = message.data();
     const std::size_t size = message.size();
-
-    std::string result;
-    std::size_t copied = 0; // text before this offset is already in result
-    std::size_t from = 0;
-    while (from < size) {
-        const std::size_t key = message.find(kKey, from, kKeyLength);
-        if (key == std::string::npos)
-            break;
+    Replacements masked(message);
+    for (std::size_t key = findByte(text, 0, size, '"'); key < size;) {
+        const std::size_t afterKey = keyEnd(text, key, size, "password");
+        if (afterKey == 0) {
+            key = findByte(text, key + 1, size, '"');
+            continue;
+        }
         // The key's closing quote may open the next key.
-        from = key + kKeyLength - 1;
-        std::size_t at = skipBlanks(text, key + kKeyLength, size);
+        key = afterKey - 1;
+        std::size_t at = skipBlanks(text, afterKey, size);
         if (at == size || text[at] != ':')
             continue;
         at = skipBlanks(text, at + 1, size);
@@ -298,27 +442,58 @@ std::string hideSecretInfo(const std::string& message)
             break;
         std::size_t valueBegin = at;
         std::size_t valueEnd = at;
+        std::size_t next = at;
         if (text[at] == '"') {
             // A string, escapes included, up to its closing quote or the end.
             valueBegin = at + 1;
             valueEnd = closingQuote(text, valueBegin, size);
-            from = valueEnd + 1;
+            next = valueEnd + 1;
         } else if (text[at] == '-' || (text[at] >= '0' && text[at] <= '9')) {
             while (valueEnd < size && isNumberCharacter(text[valueEnd]))
                 ++valueEnd;
-            from = valueEnd;
-        } else {
-            from = at;
+            next = valueEnd;
+        }
+        if (valueEnd > at)
+            masked.replace(valueBegin, valueEnd, "*");
+        key = findByte(text, next, size, '"');
+    }
+    return masked.take();
+}
+
+// Copy of text without the user information of its URLs; none when it has none.
+boost::optional<std::string> hideUserInfo(const std::string& text)
+{
+    const char* const data = text.data();
+    const std::size_t size = text.size();
+    Replacements stripped(text);
+    for (std::size_t colon = findByte(data, 0, size, ':'); colon < size;) {
+        const std::size_t start = authorityStart(data, colon, size);
+        if (start == 0) {
+            colon = findByte(data, colon + 1, size, ':');
             continue;
         }
-        if (result.empty())
-            result.reserve(size);
-        result.append(text + copied, valueBegin - copied);
-        result += '*';
-        copied = valueEnd;
+        const Authority authority = readAuthority(data, start, size);
+        if (authority.userInfoEnd > start)
+            stripped.replace(start, authority.userInfoEnd, "");
+        // The authority's last character may be the ':' of the next URL.
+        colon = findByte(data, authority.end > start ? authority.end - 1 : start, size, ':');
     }
-    if (copied == 0)
-        return message;
-    result.append(text + copied, size - copied);
-    return result;
+    return stripped.take();
+}
+
+} // namespace
+
+std::string hideUrlUserInfo(std::string text)
+{
+    boost::optional<std::string> stripped = hideUserInfo(text);
+    return stripped ? std::move(*stripped) : std::move(text);
+}
+
+std::string hideSecretInfo(const std::string& message)
+{
+    boost::optional<std::string> masked = hidePasswordValues(message);
+    boost::optional<std::string> stripped = hideUserInfo(masked ? *masked : message);
+    if (stripped)
+        return std::move(*stripped);
+    return masked ? std::move(*masked) : message;
 }

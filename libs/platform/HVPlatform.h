@@ -49,11 +49,19 @@ void removeOldLogFiles(const boost::filesystem::path& folder, std::time_t now);
 
 // ---- Password masking -------------------------------------------------------
 
-// Copy of message with the value of every "password" key replaced by "*": blanks
-// may surround the colon; a string value is replaced whole, escapes included, up
-// to its closing quote (or the end of the text when it has none); a number value
-// is replaced as well. Other values and the rest of the text are left alone.
+// Copy of message with the value of every "password" key replaced by "*" (the
+// key may be written with JSON escapes: it counts when it decodes to
+// "password"): blanks may surround the colon; a string value is replaced whole,
+// escapes included, up to its closing quote (or the end of the text when it has
+// none); a number value is replaced as well. The user information of every URL
+// in it is removed as hideUrlUserInfo does. The rest of the text is left alone.
 std::string hideSecretInfo(const std::string& message);
+
+// text without the user information ("user:password@") of any URL in it:
+// after each "://" (or ":\/\/", as JSON may escape it) the authority, up to '/',
+// '?', '#', a blank, a control character or an unescaped quote, loses
+// everything up to its last '@'. Every URL that is logged passes through it.
+std::string hideUrlUserInfo(std::string text);
 
 namespace HV {
 namespace Platform {

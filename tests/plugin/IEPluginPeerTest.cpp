@@ -232,6 +232,9 @@ TEST_F(IEPluginTest, TwoPagesGetTheirAnswersOnTheirOwnThreadsEveryPageGetsEveryM
     ASSERT_TRUE(host.post(0, versionRequest("lone-\xED\xA0\x80-end")));
     ASSERT_TRUE(host.post(0, R"({"id":"s1","hostId":"h1","request":{"objectId":"softphone","attrName":"login",)"
                              R"("verb":"post","args":{"password":"hunter2-secret"}}})"));
+    ASSERT_TRUE(host.post(1, R"({"id":"s2","hostId":"h1","request":{"objectId":"softphone","attrName":"login",)"
+                             R"("verb":"post","args":{"pass\u0077ord":"hunter3-escaped",)"
+                             R"("url":"https://user:Tok-5b0e@127.0.0.1/x"}}})"));
     // The connection is the process's: both pages get the event and every answer.
     ASSERT_TRUE(host.waitForLines({"page 0: " + kReadyEvent, "page 1: " + kReadyEvent,
                                    "page 0: " + versionAnswer("p0"), "page 1: " + versionAnswer("p0"),
@@ -253,7 +256,10 @@ TEST_F(IEPluginTest, TwoPagesGetTheirAnswersOnTheirOwnThreadsEveryPageGetsEveryM
     EXPECT_NE(logs.find("PAGE MESSAGE"), std::string::npos);
     EXPECT_NE(logs.find("SERVICE MESSAGE"), std::string::npos);
     EXPECT_NE(logs.find("ie plugin has been stopped"), std::string::npos);
-    EXPECT_EQ(logs.find("hunter2-secret"), std::string::npos);
+    EXPECT_NE(logs.find(R"("pass\u0077ord":"*")"), std::string::npos);
+    EXPECT_NE(logs.find("https://127.0.0.1/x"), std::string::npos);
+    for (const char* secret : {"hunter2-secret", "hunter3-escaped", "Tok-5b0e"})
+        EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
 }
 
 TEST_F(IEPluginTest, TheServiceStoppingTellsThePagesOnceAndAfterItComesBackMessagesAreAnswered)

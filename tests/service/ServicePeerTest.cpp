@@ -430,10 +430,16 @@ TEST_F(ServiceTest, TheEndOfTheParentStopsTheServiceInOrderAndNoPasswordIsLogged
 
 // Account requests as Debian's Python writes them with its json module, in its
 // default form (a blank after each colon) and indented, with a quote escaped
-// in the password and with a number for a password: the engine reads each
-// one, and no log of the service or the engine holds any of the passwords.
+// in the password, with a number for a password and with the key itself
+// escaped; and a download from a real HTTPS server whose URL carries a user
+// and a token: the engine reads each one, and no log of the service or the
+// engine holds any of the secrets.
 TEST_F(ServiceTest, NoPasswordWrittenByAJsonLibraryReachesALog)
 {
+    const HV::Test::TempDir packages("hv-packages");
+    HV::Test::HttpsServer server;
+    ASSERT_TRUE(server.start(packages.path()));
+    m_options.environment["SSL_CERT_FILE"] = server.caFile();
     ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
     ASSERT_TRUE(startService());
     RawClient& page = openPage();
@@ -456,7 +462,8 @@ def request(n, password):
                                      "proxy": "127.0.0.1", "protocol": "udp"}}}
 texts = [json.dumps(request(10, "Pw-plain-7a1c")), json.dumps(request(11, "Pw-pretty-9b2d"), indent=2),
          json.dumps(request(12, 'Pw-quote"-Qx4e6fTail')), json.dumps(request(13, 'Pw-quote"-pretty-Zy8c0aTail'), indent=2),
-         json.dumps(request(14, 73925184)), json.dumps(request(15, 61830427), indent=2)]
+         json.dumps(request(14, 73925184)), json.dumps(request(15, 61830427), indent=2),
+         json.dumps(request(16, "Pw-escaped-key-4d7e")).replace('"password"', '"pass\\u0077ord"')]
 sys.stdout.write("\0".join(texts))
 )";
     const auto written = HV::Test::runCommand({{"/usr/bin/python3", "-c", script, phone}, {}, {}, {}}, 30s);
@@ -467,19 +474,31 @@ sys.stdout.write("\0".join(texts))
         requests.push_back(written.output.substr(from, end - from));
         from = end + 1;
     }
-    ASSERT_EQ(requests.size(), 6u) << written.output;
+    ASSERT_EQ(requests.size(), 7u) << written.output;
     ASSERT_NE(requests[1].find("\"password\": \"Pw-pretty-9b2d\",\n"), std::string::npos) << requests[1];
+    ASSERT_NE(requests[6].find(R"("pass\u0077ord": "Pw-escaped-key-4d7e")"), std::string::npos) << requests[6];
     for (const std::string& request : requests)
         ASSERT_TRUE(page.write("abc|" + request));
-    // Each one is answered: the engine has read them all.
+    const std::string files = server.url("/files");
+    const std::string withToken = "https://alice:Tok-url-8c2f@" + files.substr(std::string("https://").size());
+    ASSERT_TRUE(page.write(HV::Test::postRequest("abc", "17", "download",
+                                                 R"({"url":")" + withToken + R"(","version":"13.0.0"})")));
+    // Each one is answered (the engine has read them all), and the download
+    // has reached the server, which has no such file.
     std::vector<std::string> answers;
-    for (int i = 0; i < 1000 && answers.size() < requests.size(); ++i) {
+    bool downloaded = false;
+    for (int i = 0; i < 1000 && (answers.size() < requests.size() + 1 || !downloaded); ++i) {
         std::string text;
         ASSERT_TRUE(page.read(text));
         if (text.find(R"("hostId":"h1","id":"1)") != std::string::npos && text.find(R"("id":"1")") == std::string::npos)
             answers.push_back(text);
+        if (text.find(R"("name":"downloadFinished")") != std::string::npos) {
+            EXPECT_NE(text.find("404"), std::string::npos) << text;
+            downloaded = true;
+        }
     }
-    EXPECT_EQ(answers.size(), requests.size());
+    EXPECT_EQ(answers.size(), requests.size() + 1);
+    EXPECT_TRUE(downloaded);
 
     m_service->closeInput();
     EXPECT_EQ(m_service->waitForExit(15s), std::optional<int>(0));
@@ -487,7 +506,10 @@ sys.stdout.write("\0".join(texts))
     EXPECT_NE(logs.find("WEB SOCKET MESSAGE"), std::string::npos);
     EXPECT_NE(logs.find(R"("password": "*")"), std::string::npos);
     EXPECT_NE(logs.find(R"("password": *)"), std::string::npos);
-    for (const char* secret : {"Pw-plain-7a1c", "Pw-pretty-9b2d", "Pw-quote", "Qx4e6fTail", "Zy8c0aTail", "73925184", "61830427"})
+    EXPECT_NE(logs.find(R"("pass\u0077ord": "*")"), std::string::npos);
+    EXPECT_NE(logs.find("downloading of " + files + "/"), std::string::npos);
+    for (const char* secret : {"Pw-plain-7a1c", "Pw-pretty-9b2d", "Pw-quote", "Qx4e6fTail", "Zy8c0aTail", "73925184",
+                               "61830427", "Pw-escaped-key-4d7e", "Tok-url-8c2f"})
         EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
 }
 

@@ -7,7 +7,10 @@
 #include "HVPrivateNetwork.h"
 #include "HVRegistry.h"
 #include "HVServiceTestSupport.h"
+#include "HVTestChildProcess.h"
+#include "HVTestFiles.h"
 #include "HVTestTempDir.h"
+#include "HVTestWait.h"
 #include "HVVDISessionManager.h"
 #include "HVVMWareClient.h"
 #include "HVSecureWebSocket.h"
@@ -18,14 +21,20 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -39,6 +48,45 @@ using HV::Test::g_privateNetwork;
 const int g_auto = ::setenv("HV_SOFTPHONE_VDI_REMOTE_IP", "auto", 1);
 
 const std::string kConnectionKey = "SOFTWARE\\Citrix\\Ica\\Session\\3\\Connection";
+
+// The files that work opens, as strace attached to the thread that runs it
+// reports them: one line a call, from the first call after strace has shown
+// that it sees the thread's calls.
+std::string filesOpenedBy(const std::function<void()>& work, const HV::Test::TempDir& folder)
+{
+    const std::string trace = folder.file("openat.txt");
+    const std::string marker = folder.file("no-such-file-marker");
+    std::promise<pid_t> threadId;
+    std::atomic<bool> seen{false};
+    std::thread worker([&] {
+        threadId.set_value(::gettid());
+        while (!seen) {
+            const int fd = ::open(marker.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0)
+                ::close(fd);
+            std::this_thread::yield();
+        }
+        work();
+    });
+    HV::Test::ChildProcess strace;
+    HV::Test::ChildOptions options;
+    options.argv = {"strace", "-qq", "-e", "trace=open,openat,openat2", "-o", trace,
+                    "-p", std::to_string(threadId.get_future().get())};
+    options.outputPath = folder.file("strace-output.txt");
+    const bool started = strace.start(options);
+    EXPECT_TRUE(started) << strace.describe();
+    std::string text;
+    EXPECT_TRUE(started && HV::Test::waitFor([&] {
+        return HV::Test::readTextFile(trace, text) && text.find(marker) != std::string::npos;
+    })) << "strace does not see the thread: " << strace.describe();
+    seen = true;
+    worker.join();
+    EXPECT_TRUE(strace.stop());
+    if (!HV::Test::readTextFile(trace, text))
+        return {};
+    const std::size_t last = text.rfind(marker);
+    return last == std::string::npos ? std::string() : text.substr(text.find('\n', last) + 1);
+}
 
 class VDIClientSourcesTest : public ::testing::Test {
 protected:
@@ -114,6 +162,34 @@ TEST_F(VDIClientSourcesTest, WithoutAConnectionFromTheStoredAddressTheTCPTableDe
     listen(2598);
     connectFrom("127.0.0.30", 2598);
     EXPECT_EQ(HV::ICA::getClientIpFromTcpTable(), "127.0.0.30");
+}
+
+// The ICA checks run every 2 s on the service's thread: they read the TCP
+// table and its uids, and never the descriptors of every process.
+TEST_F(VDIClientSourcesTest, TheICAChecksReadNoProcessDescriptors)
+{
+    publishSession("127.0.0.20");
+    listen(2598);
+    connectFrom("127.0.0.20", 2598);
+    listen(1494);
+    connectFrom("127.0.0.77", 1494);
+    const HV::Test::TempDir traces{"hv-vdi-trace"};
+    bool valid = false;
+    bool stillValid = false;
+    std::string fromTable;
+    const std::string opened = filesOpenedBy(
+        [&] {
+            const HV::ICAClient client;
+            valid = client.ipAddress() == "127.0.0.20" && client.isValid();
+            stillValid = HV::ICA::hasIcaConnectionFrom("127.0.0.77");
+            fromTable = HV::ICA::getClientIpFromTcpTable();
+        },
+        traces);
+    EXPECT_TRUE(valid);
+    EXPECT_TRUE(stillValid);
+    EXPECT_EQ(fromTable, "127.0.0.20");
+    EXPECT_NE(opened.find("\"/proc/net/tcp\""), std::string::npos) << opened;
+    EXPECT_EQ(opened.find("/fd\""), std::string::npos) << opened;
 }
 
 TEST_F(VDIClientSourcesTest, SessionKeysAreReadAsFarAsTheyAreNumbers)
@@ -234,6 +310,33 @@ protected:
     std::mutex m_mutex;
     std::vector<std::string> m_received;
 };
+
+// While the attempt waits for the remote service's handshake, the messages
+// held for it are bounded in bytes as well as in number: one that would take
+// them past the bound is dropped, the others go out in order.
+TEST_F(VDISessionManagerTest, MessagesHeldDuringAnAttemptAreBoundedInBytes)
+{
+    // Connections wait in the listener's backlog until serve() takes one.
+    m_io.run([&] {
+        m_listener = std::make_unique<tcp::acceptor>(m_io.context(),
+                                                     tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 8083));
+    });
+    const std::string first = "first";
+    const std::string half(HV::VDISessionManager::kPendingByteLimit / 2, 'a');
+    const std::string dropped(HV::VDISessionManager::kPendingByteLimit / 2, 'b');
+    const std::string last = "last";
+    for (const std::string* body : {&first, &half, &dropped, &last})
+        send(*body);
+    auto accepted = serve();
+    ASSERT_EQ(accepted.wait_for(20s), std::future_status::ready);
+    ASSERT_TRUE(accepted.get());
+    for (const std::string* expected : {&first, &half, &last}) {
+        const auto message = HV::Test::readOn(m_io, m_server, 60s);
+        ASSERT_TRUE(message && *message);
+        EXPECT_EQ((*message)->message().size(), expected->size());
+        EXPECT_TRUE((*message)->message() == *expected) << (*message)->message().substr(0, 16);
+    }
+}
 
 TEST_F(VDISessionManagerTest, StopAnswersOnceAfterThePagesHeardOfTheEnd)
 {

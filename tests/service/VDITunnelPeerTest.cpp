@@ -430,6 +430,30 @@ TEST_F(VDIAutoTest, AnEmptyStoreAndNoICAConnectionFindNoClient)
     EXPECT_NE(logs.find("VMWAre client IP address is not found"), std::string::npos);
 }
 
+// Without the installation's TLS files the pages hear first whether a client
+// machine is known at all, and only then that the tunnel cannot be made.
+TEST_F(VDIAutoTest, WithoutTheTLSFilesTheClientIsLookedUpFirst)
+{
+    for (const char* name : {"/work/vdi.crt", "/work/vdi.key"})
+        ASSERT_EQ(::unlink((m_a->folder + name).c_str()), 0) << name;
+    struct Case {
+        const char* name;
+        std::optional<std::string> remoteIp;
+        const char* error;
+    };
+    for (const Case& c : {Case{"no client anywhere", std::nullopt, "ica connection not found"},
+                          Case{"a predefined client", kAddressB, "unable to connect to vdi client"}}) {
+        SCOPED_TRACE(c.name);
+        m_a->options.environment["HV_SOFTPHONE_VDI_REMOTE_IP"] = c.remoteIp;
+        ASSERT_TRUE(m_a->start());
+        RawClient& page = openPage();
+        ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "1", "softphone", "version")));
+        ASSERT_TRUE(page.readUntil(broadcastError(c.error)));
+        m_pages.clear();
+        ASSERT_TRUE(m_a->stop());
+    }
+}
+
 TEST_F(VDIAutoTest, TheICAClientComesFromTheStoreAndARealConnection)
 {
     // What the ICA session publishes, written with the store's own command.

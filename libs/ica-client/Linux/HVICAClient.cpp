@@ -77,9 +77,11 @@ std::string getClientIpFromRegistry()
 
 std::string searchIcaConnection(const std::function<bool(unsigned short, const Network::TcpConnectionInfo&)>& predicate)
 {
+    // Every 2 s on the service's thread: the rows' uids, never their processes.
     for (const unsigned short port : icaPorts) {
         const auto row = Network::searchInTcpTable(
-            [&predicate, port](const Network::TcpConnectionInfo& info) { return predicate(port, info); });
+            [&predicate, port](const Network::TcpConnectionInfo& info) { return predicate(port, info); },
+            Network::RowOwner::UserOnly);
         if (row)
             return boost::asio::ip::address_v4(row->remoteAddress).to_string();
     }

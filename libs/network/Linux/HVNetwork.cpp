@@ -9,11 +9,12 @@
 namespace HV {
 namespace Network {
 
-boost::optional<TcpConnectionInfo> searchInTcpTable(std::function<bool(const TcpConnectionInfo&)> predicate)
+boost::optional<TcpConnectionInfo> searchInTcpTable(std::function<bool(const TcpConnectionInfo&)> predicate,
+                                                    RowOwner owner)
 {
-    HV_TRACE_ENTRY_FREE();
+    HV_TRACE_ENTRY_FREE(owner == RowOwner::UserOnly);
     std::vector<TcpConnectionInfo> rows;
-    if (int rc = Linux::readTcpTable(rows)) {
+    if (int rc = Linux::readTcpTable(rows, owner == RowOwner::UserAndProcess)) {
         HV_LOG_FATAL("GetTcpTable2() failed, error=" << rc);
         return boost::none;
     }

@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 namespace HV {
@@ -118,22 +117,16 @@ LookupResult socketDiagUid(const TcpEndpoints& endpoints, std::uint32_t& uid)
 
 LookupResult tcpTableUid(const TcpEndpoints& endpoints, std::uint32_t& uid)
 {
-    const std::pair<const char*, bool> tables[] = {{"/proc/net/tcp", false}, {"/proc/net/tcp6", true}};
-    bool readAny = false;
-    for (const auto& [path, ipv6] : tables) {
-        std::ifstream in(path);
-        std::vector<TcpTableRow> rows;
-        if (!in || !parseTcpTable(in, ipv6, rows))
-            continue;
-        readAny = true;
-        for (const TcpTableRow& row : rows) {
-            if (row.info.established && sameConnection(row.info, endpoints)) {
-                uid = row.info.uid;
-                return LookupResult::Found;
-            }
+    std::vector<TcpTableRow> rows;
+    if (readTcpTableRows(rows) != 0)
+        return LookupResult::Failed;
+    for (const TcpTableRow& row : rows) {
+        if (row.info.established && sameConnection(row.info, endpoints)) {
+            uid = row.info.uid;
+            return LookupResult::Found;
         }
     }
-    return readAny ? LookupResult::NotFound : LookupResult::Failed;
+    return LookupResult::NotFound;
 }
 
 } // namespace Linux

@@ -192,18 +192,25 @@ std::map<std::uint64_t, std::uint32_t> socketOwners(const std::set<std::uint64_t
     return owners;
 }
 
-int readTcpTable(std::vector<TcpConnectionInfo>& result)
+int readTcpTableRows(std::vector<TcpTableRow>& rows)
 {
-    std::vector<TcpTableRow> rows;
     if (int rc = readTableFile("/proc/net/tcp", false, rows))
         return rc;
     // Without IPv6 the kernel has no tcp6 table.
     if (int rc = readTableFile("/proc/net/tcp6", true, rows); rc && rc != ENOENT)
         return rc;
+    return 0;
+}
+
+int readTcpTable(std::vector<TcpConnectionInfo>& result, bool withPids)
+{
+    std::vector<TcpTableRow> rows;
+    if (int rc = readTcpTableRows(rows))
+        return rc;
 
     std::set<std::uint64_t> inodes;
     for (const TcpTableRow& row : rows) {
-        if (row.inode != 0)
+        if (withPids && row.inode != 0)
             inodes.insert(row.inode);
     }
     const std::map<std::uint64_t, std::uint32_t> owners = socketOwners(inodes);

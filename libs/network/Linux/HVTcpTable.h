@@ -33,9 +33,15 @@ bool parseTcpTable(std::istream& in, bool ipv6, std::vector<TcpTableRow>& rows);
 // inodes that no readable process holds are missing from the result.
 std::map<std::uint64_t, std::uint32_t> socketOwners(const std::set<std::uint64_t>& inodes);
 
-// A snapshot of the IPv4 TCP table with owning pids, sorted by local address and
-// port, then remote address and port. Returns 0 or the errno of the failure.
-int readTcpTable(std::vector<TcpConnectionInfo>& rows);
+// Appends the IPv4 rows of /proc/net/tcp and /proc/net/tcp6 (which a kernel
+// without IPv6 lacks), in the kernel's order. Returns 0 or the errno of the
+// failure.
+int readTcpTableRows(std::vector<TcpTableRow>& rows);
+
+// A snapshot of the IPv4 TCP table, with owning pids when withPids (else 0),
+// sorted by local address and port, then remote address and port. Returns 0
+// or the errno of the failure.
+int readTcpTable(std::vector<TcpConnectionInfo>& rows, bool withPids);
 
 } // namespace Linux
 } // namespace Network

@@ -33,6 +33,29 @@ TEST(PasswordMaskingTest, ReplacesEveryPasswordValueAndNothingElse)
         // Numbers, which the engine reads as text.
         {R"({"password":12,"p":null})", R"({"password":*,"p":null})"},
         {R"({"password": -1.5e+3})", R"({"password": *})"},
+        // A key written with escapes, which the engine's reader decodes.
+        {R"({"pass\u0077ord":"x","k":"v"})", R"({"pass\u0077ord":"*","k":"v"})"},
+        {R"({"\u0070\u0061\u0073\u0073\u0077\u006F\u0072\u0064": "x"})",
+         R"({"\u0070\u0061\u0073\u0073\u0077\u006F\u0072\u0064": "*"})"},
+        {R"({"passw\u006fr\u0064" : 12})", R"({"passw\u006fr\u0064" : *})"},
+        {R"({"pass\u0077ord":"a\"b","pass\u0077ord":"c"})", R"({"pass\u0077ord":"*","pass\u0077ord":"*"})"},
+        {R"({"pass\u0057ord":"x"})", R"({"pass\u0057ord":"x"})"},   // "passWord"
+        {R"({"pass\\u0077ord":"x"})", R"({"pass\\u0077ord":"x"})"}, // a backslash, then "u0077"
+        {R"({"pass\u077ord":"x"})", R"({"pass\u077ord":"x"})"},     // no escape
+        {R"({"pass\u0077or":"x","pass\u0077ords":"y"})", R"({"pass\u0077or":"x","pass\u0077ords":"y"})"},
+        {R"({"pass\/word":"x","pass\u0000word":"y"})", R"({"pass\/word":"x","pass\u0000word":"y"})"},
+        {R"({"pass\u0077ord)", R"({"pass\u0077ord)"},
+        // The user information of a URL, as a page may write it.
+        {R"({"url":"https://alice:s3cret@host:8443/files","v":"1"})", R"({"url":"https://host:8443/files","v":"1"})"},
+        {R"({"url":"https:\/\/alice:s3cret@host\/files"})", R"({"url":"https:\/\/host\/files"})"},
+        {R"({"url":"http://a%40b:p@ss@host?x=1"})", R"({"url":"http://host?x=1"})"},
+        {R"({"url":"https://token@host"})", R"({"url":"https://host"})"},
+        {R"({"url":"https://u:p\u0040host/x"})", R"({"url":"https://host/x"})"},
+        {R"({"url":"https://host/path?mail=a@b"})", R"({"url":"https://host/path?mail=a@b"})"},
+        {R"({"url":"https://host#a@b","mail":"a@b"})", R"({"url":"https://host#a@b","mail":"a@b"})"},
+        {R"({"url":"https://host","at":"x@y"})", R"({"url":"https://host","at":"x@y"})"},
+        {R"({"password":"p","url":"https://u:p@h/"})", R"({"password":"*","url":"https://h/"})"},
+        {R"({"a":"x://u:p@h:y://v:q@i"})", R"({"a":"x://h:y://i"})"},
         // A value cut short is hidden to the end.
         {R"({"password":"no end)", R"({"password":"*)"},
         {R"({"password": "no end\")", R"({"password": "*)"},
@@ -56,12 +79,16 @@ TEST(PasswordMaskingTest, ReplacesEveryPasswordValueAndNothingElse)
 // agree with it on any text (short texts only: the expression recurses).
 TEST(PasswordMaskingTest, AgreesWithTheRegularExpressionOnRandomTexts)
 {
-    // Key, blanks, colon, blanks, then a string (escapes included; closed, or
-    // running to the end) or a number. For a number groups 2 and 4 are empty.
+    // Key (each letter plain or as its JSON escape), blanks, colon, blanks, then a
+    // string (escapes included; closed, or running to the end) or a number.
+    // For a number groups 2 and 4 are empty.
     const std::regex pattern(
-        R"(("password"[ \t\r\n]*:[ \t\r\n]*)(?:(")((?:[^"\\]|\\[\s\S])*)(?:(")|\\?$)|([-0-9][-+.eE0-9]*)))");
-    const std::string pieces[] = {"\"password\"", "\"password\":\"", ":", "\"", "\\", "\\\"", " ", "\n",
-                                  "\r",           "\t",              "x", "1",  "-",  "{",    ","};
+        R"re(("(?:p|\\u0070)(?:a|\\u0061)(?:s|\\u0073)(?:s|\\u0073)(?:w|\\u0077)(?:o|\\u006[fF])(?:r|\\u0072))re"
+        R"re((?:d|\\u0064)"[ \t\r\n]*:[ \t\r\n]*)(?:(")((?:[^"\\]|\\[\s\S])*)(?:(")|\\?$)|([-0-9][-+.eE0-9]*)))re");
+    const std::string pieces[] = {"\"password\"", "\"password\":\"", "\"pass", "w",  "\\u0077", "\\u0057",
+                                  "ord\"",        "\\u006Frd\"",      ":",      "\"", "\\",      "\\\"",
+                                  " ",            "\n",               "\r",     "\t", "x",        "1",
+                                  "-",            "{",                ","};
     std::mt19937 random(1234);
     std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
     std::uniform_int_distribution<int> length(0, 12);
@@ -70,6 +97,30 @@ TEST(PasswordMaskingTest, AgreesWithTheRegularExpressionOnRandomTexts)
         for (int n = length(random); n > 0; --n)
             text += pieces[pick(random)];
         ASSERT_EQ(hideSecretInfo(text), std::regex_replace(text, pattern, "$1$2*$4")) << text;
+    }
+}
+
+// The URLs that are logged: the user information goes, the rest stays.
+TEST(PasswordMaskingTest, AUrlIsLoggedWithoutItsUserInformation)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"https://user:token@127.0.0.1:8443/files/HalvoSoftphone-Win.zip",
+         "https://127.0.0.1:8443/files/HalvoSoftphone-Win.zip"},
+        {"http://user@host", "http://host"},
+        {"https://:token@host/", "https://host/"},
+        {"https://user:to@ken@host/a@b", "https://host/a@b"},
+        {"https://[::1]:443/x", "https://[::1]:443/x"},
+        {"https://host/x?u=a:b@c", "https://host/x?u=a:b@c"},
+        {"https://host", "https://host"},
+        {"https://a@", "https://"},
+        {"://@", "://"},
+        {"mailto:user@host", "mailto:user@host"},
+        {"downloading of https://u:p@h/x to /tmp/y", "downloading of https://h/x to /tmp/y"},
+        {"", ""},
+    };
+    for (const auto& [url, expected] : cases) {
+        EXPECT_EQ(hideUrlUserInfo(url), expected) << url;
+        EXPECT_EQ(hideSecretInfo(url), expected) << url;
     }
 }
 
