@@ -31,10 +31,23 @@ void MonitoredApplication::launch()
     HV_TRACE_ENTRY(m_application);
     if (m_stopped)
         return;
+    // Each run gets its number: of the paths that follow its end (its stream
+    // error, an upgrade's close) only the first starts the next run.
+    const std::uint64_t run = ++m_runs;
     const boost::filesystem::path binDir = m_binDirProvider();
+    // Only a version folder: a relative name would be looked up in the current folder.
+    if (!binDir.is_absolute()) {
+        HV_LOG_ERROR("No installed version of " << m_application);
+        m_applicationPath.clear();
+        applyRestartPolicy();
+        return;
+    }
     m_applicationPath = binDir / m_application;
-    m_processPipe.onAppStreamError([this]() {
-        HV_LOG_TRACE(Log::traceText(this, "m_application", m_application));
+    m_processPipe.onAppStreamError([this, run]() {
+        HV_LOG_TRACE(Log::traceItems(this, "m_application, run, m_runs", m_application, run, m_runs));
+        // An upgrade under way starts the next run once the old one is closed.
+        if (run != m_runs || m_upgrading)
+            return;
         m_processPipe.close();
         applyRestartPolicy();
         m_applicationPath.clear();
@@ -65,9 +78,11 @@ void MonitoredApplication::upgrade()
         return;
     HV_LOG_INFO("Upgrade of " << m_application << " from " << m_applicationPath << " to " << candidate);
     m_upgrading = true;
-    m_processPipe.close([this]() {
+    m_processPipe.close([this, run = m_runs]() {
         m_upgrading = false;
-        launch();
+        // A run already started after this one ended (its stream error came first).
+        if (run == m_runs)
+            launch();
     });
 }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/filesystem/path.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
@@ -14,6 +15,9 @@
 #include <string>
 
 namespace HV {
+namespace Test {
+class MonitoredApplicationProbe;
+} // namespace Test
 
 // Keeps one child program running from the newest installed version folder:
 // starts it, hands the channel messages it writes to the handler of their
@@ -51,6 +55,9 @@ public:
     const RestartPolicy& restartPolicy() const { return m_restartPolicy; }
 
 private:
+    // Tests look at the pipe to hold the order of a crash and an upgrade.
+    friend class Test::MonitoredApplicationProbe;
+
     using MessageCallback = std::function<void(std::shared_ptr<ChannelMessage>)>;
 
     void asyncRead(MessageCallback callback);
@@ -66,6 +73,8 @@ private:
     std::map<std::list<std::string>, SignalHandler> m_signalHandlers;
     bool m_stopped = false;
     bool m_upgrading = false;
+    // Runs started so far (launch() calls).
+    std::uint64_t m_runs = 0;
 };
 
 } // namespace HV

@@ -4,6 +4,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <algorithm>
 #include <sstream>
 
 namespace HV {
@@ -20,6 +21,8 @@ std::string describe(const std::vector<boost::posix_time::time_duration>& interv
 }
 
 } // namespace
+
+const boost::posix_time::time_duration RestartPolicy::kShortestWait = boost::posix_time::milliseconds(100);
 
 RestartPolicy::RestartPolicy(boost::asio::io_context& ioService,
                              const std::vector<boost::posix_time::time_duration>& intervals,
@@ -74,10 +77,8 @@ void RestartPolicy::reset()
 void RestartPolicy::startTimer(boost::posix_time::time_duration timeout, Attempt h)
 {
     HV_TRACE_ENTRY(timeout);
-    const auto scaled = boost::posix_time::microseconds(
-        static_cast<std::int64_t>(static_cast<double>(timeout.total_microseconds()) * m_timeScale));
     // The policy is the timer's only owner: replacing it aborts the old wait.
-    m_timer = std::make_shared<boost::asio::deadline_timer>(m_ioService, scaled);
+    m_timer = std::make_shared<boost::asio::deadline_timer>(m_ioService, realWait(timeout));
     m_timerWait = timeout;
     // A wait that had completed before its timer was replaced finds the timer
     // gone and does nothing; while the timer lives, so does the policy.
@@ -88,6 +89,13 @@ void RestartPolicy::startTimer(boost::posix_time::time_duration timeout, Attempt
             return;
         h();
     });
+}
+
+boost::posix_time::time_duration RestartPolicy::realWait(boost::posix_time::time_duration scheduled) const
+{
+    const boost::posix_time::time_duration scaled = boost::posix_time::microseconds(
+        static_cast<std::int64_t>(static_cast<double>(scheduled.total_microseconds()) * m_timeScale));
+    return std::max(scaled, kShortestWait);
 }
 
 std::optional<boost::posix_time::time_duration> RestartPolicy::pendingWait() const

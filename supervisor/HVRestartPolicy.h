@@ -35,9 +35,15 @@ public:
     // Arms the one wait of this policy; h runs when it ends without being replaced.
     void startTimer(boost::posix_time::time_duration timeout, Attempt h);
 
-    // Every real wait is the scheduled one times this factor (tests shorten them).
+    // No real wait is shorter than this, whatever the schedule and the scale.
+    static const boost::posix_time::time_duration kShortestWait;
+
+    // Every real wait is the scheduled one times this factor (tests shorten
+    // them), but never shorter than kShortestWait.
     void setTimeScale(double scale) { m_timeScale = scale; }
     double timeScale() const { return m_timeScale; }
+    // The real length of a wait that the schedule gives as scheduled.
+    boost::posix_time::time_duration realWait(boost::posix_time::time_duration scheduled) const;
 
     // The scheduled length of the pending wait; empty when none is pending.
     std::optional<boost::posix_time::time_duration> pendingWait() const;

@@ -44,14 +44,24 @@ double timeScaleFromEnvironment()
     return scale;
 }
 
-// The program's own path: the installation folder is the folder that holds it.
-fs::path ownProgramPath(const char* argv0)
+// The installation folder: the folder of the program's own executable (never
+// the current folder, nor one from argv[0]); empty when it cannot be read.
+fs::path ownProgramFolder()
 {
     char path[PATH_MAX];
     const ssize_t size = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (size > 0)
-        return fs::path(std::string(path, static_cast<std::size_t>(size)));
-    return fs::absolute(fs::path(argv0 ? argv0 : ""));
+    if (size <= 0 || path[0] != '/')
+        return fs::path();
+    return fs::path(std::string(path, static_cast<std::size_t>(size))).parent_path();
+}
+
+// Says why the supervisor does not start, on stderr and in its log.
+int refuseToStart(const std::string& reason)
+{
+    std::cerr << kLoggerName << ": " << reason << std::endl;
+    HV_LOG_ERROR(reason);
+    SimpleLogger::shutdown();
+    return 1;
 }
 
 } // namespace
@@ -68,11 +78,12 @@ boost::posix_time::time_duration Supervisor::successfulAttemptTimeout()
     return boost::posix_time::seconds(15);
 }
 
-Supervisor::Supervisor(boost::asio::io_context& ioService)
+Supervisor::Supervisor(boost::asio::io_context& ioService, const fs::path& installationDir)
     : m_ioService(ioService)
     , m_work(boost::asio::make_work_guard(ioService))
+    , m_installationDir(installationDir)
 {
-    HV_TRACE_ENTRY();
+    HV_TRACE_ENTRY(m_installationDir);
     m_registered = registerInstance();
     if (!m_registered)
         HV_LOG_WARN("supervisor instance is already run");
@@ -177,10 +188,12 @@ void Supervisor::initializeBinDir(const fs::path& binDir)
 {
     HV_TRACE_ENTRY(binDir);
     boost::system::error_code error;
-    const fs::path package = fs::absolute(fs::path(packageName()));
+    // The package of the installation folder only, never one of the current folder.
+    const fs::path package = m_installationDir / packageName();
     const fs::path target = binDir / kProductVersion;
-    fs::create_directories(binDir, error);
-    if (error) {
+    if (!m_installationDir.is_absolute()) {
+        HV_LOG_ERROR("No installation folder: " << m_installationDir);
+    } else if (!fs::create_directories(binDir, error) && error) {
         HV_LOG_ERROR("Unable to create bin directory: " << binDir);
     } else if (AutoUpdate::unpack(package, target)) {
         HV_LOG_INFO("Installed " << package << " into " << target);
@@ -211,10 +224,16 @@ int __hv_main(int argc, char** argv)
         // The supervisor works without its log.
         std::cerr << kLoggerName << ": no log: " << e.what() << std::endl;
     }
-    setProductEnvironment(ownProgramPath(argc > 0 ? argv[0] : nullptr).parent_path());
+    HV_TRACE_ENTRY_FREE(argc, argc > 0 ? argv[0] : "");
+    const fs::path installationDir = ownProgramFolder();
+    if (installationDir.empty())
+        return refuseToStart("no installation folder: /proc/self/exe cannot be read");
+    if (productDataDir().empty())
+        return refuseToStart("no product folder: neither $HOME nor the password database names a home folder");
+    setProductEnvironment(installationDir);
 
     boost::asio::io_context ioService;
-    auto supervisor = std::make_unique<Supervisor>(ioService);
+    auto supervisor = std::make_unique<Supervisor>(ioService, installationDir);
     if (supervisor->isRegistered()) {
         const fs::path binDir = productBinDir();
         HV_LOG_INFO("Bin dir " << binDir);

@@ -25,7 +25,8 @@ public:
     static std::vector<boost::posix_time::time_duration> restartIntervals();
     static boost::posix_time::time_duration successfulAttemptTimeout();
 
-    explicit Supervisor(boost::asio::io_context& ioService);
+    // installationDir holds the shipped package (the folder of the program).
+    Supervisor(boost::asio::io_context& ioService, const boost::filesystem::path& installationDir);
     ~Supervisor();
 
     Supervisor(const Supervisor&) = delete;
@@ -43,7 +44,8 @@ public:
     void stop();
 
     // The newest valid version folder under binDir, after a first
-    // installation when there is none; empty when there is still none.
+    // installation from the installation folder's package when there is
+    // none; empty when there is still none.
     boost::filesystem::path binDirProvider(const boost::filesystem::path& binDir);
     // Names of the valid version folders, lowest version number first; invalid
     // folders are deleted.
@@ -58,6 +60,7 @@ private:
     boost::asio::io_context& m_ioService;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_work;
     std::list<std::shared_ptr<MonitoredApplication>> m_applications;
+    boost::filesystem::path m_installationDir;
     // Held for the life of the process: the lock lasts as long as it is open.
     int m_lockFile = -1;
     bool m_registered = false;
@@ -65,7 +68,8 @@ private:
     std::size_t m_running = 0;
 };
 
-// The program's body: returns the exit code (always 0).
+// The program's body: returns the exit code (1 when it cannot start: no
+// installation or product folder; else 0).
 int __hv_main(int argc, char** argv);
 
 } // namespace HV

@@ -354,9 +354,12 @@ unsigned Downloader::removeOldInstalledApplications() const
         fs::remove_all(m_binDir / version, error);
         if (error)
             HV_LOG_ERROR("unable to remove " << version << " version: " << error.message());
-        fs::remove_all(logDir() / version, error);
-        if (error)
-            HV_LOG_ERROR("unable to remove logs of " << version << " version: " << error.message());
+        // Without a home folder there is no log folder, and nothing relative to the current one goes.
+        if (!logDir().empty()) {
+            fs::remove_all(logDir() / version, error);
+            if (error)
+                HV_LOG_ERROR("unable to remove logs of " << version << " version: " << error.message());
+        }
         --remaining;
         ++removed;
     }

@@ -61,7 +61,8 @@ bool writeTasklistFile(const fs::path& path)
 bool copySoftphoneLogs(const fs::path& target)
 {
     HV_TRACE_ENTRY_FREE(target);
-    return copyDirectory(logDir(), target);
+    // No log folder (no home folder): never the current folder instead.
+    return !logDir().empty() && copyDirectory(logDir(), target);
 }
 
 // A folder only this user can enter; fails when the name exists already.

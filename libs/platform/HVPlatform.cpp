@@ -37,6 +37,12 @@ const fs::path& cached(fs::path& cache, Compute compute)
     return cache;
 }
 
+// folder/name, absolute; empty when folder is (there is no such folder).
+fs::path below(const fs::path& folder, const char* name)
+{
+    return folder.empty() ? fs::path() : fs::absolute(folder / name);
+}
+
 fs::path variableOr(const char* variable, const char* fallback)
 {
     const char* value = std::getenv(variable);
@@ -82,13 +88,13 @@ const fs::path& localAppDataDir()
 const fs::path& makerDataDir()
 {
     static fs::path cache;
-    return cached(cache, [] { return fs::absolute(localAppDataDir() / kMakerFolder); });
+    return cached(cache, [] { return below(localAppDataDir(), kMakerFolder); });
 }
 
 const fs::path& productDataDir()
 {
     static fs::path cache;
-    return cached(cache, [] { return makerDataDir() / kProductFolder; });
+    return cached(cache, [] { return below(makerDataDir(), kProductFolder); });
 }
 
 const fs::path& logDir()
@@ -102,7 +108,7 @@ const fs::path& logDir()
     return cached(cache, [] {
         if (variable && !variable->empty())
             return fs::path(*variable);
-        return fs::absolute(productDataDir() / kLogFolder);
+        return below(productDataDir(), kLogFolder);
     });
 }
 

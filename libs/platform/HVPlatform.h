@@ -12,14 +12,16 @@
 // result is computed again at the next call. The first call of each getter must
 // happen before a second thread can call it.
 
-// Per-user data folder: $XDG_DATA_HOME, else ~/.local/share, else the temporary
-// folder, else ".".
+// Per-user data folder: $XDG_DATA_HOME, else ~/.local/share ($HOME, else the
+// password database's home folder); empty when the user has no home folder,
+// and so are the folders below it.
 const boost::filesystem::path& localAppDataDir();
 // localAppDataDir()/Halvo, absolute.
 const boost::filesystem::path& makerDataDir();
 // makerDataDir()/HalvoSoftphone-10.0.
 const boost::filesystem::path& productDataDir();
-// $HV_SOFTPHONE_LOG_DIR as given (read once), else productDataDir()/logs, absolute.
+// $HV_SOFTPHONE_LOG_DIR as given (read once), else productDataDir()/logs, absolute;
+// empty when neither exists.
 const boost::filesystem::path& logDir();
 // $__HV_PRODUCT_BIN_DIR, else ".".
 const boost::filesystem::path& productBinDir();

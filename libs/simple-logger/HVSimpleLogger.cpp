@@ -26,6 +26,7 @@
 #include <cstring>
 #include <ctime>
 #include <locale>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -166,6 +167,11 @@ void SimpleLogger::initialize(const std::string& name)
     log4cplus::Logger global = logger();
     const std::time_t now = std::time(nullptr);
 
+    if (logDir().empty()) {
+        // Never a folder relative to wherever the program was started.
+        std::cerr << name << ": no log: the user has no home folder" << std::endl;
+        return;
+    }
     const boost::filesystem::path folder = logDir() / name;
     boost::filesystem::create_directories(folder);
     g_cleanup = std::make_unique<LogCleanupThread>(folder);

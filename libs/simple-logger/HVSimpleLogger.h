@@ -27,7 +27,8 @@ public:
     // Once per process: the file logDir()/name/<UTC start>-<version>-<pid>
     // (rolling into per-day gzip files), the header line, and a clean-up
     // thread for files older than 4 days. Throws the file-system error when
-    // the folder cannot be made. Later calls do nothing until shutdown().
+    // the folder cannot be made; without a log folder (no home folder) it
+    // says so on stderr and logs nowhere. Later calls do nothing until shutdown().
     static void initialize(const std::string& name);
     // The "global" logger (looked up once).
     static log4cplus::Logger& logger();

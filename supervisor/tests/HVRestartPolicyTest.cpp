@@ -1,11 +1,13 @@
 // The restart policy on a real io_context with the supervisor's schedule.
-// Waits are scaled to nothing, so each step runs at once; what is checked is
-// the scheduled length of the wait armed at every step.
+// Waits are scaled to nothing, so each step takes only the shortest real wait;
+// what is checked is the scheduled length of the wait armed at every step.
 
 #include "HVRestartPolicy.h"
 #include "HVSupervisor.h"
 
 #include <gtest/gtest.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <chrono>
 #include <functional>
@@ -14,6 +16,8 @@
 
 namespace {
 
+using boost::posix_time::milliseconds;
+using boost::posix_time::minutes;
 using boost::posix_time::seconds;
 using boost::posix_time::time_duration;
 
@@ -126,6 +130,39 @@ TEST_F(RestartPolicyTest, DestroyingOrResettingThePolicyDropsItsPendingWait)
     m_io.restart();
     m_io.poll();
     EXPECT_EQ(runs, 0);
+}
+
+TEST_F(RestartPolicyTest, NoScaleMakesARealWaitShorterThanTheShortestWait)
+{
+    const struct {
+        double scale;
+        time_duration scheduled;
+        time_duration real;
+    } cases[] = {
+        {1.0, seconds(0), milliseconds(100)},
+        {1.0, seconds(5), seconds(5)},
+        {1.0, minutes(5), minutes(5)},
+        {0.2, seconds(10), seconds(2)},
+        {0.01, seconds(5), milliseconds(100)},
+        {0.01, seconds(20), milliseconds(200)},
+        {0.0, seconds(0), milliseconds(100)},
+        {0.0, seconds(15), milliseconds(100)},
+        {0.0, minutes(5), milliseconds(100)},
+        {-1.0, seconds(20), milliseconds(100)},
+    };
+    for (const auto& c : cases) {
+        m_policy->setTimeScale(c.scale);
+        EXPECT_EQ(m_policy->realWait(c.scheduled), c.real) << c.scale << " x " << c.scheduled;
+    }
+    EXPECT_EQ(HV::RestartPolicy::kShortestWait, milliseconds(100));
+
+    // A real wait at scale 0: the attempt runs no sooner than the shortest wait.
+    m_policy->setTimeScale(0.0);
+    int runs = 0;
+    const auto start = std::chrono::steady_clock::now();
+    m_policy->nextAttempt(counting(runs));
+    ASSERT_TRUE(runUntil([&]() { return runs == 1; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The supervisor's single-instance lock, its choice of version folder, the
-// first installation from the package, and its reaction to status bodies.
+// first installation from the package of its installation folder, and its
+// reaction to status bodies.
 
 #include "HVSupervisor.h"
 #include "HVTestChildProcess.h"
@@ -36,6 +37,11 @@ std::string bin()
     return g_root.file("bin");
 }
 
+std::string installation()
+{
+    return g_root.makeFolder("installation");
+}
+
 std::vector<std::string> entries(const std::string& folder)
 {
     std::vector<std::string> names;
@@ -64,8 +70,8 @@ protected:
 
 TEST_F(SupervisorTest, OneInstanceHoldsTheLockAndASecondIsRefused)
 {
-    HV::Supervisor first(m_io);
-    HV::Supervisor second(m_io);
+    HV::Supervisor first(m_io, installation());
+    HV::Supervisor second(m_io, installation());
     EXPECT_TRUE(first.isRegistered());
     EXPECT_FALSE(second.isRegistered());
     EXPECT_TRUE(fs::exists(g_root.file("data") + "/Halvo/HalvoSoftphone-10.0/supervisor.lock"));
@@ -73,7 +79,7 @@ TEST_F(SupervisorTest, OneInstanceHoldsTheLockAndASecondIsRefused)
 
 TEST_F(SupervisorTest, TheHighestValidVersionIsChosenAndInvalidFoldersAreDeleted)
 {
-    HV::Supervisor supervisor(m_io);
+    HV::Supervisor supervisor(m_io, installation());
     ASSERT_TRUE(install("12.5.4"));
     ASSERT_TRUE(install("12.10.0"));
     ASSERT_TRUE(install("12.9.0"));
@@ -95,21 +101,26 @@ TEST_F(SupervisorTest, TheHighestValidVersionIsChosenAndInvalidFoldersAreDeleted
     EXPECT_EQ(supervisor.binDirProvider(bin()), fs::path(bin()) / "12.10.0");
 }
 
-TEST_F(SupervisorTest, AnEmptyBinFolderIsFilledFromThePackageInTheCurrentFolder)
+TEST_F(SupervisorTest, AnEmptyBinFolderIsFilledFromThePackageOfTheInstallationFolderNeverTheCurrentOne)
 {
-    HV::Supervisor supervisor(m_io);
-    const std::string installation = g_root.makeFolder("installation");
+    HV::Supervisor supervisor(m_io, installation());
+    // The current folder holds a package of its own, which must not count.
+    const std::string elsewhere = g_root.makeFolder("elsewhere");
     ASSERT_TRUE(HV::Test::writeTextFile(g_root.file("HalvoSoftphone"), "engine program", 0755));
-    const auto packed = HV::Test::runCommand({{"bash", HV::Test::sourceDir() + "/scripts/make-package.sh",
-                                               installation + "/HalvoSoftphone-Win.zip", g_root.file("HalvoSoftphone")},
-                                              {}, {}, {}});
-    ASSERT_EQ(packed.exitStatus, std::optional<int>(0)) << packed.output;
+    ASSERT_TRUE(HV::Test::writeTextFile(g_root.file("HalvoSoftphoneService"), "decoy program", 0755));
+    for (const auto& [folder, program] : {std::pair(installation(), std::string("HalvoSoftphone")),
+                                          std::pair(elsewhere, std::string("HalvoSoftphoneService"))}) {
+        const auto packed = HV::Test::runCommand({{"bash", HV::Test::sourceDir() + "/scripts/make-package.sh",
+                                                   folder + "/HalvoSoftphone-Win.zip", g_root.file(program)},
+                                                  {}, {}, {}});
+        ASSERT_EQ(packed.exitStatus, std::optional<int>(0)) << packed.output;
+    }
 
     const fs::path previous = fs::current_path();
-    fs::current_path(installation);
+    fs::current_path(elsewhere);
     const fs::path chosen = supervisor.binDirProvider(bin());
     // The second look finds the folder and does not unpack again.
-    fs::remove(installation + "/HalvoSoftphone-Win.zip");
+    fs::remove(installation() + "/HalvoSoftphone-Win.zip");
     const fs::path again = supervisor.binDirProvider(bin());
     fs::current_path(previous);
 
@@ -121,18 +132,29 @@ TEST_F(SupervisorTest, AnEmptyBinFolderIsFilledFromThePackageInTheCurrentFolder)
 
 TEST_F(SupervisorTest, WithoutPackageAndVersionTheProviderGivesNothingAndRemovesTheEmptyBinFolder)
 {
-    HV::Supervisor supervisor(m_io);
+    // Nor does a package in the current folder count, nor one in a relative
+    // installation folder.
+    const std::string elsewhere = g_root.makeFolder("elsewhere-too");
+    ASSERT_TRUE(HV::Test::writeTextFile(g_root.file("HalvoSoftphone"), "decoy program", 0755));
+    const auto packed = HV::Test::runCommand({{"bash", HV::Test::sourceDir() + "/scripts/make-package.sh",
+                                               elsewhere + "/HalvoSoftphone-Win.zip", g_root.file("HalvoSoftphone")},
+                                              {}, {}, {}});
+    ASSERT_EQ(packed.exitStatus, std::optional<int>(0)) << packed.output;
     const fs::path previous = fs::current_path();
-    fs::current_path(g_root.makeFolder("empty"));
-    const fs::path chosen = supervisor.binDirProvider(bin());
+    fs::current_path(elsewhere);
+    for (const std::string& folder : {g_root.makeFolder("empty"), std::string("."), std::string()}) {
+        fs::create_directories(bin());
+        HV::Supervisor supervisor(m_io, folder);
+        const fs::path chosen = supervisor.binDirProvider(bin());
+        EXPECT_TRUE(chosen.empty()) << folder;
+        EXPECT_FALSE(fs::exists(bin())) << folder;
+    }
     fs::current_path(previous);
-    EXPECT_TRUE(chosen.empty());
-    EXPECT_FALSE(fs::exists(bin()));
 }
 
 TEST_F(SupervisorTest, OnlyAWaitingStatusMovesTheApplications)
 {
-    HV::Supervisor supervisor(m_io);
+    HV::Supervisor supervisor(m_io, installation());
     ASSERT_TRUE(install("12.5.4"));
     int looks = 0;
     auto application = std::make_shared<HV::MonitoredApplication>(

@@ -7,9 +7,12 @@
 #include "HVServiceTestSupport.h"
 #include "HVSupervisor.h"
 #include "HVTestChildProcess.h"
+#include "HVTestFiles.h"
 #include "HVTestTempDir.h"
 
 #include <gtest/gtest.h>
+
+#include <boost/filesystem/operations.hpp>
 
 #include <signal.h>
 #include <stdlib.h>
@@ -20,8 +23,21 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace HV::Test {
 
+class MonitoredApplicationProbe {
+public:
+    // The child's output has failed (it ended): the stream error is on its way.
+    static bool streamFailed(const MonitoredApplication& application)
+    {
+        const auto out = application.m_processPipe.out();
+        return out && !out->isEnabled();
+    }
+};
+
+} // namespace HV::Test
+
+namespace {
 
 HV::Test::TempDir g_root("hv-monitored");
 const bool g_environment = [] {
@@ -112,6 +128,18 @@ TEST_F(MonitoredApplicationTest, AKilledChildIsStartedAgainByThePolicy)
 
 TEST_F(MonitoredApplicationTest, AFailedStartAsksThePolicyAndTheNextLaunchLooksAgain)
 {
+    // Without a version folder nothing starts, least of all a program of the
+    // current folder.
+    const std::string decoys = g_root.makeFolder("decoys");
+    const std::string marker = g_root.file("decoy-ran");
+    ASSERT_TRUE(HV::Test::writeTextFile(decoys + "/" + kProgram, "#!/bin/sh\necho \"$0\" >> '" + marker + "'\n", 0755));
+    const boost::filesystem::path previous = boost::filesystem::current_path();
+    boost::filesystem::current_path(decoys);
+    struct Back {
+        boost::filesystem::path folder;
+        ~Back() { boost::filesystem::current_path(folder); }
+    } back{previous};
+
     m_version.clear();
     m_policy.setTimeScale(1.0);
     m_application = std::make_unique<HV::MonitoredApplication>(
@@ -120,8 +148,9 @@ TEST_F(MonitoredApplicationTest, AFailedStartAsksThePolicyAndTheNextLaunchLooksA
     ASSERT_TRUE(runUntil([&]() { return m_application->restartPolicy().attempt() == 1u; }));
     EXPECT_FALSE(m_application->isRunning());
     m_version = "12.5.4";
-    // The first retry comes after 0 s and finds the folder.
+    // The first retry comes after the shortest wait and finds the folder.
     ASSERT_TRUE(runUntil([&]() { return children().size() == 1; }));
+    EXPECT_FALSE(boost::filesystem::exists(marker));
 }
 
 TEST_F(MonitoredApplicationTest, UpgradeMovesARunningChildToTheNewestFolderOnce)
@@ -146,6 +175,55 @@ TEST_F(MonitoredApplicationTest, UpgradeMovesARunningChildToTheNewestFolderOnce)
     m_io.restart();
     m_io.poll();
     EXPECT_EQ(children("12.5.5"), std::vector<pid_t>{second});
+}
+
+TEST_F(MonitoredApplicationTest, AChildThatEndsDuringAnUpgradeIsStartedOnceWhateverCameFirst)
+{
+    // The child's end reaches the application as a stream error; an upgrade
+    // closes the child and starts the new one. Both orders, held by running
+    // one handler at a time.
+    for (const bool crashFirst : {true, false}) {
+        SCOPED_TRACE(crashFirst ? "the stream error first" : "the upgrade first");
+        m_version = "12.5.4";
+        bool stopped = false;
+        m_application->stop([&]() { stopped = true; });
+        ASSERT_TRUE(runUntil([&]() { return stopped && children().empty() && children("12.5.5").empty(); }));
+        m_application = std::make_unique<HV::MonitoredApplication>(
+            m_io, kProgram, [this]() { ++m_looks; return boost::filesystem::path(m_bin) / m_version; }, m_policy);
+        m_application->launch();
+        ASSERT_TRUE(runUntil([&]() { return m_application->isRunning(); }));
+        ASSERT_EQ(children().size(), 1u);
+        const pid_t first = children().front();
+        m_looks = 0;
+        m_version = "12.5.5";
+
+        if (crashFirst) {
+            ASSERT_EQ(::kill(first, SIGKILL), 0);
+            bool failed = false;
+            for (int i = 0; i < 1000 && !failed; ++i) {
+                if (m_io.stopped())
+                    m_io.restart();
+                m_io.run_one_for(std::chrono::milliseconds(20));
+                failed = HV::Test::MonitoredApplicationProbe::streamFailed(*m_application);
+            }
+            ASSERT_TRUE(failed);
+            m_application->upgrade();
+        } else {
+            m_application->upgrade();
+            ASSERT_EQ(::kill(first, SIGKILL), 0);
+        }
+        // Done once the new child runs and no restart is pending.
+        ASSERT_TRUE(runUntil([&]() {
+            return HV::Test::hasEnded(first) && children("12.5.5").size() == 1 && m_application->isRunning() &&
+                   !m_application->restartPolicy().pendingWait();
+        }));
+        m_io.restart();
+        m_io.poll();
+        // One look for the upgrade, one for the one start.
+        EXPECT_EQ(m_looks, 2);
+        EXPECT_EQ(children("12.5.5").size(), 1u);
+        EXPECT_EQ(m_application->restartPolicy().attempt(), 0u);
+    }
 }
 
 TEST_F(MonitoredApplicationTest, StopClosesThePipesAndKillsAChildThatStaysTenSecondsLater)

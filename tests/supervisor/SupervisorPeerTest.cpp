@@ -158,7 +158,8 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
-    ChildProcess& startSupervisor()
+    // adjust may change the options last (environment, working folder).
+    ChildProcess& startSupervisor(const std::function<void(HV::Test::ChildOptions&)>& adjust = {})
     {
         HV::Test::ChildOptions options;
         options.argv = {supervisorProgram()};
@@ -182,6 +183,8 @@ protected:
             options.environment["DBUS_SESSION_BUS_ADDRESS"] = m_sessionBus;
         options.workingDirectory = installation();
         options.outputPath = m_root.file("output-" + std::to_string(m_supervisors.size()) + ".txt");
+        if (adjust)
+            adjust(options);
         m_supervisors.push_back(std::make_unique<ChildProcess>());
         EXPECT_TRUE(m_supervisors.back()->start(options));
         return *m_supervisors.back();
@@ -454,6 +457,94 @@ TEST_F(SupervisorTest, AChildThatNeverConnectsItsPipesIsAFailedStart)
     EXPECT_TRUE(pageIsAnswered());
     ASSERT_EQ(::kill(supervisor.pid(), SIGTERM), 0);
     EXPECT_EQ(supervisor.waitForExit(40s), std::optional<int>(0)) << supervisor.describe();
+}
+
+TEST_F(SupervisorTest, ProgramsAndThePackageComeFromTheInstallationFolderNeverTheCurrentOne)
+{
+    // The folder it is started from holds decoys of every program and a
+    // package of decoys.
+    const std::string elsewhere = m_root.makeFolder("elsewhere");
+    const std::string decoys = m_root.makeFolder("decoys");
+    const std::string marker = m_root.file("decoy-ran");
+    std::vector<std::string> argv{"bash", HV::Test::sourceDir() + "/scripts/make-package.sh",
+                                  elsewhere + "/HalvoSoftphone-Win.zip"};
+    for (const char* name : {"HalvoSoftphone", kService, kTray}) {
+        const std::string decoy = "#!/bin/sh\necho \"$0\" >> '" + marker + "'\n";
+        ASSERT_TRUE(HV::Test::writeTextFile(elsewhere + "/" + name, decoy, 0755));
+        ASSERT_TRUE(HV::Test::writeTextFile(decoys + "/" + name, decoy, 0755));
+        argv.push_back(decoys + "/" + name);
+    }
+    const auto packed = HV::Test::runCommand({argv, {}, {}, {}}, 60s);
+    ASSERT_EQ(packed.exitStatus, std::optional<int>(0)) << packed.output << packed.error;
+
+    // No package in the installation folder and no version: nothing starts.
+    ChildProcess& supervisor = startSupervisor([&](HV::Test::ChildOptions& options) {
+        options.workingDirectory = elsewhere;
+    });
+    // Two failed starts of the service: it has tried again.
+    ASSERT_TRUE(waitFor([&]() {
+        return fs::exists(marker) || count(log(), "No installed version of " + std::string(kService)) >= 2;
+    })) << supervisor.describe() << log();
+    ASSERT_FALSE(fs::exists(marker)) << "a decoy ran";
+    EXPECT_FALSE(fs::exists(bin() + "/12.5.4"));
+    EXPECT_FALSE(fs::exists(marker));
+
+    // With the package beside the supervisor, a later try installs and runs it.
+    ASSERT_TRUE(makePackage());
+    const pid_t service = waitForChild(supervisor, "12.5.4", kService);
+    ASSERT_NE(service, 0) << log();
+    const pid_t tray = waitForChild(supervisor, "12.5.4", kTray);
+    ASSERT_NE(tray, 0) << log();
+    EXPECT_EQ(HV::Test::programOf(service), programIn("12.5.4", kService));
+    EXPECT_EQ(HV::Test::programOf(tray), programIn("12.5.4", kTray));
+    EXPECT_EQ(count(log(), "Installed "), 1u);
+    EXPECT_FALSE(fs::exists(marker)) << "a decoy ran";
+}
+
+TEST_F(SupervisorTest, WithoutAHomeFolderItSaysSoAndStartsNothing)
+{
+    // A user namespace of its own: the user is "nobody", whose home folder
+    // (/nonexistent) does not exist, and $HOME is unset.
+    if (HV::Test::runCommand({{"unshare", "--user", "true"}, {}, {}, {}}, 10s).exitStatus != std::optional<int>(0))
+        GTEST_SKIP() << "no user namespaces here";
+    ASSERT_TRUE(makePackage());
+    const std::string tmp = m_root.makeFolder("tmp");
+    ChildProcess& supervisor = startSupervisor([&](HV::Test::ChildOptions& options) {
+        options.argv.insert(options.argv.begin(), {"unshare", "--user"});
+        for (const char* name : {"HOME", "XDG_DATA_HOME", "HV_SOFTPHONE_LOG_DIR"})
+            options.environment[name] = std::nullopt;
+        options.environment["TMPDIR"] = tmp;
+    });
+    EXPECT_EQ(supervisor.waitForExit(20s), std::optional<int>(1)) << supervisor.describe();
+    EXPECT_NE(supervisor.output().find("no product folder"), std::string::npos) << supervisor.output();
+    // Nothing made anywhere: not in the temporary folder, not in the current one.
+    EXPECT_TRUE(fs::is_empty(tmp));
+    EXPECT_EQ(std::distance(fs::directory_iterator(installation()), fs::directory_iterator()), 2);
+    EXPECT_TRUE(fs::is_empty(m_root.file("logs")));
+}
+
+TEST_F(SupervisorTest, AProgramThatFailsAtOnceIsStartedNoMoreOftenThanTheShortestWaitAllowsAtScaleZero)
+{
+    ASSERT_TRUE(HV::Test::writeTextFile(m_root.file("failing-tray"), "#!/bin/sh\nexit 1\n", 0755));
+    stageProgram(m_root.file("failing-tray"), kTray);
+    ASSERT_TRUE(installVersion("12.5.4"));
+    const std::string failed = "Failed run of " + programIn("12.5.4", kTray);
+    const auto start = std::chrono::steady_clock::now();
+    ChildProcess& supervisor = startSupervisor([](HV::Test::ChildOptions& options) {
+        options.environment["HV_SOFTPHONE_RESTART_TIME_SCALE"] = "0";
+    });
+    ASSERT_TRUE(waitFor([&]() { return count(log(), failed) >= 3; })) << supervisor.describe() << log();
+    ASSERT_EQ(::kill(supervisor.pid(), SIGTERM), 0);
+    ASSERT_EQ(supervisor.waitForExit(30s), std::optional<int>(0)) << supervisor.describe();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+
+    // Every start after the first waited at least 100 ms.
+    const std::size_t starts = count(log(), "Opening pipe: " + programIn("12.5.4", kTray));
+    EXPECT_GE(starts, 3u);
+    EXPECT_LE(starts, 1 + static_cast<std::size_t>(elapsed / 100ms)) << log();
+    // The logged wait is the schedule's.
+    ASSERT_FALSE(restartWaits(kTray).empty()) << log();
+    EXPECT_EQ(restartWaits(kTray).front(), "00:00:00");
 }
 
 } // namespace

@@ -32,16 +32,18 @@ fs::path xdgVariable(const char* variable)
     return value;
 }
 
+// $HOME, else the home folder of the password database; empty when neither
+// names an absolute path.
 fs::path homeFolder()
 {
     if (const char* home = std::getenv("HOME"); home && *home)
-        return home;
+        return *home == '/' ? fs::path(home) : fs::path();
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
     passwd entry{};
     passwd* result = nullptr;
     if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result &&
-        result->pw_dir)
+        result->pw_dir && *result->pw_dir == '/')
         return result->pw_dir;
     return {};
 }
@@ -123,10 +125,11 @@ fs::path localAppDataFolder()
     const fs::path xdg = xdgVariable("XDG_DATA_HOME");
     if (isExistingDirectory(xdg))
         return xdg;
+    // Never a shared folder: another user could have prepared it.
     const fs::path home = homeFolder();
     if (isExistingDirectory(home))
         return home / ".local" / "share";
-    return tempFolder();
+    return {};
 }
 
 fs::path downloadsFolder()

@@ -13,7 +13,8 @@ bool namesExistingDirectory(const char* variable);
 // $TMPDIR, else /tmp, else ".".
 boost::filesystem::path tempFolder();
 
-// $XDG_DATA_HOME (absolute), else ~/.local/share, else tempFolder().
+// $XDG_DATA_HOME (absolute), else ~/.local/share, the home folder being
+// $HOME, else the password database's; empty when there is no home folder.
 boost::filesystem::path localAppDataFolder();
 
 // The XDG user folder DOWNLOAD (user-dirs.dirs), else ~/Downloads; empty when

@@ -6,6 +6,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,6 +72,16 @@ std::string inChild(const Environment& environment, const std::function<std::str
     return text;
 }
 
+// The home folder's data folder that the password database gives this user;
+// empty when it names no folder.
+std::string passwordDatabaseHome()
+{
+    const passwd* entry = ::getpwuid(::getuid());
+    if (!entry || !entry->pw_dir || !fs::is_directory(entry->pw_dir))
+        return {};
+    return std::string(entry->pw_dir) + "/.local/share";
+}
+
 class ProductFoldersTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -100,8 +111,14 @@ TEST_F(ProductFoldersTest, PerUserFoldersFollowTheEnvironment)
         {{{"XDG_DATA_HOME", file.c_str()}, {"HOME", home.c_str()}}, home + "/.local/share", "/tmp"},
         {{{"XDG_DATA_HOME", "data"}, {"HOME", home.c_str()}, {"TMPDIR", missing.c_str()}},
          home + "/.local/share", "/tmp"},
-        {{{"XDG_DATA_HOME", missing.c_str()}, {"HOME", missing.c_str()}, {"TMPDIR", tmp.c_str()}}, tmp, tmp},
-        {{{"HOME", missing.c_str()}}, "/tmp", "/tmp"},
+        // Without a home folder there is no data folder: never the shared
+        // temporary folder, where another user could have prepared one.
+        {{{"XDG_DATA_HOME", missing.c_str()}, {"HOME", missing.c_str()}, {"TMPDIR", tmp.c_str()}}, "", tmp},
+        {{{"HOME", missing.c_str()}}, "", "/tmp"},
+        {{{"HOME", file.c_str()}}, "", "/tmp"},
+        {{{"HOME", "home"}, {"TMPDIR", "."}}, "", "."},
+        // Without $HOME the password database names the home folder.
+        {{}, passwordDatabaseHome(), "/tmp"},
     };
     for (const Case& c : cases) {
         const std::string got = inChild(c.environment, [] {
@@ -109,19 +126,37 @@ TEST_F(ProductFoldersTest, PerUserFoldersFollowTheEnvironment)
                    productDataDir().string() + "|" + logDir().string() + "|" + tempDir().string();
         });
         const std::string product = c.localAppData + "/Halvo/HalvoSoftphone-10.0";
-        EXPECT_EQ(got, c.localAppData + "|" + c.localAppData + "/Halvo|" + product + "|" + product +
-                           "/logs|" + c.temp)
-            << c.localAppData;
+        if (c.localAppData.empty())
+            EXPECT_EQ(got, "||||" + c.temp);
+        else
+            EXPECT_EQ(got, c.localAppData + "|" + c.localAppData + "/Halvo|" + product + "|" + product +
+                               "/logs|" + c.temp)
+                << c.localAppData;
     }
 
-    // A relative data folder is made absolute against the current folder, dot and all.
+    // Nothing relative to the current folder either; a log folder that is
+    // given still counts.
     const std::string root = m_root.path().string();
-    const std::string got = inChild({{"HOME", missing.c_str()}, {"TMPDIR", "."}}, [&] {
+    const std::string got = inChild({{"HOME", "."}, {"TMPDIR", "."}, {"HV_SOFTPHONE_LOG_DIR", "/logs"}}, [&] {
         if (::chdir(root.c_str()) != 0)
             return std::string("<chdir failed>");
-        return localAppDataDir().string() + "|" + productDataDir().string();
+        return localAppDataDir().string() + "|" + productDataDir().string() + "|" + logDir().string();
     });
-    EXPECT_EQ(got, ".|" + root + "/./Halvo/HalvoSoftphone-10.0");
+    EXPECT_EQ(got, "||/logs");
+}
+
+TEST_F(ProductFoldersTest, AUserWithoutAHomeFolderHasNoDataFolder)
+{
+    // A user id that the password database does not know, without $HOME.
+    const uid_t stranger = 54321;
+    if (::geteuid() != 0 || ::getpwuid(stranger))
+        GTEST_SKIP() << "needs root and a free user id";
+    const std::string got = inChild({}, [] {
+        if (::setgid(stranger) != 0 || ::setuid(stranger) != 0)
+            return std::string("<setuid failed>");
+        return localAppDataDir().string() + "|" + productDataDir().string() + "|" + logDir().string();
+    });
+    EXPECT_EQ(got, "||");
 }
 
 TEST_F(ProductFoldersTest, LogBinAndInstallationFoldersFollowTheirVariables)
