@@ -387,7 +387,7 @@ int CounterPathEngineService::onAccountStatusChanged(SipAccount::SipAccountHandl
     switch (event.accountStatus) {
     case SipAccount::SipAccountStatus_Registered:
         m_registeredAccounts.insert(account);
-        engine->onRegistrationSuccess(account);
+        engine->onRegistrationSuccess(static_cast<int>(account), std::string());
         break;
     case SipAccount::SipAccountStatus_Refreshing:
         m_registeredAccounts.insert(account);
@@ -403,7 +403,7 @@ int CounterPathEngineService::onAccountStatusChanged(SipAccount::SipAccountHandl
     }
     if (failed) {
         m_registeredAccounts.erase(account);
-        engine->onRegistrationFailure(account, Status(Status::Code::RegistrationFailed, event.signalingResponseText));
+        engine->onRegistrationFailure(static_cast<int>(account), Status(Status::Code::RegistrationFailed, event.signalingResponseText));
         m_accountManager->disable(account, true);
     }
     return 0;
@@ -413,7 +413,7 @@ int CounterPathEngineService::onError(SipAccount::SipAccountHandle account, cons
 {
     HV_TRACE_ENTRY(account, event);
     if (const boost::shared_ptr<CounterPathEngine> engine = usableEngine())
-        engine->onRegistrationFailure(account, Status(Status::Code::RegistrationFailed, event.errorText));
+        engine->onRegistrationFailure(static_cast<int>(account), Status(Status::Code::RegistrationFailed, event.errorText));
     return 0;
 }
 
