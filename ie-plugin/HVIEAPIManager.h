@@ -17,7 +17,7 @@ namespace HV {
 
 class IEAPI;
 
-class IEAPIManager : public Util::Singleton<IEAPIManager>,
+class IEAPIManager : public Util::UnloadingSingleton<IEAPIManager>,
                      boost::noncopyable,
                      public Util::Consumer<std::shared_ptr<ChannelMessage>>,
                      public Util::Producer<std::shared_ptr<ChannelMessage>> {

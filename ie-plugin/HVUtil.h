@@ -17,8 +17,9 @@ namespace Util {
 // One instance of T per process, made on first use and kept until the module
 // is unloaded. Then T::unload() runs first, so that T can end its threads and
 // drop the references that tie it to other objects, and the instance goes.
+// (The engine's Util::Singleton has no such unload step.)
 template <typename T>
-class Singleton {
+class UnloadingSingleton {
 public:
     static boost::shared_ptr<T> instance()
     {

@@ -22,7 +22,7 @@
 
 namespace HV {
 
-class WebsocketService : public Util::Singleton<WebsocketService>,
+class WebsocketService : public Util::UnloadingSingleton<WebsocketService>,
                          boost::noncopyable,
                          public Util::Producer<std::shared_ptr<ChannelMessage>>,
                          public Util::Consumer<std::shared_ptr<ChannelMessage>> {

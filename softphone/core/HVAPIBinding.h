@@ -119,21 +119,29 @@ Variant resultOf(Work&& work)
     }
 }
 
-// Calls member on self, with the argument converted to its parameter when it
-// takes one; an argument is ignored by a member without a parameter.
-template <typename Class, typename Member>
-Variant invoke(Class* self, Member member, const Variant& argument)
+// Calls call with the argument converted to the parameter of Member when
+// Member takes one; an argument is ignored for a member without a parameter.
+// The conversion throws before call runs.
+template <typename Member, typename Call>
+Variant invokeWith(const Call& call, const Variant& argument)
 {
     using Traits = MemberTraits<Member>;
     static_assert(Traits::arity <= 1, "a method takes at most one parameter");
     if constexpr (Traits::arity == 0) {
         (void)argument;
-        return resultOf([self, member] { return (self->*member)(); });
+        return resultOf([&call] { return call(); });
     } else {
         using Parameter = std::decay_t<std::tuple_element_t<0, typename Traits::Parameters>>;
         const Parameter value = Argument<Parameter>::from(argument);
-        return resultOf([self, member, &value] { return (self->*member)(value); });
+        return resultOf([&call, &value] { return call(value); });
     }
+}
+
+// Calls member on self (see invokeWith).
+template <typename Class, typename Member>
+Variant invoke(Class* self, Member member, const Variant& argument)
+{
+    return invokeWith<Member>([self, member](const auto&... value) { return (self->*member)(value...); }, argument);
 }
 
 } // namespace Binding

@@ -219,57 +219,15 @@ void CounterPathEngine::refreshActiveCalls()
     HV_TRACE_ENTRY();
 }
 
-void CounterPathEngine::onRegistrationSuccess(unsigned int accountId)
-{
-    HV_TRACE_ENTRY(accountId);
-    m_callbacks.registrationSuccess(static_cast<int>(accountId), std::string());
-}
-
-void CounterPathEngine::onRegistrationFailure(unsigned int accountId, Status error)
-{
-    HV_TRACE_ENTRY(accountId, error);
-    m_callbacks.registrationFailure(static_cast<int>(accountId), error);
-}
-
-void CounterPathEngine::onIncomingCall(CallInfo info)
-{
-    HV_TRACE_ENTRY(info);
-    m_callbacks.incomingCall(info);
-}
-
-void CounterPathEngine::onAcceptedCall(int callId)
-{
-    HV_TRACE_ENTRY(callId);
-    m_callbacks.acceptedCall(callId);
-}
-
-void CounterPathEngine::onRingingCall(int callId)
-{
-    HV_TRACE_ENTRY(callId);
-    m_callbacks.ringingCall(callId);
-}
-
-void CounterPathEngine::onDeclinedCall(int callId)
-{
-    HV_TRACE_ENTRY(callId);
-    m_callbacks.declinedCall(callId);
-}
-
-void CounterPathEngine::onFinishedCall(int callId)
-{
-    HV_TRACE_ENTRY(callId);
-    m_callbacks.finishedCall(callId);
-}
-
 void CounterPathEngine::onVolumeChanged(Device::Type type, const ActiveDevice& device)
 {
     HV_TRACE_ENTRY(type, device.deviceId);
     const unsigned volume = device.volumeInfo ? device.volumeInfo->first : 0;
     const bool isMuted = device.volumeInfo && device.volumeInfo->second;
     if (type == Device::Capture)
-        m_callbacks.captureDeviceVolumeChanged(device.deviceId, volume, isMuted);
+        onCaptureDeviceVolumeChanged(device.deviceId, volume, isMuted);
     else
-        m_callbacks.playbackDeviceVolumeChanged(device.deviceId, volume, isMuted);
+        onPlaybackDeviceVolumeChanged(device.deviceId, volume, isMuted);
 }
 
 void CounterPathEngine::onVolumeEvent(CPCAPI2::Media::AudioDeviceVolumeEvent event)

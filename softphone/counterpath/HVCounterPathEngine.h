@@ -82,13 +82,6 @@ public:
     virtual Result<bool> isDeviceMuted(Device::Type type) const;
 
     // SDK events (SDK event loop thread, but onVolumeChanged: main thread).
-    void onRegistrationSuccess(unsigned int accountId);
-    void onRegistrationFailure(unsigned int accountId, Status error);
-    void onIncomingCall(CallInfo info);
-    void onAcceptedCall(int callId);
-    void onRingingCall(int callId);
-    void onDeclinedCall(int callId);
-    void onFinishedCall(int callId);
     void onVolumeChanged(Device::Type type, const ActiveDevice& device);
     // Applies the event on the main event loop.
     void onVolumeEvent(CPCAPI2::Media::AudioDeviceVolumeEvent event);

@@ -250,64 +250,45 @@ Status CounterPathEngineService::sendDtmf(unsigned callId, unsigned code)
     return sdkStatus(m_conversationManager->sendDtmf(callId, code, true));
 }
 
-Result<cpc::vector<Media::AudioCodecInfo>> CounterPathEngineService::getCodecs()
+template <typename T>
+Result<T> CounterPathEngineService::askAndCopy(boost::optional<T>& answer, const std::function<void()>& query,
+                                               const char* lateMessage)
 {
-    HV_TRACE_ENTRY();
-    cpc::vector<Media::AudioCodecInfo> codecs;
+    T copy;
     const bool answered = ask(
-        [this] {
-            m_codecList.reset();
-            m_audio->queryCodecs();
+        [&answer, &query] {
+            answer.reset();
+            query();
         },
-        [this, &codecs] {
-            if (!m_codecList)
+        [&answer, &copy] {
+            if (!answer)
                 return false;
-            codecs = *m_codecList;
+            copy = *answer;
             return true;
         });
     if (!answered)
-        return Status(Status::Code::Failure, "the SIP SDK did not list its codecs in time");
-    return codecs;
+        return Status(Status::Code::Failure, lateMessage);
+    return copy;
+}
+
+Result<cpc::vector<Media::AudioCodecInfo>> CounterPathEngineService::getCodecs()
+{
+    HV_TRACE_ENTRY();
+    return askAndCopy(m_codecList, [this] { m_audio->queryCodecs(); }, "the SIP SDK did not list its codecs in time");
 }
 
 Result<cpc::vector<Media::AudioDeviceInfo>> CounterPathEngineService::getAudioDevices()
 {
     HV_TRACE_ENTRY();
-    cpc::vector<Media::AudioDeviceInfo> devices;
-    const bool answered = ask(
-        [this] {
-            m_deviceList.reset();
-            m_audio->queryDevices();
-        },
-        [this, &devices] {
-            if (!m_deviceList)
-                return false;
-            devices = *m_deviceList;
-            return true;
-        });
-    if (!answered)
-        return Status(Status::Code::Failure, "the SIP SDK did not list its devices in time");
-    return devices;
+    return askAndCopy(m_deviceList, [this] { m_audio->queryDevices(); },
+                      "the SIP SDK did not list its devices in time");
 }
 
 Result<Media::AudioDeviceVolumeEvent> CounterPathEngineService::getActiveDevicesVolumeInfo()
 {
     HV_TRACE_ENTRY();
-    Media::AudioDeviceVolumeEvent volume;
-    const bool answered = ask(
-        [this] {
-            m_volumeInfo.reset();
-            m_audio->queryDevices();
-        },
-        [this, &volume] {
-            if (!m_volumeInfo)
-                return false;
-            volume = *m_volumeInfo;
-            return true;
-        });
-    if (!answered)
-        return Status(Status::Code::Failure, "the SIP SDK did not report the volumes in time");
-    return volume;
+    return askAndCopy(m_volumeInfo, [this] { m_audio->queryDevices(); },
+                      "the SIP SDK did not report the volumes in time");
 }
 
 Status CounterPathEngineService::setCodecPriority(unsigned codec, unsigned priority)
@@ -387,7 +368,7 @@ int CounterPathEngineService::onAccountStatusChanged(SipAccount::SipAccountHandl
     switch (event.accountStatus) {
     case SipAccount::SipAccountStatus_Registered:
         m_registeredAccounts.insert(account);
-        engine->onRegistrationSuccess(account);
+        engine->onRegistrationSuccess(static_cast<int>(account), std::string());
         break;
     case SipAccount::SipAccountStatus_Refreshing:
         m_registeredAccounts.insert(account);
@@ -403,7 +384,7 @@ int CounterPathEngineService::onAccountStatusChanged(SipAccount::SipAccountHandl
     }
     if (failed) {
         m_registeredAccounts.erase(account);
-        engine->onRegistrationFailure(account, Status(Status::Code::RegistrationFailed, event.signalingResponseText));
+        engine->onRegistrationFailure(static_cast<int>(account), Status(Status::Code::RegistrationFailed, event.signalingResponseText));
         m_accountManager->disable(account, true);
     }
     return 0;
@@ -413,7 +394,7 @@ int CounterPathEngineService::onError(SipAccount::SipAccountHandle account, cons
 {
     HV_TRACE_ENTRY(account, event);
     if (const boost::shared_ptr<CounterPathEngine> engine = usableEngine())
-        engine->onRegistrationFailure(account, Status(Status::Code::RegistrationFailed, event.errorText));
+        engine->onRegistrationFailure(static_cast<int>(account), Status(Status::Code::RegistrationFailed, event.errorText));
     return 0;
 }
 

@@ -14,6 +14,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -107,6 +108,10 @@ private:
     void process();
     // Runs query on the SDK loop, then waits there for answer to hold.
     bool ask(const std::function<void()>& query, const std::function<bool()>& answer);
+    // Empties answer and runs query on the SDK loop, then waits there until an
+    // SDK event fills answer and returns a copy; lateMessage when none comes.
+    template <typename T>
+    Result<T> askAndCopy(boost::optional<T>& answer, const std::function<void()>& query, const char* lateMessage);
     static Status sdkStatus(int result);
 
     CPCAPI2::Phone* m_phone = nullptr;

@@ -259,78 +259,18 @@ std::string Account::API::apiType() const
 
 void Account::API::registerMethods()
 {
-    addProperty("username", &API::username);
-    addProperty("domain", &API::domain);
-    addProperty("proxy", &API::proxy);
-    addProperty("state", &API::state);
-    addProperty("error", &API::error);
-    addProperty("lastCall", &API::lastCall);
-    addMethod("register", &API::registerAccount);
-    addMethod("deregister", &API::deregisterAccount);
-    addMethod("dial", &API::dial);
-    addMethod("heartbeat", &API::heartbeat);
-    addMethod("enableRtcpXr", &API::enableRtcpXr);
-    addMethod("disableRtcpXr", &API::disableRtcpXr);
-}
-
-std::string Account::API::username() const
-{
-    return onEntity(&Account::username);
-}
-
-std::string Account::API::domain() const
-{
-    return onEntity(&Account::domain);
-}
-
-std::string Account::API::proxy() const
-{
-    return onEntity(&Account::proxy);
-}
-
-std::string Account::API::state() const
-{
-    return onEntity(&Account::state);
-}
-
-boost::optional<VariantMap> Account::API::error() const
-{
-    return onEntity(&Account::error);
-}
-
-boost::shared_ptr<BaseAPI> Account::API::lastCall() const
-{
-    return onEntity(&Account::lastCall);
-}
-
-bool Account::API::registerAccount()
-{
-    return onEntity(&Account::registerAccount);
-}
-
-bool Account::API::deregisterAccount()
-{
-    return onEntity([](Account& account) { return account.deregisterAccount(); });
-}
-
-boost::shared_ptr<BaseAPI> Account::API::dial(const Result<Options::Callee>& callee)
-{
-    return onEntity(&Account::dial, callee);
-}
-
-bool Account::API::heartbeat()
-{
-    return onEntity(&Account::heartbeat);
-}
-
-bool Account::API::enableRtcpXr(unsigned int interval)
-{
-    return onEntity(&Account::enableRtcpXr, interval);
-}
-
-bool Account::API::disableRtcpXr()
-{
-    return onEntity(&Account::disableRtcpXr);
+    addEntityProperty("username", &Account::username);
+    addEntityProperty("domain", &Account::domain);
+    addEntityProperty("proxy", &Account::proxy);
+    addEntityProperty("state", &Account::state);
+    addEntityProperty("error", &Account::error);
+    addEntityProperty("lastCall", &Account::lastCall);
+    addEntityMethod("register", &Account::registerAccount);
+    addEntityMethod("deregister", static_cast<bool (Account::*)()>(&Account::deregisterAccount));
+    addEntityMethod("dial", &Account::dial);
+    addEntityMethod("heartbeat", &Account::heartbeat);
+    addEntityMethod("enableRtcpXr", &Account::enableRtcpXr);
+    addEntityMethod("disableRtcpXr", &Account::disableRtcpXr);
 }
 
 boost::shared_ptr<BaseAPI> createAccountApi(boost::shared_ptr<Account> account)

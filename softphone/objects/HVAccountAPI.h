@@ -26,27 +26,15 @@ class Account : public EntityBase<Account> {
 public:
     enum State { Unregistered = 0, Registering = 1, Registered = 2 };
 
-    // The client-visible object "account-<n>"; every member runs on the main
-    // event loop and waits; defaults once the account has gone.
+    // The client-visible object "account-<n>": its properties and methods are the
+    // account's members, run on the main event loop while the caller waits;
+    // defaults once the account has gone.
     class API : public EntityAPI<Account> {
     public:
         explicit API(const boost::shared_ptr<Account>& account);
 
         std::string apiType() const override;
         void registerMethods();
-
-        std::string username() const;
-        std::string domain() const;
-        std::string proxy() const;
-        std::string state() const;
-        boost::optional<VariantMap> error() const;
-        boost::shared_ptr<BaseAPI> lastCall() const;
-        bool registerAccount();
-        bool deregisterAccount();
-        boost::shared_ptr<BaseAPI> dial(const Result<Options::Callee>& callee);
-        bool heartbeat();
-        bool enableRtcpXr(unsigned int interval);
-        bool disableRtcpXr();
     };
 
     Account(const std::string& contextId, const Options::Account& options, boost::shared_ptr<AccountManager> manager);

@@ -230,78 +230,18 @@ std::string Call::API::apiType() const
 
 void Call::API::registerMethods()
 {
-    addProperty("caller", &API::caller);
-    addProperty("callee", &API::callee);
-    addProperty("direction", &API::direction);
-    addProperty("error", &API::error);
-    addProperty("state", &API::state);
-    addProperty("duration", &API::duration);
-    addMethod("accept", &API::accept);
-    addMethod("decline", &API::decline);
-    addMethod("forbid", &API::forbid);
-    addMethod("tryAnotherAccount", &API::tryAnotherAccount);
-    addMethod("hangup", &API::hangup);
-    addMethod("dtmf", &API::dtmf);
-}
-
-std::string Call::API::caller() const
-{
-    return onEntity(&Call::caller);
-}
-
-std::string Call::API::callee() const
-{
-    return onEntity(&Call::callee);
-}
-
-std::string Call::API::direction() const
-{
-    return onEntity(&Call::direction);
-}
-
-boost::optional<VariantMap> Call::API::error() const
-{
-    return onEntity(&Call::error);
-}
-
-std::string Call::API::state() const
-{
-    return onEntity(&Call::state);
-}
-
-unsigned int Call::API::duration() const
-{
-    return onEntity(&Call::duration);
-}
-
-bool Call::API::accept()
-{
-    return onEntity(&Call::accept);
-}
-
-bool Call::API::decline()
-{
-    return onEntity(&Call::decline);
-}
-
-bool Call::API::forbid()
-{
-    return onEntity(&Call::forbid);
-}
-
-bool Call::API::tryAnotherAccount()
-{
-    return onEntity(&Call::tryAnotherAccount);
-}
-
-bool Call::API::hangup()
-{
-    return onEntity(&Call::hangup);
-}
-
-bool Call::API::dtmf(const std::string& digits)
-{
-    return onEntity(&Call::sendDtmf, digits);
+    addEntityProperty("caller", &Call::caller);
+    addEntityProperty("callee", &Call::callee);
+    addEntityProperty("direction", &Call::direction);
+    addEntityProperty("error", &Call::error);
+    addEntityProperty("state", &Call::state);
+    addEntityProperty("duration", &Call::duration);
+    addEntityMethod("accept", &Call::accept);
+    addEntityMethod("decline", &Call::decline);
+    addEntityMethod("forbid", &Call::forbid);
+    addEntityMethod("tryAnotherAccount", &Call::tryAnotherAccount);
+    addEntityMethod("hangup", &Call::hangup);
+    addEntityMethod("dtmf", &Call::sendDtmf);
 }
 
 boost::shared_ptr<BaseAPI> createCallApi(boost::shared_ptr<Call> call)

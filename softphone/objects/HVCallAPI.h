@@ -23,27 +23,15 @@ class Call : public EntityBase<Call> {
 public:
     enum State { Calling = 0, Ringing = 1, Accepting = 2, Accepted = 3, Finished = 4, Missed = 5, Failed = 6 };
 
-    // The client-visible object "call-<n>"; every member runs on the main
-    // event loop and waits; defaults once the call has gone.
+    // The client-visible object "call-<n>": its properties and methods are the
+    // call's members, run on the main event loop while the caller waits;
+    // defaults once the call has gone.
     class API : public EntityAPI<Call> {
     public:
         explicit API(const boost::shared_ptr<Call>& call);
 
         std::string apiType() const override;
         void registerMethods();
-
-        std::string caller() const;
-        std::string callee() const;
-        std::string direction() const;
-        boost::optional<VariantMap> error() const;
-        std::string state() const;
-        unsigned int duration() const;
-        bool accept();
-        bool decline();
-        bool forbid();
-        bool tryAnotherAccount();
-        bool hangup();
-        bool dtmf(const std::string& digits);
     };
 
     // Ringing when incoming, calling when outgoing; no event.

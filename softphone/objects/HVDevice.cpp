@@ -132,72 +132,17 @@ std::string Device::API::apiType() const
 
 void Device::API::registerMethods()
 {
-    addProperty("valid", &API::valid);
-    addProperty("type", &API::type);
-    addProperty("description", &API::description);
-    addProperty("error", &API::error);
-    addProperty("isActive", &API::isActive);
-    addProperty("isMuted", &API::isMuted);
-    addProperty("volume", &API::volume);
-    addProperty("capabilities", &API::capabilities);
-    addMethod("activate", &API::activate);
-    addMethod("mute", &API::mute);
-    addMethod("setVolume", &API::setVolume);
-}
-
-bool Device::API::valid() const
-{
-    return onEntity(&Device::valid);
-}
-
-std::string Device::API::type() const
-{
-    return onEntity([](const Device& device) { return device.typeName(); });
-}
-
-std::string Device::API::description() const
-{
-    return onEntity(&Device::description);
-}
-
-boost::optional<VariantMap> Device::API::error() const
-{
-    return onEntity(&Device::error);
-}
-
-bool Device::API::isActive() const
-{
-    return onEntity(&Device::isActive);
-}
-
-bool Device::API::isMuted() const
-{
-    return onEntity(&Device::isMuted);
-}
-
-unsigned int Device::API::volume() const
-{
-    return onEntity(&Device::getVolume);
-}
-
-VariantMap Device::API::capabilities() const
-{
-    return onEntity(&Device::getCapabilities);
-}
-
-bool Device::API::activate()
-{
-    return onEntity(&Device::activate);
-}
-
-bool Device::API::mute(bool flag)
-{
-    return onEntity(&Device::mute, flag);
-}
-
-bool Device::API::setVolume(unsigned int volume)
-{
-    return onEntity(&Device::setVolume, volume);
+    addEntityProperty("valid", &Device::valid);
+    addEntityProperty("type", static_cast<std::string (Device::*)() const>(&Device::typeName));
+    addEntityProperty("description", &Device::description);
+    addEntityProperty("error", &Device::error);
+    addEntityProperty("isActive", &Device::isActive);
+    addEntityProperty("isMuted", &Device::isMuted);
+    addEntityProperty("volume", &Device::getVolume);
+    addEntityProperty("capabilities", &Device::getCapabilities);
+    addEntityMethod("activate", &Device::activate);
+    addEntityMethod("mute", &Device::mute);
+    addEntityMethod("setVolume", &Device::setVolume);
 }
 
 boost::shared_ptr<BaseAPI> createDeviceApi(boost::shared_ptr<Device> device)

@@ -23,26 +23,15 @@ class Device : public EntityBase<Device> {
 public:
     enum Type { Capture = 0, Playback = 1 };
 
-    // The client-visible object "device-<n>"; every member runs on the main
-    // event loop and waits; defaults once the device has gone.
+    // The client-visible object "device-<n>": its properties and methods are the
+    // device's members, run on the main event loop while the caller waits;
+    // defaults once the device has gone.
     class API : public EntityAPI<Device> {
     public:
         explicit API(const boost::shared_ptr<Device>& device);
 
         std::string apiType() const override;
         void registerMethods();
-
-        bool valid() const;
-        std::string type() const;
-        std::string description() const;
-        boost::optional<VariantMap> error() const;
-        bool isActive() const;
-        bool isMuted() const;
-        unsigned int volume() const;
-        VariantMap capabilities() const;
-        bool activate();
-        bool mute(bool flag);
-        bool setVolume(unsigned int volume);
     };
 
     Device(Type type, const std::string& description, const boost::shared_ptr<DeviceManager>& manager);

@@ -25,6 +25,66 @@ Engine::DeviceOperations Engine::deviceOperations(DeviceType role)
     return role == Capture ? capture : playback;
 }
 
+void Engine::onRegistrationSuccess(int accountId, const std::string& registrarAddress)
+{
+    HV_TRACE_ENTRY(accountId, registrarAddress);
+    m_callbacks.registrationSuccess(accountId, registrarAddress);
+}
+
+void Engine::onRegistrationFailure(int accountId, Status error)
+{
+    HV_TRACE_ENTRY(accountId, error);
+    m_callbacks.registrationFailure(accountId, error);
+}
+
+void Engine::onIncomingCall(CallInfo info)
+{
+    HV_TRACE_ENTRY(info);
+    m_callbacks.incomingCall(info);
+}
+
+void Engine::onAcceptedCall(int callId)
+{
+    HV_TRACE_ENTRY(callId);
+    m_callbacks.acceptedCall(callId);
+}
+
+void Engine::onDeclinedCall(int callId)
+{
+    HV_TRACE_ENTRY(callId);
+    m_callbacks.declinedCall(callId);
+}
+
+void Engine::onFinishedCall(int callId)
+{
+    HV_TRACE_ENTRY(callId);
+    m_callbacks.finishedCall(callId);
+}
+
+void Engine::onRingingCall(int callId)
+{
+    HV_TRACE_ENTRY(callId);
+    m_callbacks.ringingCall(callId);
+}
+
+void Engine::onCalleeNotFound(int callId)
+{
+    HV_TRACE_ENTRY(callId);
+    m_callbacks.calleeNotFound(callId);
+}
+
+void Engine::onCaptureDeviceVolumeChanged(int deviceId, unsigned int volume, bool isMuted)
+{
+    HV_TRACE_ENTRY(deviceId, volume, isMuted);
+    m_callbacks.captureDeviceVolumeChanged(deviceId, volume, isMuted);
+}
+
+void Engine::onPlaybackDeviceVolumeChanged(int deviceId, unsigned int volume, bool isMuted)
+{
+    HV_TRACE_ENTRY(deviceId, volume, isMuted);
+    m_callbacks.playbackDeviceVolumeChanged(deviceId, volume, isMuted);
+}
+
 std::ostream& operator<<(std::ostream& out, const Engine::CallInfo& info)
 {
     out << info.from << " to " << info.to;

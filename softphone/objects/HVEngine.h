@@ -145,6 +145,19 @@ public:
     // The capture table for role 0, the playback table for any other value.
     static DeviceOperations deviceOperations(DeviceType role);
 
+    // An engine's reports, traced and passed to the callbacks on the calling
+    // thread.
+    void onRegistrationSuccess(int accountId, const std::string& registrarAddress);
+    void onRegistrationFailure(int accountId, Status error);
+    void onIncomingCall(CallInfo info);
+    void onAcceptedCall(int callId);
+    void onDeclinedCall(int callId);
+    void onFinishedCall(int callId);
+    void onRingingCall(int callId);
+    void onCalleeNotFound(int callId);
+    void onCaptureDeviceVolumeChanged(int deviceId, unsigned int volume, bool isMuted);
+    void onPlaybackDeviceVolumeChanged(int deviceId, unsigned int volume, bool isMuted);
+
 protected:
     Callbacks m_callbacks;
 };

@@ -180,108 +180,23 @@ std::string Phone::API::apiType() const
 
 void Phone::API::registerMethods()
 {
-    addProperty("state", &API::state);
-    addProperty("error", &API::error);
-    addProperty("contextId", &API::contextId);
-    addProperty("captureDevices", &API::captureDevices);
-    addProperty("playbackDevices", &API::playbackDevices);
-    addProperty("codecs", &API::codecs);
-    addProperty("ptime", &API::ptime);
-    addProperty("silenceSupression", &API::silenceSupression);
-    addProperty("autoEchoCancellation", &API::autoEchoCancellation);
-    addProperty("autoGainControl", &API::autoGainControl);
-    addMethod("account", &API::account);
-    addMethod("refreshDevices", &API::refreshDevices);
-    addMethod("setCodecPriority", &API::setCodecPriority);
-    addMethod("setPtime", &API::setPtime);
-    addMethod("setSilenceSupression", &API::setSilenceSupression);
-    addMethod("setAutoEchoCancellation", &API::setAutoEchoCancellation);
-    addMethod("setAutoGainControl", &API::setAutoGainControl);
-}
-
-std::string Phone::API::state() const
-{
-    return onEntity(&Phone::state);
-}
-
-boost::optional<VariantMap> Phone::API::error() const
-{
-    return onEntity(&Phone::error);
-}
-
-std::string Phone::API::contextId() const
-{
-    return onEntity(&Phone::contextId);
-}
-
-VariantList Phone::API::captureDevices() const
-{
-    return onEntity(&Phone::captureDevices);
-}
-
-VariantList Phone::API::playbackDevices() const
-{
-    return onEntity(&Phone::playbackDevices);
-}
-
-VariantList Phone::API::codecs() const
-{
-    return onEntity(&Phone::codecs);
-}
-
-unsigned int Phone::API::ptime() const
-{
-    return onEntity(&Phone::ptime);
-}
-
-bool Phone::API::silenceSupression() const
-{
-    return onEntity(&Phone::silenceSupression);
-}
-
-bool Phone::API::autoEchoCancellation() const
-{
-    return onEntity(&Phone::autoEchoCancellation);
-}
-
-bool Phone::API::autoGainControl() const
-{
-    return onEntity(&Phone::autoGainControl);
-}
-
-boost::shared_ptr<BaseAPI> Phone::API::account(const Result<Options::Account>& options)
-{
-    return onEntity(&Phone::createAccount, options);
-}
-
-void Phone::API::refreshDevices()
-{
-    onEntity(&Phone::refreshDevices);
-}
-
-bool Phone::API::setCodecPriority(const VariantMap& args)
-{
-    return onEntity(&Phone::setCodecPriority, args);
-}
-
-bool Phone::API::setPtime(unsigned int ptime)
-{
-    return onEntity(&Phone::setPtime, ptime);
-}
-
-bool Phone::API::setSilenceSupression(bool isEnabled)
-{
-    return onEntity(&Phone::setSilenceSupression, isEnabled);
-}
-
-bool Phone::API::setAutoEchoCancellation(bool isEnabled)
-{
-    return onEntity(&Phone::setAutoEchoCancellation, isEnabled);
-}
-
-bool Phone::API::setAutoGainControl(bool isEnabled)
-{
-    return onEntity(&Phone::setAutoGainControl, isEnabled);
+    addEntityProperty("state", &Phone::state);
+    addEntityProperty("error", &Phone::error);
+    addEntityProperty("contextId", &Phone::contextId);
+    addEntityProperty("captureDevices", &Phone::captureDevices);
+    addEntityProperty("playbackDevices", &Phone::playbackDevices);
+    addEntityProperty("codecs", &Phone::codecs);
+    addEntityProperty("ptime", &Phone::ptime);
+    addEntityProperty("silenceSupression", &Phone::silenceSupression);
+    addEntityProperty("autoEchoCancellation", &Phone::autoEchoCancellation);
+    addEntityProperty("autoGainControl", &Phone::autoGainControl);
+    addEntityMethod("account", &Phone::createAccount);
+    addEntityMethod("refreshDevices", &Phone::refreshDevices);
+    addEntityMethod("setCodecPriority", &Phone::setCodecPriority);
+    addEntityMethod("setPtime", &Phone::setPtime);
+    addEntityMethod("setSilenceSupression", &Phone::setSilenceSupression);
+    addEntityMethod("setAutoEchoCancellation", &Phone::setAutoEchoCancellation);
+    addEntityMethod("setAutoGainControl", &Phone::setAutoGainControl);
 }
 
 boost::shared_ptr<BaseAPI> createPhoneApi(boost::shared_ptr<Phone> phone)

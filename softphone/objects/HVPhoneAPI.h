@@ -28,32 +28,15 @@ namespace API {
 // client-visible object once a client has it. Main event loop only.
 class Phone : public EntityBase<Phone> {
 public:
-    // The client-visible object "phone-<n>"; every member runs on the main
-    // event loop and waits; defaults once the phone has gone.
+    // The client-visible object "phone-<n>": its properties and methods are the
+    // phone's members, run on the main event loop while the caller waits;
+    // defaults once the phone has gone.
     class API : public EntityAPI<Phone> {
     public:
         explicit API(const boost::shared_ptr<Phone>& phone);
 
         std::string apiType() const override;
         void registerMethods();
-
-        std::string state() const;
-        boost::optional<VariantMap> error() const;
-        std::string contextId() const;
-        VariantList captureDevices() const;
-        VariantList playbackDevices() const;
-        VariantList codecs() const;
-        unsigned int ptime() const;
-        bool silenceSupression() const;
-        bool autoEchoCancellation() const;
-        bool autoGainControl() const;
-        boost::shared_ptr<BaseAPI> account(const Result<Options::Account>& options);
-        void refreshDevices();
-        bool setCodecPriority(const VariantMap& args);
-        bool setPtime(unsigned int ptime);
-        bool setSilenceSupression(bool isEnabled);
-        bool setAutoEchoCancellation(bool isEnabled);
-        bool setAutoGainControl(bool isEnabled);
     };
 
     Phone(const std::string& contextId, EnvironmentManager::Environment env);

@@ -64,8 +64,6 @@ public:
     Status disableRtcpXr(const int& accountId) override;
     // Ends every call of the account.
     void stopActiveCalls(const int& accountId) const;
-    void onRegistrationSuccess(int accountId, const std::string& registrarAddress);
-    void onRegistrationFailure(int accountId, Status error);
 
     // Calls.
     Result<CallInfo> makeCall(const int& accountId, const Options::Callee& callee) override;
@@ -76,12 +74,6 @@ public:
     // Whether the far end's offer of an incoming call asks for secure
     // audio (an SRTP profile).
     bool offerRequiresSecureMedia(int callId);
-    void onIncomingCall(CallInfo info);
-    void onAcceptedCall(int callId);
-    void onDeclinedCall(int callId);
-    void onFinishedCall(int callId);
-    void onRingingCall(int callId);
-    void onCalleeNotFound(int callId);
     // Connects the call's conference slot with the sound device both ways.
     void onActivatedMediaForCall(int callId);
 
@@ -107,8 +99,6 @@ public:
     Status setMuteFlag(const int& deviceId, bool muteFlag, const std::function<pj_status_t(int, bool)>& setter);
     Status setDeviceVolume(const int& deviceId, unsigned int volume,
                            const std::function<pj_status_t(int, unsigned int)>& setter);
-    void onCaptureDeviceVolumeChanged(int deviceId, unsigned int volume, bool isMuted);
-    void onPlaybackDeviceVolumeChanged(int deviceId, unsigned int volume, bool isMuted);
 
     // Codecs and media settings.
     void retrieveCodecs();

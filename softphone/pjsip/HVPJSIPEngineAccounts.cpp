@@ -277,18 +277,6 @@ PJSIPEngine::RegistrationFailure PJSIPEngine::lastRegistrationFailure(int accoun
     return data ? data->lastFailure : RegistrationFailure();
 }
 
-void PJSIPEngine::onRegistrationSuccess(int accountId, const std::string& registrarAddress)
-{
-    HV_TRACE_ENTRY(accountId, registrarAddress);
-    m_callbacks.registrationSuccess(accountId, registrarAddress);
-}
-
-void PJSIPEngine::onRegistrationFailure(int accountId, Status error)
-{
-    HV_TRACE_ENTRY(accountId, error);
-    m_callbacks.registrationFailure(accountId, error);
-}
-
 // Runs on pjsua's thread with pjsua's lock held.
 void onRegistrationStateChange(pjsua_acc_id accId, pjsua_reg_info* info)
 {

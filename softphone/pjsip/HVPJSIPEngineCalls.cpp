@@ -258,42 +258,6 @@ void PJSIPEngine::onActivatedMediaForCall(int callId)
     pjsua_conf_connect(info.conf_slot, 0);
 }
 
-void PJSIPEngine::onIncomingCall(CallInfo info)
-{
-    HV_TRACE_ENTRY(info);
-    m_callbacks.incomingCall(info);
-}
-
-void PJSIPEngine::onAcceptedCall(int callId)
-{
-    HV_TRACE_ENTRY(callId);
-    m_callbacks.acceptedCall(callId);
-}
-
-void PJSIPEngine::onDeclinedCall(int callId)
-{
-    HV_TRACE_ENTRY(callId);
-    m_callbacks.declinedCall(callId);
-}
-
-void PJSIPEngine::onFinishedCall(int callId)
-{
-    HV_TRACE_ENTRY(callId);
-    m_callbacks.finishedCall(callId);
-}
-
-void PJSIPEngine::onRingingCall(int callId)
-{
-    HV_TRACE_ENTRY(callId);
-    m_callbacks.ringingCall(callId);
-}
-
-void PJSIPEngine::onCalleeNotFound(int callId)
-{
-    HV_TRACE_ENTRY(callId);
-    m_callbacks.calleeNotFound(callId);
-}
-
 void onIncomingCall(pjsua_acc_id accountId, pjsua_call_id callId, pjsip_rx_data* rdata)
 {
     HV_TRACE_ENTRY_FREE(accountId, callId);

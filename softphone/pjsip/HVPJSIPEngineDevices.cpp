@@ -288,18 +288,6 @@ Status PJSIPEngine::setDeviceVolume(const int& deviceId, unsigned int volume,
     return st == PJ_SUCCESS ? Status() : pjStatusToStatus(Status::Code::VolumeNotSet, st);
 }
 
-void PJSIPEngine::onCaptureDeviceVolumeChanged(int deviceId, unsigned int volume, bool isMuted)
-{
-    HV_TRACE_ENTRY(deviceId, volume, isMuted);
-    m_callbacks.captureDeviceVolumeChanged(deviceId, volume, isMuted);
-}
-
-void PJSIPEngine::onPlaybackDeviceVolumeChanged(int deviceId, unsigned int volume, bool isMuted)
-{
-    HV_TRACE_ENTRY(deviceId, volume, isMuted);
-    m_callbacks.playbackDeviceVolumeChanged(deviceId, volume, isMuted);
-}
-
 } // namespace HV
 
 // The extension's volume notifications, on its notification thread.

@@ -118,51 +118,30 @@ public:
 
     std::string apiType() const override { return "gadget"; }
 
+    // Every member of the gadget bound directly, but rename, which the face
+    // adapts.
     void registerMethods()
     {
-        addProperty("name", &GadgetAPI::name);
-        addProperty("level", &GadgetAPI::level);
-        addProperty("flag", &GadgetAPI::flag);
-        addProperty("items", &GadgetAPI::items);
-        addProperty("settings", &GadgetAPI::settings);
-        addProperty("error", &GadgetAPI::error);
-        addProperty("self", &GadgetAPI::self);
-        addMethod("reset", &GadgetAPI::reset);
-        addMethod("ping", &GadgetAPI::ping);
-        addMethod("setLevel", &GadgetAPI::setLevel);
-        addMethod("mute", &GadgetAPI::mute);
-        addMethod("dtmf", &GadgetAPI::dtmf);
+        addEntityProperty("name", &Gadget::name);
+        addEntityProperty("level", &Gadget::level);
+        addEntityProperty("flag", &Gadget::flag);
+        addEntityProperty("items", &Gadget::items);
+        addEntityProperty("settings", &Gadget::settings);
+        addEntityProperty("error", &Gadget::error);
+        addEntityProperty("self", &Gadget::self);
+        addEntityMethod("reset", &Gadget::reset);
+        addEntityMethod("ping", &Gadget::ping);
+        addEntityMethod("setLevel", &Gadget::setLevel);
+        addEntityMethod("mute", &Gadget::mute);
+        addEntityMethod("dtmf", &Gadget::dtmf);
         addMethod("rename", &GadgetAPI::rename);
-        addMethod("configure", &GadgetAPI::configure);
-        addMethod("describe", &GadgetAPI::describe);
-        addMethod("account", &GadgetAPI::account);
-        addMethod("dial", &GadgetAPI::dial);
+        addEntityMethod("configure", &Gadget::configure);
+        addEntityMethod("describe", &Gadget::describe);
+        addEntityMethod("account", &Gadget::account);
+        addEntityMethod("dial", &Gadget::dial);
     }
 
-    std::string name() const { return onEntity(&Gadget::name); }
-    unsigned int level() const { return onEntity(&Gadget::level); }
-    bool flag() const { return onEntity(&Gadget::flag); }
-    VariantList items() const { return onEntity(&Gadget::items); }
-    VariantMap settings() const { return onEntity(&Gadget::settings); }
-    boost::optional<VariantMap> error() const { return onEntity(&Gadget::error); }
-    boost::shared_ptr<HV::BaseAPI> self() const { return onEntity(&Gadget::self); }
-
-    void reset() { onEntity(&Gadget::reset); }
-    bool ping() { return onEntity(&Gadget::ping); }
-    bool setLevel(unsigned int level) { return onEntity(&Gadget::setLevel, level); }
-    bool mute(bool muted) { return onEntity(&Gadget::mute, muted); }
-    bool dtmf(const std::string& digits) { return onEntity(&Gadget::dtmf, digits); }
     bool rename(std::string name) { return onEntity([&name](Gadget& gadget) { return gadget.rename(name); }); }
-    bool configure(const VariantMap& settings) { return onEntity(&Gadget::configure, settings); }
-    Variant describe(const VariantMap& settings) { return onEntity(&Gadget::describe, settings); }
-    boost::shared_ptr<HV::BaseAPI> account(const HV::Result<HV::Options::Account>& options)
-    {
-        return onEntity(&Gadget::account, options);
-    }
-    boost::shared_ptr<HV::BaseAPI> dial(const HV::Result<HV::Options::Callee>& callee)
-    {
-        return onEntity(&Gadget::dial, callee);
-    }
 };
 
 inline boost::shared_ptr<HV::BaseAPI> createGadgetApi(const boost::shared_ptr<Gadget>& gadget)
