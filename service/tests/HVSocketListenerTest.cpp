@@ -2,6 +2,7 @@
 
 #include "../../libs/channel-message/tests/HVLogCapture.h"
 #include "HVNonSecureWebSocket.h"
+#include "HVTestCleanup.h"
 #include "HVTestPorts.h"
 #include "Linux/HVPlatformImpl.h"
 #include "HVWebSocketTestSupport.h"
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -220,7 +222,8 @@ TEST_F(SocketListenerTest, BothEndpointsShareAPortThatNoOtherProgramHolds)
 
 // A user created for the test connects from 127.0.0.1 through Debian's
 // Python client: the listener finds the peer's process by the exact
-// connection, sees another owner and drops the connection unanswered.
+// connection, sees another owner and drops the connection unanswered. The
+// user goes with the object, or when the program is stopped by a signal.
 class OtherUser {
 public:
     OtherUser()
@@ -228,13 +231,10 @@ public:
     {
         const auto added = HV::Test::runCommand({{"useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", m_name}, {}, {}, {}});
         m_isCreated = added.exitStatus && *added.exitStatus == 0;
-        if (!m_isCreated)
-            m_error = added.error + added.output;
-    }
-    ~OtherUser()
-    {
         if (m_isCreated)
-            HV::Test::runCommand({{"userdel", m_name}, {}, {}, {}});
+            m_removal.emplace([name = m_name] { HV::Test::runCommand({{"userdel", name}, {}, {}, {}}); });
+        else
+            m_error = added.error + added.output;
     }
     const std::string& name() const { return m_name; }
     bool isCreated() const { return m_isCreated; }
@@ -244,6 +244,7 @@ private:
     std::string m_name;
     bool m_isCreated = false;
     std::string m_error;
+    std::optional<HV::Test::Cleanup> m_removal;
 };
 
 TEST_F(SocketListenerTest, LocalPeersOfAnotherUserAreRefused)
