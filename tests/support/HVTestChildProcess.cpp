@@ -139,11 +139,13 @@ void onStopSignal(int signal)
         dieOnReturn(signal);
         return;
     }
+    const int savedErrno = errno;
     killGroups();
     int none = 0;
     const char byte = 1;
     if (!g_stopSignal.compare_exchange_strong(none, signal) || ::write(g_wakeWatcher, &byte, 1) != 1)
         dieOnReturn(signal);
+    errno = savedErrno;
 }
 
 // The living descendants of this process, from /proc.

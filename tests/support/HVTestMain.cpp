@@ -41,6 +41,8 @@ int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     HV::Test::ChildProcess::stopChildrenOnSignals();
-    const auto folder = ownTempFolder();
+    // Static: removed after the objects with static storage that the tests
+    // made (their log files, for one) have gone.
+    static const auto folder = ownTempFolder();
     return RUN_ALL_TESTS();
 }
