@@ -1,20 +1,27 @@
-# libFuzzer targets, built with clang when it is present (and not in the
-# sanitizer build, whose runtime would clash with clang's). The fuzzed sources
-# are compiled by clang with coverage, address and undefined-behaviour checks;
-# the libraries they call are linked from this build as one shared object.
+# libFuzzer targets, built with clang (scripts/deps.sh installs it; the
+# configuration fails without it), in the regular build only: the sanitizer
+# build's runtime would clash with clang's. The fuzzed sources are compiled by
+# clang with coverage, address and undefined-behaviour checks; the libraries
+# they call are linked from this build as one shared object.
 # Each target becomes a test that fuzzes for HV_FUZZ_SECONDS.
 include_guard(GLOBAL)
 
 find_program(HV_CLANGXX NAMES clang++ clang++-14)
+if(NOT HV_CLANGXX AND NOT HV_SANITIZE)
+  message(FATAL_ERROR "clang++ not found: the fuzz targets are built with clang's libFuzzer. "
+    "Install clang (scripts/deps.sh does), or name it with -DHV_CLANGXX=<path>.")
+endif()
 set(HV_FUZZ_SECONDS 30 CACHE STRING "How long each fuzz test runs")
 
-# hv_add_fuzz_target(<name> SOURCES ... LIKE <target> DEPENDS <libs> [SEEDS <dir>])
+# hv_add_fuzz_target(<name> SOURCES ... LIKE <target> DEPENDS <libs> [INCLUDES <dir> ...]
+#                    [SEEDS <dir>])
 # SOURCES: the harness and the sources under test; LIKE: the target whose
-# include folders and definitions they compile with; DEPENDS: the libraries
-# of this build they call.
+# include folders and definitions they compile with; INCLUDES: further
+# include folders of the harness; DEPENDS: the libraries of this build they
+# call.
 function(hv_add_fuzz_target name)
-  cmake_parse_arguments(A "" "LIKE;SEEDS" "SOURCES;DEPENDS" ${ARGN})
-  if(NOT HV_CLANGXX OR HV_SANITIZE)
+  cmake_parse_arguments(A "" "LIKE;SEEDS" "SOURCES;DEPENDS;INCLUDES" ${ARGN})
+  if(HV_SANITIZE)
     return()
   endif()
 
@@ -38,6 +45,13 @@ function(hv_add_fuzz_target name)
     file(GLOB dir_headers CONFIGURE_DEPENDS ${dir}/*.h)
     list(APPEND headers ${dir_headers})
   endforeach()
+  set(extra_includes)
+  foreach(dir IN LISTS A_INCLUDES)
+    get_filename_component(dir ${dir} ABSOLUTE)
+    list(APPEND extra_includes -I${dir})
+    file(GLOB dir_headers CONFIGURE_DEPENDS ${dir}/*.h)
+    list(APPEND headers ${dir_headers})
+  endforeach()
   list(REMOVE_DUPLICATES headers)
   set(binary ${CMAKE_BINARY_DIR}/fuzz/${name})
   set(includes "$<TARGET_PROPERTY:${A_LIKE},INCLUDE_DIRECTORIES>")
@@ -45,7 +59,7 @@ function(hv_add_fuzz_target name)
   add_custom_command(OUTPUT ${binary}
     COMMAND ${HV_CLANGXX} -std=c++17 -gline-tables-only -O1 -w
       -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-      -I${CMAKE_SOURCE_DIR}/tests/fuzz "-I$<JOIN:${includes},;-I>" "-D$<JOIN:${defines},;-D>"
+      -I${CMAKE_SOURCE_DIR}/tests/fuzz ${extra_includes} "-I$<JOIN:${includes},;-I>" "-D$<JOIN:${defines},;-D>"
       ${sources} -Wl,--copy-dt-needed-entries $<TARGET_FILE:${name}-support>
       -Wl,-rpath,$<TARGET_FILE_DIR:${name}-support>
       -o ${binary}

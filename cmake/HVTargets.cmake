@@ -36,14 +36,23 @@ function(hv_add_test_program name)
   cmake_parse_arguments(A "" "" "SOURCES;LINKS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${A_LINKS} GTest::gtest GTest::gtest_main GTest::gmock hv-build-tree
+  target_link_libraries(${name} PRIVATE ${A_LINKS} GTest::gtest hv-test-main GTest::gmock hv-build-tree
     hv-build-settings)
   # The libraries and programs under test keep the build's optimisation; the
   # tests' own code needs none, and optimising it takes most of its compile time.
   target_compile_options(${name} PRIVATE -O0)
 endfunction()
 
-# hv_register_test(<name> LABEL unit|peer TIMEOUT s [RESOURCE_LOCK ...] COMMAND ...)
+# The labels of the tests:
+#   unit    needs nothing outside the test's own process tree; passes when run
+#           by any user, root or not;
+#   system  needs root to change the machine for the test's time: it adds a
+#           user, runs children as another user or makes network namespaces,
+#           but starts no peers;
+#   peer    starts real peers (kamailio, baresip, PulseAudio, D-Bus, browsers,
+#           programs of the suite), on loopback or in namespaces of its own;
+#   fuzz    a libFuzzer run of a parser (cmake/HVFuzzTarget.cmake).
+# hv_register_test(<name> LABEL unit|system|peer TIMEOUT s [RESOURCE_LOCK ...] COMMAND ...)
 function(hv_register_test name)
   cmake_parse_arguments(A "" "LABEL;TIMEOUT" "RESOURCE_LOCK;COMMAND" ${ARGN})
   if(NOT A_LABEL)
@@ -64,10 +73,8 @@ function(hv_register_test name)
   endif()
 endfunction()
 
-# hv_add_test(<name> LABEL unit|peer SOURCES ... [LINKS ...] [RESOURCE_LOCK ...] [TIMEOUT s]
+# hv_add_test(<name> LABEL unit|system|peer SOURCES ... [LINKS ...] [RESOURCE_LOCK ...] [TIMEOUT s]
 #             [PROGRAM <program>])
-# "unit" tests need nothing outside the process tree; "peer" tests start real
-# peers (kamailio, baresip, PulseAudio, D-Bus, browsers, programs of the suite).
 # Without PROGRAM the test is a program of its own, named after the test. With
 # PROGRAM its sources join that program (made by the first test that names it),
 # compiled as one translation unit with the other tests' sources, and the test
@@ -135,17 +142,18 @@ function(hv_test_filter src out)
 endfunction()
 
 # hv_add_test_folder(<dir> LINKS ... [TIMEOUT s] [RESOURCE_LOCK ...] [ALONE <name> ...]
-#                    [PROGRAM <program>])
+#                    [SYSTEM <name> ...] [PROGRAM <program>])
 # Every <dir>/*Test.cpp becomes one test named after the file; files ending in
-# PeerTest.cpp are labelled "peer", the rest "unit". The sources of a folder
-# are compiled together into one program (<first link>-tests), which each test
-# runs for the suites of its own file. A source named in ALONE (one that sets
-# up the whole process, or stands in for a library function) and the only
-# source of a folder make programs of their own, named after the file. With
-# PROGRAM the folder's sources (but those in ALONE) join that program, which
-# the folders of related libraries share (see hv_add_test).
+# PeerTest.cpp are labelled "peer", those named in SYSTEM "system", the rest
+# "unit". The sources of a folder are compiled together into one program
+# (<first link>-tests), which each test runs for the suites of its own file.
+# A source named in ALONE (one that sets up the whole process, or stands in
+# for a library function) and the only source of a folder make programs of
+# their own, named after the file. With PROGRAM the folder's sources (but
+# those in ALONE) join that program, which the folders of related libraries
+# share (see hv_add_test).
 function(hv_add_test_folder dir)
-  cmake_parse_arguments(A "" "TIMEOUT;PROGRAM" "LINKS;RESOURCE_LOCK;ALONE" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;PROGRAM" "LINKS;RESOURCE_LOCK;ALONE;SYSTEM" ${ARGN})
   file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*Test.cpp)
   set(sources)
   set(alone)
@@ -155,6 +163,11 @@ function(hv_add_test_folder dir)
       list(APPEND alone ${src})
     else()
       list(APPEND sources ${src})
+    endif()
+  endforeach()
+  foreach(name IN LISTS A_SYSTEM)
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/${name}.cpp)
+      message(FATAL_ERROR "SYSTEM names ${name}, which ${dir} does not hold")
     endif()
   endforeach()
   list(LENGTH sources count)
@@ -173,6 +186,8 @@ function(hv_add_test_folder dir)
     set(label unit)
     if(name MATCHES "PeerTest$")
       set(label peer)
+    elseif(name IN_LIST A_SYSTEM)
+      set(label system)
     endif()
     set(joins)
     if(src IN_LIST sources)

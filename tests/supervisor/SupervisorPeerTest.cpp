@@ -505,8 +505,8 @@ TEST_F(SupervisorTest, WithoutAHomeFolderItSaysSoAndStartsNothing)
 {
     // A user namespace of its own: the user is "nobody", whose home folder
     // (/nonexistent) does not exist, and $HOME is unset.
-    if (HV::Test::runCommand({{"unshare", "--user", "true"}, {}, {}, {}}, 10s).exitStatus != std::optional<int>(0))
-        GTEST_SKIP() << "no user namespaces here";
+    ASSERT_EQ(HV::Test::runCommand({{"unshare", "--user", "true"}, {}, {}, {}}, 10s).exitStatus, std::optional<int>(0))
+        << "this test needs user namespaces";
     ASSERT_TRUE(makePackage());
     const std::string tmp = m_root.makeFolder("tmp");
     ChildProcess& supervisor = startSupervisor([&](HV::Test::ChildOptions& options) {

@@ -1,9 +1,12 @@
 #include "HVTestChildProcess.h"
 
+#include "HVTestCleanup.h"
 #include "HVTestFiles.h"
 #include "HVTestTempDir.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -14,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 extern char** environ;
@@ -103,16 +107,116 @@ void forgetGroup(pid_t group)
     }
 }
 
-// Async-signal-safe: kill(2), signal(2) and raise(3) only.
-void stopGroupsAndDie(int signal)
+void killGroups()
 {
     for (auto& slot : g_groups) {
         const pid_t group = slot.load();
         if (group > 0)
             ::kill(-group, SIGKILL);
     }
+}
+
+// The process that installed the handlers (a child made by fork() has the
+// handlers but not the watcher), the signal being handled, and the pipe that
+// wakes the watcher.
+std::atomic<pid_t> g_signalOwner{0};
+std::atomic<int> g_stopSignal{0};
+int g_wakeWatcher = -1;
+
+// Ends the program as `signal` would have, once the handler returns.
+void dieOnReturn(int signal)
+{
     ::signal(signal, SIG_DFL);
     ::raise(signal);
+}
+
+// Async-signal-safe: the children's groups end at once; the watcher stops
+// the rest of the tree, runs the cleanups and ends the program as the signal
+// would have. A second signal ends the program at once.
+void onStopSignal(int signal)
+{
+    if (::getpid() != g_signalOwner.load()) {
+        dieOnReturn(signal);
+        return;
+    }
+    const int savedErrno = errno;
+    killGroups();
+    int none = 0;
+    const char byte = 1;
+    if (!g_stopSignal.compare_exchange_strong(none, signal) || ::write(g_wakeWatcher, &byte, 1) != 1)
+        dieOnReturn(signal);
+    errno = savedErrno;
+}
+
+// The living descendants of this process, from /proc.
+std::vector<pid_t> descendants()
+{
+    std::map<pid_t, std::vector<pid_t>> children;
+    DIR* folder = ::opendir("/proc");
+    if (!folder)
+        return {};
+    while (const dirent* entry = ::readdir(folder)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end)
+            continue;
+        std::string stat;
+        if (!readTextFile("/proc/" + std::string(entry->d_name) + "/stat", stat))
+            continue;
+        // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+        std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+        char state = 0;
+        pid_t parent = 0;
+        if (rest >> state >> parent && state != 'Z' && state != 'X')
+            children[parent].push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(folder);
+    std::vector<pid_t> found;
+    std::vector<pid_t> parents{::getpid()};
+    while (!parents.empty()) {
+        const pid_t parent = parents.back();
+        parents.pop_back();
+        for (pid_t child : children[parent]) {
+            found.push_back(child);
+            parents.push_back(child);
+        }
+    }
+    return found;
+}
+
+// Kills every descendant (those that a dying parent leaves reparented to
+// this process included) and reaps the children, for up to ten seconds.
+void stopTree()
+{
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        const std::vector<pid_t> living = descendants();
+        if (living.empty() || Clock::now() >= deadline)
+            return;
+        for (pid_t pid : living)
+            ::kill(pid, SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void watchForStopSignal(int wake)
+{
+    char byte;
+    while (::read(wake, &byte, 1) < 0 && errno == EINTR) {
+    }
+    stopTree();
+    runPendingCleanups();
+    const int signal = g_stopSignal.load();
+    ::signal(signal, SIG_DFL);
+    sigset_t set;
+    ::sigemptyset(&set);
+    ::sigaddset(&set, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::kill(::getpid(), signal);
+    for (;;)
+        ::pause();
 }
 
 void becomeSubreaper()
@@ -155,9 +259,27 @@ void becomeSubreaper()
 
 void ChildProcess::stopChildrenOnSignals()
 {
+    if (g_signalOwner.load() == ::getpid())
+        return;
+    // In a child made by fork(): the parent's children are not its own.
+    for (auto& slot : g_groups)
+        slot.store(0);
+    g_stopSignal.store(0);
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
+    g_wakeWatcher = ends[1];
+    // The watcher takes no signal; the others are left as they are for the
+    // threads and children that the program starts.
+    sigset_t all, previous;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    std::thread(watchForStopSignal, ends[0]).detach();
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    g_signalOwner.store(::getpid());
     for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         struct sigaction action {};
-        action.sa_handler = &stopGroupsAndDie;
+        action.sa_handler = &onStopSignal;
         ::sigemptyset(&action.sa_mask);
         ::sigaction(signal, &action, nullptr);
     }

@@ -32,10 +32,11 @@ struct ChildOptions {
 // that started it ends, so start children from the test's own thread.
 class ChildProcess {
 public:
-    // For programs run by hand (benchmarks): SIGINT, SIGTERM, SIGHUP and
-    // SIGQUIT first end the group of every child still running, then end
-    // this process as the signal would have, so that an interrupted run
-    // leaves nothing behind.
+    // For test programs (their main()) and programs run by hand
+    // (benchmarks): SIGINT, SIGTERM, SIGHUP and SIGQUIT first end the group
+    // of every child still running, then every other descendant, run the
+    // pending cleanups (see Cleanup) and end this process as the signal
+    // would have, so that an interrupted run leaves nothing behind.
     static void stopChildrenOnSignals();
 
     ChildProcess() = default;

@@ -10,8 +10,9 @@
 #include <vector>
 
 namespace HV::Test {
+namespace {
 
-TempDir::TempDir(const std::string& prefix)
+std::string makeTempFolder(const std::string& prefix)
 {
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
@@ -19,13 +20,18 @@ TempDir::TempDir(const std::string& prefix)
     buffer.push_back('\0');
     if (!::mkdtemp(buffer.data()))
         throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));
-    path_ = buffer.data();
+    return buffer.data();
 }
 
-TempDir::~TempDir()
+} // namespace
+
+TempDir::TempDir(const std::string& prefix)
+    : path_(makeTempFolder(prefix))
+    , removal_([path = path_] {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    })
 {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
 }
 
 std::string TempDir::file(const std::string& name) const

@@ -1,16 +1,18 @@
 #pragma once
 
+#include "HVTestCleanup.h"
+
 #include <string>
 
 namespace HV::Test {
 
 // A private folder made with mkdtemp under $TMPDIR (or /tmp), removed with
-// everything in it when the object goes. Throws std::runtime_error when the
-// folder cannot be made.
+// everything in it when the object goes (or the program is stopped by a
+// signal, see Cleanup). Throws std::runtime_error when the folder cannot be
+// made.
 class TempDir {
 public:
     explicit TempDir(const std::string& prefix = "hv-test");
-    ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 
@@ -22,6 +24,7 @@ public:
 
 private:
     std::string path_;
+    Cleanup removal_;
 };
 
 } // namespace HV::Test

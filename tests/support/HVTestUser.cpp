@@ -16,16 +16,11 @@ OtherUser::OtherUser(const std::string& prefix)
         m_error = added.error + added.output;
         return;
     }
+    m_removal.emplace([name = m_name] { runCommand({{"userdel", name}, {}, {}, {}}); });
     if (const passwd* entry = ::getpwnam(m_name.c_str())) {
         m_uid = entry->pw_uid;
         m_gid = entry->pw_gid;
     }
-}
-
-OtherUser::~OtherUser()
-{
-    if (m_isCreated)
-        runCommand({{"userdel", m_name}, {}, {}, {}});
 }
 
 } // namespace HV::Test

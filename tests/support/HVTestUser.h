@@ -1,10 +1,13 @@
 #pragma once
 
 // A system user of the test's own (no home, no shell), removed with the
-// object. Making one needs root.
+// object, or when the program is stopped by a signal. Making one needs root.
+
+#include "HVTestCleanup.h"
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
 namespace HV::Test {
@@ -13,7 +16,6 @@ class OtherUser {
 public:
     // "<prefix><pid of the test>".
     explicit OtherUser(const std::string& prefix);
-    ~OtherUser();
     OtherUser(const OtherUser&) = delete;
     OtherUser& operator=(const OtherUser&) = delete;
 
@@ -30,6 +32,7 @@ private:
     std::string m_error;
     uid_t m_uid = 0;
     gid_t m_gid = 0;
+    std::optional<Cleanup> m_removal;
 };
 
 } // namespace HV::Test

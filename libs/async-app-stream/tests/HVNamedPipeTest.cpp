@@ -1,5 +1,6 @@
 #include "HVNamedPipe.h"
 #include "HVPipeTestSupport.h"
+#include "HVTestCleanup.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace {
@@ -49,10 +51,15 @@ TEST(RuntimeDirTest, FallsBackToTmpWithoutXdgRuntimeDir)
 {
     HV::Test::PrivateRuntimeDir runtime;
     ::unsetenv("XDG_RUNTIME_DIR");
+    const fs::path shared("/tmp/halvophone-" + std::to_string(::geteuid()));
+    // The shared folder goes again unless it was there before (or is in use).
+    std::optional<HV::Test::Cleanup> removal;
+    if (!fs::exists(fs::symlink_status(shared)))
+        removal.emplace([shared] { ::rmdir(shared.c_str()); });
     boost::system::error_code error;
     const fs::path folder = runtimeDir(error);
     ASSERT_FALSE(error) << error.message();
-    EXPECT_EQ(fs::path("/tmp/halvophone-" + std::to_string(::geteuid())), folder);
+    EXPECT_EQ(shared, folder);
     EXPECT_EQ(0700u, modeOf(folder));
 }
 

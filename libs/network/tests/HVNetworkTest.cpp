@@ -206,8 +206,7 @@ TEST(SocketOwner, BothReadersFindTheOwnerOfExactlyOneEstablishedConnection)
 
 TEST(SocketOwner, NamesTheUserOfAnotherAccountsConnection)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to connect as nobody";
+    ASSERT_EQ(::geteuid(), 0u) << "needs root to connect as nobody";
     const ConnectedChild child({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"});
     ASSERT_GT(child.pid, 0) << "setpriv could not be started";
     ASSERT_FALSE(child.error) << "the child did not connect: " << child.error.message();

@@ -2,6 +2,13 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -31,6 +38,58 @@ public:
 private:
     boost::filesystem::path m_path;
 };
+
+// The getters cache their values for the whole process: each case runs in a
+// child process of its own with exactly the given environment variables
+// (nullptr: unset) and hands back the body's text.
+using Environment = std::map<std::string, const char*>;
+
+inline std::string inChild(const Environment& environment, const std::function<std::string()>& body)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return "<pipe failed>";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(10);
+        ::close(fds[0]);
+        for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "HOME", "TMPDIR",
+                                 "HV_SOFTPHONE_LOG_DIR", "HV_SOFTPHONE_VDI_REMOTE_IP",
+                                 "__HV_PRODUCT_BIN_DIR", "__HV_PRODUCT_INSTALLATION_DIR"})
+            ::unsetenv(name);
+        for (const auto& [name, value] : environment)
+            if (value)
+                ::setenv(name.c_str(), value, 1);
+        std::string text;
+        try {
+            text = body();
+        } catch (const std::exception& e) {
+            text = std::string("<exception: ") + e.what() + ">";
+        }
+        const char* data = text.data();
+        std::size_t left = text.size();
+        while (left > 0) {
+            const ssize_t written = ::write(fds[1], data, left);
+            if (written <= 0)
+                break;
+            data += written;
+            left -= static_cast<std::size_t>(written);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = ::read(fds[0], buffer, sizeof(buffer))) > 0)
+        text.append(buffer, static_cast<std::size_t>(got));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "<child failed>";
+    return text;
+}
 
 } // namespace Testing
 } // namespace HV

@@ -19,58 +19,8 @@
 namespace {
 
 namespace fs = boost::filesystem;
-
-// The getters cache their values for the whole process: each case runs in a
-// child process of its own with exactly the given environment variables
-// (nullptr: unset) and hands back the body's text.
-using Environment = std::map<std::string, const char*>;
-
-std::string inChild(const Environment& environment, const std::function<std::string()>& body)
-{
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        return "<pipe failed>";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::alarm(10);
-        ::close(fds[0]);
-        for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "HOME", "TMPDIR",
-                                 "HV_SOFTPHONE_LOG_DIR", "HV_SOFTPHONE_VDI_REMOTE_IP",
-                                 "__HV_PRODUCT_BIN_DIR", "__HV_PRODUCT_INSTALLATION_DIR"})
-            ::unsetenv(name);
-        for (const auto& [name, value] : environment)
-            if (value)
-                ::setenv(name.c_str(), value, 1);
-        std::string text;
-        try {
-            text = body();
-        } catch (const std::exception& e) {
-            text = std::string("<exception: ") + e.what() + ">";
-        }
-        const char* data = text.data();
-        std::size_t left = text.size();
-        while (left > 0) {
-            const ssize_t written = ::write(fds[1], data, left);
-            if (written <= 0)
-                break;
-            data += written;
-            left -= static_cast<std::size_t>(written);
-        }
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string text;
-    char buffer[4096];
-    ssize_t got = 0;
-    while ((got = ::read(fds[0], buffer, sizeof(buffer))) > 0)
-        text.append(buffer, static_cast<std::size_t>(got));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return "<child failed>";
-    return text;
-}
+using HV::Testing::Environment;
+using HV::Testing::inChild;
 
 // The home folder's data folder that the password database gives this user;
 // empty when it names no folder.
@@ -143,20 +93,6 @@ TEST_F(ProductFoldersTest, PerUserFoldersFollowTheEnvironment)
         return localAppDataDir().string() + "|" + productDataDir().string() + "|" + logDir().string();
     });
     EXPECT_EQ(got, "||/logs");
-}
-
-TEST_F(ProductFoldersTest, AUserWithoutAHomeFolderHasNoDataFolder)
-{
-    // A user id that the password database does not know, without $HOME.
-    const uid_t stranger = 54321;
-    if (::geteuid() != 0 || ::getpwuid(stranger))
-        GTEST_SKIP() << "needs root and a free user id";
-    const std::string got = inChild({}, [] {
-        if (::setgid(stranger) != 0 || ::setuid(stranger) != 0)
-            return std::string("<setuid failed>");
-        return localAppDataDir().string() + "|" + productDataDir().string() + "|" + logDir().string();
-    });
-    EXPECT_EQ(got, "||");
 }
 
 TEST_F(ProductFoldersTest, LogBinAndInstallationFoldersFollowTheirVariables)

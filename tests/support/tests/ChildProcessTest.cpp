@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -108,48 +111,65 @@ bool endsWithin(pid_t pid, std::chrono::milliseconds timeout)
     return false;
 }
 
-// A program run by hand that gets SIGTERM still ends its children's groups.
-TEST(ChildProcessTest, ASignalEndsTheGroupsOfRunningChildren)
+// A program stopped by a signal first ends its whole process tree: its
+// ChildProcess children's groups, with their grandchildren, and a child it
+// forked itself; then it removes its temporary folders and dies of the signal.
+TEST(ChildProcessTest, ASignalEndsTheTreeAndRemovesTheTemporaryFolders)
 {
-    HV::Test::TempDir folder;
-    int report[2];
-    ASSERT_EQ(::pipe(report), 0);
-    const pid_t program = ::fork();
-    ASSERT_GE(program, 0);
-    if (program == 0) {
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(::strsignal(signal));
+        HV::Test::TempDir folder;
+        int report[2];
+        ASSERT_EQ(::pipe(report), 0);
+        const pid_t program = ::fork();
+        ASSERT_GE(program, 0);
+        if (program == 0) {
+            ::close(report[0]);
+            ChildProcess::stopChildrenOnSignals();
+            HV::Test::TempDir made("hv-signal-test");
+            const pid_t forked = ::fork();
+            if (forked == 0) {
+                ::execlp("sleep", "sleep", "300", static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            ChildProcess process;
+            ChildOptions options;
+            options.argv = {"sh", "-c", "sleep 300 & echo \"grandchild=$!\"; wait"};
+            options.outputPath = folder.file("output");
+            if (forked < 0 || !process.start(options) ||
+                !process.waitForOutput([](std::string_view out) { return out.find('\n') != out.npos; }, "a line",
+                                       10s))
+                ::_exit(1);
+            const std::string out = process.output();
+            const std::string pids = std::to_string(process.pid()) + " " +
+                                     out.substr(out.find('=') + 1, out.find('\n') - out.find('=') - 1) + " " +
+                                     std::to_string(forked) + " " + made.path() + "\n";
+            if (::write(report[1], pids.data(), pids.size()) != static_cast<ssize_t>(pids.size()))
+                ::_exit(1);
+            for (;;)
+                ::pause();
+        }
+        ::close(report[1]);
+        std::string pids;
+        char buffer[256];
+        for (ssize_t n; pids.find('\n') == std::string::npos && (n = ::read(report[0], buffer, sizeof buffer)) > 0;)
+            pids.append(buffer, static_cast<std::size_t>(n));
         ::close(report[0]);
-        ChildProcess::stopChildrenOnSignals();
-        ChildProcess process;
-        ChildOptions options;
-        options.argv = {"sh", "-c", "sleep 300 & echo \"grandchild=$!\"; wait"};
-        options.outputPath = folder.file("output");
-        if (!process.start(options) ||
-            !process.waitForOutput([](std::string_view out) { return out.find('\n') != out.npos; }, "a line", 10s))
-            ::_exit(1);
-        const std::string out = process.output();
-        const std::string pids = std::to_string(process.pid()) + " " +
-                                 out.substr(out.find('=') + 1, out.find('\n') - out.find('=') - 1) + "\n";
-        if (::write(report[1], pids.data(), pids.size()) != static_cast<ssize_t>(pids.size()))
-            ::_exit(1);
-        for (;;)
-            ::pause();
-    }
-    ::close(report[1]);
-    std::string pids;
-    char buffer[64];
-    for (ssize_t n; pids.find('\n') == std::string::npos && (n = ::read(report[0], buffer, sizeof buffer)) > 0;)
-        pids.append(buffer, static_cast<std::size_t>(n));
-    ::close(report[0]);
-    ASSERT_NE(pids.find('\n'), std::string::npos) << "the program did not start its child";
+        ASSERT_NE(pids.find('\n'), std::string::npos) << "the program did not start its children";
 
-    ASSERT_EQ(::kill(program, SIGTERM), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(program, &status, 0), program);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-    const pid_t child = static_cast<pid_t>(std::stol(pids));
-    const pid_t grandchild = static_cast<pid_t>(std::stol(pids.substr(pids.find(' ') + 1)));
-    EXPECT_TRUE(endsWithin(child, 10s));
-    EXPECT_TRUE(endsWithin(grandchild, 10s));
+        ASSERT_EQ(::kill(program, signal), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(program, &status, 0), program);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        std::istringstream fields(pids);
+        pid_t child = 0, grandchild = 0, forked = 0;
+        std::string made;
+        ASSERT_TRUE(fields >> child >> grandchild >> forked >> made) << pids;
+        EXPECT_TRUE(endsWithin(child, 10s));
+        EXPECT_TRUE(endsWithin(grandchild, 10s));
+        EXPECT_TRUE(endsWithin(forked, 10s));
+        EXPECT_FALSE(std::filesystem::exists(made)) << made;
+    }
 }
 
 } // namespace
