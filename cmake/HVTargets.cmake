@@ -8,6 +8,13 @@ if(HV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(HV_TSAN)
+  if(HV_SANITIZE)
+    message(FATAL_ERROR "HV_TSAN and HV_SANITIZE need build trees of their own")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  add_link_options(-fsanitize=thread)
+endif()
 
 # hv_add_library(<name> [SHARED] SOURCES ... [LINKS ...])
 # One library a folder; its public headers are the folder itself.

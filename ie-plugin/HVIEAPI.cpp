@@ -28,16 +28,18 @@ IEAPI::IEAPI(std::optional<std::u16string> onload)
 IEAPI::~IEAPI()
 {
     IEAPIManager::instance()->removeAPI(this);
-    m_alive.reset();
-    m_script.reset();
-    m_onload.reset();
     std::shared_ptr<IEAPIThread> thread;
     ScriptFunctionRef onMessage;
     {
+        // The last release may come on another thread than the page's, while
+        // the page's thread runs a task that looks at this control.
         std::lock_guard<std::mutex> lock(IEAPIManager::instance()->mutex());
+        m_alive.reset();
         onMessage = std::move(m_onMessage);
         thread = std::move(m_thread);
     }
+    m_script.reset();
+    m_onload.reset();
     onMessage.reset();
     thread.reset();
     m_plugin.reset();
@@ -165,12 +167,15 @@ void IEAPI::sendMessageToPage(const std::shared_ptr<ChannelMessage>& message)
     // The task holds its own reference to the callback; on the page's thread
     // it calls it only while the control lives and still has that callback.
     m_thread->perform([callback = m_onMessage, alive = std::weak_ptr<const IEAPI*>(m_alive), message] {
-        const std::shared_ptr<const IEAPI*> control = alive.lock();
-        if (!control)
-            return;
-        const ScriptFunctionRef& current = (*control)->m_onMessage;
-        if (!current || current->context != callback->context || current->invoke != callback->invoke)
-            return;
+        {
+            std::lock_guard<std::mutex> lock(IEAPIManager::instance()->mutex());
+            const std::shared_ptr<const IEAPI*> control = alive.lock();
+            if (!control)
+                return;
+            const ScriptFunctionRef& current = (*control)->m_onMessage;
+            if (!current || current->context != callback->context || current->invoke != callback->invoke)
+                return;
+        }
         const std::u16string text = Unicode::toUtf16(message->message());
         callback->invoke(callback->context, text.data(), text.size());
     });

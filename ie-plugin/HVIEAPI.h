@@ -54,7 +54,8 @@ private:
     ScriptFunctionRef m_onMessage;
     std::optional<std::u16string> m_onload;
     ScriptObjectRef m_script;
-    // Alive as long as the control; a task for the page runs only while it is.
+    // Alive as long as the control (reset under the manager's lock); a task
+    // for the page runs only while it is.
     std::shared_ptr<const IEAPI*> m_alive;
 };
 

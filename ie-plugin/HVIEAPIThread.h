@@ -6,6 +6,7 @@
 
 #include "HVMessageQueue.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -15,6 +16,9 @@ class IEAPIThread {
 public:
     // Posted with the task as payload.
     static constexpr unsigned int WM_PERFORM_CALLBACK = 0x400 + 1;
+    // Posted with the instance as payload, when its last reference went on
+    // another thread: the window and its queued tasks go on the page's thread.
+    static constexpr unsigned int WM_DISPOSE = 0x400 + 2;
 
     // The registration of the window class, once per process while any
     // thread has a window.
@@ -30,15 +34,11 @@ public:
     };
 
     // The calling thread's instance, made (with its window) when the thread
-    // holds none alive.
+    // holds none alive. Whichever thread drops the last reference, the window
+    // is destroyed on the thread that made it.
     static std::shared_ptr<IEAPIThread> instance();
-
-    IEAPIThread();
-    // Runs on the window's thread: the window goes, and with it the tasks
-    // still queued for it.
-    ~IEAPIThread();
-    IEAPIThread(const IEAPIThread&) = delete;
-    IEAPIThread& operator=(const IEAPIThread&) = delete;
+    // Instances alive in the process (their windows hold the module's code).
+    static long liveCount();
 
     // From any thread: queues the task to run on the window's thread; dropped
     // when there is no window.
@@ -48,7 +48,24 @@ public:
     MessageQueue::WindowId m_hwnd = 0;
 
 private:
+    IEAPIThread();
+    // Without the window: it is destroyed beforehand on its own thread, or
+    // went with that thread's queue.
+    ~IEAPIThread();
+    IEAPIThread(const IEAPIThread&) = delete;
+    IEAPIThread& operator=(const IEAPIThread&) = delete;
+
+    // The deleter of the shared instance.
+    static void dispose(IEAPIThread* thread);
+    // On the window's thread: the window goes, and with it the tasks still
+    // queued for it; then the instance.
+    static void destroyOnOwnThread(std::unique_ptr<IEAPIThread> thread);
     static void windowEventHandler(MessageQueue::Message& message);
+
+    // The thread that made it.
+    const std::uint64_t m_owner;
+
+    friend struct std::default_delete<IEAPIThread>;
 };
 
 } // namespace HV

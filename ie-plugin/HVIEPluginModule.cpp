@@ -3,8 +3,10 @@
 
 #include "HVDllEntry.h"
 #include "HVIEAPI.h"
+#include "HVIEAPIThread.h"
 #include "HVIEPluginApi.h"
 #include "HVRegistry.h"
+#include "HVSimpleLogger.h"
 
 #include <log4cplus/config.hxx>
 
@@ -115,6 +117,7 @@ __attribute__((constructor)) void onLoad()
 {
     storeModuleHandle();
     pinLoggingLibrary();
+    HV::SimpleLogger::useFromUnloadableLibrary();
     log4cplus::initialize();
 }
 
@@ -157,7 +160,9 @@ HV_EXPORT int32_t DllUnregisterServer(void)
 
 HV_EXPORT int32_t DllCanUnloadNow(void)
 {
-    return HV::IEAPI::liveCount() == 0 ? HV_S_OK : HV_S_FALSE;
+    // A page thread's window outlives its last control until that thread has
+    // destroyed it: its queue holds the module's code till then.
+    return HV::IEAPI::liveCount() == 0 && HV::IEAPIThread::liveCount() == 0 ? HV_S_OK : HV_S_FALSE;
 }
 
 HV_EXPORT int32_t HVAPI_CreateInstance(const char* clsid, const char16_t* onload, size_t onloadLength,

@@ -160,10 +160,10 @@ void WebsocketService::stop(const std::function<void()>& then)
         closeSocket();
         if (then)
             then();
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            done = true;
-        }
+        // Notified under the lock: the waiter's mutex and condition go as
+        // soon as it sees done.
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
         closed.notify_all();
     });
     std::unique_lock<std::mutex> lock(mutex);

@@ -14,6 +14,10 @@
 // <tid>"). When the input ends and the linger time has passed, the pages
 // release their controls, the library is unloaded, and the host exits with 0,
 // or 1 when a step failed (told on standard error), 2 on a usage error.
+// An unload must remove the library from the process: "plug-in unloaded" once
+// it is gone from /proc/self/maps. The input line "unload" ends a round early:
+// the pages release their controls, the library is unloaded, then loaded again
+// with N new pages ("pages ready" again).
 
 #include "HVBuildTree.h"
 #include "HVIEPluginApi.h"
@@ -254,6 +258,20 @@ private:
     bool m_ok = true;
 };
 
+// dlclose, and the library must be gone from the process.
+bool unloadLibrary(void* handle, const std::string& path)
+{
+    if (::dlclose(handle) != 0) {
+        std::cerr << "hv-plugin-host: unloading failed: " << ::dlerror() << std::endl;
+        return false;
+    }
+    if (HV::Test::isMappedHere(path)) {
+        std::cerr << "hv-plugin-host: " << path << " is still mapped after its unload" << std::endl;
+        return false;
+    }
+    return true;
+}
+
 bool registerLibrary(const std::string& path)
 {
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -265,8 +283,7 @@ bool registerLibrary(const std::string& path)
     const bool registered = lookUp(handle, "DllRegisterServer", registerServer) && registerServer() == HV_S_OK;
     if (!registered)
         std::cerr << "hv-plugin-host: the registration failed" << std::endl;
-    ::dlclose(handle);
-    return registered;
+    return unloadLibrary(handle, path) && registered;
 }
 
 // The module of the MIME type, as the browser finds it.
@@ -306,6 +323,48 @@ bool loadPlugin(const std::string& module, Plugin& plugin)
            lookUp(plugin.handle, "HVAPI_get_valid", plugin.getValid);
 }
 
+// One round: N pages take the input's lines until it ends (false) or
+// says "unload" (true), linger, then release their controls.
+bool runPages(const Plugin& plugin, int pages, double linger, bool& ok)
+{
+    std::vector<std::unique_ptr<Page>> all;
+    for (int i = 0; i < pages; ++i) {
+        all.push_back(std::make_unique<Page>(plugin, i));
+        all.back()->start();
+    }
+    for (auto& page : all)
+        ok = page->waitReady() && ok;
+    say(stderr, "pages ready");
+
+    bool more = false;
+    std::string line;
+    while (ok && std::getline(std::cin, line)) {
+        if (line == "unload") {
+            more = true;
+            break;
+        }
+        const std::size_t space = line.find(' ');
+        std::size_t used = 0;
+        int index = -1;
+        try {
+            index = std::stoi(line.substr(0, space), &used);
+        } catch (const std::exception&) {
+        }
+        if (space == std::string::npos || used != space || index < 0 || index >= pages) {
+            say(stderr, "hv-plugin-host: not \"<page> <message>\": " + line);
+            continue;
+        }
+        all[static_cast<std::size_t>(index)]->post(utf16(line.substr(space + 1)));
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(linger));
+
+    for (auto& page : all)
+        page->close();
+    for (auto& page : all)
+        ok = page->join() && ok;
+    return more;
+}
+
 int usage()
 {
     std::cerr << "usage: hv-plugin-host --pages N [--linger SECONDS] [--plugin PATH]" << std::endl;
@@ -340,52 +399,23 @@ int main(int argc, char** argv)
         return usage();
 
     std::string module;
-    Plugin plugin;
-    if (!registerLibrary(library) || !resolveModule(module) || !loadPlugin(module, plugin))
+    if (!registerLibrary(library) || !resolveModule(module))
         return 1;
 
     bool ok = true;
-    {
-        std::vector<std::unique_ptr<Page>> all;
-        for (int i = 0; i < pages; ++i) {
-            all.push_back(std::make_unique<Page>(plugin, i));
-            all.back()->start();
+    for (bool more = true; ok && more;) {
+        Plugin plugin;
+        if (!loadPlugin(module, plugin))
+            return 1;
+        more = runPages(plugin, pages, linger, ok);
+        if (plugin.canUnloadNow() != HV_S_OK) {
+            std::cerr << "hv-plugin-host: the plug-in still has live objects" << std::endl;
+            ok = false;
         }
-        for (auto& page : all)
-            ok = page->waitReady() && ok;
-        say(stderr, "pages ready");
-
-        std::string line;
-        while (ok && std::getline(std::cin, line)) {
-            const std::size_t space = line.find(' ');
-            std::size_t used = 0;
-            int index = -1;
-            try {
-                index = std::stoi(line.substr(0, space), &used);
-            } catch (const std::exception&) {
-            }
-            if (space == std::string::npos || used != space || index < 0 || index >= pages) {
-                say(stderr, "hv-plugin-host: not \"<page> <message>\": " + line);
-                continue;
-            }
-            all[static_cast<std::size_t>(index)]->post(utf16(line.substr(space + 1)));
-        }
-        std::this_thread::sleep_for(std::chrono::duration<double>(linger));
-
-        for (auto& page : all)
-            page->close();
-        for (auto& page : all)
-            ok = page->join() && ok;
+        if (!unloadLibrary(plugin.handle, module))
+            ok = false;
+        else
+            say(stderr, "plug-in unloaded");
     }
-
-    if (plugin.canUnloadNow() != HV_S_OK) {
-        std::cerr << "hv-plugin-host: the plug-in still has live objects" << std::endl;
-        ok = false;
-    }
-    if (::dlclose(plugin.handle) != 0) {
-        std::cerr << "hv-plugin-host: unloading failed: " << ::dlerror() << std::endl;
-        ok = false;
-    }
-    say(stderr, "plug-in unloaded");
     return ok ? 0 : 1;
 }

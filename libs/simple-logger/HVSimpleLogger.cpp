@@ -15,6 +15,7 @@
 #include <log4cplus/spi/loggingevent.h>
 #include <log4cplus/thread/threads.h>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -128,6 +129,9 @@ protected:
 // configuration), in which case every record takes the library's way.
 GlobalLoggerImpl* g_globalImpl = nullptr;
 
+// Set by useFromUnloadableLibrary().
+bool g_unloadable = false;
+
 std::string formatTime(std::time_t time, const char* format, bool local)
 {
     std::tm parts{};
@@ -197,8 +201,17 @@ void SimpleLogger::initialize(const std::string& name)
     std::call_once(atExit, [] { std::atexit(&SimpleLogger::flush); });
 }
 
+void SimpleLogger::useFromUnloadableLibrary()
+{
+    g_unloadable = true;
+}
+
 log4cplus::Logger& SimpleLogger::logger()
 {
+    if (g_unloadable) {
+        static log4cplus::Logger plain = log4cplus::Logger::getInstance("global");
+        return plain;
+    }
     // Never destroyed: records may be logged while static objects go away.
     static log4cplus::Logger* const global = [] {
         GlobalLoggerFactory factory;
@@ -509,27 +522,67 @@ struct Record::Slot {
 
 namespace {
 
-// Records built one inside another's text take the next slot. Thread-local
-// objects go before static ones at exit, so a record logged by a static
-// destructor finds the slots gone and brings its own.
-thread_local bool t_slotsGone = false;
-
+// Records built one inside another's text take the next slot. A thread's
+// slots hang off a plain thread-local pointer and a thread-specific key frees
+// them when the thread ends: a thread-local object with a destructor would keep
+// a library that logs (the browser plug-in) mapped after its unload for as long
+// as any thread that logged in it lives. When the key goes (static objects at
+// exit, or the library's unload) the calling thread's slots go with it; a
+// record logged after that (by a static destructor) brings its own slot.
 struct Slots {
-    ~Slots() { t_slotsGone = true; }
     std::vector<std::unique_ptr<Record::Slot>> list;
 };
-thread_local Slots t_slots;
+
+thread_local Slots* t_slots = nullptr;
+thread_local bool t_slotsGone = false;
+
+pthread_key_t g_slotsKey;
+std::atomic<bool> g_slotsKeyValid{false};
+
+void releaseSlots(void* slots)
+{
+    t_slotsGone = true;
+    t_slots = nullptr;
+    delete static_cast<Slots*>(slots);
+}
+
+class SlotsKey {
+public:
+    SlotsKey() { g_slotsKeyValid = ::pthread_key_create(&g_slotsKey, &releaseSlots) == 0; }
+    ~SlotsKey()
+    {
+        if (!g_slotsKeyValid.exchange(false))
+            return;
+        if (Slots* slots = t_slots) {
+            ::pthread_setspecific(g_slotsKey, nullptr);
+            releaseSlots(slots);
+        }
+        ::pthread_key_delete(g_slotsKey);
+    }
+    SlotsKey(const SlotsKey&) = delete;
+    SlotsKey& operator=(const SlotsKey&) = delete;
+};
+
+const SlotsKey g_slotsKeyOwner;
 
 Record::Slot* freeSlot()
 {
     if (t_slotsGone)
         return nullptr;
-    for (const auto& slot : t_slots.list) {
+    if (!t_slots) {
+        if (!g_slotsKeyValid)
+            return nullptr;
+        auto slots = std::make_unique<Slots>();
+        if (::pthread_setspecific(g_slotsKey, slots.get()) != 0)
+            return nullptr;
+        t_slots = slots.release();
+    }
+    for (const auto& slot : t_slots->list) {
         if (!slot->busy)
             return slot.get();
     }
-    t_slots.list.push_back(std::make_unique<Record::Slot>());
-    return t_slots.list.back().get();
+    t_slots->list.push_back(std::make_unique<Record::Slot>());
+    return t_slots->list.back().get();
 }
 
 Record::Slot& slotOf(std::unique_ptr<Record::Slot>& own)

@@ -32,6 +32,11 @@ public:
     static void initialize(const std::string& name);
     // The "global" logger (looked up once).
     static log4cplus::Logger& logger();
+    // For a library that is unloaded while the process goes on, before it
+    // logs: the logging library outlives it, so the "global" logger is then
+    // of the logging library's own kind (records take its dispatch), and the
+    // library's reference to it goes with the library.
+    static void useFromUnloadableLibrary();
     // Stops the logging; every appender is closed, which leaves only gzip
     // files. Waits for the clean-up thread only when asked (a library that is
     // about to be unloaded must).

@@ -98,11 +98,9 @@ public:
         return m_process.waitForOutput("pages ready\n", 20s);
     }
 
-    bool post(int page, const std::string& message)
-    {
-        const std::string line = std::to_string(page) + " " + message + "\n";
-        return ::write(m_input, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    }
+    bool post(int page, const std::string& message) { return writeLine(std::to_string(page) + " " + message); }
+    // The pages let go, the library is unloaded and loaded again with new pages.
+    bool reload() { return writeLine("unload"); }
 
     void endInput()
     {
@@ -155,6 +153,12 @@ public:
     HV::Test::ChildProcess& process() { return m_process; }
 
 private:
+    bool writeLine(std::string line)
+    {
+        line += "\n";
+        return ::write(m_input, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    }
+
     std::map<int, std::string> matches(const std::string& pattern) const
     {
         std::map<int, std::string> found;
@@ -305,6 +309,40 @@ TEST_F(IEPluginTest, UnloadingWithMessagesInFlightIsClean)
     expectCleanEnd(host);
 }
 
+// The unload takes the library out of the process (the host checks its own
+// mappings after each one); loaded again, it starts afresh: a new connection
+// to the service, whose answers reach the new pages.
+TEST_F(IEPluginTest, AfterItsUnloadTheLibraryIsGoneAndLoadsAgain)
+{
+    ASSERT_TRUE(startService());
+    PluginHost host(m_root, 2);
+    ASSERT_TRUE(host.ready()) << host.process().describe();
+    ASSERT_TRUE(host.post(0, versionRequest("before")));
+    ASSERT_TRUE(host.waitForLines({"page 0: " + versionAnswer("before"), "page 1: " + versionAnswer("before")}))
+        << host.process().describe();
+
+    for (int round = 1; round <= 2; ++round) {
+        ASSERT_TRUE(host.reload());
+        ASSERT_TRUE(host.waitForLines(std::vector<std::string>(round + 1, "pages ready")))
+            << host.process().describe();
+        EXPECT_EQ(host.count("plug-in unloaded"), round);
+        const std::string id = "after" + std::to_string(round);
+        ASSERT_TRUE(host.post(1, versionRequest(id)));
+        ASSERT_TRUE(host.waitForLines({"page 0: " + versionAnswer(id), "page 1: " + versionAnswer(id)}))
+            << host.process().describe();
+    }
+    expectCleanEnd(host);
+    EXPECT_EQ(host.count("plug-in unloaded"), 3);
+    EXPECT_EQ(host.process().output().find("still mapped"), std::string::npos);
+    // Each load wrote a log of its own, and ended it.
+    const std::string logs = HV::Test::readLogFolder(m_root.file("plugin-logs"));
+    std::size_t stops = 0;
+    for (std::size_t at = logs.find("ie plugin has been stopped"); at != std::string::npos;
+         at = logs.find("ie plugin has been stopped", at + 1))
+        ++stops;
+    EXPECT_EQ(stops, 3u);
+}
+
 // Every value of the user scope as "key path|name=value", keys with no value
 // as "key path|".
 std::set<std::string> storeContents(const std::string& key = "")
@@ -404,6 +442,7 @@ TEST(IEPluginRegistrationTest, RegistrationAddsAndRemovesExactlyItsKeys)
     EXPECT_EQ(storeContents(), before);
     EXPECT_EQ(unregisterServer(), HV_S_OK);
     EXPECT_EQ(::dlclose(library), 0);
+    EXPECT_FALSE(HV::Test::isMappedHere(HV::Test::builtFile(HV_IEPLUGIN_LIBRARY)));
     ::unsetenv("HV_SOFTPHONE_REGISTRY_DIR");
 }
 
@@ -456,10 +495,12 @@ protected:
         m_library = ::dlopen(HV::Test::builtFile(HV_IEPLUGIN_LIBRARY), RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(m_library, nullptr) << ::dlerror();
     }
+    // The unload takes the library out of the process.
     void TearDown() override
     {
         if (m_library) {
             EXPECT_EQ(::dlclose(m_library), 0);
+            EXPECT_FALSE(HV::Test::isMappedHere(HV::Test::builtFile(HV_IEPLUGIN_LIBRARY)));
         }
         ::unsetenv("HV_SOFTPHONE_REGISTRY_DIR");
     }
@@ -564,6 +605,61 @@ TEST_F(IEPluginControlTest, ATaskForAReleasedControlOrCallbackNeverRunsAndEveryR
     EXPECT_EQ(replaced.references, 0);
     EXPECT_EQ(site.references, 0);
     EXPECT_EQ(canUnloadNow(), HV_S_OK);
+}
+
+// The browser may drop a control's last reference on another thread than its
+// page's. The page's window, with the tasks queued for it, is then destroyed on
+// the page's thread (until then the module cannot be unloaded), and a task
+// that runs meanwhile does not call a callback of the control that is gone.
+TEST_F(IEPluginControlTest, AControlReleasedOnAnotherThreadIsTakenDownOnItsPageThread)
+{
+    const auto setSite = get<decltype(&HVAPI_SetClientSite)>("HVAPI_SetClientSite");
+    const auto activate = get<decltype(&HVAPI_InPlaceActivate)>("HVAPI_InPlaceActivate");
+    const auto addRef = get<decltype(&HVAPI_AddRef)>("HVAPI_AddRef");
+    const auto release = get<decltype(&HVAPI_Release)>("HVAPI_Release");
+    const auto post = get<decltype(&HVAPI_postMessage)>("HVAPI_postMessage");
+    const auto putOnMessage = get<decltype(&HVAPI_put_onMessage)>("HVAPI_put_onMessage");
+    const auto canUnloadNow = get<decltype(&DllCanUnloadNow)>("DllCanUnloadNow");
+
+    Site site;
+    Function onMessage;
+    const HVScriptObject script = site.script();
+    const HVScriptFunction function = onMessage.script();
+    auto openControl = [&] {
+        HVAPIControl* control = create(u"onPluginLoad");
+        setSite(control, &script);
+        activate(control);
+        putOnMessage(control, &function);
+        // The browser's own reference, which it drops elsewhere.
+        addRef(control);
+        return control;
+    };
+
+    // The release ends before the page's thread looks at its queue.
+    HVAPIControl* control = openControl();
+    post(control, u"{}", 2);
+    release(control);
+    std::thread([&] { release(control); }).join();
+    EXPECT_EQ(canUnloadNow(), HV_S_FALSE);
+    runQueue();
+    EXPECT_EQ(onMessage.calls, 0);
+    EXPECT_EQ(onMessage.references, 0);
+    EXPECT_EQ(canUnloadNow(), HV_S_OK);
+
+    // The release runs while the page's thread runs the tasks for the control.
+    for (int round = 0; round < 20; ++round) {
+        control = openControl();
+        for (int i = 0; i < 3; ++i)
+            post(control, u"{}", 2);
+        release(control);
+        std::thread releaser([&] { release(control); });
+        runQueue();
+        releaser.join();
+        runQueue();
+        EXPECT_EQ(canUnloadNow(), HV_S_OK);
+    }
+    EXPECT_EQ(onMessage.references, 0);
+    EXPECT_EQ(site.references, 0);
 }
 
 TEST_F(IEPluginControlTest, InACitrixSessionTheConnectionGoesToTheSessionsLoopbackAddress)

@@ -1,5 +1,9 @@
 #include "HVBuildTree.h"
 
+#include <limits.h>
+#include <stdlib.h>
+
+#include <fstream>
 #include <mutex>
 #include <set>
 
@@ -33,6 +37,20 @@ const char* builtFile(const std::string& relative)
 const char* sourceFile(const std::string& relative)
 {
     return intern(below(kHvSourceTreeRoot, relative));
+}
+
+bool isMappedHere(const std::string& path)
+{
+    char real[PATH_MAX];
+    if (!::realpath(path.c_str(), real))
+        return false;
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        const std::size_t slash = line.find('/');
+        if (slash != std::string::npos && line.compare(slash, std::string::npos, real) == 0)
+            return true;
+    }
+    return false;
 }
 
 } // namespace HV::Test

@@ -12,4 +12,7 @@ namespace HV::Test {
 const char* builtFile(const std::string& relative);
 const char* sourceFile(const std::string& relative);
 
+// Whether the file (a built library) is mapped into the calling process.
+bool isMappedHere(const std::string& path);
+
 } // namespace HV::Test

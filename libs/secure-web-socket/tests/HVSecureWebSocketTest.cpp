@@ -156,7 +156,7 @@ TEST_F(SecureWebSocketTest, AsyncConnectOpensFailsInTimeAndCanBeAborted)
     auto connectOn = [&](const std::shared_ptr<HV::SecureWebSocket>& client) {
         auto result = std::make_shared<std::promise<bool>>();
         io.run([&] {
-            client->asyncConnect("127.0.0.1", acceptor.port(), "/", [result](bool isOpen) { result->set_value(isOpen); });
+            client->asyncConnect("127.0.0.1", acceptor.port(), "/", HV::Test::fulfilAfterCompletion(io.context(), result));
         });
         return result->get_future();
     };

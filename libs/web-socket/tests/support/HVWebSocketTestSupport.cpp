@@ -311,7 +311,7 @@ AcceptOutcome acceptWhileConnecting(IoThread& io, TestAcceptor& acceptor,
         outcome.server = make(std::move(*socket));
         auto accepted = std::make_shared<std::promise<bool>>();
         auto future = accepted->get_future();
-        io.run([&] { outcome.server->asyncAccept([accepted](bool isOpen) { accepted->set_value(isOpen); }); });
+        io.run([&] { outcome.server->asyncAccept(fulfilAfterCompletion(io.context(), accepted)); });
         if (future.wait_for(std::chrono::seconds(30)) == std::future_status::ready)
             outcome.accepted = future.get();
         else
@@ -328,7 +328,7 @@ std::future<std::shared_ptr<ChannelMessage>> startRead(IoThread& io, const std::
 {
     auto result = std::make_shared<std::promise<std::shared_ptr<ChannelMessage>>>();
     auto future = result->get_future();
-    io.run([&] { webSocket->asyncRead([result](std::shared_ptr<ChannelMessage> message) { result->set_value(message); }); });
+    io.run([&] { webSocket->asyncRead(fulfilAfterCompletion(io.context(), result)); });
     return future;
 }
 
@@ -346,7 +346,7 @@ boost::optional<bool> writeOn(IoThread& io, const std::shared_ptr<WebSocket>& we
 {
     auto result = std::make_shared<std::promise<bool>>();
     auto future = result->get_future();
-    io.run([&] { webSocket->asyncWrite(message, [result](bool wasSent) { result->set_value(wasSent); }); });
+    io.run([&] { webSocket->asyncWrite(message, fulfilAfterCompletion(io.context(), result)); });
     if (future.wait_for(timeout) != std::future_status::ready)
         return boost::none;
     return future.get();

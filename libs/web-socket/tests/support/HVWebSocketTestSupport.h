@@ -14,6 +14,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -151,6 +152,18 @@ private:
     TempDir m_folder;
     bool m_isValid = false;
 };
+
+// A callback for a connection's operation that hands its value to promise
+// only after the I/O thread has left the connection's completion: the library
+// still works on the connection after the callback returns, so a test thread
+// woken inside it could drop the connection while that work runs.
+template <typename T>
+std::function<void(T)> fulfilAfterCompletion(boost::asio::io_context& io, std::shared_ptr<std::promise<T>> promise)
+{
+    return [&io, promise = std::move(promise)](T value) {
+        boost::asio::post(io, [promise, value = std::move(value)]() mutable { promise->set_value(std::move(value)); });
+    };
+}
 
 // Server side of a test connection: the WebSocket made from the accepted
 // socket, whether its asyncAccept succeeded, and whether the client's connect
