@@ -144,6 +144,18 @@ protected:
         return std::string();
     }
 
+    // The SDK hands its events over in order: once a volume change sent after
+    // the far end's requests is heard, the requests before it were handled.
+    static void waitUntilHandled()
+    {
+        static unsigned level = 20;
+        const std::string speaker = activeDevice("playbackDevices");
+        ASSERT_FALSE(speaker.empty());
+        const std::string marker = std::to_string(++level);
+        ASSERT_EQ(control("volume 50 " + marker), "ok");
+        ASSERT_TRUE(page().waitForEvent(speaker, "volumeChanged", marker, 10s));
+    }
+
 private:
     std::vector<std::string> m_accounts;
 };
@@ -188,6 +200,8 @@ TEST_F(CounterPathTest, AnIncomingCallIsAcceptedWithDtmfAndEndedByTheFarEnd)
 
     // The far end's media change request does not answer a ringing call.
     EXPECT_EQ(control(std::string("media-change ") + kCaller), "ok");
+    waitUntilHandled();
+    EXPECT_EQ(page().get(call, "state"), "ringing");
     EXPECT_EQ(page().post(call, "accept"), "true");
     ASSERT_TRUE(page().waitForEvent(call, "stateChanged", std::string("accepting")));
     ASSERT_TRUE(page().waitForEvent(call, "stateChanged", std::string("accepted")));
@@ -200,8 +214,10 @@ TEST_F(CounterPathTest, AnIncomingCallIsAcceptedWithDtmfAndEndedByTheFarEnd)
     EXPECT_EQ(error.get<std::string>("what", ""), "Unsupported DTMF format");
     // A media change of a connected call is answered; the call stays.
     EXPECT_EQ(control(std::string("media-change ") + kCaller), "ok");
+    waitUntilHandled();
     EXPECT_EQ(page().post(call, "dtmf", R"("0")"), "true");
     EXPECT_EQ(page().get(call, "state"), "accepted");
+    EXPECT_FALSE(page().hasEvent(call, "stateChanged", std::string("finished")));
 
     EXPECT_EQ(control(std::string("hangup ") + kCaller), "ok");
     EXPECT_TRUE(page().waitForEvent(call, "stateChanged", std::string("finished")));
@@ -214,13 +230,8 @@ TEST_F(CounterPathTest, AMediaChangeLeavesARingingCallToThePage)
     ASSERT_FALSE(alice.empty());
     const std::string call = ringingCall(alice, kAlice);
     ASSERT_FALSE(call.empty());
-    // The SDK hands its events over in order: once the volume change that
-    // follows the media change request is heard, the request was handled.
-    const std::string speaker = activeDevice("playbackDevices");
-    ASSERT_FALSE(speaker.empty());
     EXPECT_EQ(control(std::string("media-change ") + kCaller), "ok");
-    EXPECT_EQ(control("volume 50 41"), "ok");
-    ASSERT_TRUE(page().waitForEvent(speaker, "volumeChanged", std::string("41"), 10s));
+    waitUntilHandled();
     EXPECT_EQ(page().get(call, "state"), "ringing");
     EXPECT_FALSE(page().hasEvent(call, "stateChanged"));
     // Still unanswered in the SDK: the page's answer is the one that counts.

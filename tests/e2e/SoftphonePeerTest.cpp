@@ -41,6 +41,7 @@ using HV::Test::TestPage;
 // Named for this file: the end-to-end tests share one translation unit.
 namespace SoftphonePeerTest {
 
+using HV::Test::AddedInterface;
 using HV::Test::g_privateNetwork;
 
 const SipUser kAlice{"alice", "alice-secret"};
@@ -83,35 +84,6 @@ std::optional<std::vector<Binding>> bindingsOf(const Kamailio& kamailio, const S
         bindings.push_back(Binding{(*it)[1].str(), static_cast<unsigned>(std::stoul((*it)[2].str()))});
     return bindings;
 }
-
-// A veth pair in the test's namespace whose near end gets an IPv4 address and
-// comes up: a new interface for the engine's network monitor. Removed with
-// the object.
-class AddedInterface {
-public:
-    AddedInterface(const std::string& name, const std::string& address) : m_name(name)
-    {
-        m_isAdded = ip({"link", "add", name, "type", "veth", "peer", "name", name + "p"}) &&
-                    ip({"link", "set", name + "p", "up"}) && ip({"addr", "add", address, "dev", name}) &&
-                    ip({"link", "set", name, "up"});
-    }
-    ~AddedInterface() { ip({"link", "del", m_name}); }
-    AddedInterface(const AddedInterface&) = delete;
-    AddedInterface& operator=(const AddedInterface&) = delete;
-
-    bool isAdded() const { return m_isAdded; }
-
-private:
-    static bool ip(std::vector<std::string> args)
-    {
-        args.insert(args.begin(), "ip");
-        const auto outcome = HV::Test::runCommand({args, {}, {}, {}});
-        return outcome.exitStatus == std::optional<int>(0);
-    }
-
-    std::string m_name;
-    bool m_isAdded = false;
-};
 
 struct SuiteState {
     HV::Test::PageSession session{"hv-e2e", kChannel};

@@ -3,8 +3,10 @@
 // a private PulseAudio daemon as the sound system. One engine (and one pjsua)
 // serves the whole program, as in the engine process.
 
+#include "HVNetworkMonitorInstance.h"
 #include "HVPJSIPEngineSuite.h"
 #include "HVPJSIPTransportManager.h"
+#include "HVPrivateNetwork.h"
 #include "HVTestBaresip.h"
 #include "HVTestPorts.h"
 
@@ -517,9 +519,19 @@ TEST_F(PJSIPEngineTest, ForcedDeregistrationEndsTheAccountsCalls)
     ASSERT_TRUE(call.status().isSuccess());
     ASSERT_NE(events().waitFor(callLine("acceptedCall", call.get().callId), 15s, from), "") << events().dump();
 
-    // An address change keeps the call.
+    // An address change: the engine hears of it, the call is offered again
+    // (what the program does on the news), and it goes on.
+    struct WatchedNetwork {
+        WatchedNetwork() { networkMonitor()->init(); }
+        ~WatchedNetwork() { networkMonitor()->destroy(); }
+    } watched;
+    const std::size_t changed = events().mark();
+    const std::size_t logFrom = bob.logSize();
+    HV::Test::AddedInterface added("hvpjsip0", "10.214.0.1/24");
+    ASSERT_TRUE(added.isAdded());
+    ASSERT_NE(events().waitFor("networkChanged", 10s, changed), "") << events().dump();
     engine()->refreshActiveCalls();
-    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(bob.waitForLog("got re-INVITE", 10s, logFrom)) << bob.log().substr(logFrom);
     EXPECT_TRUE(events().linesFrom(from, callLine("finishedCall", call.get().callId)).empty()) << events().dump();
 
     EXPECT_TRUE(engine()->deregisterAccount(alice, true).isSuccess());

@@ -3,6 +3,7 @@
 #include "HVAsyncProcessPipeImpl.h"
 #include "HVChildProcess.h"
 #include "HVNamedPipeInitializer.h"
+#include "HVTestThreadState.h"
 #include "../../async-app-stream/tests/HVPipeTestSupport.h"
 #include "../../channel-message/tests/HVLogCapture.h"
 
@@ -18,7 +19,6 @@
 #include <cstdint>
 #include <fstream>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -147,7 +147,8 @@ TEST_F(LateParentTest, ParentThatMakesThePipesLateIsFound)
 {
     auto child = start();
     ASSERT_TRUE(child);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The child pauses between tries only after a failed one: it has looked and found no pipes.
+    ASSERT_TRUE(HV::Test::waitUntilPausing(child->pid(), child->pid())) << "the child never retried";
     auto connections =
         serve(*child, {AppStream::PipeKind::In, AppStream::PipeKind::Out, AppStream::PipeKind::Error});
     ASSERT_TRUE(connections[0].isValid() && connections[1].isValid() && connections[2].isValid());

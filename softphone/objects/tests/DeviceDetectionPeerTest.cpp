@@ -3,10 +3,17 @@
 #include "../../libs/channel-message/tests/HVLogCapture.h"
 #include "HVDeviceDetection.h"
 #include "HVPulseAudioFixture.h"
+#include "HVTestWait.h"
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -72,6 +79,56 @@ private:
     std::vector<std::string> m_names;
 };
 
+// Stands on the sound server's socket while the daemon is down: takes each
+// connection and closes it at once, so every attempt to connect fails and is counted.
+class RefusingServer {
+public:
+    explicit RefusingServer(const std::string& path) : m_path(path)
+    {
+        ::unlink(m_path.c_str());
+        m_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        m_path.copy(address.sun_path, sizeof address.sun_path - 1);
+        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(m_listener, 16) != 0)
+            return;
+        m_thread = std::thread([this] { run(); });
+    }
+    ~RefusingServer()
+    {
+        m_stopping = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_listener >= 0)
+            ::close(m_listener);
+        ::unlink(m_path.c_str());
+    }
+    bool listening() const { return m_thread.joinable(); }
+    unsigned attempts() const { return m_attempts; }
+
+private:
+    void run()
+    {
+        while (!m_stopping) {
+            pollfd entry = {m_listener, POLLIN, 0};
+            if (::poll(&entry, 1, 20) != 1)
+                continue;
+            const int connection = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0)
+                continue;
+            ::close(connection);
+            ++m_attempts;
+        }
+    }
+
+    std::string m_path;
+    int m_listener = -1;
+    std::atomic<bool> m_stopping{false};
+    std::atomic<unsigned> m_attempts{0};
+    std::thread m_thread;
+};
+
 class DeviceDetectionTest : public HV::Test::PulseAudioSuite<Sinks> {
 protected:
     void SetUp() override
@@ -88,6 +145,14 @@ protected:
             const std::string error = daemon()->restart();
             EXPECT_EQ(error, "");
         }
+    }
+
+    // Waits, with the daemon down, until `count` more attempts to reach it have failed.
+    static void expectFailedAttempts(unsigned count)
+    {
+        RefusingServer refusing(daemon()->server().substr(std::string("unix:").size()));
+        ASSERT_TRUE(refusing.listening());
+        EXPECT_TRUE(HV::Test::waitFor([&] { return refusing.attempts() >= count; })) << refusing.attempts();
     }
 
     static void restartDaemon()
@@ -203,7 +268,7 @@ TEST_F(DeviceDetectionTest, ListenersHearTheServerGoComeBackAndChangeAgain)
     // Gone: every endpoint went with it. Back: the endpoints may differ.
     ASSERT_TRUE(daemon()->stop());
     ASSERT_TRUE(calls.waitFor(1, 5s));
-    std::this_thread::sleep_for(1s); // several attempts find no server
+    expectFailedAttempts(3);
     restartDaemon();
     expectHeardAgain(calls, 1, "after_restart");
     expectOutageLoggedOnce(log, "Audio endpoint notifications stopped");
@@ -218,7 +283,7 @@ TEST_F(DeviceDetectionTest, ServerAbsentAtStartIsPickedUpWhenItAppears)
     HV::Test::LogCapture log;
     detection->init();
     EXPECT_TRUE(HV::DeviceDetection::isSystemEventListenerSet());
-    std::this_thread::sleep_for(500ms);
+    expectFailedAttempts(2);
     EXPECT_EQ(calls.count(), 0u);
 
     restartDaemon();

@@ -2,12 +2,17 @@
 
 #include "HVPjsuaTestSupport.h"
 
+#include "HVTestThreadState.h"
+#include "HVTestWait.h"
 #include "hvsua_lock.h"
 
 #include <pjsua-lib/pjsua_internal.h>
 
 #include <atomic>
 #include <future>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -158,18 +163,22 @@ TEST_F(PjsuaLockTest, TimedGuardGivesUpWhileAnotherThreadHoldsTheLock)
 
 TEST_F(PjsuaLockTest, TimedGuardSucceedsOnceTheHolderLetsGo)
 {
-    auto holder = std::make_unique<LockHolder>();
-    ASSERT_TRUE(holder->holding());
-    std::thread releaser([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        holder->release();
-    });
-    const bool locked = onPjlibThread([] {
+    LockHolder holder;
+    ASSERT_TRUE(holder.holding());
+    std::atomic<pid_t> waiter{0};
+    auto locked = std::async(std::launch::async, [&] {
+        pj_thread_desc desc{};
+        pj_thread_t* thread = nullptr;
+        pj_thread_register("waiter", desc, &thread);
+        waiter = static_cast<pid_t>(::syscall(SYS_gettid));
         PjsuaLockGuard guard(true);
         return guard.locked();
     });
-    releaser.join();
-    EXPECT_TRUE(locked);
+    // The guard pauses only after a failed try: it is seen waiting before the holder lets go.
+    ASSERT_TRUE(HV::Test::waitFor([&] { return waiter != 0; }));
+    ASSERT_TRUE(HV::Test::waitUntilPausing(::getpid(), waiter)) << "the guard never waited for the lock";
+    holder.release();
+    EXPECT_TRUE(locked.get());
 }
 
 TEST_F(PjsuaLockTest, WhilePjsuaClosesOnlyTheOwnerMayLockAgain)

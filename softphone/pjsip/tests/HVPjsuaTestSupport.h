@@ -5,6 +5,7 @@
 // in memory, the engine's volume notification functions, and a loopback
 // call from pjsua to itself.
 
+#include "HVPJSIPSettings.h"
 #include "hvsua_advance_audio.h"
 #include "hvsua_aud_dev_ext.h"
 #include "hvsua_log.h"
@@ -128,8 +129,8 @@ struct PjsuaOptions {
     bool start = true;
 };
 
-// pjsua created, configured and started as the engine does it (bridge at
-// 8000 Hz, sound device at 16000 Hz, 20 ms frames); destroyed with the object.
+// pjsua created, configured and started as the engine does it, with the
+// engine's media settings; destroyed with the object.
 class PjsuaInstance {
 public:
     explicit PjsuaInstance(const PjsuaOptions& options = PjsuaOptions()) : m_options(options) {}
@@ -154,18 +155,7 @@ public:
         logging.console_level = 1;
         logging.msg_logging = PJ_FALSE;
         pjsua_media_config media;
-        pjsua_media_config_default(&media);
-        media.clock_rate = 8000;
-        media.snd_clock_rate = 16000;
-        media.audio_frame_ptime = 20;
-        media.quality = 4;
-        media.ptime = 20;
-        media.no_vad = 0;
-        media.ec_options = 34;
-        media.ec_tail_len = 0;
-        media.snd_rec_latency = 100;
-        media.snd_play_latency = 160;
-        media.snd_auto_close_time = -1;
+        PJSIPSettings::fillMediaConfig(media);
         if (m_options.audioDeviceExtension) {
             status = hvsua_aud_dev_ext_init();
             if (status != PJ_SUCCESS)

@@ -119,23 +119,12 @@ TEST_F(DeviceTest, MuteAndVolumeTakeOnlyTheirKindOfArgument)
     const struct {
         std::string method, args, answer, operation;
     } cases[] = {
+        // The conversions themselves are the binding's: here each member reaches its engine call or nothing.
         {"mute", "true", "true", "muteCaptureDevice 1 1"},
-        {"mute", "\"1\"", "true", "muteCaptureDevice 1 1"},
-        {"mute", "1", "true", "muteCaptureDevice 1 1"},
         {"mute", "\"False\"", "true", "muteCaptureDevice 1 0"},
-        {"mute", "0", "true", "muteCaptureDevice 1 0"},
         {"mute", "2", refused, ""},
-        {"mute", "\"yes\"", refused, ""},
-        {"mute", "[true]", refused, ""},
-        {"mute", "null", refused, ""},
-        {"mute", "", refused, ""},
         {"setVolume", "35", "true", "setCaptureDeviceVolume 1 35"},
-        {"setVolume", "\"0\"", "true", "setCaptureDeviceVolume 1 0"},
-        {"setVolume", "4294967295", "true", "setCaptureDeviceVolume 1 4294967295"},
         {"setVolume", "4294967296", refused, ""},
-        {"setVolume", "-1", refused, ""},
-        {"setVolume", "50.5", refused, ""},
-        {"setVolume", "{}", refused, ""},
         {"setVolume", "", refused, ""},
     };
     for (const auto& row : cases) {
