@@ -45,14 +45,14 @@ std::string describe(const Variant& value)
 
 std::string describe(const VariantMap& map) { return describe(Variant(map)); }
 
-TEST(VariantTest, ThePartsExampleReads)
+TEST(VariantTest, AMixedDocumentReads)
 {
     const VariantMap read =
         HV::jsonToVariantMap(R"({"a":[1,2,3],"b":true,"c":"False","d":null,"e":"","f":{"x":"1"},"g":12.50})");
     EXPECT_EQ(describe(read), "{a={=text:3;};b=bool:true;c=bool:false;d=none;e={};f={x=text:1;};g=text:12.50;}");
 }
 
-TEST(VariantTest, ThePartsExampleWrites)
+TEST(VariantTest, AMixedMapWrites)
 {
     const VariantMap map{{"b", true},
                          {"a", VariantList{std::string("x"), 7u}},
