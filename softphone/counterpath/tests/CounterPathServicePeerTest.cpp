@@ -1,10 +1,13 @@
 // The CounterPath engine service against the SDK stand-in's simulated network
 // and a private PulseAudio daemon: set-up, requests with scripted answers,
-// waits that end at their bound, and shutdown. One service per process: the
-// SDK event loop does not start again once stopped, so shutdown comes last.
+// the SDK's events reaching the engine, waits that end at their bound, and
+// shutdown. One SDK event loop per process: it does not start again once
+// stopped, so shutdown comes last.
 
 #include "../../../libs/channel-message/tests/HVLogCapture.h"
+#include "HVCounterPathEngine.h"
 #include "HVCounterPathServiceFixture.h"
+#include "HVEnvironmentManager.h"
 #include "HVPulseAudioFixture.h"
 #include "HVStandinControlClient.h"
 
@@ -15,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 
 namespace {
@@ -22,6 +26,7 @@ namespace {
 using HV::Test::CounterPath::eventually;
 using HV::Test::CounterPath::contains;
 using HV::Test::CounterPath::Devices;
+using HV::Test::CounterPath::Recorder;
 
 using namespace std::chrono_literals;
 using CPCAPI2::SipAccount::SipAccountSettings;
@@ -39,10 +44,19 @@ protected:
         cpLog = std::make_unique<HV::Test::CpLogCapture>();
         service = std::make_unique<HV::Test::RecordingService>(kAnswerTimeout);
         service->initialize();
+        // The process's engine, made as the program makes it: the service's
+        // handlers report to it. Its own service runs a second phone on the
+        // same network and SDK event loop.
+        recorder = std::make_unique<Recorder>();
+        engine = HV::EnvironmentManager::registry().at(HV::Engine::CounterPath)(recorder->callbacks());
+        engine->initialize({});
     }
     static void TearDownTestSuite()
     {
         service.reset();
+        if (engine)
+            engine->destroy();
+        engine.reset();
         control.reset();
         cpLog.reset();
         log.reset();
@@ -53,6 +67,7 @@ protected:
     {
         PulseAudioSuite::SetUp();
         ASSERT_TRUE(service->isValid());
+        ASSERT_TRUE(engine && engine->isValid());
         if (!control)
             control = std::make_unique<HV::Test::StandinControlClient>(controlPath->path());
         ASSERT_EQ(control->send("register-result 200"), "ok");
@@ -78,6 +93,8 @@ protected:
         EXPECT_TRUE(service->registerAccount(account.get()).isSuccess());
         EXPECT_TRUE(eventually([&] { return service->statuses().size() > before; }));
         EXPECT_EQ(service->statuses().back(), 1);
+        const std::string line = "registered " + std::to_string(account.get()) + " ''";
+        EXPECT_EQ(recorder->take(line), line);
         return account.get();
     }
 
@@ -85,6 +102,8 @@ protected:
     static inline std::unique_ptr<HV::Test::LogCapture> log;
     static inline std::unique_ptr<HV::Test::CpLogCapture> cpLog;
     static inline std::unique_ptr<HV::Test::RecordingService> service;
+    static inline std::unique_ptr<Recorder> recorder;
+    static inline boost::shared_ptr<HV::Engine> engine;
     static inline std::unique_ptr<HV::Test::StandinControlClient> control;
 };
 
@@ -143,24 +162,35 @@ TEST_F(CounterPathServiceTest, AccountsAgainstTheScriptedRegistrar)
         EXPECT_EQ(record.message.find("pw-alice-secret"), std::string::npos);
     EXPECT_TRUE(contains(log->messages(log4cplus::DEBUG_LOG_LEVEL), "created new account: " + std::to_string(alice)));
     EXPECT_TRUE(service->deregisterAccount(alice, false).isSuccess());
-    // Without an engine nothing was counted registered: no wait for the end.
-    EXPECT_TRUE(eventually([&] { return service->statuses().back() == 3; }));
+    // The registration was counted: the request returned once the SDK
+    // reported its end, which reaches the engine as a failure.
+    EXPECT_EQ(service->statuses().back(), 3);
+    EXPECT_EQ(recorder->take("failed " + std::to_string(alice) + " "), "failed " + std::to_string(alice) + " 10 OK");
     // Destroyed: a second deregistration is refused by the SDK.
     EXPECT_EQ(service->deregisterAccount(alice, false).code(), Status::Code::Failure);
 
-    // Refused and timed-out registrations leave nothing to wait for.
-    for (const char* code : {"403", "408", "cert"}) {
+    // Refused and timed-out registrations reach the engine with the
+    // registrar's reason and leave nothing to wait for.
+    const struct {
+        const char* result;
+        const char* reason;
+    } outcomes[] = {{"403", "Forbidden"}, {"408", "Request Timeout"}, {"cert", "Certificate validation failure"}};
+    for (const auto& outcome : outcomes) {
+        const std::string code = outcome.result;
         SCOPED_TRACE(code);
-        ASSERT_EQ(control->send(std::string("register-result ") + code), "ok");
+        ASSERT_EQ(control->send("register-result " + code), "ok");
         const auto account = service->createAccount(settings("bob"), CPCAPI2::SipConversationSettings{});
         ASSERT_TRUE(account.status().isSuccess());
         const std::size_t before = service->statuses().size();
         ASSERT_TRUE(service->registerAccount(account.get()).isSuccess());
         ASSERT_TRUE(eventually([&] { return service->statuses().size() > before; }));
-        EXPECT_EQ(service->statuses().back(), std::string(code) == "403" ? 3 : 6);
+        EXPECT_EQ(service->statuses()[before], code == "403" ? 3 : 6);
+        const std::string failed = "failed " + std::to_string(account.get()) + " ";
+        EXPECT_EQ(recorder->take(failed), failed + "10 " + outcome.reason);
+        // The service ends the failed registration itself.
+        ASSERT_TRUE(eventually([&] { return service->statuses().size() == before + 2; }));
+        EXPECT_EQ(service->statuses().back(), 3);
         EXPECT_TRUE(service->deregisterAccount(account.get(), true).isSuccess());
-        // The end of this account before the next one starts.
-        EXPECT_TRUE(eventually([&] { return service->statuses().size() == before + 2; }));
     }
 
     // An account the SDK refuses to configure.
@@ -182,18 +212,31 @@ TEST_F(CounterPathServiceTest, CallsAgainstTheFarEnd)
     ASSERT_EQ(control->send("incoming carol sip:dave@halvo.test"), "ok");
     ASSERT_TRUE(eventually([&] { return !service->conversations().empty(); }));
     const unsigned call = service->conversations().back();
+    const std::string callId = std::to_string(call);
+    EXPECT_EQ(recorder->take("incoming "),
+              "incoming " + std::to_string(carol) + " " + callId + " sip:dave@halvo.test sip:carol@halvo.test");
     EXPECT_TRUE(service->acceptCall(call).isSuccess());
+    EXPECT_EQ(recorder->take("accepted "), "accepted " + callId);
     EXPECT_TRUE(service->sendDtmf(call, 11).isSuccess());
     EXPECT_EQ(service->sendDtmf(call, 16).code(), Status::Code::Failure);
+    // The connected call's re-offer is answered by the service.
     ASSERT_EQ(control->send("media-change sip:dave@halvo.test"), "ok");
     ASSERT_TRUE(eventually([&] { return service->mediaChanges() == 1; }));
+    EXPECT_TRUE(eventually([&] {
+        const auto records = cpLog->records();
+        return std::any_of(records.begin(), records.end(), [](const auto& record) {
+            return record.message == "200 OK to the re-offer of sip:dave@halvo.test";
+        });
+    }));
     EXPECT_TRUE(service->hangupCall(call).isSuccess());
+    EXPECT_EQ(recorder->take("finished "), "finished " + callId);
     EXPECT_EQ(service->hangupCall(call).code(), Status::Code::Failure);
     EXPECT_EQ(service->acceptCall(call).code(), Status::Code::Failure);
 
     ASSERT_EQ(control->send("incoming carol sip:erin@halvo.test"), "ok");
     ASSERT_TRUE(eventually([&] { return service->conversations().size() == 2; }));
     EXPECT_TRUE(service->rejectCall(service->conversations().back(), 603).isSuccess());
+    EXPECT_EQ(recorder->take("declined "), "declined " + std::to_string(service->conversations().back()));
     EXPECT_EQ(service->rejectCall(service->conversations().back(), 603).code(), Status::Code::Failure);
 
     // Quality reports: one reporter per account.
@@ -259,12 +302,15 @@ TEST_F(CounterPathServiceTest, WaitsOnAnSdkThatNeverAnswersEndAtTheirBound)
     EXPECT_EQ(service->getCodecs().status().code(), Status::Code::Failure);
     EXPECT_EQ(service->getAudioDevices().status().code(), Status::Code::Failure);
     EXPECT_EQ(service->getActiveDevicesVolumeInfo().status().code(), Status::Code::Failure);
-    // Without an engine the SDK's account events are dropped: no registration
-    // is counted, so there is none to wait for.
-    EXPECT_TRUE(service->deregisterAccount(frank, false).isSuccess());
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 3 * kAnswerTimeout);
+    // The registration was counted: its end is waited for, up to the bound.
+    const Status deregistered = service->deregisterAccount(frank, false);
+    EXPECT_EQ(deregistered.code(), Status::Code::Failure);
+    EXPECT_EQ(deregistered.details(), "the SIP SDK did not end the registration in time");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 4 * kAnswerTimeout);
     EXPECT_TRUE(contains(log->messages(log4cplus::ERROR_LOG_LEVEL), "the SIP SDK did not answer within 600 ms"));
     ASSERT_EQ(control->send("answers on"), "ok");
+    // The late end still reaches the engine.
+    EXPECT_EQ(recorder->take("failed " + std::to_string(frank) + " "), "failed " + std::to_string(frank) + " 10 OK");
     // Answers flow again.
     const auto codecs = service->getCodecs();
     ASSERT_TRUE(codecs.status().isSuccess());
