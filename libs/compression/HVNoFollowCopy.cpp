@@ -1,6 +1,7 @@
 #include "HVNoFollowCopy.h"
 
 #include "HVSimpleLogger.h"
+#include "Linux/HVDescriptor.h"
 
 #include <boost/filesystem/operations.hpp>
 
@@ -20,22 +21,6 @@ namespace {
 
 const int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// Owns an open descriptor.
-class OpenFile {
-public:
-    explicit OpenFile(int fd) : m_fd(fd) {}
-    ~OpenFile()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 struct FolderCloser {
     void operator()(DIR* folder) const { ::closedir(folder); }
@@ -83,7 +68,7 @@ bool copyFileInto(int from, mode_t mode, int target, const char* name, const boo
 {
     if (::unlinkat(target, name, 0) != 0 && errno != ENOENT)
         return failed("replace", where);
-    const OpenFile to(::openat(target, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
+    const Descriptor to(::openat(target, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
     if (to.get() < 0)
         return failed("create", where);
     if (!copyContent(from, to.get()))
@@ -111,14 +96,14 @@ bool copyFolderInto(int source, int target, const boost::filesystem::path& where
         if (S_ISDIR(status.st_mode)) {
             if (::mkdirat(target, name, 0777) != 0 && errno != EEXIST)
                 return failed("create folder", path);
-            const OpenFile from(::openat(source, name, kFolderFlags));
-            const OpenFile to(::openat(target, name, kFolderFlags));
+            const Descriptor from(::openat(source, name, kFolderFlags));
+            const Descriptor to(::openat(target, name, kFolderFlags));
             if (from.get() < 0 || to.get() < 0)
                 return failed("open folder", path);
             if (!copyFolderInto(from.get(), to.get(), path))
                 return false;
         } else if (S_ISREG(status.st_mode) && status.st_nlink == 1) {
-            const OpenFile from(::openat(source, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            const Descriptor from(::openat(source, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
             if (from.get() < 0)
                 return failed("open", path);
             if (!copyFileInto(from.get(), status.st_mode, target, name, path))
@@ -140,8 +125,8 @@ bool copyFolderNoFollow(const boost::filesystem::path& source, const boost::file
         return failed("create target folder", target);
     bool copied = false;
     {
-        const OpenFile from(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        const OpenFile to(::open(target.c_str(), kFolderFlags));
+        const Descriptor from(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const Descriptor to(::open(target.c_str(), kFolderFlags));
         if (from.get() < 0 || to.get() < 0)
             failed("open folder", from.get() < 0 ? source : target);
         else
@@ -157,8 +142,8 @@ bool copyFolderNoFollow(const boost::filesystem::path& source, const boost::file
 bool copyFileNoFollow(const boost::filesystem::path& source, const boost::filesystem::path& target)
 {
     const boost::filesystem::path parent = target.has_parent_path() ? target.parent_path() : ".";
-    const OpenFile from(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    const OpenFile folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const Descriptor from(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const Descriptor folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (from.get() < 0)
         return failed("open", source);
     if (folder.get() < 0)

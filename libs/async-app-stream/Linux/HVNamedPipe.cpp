@@ -89,13 +89,6 @@ Descriptor socketFor(const boost::filesystem::path& path, sockaddr_un& address, 
 
 } // namespace
 
-void Descriptor::reset(int fd)
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = fd;
-}
-
 bool privateFolder(const boost::filesystem::path& folder, boost::system::error_code& error)
 {
     error.clear();

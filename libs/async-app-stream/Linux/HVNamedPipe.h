@@ -5,6 +5,8 @@
 // Every descriptor made here is close-on-exec and non-blocking, and every
 // peer is checked with SO_PEERCRED.
 
+#include "Linux/HVDescriptor.h"
+
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -15,42 +17,7 @@
 namespace HV {
 namespace Pipe {
 
-// Owns one descriptor and closes it.
-class Descriptor {
-public:
-    Descriptor() = default;
-    explicit Descriptor(int fd)
-        : m_fd(fd)
-    {
-    }
-    ~Descriptor() { reset(); }
-    Descriptor(Descriptor&& other) noexcept
-        : m_fd(other.release())
-    {
-    }
-    Descriptor& operator=(Descriptor&& other) noexcept
-    {
-        if (this != &other)
-            reset(other.release());
-        return *this;
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int get() const { return m_fd; }
-    bool isValid() const { return m_fd >= 0; }
-    // Hands the descriptor over; this object no longer closes it.
-    int release()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-    void reset(int fd = -1);
-
-private:
-    int m_fd = -1;
-};
+using Descriptor = HV::Descriptor;
 
 // Makes folder with mode 0700 when it is missing. False (logged, with an
 // error) unless it is then a folder, not a link, owned by the effective user

@@ -1,5 +1,7 @@
 #include "HVPlatformImpl.h"
 
+#include "HVDescriptor.h"
+
 #include "HVSimpleLogger.h"
 
 #include <fcntl.h>
@@ -20,28 +22,8 @@ extern char** environ;
 
 namespace {
 
-// Owns one descriptor.
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : m_fd(fd) {}
-    ~Descriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return m_fd; }
-    void reset(int fd)
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = fd;
-    }
+using HV::Descriptor;
 
-private:
-    int m_fd;
-};
 
 // The file actions and attributes of one spawn, released on every path.
 class SpawnSetup {
