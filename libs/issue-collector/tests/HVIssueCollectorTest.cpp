@@ -58,9 +58,11 @@ TEST_F(HVIssueCollectorTest, ArchiveHoldsConnectionsProcessesAndLogs)
     const std::time_t after = std::time(nullptr);
     ASSERT_FALSE(archive.empty());
     EXPECT_EQ(archive.parent_path(), fs::path(s_downloads));
-    EXPECT_TRUE(archive.filename() == HV::IssueCollector::reportFileName(before) ||
-                archive.filename() == HV::IssueCollector::reportFileName(after))
-        << archive;
+    // Named after a second of the call, which may take longer than a second.
+    bool named = false;
+    for (std::time_t second = before; second <= after; ++second)
+        named = named || archive.filename() == HV::IssueCollector::reportFileName(second);
+    EXPECT_TRUE(named) << archive;
 
     struct stat status {};
     ASSERT_EQ(::stat(archive.c_str(), &status), 0);
