@@ -48,11 +48,16 @@ inline std::string runPythonClient(const std::string& script, const std::string&
     return text;
 }
 
-// The number printed after "name: " in the client's output, 0 without one.
+// The number printed after "name: " at the start of a line of the client's
+// output, 0 without one.
 inline double pythonFigure(const std::string& output, const std::string& name)
 {
-    const auto at = output.find(name + ": ");
-    return at == std::string::npos ? 0 : std::stod(output.substr(at + name.size() + 2));
+    const std::string key = name + ": ";
+    for (std::size_t at = 0; (at = output.find(key, at)) != std::string::npos; at += key.size()) {
+        if (at == 0 || output[at - 1] == '\n')
+            return std::stod(output.substr(at + key.size()));
+    }
+    return 0;
 }
 
 } // namespace HV::Bench

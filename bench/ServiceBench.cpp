@@ -8,10 +8,11 @@
 // plain Beast WebSocket echo plus a plain framed pipe round trip for the
 // relay, a bare posix_spawn of a program that writes one frame for the
 // engine's start. The same property reads from Debian's Python websockets
-// client, beside that client against a plain Beast WebSocket echo. The
-// service's CPU time per request is printed beside the CPU time the echoing
-// sides of the relay floor spend per round trip. The service runs with its
-// default logging, in a network namespace of the bench's own when allowed.
+// client, in blocks alternating with that client against a plain Beast
+// WebSocket echo. The service's CPU time per request is printed beside the
+// CPU time the echoing sides of the relay floor spend per round trip. The
+// service runs with its default logging, in a network namespace of the
+// bench's own when allowed.
 // Run: build/bin/service-bench [requests]
 // HV_BENCH_SERVICE=<program> runs that service program instead of this
 // build's (another build of it, or a script that execs it under a profiler).
@@ -164,22 +165,24 @@ int main(int argc, char** argv)
     std::printf("%-36s %8.0f requests/s\n", "window of 32",
                 requests / std::chrono::duration<double>(Clock::now() - pipelined).count());
 
-    // The same reads from Debian's Python client, beside that client against
-    // a plain Beast WebSocket echo. It speaks on the page's channel, so the
-    // service closes the page's older session: it comes last.
-    const std::vector<std::string> pythonArguments = {"--requests", std::to_string(requests), "--origin", kPageOrigin};
-    const std::string pythonFloor = [&] {
+    // The same reads from Debian's Python client, in blocks alternating with
+    // that client against a plain Beast WebSocket echo (its floor), so that
+    // both figures see the same moments of a shared machine. It speaks on the
+    // page's channel, so the service closes the page's older session: it
+    // comes last.
+    {
         WebSocketEcho echo;
-        return runPythonClient(HV::Test::sourceFile(HV_WEB_SOCKET_CLIENT_SCRIPT), "ws://127.0.0.1:" + std::to_string(echo.port()) + "/",
-                               pythonArguments);
-    }();
-    const std::string pythonRelay = runPythonClient(HV::Test::sourceFile(HV_WEB_SOCKET_CLIENT_SCRIPT), "ws://127.0.0.1:8083/", pythonArguments);
-    std::printf("%-40s p50 %8.1f us   p99 %8.1f us\n", "floor: Python client, Beast echo",
-                pythonFigure(pythonFloor, "request-p50-us"), pythonFigure(pythonFloor, "request-p99-us"));
-    std::printf("%-40s p50 %8.1f us   p99 %8.1f us\n", "Python client round trip (one at a time)",
-                pythonFigure(pythonRelay, "request-p50-us"), pythonFigure(pythonRelay, "request-p99-us"));
-    std::printf("%-40s %8.1f x the Python floor (p50s)\n", "",
-                pythonFigure(pythonRelay, "request-p50-us") / pythonFigure(pythonFloor, "request-p50-us"));
+        const std::string python = runPythonClient(
+            HV::Test::sourceFile(HV_WEB_SOCKET_CLIENT_SCRIPT), "ws://127.0.0.1:8083/",
+            {"--requests", std::to_string(requests), "--origin", kPageOrigin, "--floor-url",
+             "ws://127.0.0.1:" + std::to_string(echo.port()) + "/"});
+        std::printf("%-40s p50 %8.1f us   p99 %8.1f us\n", "floor: Python client, Beast echo",
+                    pythonFigure(python, "floor-request-p50-us"), pythonFigure(python, "floor-request-p99-us"));
+        std::printf("%-40s p50 %8.1f us   p99 %8.1f us\n", "Python client round trip (one at a time)",
+                    pythonFigure(python, "request-p50-us"), pythonFigure(python, "request-p99-us"));
+        std::printf("%-40s %8.1f x the Python floor (p50s)\n", "",
+                    pythonFigure(python, "request-p50-us") / pythonFigure(python, "floor-request-p50-us"));
+    }
 
     long enginesKiB = 0;
     for (pid_t pid : HV::Test::childProcesses(service.pid(), root.file("bin") + "/12.5.4/HalvoSoftphone"))

@@ -33,6 +33,7 @@ def parse_arguments():
     parser.add_argument("--connects", type=int, default=0)
     parser.add_argument("--requests", type=int, default=0, help="property reads one at a time on --channel")
     parser.add_argument("--channel", default="bench")
+    parser.add_argument("--floor-url", help="with --requests: the same reads, in alternating blocks, at this server too")
     parser.add_argument("--timeout", type=float, default=10.0)
     return parser.parse_args()
 
@@ -121,12 +122,15 @@ async def burst(args):
     await ws.close()
 
 
-async def requests(args):
-    ws = await open_connection(args)
-    samples = []
-    for number in range(args.requests):
+def percentile(samples, fraction):
+    samples = sorted(samples)
+    return 1e6 * samples[int(fraction * (len(samples) - 1))]
+
+
+async def timed_requests(ws, channel, first, count, samples):
+    for number in range(first, first + count):
         marker = '"id":"%d"' % number
-        text = args.channel + '|{"id":"%d","hostId":"h1","request":{"objectId":"softphone","attrName":"version","verb":"get"}}' % number
+        text = channel + '|{"id":"%d","hostId":"h1","request":{"objectId":"softphone","attrName":"version","verb":"get"}}' % number
         start = time.perf_counter()
         await ws.send(text)
         while True:
@@ -134,9 +138,29 @@ async def requests(args):
             if marker in answer and '"event"' not in answer:
                 break
         samples.append(time.perf_counter() - start)
-    samples.sort()
-    print("request-p50-us: %.1f" % (1e6 * samples[(len(samples) - 1) // 2]), flush=True)
-    print("request-p99-us: %.1f" % (1e6 * samples[int(0.99 * (len(samples) - 1))]), flush=True)
+
+
+async def requests(args):
+    # With a floor server, blocks of reads alternate between the two
+    # connections, so that both see the same machine.
+    ws = await open_connection(args)
+    floor = await websockets.connect(args.floor_url, max_size=None, compression=None) if args.floor_url else None
+    samples = []
+    floor_samples = []
+    block = 50 if floor else args.requests
+    done = 0
+    while done < args.requests:
+        count = min(block, args.requests - done)
+        await timed_requests(ws, args.channel, done, count, samples)
+        if floor:
+            await timed_requests(floor, args.channel, done, count, floor_samples)
+        done += count
+    print("request-p50-us: %.1f" % percentile(samples, 0.5), flush=True)
+    print("request-p99-us: %.1f" % percentile(samples, 0.99), flush=True)
+    if floor:
+        print("floor-request-p50-us: %.1f" % percentile(floor_samples, 0.5), flush=True)
+        print("floor-request-p99-us: %.1f" % percentile(floor_samples, 0.99), flush=True)
+        await floor.close()
     await ws.close()
 
 
