@@ -1,6 +1,7 @@
 #include "HVPulseInfo.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace HV {
 namespace AudioEndpoint {
@@ -64,17 +65,10 @@ EndpointState makeState(const PulseLibrary& pa, const Info& info, Flow flow)
     return state;
 }
 
-struct QueryRequest {
-    PulseConnection* connection;
-    std::vector<EndpointState> found;
-    bool failed = false;
-    int serverError = 0;
-};
-
 template <typename Info>
 void collect(pa_context* context, const Info* info, int eol, void* userdata)
 {
-    auto* request = static_cast<QueryRequest*>(userdata);
+    auto* request = static_cast<EndpointQuery*>(userdata);
     const PulseLibrary& pa = request->connection->pa();
     if (eol < 0) {
         request->failed = true;
@@ -108,28 +102,43 @@ EndpointState toEndpointState(const PulseLibrary& pa, const pa_source_info& info
     return makeState(pa, info, Flow::Capture);
 }
 
+void beginQuery(EndpointQuery& query, Flow flow, const std::string* id)
+{
+    PulseConnection& connection = *query.connection;
+    query.id = id;
+    if (!connection.isReady())
+        return;
+    const PulseLibrary& pa = connection.pa();
+    pa_context* context = connection.context();
+    if (flow == Flow::Playback) {
+        query.operation = id ? pa.context_get_sink_info_by_name(context, id->c_str(), &collect<pa_sink_info>, &query)
+                             : pa.context_get_sink_info_list(context, &collect<pa_sink_info>, &query);
+    } else {
+        query.operation = id ? pa.context_get_source_info_by_name(context, id->c_str(), &collect<pa_source_info>, &query)
+                             : pa.context_get_source_info_list(context, &collect<pa_source_info>, &query);
+    }
+}
+
+Result<std::vector<EndpointState>> finishQuery(EndpointQuery& query, std::chrono::milliseconds timeout)
+{
+    // complete() cancels what is still running, so that no answer reaches the
+    // query after this.
+    const Error error = query.connection->complete(std::exchange(query.operation, nullptr), timeout);
+    if (error != Error::None)
+        return error;
+    if (query.failed)
+        return query.id && query.serverError == PA_ERR_NOENTITY ? Error::NotFound : Error::ServerFailure;
+    return std::move(query.found);
+}
+
 Result<std::vector<EndpointState>> queryEndpoints(PulseConnection& connection, Flow flow, const std::string* id,
                                                   std::chrono::milliseconds timeout)
 {
     if (!connection.isReady())
         return Error::NotConnected;
-    QueryRequest request{&connection, {}};
-    const PulseLibrary& pa = connection.pa();
-    pa_context* context = connection.context();
-    pa_operation* operation = nullptr;
-    if (flow == Flow::Playback) {
-        operation = id ? pa.context_get_sink_info_by_name(context, id->c_str(), &collect<pa_sink_info>, &request)
-                       : pa.context_get_sink_info_list(context, &collect<pa_sink_info>, &request);
-    } else {
-        operation = id ? pa.context_get_source_info_by_name(context, id->c_str(), &collect<pa_source_info>, &request)
-                       : pa.context_get_source_info_list(context, &collect<pa_source_info>, &request);
-    }
-    const Error error = connection.complete(operation, timeout);
-    if (error != Error::None)
-        return error;
-    if (request.failed)
-        return id && request.serverError == PA_ERR_NOENTITY ? Error::NotFound : Error::ServerFailure;
-    return std::move(request.found);
+    EndpointQuery query(connection);
+    beginQuery(query, flow, id);
+    return finishQuery(query, timeout);
 }
 
 Result<EndpointState> queryEndpoint(PulseConnection& connection, Flow flow, const std::string& id,

@@ -94,6 +94,17 @@ Result<ServerInfoRequest> queryServerInfo(PulseConnection& connection, std::chro
     return request;
 }
 
+Result<std::vector<Endpoint>> endpointsOf(Result<std::vector<EndpointState>> states)
+{
+    if (!states)
+        return states.error();
+    std::vector<Endpoint> result;
+    result.reserve(states.value().size());
+    for (EndpointState& state : states.value())
+        result.push_back(std::move(state.endpoint));
+    return result;
+}
+
 } // namespace
 
 void SoundServer::Impl::report(Event::Kind kind, const Endpoint& endpoint)
@@ -259,14 +270,7 @@ bool SoundServer::isConnected() const
 Result<std::vector<Endpoint>> SoundServer::endpoints(Flow flow) const
 {
     PulseConnection::Lock lock(*m_impl->connection);
-    auto states = Detail::queryEndpoints(*m_impl->connection, flow, nullptr, m_impl->options.operationTimeout);
-    if (!states)
-        return states.error();
-    std::vector<Endpoint> result;
-    result.reserve(states.value().size());
-    for (EndpointState& state : states.value())
-        result.push_back(std::move(state.endpoint));
-    return result;
+    return endpointsOf(Detail::queryEndpoints(*m_impl->connection, flow, nullptr, m_impl->options.operationTimeout));
 }
 
 Result<Endpoint> SoundServer::endpoint(Flow flow, const std::string& id) const
@@ -285,6 +289,38 @@ Result<std::string> SoundServer::defaultEndpointId(Flow flow) const
     if (!serverInfo)
         return serverInfo.error();
     return serverInfo.value().defaults[Impl::slot(flow)];
+}
+
+SoundServer::Listing SoundServer::listing() const
+{
+    PulseConnection& connection = *m_impl->connection;
+    const std::chrono::milliseconds timeout = m_impl->options.operationTimeout;
+    PulseConnection::Lock lock(connection);
+    Listing listing;
+    if (!connection.isReady())
+        return listing;
+    Detail::EndpointQuery capture(connection);
+    Detail::EndpointQuery playback(connection);
+    Detail::beginQuery(capture, Flow::Capture, nullptr);
+    Detail::beginQuery(playback, Flow::Playback, nullptr);
+    ServerInfoRequest info{&connection, false, {}};
+    pa_operation* const infoOperation =
+        connection.pa().context_get_server_info(connection.context(), &onServerInfo, &info);
+    // Every request is finished, also after a failed one: none may answer
+    // into this frame once it is left.
+    listing.capture.endpoints = endpointsOf(Detail::finishQuery(capture, timeout));
+    listing.playback.endpoints = endpointsOf(Detail::finishQuery(playback, timeout));
+    Error infoError = connection.complete(infoOperation, timeout);
+    if (infoError == Error::None && !info.done)
+        infoError = Error::ServerFailure;
+    if (infoError != Error::None) {
+        listing.capture.defaultId = infoError;
+        listing.playback.defaultId = infoError;
+    } else {
+        listing.capture.defaultId = info.defaults[Impl::slot(Flow::Capture)];
+        listing.playback.defaultId = info.defaults[Impl::slot(Flow::Playback)];
+    }
+    return listing;
 }
 
 Result<VolumeLevel> SoundServer::level(Flow flow, const std::string& id) const

@@ -50,6 +50,19 @@ public:
     // Id of the server's default sink or source; empty when there is none.
     Result<std::string> defaultEndpointId(Flow flow) const;
 
+    // Both flows' endpoints and the server's defaults, as endpoints() and
+    // defaultEndpointId() give them, asked for together: one round trip to
+    // the server instead of four. Each part fails on its own.
+    struct FlowListing {
+        Result<std::vector<Endpoint>> endpoints = Error::NotConnected;
+        Result<std::string> defaultId = Error::NotConnected;
+    };
+    struct Listing {
+        FlowListing capture;
+        FlowListing playback;
+    };
+    Listing listing() const;
+
     Result<VolumeLevel> level(Flow flow, const std::string& id) const;
     // Sets the master volume (above 100 taken as 100), keeping the balance
     // between channels; setting the volume already in place changes nothing.

@@ -117,6 +117,30 @@ TEST_F(SoundServerTest, DefaultsFollowTheServer)
     m_server->unsubscribe(id);
 }
 
+TEST_F(SoundServerTest, ListingGivesWhatTheSingleQueriesGive)
+{
+    const auto ids = [](const Result<std::vector<Endpoint>>& endpoints) {
+        std::vector<std::string> names;
+        for (const Endpoint& endpoint : endpoints.value())
+            names.push_back(endpoint.id + "/" + endpoint.friendlyName);
+        return names;
+    };
+    pactl({"set-default-sink", "headset"});
+    for (const Flow flow : {Flow::Capture, Flow::Playback}) {
+        const SoundServer::Listing listing = m_server->listing();
+        const SoundServer::FlowListing& listed = flow == Flow::Capture ? listing.capture : listing.playback;
+        ASSERT_TRUE(listed.endpoints);
+        ASSERT_TRUE(listed.defaultId);
+        EXPECT_EQ(ids(listed.endpoints), ids(m_server->endpoints(flow)));
+        EXPECT_EQ(listed.defaultId.value(), m_server->defaultEndpointId(flow).value());
+        for (const Endpoint& endpoint : listed.endpoints.value())
+            EXPECT_EQ(endpoint.flow, flow);
+    }
+    EXPECT_EQ(m_server->listing().playback.defaultId.value(), "headset");
+    EXPECT_EQ(ids(m_server->listing().capture.endpoints), std::vector<std::string>{"mic/Sine source at 440 Hz"});
+    pactl({"set-default-sink", "speakers"});
+}
+
 TEST_F(SoundServerTest, VolumeAndMuteSetHereAreSeenByPactl)
 {
     struct Case {
@@ -235,6 +259,11 @@ TEST(SoundServer, LosingTheServerIsReportedAndOperationsFail)
     EXPECT_TRUE(events.waitFor(Event::Kind::ServerLost, Flow::Playback, ""));
     EXPECT_FALSE(server.value()->isConnected());
     EXPECT_EQ(server.value()->endpoints(Flow::Playback).error(), Error::NotConnected);
+    const SoundServer::Listing listing = server.value()->listing();
+    for (const SoundServer::FlowListing* listed : {&listing.capture, &listing.playback}) {
+        EXPECT_EQ(listed->endpoints.error(), Error::NotConnected);
+        EXPECT_EQ(listed->defaultId.error(), Error::NotConnected);
+    }
     EXPECT_EQ(server.value()->setVolume(Flow::Playback, "lonely", 10), Error::NotConnected);
 }
 

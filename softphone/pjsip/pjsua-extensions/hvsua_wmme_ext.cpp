@@ -205,16 +205,15 @@ void fillEntry(WmmeExtDevInfo& entry, pj_pool_t* pool, const AE::Endpoint& endpo
 }
 
 // Endpoints of a flow, the server's default first.
-std::vector<AE::Endpoint> orderedEndpoints(AE::SoundServer& server, AE::Flow flow)
+std::vector<AE::Endpoint> orderedEndpoints(AE::SoundServer::FlowListing& listed)
 {
-    auto endpoints = server.endpoints(flow);
-    if (!endpoints)
+    if (!listed.endpoints)
         return {};
-    std::vector<AE::Endpoint> list = std::move(endpoints.value());
-    auto defaultId = server.defaultEndpointId(flow);
-    if (defaultId) {
-        auto found = std::find_if(list.begin(), list.end(),
-                                  [&](const AE::Endpoint& e) { return e.id == defaultId.value(); });
+    std::vector<AE::Endpoint> list = std::move(listed.endpoints.value());
+    if (listed.defaultId) {
+        const std::string& defaultId = listed.defaultId.value();
+        auto found =
+            std::find_if(list.begin(), list.end(), [&](const AE::Endpoint& e) { return e.id == defaultId; });
         if (found != list.end())
             std::rotate(list.begin(), found, found + 1);
     }
@@ -224,8 +223,9 @@ std::vector<AE::Endpoint> orderedEndpoints(AE::SoundServer& server, AE::Flow flo
 // The server's endpoints of both flows, in the order of the factory's entries.
 std::vector<AE::Endpoint> listedEndpoints(AE::SoundServer& server)
 {
-    std::vector<AE::Endpoint> endpoints = orderedEndpoints(server, AE::Flow::Capture);
-    auto playback = orderedEndpoints(server, AE::Flow::Playback);
+    AE::SoundServer::Listing listing = server.listing();
+    std::vector<AE::Endpoint> endpoints = orderedEndpoints(listing.capture);
+    auto playback = orderedEndpoints(listing.playback);
     endpoints.insert(endpoints.end(), std::make_move_iterator(playback.begin()), std::make_move_iterator(playback.end()));
     return endpoints;
 }
