@@ -79,18 +79,30 @@ void onServerInfo(pa_context*, const pa_server_info* info, void* userdata)
     request->connection->signal();
 }
 
+// Sends the request; finishServerInfo waits for its answer (the connection's
+// lock held from one to the other, the request in place).
+pa_operation* beginServerInfo(ServerInfoRequest& request)
+{
+    PulseConnection& connection = *request.connection;
+    return connection.pa().context_get_server_info(connection.context(), &onServerInfo, &request);
+}
+
+Error finishServerInfo(const ServerInfoRequest& request, pa_operation* operation, std::chrono::milliseconds timeout)
+{
+    const Error error = request.connection->complete(operation, timeout);
+    if (error != Error::None)
+        return error;
+    return request.done ? Error::None : Error::ServerFailure;
+}
+
 Result<ServerInfoRequest> queryServerInfo(PulseConnection& connection, std::chrono::milliseconds timeout)
 {
     if (!connection.isReady())
         return Error::NotConnected;
     ServerInfoRequest request{&connection, false, {}};
-    const Error error =
-        connection.complete(connection.pa().context_get_server_info(connection.context(), &onServerInfo, &request),
-                            timeout);
+    const Error error = finishServerInfo(request, beginServerInfo(request), timeout);
     if (error != Error::None)
         return error;
-    if (!request.done)
-        return Error::ServerFailure;
     return request;
 }
 
@@ -304,15 +316,12 @@ SoundServer::Listing SoundServer::listing() const
     Detail::beginQuery(capture, Flow::Capture, nullptr);
     Detail::beginQuery(playback, Flow::Playback, nullptr);
     ServerInfoRequest info{&connection, false, {}};
-    pa_operation* const infoOperation =
-        connection.pa().context_get_server_info(connection.context(), &onServerInfo, &info);
+    pa_operation* const infoOperation = beginServerInfo(info);
     // Every request is finished, also after a failed one: none may answer
     // into this frame once it is left.
     listing.capture.endpoints = endpointsOf(Detail::finishQuery(capture, timeout));
     listing.playback.endpoints = endpointsOf(Detail::finishQuery(playback, timeout));
-    Error infoError = connection.complete(infoOperation, timeout);
-    if (infoError == Error::None && !info.done)
-        infoError = Error::ServerFailure;
+    const Error infoError = finishServerInfo(info, infoOperation, timeout);
     if (infoError != Error::None) {
         listing.capture.defaultId = infoError;
         listing.playback.defaultId = infoError;
