@@ -9,6 +9,7 @@
 #include "HVPrivateNetwork.h"
 #include "HVServiceTestSupport.h"
 #include "HVTestBaresip.h"
+#include "HVTestChildProcess.h"
 #include "HVTestEngineHarness.h"
 #include "HVTestFiles.h"
 #include "HVTestKamailio.h"
@@ -718,7 +719,11 @@ TEST_F(CounterPathAgentTest, ANewAgentAnswersWithTheCodecPrioritiesThePageSet)
     const std::vector<pid_t> before = agents();
     ASSERT_EQ(before.size(), 1u);
     ASSERT_EQ(::kill(before.front(), SIGKILL), 0);
-    EXPECT_TRUE(HV::Test::waitFor([] { return agents().empty(); }, 5s));
+    // Reaped, not only ended: the engine reaps its agent once it has marked
+    // it gone, so the next request cannot reach the ended one.
+    const pid_t killed = before.front();
+    EXPECT_TRUE(HV::Test::waitFor([killed] { return HV::Test::processGone(killed); }, 5s));
+    EXPECT_TRUE(agents().empty());
 
     // The next request starts the next agent.
     const std::string alice = registered(phone(), kAlice);
