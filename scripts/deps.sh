@@ -57,7 +57,11 @@ pj_config_site="$here/../third_party/pjproject/config_site.h"
 # No sound driver of pjmedia's own (the engine brings its PulseAudio device;
 # ALSA's probing alone loaded some 2 MB of plug-ins), and pjproject's own
 # libsrtp on OpenSSL's crypto rather than Debian's, which loads NSS.
-pj_flags=(--disable-video --disable-libwebrtc --disable-libyuv --disable-sound
+# epoll for the I/O queues: a socket registered while the SIP worker waits (a
+# new account's transport, whose first answer is the registrar's challenge) is
+# watched at once, where select() saw it only at the worker's next turn, up to
+# 10 ms later.
+pj_flags=(--enable-epoll --disable-video --disable-libwebrtc --disable-libyuv --disable-sound
   --with-external-speex --with-external-gsm
   --disable-g7221-codec --disable-ilbc-codec --disable-opencore-amr --disable-sdl
   --disable-ffmpeg --disable-v4l2 --disable-openh264 --disable-bcg729 --disable-pjsua2)
