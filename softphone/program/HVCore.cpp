@@ -109,11 +109,7 @@ void init()
     ExitSignal::instance();
     Logger::init();
     HV_TRACE_ENTRY_FREE();
-    // The subscription to the sound server (loading its client library and a
-    // round trip to it: about ten milliseconds) runs beside the rest of the
-    // start and the first request; every engine waits for it before it lists
-    // its devices and adds its listener.
-    DeviceDetection::instance()->start();
+    DeviceDetection::instance();
     networkMonitor();
     EnvironmentManager::instance()->setCallbacksBuilder(&getCallbacks);
     Softphone::init();
@@ -126,10 +122,16 @@ void init()
     // is made by later work on that loop, so no network change after them is
     // missed. What it logs goes to the file only, as when it came before the
     // root object.
-    MainLoop::instance()->post([] {
+    MainLoop::instance()->call<void>([] {
         const Logger::FileOnly fileOnly;
         networkMonitor()->init();
     });
+    // The subscription to the sound server (loading its client library and a
+    // round trip to it: about ten milliseconds) runs beside the first request;
+    // every engine waits for it before it lists its devices and adds its
+    // listener. It starts last: while the library loads no thread can start,
+    // and the start-up's own threads are made by then.
+    DeviceDetection::instance()->start();
 }
 
 void destroy()
