@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstring>
 #include <future>
+#include <system_error>
 #include <vector>
 
 namespace AE = HV::AudioEndpoint;
@@ -741,10 +742,17 @@ pj_status_t openDirections(WmmeExtStream* stream, bool wantCapture, const WmmeEx
 {
     using Opened = AE::Result<std::unique_ptr<AE::PcmStream>>;
     if (wantPlayback && wantCapture) {
-        std::future<Opened> playbackOpening =
-            std::async(std::launch::async, [&] { return openPcm(stream, playbackEntry, AE::Flow::Playback); });
+        std::future<Opened> playbackOpening;
+        try {
+            playbackOpening =
+                std::async(std::launch::async, [&] { return openPcm(stream, playbackEntry, AE::Flow::Playback); });
+        } catch (const std::system_error&) {
+            // No thread to be had: one after the other (no exception may
+            // leave the driver into pjmedia).
+        }
         Opened capture = openPcm(stream, captureEntry, AE::Flow::Capture);
-        Opened playback = playbackOpening.get();
+        Opened playback =
+            playbackOpening.valid() ? playbackOpening.get() : openPcm(stream, playbackEntry, AE::Flow::Playback);
         const pj_status_t status = adoptDirection(stream, playbackEntry, AE::Flow::Playback, playback);
         return status == PJ_SUCCESS ? adoptDirection(stream, captureEntry, AE::Flow::Capture, capture) : status;
     }
