@@ -131,6 +131,11 @@ void EventLoop::post(std::function<void()> f)
         runGuarded(f);
         return;
     }
+    defer(std::move(f));
+}
+
+void EventLoop::defer(std::function<void()> f)
+{
     if (isStopped())
         return;
     boost::asio::post(m_io, [f = std::move(f)] { runGuarded(f); });

@@ -35,6 +35,9 @@ public:
     // Queues f and returns at once; on the loop thread runs f before returning.
     // Work posted after destroy() is dropped.
     void post(std::function<void()> f);
+    // Queues f and returns at once, on the loop thread too: there f runs after
+    // the work in progress. Work deferred after destroy() is dropped.
+    void defer(std::function<void()> f);
 
     // Runs f on the loop thread and returns its result, or throws what f threw.
     // On the loop thread f runs at once. Throws std::runtime_error when the loop

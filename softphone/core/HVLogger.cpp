@@ -50,8 +50,6 @@ bool setThreshold(const log4cplus::SharedAppenderPtr& appender, const std::strin
 
 void fireLogEvent(const std::string& text)
 {
-    if (s_firingLogEvent)
-        return;
     struct Firing {
         Firing() { s_firingLogEvent = true; }
         ~Firing() { s_firingLogEvent = false; }
@@ -74,14 +72,20 @@ void LogEventAppender::close() {}
 void LogEventAppender::append(const log4cplus::spi::InternalLoggingEvent& event)
 {
     // A record that arises while this thread hands one over (the main loop's
-    // own start on first use, or the firing when it runs at once) is not sent.
+    // own start on first use) is not sent.
     thread_local bool handingOver = false;
     if (handingOver || t_fileOnly)
         return;
     handingOver = true;
-    const std::string text = formatEvent(event);
     try {
-        BaseEventLoop<__MainEventLoop>::instance()->post([text] { fireLogEvent(text); });
+        const auto loop = BaseEventLoop<__MainEventLoop>::instance();
+        // Never fired here: the logging library holds the logger's appender
+        // list and this appender while it appends, and the firing logs on
+        // other loggers and writes the output pipe. A record of the loop thread
+        // while a "log" event is being fired is dropped, so that a failing
+        // write never feeds itself.
+        if (!(loop->isLoopThread() && s_firingLogEvent))
+            loop->defer([text = formatEvent(event)] { fireLogEvent(text); });
     } catch (...) {
         handingOver = false;
         throw;

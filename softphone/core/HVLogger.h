@@ -8,10 +8,12 @@
 namespace HV {
 
 // Turns every record at or above its threshold into a "log" event of the
-// object "softphone", fired on the main event loop: at once when the record
-// arises on that thread, else queued. A record that arises there while a "log"
-// event is being fired is dropped, so that a failing write of an event never
-// feeds itself.
+// object "softphone", queued to the main event loop from whichever thread
+// logged it and fired there as work of its own, after the work in progress:
+// never within the logging call, whose locks the firing's own records would
+// need while other threads that hold them wait for this appender. A record
+// that arises on the loop thread while a "log" event is being fired is
+// dropped, so that a failing write of an event never feeds itself.
 class LogEventAppender : public log4cplus::Appender {
 public:
     LogEventAppender();

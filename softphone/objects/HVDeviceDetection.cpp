@@ -1,5 +1,6 @@
 #include "HVDeviceDetection.h"
 
+#include "HVLogger.h"
 #include "HVSimpleLogger.h"
 
 namespace HV {
@@ -46,9 +47,29 @@ void DeviceDetection::init()
     setSystemEventListener([self] { self->notifyAll(); });
 }
 
+void DeviceDetection::start()
+{
+    HV_TRACE_ENTRY();
+    const std::lock_guard<std::mutex> lock(m_startMutex);
+    if (m_starter.joinable())
+        return;
+    m_starter = std::thread([this] {
+        const Logger::FileOnly fileOnly;
+        init();
+    });
+}
+
+void DeviceDetection::waitUntilStarted()
+{
+    const std::lock_guard<std::mutex> lock(m_startMutex);
+    if (m_starter.joinable())
+        m_starter.join();
+}
+
 void DeviceDetection::destroy()
 {
     HV_TRACE_ENTRY();
+    waitUntilStarted();
     clearSystemEventListener();
 }
 

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <thread>
 
 namespace HV {
 
@@ -27,10 +29,19 @@ public:
     // listeners' lock held: a listener must not add or remove one.
     void notifyAll();
 
-    // Subscribes to the system's endpoint notifications (start-up, main
-    // thread); the subscription keeps the process-wide instance alive.
+    // Subscribes to the system's endpoint notifications; the subscription
+    // keeps the process-wide instance alive.
     void init();
-    // Ends the subscription (shut-down, before the engines go).
+    // Runs init on a thread of its own (start-up: connecting to the sound
+    // server takes milliseconds that the engines' own start need not wait
+    // for); what it logs goes to the file only. A start while one is pending
+    // changes nothing; one after init subscribes as init does.
+    void start();
+    // Returns once a started init has finished: the subscription is then in
+    // force (or searching for its server). Returns at once without a start.
+    void waitUntilStarted();
+    // Ends the subscription (shut-down, before the engines go); waits for a
+    // started init first.
     void destroy();
 
     // The platform part. While a subscription is in force a second one
@@ -52,6 +63,9 @@ private:
 
     std::map<unsigned int, std::function<void()>> m_listeners;
     boost::mutex m_mutex;
+    // The thread of start(), joined by the first waitUntilStarted.
+    std::mutex m_startMutex;
+    std::thread m_starter;
 };
 
 } // namespace HV

@@ -11,6 +11,9 @@ void Engine::init(const std::map<std::string, Variant>& options)
     initialize(options);
     if (!isValid())
         return;
+    // The subscription to endpoint changes comes before the first device
+    // list (the device manager's, next), so that no change after it is missed.
+    DeviceDetection::instance()->waitUntilStarted();
     DeviceDetection::instance()->addEventListener(m_callbacks.devicesChanged);
 }
 

@@ -117,27 +117,28 @@ void init()
         if (const boost::shared_ptr<BaseAPI> softphone = APIStorage::instance()->getObject("softphone"))
             softphone->fireEvent("ready", VariantList{Variant(std::string(kProductVersion))});
     });
-    // The subscription to the sound server (a round trip to it, tens of
-    // milliseconds on a busy machine) and the network monitor's start (the
-    // interface list and a thread) are made on the main loop once "ready" is
-    // out. Every engine, with its device list and its listeners, is made by
-    // later work on that loop, so no endpoint or network change after them
-    // is missed. What they log goes to the file only, as when they came
-    // before the root object.
-    MainLoop::instance()->post([] {
-        const Logger::FileOnly fileOnly;
-        DeviceDetection::instance()->init();
-    });
-    MainLoop::instance()->post([] {
+    // The network monitor's start (the interface list and a thread) is made
+    // on the main loop once "ready" is out. Every engine, with its listeners,
+    // is made by later work on that loop, so no network change after them is
+    // missed. What it logs goes to the file only, as when it came before the
+    // root object.
+    MainLoop::instance()->call<void>([] {
         const Logger::FileOnly fileOnly;
         networkMonitor()->init();
     });
+    // The subscription to the sound server (loading its client library and a
+    // round trip to it: about ten milliseconds) runs beside the first request;
+    // every engine waits for it before it lists its devices and adds its
+    // listener. It starts last: while the library loads no thread can start,
+    // and the start-up's own threads are made by then.
+    DeviceDetection::instance()->start();
 }
 
 void destroy()
 {
     HV_TRACE_ENTRY_FREE();
-    // On the loop, after the subscription queued there at start-up.
+    // On the loop, after the work queued there at start-up; it waits for the
+    // subscription started then.
     MainLoop::instance()->call<void>([] { DeviceDetection::instance()->destroy(); });
     // Work queued on the loop before runs first; the environments end on the
     // loop thread.

@@ -109,6 +109,21 @@ TEST_F(EventLoopTest, PostOnTheLoopRunsAtOnceAheadOfQueuedWork)
     EXPECT_EQ(order, (std::vector<std::string>{"posted inside", "after post", "queued earlier"}));
 }
 
+TEST_F(EventLoopTest, DeferOnTheLoopRunsAfterTheWorkInProgressAndQueuedWork)
+{
+    Gate gate;
+    std::vector<std::string> order; // loop thread only
+    loop.post([&] {
+        gate.blocker()();
+        loop.defer([&] { order.push_back("deferred inside"); });
+        order.push_back("after defer");
+    });
+    loop.post([&] { order.push_back("queued earlier"); });
+    gate.open();
+    loop.call<void>([] {});
+    EXPECT_EQ(order, (std::vector<std::string>{"after defer", "queued earlier", "deferred inside"}));
+}
+
 TEST_F(EventLoopTest, CallReturnsTheResultWithItsEffectsVisible)
 {
     int effect = 0; // plain int: call must publish it

@@ -257,6 +257,39 @@ TEST_F(DeviceDetectionTest, EndpointsAddedOrRemovedReachEveryListener)
     detection->removeEventListener(two);
 }
 
+TEST_F(DeviceDetectionTest, StartSubscribesOnAThreadOfItsOwnAndWaitingEndsOnceItIsInForce)
+{
+    const auto detection = HV::DeviceDetection::instance();
+    // Nothing started: the wait ends at once.
+    detection->waitUntilStarted();
+    EXPECT_FALSE(HV::DeviceDetection::isSystemEventListenerSet());
+
+    Calls calls;
+    const auto added = calls.addTo(*detection, "engine");
+    detection->start();
+    detection->start(); // pending: changes nothing
+    detection->waitUntilStarted();
+    ASSERT_TRUE(HV::DeviceDetection::isSystemEventListenerSet());
+    const std::string module = loadSink("after_start");
+    ASSERT_TRUE(calls.waitFor(1, 5s)) << calls.count();
+
+    // Shut-down right after a start waits for it and leaves no subscription.
+    detection->destroy();
+    detection->start();
+    detection->destroy();
+    EXPECT_FALSE(HV::DeviceDetection::isSystemEventListenerSet());
+    const std::size_t stopped = calls.count();
+    pactl({"unload-module", module});
+    EXPECT_FALSE(calls.waitFor(stopped + 1, 700ms)) << calls.count();
+
+    // A start after that subscribes again.
+    detection->start();
+    detection->waitUntilStarted();
+    EXPECT_TRUE(HV::DeviceDetection::isSystemEventListenerSet());
+    loadSink("restarted");
+    EXPECT_TRUE(calls.waitFor(stopped + 1, 5s)) << calls.count();
+}
+
 TEST_F(DeviceDetectionTest, ListenersHearTheServerGoComeBackAndChangeAgain)
 {
     const auto detection = HV::DeviceDetection::instance();

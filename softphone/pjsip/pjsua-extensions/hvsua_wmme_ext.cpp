@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <future>
+#include <system_error>
 #include <vector>
 
 namespace AE = HV::AudioEndpoint;
@@ -690,7 +692,9 @@ pj_status_t streamDestroy(pjmedia_aud_stream* s)
 pjmedia_aud_stream_op g_streamOps = {&streamGetParam, &streamGetCap, &streamSetCap,
                                      &streamStart,    &streamStop,   &streamDestroy};
 
-pj_status_t openDirection(WmmeExtStream* stream, const WmmeExtDevInfo& entry, AE::Flow flow)
+// Opens one direction's stream on the sound server; nothing of pjlib runs
+// here, so that it may run on a thread pjlib does not know.
+AE::Result<std::unique_ptr<AE::PcmStream>> openPcm(WmmeExtStream* stream, const WmmeExtDevInfo& entry, AE::Flow flow)
 {
     AE::PcmStream::Settings settings;
     settings.flow = flow;
@@ -707,7 +711,13 @@ pj_status_t openDirection(WmmeExtStream* stream, const WmmeExtDevInfo& entry, AE
         handler = [stream](std::uint8_t* data, std::size_t bytes) { return onCaptured(stream, data, bytes); };
     else
         handler = [stream](std::uint8_t* data, std::size_t bytes) { return onPlayback(stream, data, bytes); };
-    auto opened = AE::PcmStream::open(settings, std::move(handler));
+    return AE::PcmStream::open(settings, std::move(handler));
+}
+
+// Makes an opened direction part of the stream.
+pj_status_t adoptDirection(WmmeExtStream* stream, const WmmeExtDevInfo& entry, AE::Flow flow,
+                           AE::Result<std::unique_ptr<AE::PcmStream>>& opened)
+{
     if (!opened)
         return hvsua_wmme_ext_status(opened.error());
     char format[8];
@@ -722,6 +732,34 @@ pj_status_t openDirection(WmmeExtStream* stream, const WmmeExtDevInfo& entry, AE
                stream->param.samples_per_frame * 1000 / stream->param.clock_rate));
     (flow == AE::Flow::Capture ? stream->capture : stream->playback) = std::move(opened.value());
     return PJ_SUCCESS;
+}
+
+// Opens the wanted directions, both at once: each is a connection and a
+// stream on the sound server, a few round trips that need not wait for the
+// other's. The player comes first, as far as the result and the log go.
+pj_status_t openDirections(WmmeExtStream* stream, bool wantCapture, const WmmeExtDevInfo& captureEntry,
+                           bool wantPlayback, const WmmeExtDevInfo& playbackEntry)
+{
+    using Opened = AE::Result<std::unique_ptr<AE::PcmStream>>;
+    if (wantPlayback && wantCapture) {
+        std::future<Opened> playbackOpening;
+        try {
+            playbackOpening =
+                std::async(std::launch::async, [&] { return openPcm(stream, playbackEntry, AE::Flow::Playback); });
+        } catch (const std::system_error&) {
+            // No thread to be had: one after the other (no exception may
+            // leave the driver into pjmedia).
+        }
+        Opened capture = openPcm(stream, captureEntry, AE::Flow::Capture);
+        Opened playback =
+            playbackOpening.valid() ? playbackOpening.get() : openPcm(stream, playbackEntry, AE::Flow::Playback);
+        const pj_status_t status = adoptDirection(stream, playbackEntry, AE::Flow::Playback, playback);
+        return status == PJ_SUCCESS ? adoptDirection(stream, captureEntry, AE::Flow::Capture, capture) : status;
+    }
+    const WmmeExtDevInfo& entry = wantPlayback ? playbackEntry : captureEntry;
+    const AE::Flow flow = wantPlayback ? AE::Flow::Playback : AE::Flow::Capture;
+    Opened opened = openPcm(stream, entry, flow);
+    return adoptDirection(stream, entry, flow, opened);
 }
 
 pj_status_t createStream(pjmedia_aud_dev_factory* f, const pjmedia_aud_param* param, pjmedia_aud_rec_cb recCb,
@@ -788,11 +826,7 @@ pj_status_t createStream(pjmedia_aud_dev_factory* f, const pjmedia_aud_param* pa
     stream->captureExt.assign(extSize, 0);
     stream->playbackExt.assign(extSize, 0);
 
-    pj_status_t status = PJ_SUCCESS;
-    if (wantPlayback)
-        status = openDirection(stream, playbackEntry, AE::Flow::Playback);
-    if (status == PJ_SUCCESS && wantCapture)
-        status = openDirection(stream, captureEntry, AE::Flow::Capture);
+    pj_status_t status = openDirections(stream, wantCapture, captureEntry, wantPlayback, playbackEntry);
     if (status == PJ_SUCCESS && stream->duplexPcm() && (param->flags & PJMEDIA_AUD_DEV_CAP_EC) && param->ec_enabled) {
         const unsigned tail =
             (param->flags & PJMEDIA_AUD_DEV_CAP_EC_TAIL) && param->ec_tail_ms ? param->ec_tail_ms : kDefaultEchoTailMs;

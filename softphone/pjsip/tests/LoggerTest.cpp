@@ -14,13 +14,22 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/make_shared.hpp>
 
+#include <log4cplus/appender.h>
+#include <log4cplus/spi/loggingevent.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -203,19 +212,96 @@ protected:
     boost::shared_ptr<RecordingSink> m_sink;
 };
 
-TEST_F(LogEventTest, WarningOnTheLoopThreadIsFiredBeforeTheCallReturns)
+TEST_F(LogEventTest, WarningOnTheLoopThreadIsFiredOnceTheWorkThatLoggedItIsDone)
 {
     const std::size_t firedInside = onLoop<std::size_t>([this] {
         HV_LOG_WARN("loop warning");
         return m_sink->events().size();
     });
-    EXPECT_EQ(firedInside, 1u);
+    EXPECT_EQ(firedInside, 0u);
+    settle();
     const std::vector<std::string> events = m_sink->events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_TRUE(std::regex_match(events[0], std::regex("softphone log global \\[WARN \\] " + kStamp +
                                                        " - loop warning\n\t\\^\\^\\^ from: [^\n]*,\n"
                                                        "\t\\^\\^\\^ at: [^\n]*LoggerTest.cpp:\\d+\n")))
         << events[0];
+}
+
+// Appended first on a logger: tells once a record of the given text is inside
+// that logger's dispatch, which holds the logger's appender list meanwhile.
+class DispatchProbe : public log4cplus::Appender {
+public:
+    explicit DispatchProbe(std::string text) : m_text(std::move(text)) {}
+    ~DispatchProbe() override { destructorImpl(); }
+
+    void close() override {}
+
+    void waitForRecord()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_seen.wait(lock, [this] { return m_entered; });
+    }
+
+protected:
+    void append(const log4cplus::spi::InternalLoggingEvent& event) override
+    {
+        if (event.getMessage() != m_text)
+            return;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_entered = true;
+        }
+        m_seen.notify_all();
+    }
+
+private:
+    const std::string m_text;
+    std::mutex m_mutex;
+    std::condition_variable m_seen;
+    bool m_entered = false;
+};
+
+TEST_F(LogEventTest, FiringAnErrorOfTheStackWhileAnotherThreadLogsEnds)
+{
+    // The firing of a "PJSIP" record logs on "global" while another thread is
+    // inside the dispatch of a "global" record, bound for this appender too.
+    log4cplus::Logger global = HV::SimpleLogger::logger();
+    const log4cplus::SharedAppenderPtrList kept = global.getAllAppenders();
+    auto* const probe = new DispatchProbe("other thread's record");
+    const log4cplus::SharedAppenderPtr probeAppender(probe);
+    global.removeAllAppenders();
+    global.addAppender(probeAppender);
+    for (const log4cplus::SharedAppenderPtr& appender : kept)
+        global.addAppender(appender);
+
+    std::thread other;
+    bool acted = false; // loop thread only
+    m_sink->onSend = [&] {
+        if (std::exchange(acted, true))
+            return;
+        other = std::thread([] { HV_LOG_TRACE("other thread's record"); });
+        probe->waitForRecord();
+        HV_LOG_TRACE("the firing's own record");
+    };
+    std::future<void> scenario = std::async(std::launch::async, [this] {
+        onLoop<void>([] { HV::Logger::pjLog(1, "pj error", 8); });
+        settle();
+    });
+    if (scenario.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        // The logging threads are stuck for good: nothing can be joined.
+        ADD_FAILURE() << "the firing and the other thread's record wait for each other";
+        std::fflush(stdout);
+        boost::filesystem::remove_all(g_logFolder);
+        std::_Exit(1);
+    }
+    scenario.get();
+    other.join();
+    global.removeAppender(probeAppender);
+
+    const std::vector<std::string> events = m_sink->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_NE(events[0].find("PJSIP [ERROR]"), std::string::npos) << events[0];
 }
 
 TEST_F(LogEventTest, RecordsOfOtherThreadsFollowInOrderAndBelowWarnStayInTheFile)
