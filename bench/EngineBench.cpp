@@ -3,7 +3,9 @@
 // logging off), time from start to "ready" and to the answer of a request
 // served on the main loop, written as soon as the pipes are open (as the
 // service writes a new channel's first message), resident memory when idle.
-// Usage: engine-bench [requests]
+// Usage: engine-bench [requests] [starts]   (starts: timed starts, default 10)
+// HV_BENCH_ENGINE: another engine program to measure instead of the build's
+// (e.g. a copy of an earlier build, run in turns with this one).
 
 #include "HVBuildTree.h"
 #include "HVBenchMemory.h"
@@ -33,9 +35,15 @@ const std::string kMainLoopCall = R"({"id":"0","hostId":"bench","request":{"obje
 const std::string kFileLoggingOff = R"({"id":"2","hostId":"bench","request":{"objectId":"softphone",)"
                                     R"("attrName":"setLogLevel","verb":"post","args":{"file":"none"}}})";
 
+std::string engineProgram()
+{
+    const char* other = std::getenv("HV_BENCH_ENGINE");
+    return other && *other ? other : HV::Test::builtFile(HV_ENGINE_PROGRAM);
+}
+
 struct Sandbox {
     HV::Test::TempDir root{"hv-engine-bench"};
-    EngineHarness::Options options = HV::Test::sandboxOptions(root, HV::Test::builtFile(HV_ENGINE_PROGRAM), "bench");
+    EngineHarness::Options options = HV::Test::sandboxOptions(root, engineProgram(), "bench");
 };
 
 [[noreturn]] void fail(const std::string& what)
@@ -105,10 +113,11 @@ void readRequests(EngineHarness& engine, int count, const char* label)
 int main(int argc, char** argv)
 {
     const int requests = argc > 1 ? std::atoi(argv[1]) : 20000;
+    const int starts = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
 
     std::vector<double> readies;
     std::vector<double> answers;
-    for (int run = 0; run < 10; ++run) {
+    for (int run = 0; run < starts; ++run) {
         Sandbox sandbox;
         EngineHarness engine;
         const StartTimes times = startEngine(engine, sandbox);
@@ -119,8 +128,8 @@ int main(int argc, char** argv)
     }
     const auto print = [](const char* label, std::vector<double>& samples) {
         std::sort(samples.begin(), samples.end());
-        std::printf("%s: median %.1f ms, min %.1f ms, max %.1f ms (10 starts)\n", label, samples[5], samples[0],
-                    samples[9]);
+        std::printf("%s: median %.1f ms, min %.1f ms, max %.1f ms (%zu starts)\n", label,
+                    samples[samples.size() / 2], samples.front(), samples.back(), samples.size());
     };
     print("start to \"ready\"", readies);
     print("start to the first answer", answers);
