@@ -783,7 +783,8 @@ TEST(SimpleLoggerTest, AThreadsFirstRecordTouchesLittleMemory)
     const auto& messages = static_cast<MessageCollector&>(*collected).messages;
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.back(), "first record of the thread");
-    EXPECT_LT(faults, 6);
+    // The old tables alone took 12 pages (more with a sanitizer's shadow memory).
+    EXPECT_LT(faults, 10);
 }
 
 } // namespace
