@@ -23,7 +23,9 @@
 // HV_BENCH_REDIAL_MS: pause before the next pair of calls (default 100);
 // HV_BENCH_LOG_DIR: a folder that keeps the programs' logs;
 // HV_BENCH_SMAPS_DIR: a folder that keeps the engine's smaps at each memory
-// figure.
+// figure;
+// HV_BENCH_ENGINE: another engine program to install and measure instead of
+// the build's.
 
 #include "HVBuildTree.h"
 #include "HVBenchCallRun.h"
@@ -529,7 +531,10 @@ int main(int argc, char** argv)
         HV::Test::TempDir root("hv-call-bench");
         for (const char* folder : {"run", "logs", "bin", "data", "home"})
             root.makeFolder(folder);
-        require(HV::Test::installEngine(root.file("bin"), kVersion), "install the engine");
+        const char* otherEngine = std::getenv("HV_BENCH_ENGINE");
+        require(HV::Test::installEngine(root.file("bin"), kVersion,
+                                        otherEngine && *otherEngine ? otherEngine : HV::Test::builtEngine()),
+                "install the engine");
         const char* keptLogs = std::getenv("HV_BENCH_LOG_DIR");
         const std::map<std::string, std::optional<std::string>> environment = {
             {"XDG_RUNTIME_DIR", root.file("run")}, {"HV_SOFTPHONE_LOG_DIR", keptLogs ? keptLogs : root.file("logs")},

@@ -3,7 +3,12 @@
 // logging off), time from start to "ready" and to the answer of a request
 // served on the main loop, written as soon as the pipes are open (as the
 // service writes a new channel's first message), resident memory when idle.
-// Usage: engine-bench [requests]
+// Usage: engine-bench [requests] [starts]   (starts: timed starts, default 10)
+// HV_BENCH_ENGINE: another engine program to measure instead of the build's
+// (e.g. a copy of an earlier build, run in turns with this one);
+// HV_BENCH_BASELINE_ENGINE: an engine program whose starts alternate with the
+// measured engine's, start by start, so that both see the same moments of the
+// machine; its figures and the median difference are printed too.
 
 #include "HVBuildTree.h"
 #include "HVBenchMemory.h"
@@ -33,9 +38,19 @@ const std::string kMainLoopCall = R"({"id":"0","hostId":"bench","request":{"obje
 const std::string kFileLoggingOff = R"({"id":"2","hostId":"bench","request":{"objectId":"softphone",)"
                                     R"("attrName":"setLogLevel","verb":"post","args":{"file":"none"}}})";
 
+std::string engineProgram()
+{
+    const char* other = std::getenv("HV_BENCH_ENGINE");
+    return other && *other ? other : HV::Test::builtFile(HV_ENGINE_PROGRAM);
+}
+
 struct Sandbox {
+    explicit Sandbox(const std::string& program = engineProgram())
+        : options(HV::Test::sandboxOptions(root, program, "bench"))
+    {
+    }
     HV::Test::TempDir root{"hv-engine-bench"};
-    EngineHarness::Options options = HV::Test::sandboxOptions(root, HV::Test::builtFile(HV_ENGINE_PROGRAM), "bench");
+    EngineHarness::Options options;
 };
 
 [[noreturn]] void fail(const std::string& what)
@@ -105,25 +120,57 @@ void readRequests(EngineHarness& engine, int count, const char* label)
 int main(int argc, char** argv)
 {
     const int requests = argc > 1 ? std::atoi(argv[1]) : 20000;
+    const int starts = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
 
-    std::vector<double> readies;
-    std::vector<double> answers;
-    for (int run = 0; run < 10; ++run) {
-        Sandbox sandbox;
+    const char* baseline = std::getenv("HV_BENCH_BASELINE_ENGINE");
+    const bool compared = baseline && *baseline;
+
+    // One start's times of the measured engine and, when compared, of the
+    // baseline started right before it.
+    struct Samples {
+        std::vector<double> readies, answers;
+        void add(const StartTimes& times)
+        {
+            readies.push_back(milliseconds(times.ready));
+            answers.push_back(milliseconds(times.firstAnswer));
+        }
+    } measured, before;
+    const auto timeStart = [](const std::string& program) {
+        Sandbox sandbox(program);
         EngineHarness engine;
         const StartTimes times = startEngine(engine, sandbox);
-        readies.push_back(milliseconds(times.ready));
-        answers.push_back(milliseconds(times.firstAnswer));
         engine.closeInput();
         engine.waitForExit();
-    }
-    const auto print = [](const char* label, std::vector<double>& samples) {
-        std::sort(samples.begin(), samples.end());
-        std::printf("%s: median %.1f ms, min %.1f ms, max %.1f ms (10 starts)\n", label, samples[5], samples[0],
-                    samples[9]);
+        return times;
     };
-    print("start to \"ready\"", readies);
-    print("start to the first answer", answers);
+    for (int run = 0; run < starts; ++run) {
+        if (compared)
+            before.add(timeStart(baseline));
+        measured.add(timeStart(engineProgram()));
+    }
+    const auto median = [](std::vector<double> samples) {
+        std::sort(samples.begin(), samples.end());
+        return samples[samples.size() / 2];
+    };
+    const auto print = [&median](const char* label, const std::vector<double>& samples) {
+        std::printf("%s: median %.1f ms, min %.1f ms, max %.1f ms (%zu starts)\n", label, median(samples),
+                    *std::min_element(samples.begin(), samples.end()),
+                    *std::max_element(samples.begin(), samples.end()), samples.size());
+    };
+    print("start to \"ready\"", measured.readies);
+    print("start to the first answer", measured.answers);
+    if (compared) {
+        print("baseline: start to \"ready\"", before.readies);
+        print("baseline: start to the first answer", before.answers);
+        const auto difference = [&median](const std::vector<double>& ours, const std::vector<double>& theirs) {
+            std::vector<double> differences;
+            for (std::size_t i = 0; i < ours.size(); ++i)
+                differences.push_back(ours[i] - theirs[i]);
+            return median(differences);
+        };
+        std::printf("median difference to the baseline's start before it: \"ready\" %+.1f ms, first answer %+.1f ms\n",
+                    difference(measured.readies, before.readies), difference(measured.answers, before.answers));
+    }
 
     Sandbox sandbox;
     EngineHarness engine;

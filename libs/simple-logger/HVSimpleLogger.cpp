@@ -37,8 +37,9 @@ namespace HV {
 namespace {
 
 std::atomic<bool> g_initialized{false};
-// Only initialize and shutdown touch it, both on the main thread.
+// Only initialize, startCleanup and shutdown touch them, all on the main thread.
 std::unique_ptr<LogCleanupThread> g_cleanup;
+boost::filesystem::path g_cleanupFolder;
 // The file appender while the logging runs, for flush().
 std::mutex g_fileMutex;
 log4cplus::SharedAppenderPtr g_file;
@@ -74,10 +75,12 @@ public:
         findSoleFile();
     }
 
-    // Appends a record to the sole file appender; false when the record must
-    // take the library's way (other appenders, additivity, or the appender's
-    // own settings).
-    bool appendDirect(const LogLayout::Record& record)
+    // Appends the record that makeRecord() gives to the sole file appender;
+    // false when the record must take the library's way (other appenders,
+    // additivity, or the appender's own settings). makeRecord runs only when
+    // there is a sole file appender.
+    template <typename MakeRecord>
+    bool appendDirect(const MakeRecord& makeRecord)
     {
         if (additive)
             return false;
@@ -86,7 +89,7 @@ public:
         // change remains.
         m_users.fetch_add(1);
         DailyRollingFileAppender* const file = m_soleFile.load();
-        const bool appended = file && file->appendDirect(record);
+        const bool appended = file && file->appendDirect(makeRecord());
         m_users.fetch_sub(1, std::memory_order_release);
         return appended;
     }
@@ -164,7 +167,7 @@ void writeHeader(const std::string& name)
 
 } // namespace
 
-void SimpleLogger::initialize(const std::string& name)
+void SimpleLogger::initialize(const std::string& name, Cleanup cleanup)
 {
     if (g_initialized.exchange(true))
         return;
@@ -178,7 +181,9 @@ void SimpleLogger::initialize(const std::string& name)
     }
     const boost::filesystem::path folder = logDir() / name;
     boost::filesystem::create_directories(folder);
-    g_cleanup = std::make_unique<LogCleanupThread>(folder);
+    g_cleanupFolder = folder;
+    if (cleanup == Cleanup::Now)
+        startCleanup();
 
     const boost::filesystem::path file =
         folder / (formatTime(now, "%Y-%m-%d_%H%M%S_UTC", false) + "-" + kProductVersion + "-" +
@@ -199,6 +204,12 @@ void SimpleLogger::initialize(const std::string& name)
     // its last records.
     static std::once_flag atExit;
     std::call_once(atExit, [] { std::atexit(&SimpleLogger::flush); });
+}
+
+void SimpleLogger::startCleanup()
+{
+    if (g_initialized.load() && !g_cleanup && !g_cleanupFolder.empty())
+        g_cleanup = std::make_unique<LogCleanupThread>(g_cleanupFolder);
 }
 
 void SimpleLogger::useFromUnloadableLibrary()
@@ -241,6 +252,7 @@ void SimpleLogger::shutdown(bool waitForCleanup)
         g_cleanup->stop(waitForCleanup);
         g_cleanup.reset();
     }
+    g_cleanupFolder.clear();
     {
         std::lock_guard<std::mutex> lock(g_fileMutex);
         g_file = nullptr;
@@ -479,11 +491,15 @@ struct Record::Slot {
     };
 
     // The event of the record's place, which keeps that place's texts until
-    // another place sharing the event logs.
+    // another place sharing the event logs. Made on first use: a thread's
+    // first record touches one event, not the memory of all of them.
     Event& event()
     {
         const auto key = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(function));
-        return events[static_cast<std::size_t>((key * 0x9e3779b97f4a7c15u) >> 58)];
+        std::unique_ptr<Event>& event = events[static_cast<std::size_t>((key * 0x9e3779b97f4a7c15u) >> 58)];
+        if (!event)
+            event = std::make_unique<Event>();
+        return *event;
     }
 
     // The text after the message for the record's place and line, made once
@@ -494,12 +510,15 @@ struct Record::Slot {
         const auto key = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(function)) +
                          static_cast<std::uint64_t>(static_cast<unsigned>(line)) * 0x100000001b3u;
         const auto first = static_cast<std::size_t>((key * 0x9e3779b97f4a7c15u) >> 55);
+        // Made on the first record that takes the direct way.
+        if (!places)
+            places = std::make_unique<Places>();
         for (std::size_t way = 0; way < kPlaceWays; ++way) {
-            const Place& place = places[(first + way) % places.size()];
+            const Place& place = (*places)[(first + way) % places->size()];
             if (place.function == function && place.file == file && place.line == line && !place.text.empty())
                 return place.text;
         }
-        Place& place = places[(first + nextPlaceWay++ % kPlaceWays) % places.size()];
+        Place& place = (*places)[(first + nextPlaceWay++ % kPlaceWays) % places->size()];
         place.function = function;
         place.file = file;
         place.line = line;
@@ -508,13 +527,18 @@ struct Record::Slot {
         return place.text;
     }
 
-    std::array<Event, 64> events;
+    // The tables (about 50 KB together) are made as records need them: a
+    // thread's first record, often on a program's way to its start, faults in
+    // no pages that it does not use (the engine's records never take the
+    // direct way, most of the service's never take the library's).
+    std::array<std::unique_ptr<Event>, 64> events;
     // The library's name of the thread the slot belongs to.
     const log4cplus::tstring thread = log4cplus::thread::getCurrentThreadName();
     const char* file = nullptr;
     const char* function = nullptr;
     static constexpr std::size_t kPlaceWays = 4;
-    std::array<Place, 512> places;
+    using Places = std::array<Place, 512>;
+    std::unique_ptr<Places> places;
     std::size_t nextPlaceWay = 0;
     RecordStream stream;
     bool busy = false;
@@ -619,10 +643,9 @@ void Record::log(const log4cplus::Logger& logger, log4cplus::LogLevel level, int
 {
     const log4cplus::helpers::Time time = log4cplus::helpers::now();
     const std::string_view text = m_slot.stream.text();
-    if (&logger == &SimpleLogger::logger() && g_globalImpl &&
-        g_globalImpl->appendDirect(LogLayout::Record{level, time, logger.getName(),
-                                                     m_slot.thread, text,
-                                                     m_slot.placeText(line)}))
+    if (&logger == &SimpleLogger::logger() && g_globalImpl && g_globalImpl->appendDirect([&] {
+            return LogLayout::Record{level, time, logger.getName(), m_slot.thread, text, m_slot.placeText(line)};
+        }))
         return;
     Slot::Event& event = m_slot.event();
     event.set(logger.getName(), level, time, text, m_slot.file, m_slot.function, line);

@@ -24,12 +24,19 @@ namespace HV {
 // program's own under the log folder, one file per start.
 class SimpleLogger {
 public:
+    // When the clean-up thread of initialize() starts: at once, or with
+    // startCleanup() (a program that is timed to its first answer).
+    enum class Cleanup { Now, Later };
+
     // Once per process: the file logDir()/name/<UTC start>-<version>-<pid>
     // (rolling into per-day gzip files), the header line, and a clean-up
     // thread for files older than 4 days. Throws the file-system error when
     // the folder cannot be made; without a log folder (no home folder) it
     // says so on stderr and logs nowhere. Later calls do nothing until shutdown().
-    static void initialize(const std::string& name);
+    static void initialize(const std::string& name, Cleanup cleanup = Cleanup::Now);
+    // Starts the clean-up thread that initialize(name, Cleanup::Later) left
+    // out; does nothing when it runs already, or without a log.
+    static void startCleanup();
     // The "global" logger (looked up once).
     static log4cplus::Logger& logger();
     // For a library that is unloaded while the process goes on, before it

@@ -111,7 +111,8 @@ const char* const kLayout = "%c [%-5p] %d{%Y-%m-%d %H:%M:%S,%Q} - %m%n\t^^^ from
 
 void init()
 {
-    SimpleLogger::initialize("HalvoSoftphone");
+    // The old files' clean-up starts once the engine is up (startCleanup()).
+    SimpleLogger::initialize("HalvoSoftphone", SimpleLogger::Cleanup::Later);
     log4cplus::Logger global = SimpleLogger::logger();
     log4cplus::Logger pjsip = pjsipLogger();
     log4cplus::Logger cp = cpLogger();

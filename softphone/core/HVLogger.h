@@ -30,7 +30,8 @@ protected:
 // same file, and the "log" events.
 namespace Logger {
 
-// Once, at start-up.
+// Once, at start-up. The clean-up of old log files is left to
+// SimpleLogger::startCleanup().
 void init();
 
 // While one lives, the records of its thread reach the file but no "log"

@@ -247,6 +247,25 @@ TEST_F(EngineTest, ClosingTheInputEndsTheEngineWithCodeZero)
         EXPECT_EQ(name.substr(name.size() - 3), ".gz") << name;
 }
 
+TEST_F(EngineTest, OldLogFilesAreRemovedOnceTheEngineIsUp)
+{
+    const std::filesystem::path folder = m_root.file("logs") + "/HalvoSoftphone";
+    std::filesystem::create_directories(folder);
+    const auto now = std::filesystem::file_time_type::clock::now();
+    for (const auto& [name, age] : {std::pair{"old", 5 * 24h}, std::pair{"recent", 3 * 24h}}) {
+        std::ofstream(folder / name) << "x";
+        std::filesystem::last_write_time(folder / name, now - age);
+    }
+    ASSERT_TRUE(startEngine());
+    EXPECT_EQ(answer(engineGet("1", "softphone", "version")), R"({"hostId":"h1","id":"1","response":"12.5.4"})");
+
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::filesystem::exists(folder / "old") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(std::filesystem::exists(folder / "old"));
+    EXPECT_TRUE(std::filesystem::exists(folder / "recent"));
+}
+
 TEST_F(EngineTest, ExitSignalIsOneFrameOnTheErrorPipe)
 {
     const std::string version = m_root.makeFolder("bin/12.5.4");

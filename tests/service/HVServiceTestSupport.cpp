@@ -50,11 +50,11 @@ std::string builtEngine()
     return HV::Test::builtFile(HV_ENGINE_PROGRAM);
 }
 
-bool installEngine(const std::string& binDir, const std::string& version)
+bool installEngine(const std::string& binDir, const std::string& version, const std::string& engine)
 {
     // The SIP agent of the counterpath phones is installed beside the engine.
     const std::string agent = (fs::path(builtEngine()).parent_path() / "HalvoSoftphoneSipAgent").string();
-    return installVersion(binDir, version, {{builtEngine(), "HalvoSoftphone"}, {agent, "HalvoSoftphoneSipAgent"}});
+    return installVersion(binDir, version, {{engine, "HalvoSoftphone"}, {agent, "HalvoSoftphoneSipAgent"}});
 }
 
 bool makeUpdatePackage(const std::string& folder, std::string& error)

@@ -21,7 +21,8 @@ bool installVersion(const std::string& binDir, const std::string& version,
 
 // The engine program of the build, and the same in a version folder.
 std::string builtEngine();
-bool installEngine(const std::string& binDir, const std::string& version);
+// engine: the program installed as the engine (the SIP agent is the build's).
+bool installEngine(const std::string& binDir, const std::string& version, const std::string& engine = builtEngine());
 
 // Lays the built programs out as one version (scripts/install-layout.sh) and
 // packs its files, the file list left out, as folder/HalvoSoftphone-Win.zip:

@@ -14,12 +14,14 @@
 #include <log4cplus/thread/threads.h>
 #include <log4cplus/spi/loggingevent.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <iomanip>
 #include <locale>
@@ -692,9 +694,9 @@ TEST(SimpleLoggerTest, AnotherLayoutOrAFilterOnTheFileHolds)
               "INFO|plain 1\nTRACE|[] -> (built = 2)\nINFO|keep this\n");
 }
 
-TEST(SimpleLoggerTest, CleansTheProgramFolderAtStart)
+// Old files and folders in a program's log folder, and one recent file.
+void makeOldAndRecentFiles(const fs::path& folder)
 {
-    const fs::path folder = logDir() / "CleanupProgram";
     fs::create_directories(folder / "old-full");
     fs::create_directories(folder / "old-empty");
     std::ofstream((folder / "old-full" / "inside").string()) << "x";
@@ -704,18 +706,85 @@ TEST(SimpleLoggerTest, CleansTheProgramFolderAtStart)
     for (const char* name : {"old-full", "old-empty", "old"})
         fs::last_write_time(folder / name, now - 5 * 86400);
     fs::last_write_time(folder / "recent", now - 3 * 86400);
+}
 
-    HV::SimpleLogger::initialize("CleanupProgram");
+// Waits (at most 10 s) for the clean-up pass, then checks what it left.
+void expectCleaned(const fs::path& folder)
+{
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while ((fs::exists(folder / "old") || fs::exists(folder / "old-empty")) &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    HV::SimpleLogger::shutdown();
-
     EXPECT_FALSE(fs::exists(folder / "old"));
     EXPECT_FALSE(fs::exists(folder / "old-empty"));
     EXPECT_TRUE(fs::exists(folder / "old-full" / "inside"));
     EXPECT_TRUE(fs::exists(folder / "recent"));
+}
+
+TEST(SimpleLoggerTest, CleansTheProgramFolderAtStart)
+{
+    const fs::path folder = logDir() / "CleanupProgram";
+    makeOldAndRecentFiles(folder);
+
+    HV::SimpleLogger::initialize("CleanupProgram");
+    expectCleaned(folder);
+    HV::SimpleLogger::shutdown();
+}
+
+TEST(SimpleLoggerTest, CleanupLeftForLaterStartsWhenAsked)
+{
+    const fs::path folder = logDir() / "LaterCleanupProgram";
+    makeOldAndRecentFiles(folder);
+
+    HV::SimpleLogger::initialize("LaterCleanupProgram", HV::SimpleLogger::Cleanup::Later);
+    HV_LOG_INFO("logging");
+    EXPECT_NE(flushedLog("LaterCleanupProgram").find("- logging\n"), std::string::npos);
+    EXPECT_TRUE(fs::exists(folder / "old"));
+    EXPECT_TRUE(fs::exists(folder / "old-empty"));
+
+    HV::SimpleLogger::startCleanup();
+    HV::SimpleLogger::startCleanup();
+    expectCleaned(folder);
+    HV::SimpleLogger::shutdown();
+    // Without a running log there is nothing to clean.
+    HV::SimpleLogger::startCleanup();
+}
+
+// The page faults of this thread so far.
+long threadFaults()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt + usage.ru_majflt;
+}
+
+// A thread's first record, taking the library's way (the logger has a second
+// appender, as the engine's has), brings in only the memory it uses: not the
+// direct way's table of places nor the whole table of events (about 50 KB, a
+// dozen pages, which used to be faulted in by every thread's first record).
+TEST(SimpleLoggerTest, AThreadsFirstRecordTouchesLittleMemory)
+{
+    const std::string program = "FirstRecordProgram";
+    HV::SimpleLogger::initialize(program);
+    log4cplus::SharedAppenderPtr collected(new MessageCollector);
+    HV::SimpleLogger::logger().addAppender(collected);
+    long faults = -1;
+    std::thread([&faults] {
+        // The thread's share of the library and of the heap, made first.
+        LOG4CPLUS_INFO(log4cplus::Logger::getInstance("other"), "warm-up");
+        std::free(std::malloc(4096));
+        const long before = threadFaults();
+        HV_LOG_INFO("first record of the thread");
+        faults = threadFaults() - before;
+    }).join();
+    HV::SimpleLogger::logger().removeAppender(collected);
+    HV::SimpleLogger::shutdown();
+
+    const auto& messages = static_cast<MessageCollector&>(*collected).messages;
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), "first record of the thread");
+    // The old tables alone took 12 pages (more with a sanitizer's shadow memory).
+    EXPECT_LT(faults, 10);
 }
 
 } // namespace
