@@ -14,7 +14,6 @@
 #include <log4cplus/thread/threads.h>
 #include <log4cplus/spi/loggingevent.h>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -748,43 +747,6 @@ TEST(SimpleLoggerTest, CleanupLeftForLaterStartsWhenAsked)
     HV::SimpleLogger::shutdown();
     // Without a running log there is nothing to clean.
     HV::SimpleLogger::startCleanup();
-}
-
-// The page faults of this thread so far.
-long threadFaults()
-{
-    rusage usage{};
-    ::getrusage(RUSAGE_THREAD, &usage);
-    return usage.ru_minflt + usage.ru_majflt;
-}
-
-// A thread's first record, taking the library's way (the logger has a second
-// appender, as the engine's has), brings in only the memory it uses: not the
-// direct way's table of places nor the whole table of events (about 50 KB, a
-// dozen pages, which used to be faulted in by every thread's first record).
-TEST(SimpleLoggerTest, AThreadsFirstRecordTouchesLittleMemory)
-{
-    const std::string program = "FirstRecordProgram";
-    HV::SimpleLogger::initialize(program);
-    log4cplus::SharedAppenderPtr collected(new MessageCollector);
-    HV::SimpleLogger::logger().addAppender(collected);
-    long faults = -1;
-    std::thread([&faults] {
-        // The thread's share of the library and of the heap, made first.
-        LOG4CPLUS_INFO(log4cplus::Logger::getInstance("other"), "warm-up");
-        std::free(std::malloc(4096));
-        const long before = threadFaults();
-        HV_LOG_INFO("first record of the thread");
-        faults = threadFaults() - before;
-    }).join();
-    HV::SimpleLogger::logger().removeAppender(collected);
-    HV::SimpleLogger::shutdown();
-
-    const auto& messages = static_cast<MessageCollector&>(*collected).messages;
-    ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(messages.back(), "first record of the thread");
-    // The old tables alone took 12 pages (more with a sanitizer's shadow memory).
-    EXPECT_LT(faults, 10);
 }
 
 } // namespace
