@@ -29,9 +29,8 @@ const char* knownLevel(log4cplus::LogLevel level)
 
 char* put(char* at, std::string_view text)
 {
-    // An empty text may come without memory (memcpy must not see null).
-    if (!text.empty())
-        std::memcpy(at, text.data(), text.size());
+    // An empty text may come without memory: copyText() reads none.
+    copyText(at, text.data(), text.size());
     return at + text.size();
 }
 
@@ -90,7 +89,7 @@ namespace {
 template <typename Text>
 void appendPlaceTo(Text& text, std::string_view function, std::string_view file, int line)
 {
-    char lineText[16];
+    char lineText[24];
     const std::to_chars_result lineEnd =
         file.empty() ? std::to_chars_result{lineText, {}} : std::to_chars(lineText, lineText + sizeof(lineText), line);
     constexpr std::string_view from = "\n\t^^^ from: ";

@@ -9,6 +9,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include <log4cplus/helpers/timehelper.h>
+#include <log4cplus/hierarchy.h>
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 #include <log4cplus/spi/loggerimpl.h>
@@ -50,6 +51,7 @@ class GlobalLoggerImpl : public log4cplus::spi::LoggerImpl {
 public:
     GlobalLoggerImpl(const log4cplus::tstring& name, log4cplus::Hierarchy& hierarchy)
         : log4cplus::spi::LoggerImpl(name, hierarchy)
+        , m_hierarchy(hierarchy)
     {
     }
 
@@ -72,6 +74,16 @@ public:
     {
         log4cplus::spi::LoggerImpl::removeAppender(name);
         findSoleFile();
+    }
+
+    // isEnabledFor() without the virtual calls but where the logger's own
+    // level is not set.
+    bool enabledFor(log4cplus::LogLevel level) const
+    {
+        if (m_hierarchy.isDisabled(level))
+            return false;
+        const log4cplus::LogLevel own = ll;
+        return level >= (own != log4cplus::NOT_SET_LOG_LEVEL ? own : getChainedLogLevel());
     }
 
     // Appends a record to the sole file appender; false when the record must
@@ -105,6 +117,7 @@ private:
         m_soleFileKept = std::move(sole);
     }
 
+    log4cplus::Hierarchy& m_hierarchy;
     std::atomic<DailyRollingFileAppender*> m_soleFile{nullptr};
     std::atomic<int> m_users{0};
     // Holds the sole file appender while records may use it, also after the
@@ -128,6 +141,8 @@ protected:
 // Set once with the global logger; null when "global" was made before (by a
 // configuration), in which case every record takes the library's way.
 GlobalLoggerImpl* g_globalImpl = nullptr;
+// The logger of g_globalImpl, once made.
+const log4cplus::Logger* g_globalLogger = nullptr;
 
 // Set by useFromUnloadableLibrary().
 bool g_unloadable = false;
@@ -217,6 +232,7 @@ log4cplus::Logger& SimpleLogger::logger()
         GlobalLoggerFactory factory;
         auto* const logger = new log4cplus::Logger(log4cplus::Logger::getInstance("global", factory));
         g_globalImpl = factory.made;
+        g_globalLogger = logger;
         return logger;
     }();
     return *global;
@@ -252,6 +268,15 @@ void SimpleLogger::shutdown(bool waitForCleanup)
 bool SimpleLogger::isEnabled()
 {
     return g_initialized.load();
+}
+
+const log4cplus::Logger* SimpleLogger::loggerFor(log4cplus::LogLevel level)
+{
+    if (!isEnabled())
+        return nullptr;
+    const log4cplus::Logger& global = logger();
+    const bool enabled = g_globalImpl && !g_unloadable ? g_globalImpl->enabledFor(level) : global.isEnabledFor(level);
+    return enabled ? &global : nullptr;
 }
 
 namespace Log {
@@ -374,6 +399,34 @@ void RecordStream::addInteger(long long value)
 void RecordStream::addInteger(unsigned long long value)
 {
     addDecimal(*this, value);
+}
+
+bool RecordStream::addTraceHead(const void* self, std::string_view firstPiece)
+{
+    if (self ? !plainNumbers() : !plain())
+        return false;
+    constexpr std::string_view none = "[] -> (";
+    constexpr std::string_view before = "[this = ";
+    constexpr std::string_view after = "] -> (";
+    char digits[2 + 2 * sizeof(std::uintptr_t)];
+    char* const digitsEnd = digits + sizeof(digits);
+    const char* const digitsStart = self ? pointerDigits(digitsEnd, self) : digitsEnd;
+    const auto digitsSize = static_cast<std::size_t>(digitsEnd - digitsStart);
+    char* p = m_text.room(before.size() + sizeof(digits) + after.size() + firstPiece.size());
+    if (self) {
+        std::memcpy(p, before.data(), before.size());
+        p += before.size();
+        copyText(p, digitsStart, digitsSize);
+        p += digitsSize;
+        std::memcpy(p, after.data(), after.size());
+        p += after.size();
+    } else {
+        std::memcpy(p, none.data(), none.size());
+        p += none.size();
+    }
+    copyText(p, firstPiece.data(), firstPiece.size());
+    m_text.grew(p + firstPiece.size());
+    return true;
 }
 
 void writeTraceHead(std::ostream& out, const void* self)
@@ -535,6 +588,8 @@ struct Slots {
 
 thread_local Slots* t_slots = nullptr;
 thread_local bool t_slotsGone = false;
+// The thread's first slot while its slots live: most records take it.
+thread_local Record::Slot* t_firstSlot = nullptr;
 
 pthread_key_t g_slotsKey;
 std::atomic<bool> g_slotsKeyValid{false};
@@ -543,6 +598,7 @@ void releaseSlots(void* slots)
 {
     t_slotsGone = true;
     t_slots = nullptr;
+    t_firstSlot = nullptr;
     delete static_cast<Slots*>(slots);
 }
 
@@ -567,6 +623,8 @@ const SlotsKey g_slotsKeyOwner;
 
 Record::Slot* freeSlot()
 {
+    if (Record::Slot* const first = t_firstSlot; first && !first->busy)
+        return first;
     if (t_slotsGone)
         return nullptr;
     if (!t_slots) {
@@ -582,6 +640,7 @@ Record::Slot* freeSlot()
             return slot.get();
     }
     t_slots->list.push_back(std::make_unique<Record::Slot>());
+    t_firstSlot = t_slots->list.front().get();
     return t_slots->list.back().get();
 }
 
@@ -619,9 +678,8 @@ void Record::log(const log4cplus::Logger& logger, log4cplus::LogLevel level, int
 {
     const log4cplus::helpers::Time time = log4cplus::helpers::now();
     const std::string_view text = m_slot.stream.text();
-    if (&logger == &SimpleLogger::logger() && g_globalImpl &&
-        g_globalImpl->appendDirect(LogLayout::Record{level, time, logger.getName(),
-                                                     m_slot.thread, text,
+    if (&logger == g_globalLogger && g_globalImpl &&
+        g_globalImpl->appendDirect(LogLayout::Record{level, time, g_globalImpl->getName(), m_slot.thread, text,
                                                      m_slot.placeText(line)}))
         return;
     Slot::Event& event = m_slot.event();
