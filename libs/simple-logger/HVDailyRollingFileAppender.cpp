@@ -113,6 +113,7 @@ void DailyRollingFileAppender::flush()
     std::unique_lock<std::mutex> writing;
     {
         log4cplus::thread::MutexGuard guard(access_mutex);
+        std::lock_guard<std::mutex> pending(m_pendingMutex);
         m_flushPending = false;
         m_flushSoon = false;
         if (closed)
@@ -177,22 +178,28 @@ void DailyRollingFileAppender::append(const log4cplus::spi::InternalLoggingEvent
         rollover();
 
     if (m_headerPending) {
-        m_headerPending = false;
+        // Records appended directly meanwhile take this way and wait for the
+        // header and this record.
+        {
+            std::lock_guard<std::mutex> pending(m_pendingMutex);
+            m_headerPending = false;
+            m_writingHeader = true;
+        }
         // The header's own log call reuses the per-thread event buffer.
         const log4cplus::spi::InternalLoggingEvent copy(event);
         m_header();
-        format(copy);
+        appendFormatted(copy, true);
     } else {
-        format(event);
+        appendFormatted(event, false);
     }
-    pendingGrew();
 }
 
 bool DailyRollingFileAppender::appendDirect(const LogLayout::Record& record)
 {
-    log4cplus::thread::MutexGuard guard(access_mutex);
+    std::lock_guard<std::mutex> pending(m_pendingMutex);
     if (closed || async || useLockFile || filter.get() || !m_logLayout || m_logLayout != layout.get() ||
-        m_headerPending || record.time >= m_nextForcedRollover || record.time >= nextRolloverTime)
+        m_headerPending || m_writingHeader || record.time >= m_nextForcedRollover ||
+        record.time >= nextRolloverTime)
         return false;
     if (isAsSevereAsThreshold(record.level)) {
         m_logLayout->append(m_pending, record);
@@ -212,16 +219,23 @@ void DailyRollingFileAppender::pendingGrew()
 void DailyRollingFileAppender::setLayout(std::unique_ptr<log4cplus::Layout> newLayout)
 {
     LogLayout* const logLayout = dynamic_cast<LogLayout*>(newLayout.get());
+    log4cplus::thread::MutexGuard guard(access_mutex);
+    std::lock_guard<std::mutex> pending(m_pendingMutex);
     log4cplus::DailyRollingFileAppender::setLayout(std::move(newLayout));
     m_logLayout = logLayout;
 }
 
-void DailyRollingFileAppender::format(const log4cplus::spi::InternalLoggingEvent& event)
+void DailyRollingFileAppender::appendFormatted(const log4cplus::spi::InternalLoggingEvent& event,
+                                               bool afterHeader)
 {
+    std::lock_guard<std::mutex> pending(m_pendingMutex);
+    if (afterHeader)
+        m_writingHeader = false;
     if (m_logLayout && m_logLayout == layout.get())
         m_logLayout->append(m_pending, event);
     else
         layout->formatAndAppend(m_pendingStream, event);
+    pendingGrew();
 }
 
 void DailyRollingFileAppender::open(std::ios_base::openmode mode)
@@ -232,6 +246,7 @@ void DailyRollingFileAppender::open(std::ios_base::openmode mode)
 
 void DailyRollingFileAppender::rollover()
 {
+    std::lock_guard<std::mutex> pending(m_pendingMutex);
     const log4cplus::helpers::Time time = now();
     m_nextForcedRollover = time + kForcedRolloverInterval;
     const log4cplus::tstring rolledFile = scheduledFilename;
@@ -293,7 +308,10 @@ void DailyRollingFileAppender::close()
     if (closed)
         return;
     rollover();
-    log4cplus::FileAppender::close();
+    {
+        std::lock_guard<std::mutex> pending(m_pendingMutex);
+        log4cplus::FileAppender::close();
+    }
     std::remove(filename.c_str());
 }
 

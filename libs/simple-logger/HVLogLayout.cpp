@@ -72,16 +72,10 @@ void LogLayout::formatAndAppend(log4cplus::tostream& output, const log4cplus::sp
 
 void LogLayout::append(TextBuffer& text, const log4cplus::spi::InternalLoggingEvent& event)
 {
-    appendHeadAndMessage(text, event.getLogLevel(), event.getTimestamp(), event.getLoggerName(),
-                         m_form == Form::Program ? std::string_view(event.getThread()) : std::string_view(),
-                         event.getMessage(), {});
+    append(text, Record{event.getLogLevel(), event.getTimestamp(), event.getLoggerName(),
+                        m_form == Form::Program ? std::string_view(event.getThread()) : std::string_view(),
+                        event.getMessage(), {}});
     appendPlace(text, event.getFunction(), event.getFile(), event.getLine());
-}
-
-void LogLayout::append(TextBuffer& text, const Record& record)
-{
-    appendHeadAndMessage(text, record.level, record.time, record.logger, record.thread, record.message,
-                         record.place);
 }
 
 namespace {
@@ -115,12 +109,15 @@ void LogLayout::appendPlace(TextBuffer& text, std::string_view function, std::st
     appendPlaceTo(text, function, file, line);
 }
 
-void LogLayout::appendHeadAndMessage(TextBuffer& text, log4cplus::LogLevel level, log4cplus::helpers::Time time,
-                                     std::string_view logger, std::string_view thread, std::string_view message,
-                                     std::string_view place)
+void LogLayout::append(TextBuffer& text, const Record& record)
 {
+    const log4cplus::LogLevel level = record.level;
+    const std::string_view logger = record.logger;
+    const std::string_view thread = m_form == Form::Engine ? std::string_view() : record.thread;
+    const std::string_view message = record.message;
+    const std::string_view place = record.place;
     const auto sinceEpoch =
-        std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
+        std::chrono::duration_cast<std::chrono::microseconds>(record.time.time_since_epoch()).count();
     std::time_t second = static_cast<std::time_t>(sinceEpoch / 1000000);
     long micros = static_cast<long>(sinceEpoch % 1000000);
     if (micros < 0) {
@@ -140,8 +137,6 @@ void LogLayout::appendHeadAndMessage(TextBuffer& text, log4cplus::LogLevel level
         if (otherLevel.size() < 5)
             otherLevel.append(5 - otherLevel.size(), ' ');
     }
-    if (m_form == Form::Engine)
-        thread = {};
 
     // One piece of room for all: the fixed parts take at most kFixed bytes
     // (the time's second copied with the whole room it has).

@@ -140,8 +140,8 @@ protected:
 
 // Set once with the global logger; null when "global" was made before (by a
 // configuration), in which case every record takes the library's way.
-GlobalLoggerImpl* g_globalImpl = nullptr;
-// The logger of g_globalImpl, once made.
+std::atomic<GlobalLoggerImpl*> g_globalImpl{nullptr};
+// The logger of g_globalImpl, once made (before g_globalImpl is set).
 const log4cplus::Logger* g_globalLogger = nullptr;
 
 // Set by useFromUnloadableLibrary().
@@ -231,8 +231,8 @@ log4cplus::Logger& SimpleLogger::logger()
     static log4cplus::Logger* const global = [] {
         GlobalLoggerFactory factory;
         auto* const logger = new log4cplus::Logger(log4cplus::Logger::getInstance("global", factory));
-        g_globalImpl = factory.made;
         g_globalLogger = logger;
+        g_globalImpl.store(factory.made);
         return logger;
     }();
     return *global;
@@ -274,9 +274,10 @@ const log4cplus::Logger* SimpleLogger::loggerFor(log4cplus::LogLevel level)
 {
     if (!isEnabled())
         return nullptr;
+    if (GlobalLoggerImpl* const impl = g_globalImpl.load(); impl && !g_unloadable)
+        return impl->enabledFor(level) ? g_globalLogger : nullptr;
     const log4cplus::Logger& global = logger();
-    const bool enabled = g_globalImpl && !g_unloadable ? g_globalImpl->enabledFor(level) : global.isEnabledFor(level);
-    return enabled ? &global : nullptr;
+    return global.isEnabledFor(level) ? &global : nullptr;
 }
 
 namespace Log {
@@ -383,12 +384,11 @@ void RecordStream::reset()
     fill(' ');
 }
 
-void RecordStream::addPointer(const void* pointer)
+void RecordStream::PointerText::set(const void* pointer)
 {
-    char text[2 + 2 * sizeof(std::uintptr_t)];
-    char* const end = text + sizeof(text);
-    const char* const start = pointerDigits(end, pointer);
-    m_text.append(start, static_cast<std::size_t>(end - start));
+    char* const end = m_text + sizeof(m_text);
+    m_size = static_cast<std::size_t>(end - pointerDigits(end, pointer));
+    m_pointer = pointer;
 }
 
 void RecordStream::addInteger(long long value)
@@ -408,16 +408,13 @@ bool RecordStream::addTraceHead(const void* self, std::string_view firstPiece)
     constexpr std::string_view none = "[] -> (";
     constexpr std::string_view before = "[this = ";
     constexpr std::string_view after = "] -> (";
-    char digits[2 + 2 * sizeof(std::uintptr_t)];
-    char* const digitsEnd = digits + sizeof(digits);
-    const char* const digitsStart = self ? pointerDigits(digitsEnd, self) : digitsEnd;
-    const auto digitsSize = static_cast<std::size_t>(digitsEnd - digitsStart);
-    char* p = m_text.room(before.size() + sizeof(digits) + after.size() + firstPiece.size());
+    const std::string_view digits = self ? m_selfText.of(self) : std::string_view();
+    char* p = m_text.room(before.size() + digits.size() + after.size() + firstPiece.size());
     if (self) {
         std::memcpy(p, before.data(), before.size());
         p += before.size();
-        copyText(p, digitsStart, digitsSize);
-        p += digitsSize;
+        copyText(p, digits.data(), digits.size());
+        p += digits.size();
         std::memcpy(p, after.data(), after.size());
         p += after.size();
     } else {
@@ -678,9 +675,10 @@ void Record::log(const log4cplus::Logger& logger, log4cplus::LogLevel level, int
 {
     const log4cplus::helpers::Time time = log4cplus::helpers::now();
     const std::string_view text = m_slot.stream.text();
-    if (&logger == g_globalLogger && g_globalImpl &&
-        g_globalImpl->appendDirect(LogLayout::Record{level, time, g_globalImpl->getName(), m_slot.thread, text,
-                                                     m_slot.placeText(line)}))
+    GlobalLoggerImpl* const global = g_globalImpl.load();
+    if (global && &logger == g_globalLogger &&
+        global->appendDirect(LogLayout::Record{level, time, global->getName(), m_slot.thread, text,
+                                               m_slot.placeText(line)}))
         return;
     Slot::Event& event = m_slot.event();
     event.set(logger.getName(), level, time, text, m_slot.file, m_slot.function, line);

@@ -140,6 +140,15 @@ constexpr TracePieces<Size, N> makeTracePieces(std::string_view names)
     return pieces;
 }
 
+// The pieces of names (a literal that a lambda returns), made once at
+// compile time for each place.
+template <std::size_t Size, std::size_t N, typename Names>
+const TracePieces<Size, N>& tracePiecesOf(Names names)
+{
+    static constexpr TracePieces<Size, N> pieces = makeTracePieces<Size, N>(names());
+    return pieces;
+}
+
 // One more than the number of its arguments, as the size of its result type
 // (only for sizeof: a count of traced values that is a constant expression).
 template <typename... Args>
@@ -170,7 +179,7 @@ public:
     bool plainNumbers() const { return plain() && m_classicNumbers; }
     // Appends text as it stands (the caller knows the stream is plain).
     void add(std::string_view text) { m_text.append(text.data(), text.size()); }
-    void addPointer(const void* pointer);
+    void addPointer(const void* pointer) { add(m_valueText.of(pointer)); }
     void addInteger(long long value);
     void addInteger(unsigned long long value);
     // Appends a trace entry's head ("[this = <self>] -> (" or "[] -> (") and
@@ -237,12 +246,34 @@ public:
     }
 
 private:
+    // The text of a pointer as a stream of default settings writes it; kept
+    // for the next one, which is often the same.
+    class PointerText {
+    public:
+        std::string_view of(const void* pointer)
+        {
+            if (pointer != m_pointer || m_size == 0)
+                set(pointer);
+            return {m_text + sizeof(m_text) - m_size, m_size};
+        }
+
+    private:
+        void set(const void* pointer);
+
+        const void* m_pointer = nullptr;
+        std::size_t m_size = 0;
+        char m_text[2 + 2 * sizeof(void*)];
+    };
+
     static constexpr std::ios_base::fmtflags kDefaultFlags = std::ios_base::skipws | std::ios_base::dec;
     static bool classicNumbers(const std::locale& locale);
     static void settingsChanged(std::ios_base::event event, std::ios_base& stream, int);
 
     TextBuffer m_text;
     bool m_classicNumbers = true;
+    // Trace entries' objects, and pointers written as values.
+    PointerText m_selfText;
+    PointerText m_valueText;
 };
 
 // A traced value, as `out << value` writes it, but a pointer to a class as
@@ -461,6 +492,14 @@ private:
                                        HV_TRACE_COUNT_(__VA_ARGS__)>(names);                        \
         HV_LOG_TRACE(::HV::Log::traceEntry(self, hvTracePieces_ __VA_OPT__(, ) __VA_ARGS__));       \
     } while (false)
+
+// A trace entry's text as an expression, for traced values other than the
+// function's arguments: HV_TRACE_ITEMS(this, "a, b", a, b.get()).
+#define HV_TRACE_ITEMS(self, names, ...)                                                            \
+    ::HV::Log::traceEntry(self,                                                                     \
+                          ::HV::Log::tracePiecesOf<sizeof(names) + 5 * HV_TRACE_COUNT_(__VA_ARGS__), \
+                                                   HV_TRACE_COUNT_(__VA_ARGS__)>([] { return names; }), \
+                          __VA_ARGS__)
 
 // Trace entry of a member function: "[this = <pointer>] -> (a = 1, b = x)".
 #define HV_TRACE_ENTRY(...)                                                                         \
