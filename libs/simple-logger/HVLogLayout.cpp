@@ -109,6 +109,14 @@ void LogLayout::appendPlace(TextBuffer& text, std::string_view function, std::st
     appendPlaceTo(text, function, file, line);
 }
 
+std::string_view LogLayout::otherLevel(log4cplus::LogLevel level)
+{
+    m_otherLevel = log4cplus::getLogLevelManager().toString(level);
+    if (m_otherLevel.size() < 5)
+        m_otherLevel.append(5 - m_otherLevel.size(), ' ');
+    return m_otherLevel;
+}
+
 void LogLayout::append(TextBuffer& text, const Record& record)
 {
     const log4cplus::LogLevel level = record.level;
@@ -130,18 +138,13 @@ void LogLayout::append(TextBuffer& text, const Record& record)
         m_secondLength = std::strftime(m_secondText, sizeof(m_secondText), "%Y-%m-%d %H:%M:%S,", &parts);
         m_second = second;
     }
-    std::string otherLevel;
     const char* const known = knownLevel(level);
-    if (!known) {
-        otherLevel = log4cplus::getLogLevelManager().toString(level);
-        if (otherLevel.size() < 5)
-            otherLevel.append(5 - otherLevel.size(), ' ');
-    }
+    const std::string_view levelText = known ? std::string_view(known, 5) : otherLevel(level);
 
     // One piece of room for all: the fixed parts take at most kFixed bytes
     // (the time's second copied with the whole room it has).
     constexpr std::size_t kFixed = 64;
-    char* p = text.room(kFixed + logger.size() + otherLevel.size() + thread.size() + message.size() + place.size());
+    char* p = text.room(kFixed + logger.size() + levelText.size() + thread.size() + message.size() + place.size());
     if (m_form == Form::Engine) {
         p = put(p, logger);
         *p++ = ' ';
@@ -151,7 +154,7 @@ void LogLayout::append(TextBuffer& text, const Record& record)
         std::memcpy(p, known, 5);
         p += 5;
     } else {
-        p = put(p, otherLevel);
+        p = put(p, levelText);
     }
     p = put(p, "] ");
     std::memcpy(p, m_secondText, sizeof(m_secondText));

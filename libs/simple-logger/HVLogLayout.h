@@ -48,12 +48,17 @@ public:
     static void appendPlace(TextBuffer& text, std::string_view function, std::string_view file, int line);
 
 private:
+    // The name of a level that is not one of the library's, padded to five
+    // characters (kept in m_otherLevel).
+    std::string_view otherLevel(log4cplus::LogLevel level);
+
     const Form m_form;
     std::time_t m_second = -1;
     // "%Y-%m-%d %H:%M:%S," of m_second.
     char m_secondText[32] = {};
     std::size_t m_secondLength = 0;
     TextBuffer m_text;
+    std::string m_otherLevel;
 };
 
 } // namespace HV

@@ -384,11 +384,11 @@ void RecordStream::reset()
     fill(' ');
 }
 
-void RecordStream::PointerText::set(const void* pointer)
+void RecordStream::PointerText::Known::set(const void* pointer)
 {
-    char* const end = m_text + sizeof(m_text);
-    m_size = static_cast<std::size_t>(end - pointerDigits(end, pointer));
-    m_pointer = pointer;
+    char* const end = text + sizeof(text);
+    size = static_cast<std::size_t>(end - pointerDigits(end, pointer));
+    this->pointer = pointer;
 }
 
 void RecordStream::addInteger(long long value)

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include <log4cplus/logger.h>
@@ -174,7 +175,7 @@ public:
     void reset();
     // Empties the text; memory a long record took is given back.
     void clearText();
-    bool plain() const { return flags() == kDefaultFlags && width() == 0 && rdstate() == goodbit && !tie(); }
+    [[gnu::always_inline]] bool plain() const { return flags() == kDefaultFlags && width() == 0 && rdstate() == goodbit && !tie(); }
     // The same, and integers and pointers written as in the classic locale.
     bool plainNumbers() const { return plain() && m_classicNumbers; }
     // Appends text as it stands (the caller knows the stream is plain).
@@ -252,17 +253,23 @@ private:
     public:
         std::string_view of(const void* pointer)
         {
-            if (pointer != m_pointer || m_size == 0)
-                set(pointer);
-            return {m_text + sizeof(m_text) - m_size, m_size};
+            // A few recent ones, by where they point to.
+            Known& known = m_known[(reinterpret_cast<std::uintptr_t>(pointer) >> 4) % kKnown];
+            if (pointer != known.pointer || known.size == 0)
+                known.set(pointer);
+            return {known.text + sizeof(known.text) - known.size, known.size};
         }
 
     private:
-        void set(const void* pointer);
+        struct Known {
+            void set(const void* pointer);
 
-        const void* m_pointer = nullptr;
-        std::size_t m_size = 0;
-        char m_text[2 + 2 * sizeof(void*)];
+            const void* pointer = nullptr;
+            std::size_t size = 0;
+            char text[2 + 2 * sizeof(void*)];
+        };
+        static constexpr std::size_t kKnown = 4;
+        Known m_known[kKnown];
     };
 
     static constexpr std::ios_base::fmtflags kDefaultFlags = std::ios_base::skipws | std::ios_base::dec;
@@ -395,7 +402,10 @@ public:
                 out.template addTracePiece<0>(entry.m_pieces);
         }
         entry.writeValues(out, std::index_sequence_for<Args...>());
-        out << ')';
+        if (out.plain())
+            out.add(")");
+        else
+            static_cast<std::ostream&>(out) << ')';
         return out;
     }
 
