@@ -113,7 +113,6 @@ void DailyRollingFileAppender::flush()
     std::unique_lock<std::mutex> writing;
     {
         log4cplus::thread::MutexGuard guard(access_mutex);
-        std::lock_guard<std::mutex> pending(m_pendingMutex);
         m_flushPending = false;
         m_flushSoon = false;
         if (closed)
@@ -178,28 +177,22 @@ void DailyRollingFileAppender::append(const log4cplus::spi::InternalLoggingEvent
         rollover();
 
     if (m_headerPending) {
-        // Records appended directly meanwhile take this way and wait for the
-        // header and this record.
-        {
-            std::lock_guard<std::mutex> pending(m_pendingMutex);
-            m_headerPending = false;
-            m_writingHeader = true;
-        }
+        m_headerPending = false;
         // The header's own log call reuses the per-thread event buffer.
         const log4cplus::spi::InternalLoggingEvent copy(event);
         m_header();
-        appendFormatted(copy, true);
+        format(copy);
     } else {
-        appendFormatted(event, false);
+        format(event);
     }
+    pendingGrew();
 }
 
 bool DailyRollingFileAppender::appendDirect(const LogLayout::Record& record)
 {
-    std::lock_guard<std::mutex> pending(m_pendingMutex);
+    log4cplus::thread::MutexGuard guard(access_mutex);
     if (closed || async || useLockFile || filter.get() || !m_logLayout || m_logLayout != layout.get() ||
-        m_headerPending || m_writingHeader || record.time >= m_nextForcedRollover ||
-        record.time >= nextRolloverTime)
+        m_headerPending || record.time >= m_nextForcedRollover || record.time >= nextRolloverTime)
         return false;
     if (isAsSevereAsThreshold(record.level)) {
         m_logLayout->append(m_pending, record);
@@ -219,23 +212,16 @@ void DailyRollingFileAppender::pendingGrew()
 void DailyRollingFileAppender::setLayout(std::unique_ptr<log4cplus::Layout> newLayout)
 {
     LogLayout* const logLayout = dynamic_cast<LogLayout*>(newLayout.get());
-    log4cplus::thread::MutexGuard guard(access_mutex);
-    std::lock_guard<std::mutex> pending(m_pendingMutex);
     log4cplus::DailyRollingFileAppender::setLayout(std::move(newLayout));
     m_logLayout = logLayout;
 }
 
-void DailyRollingFileAppender::appendFormatted(const log4cplus::spi::InternalLoggingEvent& event,
-                                               bool afterHeader)
+void DailyRollingFileAppender::format(const log4cplus::spi::InternalLoggingEvent& event)
 {
-    std::lock_guard<std::mutex> pending(m_pendingMutex);
-    if (afterHeader)
-        m_writingHeader = false;
     if (m_logLayout && m_logLayout == layout.get())
         m_logLayout->append(m_pending, event);
     else
         layout->formatAndAppend(m_pendingStream, event);
-    pendingGrew();
 }
 
 void DailyRollingFileAppender::open(std::ios_base::openmode mode)
@@ -246,7 +232,6 @@ void DailyRollingFileAppender::open(std::ios_base::openmode mode)
 
 void DailyRollingFileAppender::rollover()
 {
-    std::lock_guard<std::mutex> pending(m_pendingMutex);
     const log4cplus::helpers::Time time = now();
     m_nextForcedRollover = time + kForcedRolloverInterval;
     const log4cplus::tstring rolledFile = scheduledFilename;
@@ -308,10 +293,7 @@ void DailyRollingFileAppender::close()
     if (closed)
         return;
     rollover();
-    {
-        std::lock_guard<std::mutex> pending(m_pendingMutex);
-        log4cplus::FileAppender::close();
-    }
+    log4cplus::FileAppender::close();
     std::remove(filename.c_str());
 }
 

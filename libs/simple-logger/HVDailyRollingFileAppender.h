@@ -61,21 +61,17 @@ protected:
     void append(const log4cplus::spi::InternalLoggingEvent& event) override;
     void open(std::ios_base::openmode mode) override;
 
-    // Roll-over with compression; the appender's lock is held (not m_pendingMutex).
+    // Roll-over with compression; the appender's lock is held.
     void rollover();
 
 private:
     // Writes text to the file and empties it; m_writeMutex is held.
     void writeOut(TextBuffer& text);
-    // Writes out what is pending; m_pendingMutex is held.
+    // Writes out what is pending; the appender's lock is held.
     void writePendingNow();
-    // Formats event into what is pending, then writes it out or schedules
-    // that; the appender's lock is held (not m_pendingMutex). afterHeader:
-    // the record whose header was just written, which lets records be
-    // appended directly again.
-    void appendFormatted(const log4cplus::spi::InternalLoggingEvent& event, bool afterHeader);
-    // Writes out or schedules what is pending after a record; m_pendingMutex
-    // is held.
+    // Formats event into what is pending.
+    void format(const log4cplus::spi::InternalLoggingEvent& event);
+    // Writes out or schedules what is pending after a record.
     void pendingGrew();
     void compressRolledFiles(const log4cplus::tstring& rolledFile);
     log4cplus::helpers::Time now() const;
@@ -91,14 +87,7 @@ private:
     Clock m_clock;
 
     const std::chrono::milliseconds m_flushDelay;
-    // What appendDirect() reads and writes: m_pending, the layout's state,
-    // m_headerPending, m_writingHeader, the roll-over times and closed change
-    // under the appender's lock and this one (taken after it), so that a
-    // record appended directly needs only this plain one.
-    std::mutex m_pendingMutex;
-    // Set while the header is being written.
-    bool m_writingHeader = false;
-    // Formatted records not yet written (under m_pendingMutex), and the
+    // Formatted records not yet written (under the appender's lock), and the
     // batch being written (under m_writeMutex, which also guards the file).
     TextBuffer m_pending;
     std::ostream m_pendingStream{&m_pending};
