@@ -175,7 +175,10 @@ public:
     void reset();
     // Empties the text; memory a long record took is given back.
     void clearText();
-    [[gnu::always_inline]] bool plain() const { return flags() == kDefaultFlags && width() == 0 && rdstate() == goodbit && !tie(); }
+    [[gnu::always_inline]] bool plain() const
+    {
+        return flags() == kDefaultFlags && width() == 0 && rdstate() == goodbit && !tie();
+    }
     // The same, and integers and pointers written as in the classic locale.
     bool plainNumbers() const { return plain() && m_classicNumbers; }
     // Appends text as it stands (the caller knows the stream is plain).

@@ -473,9 +473,9 @@ TEST(SimpleLoggerTest, PointersOfEveryWidthAsTheStreamWritesThem)
 {
     const std::string program = "PointerProgram";
     HV::SimpleLogger::initialize(program);
-    const std::uintptr_t values[] = {0,      1,        0x9,          0xa,           0xf,
-                                     0x10,   0xff,     0x100,        0xabcdef,      0x7fff12345678,
-                                     0x1230, 0x123450, 0x0123456789abcdef, UINTPTR_MAX};
+    const std::uintptr_t values[] = {0,     1,        0x9,      0xa,            0xf,
+                                     0x10,  0xff,     0x100,    0x1230,         0x123450,
+                                     0xabcdef, 0x7fff12345678, 0x0123456789abcdef, UINTPTR_MAX};
     std::vector<std::string> expected;
     for (int round = 0; round < 2; ++round) {
         for (const std::uintptr_t value : values) {
