@@ -363,7 +363,8 @@ void RecordStream::settingsChanged(std::ios_base::event event, std::ios_base& st
         record->m_classicNumbers = classicNumbers(record->getloc());
 }
 
-void RecordStream::clearText()
+// Inline: only this file calls it, once a record.
+inline void RecordStream::clearText()
 {
     // A long record's memory is not kept for the thread's lifetime.
     if (m_text.capacity() > kLongRecord)
@@ -372,7 +373,8 @@ void RecordStream::clearText()
         m_text.clear();
 }
 
-void RecordStream::reset()
+// Inline: only this file calls it, once a record.
+inline void RecordStream::reset()
 {
     // Most records leave the settings as they found them.
     if (rdstate() != goodbit)
