@@ -125,7 +125,8 @@ void DailyRollingFileAppender::flush()
     writeOut(m_writing);
 }
 
-void DailyRollingFileAppender::flushLater(std::size_t pending)
+// Inline: only this file calls it, once a record.
+inline void DailyRollingFileAppender::flushLater(std::size_t pending)
 {
     // Plain loads first: the flags are set once a burst, read once a record.
     if (immediateFlush || (m_flushPending.load(std::memory_order_relaxed) &&
@@ -201,7 +202,7 @@ bool DailyRollingFileAppender::appendDirect(const LogLayout::Record& record)
     return true;
 }
 
-void DailyRollingFileAppender::pendingGrew()
+inline void DailyRollingFileAppender::pendingGrew()
 {
     if (immediateFlush || m_pending.size() >= kMaxPending)
         writePendingNow();
