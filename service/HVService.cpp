@@ -190,7 +190,7 @@ void Service::scheduleStopTimeout()
     HV_TRACE_ENTRY();
     m_stopTimer.expires_from_now(kStopTimeout);
     m_stopTimer.async_wait([this](const boost::system::error_code& error) {
-        HV_LOG_TRACE(HV_TRACE_ITEMS(nullptr, "error", error));
+        HV_LOG_TRACE(Log::traceItems(nullptr, "error", error));
         if (!error)
             stopEventLoop();
     });
@@ -233,7 +233,7 @@ void Service::scheduleTrackUserSessionTimer()
     HV_TRACE_ENTRY();
     m_trackUserSessionTimer.expires_from_now(kTrackUserSessionInterval);
     m_trackUserSessionTimer.async_wait([this](const boost::system::error_code& error) {
-        HV_LOG_TRACE(HV_TRACE_ITEMS(nullptr, "error", error));
+        HV_LOG_TRACE(Log::traceItems(nullptr, "error", error));
         if (error) {
             HV_LOG_INFO("Stopped tracking user session, error=" << error.category().name() << ":" << error.value());
             return;
@@ -241,11 +241,11 @@ void Service::scheduleTrackUserSessionTimer()
         const bool isSessionActive = isSystemSessionActive();
         const bool isWebsocketSessionRunning = webSocketSessionManager()->isRunning();
         if (isSessionActive && !isWebsocketSessionRunning) {
-            HV_LOG_TRACE(HV_TRACE_ITEMS(this, "isSessionActive, isWebsocketSessionRunning", isSessionActive,
+            HV_LOG_TRACE(Log::traceItems(this, "isSessionActive, isWebsocketSessionRunning", isSessionActive,
                                         isWebsocketSessionRunning));
             webSocketSessionManager()->run();
         } else if (!isSessionActive && isWebsocketSessionRunning) {
-            HV_LOG_TRACE(HV_TRACE_ITEMS(this, "isSessionActive, isWebsocketSessionRunning", isSessionActive,
+            HV_LOG_TRACE(Log::traceItems(this, "isSessionActive, isWebsocketSessionRunning", isSessionActive,
                                         isWebsocketSessionRunning));
             webSocketSessionManager()->stop(nullptr);
         }

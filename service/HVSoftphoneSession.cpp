@@ -156,7 +156,7 @@ void SoftphoneSession::fireStarted(bool started)
 
 void SoftphoneSession::stop()
 {
-    HV_LOG_TRACE(HV_TRACE_ITEMS(this, "isRunning(), isStarting()", isRunning(), isStarting()));
+    HV_LOG_TRACE(Log::traceItems(this, "isRunning(), isStarting()", isRunning(), isStarting()));
     if (!isRunning() && !isStarting())
         return;
     cancelInactivityTimer();
@@ -229,7 +229,7 @@ void SoftphoneSession::asyncRead(MessageCallback callback)
     const auto frame = std::make_shared<SoftphoneMessage>();
     const std::weak_ptr<SoftphoneSession> weakSession = shared_from_this();
     out->asyncRead(frame, [weakSession, frame, callback = std::move(callback)]() {
-        HV_LOG_TRACE(HV_TRACE_ITEMS(nullptr, "softphoneMessage", frame.get()));
+        HV_LOG_TRACE(Log::traceItems(nullptr, "softphoneMessage", frame.get()));
         const auto session = weakSession.lock();
         if (!session)
             return;
@@ -257,7 +257,7 @@ void SoftphoneSession::readForever(MessageCallback callback)
 {
     const std::weak_ptr<SoftphoneSession> weakSession = shared_from_this();
     asyncRead([weakSession, callback = std::move(callback)](std::shared_ptr<ChannelMessage> message) {
-        HV_LOG_TRACE(HV_TRACE_ITEMS(nullptr, "message", message.get()));
+        HV_LOG_TRACE(Log::traceItems(nullptr, "message", message.get()));
         callback(std::move(message));
         if (const auto session = weakSession.lock())
             session->readForever(callback);
@@ -283,7 +283,7 @@ void SoftphoneSession::writeFrame(std::shared_ptr<ChannelMessage> message)
     if (!in)
         return;
     const auto frame = std::make_shared<SoftphoneMessage>(std::move(message));
-    in->asyncWrite(frame, [frame]() { HV_LOG_TRACE(HV_TRACE_ITEMS(nullptr, "softphoneMessage", frame.get())); });
+    in->asyncWrite(frame, [frame]() { HV_LOG_TRACE(Log::traceItems(nullptr, "softphoneMessage", frame.get())); });
 }
 
 void SoftphoneSession::onStopped(std::function<void()> callback)
@@ -311,7 +311,7 @@ void SoftphoneSession::trackServiceChannel()
     const auto frame = std::make_shared<SoftphoneMessage>();
     const std::weak_ptr<SoftphoneSession> weakSession = shared_from_this();
     error->asyncRead(frame, [weakSession, frame]() {
-        HV_LOG_TRACE(HV_TRACE_ITEMS(nullptr, "softphoneMessage", frame.get()));
+        HV_LOG_TRACE(Log::traceItems(nullptr, "softphoneMessage", frame.get()));
         const auto session = weakSession.lock();
         if (!session)
             return;
@@ -326,12 +326,12 @@ void SoftphoneSession::trackServiceChannel()
 
 void SoftphoneSession::restartInactivityTimer()
 {
-    HV_LOG_TRACE(HV_TRACE_ITEMS(this, "m_inactivityTimeout", Log::Duration{m_inactivityTimeout}));
+    HV_LOG_TRACE(Log::traceItems(this, "m_inactivityTimeout", Log::Duration{m_inactivityTimeout}));
     boost::system::error_code ignored;
     m_inactivityTimer.expires_from_now(m_inactivityTimeout, ignored);
     const std::weak_ptr<SoftphoneSession> weakSession = shared_from_this();
     m_inactivityTimer.async_wait([weakSession](const boost::system::error_code& error) {
-        HV_LOG_TRACE(HV_TRACE_ITEMS(nullptr, "error, weakSession", error, weakSession.lock().get()));
+        HV_LOG_TRACE(Log::traceItems(nullptr, "error, weakSession", error, weakSession.lock().get()));
         if (error)
             return;
         if (const auto session = weakSession.lock()) {

@@ -65,7 +65,7 @@ void Sender::sendMessage(std::shared_ptr<ChannelMessage> message)
 {
     if (!message)
         return;
-    HV_LOG_TRACE(HV_TRACE_ITEMS(this, "message, message->channel(), hideSecretInfo(message->message())",
+    HV_LOG_TRACE(Log::traceItems(this, "message, message->channel(), hideSecretInfo(message->message())",
                                 message.get(), Util::channelLogText(message->channel()),
                                 hideSecretInfo(message->message())));
     if (!m_in)
@@ -197,7 +197,7 @@ void Receiver::asyncReadForever()
 void Receiver::fireOnMessage(std::shared_ptr<ChannelMessage> message)
 {
     if (message) {
-        HV_LOG_TRACE(HV_TRACE_ITEMS(this, "message, message->channel(), hideSecretInfo(message->message())",
+        HV_LOG_TRACE(Log::traceItems(this, "message, message->channel(), hideSecretInfo(message->message())",
                                     message.get(), Util::channelLogText(message->channel()),
                                     hideSecretInfo(message->message())));
     } else {

@@ -125,8 +125,7 @@ void DailyRollingFileAppender::flush()
     writeOut(m_writing);
 }
 
-// Inline: only this file calls it, once a record.
-inline void DailyRollingFileAppender::flushLater(std::size_t pending)
+void DailyRollingFileAppender::flushLater(std::size_t pending)
 {
     // Plain loads first: the flags are set once a burst, read once a record.
     if (immediateFlush || (m_flushPending.load(std::memory_order_relaxed) &&
@@ -202,7 +201,7 @@ bool DailyRollingFileAppender::appendDirect(const LogLayout::Record& record)
     return true;
 }
 
-inline void DailyRollingFileAppender::pendingGrew()
+void DailyRollingFileAppender::pendingGrew()
 {
     if (immediateFlush || m_pending.size() >= kMaxPending)
         writePendingNow();

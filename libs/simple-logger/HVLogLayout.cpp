@@ -29,8 +29,9 @@ const char* knownLevel(log4cplus::LogLevel level)
 
 char* put(char* at, std::string_view text)
 {
-    // An empty text may come without memory: copyText() reads none.
-    copyText(at, text.data(), text.size());
+    // An empty text may come without memory (memcpy must not see null).
+    if (!text.empty())
+        std::memcpy(at, text.data(), text.size());
     return at + text.size();
 }
 
@@ -72,10 +73,16 @@ void LogLayout::formatAndAppend(log4cplus::tostream& output, const log4cplus::sp
 
 void LogLayout::append(TextBuffer& text, const log4cplus::spi::InternalLoggingEvent& event)
 {
-    append(text, Record{event.getLogLevel(), event.getTimestamp(), event.getLoggerName(),
-                        m_form == Form::Program ? std::string_view(event.getThread()) : std::string_view(),
-                        event.getMessage(), {}});
+    appendHeadAndMessage(text, event.getLogLevel(), event.getTimestamp(), event.getLoggerName(),
+                         m_form == Form::Program ? std::string_view(event.getThread()) : std::string_view(),
+                         event.getMessage(), {});
     appendPlace(text, event.getFunction(), event.getFile(), event.getLine());
+}
+
+void LogLayout::append(TextBuffer& text, const Record& record)
+{
+    appendHeadAndMessage(text, record.level, record.time, record.logger, record.thread, record.message,
+                         record.place);
 }
 
 namespace {
@@ -83,7 +90,7 @@ namespace {
 template <typename Text>
 void appendPlaceTo(Text& text, std::string_view function, std::string_view file, int line)
 {
-    char lineText[24];
+    char lineText[16];
     const std::to_chars_result lineEnd =
         file.empty() ? std::to_chars_result{lineText, {}} : std::to_chars(lineText, lineText + sizeof(lineText), line);
     constexpr std::string_view from = "\n\t^^^ from: ";
@@ -109,23 +116,12 @@ void LogLayout::appendPlace(TextBuffer& text, std::string_view function, std::st
     appendPlaceTo(text, function, file, line);
 }
 
-std::string_view LogLayout::otherLevel(log4cplus::LogLevel level)
+void LogLayout::appendHeadAndMessage(TextBuffer& text, log4cplus::LogLevel level, log4cplus::helpers::Time time,
+                                     std::string_view logger, std::string_view thread, std::string_view message,
+                                     std::string_view place)
 {
-    m_otherLevel = log4cplus::getLogLevelManager().toString(level);
-    if (m_otherLevel.size() < 5)
-        m_otherLevel.append(5 - m_otherLevel.size(), ' ');
-    return m_otherLevel;
-}
-
-void LogLayout::append(TextBuffer& text, const Record& record)
-{
-    const log4cplus::LogLevel level = record.level;
-    const std::string_view logger = record.logger;
-    const std::string_view thread = m_form == Form::Engine ? std::string_view() : record.thread;
-    const std::string_view message = record.message;
-    const std::string_view place = record.place;
     const auto sinceEpoch =
-        std::chrono::duration_cast<std::chrono::microseconds>(record.time.time_since_epoch()).count();
+        std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
     std::time_t second = static_cast<std::time_t>(sinceEpoch / 1000000);
     long micros = static_cast<long>(sinceEpoch % 1000000);
     if (micros < 0) {
@@ -138,13 +134,20 @@ void LogLayout::append(TextBuffer& text, const Record& record)
         m_secondLength = std::strftime(m_secondText, sizeof(m_secondText), "%Y-%m-%d %H:%M:%S,", &parts);
         m_second = second;
     }
+    std::string otherLevel;
     const char* const known = knownLevel(level);
-    const std::string_view levelText = known ? std::string_view(known, 5) : otherLevel(level);
+    if (!known) {
+        otherLevel = log4cplus::getLogLevelManager().toString(level);
+        if (otherLevel.size() < 5)
+            otherLevel.append(5 - otherLevel.size(), ' ');
+    }
+    if (m_form == Form::Engine)
+        thread = {};
 
     // One piece of room for all: the fixed parts take at most kFixed bytes
     // (the time's second copied with the whole room it has).
     constexpr std::size_t kFixed = 64;
-    char* p = text.room(kFixed + logger.size() + levelText.size() + thread.size() + message.size() + place.size());
+    char* p = text.room(kFixed + logger.size() + otherLevel.size() + thread.size() + message.size() + place.size());
     if (m_form == Form::Engine) {
         p = put(p, logger);
         *p++ = ' ';
@@ -154,7 +157,7 @@ void LogLayout::append(TextBuffer& text, const Record& record)
         std::memcpy(p, known, 5);
         p += 5;
     } else {
-        p = put(p, levelText);
+        p = put(p, otherLevel);
     }
     p = put(p, "] ");
     std::memcpy(p, m_secondText, sizeof(m_secondText));

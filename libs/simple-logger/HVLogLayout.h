@@ -39,8 +39,6 @@ public:
     void formatAndAppend(log4cplus::tostream& output, const log4cplus::spi::InternalLoggingEvent& event) override;
     // The same text, appended to text.
     void append(TextBuffer& text, const log4cplus::spi::InternalLoggingEvent& event);
-    // Appends the text before the message, the message and the place;
-    // record.thread is written in the programs' form only.
     void append(TextBuffer& text, const Record& record);
     // The text after the message: the function, the file and the line (none
     // without a file).
@@ -48,9 +46,11 @@ public:
     static void appendPlace(TextBuffer& text, std::string_view function, std::string_view file, int line);
 
 private:
-    // The name of a level that is not one of the library's, padded to five
-    // characters (kept in m_otherLevel).
-    std::string_view otherLevel(log4cplus::LogLevel level);
+    // Appends the text before the message, the message and place (the text
+    // after it, or none); thread is written in the programs' form only.
+    void appendHeadAndMessage(TextBuffer& text, log4cplus::LogLevel level, log4cplus::helpers::Time time,
+                              std::string_view logger, std::string_view thread, std::string_view message,
+                              std::string_view place);
 
     const Form m_form;
     std::time_t m_second = -1;
@@ -58,7 +58,6 @@ private:
     char m_secondText[32] = {};
     std::size_t m_secondLength = 0;
     TextBuffer m_text;
-    std::string m_otherLevel;
 };
 
 } // namespace HV

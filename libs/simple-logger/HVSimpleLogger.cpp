@@ -9,7 +9,6 @@
 #include <boost/filesystem/operations.hpp>
 
 #include <log4cplus/helpers/timehelper.h>
-#include <log4cplus/hierarchy.h>
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 #include <log4cplus/spi/loggerimpl.h>
@@ -52,7 +51,6 @@ class GlobalLoggerImpl : public log4cplus::spi::LoggerImpl {
 public:
     GlobalLoggerImpl(const log4cplus::tstring& name, log4cplus::Hierarchy& hierarchy)
         : log4cplus::spi::LoggerImpl(name, hierarchy)
-        , m_hierarchy(hierarchy)
     {
     }
 
@@ -75,16 +73,6 @@ public:
     {
         log4cplus::spi::LoggerImpl::removeAppender(name);
         findSoleFile();
-    }
-
-    // isEnabledFor() without the virtual calls but where the logger's own
-    // level is not set.
-    bool enabledFor(log4cplus::LogLevel level) const
-    {
-        if (m_hierarchy.isDisabled(level))
-            return false;
-        const log4cplus::LogLevel own = ll;
-        return level >= (own != log4cplus::NOT_SET_LOG_LEVEL ? own : getChainedLogLevel());
     }
 
     // Appends the record that makeRecord() gives to the sole file appender;
@@ -120,7 +108,6 @@ private:
         m_soleFileKept = std::move(sole);
     }
 
-    log4cplus::Hierarchy& m_hierarchy;
     std::atomic<DailyRollingFileAppender*> m_soleFile{nullptr};
     std::atomic<int> m_users{0};
     // Holds the sole file appender while records may use it, also after the
@@ -143,9 +130,7 @@ protected:
 
 // Set once with the global logger; null when "global" was made before (by a
 // configuration), in which case every record takes the library's way.
-std::atomic<GlobalLoggerImpl*> g_globalImpl{nullptr};
-// The logger of g_globalImpl, once made (before g_globalImpl is set).
-const log4cplus::Logger* g_globalLogger = nullptr;
+GlobalLoggerImpl* g_globalImpl = nullptr;
 
 // Set by useFromUnloadableLibrary().
 bool g_unloadable = false;
@@ -242,8 +227,7 @@ log4cplus::Logger& SimpleLogger::logger()
     static log4cplus::Logger* const global = [] {
         GlobalLoggerFactory factory;
         auto* const logger = new log4cplus::Logger(log4cplus::Logger::getInstance("global", factory));
-        g_globalLogger = logger;
-        g_globalImpl.store(factory.made);
+        g_globalImpl = factory.made;
         return logger;
     }();
     return *global;
@@ -280,16 +264,6 @@ void SimpleLogger::shutdown(bool waitForCleanup)
 bool SimpleLogger::isEnabled()
 {
     return g_initialized.load();
-}
-
-const log4cplus::Logger* SimpleLogger::loggerFor(log4cplus::LogLevel level)
-{
-    if (!isEnabled())
-        return nullptr;
-    if (GlobalLoggerImpl* const impl = g_globalImpl.load(); impl && !g_unloadable)
-        return impl->enabledFor(level) ? g_globalLogger : nullptr;
-    const log4cplus::Logger& global = logger();
-    return global.isEnabledFor(level) ? &global : nullptr;
 }
 
 namespace Log {
@@ -375,8 +349,7 @@ void RecordStream::settingsChanged(std::ios_base::event event, std::ios_base& st
         record->m_classicNumbers = classicNumbers(record->getloc());
 }
 
-// Inline: only this file calls it, once a record.
-inline void RecordStream::clearText()
+void RecordStream::clearText()
 {
     // A long record's memory is not kept for the thread's lifetime.
     if (m_text.capacity() > kLongRecord)
@@ -385,8 +358,7 @@ inline void RecordStream::clearText()
         m_text.clear();
 }
 
-// Inline: only this file calls it, once a record.
-inline void RecordStream::reset()
+void RecordStream::reset()
 {
     // Most records leave the settings as they found them.
     if (rdstate() != goodbit)
@@ -398,11 +370,12 @@ inline void RecordStream::reset()
     fill(' ');
 }
 
-void RecordStream::PointerText::Known::set(const void* pointer)
+void RecordStream::addPointer(const void* pointer)
 {
+    char text[2 + 2 * sizeof(std::uintptr_t)];
     char* const end = text + sizeof(text);
-    size = static_cast<std::size_t>(end - pointerDigits(end, pointer));
-    this->pointer = pointer;
+    const char* const start = pointerDigits(end, pointer);
+    m_text.append(start, static_cast<std::size_t>(end - start));
 }
 
 void RecordStream::addInteger(long long value)
@@ -413,31 +386,6 @@ void RecordStream::addInteger(long long value)
 void RecordStream::addInteger(unsigned long long value)
 {
     addDecimal(*this, value);
-}
-
-bool RecordStream::addTraceHead(const void* self, std::string_view firstPiece)
-{
-    if (self ? !plainNumbers() : !plain())
-        return false;
-    constexpr std::string_view none = "[] -> (";
-    constexpr std::string_view before = "[this = ";
-    constexpr std::string_view after = "] -> (";
-    const std::string_view digits = self ? m_selfText.of(self) : std::string_view();
-    char* p = m_text.room(before.size() + digits.size() + after.size() + firstPiece.size());
-    if (self) {
-        std::memcpy(p, before.data(), before.size());
-        p += before.size();
-        copyText(p, digits.data(), digits.size());
-        p += digits.size();
-        std::memcpy(p, after.data(), after.size());
-        p += after.size();
-    } else {
-        std::memcpy(p, none.data(), none.size());
-        p += none.size();
-    }
-    copyText(p, firstPiece.data(), firstPiece.size());
-    m_text.grew(p + firstPiece.size());
-    return true;
 }
 
 void writeTraceHead(std::ostream& out, const void* self)
@@ -611,8 +559,6 @@ struct Slots {
 
 thread_local Slots* t_slots = nullptr;
 thread_local bool t_slotsGone = false;
-// The thread's first slot while its slots live: most records take it.
-thread_local Record::Slot* t_firstSlot = nullptr;
 
 pthread_key_t g_slotsKey;
 std::atomic<bool> g_slotsKeyValid{false};
@@ -621,7 +567,6 @@ void releaseSlots(void* slots)
 {
     t_slotsGone = true;
     t_slots = nullptr;
-    t_firstSlot = nullptr;
     delete static_cast<Slots*>(slots);
 }
 
@@ -646,8 +591,6 @@ const SlotsKey g_slotsKeyOwner;
 
 Record::Slot* freeSlot()
 {
-    if (Record::Slot* const first = t_firstSlot; first && !first->busy)
-        return first;
     if (t_slotsGone)
         return nullptr;
     if (!t_slots) {
@@ -663,7 +606,6 @@ Record::Slot* freeSlot()
             return slot.get();
     }
     t_slots->list.push_back(std::make_unique<Record::Slot>());
-    t_firstSlot = t_slots->list.front().get();
     return t_slots->list.back().get();
 }
 
@@ -701,9 +643,8 @@ void Record::log(const log4cplus::Logger& logger, log4cplus::LogLevel level, int
 {
     const log4cplus::helpers::Time time = log4cplus::helpers::now();
     const std::string_view text = m_slot.stream.text();
-    GlobalLoggerImpl* const global = g_globalImpl.load();
-    if (global && &logger == g_globalLogger && global->appendDirect([&] {
-            return LogLayout::Record{level, time, global->getName(), m_slot.thread, text, m_slot.placeText(line)};
+    if (&logger == &SimpleLogger::logger() && g_globalImpl && g_globalImpl->appendDirect([&] {
+            return LogLayout::Record{level, time, logger.getName(), m_slot.thread, text, m_slot.placeText(line)};
         }))
         return;
     Slot::Event& event = m_slot.event();

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 
 #include <log4cplus/logger.h>
@@ -18,7 +17,6 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
-#include <utility>
 
 namespace HV {
 
@@ -51,9 +49,6 @@ public:
     // about to be unloaded must).
     static void shutdown(bool waitForCleanup = false);
     static bool isEnabled();
-    // The "global" logger when the logging is set up and the logger is
-    // enabled for level (a record of that level is to be built); else null.
-    static const log4cplus::Logger* loggerFor(log4cplus::LogLevel level);
     // Writes out whatever the file appender holds. Records reach the file
     // within kFlushDelay of being logged without it, and at shutdown.
     static void flush();
@@ -110,53 +105,6 @@ constexpr TraceNames<N> splitTraceNames(std::string_view names)
     return split;
 }
 
-// The fixed text before each traced value of a trace entry: "a = " before
-// the first, ", b = " before each other one.
-template <std::size_t Size, std::size_t N>
-struct TracePieces {
-    char text[Size];
-    // Piece i is text[start[i]] up to text[start[i + 1]].
-    std::size_t start[N + 1];
-
-    constexpr std::string_view piece(std::size_t i) const { return {text + start[i], start[i + 1] - start[i]}; }
-    // The name in piece i.
-    constexpr std::string_view name(std::size_t i) const
-    {
-        const std::size_t separator = i == 0 ? 0 : 2;
-        return piece(i).substr(separator, piece(i).size() - separator - 3);
-    }
-};
-
-// Size is at least the size of names and 5 more a value.
-template <std::size_t Size, std::size_t N>
-constexpr TracePieces<Size, N> makeTracePieces(std::string_view names)
-{
-    TracePieces<Size, N> pieces{};
-    std::size_t at = 0;
-    const auto put = [&](std::string_view text) {
-        for (const char c : text)
-            pieces.text[at++] = c;
-    };
-    for (std::size_t i = 0; i < N; ++i) {
-        pieces.start[i] = at;
-        if (i != 0)
-            put(", ");
-        put(nextTraceItemName(names));
-        put(" = ");
-    }
-    pieces.start[N] = at;
-    return pieces;
-}
-
-// The pieces of names (a literal that a lambda returns), made once at
-// compile time for each place.
-template <std::size_t Size, std::size_t N, typename Names>
-const TracePieces<Size, N>& tracePiecesOf(Names names)
-{
-    static constexpr TracePieces<Size, N> pieces = makeTracePieces<Size, N>(names());
-    return pieces;
-}
-
 // One more than the number of its arguments, as the size of its result type
 // (only for sizeof: a count of traced values that is a constant expression).
 template <typename... Args>
@@ -182,30 +130,14 @@ public:
     void reset();
     // Empties the text; memory a long record took is given back.
     void clearText();
-    [[gnu::always_inline]] bool plain() const
-    {
-        return flags() == kDefaultFlags && width() == 0 && rdstate() == goodbit && !tie();
-    }
+    bool plain() const { return flags() == kDefaultFlags && width() == 0 && rdstate() == goodbit && !tie(); }
     // The same, and integers and pointers written as in the classic locale.
     bool plainNumbers() const { return plain() && m_classicNumbers; }
     // Appends text as it stands (the caller knows the stream is plain).
     void add(std::string_view text) { m_text.append(text.data(), text.size()); }
-    void addPointer(const void* pointer) { add(m_valueText.of(pointer)); }
+    void addPointer(const void* pointer);
     void addInteger(long long value);
     void addInteger(unsigned long long value);
-    // Appends a trace entry's head ("[this = <self>] -> (" or "[] -> (") and
-    // the piece before its first value when the stream is plain (plain for
-    // numbers with self); returns false, having written nothing, otherwise.
-    bool addTraceHead(const void* self, std::string_view firstPiece);
-    // Appends piece i of a trace entry's pieces as writeTraceName() writes it.
-    template <std::size_t I, typename Pieces>
-    void addTracePiece(const Pieces& pieces)
-    {
-        if (plain())
-            add(pieces.piece(I));
-        else
-            writeTraceName(static_cast<std::ostream&>(*this), pieces.name(I), I == 0);
-    }
 
     // Types the stream writes straight while plain.
     template <typename T>
@@ -257,40 +189,12 @@ public:
     }
 
 private:
-    // The text of a pointer as a stream of default settings writes it; kept
-    // for the next one, which is often the same.
-    class PointerText {
-    public:
-        std::string_view of(const void* pointer)
-        {
-            // A few recent ones, by where they point to.
-            Known& known = m_known[(reinterpret_cast<std::uintptr_t>(pointer) >> 4) % kKnown];
-            if (pointer != known.pointer || known.size == 0)
-                known.set(pointer);
-            return {known.text + sizeof(known.text) - known.size, known.size};
-        }
-
-    private:
-        struct Known {
-            void set(const void* pointer);
-
-            const void* pointer = nullptr;
-            std::size_t size = 0;
-            char text[2 + 2 * sizeof(void*)];
-        };
-        static constexpr std::size_t kKnown = 4;
-        Known m_known[kKnown];
-    };
-
     static constexpr std::ios_base::fmtflags kDefaultFlags = std::ios_base::skipws | std::ios_base::dec;
     static bool classicNumbers(const std::locale& locale);
     static void settingsChanged(std::ios_base::event event, std::ios_base& stream, int);
 
     TextBuffer m_text;
     bool m_classicNumbers = true;
-    // Trace entries' objects, and pointers written as values.
-    PointerText m_selfText;
-    PointerText m_valueText;
 };
 
 // A traced value, as `out << value` writes it, but a pointer to a class as
@@ -383,72 +287,6 @@ TraceItems<Args...> traceItems(const void* self, const TraceNames<sizeof...(Args
     return TraceItems<Args...>(self, names, args...);
 }
 
-// A trace entry of the macros: TraceItems' text from names split and joined
-// with their separators at compile time.
-template <typename Pieces, typename... Args>
-class TraceEntry {
-public:
-    TraceEntry(const void* self, const Pieces& pieces, const Args&... args)
-        : m_self(self)
-        , m_pieces(pieces)
-        , m_values(args...)
-    {
-    }
-
-    friend std::ostream& operator<<(std::ostream& out, const TraceEntry& entry)
-    {
-        writeTraceHead(out, entry.m_self);
-        entry.writeValues(out, std::index_sequence_for<Args...>());
-        out << ")";
-        return out;
-    }
-
-    friend RecordStream& operator<<(RecordStream& out, const TraceEntry& entry)
-    {
-        constexpr bool any = sizeof...(Args) != 0;
-        if (!out.addTraceHead(entry.m_self, any ? entry.m_pieces.piece(0) : std::string_view())) {
-            writeTraceHead(static_cast<std::ostream&>(out), entry.m_self);
-            if constexpr (any)
-                out.template addTracePiece<0>(entry.m_pieces);
-        }
-        entry.writeValues(out, std::index_sequence_for<Args...>());
-        if (out.plain())
-            out.add(")");
-        else
-            static_cast<std::ostream&>(out) << ')';
-        return out;
-    }
-
-private:
-    template <std::size_t... I>
-    void writeValues(std::ostream& out, std::index_sequence<I...>) const
-    {
-        ((writeTraceName(out, m_pieces.name(I), I == 0), writeTraceValue(out, std::get<I>(m_values))), ...);
-    }
-    // The first piece is written with the head.
-    template <std::size_t... I>
-    void writeValues(RecordStream& out, std::index_sequence<I...>) const
-    {
-        ((addPiece<I>(out), writeTraceValue(out, std::get<I>(m_values))), ...);
-    }
-    template <std::size_t I>
-    void addPiece(RecordStream& out) const
-    {
-        if constexpr (I != 0)
-            out.template addTracePiece<I>(m_pieces);
-    }
-
-    const void* m_self;
-    const Pieces& m_pieces;
-    std::tuple<const Args&...> m_values;
-};
-
-template <typename Pieces, typename... Args>
-TraceEntry<Pieces, Args...> traceEntry(const void* self, const Pieces& pieces, const Args&... args)
-{
-    return TraceEntry<Pieces, Args...>(self, pieces, args...);
-}
-
 template <typename... Args>
 std::string traceText(const void* self, std::string_view names, const Args&... args)
 {
@@ -488,10 +326,13 @@ private:
 // is set up and enabled for the level.
 #define HV_LOG(level, message)                                                                      \
     do {                                                                                            \
-        if (const ::log4cplus::Logger* const hvLogger_ = ::HV::SimpleLogger::loggerFor(level)) {   \
-            ::HV::Log::Record hvRecord_(__FILE__, __PRETTY_FUNCTION__);                             \
-            hvRecord_.stream() << message;                                                          \
-            hvRecord_.log(*hvLogger_, level, __LINE__);                                             \
+        if (::HV::SimpleLogger::isEnabled()) {                                                      \
+            const ::log4cplus::Logger& hvLogger_ = ::HV::SimpleLogger::logger();                    \
+            if (hvLogger_.isEnabledFor(level)) {                                                    \
+                ::HV::Log::Record hvRecord_(__FILE__, __PRETTY_FUNCTION__);                         \
+                hvRecord_.stream() << message;                                                      \
+                hvRecord_.log(hvLogger_, level, __LINE__);                                          \
+            }                                                                                       \
         }                                                                                           \
     } while (false)
 
@@ -502,24 +343,13 @@ private:
 #define HV_LOG_ERROR(message) HV_LOG(::log4cplus::ERROR_LOG_LEVEL, message)
 #define HV_LOG_FATAL(message) HV_LOG(::log4cplus::FATAL_LOG_LEVEL, message)
 
-// A trace entry; names (the traced expressions' text, a literal) is split
-// and joined with the separators at compile time.
-#define HV_TRACE_COUNT_(...) (sizeof(::HV::Log::traceArity(__VA_ARGS__)) - 1)
+// A trace entry; names (the traced expressions' text) is split at compile time.
 #define HV_TRACE_ENTRY_OF_(self, names, ...)                                                        \
     do {                                                                                            \
-        static constexpr auto hvTracePieces_ =                                                      \
-            ::HV::Log::makeTracePieces<sizeof(names) + 5 * HV_TRACE_COUNT_(__VA_ARGS__),            \
-                                       HV_TRACE_COUNT_(__VA_ARGS__)>(names);                        \
-        HV_LOG_TRACE(::HV::Log::traceEntry(self, hvTracePieces_ __VA_OPT__(, ) __VA_ARGS__));       \
+        static constexpr ::HV::Log::TraceNames<sizeof(::HV::Log::traceArity(__VA_ARGS__)) - 1>     \
+            hvTraceNames_ = ::HV::Log::splitTraceNames<sizeof(::HV::Log::traceArity(__VA_ARGS__)) - 1>(names); \
+        HV_LOG_TRACE(::HV::Log::traceItems(self, hvTraceNames_ __VA_OPT__(, ) __VA_ARGS__));         \
     } while (false)
-
-// A trace entry's text as an expression, for traced values other than the
-// function's arguments: HV_TRACE_ITEMS(this, "a, b", a, b.get()).
-#define HV_TRACE_ITEMS(self, names, ...)                                                            \
-    ::HV::Log::traceEntry(self,                                                                     \
-                          ::HV::Log::tracePiecesOf<sizeof(names) + 5 * HV_TRACE_COUNT_(__VA_ARGS__), \
-                                                   HV_TRACE_COUNT_(__VA_ARGS__)>([] { return names; }), \
-                          __VA_ARGS__)
 
 // Trace entry of a member function: "[this = <pointer>] -> (a = 1, b = x)".
 #define HV_TRACE_ENTRY(...)                                                                         \

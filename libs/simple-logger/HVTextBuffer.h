@@ -1,42 +1,12 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <streambuf>
 #include <string_view>
 
 namespace HV {
-
-// Copies size bytes (at least one Word's, at most two Words') as two Words
-// that overlap unless size is twice a Word's.
-template <typename Word>
-void copyEnds(char* to, const char* from, std::size_t size)
-{
-    Word head;
-    Word tail;
-    std::memcpy(&head, from, sizeof(Word));
-    std::memcpy(&tail, from + size - sizeof(Word), sizeof(Word));
-    std::memcpy(to, &head, sizeof(Word));
-    std::memcpy(to + size - sizeof(Word), &tail, sizeof(Word));
-}
-
-// Copies size bytes: a short text (most pieces of a log record) without a call.
-inline void copyText(char* to, const char* from, std::size_t size)
-{
-    if (size > 16) {
-        std::memcpy(to, from, size);
-    } else if (size >= 8) {
-        copyEnds<std::uint64_t>(to, from, size);
-    } else if (size >= 4) {
-        copyEnds<std::uint32_t>(to, from, size);
-    } else if (size > 0) {
-        to[0] = from[0];
-        to[size / 2] = from[size / 2];
-        to[size - 1] = from[size - 1];
-    }
-}
 
 // Text built in memory of its own, appended to directly or through a stream
 // that has it as its buffer. A writer may take room for a piece, fill it and
@@ -49,8 +19,9 @@ public:
 
     void append(const char* data, std::size_t size)
     {
-        // An empty view may have no memory at all: copyText() reads none.
-        copyText(room(size), data, size);
+        if (size == 0) // an empty view may have no memory at all
+            return;
+        std::memcpy(room(size), data, size);
         m_next += size;
     }
     void append(std::string_view text) { append(text.data(), text.size()); }

@@ -9,7 +9,6 @@
 #include <boost/date_time/posix_time/posix_time_io.hpp>
 #include <gtest/gtest.h>
 #include <log4cplus/appender.h>
-#include <log4cplus/hierarchy.h>
 #include <log4cplus/layout.h>
 #include <log4cplus/spi/filter.h>
 #include <log4cplus/thread/threads.h>
@@ -465,85 +464,6 @@ std::string withoutTimes(const std::string& text)
     static const std::regex time(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}\.\d{3})");
     static const std::regex otherThread(R"(\[\d+\] - from another thread)");
     return std::regex_replace(std::regex_replace(text, time, "<time>"), otherThread, "<thread> - from another thread");
-}
-
-// Pointers of every width, as a trace entry's object, a traced value and a
-// record's item, are written as the stream writes them, also when the
-// thread's stream wrote the same pointer before.
-TEST(SimpleLoggerTest, PointersOfEveryWidthAsTheStreamWritesThem)
-{
-    const std::string program = "PointerProgram";
-    HV::SimpleLogger::initialize(program);
-    const std::uintptr_t values[] = {0,     1,        0x9,      0xa,            0xf,
-                                     0x10,  0xff,     0x100,    0x1230,         0x123450,
-                                     0xabcdef, 0x7fff12345678, 0x0123456789abcdef, UINTPTR_MAX};
-    std::vector<std::string> expected;
-    for (int round = 0; round < 2; ++round) {
-        for (const std::uintptr_t value : values) {
-            const void* const pointer = reinterpret_cast<const void*>(value);
-            HV_LOG_INFO(HV_TRACE_ITEMS(pointer, "pointer", pointer) << " " << pointer);
-            std::ostringstream out;
-            out << HV::Log::traceItems(pointer, "pointer", pointer) << " " << pointer;
-            expected.push_back(out.str());
-        }
-    }
-    const std::string text = flushedLog(program);
-    HV::SimpleLogger::shutdown();
-
-    std::vector<std::string> written;
-    static const std::regex message(R"(\] - (\[[^\n]*)\n\t\^\^\^ from)");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), message); it != std::sregex_iterator(); ++it)
-        written.push_back((*it)[1]);
-    EXPECT_EQ(written, expected);
-    EXPECT_EQ(expected.at(1), "[this = 0x1] -> (pointer = 0x1) 0x1");
-}
-
-// Whether a record is built follows the library's answer for the logger,
-// whichever level decides it: the logger's own, its parent's when it has
-// none, or the hierarchy's disabled ones.
-TEST(SimpleLoggerTest, RecordsAreBuiltWhereverTheLevelThatDecidesIsSet)
-{
-    HV::SimpleLogger::initialize("LevelSourcesProgram");
-    log4cplus::Logger& logger = HV::SimpleLogger::logger();
-    log4cplus::Logger root = log4cplus::Logger::getRoot();
-    log4cplus::Hierarchy& hierarchy = log4cplus::Logger::getDefaultHierarchy();
-    const log4cplus::LogLevel rootLevel = root.getLogLevel();
-    const struct {
-        const char* name;
-        log4cplus::LogLevel own;
-        log4cplus::LogLevel parent;
-        log4cplus::LogLevel disabled;
-        int enabled; // of the five levels below
-    } cases[] = {
-        {"own trace", log4cplus::TRACE_LOG_LEVEL, log4cplus::ERROR_LOG_LEVEL, log4cplus::NOT_SET_LOG_LEVEL, 5},
-        {"own warn", log4cplus::WARN_LOG_LEVEL, log4cplus::TRACE_LOG_LEVEL, log4cplus::NOT_SET_LOG_LEVEL, 2},
-        {"parent error", log4cplus::NOT_SET_LOG_LEVEL, log4cplus::ERROR_LOG_LEVEL, log4cplus::NOT_SET_LOG_LEVEL, 1},
-        {"parent debug", log4cplus::NOT_SET_LOG_LEVEL, log4cplus::DEBUG_LOG_LEVEL, log4cplus::NOT_SET_LOG_LEVEL, 4},
-        {"info disabled", log4cplus::TRACE_LOG_LEVEL, log4cplus::TRACE_LOG_LEVEL, log4cplus::INFO_LOG_LEVEL, 2},
-        {"own trace again", log4cplus::TRACE_LOG_LEVEL, log4cplus::TRACE_LOG_LEVEL, log4cplus::NOT_SET_LOG_LEVEL, 5},
-    };
-    for (const auto& row : cases) {
-        logger.setLogLevel(row.own);
-        root.setLogLevel(row.parent);
-        if (row.disabled == log4cplus::NOT_SET_LOG_LEVEL)
-            hierarchy.enableAll();
-        else
-            hierarchy.disable(row.disabled);
-        int enabled = 0;
-        for (const log4cplus::LogLevel level : {log4cplus::TRACE_LOG_LEVEL, log4cplus::DEBUG_LOG_LEVEL,
-                                                log4cplus::INFO_LOG_LEVEL, log4cplus::WARN_LOG_LEVEL,
-                                                log4cplus::ERROR_LOG_LEVEL}) {
-            bool built = false;
-            HV_LOG(level, (built = true));
-            EXPECT_EQ(built, logger.isEnabledFor(level)) << row.name << " " << level;
-            EXPECT_EQ(HV::SimpleLogger::loggerFor(level) != nullptr, built) << row.name << " " << level;
-            enabled += built;
-        }
-        EXPECT_EQ(enabled, row.enabled) << row.name;
-    }
-    hierarchy.enableAll();
-    root.setLogLevel(rootLevel);
-    HV::SimpleLogger::shutdown();
 }
 
 template <int N>
