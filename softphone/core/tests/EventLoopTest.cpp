@@ -94,34 +94,33 @@ TEST_F(EventLoopTest, PostOffTheLoopReturnsBeforeTheWorkRuns)
     EXPECT_TRUE(ran.load());
 }
 
-TEST_F(EventLoopTest, PostOnTheLoopRunsAtOnceAheadOfQueuedWork)
+// On the loop thread post runs its work at once, defer after the work in
+// progress and what was queued before.
+TEST_F(EventLoopTest, PostOnTheLoopRunsAtOnceDeferAfterQueuedWork)
 {
-    Gate gate;
-    std::vector<std::string> order; // loop thread only
-    loop.post([&] {
-        gate.blocker()();
-        loop.post([&] { order.push_back("posted inside"); });
-        order.push_back("after post");
-    });
-    loop.post([&] { order.push_back("queued earlier"); });
-    gate.open();
-    loop.call<void>([] {});
-    EXPECT_EQ(order, (std::vector<std::string>{"posted inside", "after post", "queued earlier"}));
-}
-
-TEST_F(EventLoopTest, DeferOnTheLoopRunsAfterTheWorkInProgressAndQueuedWork)
-{
-    Gate gate;
-    std::vector<std::string> order; // loop thread only
-    loop.post([&] {
-        gate.blocker()();
-        loop.defer([&] { order.push_back("deferred inside"); });
-        order.push_back("after defer");
-    });
-    loop.post([&] { order.push_back("queued earlier"); });
-    gate.open();
-    loop.call<void>([] {});
-    EXPECT_EQ(order, (std::vector<std::string>{"after defer", "queued earlier", "deferred inside"}));
+    struct Case {
+        const char* name;
+        void (HV::EventLoop::*handOver)(std::function<void()>);
+        std::vector<std::string> order;
+    };
+    const std::vector<Case> cases{
+        {"post", &HV::EventLoop::post, {"handed inside", "after hand-over", "queued earlier"}},
+        {"defer", &HV::EventLoop::defer, {"after hand-over", "queued earlier", "handed inside"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Gate gate;
+        std::vector<std::string> order; // loop thread only
+        loop.post([&] {
+            gate.blocker()();
+            (loop.*c.handOver)([&] { order.push_back("handed inside"); });
+            order.push_back("after hand-over");
+        });
+        loop.post([&] { order.push_back("queued earlier"); });
+        gate.open();
+        loop.call<void>([] {});
+        EXPECT_EQ(order, c.order);
+    }
 }
 
 TEST_F(EventLoopTest, CallReturnsTheResultWithItsEffectsVisible)
