@@ -118,23 +118,27 @@ std::shared_ptr<AgentConnection> AgentPhone::agent()
     {
         std::lock_guard<std::mutex> state(m_mutex);
         log(3, "SIP agent started, pid " + std::to_string(agent->pid()));
-        for (const auto& [operation, setting] : m_mediaSettings)
-            settings.push_back(setting);
+        if (m_devicesListed)
+            settings.push_back({"devices"});
+        for (const auto* remembered : {&m_deviceSettings, &m_mediaSettings}) {
+            for (const auto& [key, setting] : *remembered)
+                settings.push_back(setting);
+        }
     }
-    // A new agent starts with the media settings its phone was given; no
-    // other request reaches it before.
+    // A new agent starts with the devices and media settings its phone was
+    // given; no other request reaches it before.
     for (const Fields& setting : settings)
         agent->request(setting, kAnswerTimeout);
     m_agent = agent;
     return m_agent;
 }
 
-int AgentPhone::askSetting(const std::string& key, const Fields& operation)
+int AgentPhone::askSetting(std::map<std::string, Fields>& remembered, const std::string& key, const Fields& operation)
 {
     const int result = askStatus(operation);
     if (result == kOk) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_mediaSettings[key] = operation;
+        remembered[key] = operation;
     }
     return result;
 }
@@ -217,6 +221,7 @@ int AgentPhone::queryDevices()
     std::lock_guard<std::mutex> lock(m_mutex);
     Media::AudioDeviceListUpdatedEvent list;
     if (answer && answer->size() >= 4) {
+        m_devicesListed = true;
         m_volume.micVolumeLevel = number(*answer, 0);
         m_volume.micMuted = field(*answer, 1) == "1";
         m_volume.speakerVolumeLevel = number(*answer, 2);
@@ -262,12 +267,16 @@ int AgentPhone::queryCodecs()
 
 int AgentPhone::setCaptureDevice(unsigned int deviceId, int)
 {
-    return deviceId == 0 ? kFailed : askStatus({"set-capture", std::to_string(deviceId - 1)});
+    if (deviceId == 0)
+        return kFailed;
+    return askSetting(m_deviceSettings, "capture", {"set-capture", std::to_string(deviceId - 1)});
 }
 
 int AgentPhone::setPlaybackDevice(unsigned int deviceId, int)
 {
-    return deviceId == 0 ? kFailed : askStatus({"set-playback", std::to_string(deviceId - 1)});
+    if (deviceId == 0)
+        return kFailed;
+    return askSetting(m_deviceSettings, "playback", {"set-playback", std::to_string(deviceId - 1)});
 }
 
 int AgentPhone::setCodecPriority(unsigned int codecId, unsigned int priority)
@@ -280,7 +289,7 @@ int AgentPhone::setCodecPriority(unsigned int codecId, unsigned int priority)
             return kFailed;
         name = found->second;
     }
-    return askSetting("codec-priority " + name, {"codec-priority", name, std::to_string(priority)});
+    return askSetting(m_mediaSettings, "codec-priority " + name, {"codec-priority", name, std::to_string(priority)});
 }
 
 int AgentPhone::setMicrophoneMute(bool muted)
@@ -307,14 +316,14 @@ int AgentPhone::setEchoCancellationMode(int, Media::EchoCancellationMode mode)
 {
     if (mode != Media::EchoCancellationMode_Off && mode != Media::EchoCancellationMode_Default)
         return kFailed;
-    return askSetting("echo", {"echo", flag(mode != Media::EchoCancellationMode_Off)});
+    return askSetting(m_mediaSettings, "echo", {"echo", flag(mode != Media::EchoCancellationMode_Off)});
 }
 
 int AgentPhone::setVadMode(int, Media::VadMode mode)
 {
     if (mode != Media::VadMode_Off && mode != Media::VadMode_Aggressive)
         return kFailed;
-    return askSetting("vad", {"vad", flag(mode != Media::VadMode_Off)});
+    return askSetting(m_mediaSettings, "vad", {"vad", flag(mode != Media::VadMode_Off)});
 }
 
 int AgentPhone::setGainSettings(const Media::GainSettings& settings)
@@ -323,7 +332,7 @@ int AgentPhone::setGainSettings(const Media::GainSettings& settings)
     if (!valid(settings.rxConfig.mode) || !valid(settings.txConfig.mode))
         return kFailed;
     const bool on = settings.rxConfig.mode != Media::GainMode_Off || settings.txConfig.mode != Media::GainMode_Off;
-    return askSetting("agc", {"agc", flag(on)});
+    return askSetting(m_mediaSettings, "agc", {"agc", flag(on)});
 }
 
 int AgentPhone::enable(SipAccountHandle account)

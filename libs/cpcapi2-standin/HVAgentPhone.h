@@ -100,8 +100,8 @@ private:
     // it was done, none when it failed or did not come.
     std::optional<Fields> ask(const Fields& operation);
     int askStatus(const Fields& operation);
-    // A media setting, kept under key when the agent took it.
-    int askSetting(const std::string& key, const Fields& operation);
+    // A setting, kept in remembered under key when the agent took it.
+    int askSetting(std::map<std::string, Fields>& remembered, const std::string& key, const Fields& operation);
     // Tells the agent the level of the program's log file when it has not
     // got it yet; the running agent's when none is given.
     void handOnLogLevel(std::shared_ptr<AgentConnection> agent = nullptr);
@@ -130,7 +130,13 @@ private:
     // m_mutex held.
     CPCAPI2::Media::AudioDeviceVolumeEvent m_volume;
     std::map<unsigned, std::string> m_codecNames; // by codec id of the last list
-    std::map<std::string, Fields> m_mediaSettings; // the last request of each setting
+    // What a new agent is given before any other request, in this order: a
+    // device listing (which opens the sound device) once the phone has had
+    // one, the last device choices, the last media settings (echo
+    // cancellation applies to the open device).
+    bool m_devicesListed = false;
+    std::map<std::string, Fields> m_deviceSettings;
+    std::map<std::string, Fields> m_mediaSettings;
 };
 
 } // namespace Standin

@@ -734,4 +734,33 @@ TEST_F(CounterPathAgentTest, ANewAgentAnswersWithTheCodecPrioritiesThePageSet)
     EXPECT_TRUE(setCodecPriority("PCMU/8000/1", priority));
 }
 
+TEST_F(CounterPathAgentTest, ANewAgentPlaysTheNextCallThroughTheDevicesThePhoneHad)
+{
+    // A request that reaches the agent, so that one runs.
+    const std::string priority = codecPriority("PCMU/8000/1");
+    ASSERT_FALSE(priority.empty());
+    ASSERT_TRUE(setCodecPriority("PCMU/8000/1", priority));
+    const std::vector<pid_t> before = agents();
+    ASSERT_EQ(before.size(), 1u);
+    ASSERT_EQ(::kill(before.front(), SIGKILL), 0);
+    const pid_t killed = before.front();
+    EXPECT_TRUE(HV::Test::waitFor([killed] { return HV::Test::processGone(killed); }, 5s));
+
+    // No device change and no new phone in between: the next agent opens the
+    // devices the phone's device list chose, and the call is heard.
+    Baresip far(carol());
+    ASSERT_TRUE(far.start());
+    const auto [alice, call] = acceptedCallFrom(far);
+    ASSERT_FALSE(call.empty());
+    ASSERT_TRUE(far.waitForLog("Call established", 10s));
+    const std::vector<pid_t> after = agents();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_NE(after.front(), killed);
+    const auto heard = daemon()->recordTone("speakers.monitor", 8000, kFarEndTone, 1000ms);
+    EXPECT_GT(HV::Test::toneLevel(heard, 8000, kFarEndTone), 0.01);
+
+    EXPECT_EQ(page().post(call, "hangup"), "true");
+    EXPECT_TRUE(page().waitForEvent(call, "stateChanged", std::string("finished")));
+}
+
 } // namespace CounterPathAgentPeerTest
