@@ -114,12 +114,10 @@ std::shared_ptr<AgentConnection> AgentPhone::agent()
             post([handler, event] { handler->onError("Phone", event); });
         return nullptr;
     }
-    std::vector<Fields> settings;
+    std::vector<Fields> settings{{"devices"}};
     {
         std::lock_guard<std::mutex> state(m_mutex);
         log(3, "SIP agent started, pid " + std::to_string(agent->pid()));
-        if (m_devicesListed)
-            settings.push_back({"devices"});
         for (const auto* remembered : {&m_deviceSettings, &m_mediaSettings}) {
             for (const auto& [key, setting] : *remembered)
                 settings.push_back(setting);
@@ -221,7 +219,6 @@ int AgentPhone::queryDevices()
     std::lock_guard<std::mutex> lock(m_mutex);
     Media::AudioDeviceListUpdatedEvent list;
     if (answer && answer->size() >= 4) {
-        m_devicesListed = true;
         m_volume.micVolumeLevel = number(*answer, 0);
         m_volume.micMuted = field(*answer, 1) == "1";
         m_volume.speakerVolumeLevel = number(*answer, 2);

@@ -131,10 +131,9 @@ private:
     CPCAPI2::Media::AudioDeviceVolumeEvent m_volume;
     std::map<unsigned, std::string> m_codecNames; // by codec id of the last list
     // What a new agent is given before any other request, in this order: a
-    // device listing (which opens the sound device) once the phone has had
-    // one, the last device choices, the last media settings (echo
-    // cancellation applies to the open device).
-    bool m_devicesListed = false;
+    // device listing (which opens the sound device), the last device
+    // choices, the last media settings (echo cancellation applies to the open
+    // device).
     std::map<std::string, Fields> m_deviceSettings;
     std::map<std::string, Fields> m_mediaSettings;
 };

@@ -78,6 +78,9 @@ struct SuiteState {
         EXPECT_TRUE(std::filesystem::is_directory(root.file("logs") + "/HalvoSoftphoneSipAgent"));
         const std::string logs = HV::Test::readLogFolder(root.file("logs"));
         EXPECT_NE(logs.find("SIP agent ready"), std::string::npos);
+        // Every agent had its sound device open before the phone's settings
+        // reached it.
+        EXPECT_EQ(logs.find("Audio device not ready"), std::string::npos);
         for (const std::string& secret : {kAlice.password, kBob.password, std::string(kWrongPassword)})
             EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
     }
