@@ -121,7 +121,11 @@ TEST_F(MonitoredApplicationTest, AKilledChildIsStartedAgainByThePolicy)
     ASSERT_EQ(children().size(), 1u);
     const pid_t first = children().front();
     ASSERT_EQ(::kill(first, SIGKILL), 0);
-    ASSERT_TRUE(runUntil([&]() { return children().size() == 1 && children().front() != first; }));
+    // One listing per look: the killed child may be reaped between two.
+    ASSERT_TRUE(runUntil([&]() {
+        const std::vector<pid_t> now = children();
+        return now.size() == 1 && now.front() != first;
+    }));
     EXPECT_TRUE(HV::Test::hasEnded(first));
     EXPECT_EQ(m_application->restartPolicy().attempt(), 1u);
 }
