@@ -107,8 +107,7 @@ protected:
     {
         if (!state())
             return;
-        for (const std::string& account : m_accounts)
-            page().post(account, "deregister");
+        deregister(m_accounts);
         endTest();
     }
 
@@ -161,19 +160,26 @@ protected:
                         const Kamailio* registrar = nullptr)
     {
         const Kamailio& through = registrar ? *registrar : kamailio();
-        return accountThrough(phoneId, user, protocol, protocol == "tls" ? through.tlsAddress() : through.address());
+        return newAccount(phoneId, user, protocol, protocol == "tls" ? through.tlsAddress() : through.address(),
+                          &through == &kamailio());
     }
 
     // An account of the phone whose requests go to the proxy "host:port".
     std::string accountThrough(const std::string& phoneId, const SipUser& user, const std::string& protocol,
                                const std::string& proxy)
     {
+        return newAccount(phoneId, user, protocol, proxy, false);
+    }
+
+    std::string newAccount(const std::string& phoneId, const SipUser& user, const std::string& protocol,
+                           const std::string& proxy, bool onSuitesKamailio)
+    {
         const std::string id = page().post(phoneId, "account",
                                            R"({"username":")" + user.user + R"(","password":")" + user.password +
                                                R"(","domain":")" + user.domain + R"(","proxy":")" + proxy +
                                                R"(","protocol":")" + protocol + R"("})");
         if (id.rfind("account-", 0) == 0)
-            m_accounts.push_back(id);
+            m_accounts.emplace_back(id, onSuitesKamailio ? user.user : std::string());
         else
             ADD_FAILURE() << "no account: " << page().get(phoneId, "error");
         return id;
@@ -272,7 +278,7 @@ protected:
     }
 
 private:
-    std::vector<std::string> m_accounts;
+    std::vector<std::pair<std::string, std::string>> m_accounts; // id, user on the suite's kamailio
 };
 
 TEST_F(CounterPathAgentTest, RegistersOverEachTransportAndAWrongPasswordOrAnUntrustedCertificateFailsWithTheReason)
@@ -287,7 +293,7 @@ TEST_F(CounterPathAgentTest, RegistersOverEachTransportAndAWrongPasswordOrAnUntr
         const std::string alice = registered(phone(), kAlice, protocol);
         ASSERT_FALSE(alice.empty());
         EXPECT_EQ(page().get(alice, "error"), "null");
-        EXPECT_EQ(page().post(alice, "deregister"), "true");
+        deregister({{alice, kAlice.user}});
         EXPECT_TRUE(page().waitForEvent(alice, "stateChanged", std::string("unregistered")));
     }
 
@@ -617,7 +623,7 @@ TEST_F(CounterPathAgentTest, TheAgentLogsAtTheFileLevelThePageChose)
         EXPECT_EQ(page().post("softphone", "setLogLevel", std::string(R"({"file":")") + c.level + R"("})"), "true");
         const std::string alice = registered(phone(), kAlice);
         ASSERT_FALSE(alice.empty());
-        EXPECT_EQ(page().post(alice, "deregister"), "true");
+        deregister({{alice, kAlice.user}});
         EXPECT_TRUE(page().waitForEvent(alice, "stateChanged", std::string("unregistered")));
         // Lines of a later level show that the earlier ones were left out.
         const std::size_t expected = before + c.linesAfter;
@@ -709,7 +715,7 @@ TEST_F(CounterPathAgentTest, TheAnswerUsesSecureMediaAsTheOfferAsksAndTheCodecsT
         if (*c.disabledCodec) {
             EXPECT_TRUE(setCodecPriority(c.disabledCodec, priority));
         }
-        page().post(alice, "deregister");
+        deregister({{alice, kAlice.user}});
         page().forgetEvents();
     }
 }

@@ -109,6 +109,26 @@ protected:
             std::cerr << page().describe() << std::endl;
     }
 
+    // Deregisters the accounts (id, kamailio user; no user: the account is not
+    // on the suite's kamailio) and waits until kamailio has taken the
+    // un-REGISTER of each one that was registered, so that no binding of
+    // theirs is offered a later call.
+    static void deregister(const std::vector<std::pair<std::string, std::string>>& accounts)
+    {
+        const std::size_t logFrom = kamailio().logSize();
+        std::map<std::string, std::size_t> unregistrations;
+        for (const auto& [account, user] : accounts) {
+            if (!user.empty() && page().get(account, "state") == "registered") {
+                ++unregistrations[user];
+                EXPECT_EQ(page().post(account, "deregister"), "true") << account;
+            } else {
+                page().post(account, "deregister");
+            }
+        }
+        for (const auto& [user, count] : unregistrations)
+            EXPECT_TRUE(kamailio().waitForUnregistrations(user, count, logFrom));
+    }
+
     // Registers the account (an id that "account" answered) and waits until
     // it is registered: the id, or empty when that fails.
     static std::string registerAccount(const std::string& id)

@@ -112,17 +112,7 @@ protected:
     {
         if (!state())
             return;
-        // Waits until kamailio has taken the un-REGISTER of every account
-        // that was still registered.
-        const std::size_t logFrom = kamailio().logSize();
-        std::map<std::string, std::size_t> unregistrations;
-        for (const auto& [account, user] : m_accounts) {
-            if (page().get(account, "state") == "registered")
-                ++unregistrations[user];
-            page().post(account, "deregister");
-        }
-        for (const auto& [user, count] : unregistrations)
-            EXPECT_TRUE(kamailio().waitForUnregistrations(user, count, logFrom));
+        deregister(m_accounts);
         endTest();
     }
 
