@@ -118,6 +118,9 @@ TEST_F(EventLoopTest, PostOnTheLoopRunsAtOnceDeferAfterQueuedWork)
         });
         loop.post([&] { order.push_back("queued earlier"); });
         gate.open();
+        // The first call may be queued before the work hands over, the
+        // second only after: it returns once all of it has run.
+        loop.call<void>([] {});
         loop.call<void>([] {});
         EXPECT_EQ(order, c.order);
     }
