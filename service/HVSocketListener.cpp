@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <exception>
 #include <utility>
 
@@ -27,6 +28,34 @@ tcp::endpoint localEndpointOf(const tcp::acceptor& acceptor)
 {
     boost::system::error_code ignored;
     return acceptor.local_endpoint(ignored);
+}
+
+// An accept that took no connection through no fault of the listener's:
+// none was waiting, or its peer had already gone (Linux passes a new
+// connection's pending network errors on as accept's own). The listener
+// accepts the next one at once.
+bool isPeerGone(const boost::system::error_code& error)
+{
+    if (error.category() != boost::system::system_category())
+        return false;
+    switch (error.value()) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+        return true;
+    default:
+        return false;
+    }
 }
 
 } // namespace
@@ -50,14 +79,14 @@ SocketListener::~SocketListener()
 
 void SocketListener::start()
 {
-    HV_TRACE_ENTRY(m_endpoint, m_isListening);
-    if (m_isListening)
+    HV_TRACE_ENTRY(m_endpoint, isListening());
+    if (isListening())
         return;
     // Every start opens a fresh acceptor: one that an earlier start left open
     // would refuse to open again.
     boost::system::error_code ignored;
     m_acceptor.close(ignored);
-    m_isValid = true;
+    m_state = State::Closed;
     boost::system::error_code error = SocketUtil::openCloseOnExec(m_acceptor, tcp::v4());
     if (!error)
         HV_LOG_INFO("opened " << m_endpoint);
@@ -76,23 +105,20 @@ void SocketListener::start()
     if (error) {
         HV_LOG_ERROR("cannot bind " << m_endpoint << " : " << error << ", details: " << error.message());
         m_acceptor.close(ignored);
-        m_isValid = false;
+        m_state = State::Failed;
         return;
     }
+    m_state = State::Bound;
     HV_LOG_INFO("bound to " << m_endpoint);
 }
 
 void SocketListener::listen(ConnectionCallback callback)
 {
-    HV_TRACE_ENTRY(m_endpoint, m_isValid);
-    m_stopRequested = false;
-    listenAgain(++m_generation, std::move(callback));
-}
-
-void SocketListener::listenAgain(unsigned generation, ConnectionCallback callback)
-{
-    HV_TRACE_ENTRY(m_endpoint, m_isValid, generation);
-    if (!m_isValid)
+    HV_TRACE_ENTRY(m_endpoint, isValid(), isListening());
+    if (!isValid())
+        return;
+    m_callback = std::move(callback);
+    if (isListening())
         return;
     boost::system::error_code error;
     m_acceptor.listen(boost::asio::socket_base::max_listen_connections, error);
@@ -103,82 +129,76 @@ void SocketListener::listenAgain(unsigned generation, ConnectionCallback callbac
         return;
     }
     HV_LOG_INFO("start listening on " << localEndpointOf(m_acceptor));
-    m_isListening = true;
-    acceptNext(generation, std::move(callback));
+    ++m_generation;
+    acceptNext();
 }
 
-void SocketListener::acceptNext(unsigned generation, ConnectionCallback callback)
+void SocketListener::acceptNext()
 {
+    m_state = State::Accepting;
     std::weak_ptr<char> lifetime = m_lifetime;
-    m_acceptor.async_wait(tcp::acceptor::wait_read, [this, lifetime, generation, callback = std::move(callback)](
-                                                        const boost::system::error_code& error) mutable {
-        if (!lifetime.expired())
-            onReadable(generation, std::move(callback), error);
-    });
+    m_acceptor.async_wait(tcp::acceptor::wait_read,
+                          [this, lifetime, generation = m_generation](const boost::system::error_code& error) {
+                              if (!lifetime.expired())
+                                  onReadable(generation, error);
+                          });
 }
 
-void SocketListener::onReadable(unsigned generation, ConnectionCallback callback, const boost::system::error_code& error)
+void SocketListener::onReadable(unsigned generation, const boost::system::error_code& error)
 {
     HV_TRACE_ENTRY(m_endpoint, generation, error);
-    if (handleStopped(generation, error))
-        return;
+    if (!isCurrent(generation))
+        return; // a loop that has ended
     if (error) {
         HV_LOG_ERROR("unable to accept new connection on " << localEndpointOf(m_acceptor) << ": " << error
                                                            << ", details: " << error.message());
-        return pauseThenListen(generation, std::move(callback));
+        return pause();
     }
 
     tcp::socket socket(m_acceptor.get_executor());
     const auto accepted = SocketUtil::acceptCloseOnExec(m_acceptor, socket);
-    if (accepted == boost::asio::error::would_block || accepted == boost::asio::error::try_again) {
-        // The peer left before it was taken: nothing to pause for.
-        return acceptNext(generation, std::move(callback));
-    }
+    if (isPeerGone(accepted))
+        return acceptNext(); // nothing taken, nothing to pause for
     if (accepted) {
         HV_LOG_ERROR("unable to accept new connection on " << localEndpointOf(m_acceptor) << ": " << accepted
                                                            << ", details: " << accepted.message());
-    } else {
-        HV_LOG_INFO("new connection on " << localEndpointOf(m_acceptor));
-        if (auto webSocket = createWebSocket(socket))
-            callback(std::move(webSocket));
+        return pause();
     }
-    // The callback may have stopped the listener.
-    if (!handleStopped(generation, {}))
-        pauseThenListen(generation, std::move(callback));
+    HV_LOG_INFO("new connection on " << localEndpointOf(m_acceptor));
+    if (auto webSocket = createWebSocket(socket)) {
+        // A copy: the callback may replace it by a new listen().
+        const ConnectionCallback callback = m_callback;
+        callback(std::move(webSocket));
+        // The callback may have stopped the listener.
+        if (!isCurrent(generation))
+            return;
+    }
+    acceptNext();
 }
 
-void SocketListener::pauseThenListen(unsigned generation, ConnectionCallback callback)
+void SocketListener::pause()
 {
+    m_state = State::Pausing;
     std::weak_ptr<char> lifetime = m_lifetime;
     m_pauseTimer.expires_after(m_acceptPause);
-    m_pauseTimer.async_wait([this, lifetime, generation, callback = std::move(callback)](
-                                const boost::system::error_code& error) mutable {
-        if (lifetime.expired() || handleStopped(generation, error))
-            return;
-        listenAgain(generation, std::move(callback));
+    m_pauseTimer.async_wait([this, lifetime, generation = m_generation](const boost::system::error_code&) {
+        if (!lifetime.expired() && isCurrent(generation))
+            acceptNext();
     });
-}
-
-bool SocketListener::handleStopped(unsigned generation, const boost::system::error_code& error)
-{
-    if (generation != m_generation)
-        return true; // a loop that a later listen() replaced ends silently
-    if (error != boost::asio::error::operation_aborted && !m_stopRequested)
-        return false;
-    HV_LOG_INFO("stopped listening on endpoint");
-    m_isListening = false;
-    // Only the first completion of a stopped loop reports it.
-    ++m_generation;
-    return true;
 }
 
 void SocketListener::stopListening()
 {
-    HV_TRACE_ENTRY(m_endpoint);
-    m_stopRequested = true;
+    HV_TRACE_ENTRY(m_endpoint, isListening());
+    if (!isListening())
+        return;
+    // The loop ends here: the cancelled waits complete as stale.
+    ++m_generation;
+    m_state = State::Bound;
     boost::system::error_code ignored;
     m_acceptor.cancel(ignored);
     m_pauseTimer.cancel();
+    HV_LOG_INFO("stopped listening on endpoint");
 }
 
 void SocketListener::stop()
@@ -187,6 +207,8 @@ void SocketListener::stop()
     stopListening();
     boost::system::error_code ignored;
     m_acceptor.close(ignored);
+    if (m_state != State::Failed)
+        m_state = State::Closed;
 }
 
 std::shared_ptr<WebSocket> SocketListener::createWebSocket(tcp::socket& socket)

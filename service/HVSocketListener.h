@@ -19,9 +19,11 @@ namespace HV {
 // WebSocket, one of any other user (or whose owner is unknown) is dropped,
 // and every other peer gets a TLS WebSocket.
 //
-// After each accepted connection, and after each failed accept, the listener
-// waits acceptPause before it accepts again; the wait is a timer, so the
-// rest of the I/O service goes on meanwhile.
+// Accepted connections are handed on at once: their handshakes run side by
+// side, each under its own time bound, so no peer holds up the next. Only a
+// failed accept (descriptors exhausted and the like) makes the listener wait
+// acceptPause before it accepts again; the wait is a timer, so the rest of
+// the I/O service goes on meanwhile.
 //
 // Runs on the service's I/O thread. Every descriptor it opens is
 // close-on-exec; the endpoint binds with SO_REUSEADDR and SO_REUSEPORT, so
@@ -31,6 +33,7 @@ public:
     using ConnectionCallback = std::function<void(std::shared_ptr<WebSocket>)>;
     using Duration = std::chrono::steady_clock::duration;
 
+    // The wait after a failed accept.
     static constexpr std::chrono::seconds kDefaultAcceptPause{1};
 
     SocketListener(boost::asio::io_context& ioService, const boost::asio::ip::tcp::endpoint& endpoint,
@@ -45,38 +48,44 @@ public:
     // while the listener listens.
     void start();
     // Listens and accepts until stopped; callback gets every WebSocket that
-    // passed the peer check. Does nothing on an invalid listener.
+    // passed the peer check. Does nothing on an invalid listener; while the
+    // listener listens, only the callback is replaced.
     void listen(ConnectionCallback callback);
-    // Cancels the pending accept (or the pause); the loop then ends.
+    // Ends the accept loop at once; the acceptor stays bound.
     void stopListening();
     // stopListening(), then closes the acceptor.
     void stop();
 
-    bool isListening() const { return m_isListening; }
-    bool isValid() const { return m_isValid; }
+    bool isListening() const { return m_state == State::Accepting || m_state == State::Pausing; }
+    bool isValid() const { return m_state != State::Failed; }
 
     // The peer check on an accepted socket: the new WebSocket, or null when
     // the peer is refused or cannot be served.
     std::shared_ptr<WebSocket> createWebSocket(boost::asio::ip::tcp::socket& socket);
 
 private:
-    void acceptNext(unsigned generation, ConnectionCallback callback);
-    void onReadable(unsigned generation, ConnectionCallback callback, const boost::system::error_code& error);
-    void pauseThenListen(unsigned generation, ConnectionCallback callback);
-    void listenAgain(unsigned generation, ConnectionCallback callback);
-    // Handles the end of a wait that stop() cancelled; false for any other.
-    bool handleStopped(unsigned generation, const boost::system::error_code& error);
+    enum class State {
+        Closed,    // no acceptor open
+        Failed,    // the last start failed; closed
+        Bound,     // bound, not accepting
+        Accepting, // one wait for a connection pending
+        Pausing,   // after a failed accept, until the pause ends
+    };
+
+    void acceptNext();
+    void onReadable(unsigned generation, const boost::system::error_code& error);
+    void pause();
+    bool isCurrent(unsigned generation) const { return generation == m_generation && isListening(); }
 
     boost::asio::ip::tcp::acceptor m_acceptor;
     boost::asio::ip::tcp::endpoint m_endpoint;
-    bool m_isValid = true;
-    bool m_isListening = false;
+    State m_state = State::Closed;
     std::string m_owner;
     Duration m_acceptPause;
     boost::asio::steady_timer m_pauseTimer;
-    // The accept loop that runs now; completions of an older one are ignored.
+    ConnectionCallback m_callback;
+    // Counts the accept loops; completions of an ended one are ignored.
     unsigned m_generation = 0;
-    bool m_stopRequested = false;
     // Completions still queued when the listener is gone find this expired.
     std::shared_ptr<char> m_lifetime = std::make_shared<char>();
 };

@@ -22,7 +22,7 @@ struct WebSocketSessionManagerOptions {
     unsigned short port = 8083;
     // A session without a message read or written for this long closes.
     std::chrono::steady_clock::duration inactivityTimeout = WebSocketSessionBase::kDefaultInactivityTimeout;
-    // The wait of a listener after each connection before it accepts again.
+    // The wait of a listener after a failed accept before it accepts again.
     std::chrono::steady_clock::duration acceptPause = SocketListener::kDefaultAcceptPause;
     // The bound on every opening and closing handshake.
     std::chrono::steady_clock::duration handshakeTimeout = WebSocket::kDefaultHandshakeTimeout;

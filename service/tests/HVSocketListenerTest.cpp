@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -149,28 +152,236 @@ TEST_F(SocketListenerTest, RemotePeersNeedTlsAndAFailedOneDoesNotStopTheListener
     EXPECT_TRUE(HV::Test::waitFor([&] { return connections() == 1; }));
 }
 
-// The pause after an accepted connection is a timer: other work of the I/O
-// service runs meanwhile, and the next peer is taken only after the pause.
-TEST_F(SocketListenerTest, ThePauseAfterAnAcceptLetsOtherWorkRun)
-{
-    startListener("127.0.0.1", 700ms);
-    tcp::socket first(clientContext), second(clientContext);
-    connectFrom(first, "127.0.0.1");
-    ASSERT_TRUE(HV::Test::waitFor([&] { return connections() == 1; }));
+// While it holds the lowest free descriptor number as this process's soft
+// limit, no new descriptor can be opened here.
+class DescriptorsExhausted {
+public:
+    DescriptorsExhausted()
+    {
+        ::getrlimit(RLIMIT_NOFILE, &m_saved);
+        const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::close(lowestFree);
+        rlimit lowered = m_saved;
+        lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
+        m_isLowered = lowestFree >= 0 && ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~DescriptorsExhausted() { ::setrlimit(RLIMIT_NOFILE, &m_saved); }
+    DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+    DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
 
-    boost::asio::steady_timer timer(io.context());
+    bool isLowered() const { return m_isLowered; }
+
+private:
+    rlimit m_saved{};
+    bool m_isLowered = false;
+};
+
+// An accept that fails for want of descriptors pauses (a timer: other work of
+// the I/O service runs meanwhile, and the listener does not spin), and once
+// descriptors are free again the waiting peer is taken.
+TEST_F(SocketListenerTest, AFailedAcceptPausesAndTheListenerRecovers)
+{
+    HV::Test::LogCapture log;
+    startListener("127.0.0.1", 200ms);
+    const auto failures = [&] {
+        const auto errors = log.messages(log4cplus::ERROR_LOG_LEVEL);
+        return std::count_if(errors.begin(), errors.end(), [](const std::string& line) {
+            return line.find("unable to accept new connection on 127.0.0.1:") == 0 &&
+                   line.find("Too many open files") != std::string::npos;
+        });
+    };
+    tcp::socket peer(clientContext);
+    peer.open(tcp::v4());
+    // The sanitizer's type check opens a pipe the first time it meets a type,
+    // which fails while no descriptor is free: it meets those of the
+    // listener's error line and of the log's file writes here first.
+    const boost::system::error_code tooMany(EMFILE, boost::system::system_category());
+    HV_LOG_DEBUG("descriptors run out: " << at("127.0.0.1", port) << ": " << tooMany << ", " << tooMany.message());
+    HV::SimpleLogger::flush();
+    {
+        DescriptorsExhausted exhausted;
+        ASSERT_TRUE(exhausted.isLowered());
+        peer.connect(at("127.0.0.1", port));
+        ASSERT_TRUE(HV::Test::waitFor([&] { return failures() >= 1; }));
+        const auto until = std::chrono::steady_clock::now() + 1s;
+        while (std::chrono::steady_clock::now() < until)
+            ASSERT_TRUE(io.run([] {}, 100ms));
+        EXPECT_GE(failures(), 2);
+        EXPECT_LE(failures(), 10);
+        EXPECT_EQ(connections(), 0u);
+    }
+    EXPECT_TRUE(HV::Test::waitFor([&] { return connections() == 1; }));
+    bool listening = false;
+    io.run([&] { listening = listener->isListening(); });
+    EXPECT_TRUE(listening);
+}
+
+// Whatever crowds the endpoint (connections that never send, connections
+// that send their upgrade request a byte a second, connections of another
+// user) a page that connects after it is served at once: each handshake runs
+// under its own time bound, none waits for another.
+TEST_F(SocketListenerTest, NoCrowdOfConnectionsLocksAPageOut)
+{
+    ASSERT_EQ(::geteuid(), 0u) << "creating a user needs root";
+    const std::string python = HV::Test::debianPython();
+    ASSERT_FALSE(python.empty()) << "Debian's python3 is missing";
+    // Opens `count` connections, says so, then holds them; "trickle" sends a
+    // request that never ends, one byte a second on each.
+    const std::string crowdScript = R"(
+import socket, sys, time
+port, count, mode = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+peers = [socket.create_connection(("127.0.0.1", port)) for _ in range(count)]
+print("open", flush=True)
+request = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
+for second in range(120):
+    if mode == "trickle":
+        for peer in peers:
+            try:
+                peer.send(request[second % len(request):][:1])
+            except OSError:
+                pass
+    time.sleep(1)
+)";
+    // Far more than a page may wait, far less than the crowd took when each
+    // accepted connection paused the listener for a second.
+    constexpr int kCrowd = 40;
+    constexpr auto kPromptly = 10s;
+
+    HV::Test::OtherUser user("hvwscrowd");
+    ASSERT_TRUE(user.isCreated()) << user.error();
+    const std::vector<std::string> asOtherUser = {"setpriv", "--reuid=" + user.name(), "--regid=" + user.name(),
+                                                  "--clear-groups", "--"};
+    struct Case {
+        const char* name;
+        const char* mode;
+        std::vector<std::string> prefix;
+    };
+    const std::vector<Case> cases = {
+        {"silent connections", "idle", {}},
+        {"a byte a second", "trickle", {}},
+        {"another user's connections", "idle", asOtherUser},
+    };
+
     io.run([&] {
-        timer.expires_after(50ms);
-        timer.async_wait([this](const boost::system::error_code&) {
-            std::lock_guard<std::mutex> lock(mutex);
-            events.push_back("timer");
+        listener = std::make_unique<HV::SocketListener>(io.context(), at("127.0.0.1", port),
+                                                        HV::SocketListener::kDefaultAcceptPause);
+        listener->start();
+        listener->listen([](std::shared_ptr<HV::WebSocket> webSocket) {
+            // An echo of one message.
+            webSocket->asyncAccept([webSocket](bool isOpen) {
+                if (!isOpen)
+                    return;
+                webSocket->asyncRead([webSocket](std::shared_ptr<HV::ChannelMessage> message) {
+                    if (message)
+                        webSocket->asyncWrite(message, [webSocket](bool) {});
+                });
+            });
         });
     });
-    connectFrom(second, "127.0.0.1");
-    ASSERT_TRUE(HV::Test::waitFor([&] { return connections() == 2; }));
-    const auto seen = eventsSoFar();
-    ASSERT_EQ(seen.size(), 3u);
-    EXPECT_EQ(seen[1], "timer");
+    for (const auto& crowdCase : cases) {
+        SCOPED_TRACE(crowdCase.name);
+        HV::Test::ChildProcess crowd;
+        HV::Test::ChildOptions options;
+        options.argv = crowdCase.prefix;
+        for (const std::string& argument :
+             {python, std::string("-c"), crowdScript, std::to_string(port), std::to_string(kCrowd),
+              std::string(crowdCase.mode)})
+            options.argv.push_back(argument);
+        options.outputPath = emptyInstallation() + "/crowd.txt";
+        ASSERT_TRUE(crowd.start(options));
+        ASSERT_TRUE(crowd.waitForOutput("open", 30s));
+
+        const auto begin = std::chrono::steady_clock::now();
+        HV::Test::ClientOptions page;
+        page.port = port;
+        HV::Test::RawClient client(page, kPromptly);
+        std::string answer;
+        EXPECT_TRUE(client.open() && client.write("abc|hello") && client.read(answer)) << client.error();
+        EXPECT_EQ(answer, "abc|hello");
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+        EXPECT_LT(took.count(), std::chrono::milliseconds(kPromptly).count());
+        EXPECT_TRUE(crowd.stop());
+    }
+}
+
+// The listener's state after each order of calls that the session manager
+// and the service can make, all in one turn of the I/O service or split into
+// turns: whether it says it listens, and whether it really serves.
+TEST_F(SocketListenerTest, ItListensExactlyWhenItSaysSo)
+{
+    enum class Step { Start, Listen, StopListening, Stop, NextTurn };
+    using S = Step;
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        bool isListening;
+    };
+    const std::vector<Case> cases = {
+        {"started and listening", {S::Start, S::Listen}, true},
+        {"listen without start", {S::Listen}, false},
+        {"bound only", {S::Start}, false},
+        {"stopped", {S::Start, S::Listen, S::Stop}, false},
+        {"stopped in a later turn", {S::Start, S::Listen, S::NextTurn, S::Stop}, false},
+        {"stop, start, listen in one turn", {S::Start, S::Listen, S::NextTurn, S::Stop, S::Start, S::Listen}, true},
+        {"stop, start, listen in the turn that started it", {S::Start, S::Listen, S::Stop, S::Start, S::Listen}, true},
+        {"stop, start, listen in turns",
+         {S::Start, S::Listen, S::NextTurn, S::Stop, S::NextTurn, S::Start, S::NextTurn, S::Listen},
+         true},
+        {"stop, then listen without start", {S::Start, S::Listen, S::NextTurn, S::Stop, S::Listen}, false},
+        {"stop, then start only", {S::Start, S::Listen, S::NextTurn, S::Stop, S::Start}, false},
+        {"stop listening, listen", {S::Start, S::Listen, S::NextTurn, S::StopListening, S::Listen}, true},
+        {"stop listening", {S::Start, S::Listen, S::NextTurn, S::StopListening}, false},
+        {"start while listening", {S::Start, S::Listen, S::NextTurn, S::Start, S::Listen}, true},
+    };
+    for (const auto& orderCase : cases) {
+        SCOPED_TRACE(orderCase.name);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            accepted.clear();
+        }
+        io.run([&] { listener = std::make_unique<HV::SocketListener>(io.context(), at("127.0.0.1", port), 0ms); });
+        auto step = orderCase.steps.begin();
+        while (step != orderCase.steps.end()) {
+            io.run([&] {
+                for (; step != orderCase.steps.end() && *step != S::NextTurn; ++step) {
+                    switch (*step) {
+                    case S::Start: listener->start(); break;
+                    case S::Listen:
+                        listener->listen([this](std::shared_ptr<HV::WebSocket> webSocket) {
+                            std::lock_guard<std::mutex> lock(mutex);
+                            accepted.push_back(std::move(webSocket));
+                        });
+                        break;
+                    case S::StopListening: listener->stopListening(); break;
+                    case S::Stop: listener->stop(); break;
+                    case S::NextTurn: break;
+                    }
+                }
+            });
+            if (step != orderCase.steps.end())
+                ++step;
+        }
+        // What the calls left behind (cancelled waits) has run by now.
+        for (int turn = 0; turn < 3; ++turn)
+            io.run([] {});
+        bool listening = !orderCase.isListening;
+        io.run([&] { listening = listener->isListening(); });
+        EXPECT_EQ(listening, orderCase.isListening);
+
+        tcp::socket peer(clientContext);
+        boost::system::error_code error;
+        peer.connect(at("127.0.0.1", port), error);
+        if (orderCase.isListening) {
+            EXPECT_FALSE(error) << error;
+            EXPECT_TRUE(HV::Test::waitFor([&] { return connections() == 1; }));
+        } else if (!error) {
+            // Still bound and listening in the system, but nothing is taken.
+            std::this_thread::sleep_for(100ms);
+            EXPECT_EQ(connections(), 0u);
+        }
+        io.run([&] { listener.reset(); });
+    }
 }
 
 TEST_F(SocketListenerTest, StopEndsTheLoopWithoutFurtherConnections)
