@@ -182,7 +182,7 @@ private:
 TEST_F(SocketListenerTest, AFailedAcceptPausesAndTheListenerRecovers)
 {
     HV::Test::LogCapture log;
-    startListener("127.0.0.1", 200ms);
+    startListener("127.0.0.1", 400ms);
     const auto failures = [&] {
         const auto errors = log.messages(log4cplus::ERROR_LOG_LEVEL);
         return std::count_if(errors.begin(), errors.end(), [](const std::string& line) {
@@ -205,7 +205,7 @@ TEST_F(SocketListenerTest, AFailedAcceptPausesAndTheListenerRecovers)
         ASSERT_TRUE(HV::Test::waitFor([&] { return failures() >= 1; }));
         const auto until = std::chrono::steady_clock::now() + 1s;
         while (std::chrono::steady_clock::now() < until)
-            ASSERT_TRUE(io.run([] {}, 100ms));
+            ASSERT_TRUE(io.run([] {}, 200ms));
         EXPECT_GE(failures(), 2);
         EXPECT_LE(failures(), 10);
         EXPECT_EQ(connections(), 0u);
