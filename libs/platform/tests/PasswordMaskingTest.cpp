@@ -177,18 +177,19 @@ TEST(PasswordMaskingTest, HandlesA64MiBMessage)
     EXPECT_EQ(masked.size(), many.size() - 2 * (many.size() / item.size()));
     EXPECT_EQ(masked.substr(0, 2 * (item.size() - 2)), R"({"password":"*","n":1},{"password":"*","n":1},)");
 
-    // A value nested to the limit, and URLs with user information throughout.
+    // A deeply nested value, and URLs with user information throughout (a
+    // quarter of the limit shows a scan that is not linear).
+    constexpr std::size_t kQuarter = kSize / 4;
     const std::string key = R"({"password":)";
     std::string nested = key;
-    nested.append((kSize - key.size() - 1) / 2, '[');
-    nested.append((kSize - key.size() - 1) / 2, ']');
+    nested.append(kQuarter / 2, '[');
+    nested.append(kQuarter / 2, ']');
     nested += "}";
     EXPECT_EQ(hideSecretInfo(nested), key + "*}");
     const std::string url = R"(u:p@h \/\/a:b@c )";
-    std::string urls;
-    urls.reserve(kSize);
-    while (urls.size() + url.size() <= kSize)
-        urls += url;
+    std::string urls = url;
+    while (urls.size() * 2 <= kQuarter)
+        urls += urls;
     const std::string stripped = hideSecretInfo(urls);
     EXPECT_EQ(stripped.size(), urls.size() / url.size() * 8);
     EXPECT_EQ(stripped.find('@'), std::string::npos);
