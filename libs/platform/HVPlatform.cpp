@@ -451,7 +451,8 @@ boost::optional<std::string> hidePasswordValues(const std::string& message)
             next = valueEnd + 1;
         } else {
             // An array or an object whole, else a number or a word.
-            valueEnd = text[at] == '[' || text[at] == '{' ? structuredValueEnd(text, at, size) : bareValueEnd(text, at, size);
+            const bool structured = text[at] == '[' || text[at] == '{';
+            valueEnd = structured ? structuredValueEnd(text, at, size) : bareValueEnd(text, at, size);
             next = valueEnd;
         }
         if (valueEnd > at)

@@ -79,7 +79,8 @@ TEST(PasswordMaskingTest, ReplacesEveryPasswordValueAndNothingElse)
         {R"({"password": "no end\")", R"({"password": "*)"},
         {R"({"password": 123)", R"({"password": *)"},
         // Left alone: no password in the way.
-        {R"({"to":"sip:alice@host:5060","from":"<sips:bob@host>"})", R"({"to":"sip:alice@host:5060","from":"<sips:bob@host>"})"},
+        {R"({"to":"sip:alice@host:5060","from":"<sips:bob@host>"})",
+         R"({"to":"sip:alice@host:5060","from":"<sips:bob@host>"})"},
         {R"({"user":"alice@host","url":"alice@host:9/x"})", R"({"user":"alice@host","url":"alice@host:9/x"})"},
         {R"({"Password":"x","PASSWORD":"y"})", R"({"Password":"x","PASSWORD":"y"})"},
         {R"({"mypassword":"x","password2":"y"})", R"({"mypassword":"x","password2":"y"})"},
