@@ -32,6 +32,21 @@ void hideSecretInfoThroughput(benchmark::State& state)
 }
 BENCHMARK(hideSecretInfoThroughput)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
 
+// The same size of text full of addresses and URLs, some with a password:
+// the user-information scan reads every byte.
+void hideSecretInfoAddresses(benchmark::State& state)
+{
+    const std::string item = R"({"to":"sip:alice@host:5060","url":"https:\/\/user:pw@host\/x","p":"bob:pw@h:9"},)";
+    std::string message;
+    message.reserve(static_cast<std::size_t>(state.range(0)));
+    while (message.size() + item.size() <= static_cast<std::size_t>(state.range(0)))
+        message += item;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(hideSecretInfo(message));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * message.size()));
+}
+BENCHMARK(hideSecretInfoAddresses)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
+
 // For comparison: a plain copy of the same message, which the masking's
 // result costs at least.
 void stringCopyBaseline(benchmark::State& state)

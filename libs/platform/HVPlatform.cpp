@@ -7,10 +7,12 @@
 #include <boost/optional.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
+#include <string_view>
 #include <utility>
 
 namespace fs = boost::filesystem;
@@ -246,11 +248,6 @@ bool isJsonBlank(char c)
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-bool isNumberCharacter(char c)
-{
-    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
-}
-
 std::size_t skipBlanks(const char* text, std::size_t at, std::size_t size)
 {
     while (at < size && isJsonBlank(text[at]))
@@ -349,41 +346,39 @@ std::size_t closingQuote(const char* text, std::size_t from, std::size_t size)
     return size;
 }
 
-// The offset where the authority of a URL starts when a ':' at `colon` is
-// followed by "//" (or by "\/\/", as JSON writers may escape it); 0 otherwise.
-std::size_t authorityStart(const char* text, std::size_t colon, std::size_t size)
+// Offset after the bracket that closes the array or object whose opening
+// bracket is at `open`, strings skipped whole; size when it is not closed.
+std::size_t structuredValueEnd(const char* text, std::size_t open, std::size_t size)
 {
-    const std::size_t left = size - colon - 1;
-    if (left >= 2 && text[colon + 1] == '/' && text[colon + 2] == '/')
-        return colon + 3;
-    if (left >= 4 && std::memcmp(text + colon + 1, "\\/\\/", 4) == 0)
-        return colon + 5;
-    return 0;
+    std::size_t depth = 0;
+    for (std::size_t at = open; at < size; ++at) {
+        switch (text[at]) {
+        case '"': at = closingQuote(text, at + 1, size); break;
+        case '[':
+        case '{': ++depth; break;
+        case ']':
+        case '}':
+            if (--depth == 0)
+                return at + 1;
+            break;
+        default: break;
+        }
+    }
+    return size;
 }
 
-// A URL's authority from `from`, which ends at '/', '?', '#', a blank or
-// control character, an unescaped quote (the end of a JSON string) or the end
-// of the text; escapes are read as JSON. userInfoEnd is the offset after its
-// last '@' (from when it has none).
-struct Authority {
-    std::size_t userInfoEnd;
-    std::size_t end;
-};
-
-Authority readAuthority(const char* text, std::size_t from, std::size_t size)
+// Offset after a value written without quotes or brackets (a number, true,
+// false, null or anything else): it ends at a comma, a closing bracket, a
+// quote, a blank or a control character.
+std::size_t bareValueEnd(const char* text, std::size_t from, std::size_t size)
 {
-    Authority authority{from, from};
     std::size_t at = from;
-    while (at < size && text[at] != '"') {
-        const JsonCharacter c = readJsonCharacter(text, at, size);
-        if (c.value == '/' || c.value == '?' || c.value == '#' || c.value <= ' ' || c.value == 0x7F)
+    for (; at < size; ++at) {
+        const unsigned char c = static_cast<unsigned char>(text[at]);
+        if (c == ',' || c == ']' || c == '}' || c == '"' || c <= ' ' || c == 0x7F)
             break;
-        at = c.next;
-        if (c.value == '@')
-            authority.userInfoEnd = at;
     }
-    authority.end = at;
-    return authority;
+    return at;
 }
 
 // Offset of the first byte c in text from `from`; size when there is none.
@@ -454,9 +449,10 @@ boost::optional<std::string> hidePasswordValues(const std::string& message)
             valueBegin = at + 1;
             valueEnd = closingQuote(text, valueBegin, size);
             next = valueEnd + 1;
-        } else if (text[at] == '-' || (text[at] >= '0' && text[at] <= '9')) {
-            while (valueEnd < size && isNumberCharacter(text[valueEnd]))
-                ++valueEnd;
+        } else {
+            // An array or an object whole, else a number or a word.
+            const bool structured = text[at] == '[' || text[at] == '{';
+            valueEnd = structured ? structuredValueEnd(text, at, size) : bareValueEnd(text, at, size);
             next = valueEnd;
         }
         if (valueEnd > at)
@@ -466,25 +462,141 @@ boost::optional<std::string> hidePasswordValues(const std::string& message)
     return masked.take();
 }
 
+// URI schemes whose user part follows the colon without "//"
+// ("sip:alice@host"); the colon after one of them is no password's.
+constexpr std::string_view kOpaqueSchemes[] = {"sip", "sips", "mailto"};
+
+bool isOpaqueScheme(const char* text, std::size_t length)
+{
+    for (const std::string_view scheme : kOpaqueSchemes) {
+        if (scheme.size() != length)
+            continue;
+        std::size_t i = 0;
+        while (i < length && (static_cast<unsigned char>(text[i]) | 0x20) == static_cast<unsigned char>(scheme[i]))
+            ++i;
+        if (i == length)
+            return true;
+    }
+    return false;
+}
+
+// Bytes that the user-information scan reads; it passes over all others.
+// They begin a JSON escape, end a token (a blank, a control character or a
+// quote) or an authority ('/', '?', '#'), or are a colon or '@'.
+constexpr std::array<bool, 256> urlBytes()
+{
+    std::array<bool, 256> read{};
+    for (unsigned c = 0; c <= ' '; ++c)
+        read[c] = true;
+    for (const unsigned char c : {'\\', '"', '/', '?', '#', ':', '@', '\x7F'})
+        read[c] = true;
+    return read;
+}
+constexpr std::array<bool, 256> kUrlBytes = urlBytes();
+
+// Removes the user information of every URL-like value of a text, read with
+// its JSON escapes, in one pass. An authority starts after "scheme://" or a
+// token's leading "//" (its user information always goes) or at the start of a
+// token, after a '<' and after "sip:", "sips:" or "mailto:" (its user
+// information goes when it holds a password: a colon before the last '@'). Tokens are separated by blanks,
+// control characters and quotes; an authority ends with its token or at '/',
+// '?' or '#'.
+class UserInfoScan {
+public:
+    explicit UserInfoScan(const std::string& text)
+        : m_text(text.data()), m_size(text.size()), m_stripped(text)
+    {
+    }
+
+    boost::optional<std::string> run()
+    {
+        const char* const text = m_text;
+        const std::size_t size = m_size;
+        openToken(0);
+        for (std::size_t at = 0; at < size;) {
+            while (at < size && !kUrlBytes[static_cast<unsigned char>(text[at])])
+                ++at;
+            if (at == size)
+                break;
+            const unsigned char byte = static_cast<unsigned char>(text[at]);
+            const JsonCharacter c = byte == '\\' ? readJsonCharacter(text, at, size) : JsonCharacter{byte, at + 1};
+            if (c.value <= ' ' || c.value == 0x7F || c.value == '"') {
+                close();
+                openToken(c.next);
+            } else if (c.value == '/' || c.value == '?' || c.value == '#') {
+                close();
+                if (c.value == '/' && at == m_slashEnd)
+                    open(c.next, true);
+                else if (c.value == '/' && at == m_colonEnd)
+                    m_slashEnd = c.next;
+            } else if (c.value == ':') {
+                m_colonEnd = c.next;
+                if (m_open && m_firstColon == kNone) {
+                    if (!m_schemeRead && isOpaqueScheme(m_text + m_start, at - m_start))
+                        m_start = c.next;
+                    else
+                        m_firstColon = at;
+                    m_schemeRead = true;
+                }
+            } else if (c.value == '@' && m_open) {
+                m_userInfoEnd = c.next;
+            }
+            at = c.next;
+        }
+        close();
+        return m_stripped.take();
+    }
+
+private:
+    static constexpr std::size_t kNone = std::string::npos;
+
+    void open(std::size_t start, bool afterSlashes)
+    {
+        m_open = true;
+        m_start = start;
+        m_afterSlashes = afterSlashes;
+        m_schemeRead = afterSlashes;
+        m_firstColon = kNone;
+        m_userInfoEnd = kNone;
+    }
+
+    void openToken(std::size_t start)
+    {
+        open(start < m_size && m_text[start] == '<' ? start + 1 : start, false);
+        // "//" here starts an authority as after a scheme's colon.
+        m_colonEnd = m_start;
+    }
+
+    void close()
+    {
+        if (m_open && m_userInfoEnd != kNone && (m_afterSlashes || m_firstColon < m_userInfoEnd))
+            m_stripped.replace(m_start, m_userInfoEnd, "");
+        m_open = false;
+        m_userInfoEnd = kNone;
+    }
+
+    const char* m_text;
+    std::size_t m_size;
+    Replacements m_stripped;
+    // The authority being read.
+    bool m_open = false;
+    bool m_afterSlashes = false;
+    bool m_schemeRead = false; // its first colon has been looked at
+    std::size_t m_start = 0;
+    std::size_t m_firstColon = kNone;
+    std::size_t m_userInfoEnd = kNone; // after its last '@'
+    // Where "://" may go on: after the last colon, after a slash that follows it.
+    std::size_t m_colonEnd = kNone;
+    std::size_t m_slashEnd = kNone;
+};
+
 // Copy of text without the user information of its URLs; none when it has none.
 boost::optional<std::string> hideUserInfo(const std::string& text)
 {
-    const char* const data = text.data();
-    const std::size_t size = text.size();
-    Replacements stripped(text);
-    for (std::size_t colon = findByte(data, 0, size, ':'); colon < size;) {
-        const std::size_t start = authorityStart(data, colon, size);
-        if (start == 0) {
-            colon = findByte(data, colon + 1, size, ':');
-            continue;
-        }
-        const Authority authority = readAuthority(data, start, size);
-        if (authority.userInfoEnd > start)
-            stripped.replace(start, authority.userInfoEnd, "");
-        // The authority's last character may be the ':' of the next URL.
-        colon = findByte(data, authority.end > start ? authority.end - 1 : start, size, ':');
-    }
-    return stripped.take();
+    // Without '@', plain or escaped, there is no user information.
+    if (!std::memchr(text.data(), '@', text.size()) && !std::memchr(text.data(), '\\', text.size()))
+        return boost::none;
+    return UserInfoScan(text).run();
 }
 
 } // namespace

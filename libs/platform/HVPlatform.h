@@ -55,14 +55,22 @@ void removeOldLogFiles(const boost::filesystem::path& folder, std::time_t now);
 // key may be written with JSON escapes: it counts when it decodes to
 // "password"): blanks may surround the colon; a string value is replaced whole,
 // escapes included, up to its closing quote (or the end of the text when it has
-// none); a number value is replaced as well. The user information of every URL
-// in it is removed as hideUrlUserInfo does. The rest of the text is left alone.
+// none); an array or an object whole (to the end of the text when it is not
+// closed); any other value (a number, true, false, null) up to the comma,
+// bracket, quote or blank after it. The user information of every URL in it is
+// removed as hideUrlUserInfo does. The rest of the text is left alone.
 std::string hideSecretInfo(const std::string& message);
 
-// text without the user information ("user:password@") of any URL in it:
-// after each "://" (or ":\/\/", as JSON may escape it) the authority, up to '/',
-// '?', '#', a blank, a control character or an unescaped quote, loses
-// everything up to its last '@'. Every URL that is logged passes through it.
+// text without the user information of any URL-like value in it, the text read
+// with its JSON escapes (escaped slashes, '@' or colons count). After
+// "scheme://" or a token's leading "//", the authority (up to '/', '?', '#', a
+// blank, a control character or a quote) loses everything up to its last '@'.
+// A token (text between blanks, control characters and quotes) that starts
+// otherwise, such as "user:pw@host:9" (which a download reads as http) or
+// "sip:alice:pw@host", loses "user:password@" only when a password is there: a
+// colon before the '@' other than the one after "sip", "sips" or "mailto"
+// ("sip:alice@host" and "alice@host" stay). Every URL that is logged passes
+// through it.
 std::string hideUrlUserInfo(std::string text);
 
 namespace HV {

@@ -8,6 +8,7 @@
 #include <boost/noncopyable.hpp>
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -125,10 +126,12 @@ public:
         int transportId = -1;
         // TLS transports stay open for later accounts once used.
         bool keepsTransport = false;
-        // The account's own retry (AccountExtras).
+        // The account's own retry (AccountExtras): at most one pending, known
+        // by its serial number (0: none).
         unsigned retryDelaySeconds = 0;
         std::set<int> reRegisterCodes;
         RegistrationFailure lastFailure;
+        std::uint64_t pendingRetry = 0;
     };
 
     // The call-state reports of pjsua (last_status, state) turned into events;
@@ -156,6 +159,8 @@ private:
     int deviceToRestore(const std::string& previousName, bool capture) const;
     Result<int> activeDevice(bool capture);
     bool isAccountId(int accountId) const;
+    // Drops the account's pending retry, if any; accountId is valid.
+    void cancelRetry(int accountId);
     static bool isCallId(int callId);
 
     bool m_isValid = false;

@@ -8,6 +8,8 @@
 #include "hvsua_lock.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -99,22 +101,45 @@ void setUserAgent(const std::string& text)
     pjsua_var.ua_cfg.user_agent = pj_str(const_cast<char*>(kept.c_str()));
 }
 
-// An account whose retry delay runs: its id and its engine data.
+// Numbers every scheduled retry of the process; 0 stands for none.
+std::atomic<std::uint64_t> g_lastRetrySerial{0};
+
+// A retry whose delay runs: the account's id and the retry's serial number.
 struct RetryTarget {
     pjsua_acc_id accountId;
-    const void* data;
+    std::uint64_t serial;
 };
 
-// Registers the account again once its retry delay has passed, unless it has
-// gone meanwhile. Owns the target.
+// Registers the account again once its retry delay has passed, unless the
+// retry is no longer the account's pending one: the account has gone (its
+// slot may hold another one by now), registered anew or failed since. Owns
+// the target.
 void retryRegistration(void* userData)
 {
     const std::unique_ptr<RetryTarget> target(static_cast<RetryTarget*>(userData));
     PjsuaLockGuard lock(false);
-    if (pjsua_acc_is_valid(target->accountId) && pjsua_acc_get_user_data(target->accountId) == target->data) {
+    if (!pjsua_acc_is_valid(target->accountId))
+        return;
+    auto* const data = static_cast<PJSIPEngine::AccountData*>(pjsua_acc_get_user_data(target->accountId));
+    if (data && data->pendingRetry == target->serial) {
+        data->pendingRetry = 0;
         HV_LOG_DEBUG("account " << target->accountId << " registers again");
         pjsua_acc_set_registration(target->accountId, PJ_TRUE);
     }
+}
+
+// Schedules the account's one retry, in place of any pending one; false
+// when it could not be scheduled. pjsua's lock is held.
+bool scheduleRetry(pjsua_acc_id accountId, PJSIPEngine::AccountData& data)
+{
+    auto target = std::make_unique<RetryTarget>(RetryTarget{accountId, ++g_lastRetrySerial});
+    data.pendingRetry = target->serial;
+    if (pjsua_schedule_timer2(&retryRegistration, target.get(), data.retryDelaySeconds * 1000) != PJ_SUCCESS) {
+        data.pendingRetry = 0;
+        return false;
+    }
+    target.release();
+    return true;
 }
 
 PJSIPEngine* engine()
@@ -194,6 +219,13 @@ Result<int> PJSIPEngine::createAccount(const Options::Account& settings, const A
     return Result<int>(accountId);
 }
 
+void PJSIPEngine::cancelRetry(int accountId)
+{
+    PjsuaLockGuard lock(false);
+    if (AccountData* data = m_accounts[static_cast<std::size_t>(accountId)].get())
+        data->pendingRetry = 0;
+}
+
 Status PJSIPEngine::registerAccount(const int& accountId)
 {
     HV_TRACE_ENTRY(accountId);
@@ -201,6 +233,8 @@ Status PJSIPEngine::registerAccount(const int& accountId)
         HV_LOG_ERROR("Account is invalid: " << accountId);
         return Status(Status::Code::AccountCreationFailed, "Invalid account id");
     }
+    // A new registration takes the place of a pending retry.
+    cancelRetry(accountId);
     const pj_status_t st = pjsua_acc_set_registration(accountId, PJ_TRUE);
     if (st != PJ_SUCCESS) {
         HV_LOG_ERROR("Account registration is failed: " << accountId);
@@ -214,6 +248,7 @@ Status PJSIPEngine::deregisterAccount(const int& accountId, bool force)
     HV_TRACE_ENTRY(accountId, force);
     pj_status_t rc = PJ_SUCCESS;
     if (isAccountId(accountId)) {
+        cancelRetry(accountId);
         int transportId = -1;
         pj_pool_t* pool = pjsua_pool_create("hv-acc-get-config-pool", 1000, 1000);
         pjsua_acc_config configuration;
@@ -285,19 +320,16 @@ void onRegistrationStateChange(pjsua_acc_id accId, pjsua_reg_info* info)
     if (!self || !info || !info->cbparam)
         return;
     auto* const data = static_cast<PJSIPEngine::AccountData*>(pjsua_acc_get_user_data(accId));
+    // Each outcome ends a pending retry; a listed failure schedules the next.
+    if (data)
+        data->pendingRetry = 0;
     if (info->cbparam->code == 200) {
         self->onRegistrationSuccess(accId, getRegistrarAddress(info->cbparam->rdata));
     } else {
         if (data) {
             const int code = info->cbparam->code;
-            data->lastFailure = {code, data->retryDelaySeconds > 0 && data->reRegisterCodes.count(code) > 0};
-            if (data->lastFailure.retrying) {
-                auto target = std::make_unique<RetryTarget>(RetryTarget{accId, data});
-                data->lastFailure.retrying =
-                    pjsua_schedule_timer2(&retryRegistration, target.get(), data->retryDelaySeconds * 1000) == PJ_SUCCESS;
-                if (data->lastFailure.retrying)
-                    target.release();
-            }
+            const bool listed = data->retryDelaySeconds > 0 && data->reRegisterCodes.count(code) > 0;
+            data->lastFailure = {code, listed && scheduleRetry(accId, *data)};
         }
         const std::string details =
             data && !data->details.empty() ? data->details : PJSIP::toString(info->cbparam->reason);

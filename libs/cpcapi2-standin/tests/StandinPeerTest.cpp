@@ -9,6 +9,7 @@
 #include "HVTestBaresip.h"
 #include "HVTestFiles.h"
 #include "HVTestKamailio.h"
+#include "HVTestSipp.h"
 #include "HVTestTempDir.h"
 #include "HVTestWait.h"
 #include "cpcapi2.h"
@@ -18,6 +19,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -394,6 +396,76 @@ TEST_F(AgentTest, SettingsTheAgentCannotUseAreRefused)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request.back());
         EXPECT_EQ(agent.request(c.request, 5s), c.answer);
+    }
+}
+
+// A registrar out of service answers every REGISTER 503, a failure the first
+// account retries after a second. The account goes while its retry is
+// pending; the account that takes its place (in the same pjsua slot) fails
+// its own REGISTER once, and the old retry never reaches it.
+TEST_F(AgentTest, APendingRetryGoesWithItsAccount)
+{
+    HV::Test::SippOptions options;
+    options.scenario = HV::Test::sippScenario("registrar-unavailable.xml");
+    options.calls = 50;
+    options.timeout = 60s;
+    HV::Test::Sipp registrar;
+    ASSERT_TRUE(registrar.start(options)) << registrar.describe();
+    const std::string proxy = "127.0.0.1:" + std::to_string(registrar.sipPort());
+    const auto account = [&proxy](const std::string& handle, const std::string& user, const Fields& settings) {
+        Fields request{"register", handle, user, "pw", "sip.halvo.test", proxy, "2", "0", "0", "0", "0"};
+        request.insert(request.end(), settings.begin(), settings.end());
+        return request;
+    };
+    const Fields retried{"retry-delay=1", "re-register=503"};
+
+    const struct {
+        const char* replacement;
+        Fields before; // a request that ends the first account first; empty: none
+        Fields request;
+        const char* retrying; // the replacement's own retry
+    } cases[] = {
+        {"the same handle registers again", {}, account("7", "alice", {"retry-delay=30", "re-register=503"}), "1"},
+        // No listed failure: nothing is retried (not even by pjsua).
+        {"another account after the first's deregistration", {"unregister", "7", "1"},
+         account("8", "bob", {"retry-delay=30"}), "0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.replacement);
+        std::mutex mutex;
+        std::vector<Fields> failures; // registration-failed: handle, details, code, retrying
+        HV::Standin::AgentConnection agent(
+            [&](HV::Standin::AgentConnection&, const Fields& event) {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (event.front() == "registration-failed")
+                    failures.emplace_back(event.begin() + 1, event.end());
+            },
+            [](const std::string&) {});
+        const auto failuresOf = [&](const std::string& handle) {
+            std::lock_guard<std::mutex> lock(mutex);
+            return std::count_if(failures.begin(), failures.end(),
+                                 [&](const Fields& failure) { return failure.front() == handle; });
+        };
+        std::string error;
+        ASSERT_TRUE(agent.start(program(), 10s, error)) << error;
+
+        ASSERT_EQ(agent.request(account("7", "alice", retried), 5s), Fields{"0"});
+        ASSERT_TRUE(HV::Test::waitFor([&] { return failuresOf("7") == 1; }, 5s)) << registrar.describe();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            EXPECT_EQ(failures.back(), (Fields{"7", "Service Unavailable", "503", "1"}));
+            failures.clear();
+        }
+        if (!c.before.empty()) {
+            ASSERT_EQ(agent.request(c.before, 5s), Fields{"0"});
+        }
+        ASSERT_EQ(agent.request(c.request, 5s), Fields{"0"});
+        const std::string handle = c.request[1];
+        ASSERT_TRUE(HV::Test::waitFor([&] { return failuresOf(handle) == 1; }, 5s)) << registrar.describe();
+        // Past the first account's retry: nothing more.
+        std::this_thread::sleep_for(2s);
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(failures, (std::vector<Fields>{{handle, "Service Unavailable", "503", c.retrying}}));
     }
 }
 

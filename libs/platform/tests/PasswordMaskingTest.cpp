@@ -30,9 +30,16 @@ TEST(PasswordMaskingTest, ReplacesEveryPasswordValueAndNothingElse)
         {R"({"password":"\u0041\/\n","k":"v"})", R"({"password":"*","k":"v"})"},
         {"{\"password\":\"a\nb\",\"password\":\"c\"}", "{\"password\":\"*\",\"password\":\"*\"}"},
         {"{\"password\":\"a\rb\"}", "{\"password\":\"*\"}"},
-        // Numbers, which the engine reads as text.
+        // Numbers, which the engine reads as text, and every other type.
         {R"({"password":12,"p":null})", R"({"password":*,"p":null})"},
         {R"({"password": -1.5e+3})", R"({"password": *})"},
+        {R"({"password":{"v":"x"}})", R"({"password":*})"},
+        {R"({"password":["pw",{"a":"]}"}],"k":"v"})", R"({"password":*,"k":"v"})"},
+        {R"({"password": [["a"], {"b": [1]}] ,"k":"v"})", R"({"password": * ,"k":"v"})"},
+        {R"({"password":true,"p":null})", R"({"password":*,"p":null})"},
+        {R"({"password":null})", R"({"password":*})"},
+        {R"({"password":FaLsE,"k":"v"})", R"({"password":*,"k":"v"})"},
+        {R"({"password":[{"password":"x"},"y")", R"({"password":*)"},
         // A key written with escapes, which the engine's reader decodes.
         {R"({"pass\u0077ord":"x","k":"v"})", R"({"pass\u0077ord":"*","k":"v"})"},
         {R"({"\u0070\u0061\u0073\u0073\u0077\u006F\u0072\u0064": "x"})",
@@ -56,13 +63,25 @@ TEST(PasswordMaskingTest, ReplacesEveryPasswordValueAndNothingElse)
         {R"({"url":"https://host","at":"x@y"})", R"({"url":"https://host","at":"x@y"})"},
         {R"({"password":"p","url":"https://u:p@h/"})", R"({"password":"*","url":"https://h/"})"},
         {R"({"a":"x://u:p@h:y://v:q@i"})", R"({"a":"x://h:y://i"})"},
+        // Slashes escaped in any way, and no scheme at all (read as http).
+        {R"({"url":"https:\u002f\u002fuser:pw@host"})", R"({"url":"https:\u002f\u002fhost"})"},
+        {R"({"url":"http:/\/user:pw@host"})", R"({"url":"http:/\/host"})"},
+        {R"({"url":"http:\/\u002Fuser:pw@host\u002fx"})", R"({"url":"http:\/\u002Fhost\u002fx"})"},
+        {R"({"url":"user:pw@host:9"})", R"({"url":"host:9"})"},
+        {R"({"url":"user:pw\u0040host:9/x"})", R"({"url":"host:9/x"})"},
+        {R"({"url":"u\u003apw@host"})", R"({"url":"host"})"},
+        {R"({"body":"{\"url\":\"user:pw@host\"}"})", R"({"body":"{\"url\":\"host\"}"})"},
+        // A SIP URI's password, also in a name-addr.
+        {R"({"to":"sip:alice:pw@host;transport=tcp"})", R"({"to":"sip:host;transport=tcp"})"},
+        {R"({"to":"\"Alice\" <SIPS:alice:pw@host>"})", R"({"to":"\"Alice\" <SIPS:host>"})"},
         // A value cut short is hidden to the end.
         {R"({"password":"no end)", R"({"password":"*)"},
         {R"({"password": "no end\")", R"({"password": "*)"},
         {R"({"password": 123)", R"({"password": *)"},
-        // Left alone.
-        {R"({"password":{"v":"x"}})", R"({"password":{"v":"x"}})"},
-        {R"({"password":true,"p":null})", R"({"password":true,"p":null})"},
+        // Left alone: no password in the way.
+        {R"({"to":"sip:alice@host:5060","from":"<sips:bob@host>"})",
+         R"({"to":"sip:alice@host:5060","from":"<sips:bob@host>"})"},
+        {R"({"user":"alice@host","url":"alice@host:9/x"})", R"({"user":"alice@host","url":"alice@host:9/x"})"},
         {R"({"Password":"x","PASSWORD":"y"})", R"({"Password":"x","PASSWORD":"y"})"},
         {R"({"mypassword":"x","password2":"y"})", R"({"mypassword":"x","password2":"y"})"},
         {R"({password:"x"})", R"({password:"x"})"},
@@ -80,15 +99,18 @@ TEST(PasswordMaskingTest, ReplacesEveryPasswordValueAndNothingElse)
 TEST(PasswordMaskingTest, AgreesWithTheRegularExpressionOnRandomTexts)
 {
     // Key (each letter plain or as its JSON escape), blanks, colon, blanks, then a
-    // string (escapes included; closed, or running to the end) or a number.
-    // For a number groups 2 and 4 are empty.
+    // string (escapes included; closed, or running to the end), a bare value up
+    // to a comma, closing bracket, quote or blank, or an array or object (the
+    // pieces close none, so it runs to the end). Only a string keeps groups 2
+    // and 4.
     const std::regex pattern(
         R"re(("(?:p|\\u0070)(?:a|\\u0061)(?:s|\\u0073)(?:s|\\u0073)(?:w|\\u0077)(?:o|\\u006[fF])(?:r|\\u0072))re"
-        R"re((?:d|\\u0064)"[ \t\r\n]*:[ \t\r\n]*)(?:(")((?:[^"\\]|\\[\s\S])*)(?:(")|\\?$)|([-0-9][-+.eE0-9]*)))re");
+        R"re((?:d|\\u0064)"[ \t\r\n]*:[ \t\r\n]*)(?:(")((?:[^"\\]|\\[\s\S])*)(?:(")|\\?$)|)re"
+        R"re(([^"{\[,}\]\x00-\x20\x7F][^",}\]\x00-\x20\x7F]*)|([{\[][\s\S]*)))re");
     const std::string pieces[] = {"\"password\"", "\"password\":\"", "\"pass", "w",  "\\u0077", "\\u0057",
                                   "ord\"",        "\\u006Frd\"",      ":",      "\"", "\\",      "\\\"",
                                   " ",            "\n",               "\r",     "\t", "x",        "1",
-                                  "-",            "{",                ","};
+                                  "-",            "{",                ",",      "["};
     std::mt19937 random(1234);
     std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
     std::uniform_int_distribution<int> length(0, 12);
@@ -115,6 +137,12 @@ TEST(PasswordMaskingTest, AUrlIsLoggedWithoutItsUserInformation)
         {"https://a@", "https://"},
         {"://@", "://"},
         {"mailto:user@host", "mailto:user@host"},
+        {"user:pw@127.0.0.1:9/files/HalvoSoftphone-Win.zip", "127.0.0.1:9/files/HalvoSoftphone-Win.zip"},
+        {"downloading of user:pw@h:9/x to \"/tmp/y\"", "downloading of h:9/x to \"/tmp/y\""},
+        {"sip:alice:pw@host", "sip:host"},
+        {"sip:alice@host", "sip:alice@host"},
+        {"user@host:9/x", "user@host:9/x"},
+        {"//user:pw@host/x //u@h", "//host/x //h"},
         {"downloading of https://u:p@h/x to /tmp/y", "downloading of https://h/x to /tmp/y"},
         {"", ""},
     };
@@ -149,6 +177,23 @@ TEST(PasswordMaskingTest, HandlesA64MiBMessage)
     const std::string masked = hideSecretInfo(many);
     EXPECT_EQ(masked.size(), many.size() - 2 * (many.size() / item.size()));
     EXPECT_EQ(masked.substr(0, 2 * (item.size() - 2)), R"({"password":"*","n":1},{"password":"*","n":1},)");
+
+    // A deeply nested value, and URLs with user information throughout (a
+    // quarter of the limit shows a scan that is not linear).
+    constexpr std::size_t kQuarter = kSize / 4;
+    const std::string key = R"({"password":)";
+    std::string nested = key;
+    nested.append(kQuarter / 2, '[');
+    nested.append(kQuarter / 2, ']');
+    nested += "}";
+    EXPECT_EQ(hideSecretInfo(nested), key + "*}");
+    const std::string url = R"(u:p@h \/\/a:b@c )";
+    std::string urls = url;
+    while (urls.size() * 2 <= kQuarter)
+        urls += urls;
+    const std::string stripped = hideSecretInfo(urls);
+    EXPECT_EQ(stripped.size(), urls.size() / url.size() * 8);
+    EXPECT_EQ(stripped.find('@'), std::string::npos);
 }
 
 } // namespace
