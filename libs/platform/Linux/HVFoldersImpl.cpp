@@ -206,7 +206,11 @@ fs::path runtimeDir(boost::system::error_code& error)
     // A parent that someone else can write into lets them swap the folder
     // between its check and its use.
     fs::path folder("/tmp/halvophone-" + std::to_string(::geteuid()));
-    if (const char* base = std::getenv("XDG_RUNTIME_DIR"); base && base[0] == '/') {
+    if (const char* variable = std::getenv("XDG_RUNTIME_DIR"); variable && variable[0] == '/') {
+        // Without a final "/", which would look through a link.
+        std::string base(variable);
+        while (base.size() > 1 && base.back() == '/')
+            base.pop_back();
         if (const int fault = folderFault(base, false))
             HV_LOG_WARN("Refused XDG_RUNTIME_DIR " << fs::path(base) << " (a folder of this user that no one else "
                         "can write into is needed): " << std::strerror(fault) << "; using " << folder);

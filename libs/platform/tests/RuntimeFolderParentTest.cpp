@@ -34,6 +34,12 @@ TEST(RuntimeDirParentTest, AFolderAnotherUserCanChangeIsPassedOver)
         const char* name;
         std::function<void(const fs::path& parent)> make;
         bool accepted;
+        // After the folder's name in XDG_RUNTIME_DIR.
+        const char* ending = "";
+    };
+    const auto linkToPrivateFolder = [&](const fs::path& parent) {
+        folderOfMode(0700)(parent.parent_path() / "private");
+        fs::create_directory_symlink(parent.parent_path() / "private", parent);
     };
     const Case cases[] = {
         {"this user's, private", folderOfMode(0700), true},
@@ -47,12 +53,9 @@ TEST(RuntimeDirParentTest, AFolderAnotherUserCanChangeIsPassedOver)
              ASSERT_EQ(0, ::chown(parent.c_str(), other.uid(), other.gid()));
          },
          false},
-        {"a link to a private folder",
-         [&](const fs::path& parent) {
-             folderOfMode(0700)(parent.parent_path() / "private");
-             fs::create_directory_symlink(parent.parent_path() / "private", parent);
-         },
-         false},
+        {"this user's, private, named with a final slash", folderOfMode(0700), true, "/"},
+        {"a link to a private folder", linkToPrivateFolder, false},
+        {"a link to a private folder, named with a final slash", linkToPrivateFolder, false, "/"},
         {"missing", [](const fs::path&) {}, false},
     };
     HV::Testing::SharedRuntimeFolder shared;
@@ -61,7 +64,7 @@ TEST(RuntimeDirParentTest, AFolderAnotherUserCanChangeIsPassedOver)
         HV::Testing::TemporaryFolder root("hv-rt-parent");
         const fs::path parent = root.path() / "run";
         c.make(parent);
-        HV::Testing::RuntimeVariable variable(parent.c_str());
+        HV::Testing::RuntimeVariable variable((parent.string() + c.ending).c_str());
         boost::system::error_code error;
         const fs::path folder = HV::Platform::runtimeDir(error);
         EXPECT_FALSE(error) << error.message();
