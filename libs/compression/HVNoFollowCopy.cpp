@@ -19,9 +19,6 @@ namespace HV {
 namespace Compression {
 namespace {
 
-const int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-
 struct FolderCloser {
     void operator()(DIR* folder) const { ::closedir(folder); }
 };
@@ -34,18 +31,11 @@ bool failed(const char* what, const boost::filesystem::path& path)
     return false;
 }
 
-bool writeAll(int fd, const char* data, std::size_t size)
+// The folder name in folder (AT_FDCWD: a path), never through a link.
+Descriptor openFolder(int folder, const char* name)
 {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
+    struct stat status;
+    return openNoFollow(folder, name, O_RDONLY | O_DIRECTORY, status);
 }
 
 bool copyContent(int from, int to)
@@ -69,44 +59,46 @@ bool copyFileInto(int from, mode_t mode, int target, const char* name, const boo
     if (::unlinkat(target, name, 0) != 0 && errno != ENOENT)
         return failed("replace", where);
     const Descriptor to(::openat(target, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
-    if (to.get() < 0)
+    if (!to.isValid())
         return failed("create", where);
     if (!copyContent(from, to.get()))
         return failed("write", where);
     return true;
 }
 
-bool copyFolderInto(int source, int target, const boost::filesystem::path& where)
+// Copies the entries of the open folder source, depth levels below the folder
+// copied, into the open folder target. The listing owns source's descriptor.
+bool copyFolderInto(Descriptor source, int target, const boost::filesystem::path& where, unsigned depth)
 {
-    const int listed = ::dup(source);
-    std::unique_ptr<DIR, FolderCloser> folder(listed >= 0 ? ::fdopendir(listed) : nullptr);
-    if (!folder) {
-        if (listed >= 0)
-            ::close(listed);
+    std::unique_ptr<DIR, FolderCloser> folder(::fdopendir(source.get()));
+    if (!folder)
         return failed("list", where);
-    }
+    source.release();
+    const int from = ::dirfd(folder.get());
     for (errno = 0; const dirent* entry = ::readdir(folder.get()); errno = 0) {
         const char* const name = entry->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
             continue;
         const boost::filesystem::path path = where / name;
         struct stat status;
-        if (::fstatat(source, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
-            return failed("read", path);
+        Descriptor opened = openNoFollow(from, name, O_RDONLY, status);
+        if (!opened.isValid())
+            return failed("open", path);
         if (S_ISDIR(status.st_mode)) {
+            if (depth + 1 > kMaxCopyDepth) {
+                HV_LOG_ERROR("Unable to copy " << path << ": folders nested more than " << kMaxCopyDepth
+                                               << " levels deep");
+                return false;
+            }
             if (::mkdirat(target, name, 0777) != 0 && errno != EEXIST)
                 return failed("create folder", path);
-            const Descriptor from(::openat(source, name, kFolderFlags));
-            const Descriptor to(::openat(target, name, kFolderFlags));
-            if (from.get() < 0 || to.get() < 0)
+            const Descriptor to = openFolder(target, name);
+            if (!to.isValid())
                 return failed("open folder", path);
-            if (!copyFolderInto(from.get(), to.get(), path))
+            if (!copyFolderInto(std::move(opened), to.get(), path, depth + 1))
                 return false;
         } else if (S_ISREG(status.st_mode) && status.st_nlink == 1) {
-            const Descriptor from(::openat(source, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-            if (from.get() < 0)
-                return failed("open", path);
-            if (!copyFileInto(from.get(), status.st_mode, target, name, path))
+            if (!copyFileInto(opened.get(), status.st_mode, target, name, path))
                 return false;
         } else {
             HV_LOG_ERROR("Unable to copy " << path << ": neither a folder nor a file with a single link");
@@ -125,12 +117,12 @@ bool copyFolderNoFollow(const boost::filesystem::path& source, const boost::file
         return failed("create target folder", target);
     bool copied = false;
     {
-        const Descriptor from(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        const Descriptor to(::open(target.c_str(), kFolderFlags));
-        if (from.get() < 0 || to.get() < 0)
-            failed("open folder", from.get() < 0 ? source : target);
+        Descriptor from(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const Descriptor to = openFolder(AT_FDCWD, target.c_str());
+        if (!from.isValid() || !to.isValid())
+            failed("open folder", !from.isValid() ? source : target);
         else
-            copied = copyFolderInto(from.get(), to.get(), target);
+            copied = copyFolderInto(std::move(from), to.get(), target, 0);
     }
     if (!copied && made) {
         boost::system::error_code error;
@@ -142,11 +134,16 @@ bool copyFolderNoFollow(const boost::filesystem::path& source, const boost::file
 bool copyFileNoFollow(const boost::filesystem::path& source, const boost::filesystem::path& target)
 {
     const boost::filesystem::path parent = target.has_parent_path() ? target.parent_path() : ".";
-    const Descriptor from(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    const Descriptor folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (from.get() < 0)
+    struct stat status;
+    const Descriptor from = openNoFollow(AT_FDCWD, source.c_str(), O_RDONLY, status);
+    if (!from.isValid())
         return failed("open", source);
-    if (folder.get() < 0)
+    if (!S_ISREG(status.st_mode)) {
+        HV_LOG_ERROR("Unable to copy " << source << ": not a file");
+        return false;
+    }
+    const Descriptor folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.isValid())
         return failed("open folder", parent);
     return copyFileInto(from.get(), 0666, folder.get(), target.filename().c_str(), target);
 }

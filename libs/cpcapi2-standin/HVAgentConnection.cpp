@@ -41,8 +41,6 @@ AgentConnection::~AgentConnection()
         kill();
         m_reader.join();
     }
-    if (m_fd >= 0)
-        ::close(m_fd);
 }
 
 bool AgentConnection::start(const std::string& program, std::chrono::milliseconds timeout, std::string& error)
@@ -52,17 +50,18 @@ bool AgentConnection::start(const std::string& program, std::chrono::millisecond
         error = std::string("no socket pair: ") + std::strerror(errno);
         return false;
     }
+    Descriptor ours(pair[0]);
+    Descriptor agents(pair[1]);
     // The agent's end becomes its standard output, which it takes over.
     const std::vector<std::string> argv{program, "--parent", std::to_string(::getpid())};
     pid_t pid = 0;
-    const int rc = HV::Platform::spawnHidden(program, argv, pair[1], {}, pid);
-    ::close(pair[1]);
+    const int rc = HV::Platform::spawnHidden(program, argv, agents.get(), {}, pid);
+    agents.reset();
     if (rc != 0) {
-        ::close(pair[0]);
         error = "cannot start " + program + ": " + std::strerror(rc);
         return false;
     }
-    m_fd = pair[0];
+    m_socket = std::move(ours);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_pid = pid;
@@ -97,7 +96,7 @@ std::optional<unsigned> AgentConnection::send(const Fields& operation)
     unsigned sequence = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_gone || m_fd < 0)
+        if (m_gone || !m_socket.isValid())
             return std::nullopt;
         sequence = m_nextSequence++;
         m_answers[sequence];
@@ -107,7 +106,7 @@ std::optional<unsigned> AgentConnection::send(const Fields& operation)
     bool written = false;
     {
         std::lock_guard<std::mutex> lock(m_writeMutex);
-        written = Agent::writeFrame(m_fd, frame);
+        written = Agent::writeFrame(m_socket.get(), frame);
     }
     if (!written) {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -154,7 +153,7 @@ void AgentConnection::kill()
 void AgentConnection::readLoop()
 {
     Fields frame;
-    while (Agent::readFrame(m_fd, frame)) {
+    while (Agent::readFrame(m_socket.get(), frame)) {
         const std::string kind = Agent::field(frame, 0);
         if (kind == "A" && frame.size() >= 3) {
             std::lock_guard<std::mutex> lock(m_mutex);

@@ -6,6 +6,7 @@
 // answer in time is killed. The agent's end (of any cause) is reported once.
 
 #include "HVAgentProtocol.h"
+#include "Linux/HVDescriptor.h"
 
 #include <sys/types.h>
 
@@ -57,7 +58,7 @@ private:
 
     EventSink m_events;
     EndSink m_ended;
-    int m_fd = -1;
+    Descriptor m_socket;
     std::thread m_reader;
 
     std::mutex m_writeMutex;

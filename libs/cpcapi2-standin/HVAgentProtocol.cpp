@@ -1,6 +1,7 @@
 #include "HVAgentProtocol.h"
 
-#include <sys/socket.h>
+#include "Linux/HVDescriptor.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -77,19 +78,7 @@ bool writeFrame(int fd, const Fields& fields)
     std::string frame;
     putLength(frame, static_cast<std::uint32_t>(payload.size()));
     frame += payload;
-    const char* bytes = frame.data();
-    std::size_t left = frame.size();
-    while (left > 0) {
-        // A peer that is gone is an error, not a signal.
-        const ssize_t sent = ::send(fd, bytes, left, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent <= 0)
-            return false;
-        bytes += sent;
-        left -= static_cast<std::size_t>(sent);
-    }
-    return true;
+    return writeAll(fd, frame.data(), frame.size());
 }
 
 bool readFrame(int fd, Fields& fields)

@@ -1,6 +1,7 @@
 #include "HVStandinControl.h"
 
 #include "HVNamedPipe.h"
+#include "Linux/HVFoldersImpl.h"
 
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -75,7 +76,7 @@ Control::Control(const std::string& path, Executor execute)
 {
     // The socket is reachable by this user only from the moment it exists.
     boost::system::error_code error;
-    if (!Pipe::privateFolder(boost::filesystem::path(m_path).parent_path(), error))
+    if (!Platform::privateFolder(boost::filesystem::path(m_path).parent_path(), error))
         throw boost::system::system_error(error, "the control socket's folder");
     removeStaleSocket(m_path);
     const stream_protocol::endpoint endpoint(m_path);

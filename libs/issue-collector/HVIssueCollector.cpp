@@ -6,6 +6,7 @@
 #include "HVProductVersion.h"
 #include "HVSimpleLogger.h"
 #include "HVTaskList.h"
+#include "Linux/HVDescriptor.h"
 
 #include <boost/filesystem/operations.hpp>
 
@@ -78,21 +79,19 @@ bool createPrivateFolder(const fs::path& folder)
 // Opens the archive's name for writing so that nobody else can own or redirect
 // it: made anew, or an earlier archive of this user (a regular file, not a
 // link) replaced.
-int openArchive(const fs::path& archive)
+Descriptor openArchive(const fs::path& archive)
 {
-    int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EEXIST)
-        fd = ::open(archive.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        HV_LOG_ERROR("Unable to create archive " << archive << ", error: " << std::strerror(errno));
-        return -1;
-    }
     struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid() ||
-        ::ftruncate(fd, 0) != 0) {
+    Descriptor fd = openNoFollow(AT_FDCWD, archive.c_str(), O_WRONLY | O_CREAT | O_EXCL, status, 0600);
+    if (!fd.isValid() && errno == EEXIST)
+        fd = openNoFollow(AT_FDCWD, archive.c_str(), O_WRONLY, status);
+    if (!fd.isValid()) {
+        HV_LOG_ERROR("Unable to create archive " << archive << ", error: " << std::strerror(errno));
+        return {};
+    }
+    if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid() || ::ftruncate(fd.get(), 0) != 0) {
         HV_LOG_ERROR("Unable to create archive " << archive << ": the name is taken");
-        ::close(fd);
-        return -1;
+        return {};
     }
     return fd;
 }
@@ -103,17 +102,8 @@ bool copyInto(const fs::path& source, int target)
     char buffer[65536];
     while (in) {
         in.read(buffer, sizeof(buffer));
-        const char* data = buffer;
-        std::size_t left = static_cast<std::size_t>(in.gcount());
-        while (left > 0) {
-            const ssize_t written = ::write(target, data, left);
-            if (written < 0 && errno == EINTR)
-                continue;
-            if (written <= 0)
-                return false;
-            data += written;
-            left -= static_cast<std::size_t>(written);
-        }
+        if (!writeAll(target, buffer, static_cast<std::size_t>(in.gcount())))
+            return false;
     }
     return in.eof();
 }
@@ -122,11 +112,11 @@ bool copyInto(const fs::path& source, int target)
 // this function made exclusively.
 bool publishArchive(const fs::path& packed, const fs::path& archive)
 {
-    const int fd = openArchive(archive);
-    if (fd < 0)
+    Descriptor fd = openArchive(archive);
+    if (!fd.isValid())
         return false;
-    bool written = copyInto(packed, fd);
-    written = ::close(fd) == 0 && written;
+    bool written = copyInto(packed, fd.get());
+    written = ::close(fd.release()) == 0 && written;
     if (!written) {
         HV_LOG_ERROR("Unable to write archive " << archive);
         ::unlink(archive.c_str());

@@ -21,22 +21,16 @@
 namespace HV {
 
 CAList::CAList(const boost::filesystem::path& dst)
-    : m_fd(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600))
+    : m_file(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600))
 {
     HV_TRACE_ENTRY(dst);
-    if (m_fd < 0)
+    if (!m_file.isValid())
         HV_LOG_ERROR("Cannot create the certificate file " << dst << ": " << std::strerror(errno));
-}
-
-CAList::~CAList()
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
 }
 
 void CAList::add(const unsigned char* der, std::size_t size)
 {
-    if (m_fd < 0)
+    if (!m_file.isValid())
         return;
     using namespace boost::archive::iterators;
     using Base64 = insert_linebreaks<base64_from_binary<transform_width<const unsigned char*, 6, 8>>, 64>;
@@ -59,17 +53,9 @@ void CAList::add(const unsigned char* der, std::size_t size)
     text.resize(end);
     const std::string block =
         "-----BEGIN CERTIFICATE-----\n" + text + std::string(padding, '=') + "\n-----END CERTIFICATE-----\n";
-    for (std::size_t written = 0; written < block.size();) {
-        const ssize_t count = ::write(m_fd, block.data() + written, block.size() - written);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0) {
-            HV_LOG_ERROR("Cannot write the certificate file: " << std::strerror(errno));
-            ::close(m_fd);
-            m_fd = -1;
-            return;
-        }
-        written += static_cast<std::size_t>(count);
+    if (!writeAll(m_file.get(), block.data(), block.size())) {
+        HV_LOG_ERROR("Cannot write the certificate file: " << std::strerror(errno));
+        m_file.reset();
     }
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Linux/HVDescriptor.h"
+
 #include <boost/filesystem/path.hpp>
 
 #include <cstddef>
@@ -13,18 +15,15 @@ public:
     // Creates the file at dst with mode 0600. Anything already at dst (a
     // link included, which is never followed) leaves the list unopened.
     explicit CAList(const boost::filesystem::path& dst);
-    ~CAList();
-    CAList(const CAList&) = delete;
-    CAList& operator=(const CAList&) = delete;
 
     // The file was created and every block so far was written.
-    bool isOpen() const { return m_fd >= 0; }
+    bool isOpen() const { return m_file.isValid(); }
 
     // Appends one block; nothing when the file could not be written.
     void add(const unsigned char* der, std::size_t size);
 
 private:
-    int m_fd = -1;
+    Descriptor m_file;
 };
 
 namespace Util {

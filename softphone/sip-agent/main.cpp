@@ -6,10 +6,10 @@
 
 #include "HVAgentProtocol.h"
 #include "HVLogger.h"
-#include "HVNamedPipe.h"
 #include "HVSimpleLogger.h"
 #include "HVSipAgent.h"
 #include "HVSyncAppStream.h"
+#include "Linux/HVFoldersImpl.h"
 
 #include <boost/filesystem/operations.hpp>
 
@@ -65,7 +65,7 @@ void removeStaleFolders(const boost::filesystem::path& runtime)
 boost::filesystem::path enterWorkingFolder(std::string& failure)
 {
     boost::system::error_code error;
-    const boost::filesystem::path runtime = HV::Pipe::runtimeDir(error);
+    const boost::filesystem::path runtime = HV::Platform::runtimeDir(error);
     if (error) {
         failure = "the runtime folder is refused: " + error.message();
         return {};

@@ -3,6 +3,7 @@
 #include "HVTestCleanup.h"
 #include "HVTestFiles.h"
 #include "HVTestTempDir.h"
+#include "Linux/HVDescriptor.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -27,24 +28,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kPollInterval(20);
 constexpr std::chrono::seconds kKillWait(5);
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() { reset(); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd = -1)
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 int decodeStatus(int status)
 {
@@ -311,7 +294,7 @@ ChildProcess::~ChildProcess()
     Descriptor output(options_.outputPath.empty()
                           ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
                           : ::open(options_.outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-    if (input.get() < 0 || output.get() < 0)
+    if (!input.isValid() || !output.isValid())
         return ::testing::AssertionFailure() << "cannot open the output of " << options_.argv[0] << " ("
                                              << options_.outputPath << "): " << std::strerror(errno);
     int pipeEnds[2];

@@ -194,13 +194,6 @@ std::string firstFrameAfterLogs(const std::string& stream)
     return {};
 }
 
-void EngineHarness::Fd::reset(int fd)
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = fd;
-}
-
 EngineHarness::~EngineHarness()
 {
     closePipes();
@@ -248,7 +241,7 @@ void EngineHarness::closePipes()
         if (error)
             return ::testing::AssertionFailure() << "cannot listen on " << path << ": " << error.message();
         m_pipes[pipe].path = path.string();
-        m_pipes[pipe].listener.reset(listener.release());
+        m_pipes[pipe].listener = std::move(listener);
     }
     return ::testing::AssertionSuccess();
 }
@@ -259,16 +252,14 @@ void EngineHarness::closePipes()
     // The child opens out, then error, then in.
     for (const Pipe pipe : {Out, Error, In}) {
         PipeEnd& end = m_pipes[pipe];
-        if (end.listener.get() < 0 || end.connection.get() >= 0)
+        if (!end.listener.isValid() || end.connection.isValid())
             continue;
-        HV::Pipe::Descriptor listener(end.listener.get());
         HV::Pipe::Descriptor peer =
-            connectNamedPipe(listener, {}, end.path, m_process.pid(), m_pidfd.get(), deadline);
-        listener.release();
+            connectNamedPipe(end.listener, {}, end.path, m_process.pid(), m_pidfd.get(), deadline);
         if (!peer.isValid())
             return ::testing::AssertionFailure() << "the engine did not open its " << pipeName(pipe)
                                                  << " pipe: " << m_process.describe();
-        end.connection.reset(peer.release());
+        end.connection = std::move(peer);
         // Each pipe takes one peer.
         end.listener.reset();
         ::unlink(end.path.c_str());

@@ -2,6 +2,7 @@
 
 #include "HVTestChildProcess.h"
 #include "HVTestTempDir.h"
+#include "Linux/HVDescriptor.h"
 
 #include <gtest/gtest.h>
 
@@ -124,23 +125,10 @@ public:
 
 private:
     // Owns one descriptor.
-    class Fd {
-    public:
-        Fd() = default;
-        ~Fd() { reset(); }
-        Fd(const Fd&) = delete;
-        Fd& operator=(const Fd&) = delete;
-        int get() const { return m_fd; }
-        void reset(int fd = -1);
-
-    private:
-        int m_fd = -1;
-    };
-
     struct PipeEnd {
         std::string path;
-        Fd listener;
-        Fd connection;
+        Descriptor listener;
+        Descriptor connection;
     };
 
     void closePipes();
@@ -148,7 +136,7 @@ private:
 
     ChildProcess m_process;
     PipeEnd m_pipes[3];
-    Fd m_pidfd;
+    Descriptor m_pidfd;
 };
 
 // The first status frame of a service that waits for its first page.

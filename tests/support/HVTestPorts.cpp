@@ -1,5 +1,7 @@
 #include "HVTestPorts.h"
 
+#include "Linux/HVDescriptor.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -17,39 +19,22 @@
 namespace HV::Test {
 namespace {
 
-class Socket {
-public:
-    explicit Socket(int fd) : fd_(fd) {}
-    ~Socket()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    Socket(Socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // Binds `transport` on 127.0.0.1:port (0: any); returns the socket and the
 // port it got, or an invalid socket.
-Socket bindLoopback(Transport transport, std::uint16_t& port)
+Descriptor bindLoopback(Transport transport, std::uint16_t& port)
 {
-    Socket socket(::socket(AF_INET, (transport == Transport::Udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0));
-    if (socket.fd() < 0)
+    Descriptor socket(::socket(AF_INET, (transport == Transport::Udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0));
+    if (!socket.isValid())
         return socket;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
-    if (::bind(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        return Socket(-1);
+    if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return {};
     socklen_t length = sizeof address;
-    if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return Socket(-1);
+    if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return {};
     port = ntohs(address.sin_port);
     return socket;
 }
@@ -134,13 +119,13 @@ std::uint16_t freeLoopbackPort(const std::vector<PortUse>& uses)
         return 0;
     for (int attempt = 0; attempt < 200; ++attempt) {
         std::uint16_t base = 0;
-        Socket first = bindLoopback(uses.front().transport, base);
-        if (first.fd() < 0)
+        Descriptor first = bindLoopback(uses.front().transport, base);
+        if (!first.isValid())
             return 0;
         if (base < uses.front().offset)
             continue;
         base = static_cast<std::uint16_t>(base - uses.front().offset);
-        std::vector<Socket> held;
+        std::vector<Descriptor> held;
         bool allFree = true;
         for (std::size_t i = 1; i < uses.size() && allFree; ++i) {
             unsigned wanted = base + uses[i].offset;
@@ -150,7 +135,7 @@ std::uint16_t freeLoopbackPort(const std::vector<PortUse>& uses)
                 break;
             }
             held.push_back(bindLoopback(uses[i].transport, port));
-            allFree = held.back().fd() >= 0;
+            allFree = held.back().isValid();
         }
         if (allFree && base >= 1024)
             return base;

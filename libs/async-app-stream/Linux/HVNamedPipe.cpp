@@ -1,16 +1,15 @@
 #include "HVNamedPipe.h"
 
 #include "HVSimpleLogger.h"
+#include "Linux/HVFoldersImpl.h"
 
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace HV {
@@ -89,48 +88,9 @@ Descriptor socketFor(const boost::filesystem::path& path, sockaddr_un& address, 
 
 } // namespace
 
-bool privateFolder(const boost::filesystem::path& folder, boost::system::error_code& error)
-{
-    error.clear();
-    if (::mkdir(folder.c_str(), 0700) == 0) {
-        // Whatever the umask took away.
-        ::chmod(folder.c_str(), 0700);
-    } else if (errno != EEXIST) {
-        error = lastError();
-        HV_LOG_ERROR("Cannot create the private folder " << folder << ": " << error.message());
-        return false;
-    }
-
-    struct stat status;
-    if (::lstat(folder.c_str(), &status) != 0) {
-        error = lastError();
-    } else if (S_ISLNK(status.st_mode)) {
-        error = systemError(ELOOP);
-    } else if (!S_ISDIR(status.st_mode)) {
-        error = systemError(ENOTDIR);
-    } else if (status.st_uid != ::geteuid() || (status.st_mode & 07777) != 0700) {
-        error = systemError(EACCES);
-    }
-    if (error) {
-        HV_LOG_ERROR("Refused folder " << folder << " (a folder of this user with mode 0700 is needed): "
-                                       << error.message());
-        return false;
-    }
-    return true;
-}
-
-boost::filesystem::path runtimeDir(boost::system::error_code& error)
-{
-    const char* base = std::getenv("XDG_RUNTIME_DIR");
-    const boost::filesystem::path folder = base && base[0] == '/'
-                                               ? boost::filesystem::path(base) / "halvophone"
-                                               : boost::filesystem::path("/tmp/halvophone-" + std::to_string(::geteuid()));
-    return privateFolder(folder, error) ? folder : boost::filesystem::path();
-}
-
 boost::filesystem::path pipePath(const std::string& rest, boost::system::error_code& error)
 {
-    const boost::filesystem::path folder = runtimeDir(error);
+    const boost::filesystem::path folder = Platform::runtimeDir(error);
     if (error)
         return {};
     const std::string prefix = "halvophone-";

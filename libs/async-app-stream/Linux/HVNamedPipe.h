@@ -19,17 +19,8 @@ namespace Pipe {
 
 using Descriptor = HV::Descriptor;
 
-// Makes folder with mode 0700 when it is missing. False (logged, with an
-// error) unless it is then a folder, not a link, owned by the effective user
-// and of mode 0700.
-bool privateFolder(const boost::filesystem::path& folder, boost::system::error_code& error);
-
-// The folder of this user's pipes and private files: $XDG_RUNTIME_DIR/halvophone
-// when that variable holds an absolute path, else /tmp/halvophone-<uid>, made
-// and checked by privateFolder(); empty when refused.
-boost::filesystem::path runtimeDir(boost::system::error_code& error);
-
-// The socket path of the pipe "halvophone-" + rest in runtimeDir(). Bytes of
+// The socket path of the pipe "halvophone-" + rest in the user's runtime
+// folder (HV::Platform::runtimeDir). Bytes of
 // rest outside A-Za-z0-9 . _ - are written as %XX, so that rest stays one
 // name. A name too long for a socket address keeps its beginning and ends with
 // "-" and a hash of the whole name.

@@ -1,6 +1,5 @@
 #include "HVNamedPipe.h"
 #include "HVPipeTestSupport.h"
-#include "HVTestCleanup.h"
 
 #include <gtest/gtest.h>
 
@@ -16,88 +15,12 @@
 
 #include <cstring>
 #include <fstream>
-#include <functional>
-#include <optional>
 #include <string>
 
 namespace {
 
 using namespace HV::Pipe;
 namespace fs = boost::filesystem;
-
-mode_t modeOf(const fs::path& path)
-{
-    struct stat status;
-    EXPECT_EQ(0, ::lstat(path.c_str(), &status));
-    return status.st_mode & 07777;
-}
-
-TEST(RuntimeDirTest, IsCreatedPrivateUnderXdgRuntimeDir)
-{
-    HV::Test::PrivateRuntimeDir runtime;
-    const mode_t previousMask = ::umask(0);
-    boost::system::error_code error;
-    const fs::path folder = runtimeDir(error);
-    ::umask(previousMask);
-    ASSERT_FALSE(error) << error.message();
-    EXPECT_EQ(runtime.pipes(), folder);
-    EXPECT_EQ(0700u, modeOf(folder));
-    // A second call takes the same folder.
-    EXPECT_EQ(folder, runtimeDir(error));
-    EXPECT_FALSE(error);
-}
-
-TEST(RuntimeDirTest, FallsBackToTmpWithoutXdgRuntimeDir)
-{
-    HV::Test::PrivateRuntimeDir runtime;
-    ::unsetenv("XDG_RUNTIME_DIR");
-    const fs::path shared("/tmp/halvophone-" + std::to_string(::geteuid()));
-    // The shared folder goes again unless it was there before (or is in use).
-    std::optional<HV::Test::Cleanup> removal;
-    if (!fs::exists(fs::symlink_status(shared)))
-        removal.emplace([shared] { ::rmdir(shared.c_str()); });
-    boost::system::error_code error;
-    const fs::path folder = runtimeDir(error);
-    ASSERT_FALSE(error) << error.message();
-    EXPECT_EQ(shared, folder);
-    EXPECT_EQ(0700u, modeOf(folder));
-}
-
-TEST(RuntimeDirTest, RefusesFoldersThatAreNotPrivate)
-{
-    struct Case {
-        const char* name;
-        std::function<void(const fs::path& folder, const fs::path& base)> make;
-        int error;
-    };
-    const Case cases[] = {
-        {"group and others may enter",
-         [](const fs::path& folder, const fs::path&) {
-             fs::create_directory(folder);
-             ::chmod(folder.c_str(), 0755);
-         },
-         EACCES},
-        {"a link to a private folder",
-         [](const fs::path& folder, const fs::path& base) {
-             fs::create_directory(base / "elsewhere");
-             ::chmod((base / "elsewhere").c_str(), 0700);
-             fs::create_symlink(base / "elsewhere", folder);
-         },
-         ELOOP},
-        {"a file", [](const fs::path& folder, const fs::path&) { std::ofstream(folder.string()) << "x"; }, ENOTDIR},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        HV::Test::PrivateRuntimeDir runtime;
-        c.make(runtime.pipes(), runtime.base());
-        boost::system::error_code error;
-        EXPECT_TRUE(runtimeDir(error).empty());
-        EXPECT_EQ(c.error, error.value());
-        error.clear();
-        EXPECT_TRUE(pipePath("in-1", error).empty());
-        EXPECT_TRUE(error);
-    }
-}
 
 TEST(PipePathTest, KeepsEveryNameOneComponentThatFitsASocketAddress)
 {
@@ -116,6 +39,12 @@ TEST(PipePathTest, KeepsEveryNameOneComponentThatFitsASocketAddress)
     // Stable, and different for a different long name.
     EXPECT_EQ(derived, pipePath(longName, error));
     EXPECT_NE(derived, pipePath(longName + "v", error));
+
+    // None in a refused folder.
+    fs::remove(runtime.pipes());
+    fs::create_directory_symlink(runtime.base(), runtime.pipes());
+    EXPECT_TRUE(pipePath("in-1", error).empty());
+    EXPECT_EQ(ELOOP, error.value());
 }
 
 TEST(NamedPipeTest, ListenerReplacesAStalePathAndTakesAPeer)

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstddef>
 
 namespace HV {
 
@@ -45,5 +48,17 @@ public:
 private:
     int m_fd = -1;
 };
+
+// Opens name in the folder (AT_FDCWD: the current folder, or name absolute)
+// with flags (and mode, for O_CREAT), close-on-exec, neither following a link
+// at its last component nor blocking (a pipe or a device opens at once), then
+// reads what was opened into status: what is looked at is what was opened.
+// Invalid, errno set, when either step fails.
+Descriptor openNoFollow(int folder, const char* name, int flags, struct stat& status, mode_t mode = 0);
+
+// Writes size bytes whole, resuming after short writes and interruptions; a
+// socket whose peer is gone fails with EPIPE instead of raising SIGPIPE.
+// False (errno set) on the first failed write.
+bool writeAll(int fd, const void* data, std::size_t size);
 
 } // namespace HV

@@ -1,12 +1,17 @@
 #include "HVFoldersImpl.h"
 
+#include "HVSimpleLogger.h"
+
 #include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -149,4 +154,71 @@ fs::path downloadsFolder()
 }
 
 } // namespace FoldersImpl
+} // namespace HV
+
+namespace HV {
+namespace Platform {
+namespace {
+
+// Why folder is not a folder of the effective user that no one else can
+// write into, as an errno value; 0 when it is. private: also of mode 0700,
+// else others may write into it when its sticky bit is set.
+int folderFault(const fs::path& folder, bool isPrivate)
+{
+    struct stat status;
+    if (::lstat(folder.c_str(), &status) != 0)
+        return errno;
+    if (S_ISLNK(status.st_mode))
+        return ELOOP;
+    if (!S_ISDIR(status.st_mode))
+        return ENOTDIR;
+    const mode_t mode = status.st_mode & 07777;
+    const bool othersWrite = (mode & (S_IWGRP | S_IWOTH)) != 0 && (mode & S_ISVTX) == 0;
+    if (status.st_uid != ::geteuid() || (isPrivate ? mode != 0700 : othersWrite))
+        return EACCES;
+    return 0;
+}
+
+} // namespace
+
+bool privateFolder(const fs::path& folder, boost::system::error_code& error)
+{
+    error.clear();
+    if (::mkdir(folder.c_str(), 0700) == 0) {
+        // Whatever the umask took away.
+        ::chmod(folder.c_str(), 0700);
+    } else if (errno != EEXIST) {
+        error.assign(errno, boost::system::system_category());
+        HV_LOG_ERROR("Cannot create the private folder " << folder << ": " << error.message());
+        return false;
+    }
+    if (const int fault = folderFault(folder, true)) {
+        error.assign(fault, boost::system::system_category());
+        HV_LOG_ERROR("Refused folder " << folder << " (a folder of this user with mode 0700 is needed): "
+                                       << error.message());
+        return false;
+    }
+    return true;
+}
+
+fs::path runtimeDir(boost::system::error_code& error)
+{
+    // A parent that someone else can write into lets them swap the folder
+    // between its check and its use.
+    fs::path folder("/tmp/halvophone-" + std::to_string(::geteuid()));
+    if (const char* variable = std::getenv("XDG_RUNTIME_DIR"); variable && variable[0] == '/') {
+        // Without a final "/", which would look through a link.
+        std::string base(variable);
+        while (base.size() > 1 && base.back() == '/')
+            base.pop_back();
+        if (const int fault = folderFault(base, false))
+            HV_LOG_WARN("Refused XDG_RUNTIME_DIR " << fs::path(base) << " (a folder of this user that no one else "
+                        "can write into is needed): " << std::strerror(fault) << "; using " << folder);
+        else
+            folder = fs::path(base) / "halvophone";
+    }
+    return privateFolder(folder, error) ? folder : fs::path();
+}
+
+} // namespace Platform
 } // namespace HV

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/filesystem/path.hpp>
+#include <boost/system/error_code.hpp>
 
 // Linux equivalents of the per-user folders; uncached, the getters of
 // HVPlatform keep the results.
@@ -22,4 +23,22 @@ boost::filesystem::path localAppDataFolder();
 boost::filesystem::path downloadsFolder();
 
 } // namespace FoldersImpl
+} // namespace HV
+
+namespace HV {
+namespace Platform {
+
+// Makes folder with mode 0700 when it is missing. False (logged, with an
+// error) unless it is then a folder, not a link, owned by the effective user
+// and of mode 0700.
+bool privateFolder(const boost::filesystem::path& folder, boost::system::error_code& error);
+
+// The folder of this user's pipes and private files: $XDG_RUNTIME_DIR/halvophone
+// when that variable holds an absolute path to a folder, not a link, of the
+// effective user that no other user can write into (unless its sticky bit is
+// set), else /tmp/halvophone-<uid>; made and checked by privateFolder(); empty
+// when refused.
+boost::filesystem::path runtimeDir(boost::system::error_code& error);
+
+} // namespace Platform
 } // namespace HV

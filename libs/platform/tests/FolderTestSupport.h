@@ -1,5 +1,7 @@
 #pragma once
 
+#include "HVTestCleanup.h"
+
 #include <boost/filesystem/operations.hpp>
 
 #include <fcntl.h>
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -37,6 +40,49 @@ public:
 
 private:
     boost::filesystem::path m_path;
+};
+
+// XDG_RUNTIME_DIR set to value (nullptr: unset) while the object lives.
+class RuntimeVariable {
+public:
+    explicit RuntimeVariable(const char* value)
+    {
+        if (const char* previous = std::getenv("XDG_RUNTIME_DIR"))
+            m_previous = previous;
+        if (value)
+            ::setenv("XDG_RUNTIME_DIR", value, 1);
+        else
+            ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    ~RuntimeVariable()
+    {
+        if (m_previous)
+            ::setenv("XDG_RUNTIME_DIR", m_previous->c_str(), 1);
+        else
+            ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    RuntimeVariable(const RuntimeVariable&) = delete;
+    RuntimeVariable& operator=(const RuntimeVariable&) = delete;
+
+private:
+    std::optional<std::string> m_previous;
+};
+
+// The runtime folder used without a usable XDG_RUNTIME_DIR, shared by every
+// process of this user: removed again unless it was there before (or is in
+// use).
+class SharedRuntimeFolder {
+public:
+    SharedRuntimeFolder()
+    {
+        if (!boost::filesystem::exists(boost::filesystem::symlink_status(m_path)))
+            m_removal.emplace([path = m_path] { ::rmdir(path.c_str()); });
+    }
+    const boost::filesystem::path& path() const { return m_path; }
+
+private:
+    boost::filesystem::path m_path{"/tmp/halvophone-" + std::to_string(::geteuid())};
+    std::optional<HV::Test::Cleanup> m_removal;
 };
 
 // The getters cache their values for the whole process: each case runs in a

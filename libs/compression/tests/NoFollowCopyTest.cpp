@@ -1,0 +1,136 @@
+#include "HVNoFollowCopy.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = boost::filesystem;
+using namespace std::chrono_literals;
+using HV::Compression::copyFileNoFollow;
+using HV::Compression::copyFolderNoFollow;
+using HV::Compression::kMaxCopyDepth;
+
+class NoFollowCopyTest : public ::testing::Test {
+protected:
+    NoFollowCopyTest()
+    {
+        std::string pattern = (fs::temp_directory_path() / "hv-no-follow-XXXXXX").string();
+        if (!::mkdtemp(pattern.data()))
+            throw std::runtime_error("mkdtemp failed");
+        m_root = pattern;
+    }
+    ~NoFollowCopyTest() override
+    {
+        boost::system::error_code ignored;
+        fs::remove_all(m_root, ignored);
+    }
+
+    fs::path m_root;
+};
+
+// Runs copy on a thread of its own. A copy still running after a while waits
+// in an open of one of pipes: after release, a writer opened on each lets it
+// go on, and the result is false.
+bool finishes(const std::function<bool()>& copy, const std::vector<fs::path>& pipes,
+              const std::function<void()>& release = [] {})
+{
+    std::future<bool> running = std::async(std::launch::async, copy);
+    if (running.wait_for(5s) == std::future_status::ready)
+        return true;
+    release();
+    for (const fs::path& pipe : pipes) {
+        const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0)
+            ::close(writer);
+    }
+    running.wait();
+    return false;
+}
+
+TEST_F(NoFollowCopyTest, APipeIsRefusedWithoutBlocking)
+{
+    const fs::path source = m_root / "source";
+    fs::create_directory(source);
+    const fs::path pipe = source / "pipe";
+    ASSERT_EQ(0, ::mkfifo(pipe.c_str(), 0600));
+    const fs::path target = m_root / "target";
+
+    bool copied = true;
+    ASSERT_TRUE(finishes([&] { return copied = copyFileNoFollow(pipe, m_root / "copy"); }, {pipe}));
+    EXPECT_FALSE(copied);
+    EXPECT_FALSE(fs::exists(m_root / "copy"));
+    ASSERT_TRUE(finishes([&] { return copied = copyFolderNoFollow(source, target); }, {pipe}));
+    EXPECT_FALSE(copied);
+    EXPECT_FALSE(fs::exists(target));
+}
+
+// Someone who can write into the source swaps a file for a pipe and back, as
+// fast as they can: whatever each copy sees, none waits for a writer.
+TEST_F(NoFollowCopyTest, AFileSwappedForAPipeNeverBlocksTheCopy)
+{
+    const fs::path source = m_root / "source";
+    fs::create_directory(source);
+    const fs::path file = source / "file";
+    std::ofstream(file.string()) << "content";
+    const fs::path parked = m_root / "parked";
+    ASSERT_EQ(0, ::mkfifo(parked.c_str(), 0600));
+    const fs::path target = m_root / "target";
+
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop)
+            ::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, parked.c_str(), RENAME_EXCHANGE);
+    });
+    // The pipe stays where a blocked copy opened it.
+    const auto stopSwapping = [&] {
+        stop = true;
+        if (swapper.joinable())
+            swapper.join();
+    };
+    bool blocked = false;
+    unsigned copies = 0;
+    for (const auto end = std::chrono::steady_clock::now() + 1s; !blocked && std::chrono::steady_clock::now() < end;
+         ++copies)
+        blocked = !finishes([&] { return copyFolderNoFollow(source, target); }, {file, parked}, stopSwapping);
+    stopSwapping();
+    EXPECT_FALSE(blocked) << "after " << copies << " copies";
+}
+
+TEST_F(NoFollowCopyTest, FoldersNestedTooDeepAreRefused)
+{
+    struct Case {
+        unsigned levels;
+        bool copied;
+    };
+    for (const Case c : {Case{kMaxCopyDepth, true}, Case{kMaxCopyDepth + 1, false}}) {
+        SCOPED_TRACE(c.levels);
+        const fs::path source = m_root / ("source-" + std::to_string(c.levels));
+        fs::path deepest = source;
+        for (unsigned level = 0; level < c.levels; ++level)
+            deepest /= "d";
+        fs::create_directories(deepest);
+        std::ofstream((deepest / "file").string()) << "deep";
+        const fs::path target = m_root / ("target-" + std::to_string(c.levels));
+        EXPECT_EQ(c.copied, copyFolderNoFollow(source, target));
+        EXPECT_EQ(c.copied, fs::exists(target / deepest.lexically_relative(source) / "file"));
+        EXPECT_EQ(c.copied, fs::exists(target));
+    }
+}
+
+} // namespace
