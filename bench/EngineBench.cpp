@@ -3,6 +3,9 @@
 // logging off), time from start to "ready" and to the answer of a request
 // served on the main loop, written as soon as the pipes are open (as the
 // service writes a new channel's first message), resident memory when idle.
+// Floors measured in the same run: a bare posix_spawn of this program to its
+// one frame on a pipe (beside the start) and a framed round trip of the same
+// request through a socket pair to an echoing thread (beside the reads).
 // Usage: engine-bench [requests] [starts]   (starts: timed starts, default 10)
 // HV_BENCH_ENGINE: another engine program to measure instead of the build's
 // (e.g. a copy of an earlier build, run in turns with this one);
@@ -12,6 +15,7 @@
 
 #include "HVBuildTree.h"
 #include "HVBenchMemory.h"
+#include "HVBenchSupport.h"
 #include "HVTestEngineHarness.h"
 #include "HVTestTempDir.h"
 
@@ -93,7 +97,8 @@ StartTimes startEngine(EngineHarness& engine, const Sandbox& sandbox)
     return {ready - begin, Clock::now() - begin};
 }
 
-void readRequests(EngineHarness& engine, int count, const char* label)
+// Reads the property count times and prints the figures; the p50 in ms.
+double readRequests(EngineHarness& engine, int count, const char* label)
 {
     std::string answer;
     for (int i = 0; i < count / 10; ++i)
@@ -113,12 +118,15 @@ void readRequests(EngineHarness& engine, int count, const char* label)
     };
     std::printf("property read, %-22s %8.0f requests/s   p50 %.3f ms   p99 %.3f ms   (%d requests)\n", label,
                 count / (total / 1000.0), at(0.50), at(0.99), count);
+    return at(0.50);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (HV::Bench::writeOneFrameIfAsked(argc, argv))
+        return 0;
     const int requests = argc > 1 ? std::atoi(argv[1]) : 20000;
     const int starts = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
 
@@ -157,7 +165,13 @@ int main(int argc, char** argv)
                     *std::min_element(samples.begin(), samples.end()),
                     *std::max_element(samples.begin(), samples.end()), samples.size());
     };
+    std::vector<double> spawn = HV::Bench::spawnFloor(20);
+    if (spawn.empty())
+        fail("the spawn floor");
+    const double spawnMs = HV::Bench::percentileOf(spawn, 0.5) / 1000;
+    std::printf("floor: posix_spawn to one frame: median %.1f ms (%zu spawns)\n", spawnMs, spawn.size());
     print("start to \"ready\"", measured.readies);
+    std::printf("  %.1f x the spawn floor (medians)\n", median(measured.readies) / spawnMs);
     print("start to the first answer", measured.answers);
     if (compared) {
         print("baseline: start to \"ready\"", before.readies);
@@ -178,10 +192,15 @@ int main(int argc, char** argv)
     std::this_thread::sleep_for(std::chrono::seconds(1));
     std::printf("resident memory when idle: %ld KiB\n", residentKiB(engine.pid()));
 
-    readRequests(engine, requests, "default logging:");
+    HV::Bench::EchoRun pipe = HV::Bench::framedPipeFloor(requests, kRead);
+    const double pipeMs = HV::Bench::percentileOf(pipe.samples, 0.5) / 1000;
+    std::printf("floor: framed pipe round trip:  p50 %.3f ms   (%zu requests)\n", pipeMs, pipe.samples.size());
+    const double logged = readRequests(engine, requests, "default logging:");
+    std::printf("  %.1f x the pipe floor (p50s)\n", logged / pipeMs);
     std::string answer;
     check(engine.request(kFileLoggingOff, answer), "setLogLevel");
-    readRequests(engine, requests, "file logging off:");
+    const double quiet = readRequests(engine, requests, "file logging off:");
+    std::printf("  %.1f x the pipe floor (p50s)\n", quiet / pipeMs);
     std::printf("resident memory after the requests: %ld KiB\n", residentKiB(engine.pid()));
 
     engine.closeInput();

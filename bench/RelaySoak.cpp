@@ -1,7 +1,10 @@
 // A soak of the relay: one page sends property reads on one channel, one at
 // a time, then connects, asks once and closes again and again. Every request
 // must be answered; the descriptor counts and the resident memory of the
-// service and of its engine are printed as they go and must stay flat.
+// service and of its engine are printed as they go. The descriptor counts
+// are compared in like states, one page connected and answered: after the
+// warm-up and after the soak; growth that does not settle within 5 s fails
+// the run (a connection's socket is one of the service's descriptors).
 // The service runs with a 1 ms accept pause, in a network namespace of the
 // bench's own when allowed.
 // Run: build/bin/relay-soak [requests [connections]] (100000 and 1000);
@@ -10,6 +13,7 @@
 #include "HVBuildTree.h"
 #include "HVBenchMemory.h"
 #include "HVBenchSupport.h"
+#include "HVSoakCheck.h"
 #include "HVServiceTestSupport.h"
 #include "HVTestEngineHarness.h"
 #include "HVTestFiles.h"
@@ -76,17 +80,12 @@ public:
                     f.serviceKiB, f.engineFds, f.engineKiB);
     }
 
-    // Waits (bounded) until the service holds no more descriptors than at
-    // the baseline: closed connections may still be finishing.
-    Figures settled(long serviceFds) const
+    // The descriptor counts once no more are above the baseline's (closed
+    // connections may still be finishing), waiting 5 s at the most.
+    HV::Bench::DescriptorCounts settled(const HV::Bench::DescriptorCounts& baseline) const
     {
-        const auto deadline = Clock::now() + std::chrono::seconds(5);
-        Figures f = sample();
-        while (f.serviceFds > serviceFds && Clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            f = sample();
-        }
-        return f;
+        return HV::Bench::settle([this] { return HV::Bench::DescriptorCounts{descriptors(m_service), descriptors(m_engine)}; },
+                                 baseline, 250, [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
     }
 
 private:
@@ -145,6 +144,7 @@ int main(int argc, char** argv)
         }
         const Soak soak(service.pid(), engines.front());
         const Figures start = soak.sample();
+        const HV::Bench::DescriptorCounts baseline{start.serviceFds, start.engineFds};
         soak.print("after 1,000 warm-up reads");
 
         const auto begin = Clock::now();
@@ -164,7 +164,6 @@ int main(int argc, char** argv)
                     std::chrono::duration<double>(Clock::now() - begin).count(), unanswered);
         page.close();
 
-        const Figures beforeConnections = soak.settled(start.serviceFds);
         for (long i = 0; i < connections; ++i) {
             Page visitor(kAnswerBound);
             const std::string id = "c" + std::to_string(i);
@@ -174,17 +173,22 @@ int main(int argc, char** argv)
             if ((i + 1) % (connections / 10 > 0 ? connections / 10 : 1) == 0)
                 soak.print(std::to_string(i + 1) + " page connections");
         }
-        const Figures end = soak.settled(start.serviceFds);
-        std::printf("descriptors: service %ld -> %ld -> %ld, engine %ld -> %ld -> %ld\n", start.serviceFds,
-                    beforeConnections.serviceFds, end.serviceFds, start.engineFds, beforeConnections.engineFds,
-                    end.engineFds);
-        std::printf("resident memory: service %ld -> %ld -> %ld KiB, engine %ld -> %ld -> %ld KiB\n",
-                    start.serviceKiB, beforeConnections.serviceKiB, end.serviceKiB, start.engineKiB,
-                    beforeConnections.engineKiB, end.engineKiB);
-        if (end.serviceFds != start.serviceFds || end.engineFds != start.engineFds) {
-            std::cerr << "descriptor counts changed" << std::endl;
+        // One page connected and answered again, as at the baseline.
+        Page last(kAnswerBound);
+        last.write(request("last"));
+        last.readAnswer("last");
+        const HV::Bench::DescriptorCounts end = soak.settled(baseline);
+        const Figures endFigures = soak.sample();
+        last.close();
+        std::printf("descriptors, one page connected: service %ld -> %ld, engine %ld -> %ld\n", baseline.service,
+                    end.service, baseline.engine, end.engine);
+        std::printf("resident memory: service %ld -> %ld KiB, engine %ld -> %ld KiB\n", start.serviceKiB,
+                    endFigures.serviceKiB, start.engineKiB, endFigures.engineKiB);
+        const std::vector<std::string> grown = HV::Bench::descriptorGrowth(baseline, end);
+        for (const std::string& growth : grown)
+            std::cerr << "descriptors grew: " << growth << std::endl;
+        if (!grown.empty())
             exitCode = 1;
-        }
     } catch (const std::exception& e) {
         std::cerr << "relay-soak: " << e.what() << " (" << unanswered << " unanswered)" << std::endl;
         exitCode = 1;

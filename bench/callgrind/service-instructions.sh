@@ -3,8 +3,12 @@
 #   bench/callgrind/service-instructions.sh <build dir> [service program]
 # Runs service-bench for 300 and for 900 requests with the service under
 # callgrind and prints the difference per request (each run relays 3 x N +
-# 210 requests), without the log's compression at exit.
+# 210 requests), without the log's compression at exit. Needs valgrind
+# (Debian's valgrind package; the set-up does not install it) and a C compiler.
 set -eu
+for tool in valgrind callgrind_annotate cc; do
+  command -v "$tool" >/dev/null || { echo "$0: $tool not found (valgrind and callgrind_annotate: apt-get install valgrind)" >&2; exit 1; }
+done
 build="$(cd "$1" && pwd)"
 service="${2:-$build/bin/HalvoSoftphoneService}"
 here="$(cd "$(dirname "$0")" && pwd)"

@@ -4,6 +4,7 @@
 #include "HVEventSink.h"
 #include "HVSimpleLogger.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
@@ -12,6 +13,16 @@ namespace {
 
 // Shared by every kind of object, so numbers are unique across kinds.
 std::atomic<std::uint32_t> s_objectCounter{0};
+
+template <typename Table>
+std::vector<std::string> sortedNames(const Table& table)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : table)
+        names.push_back(entry.first);
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 } // namespace
 
@@ -69,6 +80,18 @@ Variant BaseAPI::callMethod(const std::string& method, const Variant& args)
     if (found == m_methods.end())
         return Variant();
     return found->second(args);
+}
+
+std::vector<std::string> BaseAPI::propertyNames() const
+{
+    HV_TRACE_ENTRY(m_id);
+    return sortedNames(m_properties);
+}
+
+std::vector<std::string> BaseAPI::methodNames() const
+{
+    HV_TRACE_ENTRY(m_id);
+    return sortedNames(m_methods);
 }
 
 void BaseAPI::fireEvent(const std::string& name, const VariantList& data)

@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace HV {
 
@@ -45,6 +46,10 @@ public:
     // throws passes to the caller.
     Variant getProperty(const std::string& property) const;
     Variant callMethod(const std::string& method, const Variant& args);
+
+    // The names in the two tables, sorted.
+    std::vector<std::string> propertyNames() const;
+    std::vector<std::string> methodNames() const;
 
     // Writes {"event": {"data": data, "name": name, "objectId": id}} to the
     // event sink before returning; throws boost::bad_weak_ptr when no
