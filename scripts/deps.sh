@@ -1,15 +1,43 @@
 #!/usr/bin/env bash
 # Installs what the build (and, with --test, the test suite) needs and builds
-# pjproject into a cached prefix. Idempotent: quiet and quick when all is present.
-# Prints the pjproject prefix as its last line on standard output.
+# pjproject into a cached prefix. Idempotent: quiet and quick when all is
+# present, and then it runs no apt-get at all. Prints the pjproject prefix as
+# its last line on standard output.
+#
+# Root installs the Debian packages and builds pjproject into the machine's
+# cache (/var/cache/halvophone-deps), where every user finds it. A user finds
+# it there or in their own cache (~/.cache/halvophone-deps), builds it into
+# their own when the source is at hand, and asks for root through sudo, for
+# this step alone, when packages or the source are missing. $HV_DEPS_CACHE
+# names another cache to build into.
+#   --check  installs and builds nothing: says what is missing (exit code 1
+#            when anything is) and prints the prefix, found or to be built
 set -euo pipefail
 
 want_test=0
-[[ "${1:-}" == "--test" ]] && want_test=1
+check_only=0
+for arg in "$@"; do
+  case "$arg" in
+    --test) want_test=1 ;;
+    --check) check_only=1 ;;
+    *) echo "usage: $0 [--test] [--check]" >&2; exit 2 ;;
+  esac
+done
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-cache="${HV_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/halvophone-deps}"
-mkdir -p "$cache"
+system_cache=/var/cache/halvophone-deps
+user_cache="${XDG_CACHE_HOME:-$HOME/.cache}/halvophone-deps"
+if [[ -n "${HV_DEPS_CACHE:-}" ]]; then
+  cache="$HV_DEPS_CACHE"
+elif (( EUID == 0 )); then
+  cache="$system_cache"
+else
+  cache="$user_cache"
+fi
+# Where a prefix or a source is looked for; new ones go into the first.
+caches=("$cache" "$system_cache")
+# What root makes is for every user.
+(( EUID != 0 )) || umask 022
 
 log() { echo "[deps] $*" >&2; }
 
@@ -31,11 +59,15 @@ test_pkgs=(
 pkgs=("${build_pkgs[@]}")
 (( want_test )) && pkgs+=("${test_pkgs[@]}")
 
-installed="$(dpkg-query -W -f='${Package} ${Status}\n' "${pkgs[@]}" 2>/dev/null | awk '/install ok installed/{print $1}' || true)"
-missing=()
-for p in "${pkgs[@]}"; do
-  grep -qx "$p" <<<"$installed" || missing+=("$p")
-done
+find_missing() {
+  local installed
+  installed="$(dpkg-query -W -f='${Package} ${Status}\n' "${pkgs[@]}" 2>/dev/null | awk '/install ok installed/{print $1}' || true)"
+  missing=()
+  local p
+  for p in "${pkgs[@]}"; do
+    grep -qx "$p" <<<"$installed" || missing+=("$p")
+  done
+}
 
 apt_updated=0
 apt_update() {
@@ -45,12 +77,6 @@ apt_update() {
     apt_updated=1
   fi
 }
-
-if (( ${#missing[@]} )); then
-  log "installing: ${missing[*]}"
-  apt_update
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
-fi
 
 # --- pjproject ------------------------------------------------------------
 pj_config_site="$here/../third_party/pjproject/config_site.h"
@@ -72,12 +98,68 @@ pj_cflags="-O2 -fPIC -DNDEBUG -ffunction-sections -fdata-sections"
 # why); their text is part of the recipe's hash.
 pj_patches=("$here"/../third_party/pjproject/patches/*.patch)
 recipe_hash="$( { cat "$pj_config_site" "${pj_patches[@]}"; echo "${pj_flags[*]}"; echo "$pj_cflags"; echo v1; } | sha256sum | cut -c1-16)"
-prefix="$cache/pjproject-$recipe_hash"
+
+# The first built prefix of the caches, else where a new one goes.
+find_prefix() {
+  local c
+  for c in "${caches[@]}"; do
+    if [[ -f "$c/pjproject-$recipe_hash/.done" ]]; then
+      prefix="$c/pjproject-$recipe_hash"
+      return
+    fi
+  done
+  prefix="$cache/pjproject-$recipe_hash"
+}
+
+# pjproject's source inside an unpacked jami source package of the caches; empty when there is none.
+find_source() {
+  local c
+  for c in "${caches[@]}"; do
+    ls -d "$c"/jami-src/*/daemon/contrib/tarballs-unpacked/pjproject-*/pjproject-*/ 2>/dev/null || true
+  done | head -1
+}
+
+find_missing
+find_prefix
+pj_src=""
+[[ -f "$prefix/.done" ]] || pj_src="$(find_source)"
+
+if (( check_only )); then
+  status=0
+  (( ${#missing[@]} == 0 )) || { log "missing: ${missing[*]}"; status=1; }
+  [[ -f "$prefix/.done" ]] || { log "pjproject is not built${pj_src:+ (its source is at hand)}"; status=1; }
+  echo "$prefix"
+  exit "$status"
+fi
+
+# Only root installs packages and fetches the source (apt-get).
+if (( EUID != 0 )) && { (( ${#missing[@]} )) || [[ ! -f "$prefix/.done" && -z "$pj_src" ]]; }; then
+  as_root=(bash "$here/deps.sh")
+  (( ! want_test )) || as_root+=(--test)
+  (( ${#missing[@]} == 0 )) || log "missing: ${missing[*]}"
+  [[ -f "$prefix/.done" || -n "$pj_src" ]] || log "pjproject is not built and its source is not at hand"
+  if ! command -v sudo >/dev/null; then
+    log "this needs root; as root, run: ${as_root[*]}"
+    exit 1
+  fi
+  log "this needs root: sudo ${as_root[*]}"
+  sudo -- "${as_root[@]}" >&2 || { log "failed; as root, run: ${as_root[*]}"; exit 1; }
+  find_missing
+  find_prefix
+  (( ${#missing[@]} == 0 )) && [[ -f "$prefix/.done" ]] || { log "still missing after the root step"; exit 1; }
+fi
+
+if (( ${#missing[@]} )); then
+  log "installing: ${missing[*]}"
+  apt_update
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+fi
 
 if [[ ! -f "$prefix/.done" ]]; then
   start=$(date +%s)
+  mkdir -p "$cache"
   src_root="$cache/jami-src"
-  if ! ls -d "$src_root"/*/daemon/contrib/tarballs-unpacked/pjproject-*/pjproject-*/ >/dev/null 2>&1; then
+  if [[ -z "$pj_src" ]]; then
     # Derive source lists from the machine's own binary entries; no address is written here.
     if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ 2>/dev/null; then
       for f in /etc/apt/sources.list.d/*.sources; do
@@ -93,9 +175,9 @@ if [[ ! -f "$prefix/.done" ]]; then
     rm -rf "$src_root" && mkdir -p "$src_root"
     log "fetching the jami source package (for its pjproject copy)"
     (cd "$src_root" && apt-get source -qq jami >&2)
+    pj_src="$(find_source)"
   fi
-  pj_src="$(ls -d "$src_root"/*/daemon/contrib/tarballs-unpacked/pjproject-*/pjproject-*/ | head -1)"
-  [[ -f "$pj_src/configure" || -f "$pj_src/aconfigure" ]] || { log "pjproject source not found under $src_root"; exit 1; }
+  [[ -n "$pj_src" && ( -f "$pj_src/configure" || -f "$pj_src/aconfigure" ) ]] || { log "pjproject source not found under $src_root"; exit 1; }
   work="$cache/pjproject-build-$recipe_hash"
   rm -rf "$work" && cp -a "$pj_src" "$work"
   cp "$pj_config_site" "$work/pjlib/include/pj/config_site.h"

@@ -19,6 +19,8 @@ MonitoredApplication::MonitoredApplication(boost::asio::io_context& ioService, c
     , m_processPipe(ioService, boost::filesystem::path(), boost::filesystem::path(), std::string())
 {
     HV_TRACE_ENTRY(m_application);
+    // Only the supervisor takes its terminal's Ctrl-C; it stops its programs in order.
+    m_processPipe.setOwnProcessGroup(true);
 }
 
 MonitoredApplication::~MonitoredApplication()

@@ -176,12 +176,23 @@ void ProcessPipe::closeError()
 void ProcessPipe::handleOutError()
 {
     HV_TRACE_ENTRY(isClosing());
-    if (isClosing()) {
-        close();
-        fireOnClosed();
-    } else {
+    if (!isClosing()) {
         fireOnAppStreamError();
+        return;
     }
+    // A child closes its output a moment before it ends (its last log lines,
+    // say): it is stopped only by the forced close.
+    if (m_process && !m_process->hasEnded()) {
+        m_process->onEnded(guarded([this]() {
+            if (isRunning() && isClosing()) {
+                close();
+                fireOnClosed();
+            }
+        }));
+        return;
+    }
+    close();
+    fireOnClosed();
 }
 
 void ProcessPipe::fireOnClosed()

@@ -94,6 +94,10 @@ public:
     // How long asyncOpen() waits for the child to connect its pipes (10 s).
     void setConnectTimeout(boost::posix_time::time_duration timeout) { m_connectTimeout = timeout; }
     boost::posix_time::time_duration connectTimeout() const { return m_connectTimeout; }
+    // Whether each child starts in a process group of its own (not by
+    // default), out of reach of signals for the owner's group such as a
+    // terminal's Ctrl-C: the owner then stops it the graceful way.
+    void setOwnProcessGroup(bool own) { m_ownProcessGroup = own; }
 
 private:
     void launch();
@@ -128,6 +132,7 @@ private:
     unsigned m_forcedCloseGeneration = 0;
     boost::posix_time::time_duration m_forcedCloseDelay;
     boost::posix_time::time_duration m_connectTimeout;
+    bool m_ownProcessGroup = false;
     std::shared_ptr<char> m_lifetime;
 };
 

@@ -210,6 +210,26 @@ protected:
         return pid != other && log().find("Opened pipe to process " + std::to_string(pid)) != std::string::npos ? pid : 0;
     }
 
+    // A supervisor with version 12.5.4 installed, running its service and tray.
+    struct Suite {
+        ChildProcess* supervisor = nullptr;
+        pid_t service = 0;
+        pid_t tray = 0;
+    };
+    ::testing::AssertionResult startSuite(Suite& suite)
+    {
+        if (auto installed = installVersion("12.5.4"); !installed)
+            return installed;
+        suite.supervisor = &startSupervisor();
+        suite.service = waitForChild(*suite.supervisor, "12.5.4", kService);
+        if (suite.service == 0)
+            return ::testing::AssertionFailure() << "no service: " << suite.supervisor->describe() << log();
+        suite.tray = waitForChild(*suite.supervisor, "12.5.4", kTray);
+        if (suite.tray == 0)
+            return ::testing::AssertionFailure() << "no tray: " << log();
+        return ::testing::AssertionSuccess();
+    }
+
     std::string log() const { return HV::Test::readLogFolder(m_root.file("logs") + "/HalvoSoftphoneSupervisor"); }
     std::string serviceLog() const { return HV::Test::readLogFolder(m_root.file("logs") + "/" + kService); }
 
@@ -313,12 +333,10 @@ TEST_F(SupervisorTest, AShippedPackageWithALinkInstallsNothing)
 
 TEST_F(SupervisorTest, ASecondSupervisorExitsAtOnceAndStoppingTheFirstStopsEverything)
 {
-    ASSERT_TRUE(installVersion("12.5.4"));
-    ChildProcess& first = startSupervisor();
-    const pid_t service = waitForChild(first, "12.5.4", kService);
-    ASSERT_NE(service, 0) << first.describe() << log();
-    const pid_t tray = waitForChild(first, "12.5.4", kTray);
-    ASSERT_NE(tray, 0) << log();
+    Suite suite;
+    ASSERT_TRUE(startSuite(suite));
+    ChildProcess& first = *suite.supervisor;
+    const pid_t service = suite.service;
 
     ChildProcess& second = startSupervisor();
     EXPECT_EQ(second.waitForExit(10s), std::optional<int>(0)) << second.describe();
@@ -342,14 +360,48 @@ TEST_F(SupervisorTest, ASecondSupervisorExitsAtOnceAndStoppingTheFirstStopsEvery
     EXPECT_TRUE(waitFor([&]() { return processesUnder(m_root.path()).empty(); })) << "processes left behind";
 }
 
+// A terminal's Ctrl-C goes to its foreground process group, which the
+// supervisor leads here: the supervisor alone takes it and stops the service
+// and the tray, the service its engine, each as on the end of its parent.
+TEST_F(SupervisorTest, ATerminalsCtrlCStopsTheSuiteInOrder)
+{
+    // How long a program of the suite may outlive the supervisor.
+    const auto kOutlivingBound = 3s;
+    Suite suite;
+    ASSERT_TRUE(startSuite(suite));
+    ChildProcess& supervisor = *suite.supervisor;
+    ASSERT_TRUE(pageIsAnswered());
+    ASSERT_EQ(HV::Test::childProcesses(suite.service, programIn("12.5.4", "HalvoSoftphone")).size(), 1u);
+
+    ASSERT_EQ(::kill(-supervisor.pid(), SIGINT), 0);
+    EXPECT_EQ(supervisor.waitForExit(30s), std::optional<int>(0)) << supervisor.describe();
+    EXPECT_TRUE(waitFor([&]() { return processesUnder(m_root.path()).empty(); }, kOutlivingBound))
+        << "processes left behind";
+
+    const std::string text = log();
+    for (const pid_t program : {suite.service, suite.tray})
+        EXPECT_NE(text.find("Process " + std::to_string(program) + " ended with exit code 0"), std::string::npos);
+    EXPECT_EQ(count(text, "ended by signal"), 0u);
+    EXPECT_NE(serviceLog().find("service has been stopped"), std::string::npos);
+    // Every program's log is closed, and so compressed.
+    std::vector<std::string> folders;
+    for (const auto& entry : fs::recursive_directory_iterator(m_root.file("logs"))) {
+        if (entry.is_directory())
+            folders.push_back(entry.path().filename().string());
+        else
+            EXPECT_EQ(entry.path().extension(), ".gz") << entry.path();
+    }
+    std::sort(folders.begin(), folders.end());
+    EXPECT_EQ(folders, (std::vector<std::string>{"HalvoSoftphone", kService, "HalvoSoftphoneSupervisor", kTray}));
+}
+
 TEST_F(SupervisorTest, KilledProgramsComeBackAfterTheScheduledWaits)
 {
-    ASSERT_TRUE(installVersion("12.5.4"));
-    ChildProcess& supervisor = startSupervisor();
-    pid_t service = waitForChild(supervisor, "12.5.4", kService);
-    ASSERT_NE(service, 0) << supervisor.describe() << log();
-    const pid_t tray = waitForChild(supervisor, "12.5.4", kTray);
-    ASSERT_NE(tray, 0) << log();
+    Suite suite;
+    ASSERT_TRUE(startSuite(suite));
+    ChildProcess& supervisor = *suite.supervisor;
+    pid_t service = suite.service;
+    const pid_t tray = suite.tray;
 
     // Each new service is killed well within the (scaled) 15 s of good running.
     for (int i = 0; i < 3; ++i) {
@@ -367,12 +419,11 @@ TEST_F(SupervisorTest, KilledProgramsComeBackAfterTheScheduledWaits)
 
 TEST_F(SupervisorTest, ANewerValidVersionIsTakenAtTheNextWaitingAndInvalidOnesAreNot)
 {
-    ASSERT_TRUE(installVersion("12.5.4"));
-    ChildProcess& supervisor = startSupervisor();
-    const pid_t service = waitForChild(supervisor, "12.5.4", kService);
-    ASSERT_NE(service, 0) << supervisor.describe() << log();
-    const pid_t tray = waitForChild(supervisor, "12.5.4", kTray);
-    ASSERT_NE(tray, 0) << log();
+    Suite suite;
+    ASSERT_TRUE(startSuite(suite));
+    ChildProcess& supervisor = *suite.supervisor;
+    const pid_t service = suite.service;
+    const pid_t tray = suite.tray;
 
     // One look at each launch, then one for each program at the service's
     // first Waiting.

@@ -72,7 +72,8 @@ void ProcessPipe::launch()
 
     boost::system::error_code error;
     std::shared_ptr<ChildProcess> child =
-        ChildProcess::spawn(m_ioService, commandLine(m_application, m_args), m_workingDir, error);
+        ChildProcess::spawn(m_ioService, commandLine(m_application, m_args), m_workingDir, error,
+                            m_ownProcessGroup ? Platform::ProcessGroup::Own : Platform::ProcessGroup::Inherited);
     if (!child) {
         for (PendingPipe& pipe : pipes) {
             pipe.listener.reset();

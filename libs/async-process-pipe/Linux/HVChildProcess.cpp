@@ -46,7 +46,7 @@ boost::system::error_code systemError(int code)
 std::shared_ptr<ChildProcess> ChildProcess::spawn(boost::asio::io_context& ioService,
                                                   const std::vector<std::string>& argv,
                                                   const boost::filesystem::path& workingDir,
-                                                  boost::system::error_code& error)
+                                                  boost::system::error_code& error, Platform::ProcessGroup group)
 {
     HV_TRACE_ENTRY_FREE(argv.size(), workingDir);
     error.clear();
@@ -55,7 +55,7 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(boost::asio::io_context& ioSer
         return {};
     }
     pid_t pid = -1;
-    if (int rc = HV::Platform::spawnHidden(argv.front(), argv, -1, workingDir, pid)) {
+    if (int rc = HV::Platform::spawnHidden(argv.front(), argv, -1, workingDir, pid, group)) {
         error = systemError(rc);
         return {};
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Linux/HVPlatformImpl.h"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/filesystem/path.hpp>
@@ -22,12 +24,14 @@ class ChildProcess : public std::enable_shared_from_this<ChildProcess> {
 public:
     // Starts argv[0] (a path) with argv as given, no shell: standard streams
     // on /dev/null, no other inherited descriptor, default signal handling and
-    // mask, the caller's environment, and workingDir as its folder when that
-    // is not empty. Null, with error, when the program cannot be started.
+    // mask, the caller's environment, workingDir as its folder when that is
+    // not empty, and the given process group. Null, with error, when the
+    // program cannot be started.
     static std::shared_ptr<ChildProcess> spawn(boost::asio::io_context& ioService,
                                                const std::vector<std::string>& argv,
                                                const boost::filesystem::path& workingDir,
-                                               boost::system::error_code& error);
+                                               boost::system::error_code& error,
+                                               Platform::ProcessGroup group = Platform::ProcessGroup::Inherited);
 
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;

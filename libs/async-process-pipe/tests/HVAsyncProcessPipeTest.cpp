@@ -369,6 +369,23 @@ TEST_F(ProcessPipeTest, GracefulCloseEndsWithTheChild)
     EXPECT_NE(pid, m_started.back());
 }
 
+TEST_F(ProcessPipeTest, GracefulCloseLetsAChildEndThatClosedItsOutputFirst)
+{
+    ASSERT_TRUE(open("lingering"));
+    const pid_t pid = m_started.back();
+    readForever();
+    bool goneWhenClosed = false;
+    int closed = 0;
+    m_pipe->close([&]() {
+        goneWhenClosed = isGone(pid);
+        ++closed;
+    });
+    ASSERT_TRUE(runUntil(m_io, [&]() { return closed > 0; }));
+    EXPECT_TRUE(goneWhenClosed);
+    EXPECT_EQ("finished\n", readFile(m_report));
+    EXPECT_FALSE(m_pipe->isRunning());
+}
+
 TEST_F(ProcessPipeTest, ForcedCloseStopsAChildThatIgnoresItsInput)
 {
     EXPECT_EQ(boost::posix_time::seconds(10), ProcessPipe(m_io, "", "", "").forcedCloseDelay());

@@ -17,6 +17,9 @@
 //              parent, and runs until stopped.
 // open-report  opens its pipes and writes "open=<0|1>" to the report file; when
 //              open, sends one plain frame "hello" and waits for its input to end.
+// lingering    opens its pipes and waits for its input to end; then closes its
+//              pipes, takes 300 ms more, writes "finished" to the report file and
+//              ends with exit code 0.
 
 #include "HVAsyncAppStreamMessage.h"
 #include "HVAsyncParentProcessPipe.h"
@@ -26,9 +29,11 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -162,6 +167,30 @@ int runOpenReport()
     return 0;
 }
 
+int runLingering()
+{
+    ProcessPipe::NamedPipes pipes;
+    if (!pipes.isOpen())
+        return 5;
+    const int out = pipes.releaseOut();
+    const int error = pipes.releaseError();
+    const int in = pipes.releaseIn();
+    for (;;) {
+        pollfd entry = {in, POLLIN, 0};
+        if (::poll(&entry, 1, -1) < 0 && errno == EINTR)
+            continue;
+        char byte;
+        const ssize_t got = ::read(in, &byte, 1);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR))
+            break;
+    }
+    for (const int pipe : {out, error, in})
+        ::close(pipe);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    report("finished");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -201,6 +230,8 @@ int main(int argc, char** argv)
         return runParent();
     if (mode == "open-report")
         return runOpenReport();
+    if (mode == "lingering")
+        return runLingering();
     std::cerr << "unknown mode " << mode << "\n";
     return 2;
 }

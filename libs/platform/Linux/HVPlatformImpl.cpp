@@ -62,7 +62,8 @@ bool isExecutableFile(const std::string& path)
 
 // Child stdio on /dev/null (stdout on the output file when there is one), the
 // working folder, no inherited descriptor, default signal handling.
-int prepareSpawn(SpawnSetup& setup, int outputFd, const boost::filesystem::path& workingDir)
+int prepareSpawn(SpawnSetup& setup, int outputFd, const boost::filesystem::path& workingDir,
+                 HV::Platform::ProcessGroup group)
 {
     if (int rc = setup.error())
         return rc;
@@ -90,7 +91,13 @@ int prepareSpawn(SpawnSetup& setup, int outputFd, const boost::filesystem::path&
         return rc;
     if (int rc = posix_spawnattr_setsigdefault(attributes, &allSignals))
         return rc;
-    return posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (group == HV::Platform::ProcessGroup::Own) {
+        if (int rc = posix_spawnattr_setpgroup(attributes, 0))
+            return rc;
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    return posix_spawnattr_setflags(attributes, flags);
 }
 
 int waitForExit(pid_t pid)
@@ -228,12 +235,12 @@ namespace HV {
 namespace Platform {
 
 int spawnHidden(const std::string& program, const std::vector<std::string>& argv, int outputFd,
-                const boost::filesystem::path& workingDir, pid_t& pid)
+                const boost::filesystem::path& workingDir, pid_t& pid, ProcessGroup group)
 {
     if (argv.empty())
         return EINVAL;
     SpawnSetup setup;
-    if (int rc = prepareSpawn(setup, outputFd, workingDir))
+    if (int rc = prepareSpawn(setup, outputFd, workingDir, group))
         return rc;
     std::vector<char*> arguments;
     arguments.reserve(argv.size() + 1);

@@ -47,12 +47,18 @@ std::string shortHostName();
 namespace HV {
 namespace Platform {
 
+// The process group of a started child: the caller's, or one of its own (the
+// child's pid), which signals for the caller's group, such as a terminal's
+// Ctrl-C, do not reach.
+enum class ProcessGroup { Inherited, Own };
+
 // Starts program hidden with argv: standard input and error on /dev/null,
 // standard output on outputFd (or /dev/null when negative), in workingDir when
 // given, with no other inherited descriptor, default signal handling and an
 // empty signal mask. Returns 0 and the child's pid, or an errno value.
 int spawnHidden(const std::string& program, const std::vector<std::string>& argv, int outputFd,
-                const boost::filesystem::path& workingDir, pid_t& pid);
+                const boost::filesystem::path& workingDir, pid_t& pid,
+                ProcessGroup group = ProcessGroup::Inherited);
 
 using SessionStateQuery = std::function<int(std::string& state)>;
 
