@@ -465,6 +465,7 @@ TEST_F(DailyRollingFileAppenderTest, ACompressionCutShortByTheProcesssEndIsCompl
             left.push_back(file);
     }
     ASSERT_EQ(gzipFiles.size(), 1u);
+    EXPECT_TRUE(HV::Testing::gzipIsWhole(gzipFiles.front()));
     const std::string compressed = readGzip(gzipFiles.front());
     ASSERT_NE(compressed, "<unreadable>");
     std::sort(left.begin(), left.end(), [](const std::string& a, const std::string& b) {
