@@ -447,10 +447,12 @@ TEST_F(DailyRollingFileAppenderTest, ACompressionCutShortByTheProcesssEndIsCompl
         return rolled && begun;
     };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!compressing() && flood.running() && std::chrono::steady_clock::now() < deadline)
+    bool caught = false;
+    while (!(caught = compressing()) && flood.running() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     ASSERT_EQ(::kill(flood.pid(), SIGKILL), 0);
     ASSERT_TRUE(flood.waitForExit(std::chrono::seconds(10)).has_value());
+    ASSERT_TRUE(caught) << "no roll-over seen";
 
     HV::LogCompression::finishCutShort(m_folder);
     // The day's gzip file, then what stayed beside it, older copies first.
