@@ -1,6 +1,8 @@
 // Password masking throughput and log records per second through the file
 // appender. Logs go to a temporary folder that is removed at the end.
 
+#include "HVDailyRollingFileAppender.h"
+#include "HVLogLayout.h"
 #include "HVPlatform.h"
 #include "HVSimpleLogger.h"
 
@@ -9,6 +11,8 @@
 #include <boost/filesystem/operations.hpp>
 
 #include <cstdlib>
+#include <limits>
+#include <memory>
 #include <string>
 
 namespace {
@@ -70,8 +74,18 @@ void hideSecretInfoManyPasswords(benchmark::State& state)
 }
 BENCHMARK(hideSecretInfoManyPasswords)->Unit(benchmark::kMillisecond);
 
+// The file appender of the programs, and one like it that never rolls for its
+// size: the cost of a record, without the compression of every 64 MiB that a
+// flood of records brings.
+log4cplus::SharedAppenderPtr g_programsFile;
+log4cplus::SharedAppenderPtr g_unboundedFile;
+
+// Arg 0: into the file that never rolls for its size; 1: the programs' own.
 void traceRecords(benchmark::State& state)
 {
+    log4cplus::Logger global = HV::SimpleLogger::logger();
+    global.removeAllAppenders();
+    global.addAppender(state.range(0) == 0 ? g_unboundedFile : g_programsFile);
     int counter = 0;
     for (auto _ : state) {
         ++counter;
@@ -79,7 +93,7 @@ void traceRecords(benchmark::State& state)
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
-BENCHMARK(traceRecords)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(traceRecords)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
@@ -90,13 +104,23 @@ int main(int argc, char** argv)
         return 1;
     ::setenv("HV_SOFTPHONE_LOG_DIR", folder.c_str(), 1);
     HV::SimpleLogger::initialize("LoggingBench");
+    g_programsFile = HV::SimpleLogger::logger().getAllAppenders().front();
+    g_unboundedFile = log4cplus::SharedAppenderPtr(new HV::DailyRollingFileAppender(
+        folder + "/unbounded", {}, {}, HV::SimpleLogger::kFlushDelay, std::numeric_limits<std::uint64_t>::max()));
+    g_unboundedFile->setLayout(std::make_unique<HV::LogLayout>());
 
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    HV::SimpleLogger::shutdown();
     boost::system::error_code ec;
+    // What never rolled is not worth its compression at the close.
+    HV::SimpleLogger::logger().removeAllAppenders();
+    boost::filesystem::remove(folder + "/unbounded", ec);
+    g_unboundedFile = nullptr;
+    HV::SimpleLogger::logger().addAppender(g_programsFile);
+    g_programsFile = nullptr;
+    HV::SimpleLogger::shutdown();
     boost::filesystem::remove_all(folder, ec);
     return 0;
 }

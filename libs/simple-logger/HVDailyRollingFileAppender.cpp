@@ -1,29 +1,23 @@
 #include "HVDailyRollingFileAppender.h"
 
+#include "HVLogCompression.h"
+
 #include <log4cplus/spi/loggingevent.h>
 
-#include <zlib.h>
+#include <boost/filesystem/path.hpp>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <memory>
 #include <string>
-#include <vector>
 
 namespace HV {
 namespace {
 
 constexpr std::chrono::seconds kForcedRolloverInterval{3600};
-constexpr std::size_t kCopyChunk = 1048576;
 constexpr std::size_t kBufferRoom = DailyRollingFileAppender::kMaxPending + DailyRollingFileAppender::kEarlyWrite;
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 // std::ofstream offers no close-on-exec: mark every descriptor of this
 // process that refers to the file.
@@ -56,11 +50,14 @@ void setCloseOnExec(const std::string& filename)
 
 DailyRollingFileAppender::DailyRollingFileAppender(const log4cplus::tstring& filename,
                                                    std::function<void()> header, Clock clock,
-                                                   std::chrono::milliseconds flushDelay)
-    : log4cplus::DailyRollingFileAppender(filename)
+                                                   std::chrono::milliseconds flushDelay, std::uint64_t maxFileBytes,
+                                                   std::uint64_t maxFolderBytes)
+    : log4cplus::DailyRollingFileAppender(filename, log4cplus::DAILY, true, LogCompression::kRolledCopies)
     , m_header(header ? std::move(header) : [] {})
     , m_clock(std::move(clock))
     , m_flushDelay(flushDelay)
+    , m_maxFileBytes(maxFileBytes)
+    , m_maxFolderBytes(maxFolderBytes)
 {
     if (m_flushDelay > std::chrono::milliseconds::zero()) {
         immediateFlush = false;
@@ -69,6 +66,9 @@ DailyRollingFileAppender::DailyRollingFileAppender(const log4cplus::tstring& fil
         m_flusher = std::thread([this] { runFlusher(); });
     }
     setCloseOnExec(this->filename);
+    struct stat opened {};
+    if (::stat(this->filename.c_str(), &opened) == 0)
+        m_written = static_cast<std::uint64_t>(opened.st_size);
     // The base computed its schedule from the system clock; take ours.
     const log4cplus::helpers::Time time = now();
     const log4cplus::helpers::Time start = log4cplus::helpers::truncate_fractions(time);
@@ -104,6 +104,7 @@ void DailyRollingFileAppender::writeOut(TextBuffer& text)
 
 void DailyRollingFileAppender::writePendingNow()
 {
+    m_written += m_pending.size();
     std::lock_guard<std::mutex> writing(m_writeMutex);
     writeOut(m_pending);
 }
@@ -120,6 +121,7 @@ void DailyRollingFileAppender::flush()
         // The batch is taken in order under the appender's lock; records
         // appended meanwhile wait for the next one.
         writing = std::unique_lock<std::mutex>(m_writeMutex);
+        m_written += m_pending.size();
         m_writing.swap(m_pending);
     }
     writeOut(m_writing);
@@ -173,7 +175,7 @@ log4cplus::helpers::Time DailyRollingFileAppender::now() const
 void DailyRollingFileAppender::append(const log4cplus::spi::InternalLoggingEvent& event)
 {
     const log4cplus::helpers::Time time = event.getTimestamp();
-    if (time >= m_nextForcedRollover || time >= nextRolloverTime)
+    if (time >= m_nextForcedRollover || time >= nextRolloverTime || full())
         rollover();
 
     if (m_headerPending) {
@@ -192,7 +194,7 @@ bool DailyRollingFileAppender::appendDirect(const LogLayout::Record& record)
 {
     log4cplus::thread::MutexGuard guard(access_mutex);
     if (closed || async || useLockFile || filter.get() || !m_logLayout || m_logLayout != layout.get() ||
-        m_headerPending || record.time >= m_nextForcedRollover || record.time >= nextRolloverTime)
+        m_headerPending || record.time >= m_nextForcedRollover || record.time >= nextRolloverTime || full())
         return false;
     if (isAsSevereAsThreshold(record.level)) {
         m_logLayout->append(m_pending, record);
@@ -250,38 +252,11 @@ void DailyRollingFileAppender::rollover()
         nextRolloverTime = calculateNextRolloverTime(time);
     }
     m_headerPending = m_headerPending || scheduledFilename != rolledFile;
+    // The library opened the live file anew, empty.
+    m_written = 0;
 
-    compressRolledFiles(rolledFile);
-}
-
-void DailyRollingFileAppender::compressRolledFiles(const log4cplus::tstring& rolledFile)
-{
-    const std::string gzipName = rolledFile + ".gz";
-    gzFile gzip = ::gzopen(gzipName.c_str(), "abe");
-    if (!gzip)
-        return;
-
-    // Older copies first, the file just rolled last.
-    std::vector<char> buffer(kCopyChunk);
-    std::vector<std::string> copied;
-    bool ok = true;
-    for (int n = maxBackupIndex - 1; n >= 0 && ok; --n) {
-        const std::string source = n > 0 ? rolledFile + "." + std::to_string(n) : rolledFile;
-        FilePtr in(std::fopen(source.c_str(), "rbe"));
-        if (!in)
-            continue;
-        std::size_t got = 0;
-        while (ok && (got = std::fread(buffer.data(), 1, buffer.size(), in.get())) > 0)
-            ok = ::gzwrite(gzip, buffer.data(), static_cast<unsigned>(got)) == static_cast<int>(got);
-        ok = ok && !std::ferror(in.get());
-        if (ok)
-            copied.push_back(source);
-    }
-    // Only what reached the gzip file completely is deleted.
-    if (::gzclose(gzip) != Z_OK)
-        return;
-    for (const std::string& source : copied)
-        std::remove(source.c_str());
+    LogCompression::compressRolled(rolledFile);
+    limitLogFolder(boost::filesystem::path(filename).parent_path(), m_maxFolderBytes);
 }
 
 void DailyRollingFileAppender::close()

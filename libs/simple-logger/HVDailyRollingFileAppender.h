@@ -1,5 +1,6 @@
 #pragma once
 
+#include "HVLogCleanup.h"
 #include "HVLogLayout.h"
 #include "HVTextBuffer.h"
 
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <ostream>
@@ -20,11 +22,14 @@ namespace HV {
 
 // The file appender of every program. On top of the library's daily appender:
 // - a roll-over at the first record an hour or more after the previous one
-//   (or after construction), besides the one at each local midnight;
+//   (or after construction), or once the file holds maxFileBytes, besides the
+//   one at each local midnight;
 // - after each roll-over the rolled file (and older numbered copies of it) are
 //   appended to the day's gzip file "<live>.<YYYY-MM-DD>.gz" and deleted;
 // - a header callback before the first record after construction and after
 //   each roll-over that began a new day;
+// - after each roll-over the oldest files of the folder go until it holds at
+//   most maxFolderBytes (limitLogFolder);
 // - close() does a last roll-over and deletes the live file, so only gzip
 //   files remain;
 // - with a flush delay, records are formatted into a memory buffer and
@@ -41,7 +46,9 @@ public:
     // flushDelay zero: every record is written out at once.
     DailyRollingFileAppender(const log4cplus::tstring& filename, std::function<void()> header,
                              Clock clock = Clock(),
-                             std::chrono::milliseconds flushDelay = std::chrono::milliseconds::zero());
+                             std::chrono::milliseconds flushDelay = std::chrono::milliseconds::zero(),
+                             std::uint64_t maxFileBytes = kMaxFileBytes,
+                             std::uint64_t maxFolderBytes = LogCleanupThread::kMaxFolderBytes);
     ~DailyRollingFileAppender() override;
 
     void close() override;
@@ -56,6 +63,8 @@ public:
 
     static constexpr std::size_t kEarlyWrite = 128 * 1024;
     static constexpr std::size_t kMaxPending = 512 * 1024;
+    // The size at which a file rolls over.
+    static constexpr std::uint64_t kMaxFileBytes = std::uint64_t{64} << 20;
 
 protected:
     void append(const log4cplus::spi::InternalLoggingEvent& event) override;
@@ -69,11 +78,13 @@ private:
     void writeOut(TextBuffer& text);
     // Writes out what is pending; the appender's lock is held.
     void writePendingNow();
+    // Whether the file, with what is pending, has reached maxFileBytes; the
+    // appender's lock is held.
+    bool full() const { return m_written + m_pending.size() >= m_maxFileBytes; }
     // Formats event into what is pending.
     void format(const log4cplus::spi::InternalLoggingEvent& event);
     // Writes out or schedules what is pending after a record.
     void pendingGrew();
-    void compressRolledFiles(const log4cplus::tstring& rolledFile);
     log4cplus::helpers::Time now() const;
     void flushLater(std::size_t pending);
     void runFlusher();
@@ -87,6 +98,11 @@ private:
     Clock m_clock;
 
     const std::chrono::milliseconds m_flushDelay;
+    const std::uint64_t m_maxFileBytes;
+    const std::uint64_t m_maxFolderBytes;
+    // Bytes of the live file, but what is pending: those written and those
+    // taken for writing (under the appender's lock).
+    std::uint64_t m_written = 0;
     // Formatted records not yet written (under the appender's lock), and the
     // batch being written (under m_writeMutex, which also guards the file).
     TextBuffer m_pending;

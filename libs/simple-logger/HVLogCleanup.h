@@ -2,12 +2,29 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace HV {
+
+// The live log file of one start of a program: "<UTC start time as
+// %Y-%m-%d_%H%M%S>_UTC-<version>-<pid>", without extension.
+std::string liveLogFileName(std::time_t start, pid_t pid);
+// The process id in a live log file's name; none for any other name.
+std::optional<pid_t> liveLogFilePid(const std::string& name);
+
+// Removes the oldest files of folder (by last write) until the files there
+// total at most maxBytes. The live file of a process that runs stays, and so
+// does a gzip file with a compression under way or to be finished.
+void limitLogFolder(const boost::filesystem::path& folder, std::uint64_t maxBytes);
 
 // Runs a clean-up pass over one folder at once and then every interval on a
 // thread of its own. stop() (or destruction) wakes the thread and returns
@@ -18,8 +35,12 @@ public:
     using Pass = std::function<void(const boost::filesystem::path&)>;
 
     static constexpr std::chrono::seconds kInterval{86400};
+    // What the logs of one program (its folder) may take.
+    static constexpr std::uint64_t kMaxFolderBytes = std::uint64_t{1} << 30;
 
-    // The default pass is removeOldLogFiles.
+    // The default pass finishes the compressions that a process's end cut
+    // short, removes the files older than 4 days (removeOldLogFiles) and then
+    // the oldest beyond kMaxFolderBytes.
     explicit LogCleanupThread(boost::filesystem::path folder,
                               std::chrono::milliseconds interval = kInterval, Pass pass = Pass());
     ~LogCleanupThread();

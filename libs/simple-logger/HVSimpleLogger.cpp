@@ -135,13 +135,10 @@ GlobalLoggerImpl* g_globalImpl = nullptr;
 // Set by useFromUnloadableLibrary().
 bool g_unloadable = false;
 
-std::string formatTime(std::time_t time, const char* format, bool local)
+std::string formatLocalTime(std::time_t time, const char* format)
 {
     std::tm parts{};
-    if (local)
-        ::localtime_r(&time, &parts);
-    else
-        ::gmtime_r(&time, &parts);
+    ::localtime_r(&time, &parts);
     char text[128];
     const std::size_t length = std::strftime(text, sizeof(text), format, &parts);
     return std::string(text, length);
@@ -154,7 +151,7 @@ void writeHeader(const std::string& name)
     const log4cplus::Logger global = SimpleLogger::logger();
     if (!global.isEnabledFor(log4cplus::INFO_LOG_LEVEL))
         return;
-    const std::string localTime = formatTime(std::time(nullptr), "%Y-%m-%d %H:%M:%S %Z (%z)", true);
+    const std::string localTime = formatLocalTime(std::time(nullptr), "%Y-%m-%d %H:%M:%S %Z (%z)");
     // An event of its own: the header is written from inside an append, and the
     // per-thread event buffer still holds the record that the remaining
     // appenders of the logger are about to receive.
@@ -185,9 +182,7 @@ void SimpleLogger::initialize(const std::string& name, Cleanup cleanup)
     if (cleanup == Cleanup::Now)
         startCleanup();
 
-    const boost::filesystem::path file =
-        folder / (formatTime(now, "%Y-%m-%d_%H%M%S_UTC", false) + "-" + kProductVersion + "-" +
-                  std::to_string(::getpid()));
+    const boost::filesystem::path file = folder / liveLogFileName(now, ::getpid());
     log4cplus::SharedAppenderPtr appender(new DailyRollingFileAppender(
         file.string(), [name] { writeHeader(name); }, DailyRollingFileAppender::Clock(), kFlushDelay));
     appender->setLayout(std::make_unique<LogLayout>());

@@ -30,7 +30,8 @@ public:
 
     // Once per process: the file logDir()/name/<UTC start>-<version>-<pid>
     // (rolling into per-day gzip files), the header line, and a clean-up
-    // thread for files older than 4 days. Throws the file-system error when
+    // thread (LogCleanupThread) for files older than 4 days and the folder's
+    // bound. Throws the file-system error when
     // the folder cannot be made; without a log folder (no home folder) it
     // says so on stderr and logs nowhere. Later calls do nothing until shutdown().
     static void initialize(const std::string& name, Cleanup cleanup = Cleanup::Now);

@@ -42,9 +42,11 @@ bool setThreshold(const log4cplus::SharedAppenderPtr& appender, const std::strin
         {"error", log4cplus::ERROR_LOG_LEVEL}, {"fatal", log4cplus::FATAL_LOG_LEVEL},
         {"none", log4cplus::OFF_LOG_LEVEL}};
     const auto found = levels.find(name);
-    if (found == levels.end() || !appender)
+    if (found == levels.end())
         return false;
-    appender->setThreshold(found->second);
+    // Without a log file a known level changes nothing and is no failure.
+    if (appender)
+        appender->setThreshold(found->second);
     return true;
 }
 
@@ -109,16 +111,23 @@ log4cplus::LogLevel stackLevel(int level)
 
 const char* const kLayout = "%c [%-5p] %d{%Y-%m-%d %H:%M:%S,%Q} - %m%n\t^^^ from: %M,%n\t^^^ at: %l\n";
 
-void init()
+std::string init()
 {
-    // The old files' clean-up starts once the engine is up (startCleanup()).
-    SimpleLogger::initialize("HalvoSoftphone", SimpleLogger::Cleanup::Later);
+    std::string noFile;
+    try {
+        // The old files' clean-up starts once the engine is up (startCleanup()).
+        SimpleLogger::initialize("HalvoSoftphone", SimpleLogger::Cleanup::Later);
+    } catch (const std::exception& e) {
+        noFile = e.what();
+    }
     log4cplus::Logger global = SimpleLogger::logger();
     log4cplus::Logger pjsip = pjsipLogger();
     log4cplus::Logger cp = cpLogger();
     if (const log4cplus::SharedAppenderPtr file = fileAppender()) {
         pjsip.addAppender(file);
         cp.addAppender(file);
+    } else if (noFile.empty()) {
+        noFile = "no log folder";
     }
     const log4cplus::SharedAppenderPtr events = eventAppender();
     global.addAppender(events);
@@ -127,6 +136,7 @@ void init()
     global.setLogLevel(log4cplus::TRACE_LOG_LEVEL);
     pjsip.setLogLevel(log4cplus::TRACE_LOG_LEVEL);
     cp.setLogLevel(log4cplus::TRACE_LOG_LEVEL);
+    return noFile;
 }
 
 FileOnly::FileOnly() : m_before(t_fileOnly)

@@ -31,8 +31,10 @@ protected:
 namespace Logger {
 
 // Once, at start-up. The clean-up of old log files is left to
-// SimpleLogger::startCleanup().
-void init();
+// SimpleLogger::startCleanup(). Without a log file (its folder cannot be
+// made) the engine logs into the "log" events alone: the result then says
+// why; it is empty when the file is there.
+std::string init();
 
 // While one lives, the records of its thread reach the file but no "log"
 // event: for start-up work that runs after "ready" yet used to run before the

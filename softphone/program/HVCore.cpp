@@ -107,7 +107,11 @@ void init()
     Channel::instance();
     setEventSink(channelEventSink());
     ExitSignal::instance();
-    Logger::init();
+    // An engine without its log file still serves. The one frame on the
+    // error pipe tells the parent, which takes a frame there for a version to
+    // restart with and refuses this text as none.
+    if (const std::string noLogFile = Logger::init(); !noLogFile.empty())
+        ExitSignal::instance()->send(std::string(kNoLogFileNotice) + noLogFile);
     HV_TRACE_ENTRY_FREE();
     DeviceDetection::instance();
     networkMonitor();

@@ -13,11 +13,16 @@ HV::Engine::Callbacks getCallbacks(HV::EnvironmentManager::Environment& env);
 namespace HV {
 namespace Core {
 
+// The one frame on the error pipe of an engine without its log file, before
+// the reason.
+constexpr const char* kNoLogFileNotice = "HalvoSoftphone: no log file: ";
+
 // Brings the engine up on the main thread, before the first request: the
 // channel and the exit signal (which take the standard streams over), the
-// logging, the device detection, the engines' callbacks builder, the root
-// object "softphone", then the event "ready" written on the main event loop.
-// An exception ends start-up at its step.
+// logging (without a log file, kNoLogFileNotice and the reason as the one
+// frame on the error pipe), the device detection, the engines' callbacks
+// builder, the root object "softphone", then the event "ready" written on the
+// main event loop. An exception ends start-up at its step.
 void init();
 
 // Takes the engine down after the last request: the environments with their

@@ -217,10 +217,11 @@ SipAgent::Outcome SipAgent::setLogLevel(const Fields& a)
                                            log4cplus::ERROR_LOG_LEVEL, log4cplus::FATAL_LOG_LEVEL,
                                            log4cplus::OFF_LOG_LEVEL};
     const std::optional<unsigned> level = Standin::Agent::toNumber(field(a, 0));
-    const log4cplus::SharedAppenderPtr file = Logger::fileAppender();
-    if (!level || levels.count(*level) == 0 || !file)
+    if (!level || levels.count(*level) == 0)
         return {false, {"bad log level"}};
-    file->setThreshold(static_cast<log4cplus::LogLevel>(*level));
+    // Without a log file a known level changes nothing and is no failure.
+    if (const log4cplus::SharedAppenderPtr file = Logger::fileAppender())
+        file->setThreshold(static_cast<log4cplus::LogLevel>(*level));
     return {};
 }
 

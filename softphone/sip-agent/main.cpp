@@ -24,6 +24,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <iostream>
 #include <string>
 
 namespace {
@@ -86,7 +88,12 @@ boost::filesystem::path enterWorkingFolder(std::string& failure)
 
 void initLogging()
 {
-    HV::SimpleLogger::initialize("HalvoSoftphoneSipAgent");
+    try {
+        HV::SimpleLogger::initialize("HalvoSoftphoneSipAgent");
+    } catch (const std::exception& e) {
+        // The agent works without its log.
+        std::cerr << "HalvoSoftphoneSipAgent: no log: " << e.what() << std::endl;
+    }
     log4cplus::Logger pjsip = log4cplus::Logger::getInstance("PJSIP");
     if (const log4cplus::SharedAppenderPtr file = HV::Logger::fileAppender())
         pjsip.addAppender(file);

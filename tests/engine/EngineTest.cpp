@@ -282,6 +282,35 @@ TEST_F(EngineTest, ExitSignalIsOneFrameOnTheErrorPipe)
     EXPECT_TRUE(m_engine.isQuiet(200ms, EngineHarness::Error));
 }
 
+// An engine that cannot make its log folder (its path, or that of the log
+// folder, taken by a file) serves as ever, and says why once on its error
+// pipe, in a frame its parent refuses as a version to restart with.
+TEST_F(EngineTest, WithoutItsLogFolderTheEngineServesAndSaysSoOnce)
+{
+    const std::string taken = m_root.file("taken");
+    ASSERT_TRUE(HV::Test::writeTextFile(taken, ""));
+    ASSERT_TRUE(HV::Test::writeTextFile(m_root.file("logs/HalvoSoftphone"), ""));
+    for (const std::string& logs : {m_root.file("logs"), taken}) {
+        SCOPED_TRACE(logs);
+        EngineHarness engine;
+        EngineHarness::Options options = m_options;
+        options.environment["HV_SOFTPHONE_LOG_DIR"] = logs;
+        ASSERT_TRUE(HV::Test::startEngine(engine, options, kEngineReady)) << engine.process().describe();
+        EXPECT_EQ(HV::Test::answer(engine, engineGet("1", "softphone", "version")),
+                  R"({"hostId":"h1","id":"1","response":"12.5.4"})");
+        EXPECT_EQ(HV::Test::answer(engine, enginePost("2", "setLogLevel", R"({"file":"debug","event":"error"})")),
+                  R"({"hostId":"h1","id":"2","response":true})");
+
+        std::string notice;
+        ASSERT_TRUE(engine.readFrame(notice, 5s, EngineHarness::Error));
+        EXPECT_EQ(notice.rfind("HalvoSoftphone: no log file: ", 0), 0u) << notice;
+        EXPECT_NE(notice.find(logs), std::string::npos) << notice;
+        EXPECT_TRUE(engine.isQuiet(200ms, EngineHarness::Error));
+        engine.closeInput();
+        EXPECT_EQ(engine.waitForExit(), 0) << engine.process().describe();
+    }
+}
+
 TEST_F(EngineTest, ParentThatNeverListensLeavesTheInheritedStreams)
 {
     // No pipe at all, then only two of the three: the engine binds none, runs

@@ -229,6 +229,27 @@ TEST_F(ServiceTest, APageDownloadsAVersionAndSwitchesToIt)
     ASSERT_TRUE(page.readUntil(versionAnswer("abc", "3")));
 }
 
+// An engine that cannot make its log folder serves the page all the same:
+// the notice it writes on its error pipe neither stops nor restarts it.
+TEST_F(ServiceTest, AnEngineWithoutItsLogFolderServesThePage)
+{
+    ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
+    ASSERT_TRUE(HV::Test::writeTextFile(m_root.file("logs/HalvoSoftphone"), ""));
+    ASSERT_TRUE(startService());
+    RawClient& page = openPage();
+    std::vector<std::string> skipped;
+    ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "1", "softphone", "version")));
+    ASSERT_TRUE(page.readUntil(versionAnswer("abc", "1"), &skipped));
+    const std::vector<pid_t> running = engines();
+    ASSERT_EQ(running.size(), 1u);
+
+    ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "2", "softphone", "version")));
+    ASSERT_TRUE(page.readUntil(versionAnswer("abc", "2"), &skipped));
+    EXPECT_EQ(engines(), running);
+    for (const std::string& text : skipped)
+        EXPECT_EQ(text.find("communicationError"), std::string::npos) << text;
+}
+
 TEST_F(ServiceTest, AnIdleEngineIsStoppedAfterTheTimeOut)
 {
     ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));

@@ -19,6 +19,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -467,6 +468,20 @@ TEST_F(AgentTest, APendingRetryGoesWithItsAccount)
         std::lock_guard<std::mutex> lock(mutex);
         EXPECT_EQ(failures, (std::vector<Fields>{{handle, "Service Unavailable", "503", c.retrying}}));
     }
+
+TEST_F(AgentTest, AnAgentWithoutItsLogFolderStartsAndAnswers)
+{
+    // The path of the agent's log folder taken by a file.
+    const std::string logs = folder().makeFolder("taken-logs");
+    ASSERT_TRUE(HV::Test::writeTextFile(logs + "/HalvoSoftphoneSipAgent", ""));
+    const std::string own = std::getenv("HV_SOFTPHONE_LOG_DIR");
+    ::setenv("HV_SOFTPHONE_LOG_DIR", logs.c_str(), 1);
+    HV::Standin::AgentConnection agent([](HV::Standin::AgentConnection&, const Fields&) {}, [](const std::string&) {});
+    std::string error;
+    const bool started = agent.start(program(), 10s, error);
+    ::setenv("HV_SOFTPHONE_LOG_DIR", own.c_str(), 1);
+    ASSERT_TRUE(started) << error;
+    EXPECT_EQ(agent.request({"log-level", "40000"}, 5s), Fields{"0"});
 }
 
 TEST_F(AgentTest, EveryDtmfCodeOfTheMethodReachesTheFarEnd)

@@ -1,5 +1,7 @@
 #include "HVDailyRollingFileAppender.h"
 
+#include "HVLogCompression.h"
+#include "HVTestChildProcess.h"
 #include "HVTestTempDir.h"
 #include "LogTestSupport.h"
 
@@ -13,6 +15,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <sstream>
@@ -20,6 +24,23 @@
 #include <vector>
 
 namespace {
+
+// In a child run of this program: floods an appender on the live file the
+// variable names, rolling at kFloodFileBytes, until the test kills it.
+const char* const kFloodVariable = "HV_TEST_APPENDER_FLOOD";
+constexpr std::uint64_t kFloodFileBytes = 4 << 20;
+const bool g_floodChild = [] {
+    const char* live = std::getenv(kFloodVariable);
+    if (!live)
+        return false;
+    log4cplus::SharedAppenderPtr appender(
+        new HV::DailyRollingFileAppender(live, {}, {}, std::chrono::milliseconds::zero(), kFloodFileBytes));
+    appender->setLayout(std::make_unique<log4cplus::PatternLayout>("%m%n"));
+    const std::string padding(200, '.');
+    for (unsigned long n = 0;; ++n)
+        appender->doAppend(log4cplus::spi::InternalLoggingEvent(
+            "flood", log4cplus::INFO_LOG_LEVEL, "record " + std::to_string(n) + " " + padding, __FILE__, __LINE__));
+}();
 
 using HV::Testing::fileNames;
 using HV::Testing::readFile;
@@ -70,13 +91,15 @@ protected:
 
     // The header callback logs "HEADER" through the appender itself, as the
     // logger's header does.
-    void create(bool withHeader = true, std::chrono::milliseconds flushDelay = std::chrono::milliseconds::zero())
+    void create(bool withHeader = true, std::chrono::milliseconds flushDelay = std::chrono::milliseconds::zero(),
+                std::uint64_t maxFileBytes = HV::DailyRollingFileAppender::kMaxFileBytes,
+                std::uint64_t maxFolderBytes = HV::LogCleanupThread::kMaxFolderBytes)
     {
         std::function<void()> header;
         if (withHeader)
             header = [this] { m_appender->doAppend(event("HEADER")); };
         m_appender = log4cplus::SharedAppenderPtr(new HV::DailyRollingFileAppender(
-            live().string(), header, [this] { return m_now; }, flushDelay));
+            live().string(), header, [this] { return m_now; }, flushDelay, maxFileBytes, maxFolderBytes));
         m_appender->setLayout(std::make_unique<log4cplus::PatternLayout>("%m%n"));
     }
 
@@ -364,6 +387,122 @@ TEST_F(DailyRollingFileAppenderTest, RolledFileStaysUntilTheGzipFileCanBeWritten
     log("c", m_now + 2 * kHour);
     EXPECT_EQ(names(), (Names{liveName(), name(gzip("2024-03-10"))}));
     EXPECT_EQ(readGzip(gzip("2024-03-10")), "HEADER\na\nb\n");
+}
+
+// A file rolls at the first record once it holds its bound, what is still
+// pending counted; then the oldest files of the folder go until it holds its
+// own bound.
+TEST_F(DailyRollingFileAppenderTest, RollsOnceTheFileHoldsItsBoundThenKeepsTheFolderToItsOwn)
+{
+    for (const std::chrono::milliseconds flushDelay : {std::chrono::milliseconds::zero(),
+                                                       std::chrono::milliseconds(std::chrono::hours(1))}) {
+        SCOPED_TRACE(flushDelay.count());
+        boost::filesystem::remove_all(m_folder);
+        boost::filesystem::create_directories(m_folder);
+        for (const auto& [name, age] : {std::pair{"older", 2}, std::pair{"old", 1}}) {
+            std::ofstream((m_folder / name).string()) << std::string(100, 'x');
+            boost::filesystem::last_write_time(m_folder / name, std::time(nullptr) - age * 86400);
+        }
+        // Records of 10 bytes: a file of 30 is full.
+        create(false, flushDelay, 30, 150);
+        for (const char* text : {"aaaaaaaaa", "bbbbbbbbb", "ccccccccc"})
+            log(text, m_now);
+        EXPECT_EQ(names(), (Names{liveName(), "old", "older"}));
+
+        log("ddddddddd", m_now);
+        EXPECT_EQ(readGzip(gzip("2024-03-10")), "aaaaaaaaa\nbbbbbbbbb\nccccccccc\n");
+        EXPECT_EQ(names(), (Names{liveName(), name(gzip("2024-03-10")), "old"})) << "the oldest went";
+        for (const char* text : {"eeeeeeeee", "fffffffff", "ggggggggg"})
+            log(text, m_now);
+        static_cast<HV::DailyRollingFileAppender&>(*m_appender).flush();
+        EXPECT_EQ(readFile(live()), "ggggggggg\n");
+        EXPECT_EQ(readGzip(gzip("2024-03-10")), "aaaaaaaaa\nbbbbbbbbb\nccccccccc\nddddddddd\neeeeeeeee\nfffffffff\n");
+        m_appender->close();
+    }
+}
+
+// A process killed while it compresses a rolled file leaves the rest to the
+// next start, which completes the day's gzip file: it reads to its end, and
+// every record logged is in it or in a file left beside it.
+TEST_F(DailyRollingFileAppenderTest, ACompressionCutShortByTheProcesssEndIsCompletedLater)
+{
+    HV::Test::ChildProcess flood;
+    ASSERT_TRUE(flood.start({{"/proc/self/exe"}, {{kFloodVariable, live().string()}}, {}, {}}));
+    // Killed while a rolled file is being compressed into a gzip file begun
+    // by an earlier roll-over.
+    const auto compressing = [&] {
+        bool rolled = false;
+        bool begun = false;
+        boost::system::error_code error;
+        for (boost::filesystem::directory_iterator entry(m_folder, error), end; !error && entry != end;
+             entry.increment(error)) {
+            const std::string file = entry->path().filename().string();
+            const std::string end3 = file.size() > 3 ? file.substr(file.size() - 3) : file;
+            if (file != liveName() && end3 != ".gz" && !HV::LogCompression::isMarker(file))
+                rolled = true;
+            boost::system::error_code ignored;
+            if (end3 == ".gz" && boost::filesystem::file_size(entry->path(), ignored) > 0 && !ignored)
+                begun = true;
+        }
+        return rolled && begun;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool caught = false;
+    while (!(caught = compressing()) && flood.running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ASSERT_EQ(::kill(flood.pid(), SIGKILL), 0);
+    ASSERT_TRUE(flood.waitForExit(std::chrono::seconds(10)).has_value());
+    ASSERT_TRUE(caught) << "no roll-over seen";
+
+    HV::LogCompression::finishCutShort(m_folder);
+    // The day's gzip file, then what stayed beside it, older copies first.
+    std::string text;
+    std::vector<boost::filesystem::path> gzipFiles;
+    std::vector<std::string> left;
+    for (const std::string& file : names()) {
+        EXPECT_FALSE(HV::LogCompression::isMarker(file)) << file;
+        if (file.size() > 3 && file.substr(file.size() - 3) == ".gz")
+            gzipFiles.push_back(m_folder / file);
+        else if (file != liveName())
+            left.push_back(file);
+    }
+    ASSERT_EQ(gzipFiles.size(), 1u);
+    EXPECT_TRUE(HV::Testing::gzipIsWhole(gzipFiles.front()));
+    const std::string compressed = readGzip(gzipFiles.front());
+    ASSERT_NE(compressed, "<unreadable>");
+    std::sort(left.begin(), left.end(), [](const std::string& a, const std::string& b) {
+        // "<rolled>.<n>" before "<rolled>", higher n first.
+        const auto copy = [](const std::string& name) {
+            const std::size_t dot = name.rfind('.');
+            const std::string tail = name.substr(dot + 1);
+            return tail.size() < 3 ? std::stoi(tail) : 0;
+        };
+        return copy(a) > copy(b);
+    });
+    text = compressed;
+    for (const std::string& file : left)
+        text += readFile(m_folder / file);
+    text += readFile(live());
+
+    // The gzip file holds the records from the first on, in order; with the
+    // rest, none is missing (a rolled file kept whole may repeat some).
+    std::istringstream lines(text);
+    std::string line;
+    long next = 0;
+    long inGzip = -1;
+    std::size_t read = 0;
+    while (std::getline(lines, line)) {
+        read += line.size() + 1;
+        const long number = std::stol(line.substr(line.find(' ') + 1));
+        if (read <= compressed.size()) {
+            ASSERT_EQ(number, next) << "in the gzip file";
+            inGzip = number;
+        } else {
+            ASSERT_LE(number, next) << "none missing after record " << next - 1;
+        }
+        next = std::max(next, number + 1);
+    }
+    EXPECT_GT(inGzip, 0);
 }
 
 } // namespace

@@ -1,9 +1,19 @@
 #include "HVLogCleanup.h"
 
+#include "HVTestTempDir.h"
+#include "LogTestSupport.h"
+
 #include <gtest/gtest.h>
+
+#include <boost/filesystem/operations.hpp>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -103,6 +113,49 @@ TEST(LogCleanupThreadTest, StopWithJoinReturnsOnlyOnceTheThreadHasEnded)
     const int passesAtStop = probe->passes;
     releaser.join();
     EXPECT_EQ(probe->passes, passesAtStop);
+}
+
+// The oldest files go first until the folder holds its bound; a running
+// process's live file stays whatever its age, and so does a gzip file whose
+// compression is under way or to be finished.
+TEST(LogFolderLimitTest, TheOldestFilesGoUntilTheFolderHoldsItsBound)
+{
+    const pid_t ended = ::fork();
+    if (ended == 0)
+        ::_exit(0);
+    ASSERT_GT(ended, 0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+
+    const HV::Test::TempDir root("hv-log-folder");
+    const boost::filesystem::path folder = root.path();
+    const std::string running = HV::liveLogFileName(1700000000, ::getpid());
+    const std::string gone = HV::liveLogFileName(1700000000, ended);
+    const struct {
+        std::string name;
+        int daysOld;
+        std::size_t size;
+    } files[] = {
+        {running, 10, 1000},                    // stays: its process runs
+        {gone, 9, 1000},                        // goes first
+        {running + ".2023-11-14", 8, 1000},     // a rolled file: goes
+        {"x.gz", 8, 1000},                      // stays: guarded by its marker
+        {"x.gz.120.part", 9, 0},
+        {running + ".2023-11-14.gz", 7, 1000},  // goes last
+        {running + ".2023-11-15.gz", 6, 1000},  // stays: the folder holds 4000 then
+        {running + ".2023-11-16.gz", 1, 1000},
+    };
+    for (const auto& file : files) {
+        std::ofstream((folder / file.name).string()) << std::string(file.size, 'x');
+        boost::filesystem::last_write_time(folder / file.name, std::time(nullptr) - file.daysOld * 86400);
+    }
+    boost::filesystem::create_directory(folder / "sub");
+
+    HV::limitLogFolder(folder, 4000);
+    EXPECT_EQ(HV::Testing::fileNames(folder),
+              (std::set<std::string>{running, "x.gz", "x.gz.120.part", running + ".2023-11-15.gz",
+                                     running + ".2023-11-16.gz", "sub"}));
+    HV::limitLogFolder(folder, 4000);
+    EXPECT_EQ(HV::Testing::fileNames(folder).size(), 6u) << "within its bound, the folder stays as it is";
 }
 
 } // namespace

@@ -36,6 +36,23 @@ inline std::string readGzip(const boost::filesystem::path& path)
     return got < 0 || (error != Z_OK && error != Z_BUF_ERROR) ? "<unreadable>" : text;
 }
 
+// Whether the file reads to its end as whole gzip members (a member cut off
+// ends in an error of its own, which readGzip lets pass).
+inline bool gzipIsWhole(const boost::filesystem::path& path)
+{
+    gzFile in = ::gzopen(path.string().c_str(), "rb");
+    if (!in)
+        return false;
+    char buffer[65536];
+    int got = 0;
+    while ((got = ::gzread(in, buffer, sizeof(buffer))) > 0) {
+    }
+    int error = Z_OK;
+    ::gzerror(in, &error);
+    ::gzclose(in);
+    return got == 0 && error == Z_OK;
+}
+
 inline void writeGzip(const boost::filesystem::path& path, const std::string& text)
 {
     gzFile out = ::gzopen(path.string().c_str(), "wb");
