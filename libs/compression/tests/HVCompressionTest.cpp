@@ -250,7 +250,8 @@ bool runTool(const std::vector<std::string>& argv, const fs::path& workingDir = 
 // One archive entry for makeArchive: kind "file" (content), "program" (mode
 // 06777), "shared" (mode 0666), "folder" (mode 0777), "zeros" (content: how
 // many zero bytes, compressed), "link" (content: its target), "fifo",
-// "device", "dos" (a file with MS-DOS attributes), "unicode" (a file whose
+// "device", "dos" (a file with MS-DOS attributes), "nul" (a file whose name
+// has a NUL byte where it shows "|"), "unicode" (a file whose
 // Unicode path fields, which unzip prefers to its name, hold the lines of
 // content), or "short-unicode" (a file with a Unicode path field too short for
 // its own header).
@@ -269,7 +270,7 @@ import stat, struct, sys, zipfile, zlib
 types = {'file': stat.S_IFREG | 0o644, 'program': stat.S_IFREG | 0o6777, 'shared': stat.S_IFREG | 0o666,
          'folder': stat.S_IFDIR | 0o777, 'zeros': stat.S_IFREG | 0o644, 'unicode': stat.S_IFREG | 0o644,
          'short-unicode': stat.S_IFREG | 0o644, 'link': stat.S_IFLNK | 0o777, 'fifo': stat.S_IFIFO | 0o644,
-         'device': stat.S_IFCHR | 0o644, 'dos': 0}
+         'device': stat.S_IFCHR | 0o644, 'dos': 0, 'nul': stat.S_IFREG | 0o644}
 args = sys.argv[1:]
 while args:
     count = int(args[1])
@@ -290,6 +291,12 @@ while args:
                 info.compress_type = zipfile.ZIP_DEFLATED
                 content = bytes(int(content))
             archive.writestr(info, content)
+    nul = [args[i + 1] for i in range(2, 2 + 3 * count, 3) if args[i] == 'nul']
+    if nul:
+        data = open(args[0], 'rb').read()
+        for name in nul:
+            data = data.replace(name.encode(), name.replace('|', '\0').encode())
+        open(args[0], 'wb').write(data)
     args = args[2 + 3 * count:]
 )";
     std::vector<std::string> argv{"python3", "-c", script};
@@ -303,6 +310,19 @@ while args:
         }
     }
     return runTool(argv);
+}
+
+// Rewrites the file with every occurrence of from replaced by to (same length).
+void replaceBytes(const fs::path& file, const std::string& from, const std::string& to)
+{
+    std::string bytes;
+    {
+        std::ifstream in(file.string(), std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    for (std::size_t at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at + to.size()))
+        bytes.replace(at, from.size(), to);
+    std::ofstream(file.string(), std::ios::binary | std::ios::trunc) << bytes;
 }
 
 } // namespace
@@ -329,6 +349,8 @@ TEST_F(CompressionTest, HostileEntriesAreRefusedBeforeAnythingIsWritten)
         {"parent in the last Unicode name", {{"unicode", "ok.txt", "fine.txt\n../evil.txt"}}},
         // unzip reads a name past the end of such a field.
         {"Unicode name field too short", {{"short-unicode", "ok.txt", "x"}}},
+        // unzip ends a name at its first NUL byte: "a/..".
+        {"parent before a NUL byte", {{"nul", "a/..|/b.txt", "x"}}},
     };
     std::vector<std::pair<fs::path, std::vector<Entry>>> archives;
     for (const auto& entry : cases)
@@ -409,19 +431,6 @@ TEST_F(CompressionTest, NothingIsWrittenThroughALinkInTheTarget)
 }
 
 namespace {
-
-// Rewrites the file with every occurrence of from replaced by to (same length).
-void replaceBytes(const fs::path& file, const std::string& from, const std::string& to)
-{
-    std::string bytes;
-    {
-        std::ifstream in(file.string(), std::ios::binary);
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    for (std::size_t at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at + to.size()))
-        bytes.replace(at, from.size(), to);
-    std::ofstream(file.string(), std::ios::binary | std::ios::trunc) << bytes;
-}
 
 // Makes every entry of the archive (python's zipfile layout: no data
 // descriptors, no extra fields) declare size once unpacked, in its local
