@@ -5,6 +5,7 @@
 #include "HVProductVersion.h"
 #include "HVServiceStatus.h"
 #include "HVSimpleLogger.h"
+#include "Linux/HVFoldersImpl.h"
 
 #include <boost/filesystem/operations.hpp>
 
@@ -193,8 +194,11 @@ void Supervisor::initializeBinDir(const fs::path& binDir)
     const fs::path target = binDir / kProductVersion;
     if (!m_installationDir.is_absolute()) {
         HV_LOG_ERROR("No installation folder: " << m_installationDir);
-    } else if (!fs::create_directories(binDir, error) && error) {
+    } else if (!FoldersImpl::makePrivateFolders(binDir)) {
         HV_LOG_ERROR("Unable to create bin directory: " << binDir);
+    } else if (const std::string fault = FoldersImpl::ownFolderFault(binDir); !fault.empty()) {
+        HV_LOG_ERROR("Bin directory " << binDir << " not used: it " << fault);
+        return;
     } else if (AutoUpdate::unpack(package, target)) {
         HV_LOG_INFO("Installed " << package << " into " << target);
         return;
@@ -229,7 +233,8 @@ int __hv_main(int argc, char** argv)
     if (installationDir.empty())
         return refuseToStart("no installation folder: /proc/self/exe cannot be read");
     if (productDataDir().empty())
-        return refuseToStart("no product folder: neither $HOME nor the password database names a home folder");
+        return refuseToStart("no product folder: neither $HOME nor the password database names a home folder, or "
+                             "its product folder is another user's or can be written by group or others");
     setProductEnvironment(installationDir);
 
     boost::asio::io_context ioService;

@@ -3,6 +3,7 @@
 #include "HVCompression.h"
 #include "HVPlatform.h"
 #include "HVSimpleLogger.h"
+#include "Linux/HVFoldersImpl.h"
 
 #include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -139,6 +140,14 @@ bool isValidApplicationIn(const boost::filesystem::path& binDir, const std::stri
         HV_LOG_WARN("Validation failed: appDir \"" << appDir << "\" should be a semver but it is not");
         return false;
     }
+    // Another user's folder, or one that others can write, may hold their programs.
+    for (const boost::filesystem::path& folder : {binDir, binDir / appDir}) {
+        const std::string fault = FoldersImpl::ownFolderFault(folder);
+        if (!fault.empty()) {
+            HV_LOG_WARN("Validation failed: " << folder << " " << fault);
+            return false;
+        }
+    }
     const FileList list = readFileList(binDir, appDir);
     HV_LOG_DEBUG("File list size: " << list.size());
     if (list.empty())
@@ -198,6 +207,10 @@ std::list<std::string> findInstalledApplications(const std::string& path)
     boost::system::error_code error;
     if (!boost::filesystem::is_directory(folder, error))
         return result;
+    if (const std::string fault = FoldersImpl::ownFolderFault(folder); !fault.empty()) {
+        HV_LOG_WARN("Installed versions in " << folder << " skipped: it " << fault);
+        return result;
+    }
     const bool mayRemove = isHandedDownBinDir(folder);
 
     boost::filesystem::directory_iterator entry(folder, error);
@@ -208,6 +221,8 @@ std::list<std::string> findInstalledApplications(const std::string& path)
         const std::string name = entry->path().filename().string();
         if (isValidApplicationIn(folder, name)) {
             result.push_back(name);
+        } else if (const std::string fault = FoldersImpl::ownFolderFault(entry->path()); !fault.empty()) {
+            HV_LOG_WARN("Folder " << entry->path() << " kept: it " << fault);
         } else if (mayRemove) {
             boost::system::error_code removeError;
             boost::filesystem::remove_all(entry->path(), removeError);

@@ -25,7 +25,8 @@ bool isVersionName(const std::string& name);
 
 // True when appDir is a version name (major.minor.patch, digits) and the folder
 // of that name under productBinDir() holds every file its file list names, with
-// the listed size. A failure is logged at WARN.
+// the listed size. That folder and the bin folder must be this user's, and no
+// group or other user may write them. A failure is logged at WARN.
 bool isValidApplication(const std::string& appDir);
 
 // isValidApplication for a version folder of the folder binDir.
@@ -33,8 +34,9 @@ bool isValidApplicationIn(const boost::filesystem::path& binDir, const std::stri
 
 // The names of the valid version folders directly in the folder path, in listing
 // order. Invalid subfolders are removed, but only when path is the bin folder
-// handed down in __HV_PRODUCT_BIN_DIR: without one, nothing is removed.
-// Never throws.
+// handed down in __HV_PRODUCT_BIN_DIR: without one, nothing is removed. A
+// folder path that is another user's, or that others can write, yields nothing;
+// such a subfolder is never removed. Never throws.
 std::list<std::string> findInstalledApplications(const std::string& path);
 
 // The file list of the version folder dir under productBinDir(); empty when the

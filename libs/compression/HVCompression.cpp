@@ -8,13 +8,16 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -79,13 +82,11 @@ std::string commandText(const Command& command)
     return text.str();
 }
 
-// Runs the command; on failure logs "<what><subject>, cmd: <command>" with the
-// start error or the exit code.
-bool run(const Command& command, const boost::filesystem::path& outputFile, const boost::filesystem::path& workingDir,
-         const std::string& what, const std::string& subject)
+// True when the command ran and exited with code 0; otherwise logs
+// "<what><subject>, cmd: <command>" with the start error or the exit code.
+bool succeeded(const Command& command, std::uint32_t error, int exitCode, const std::string& what,
+               const std::string& subject)
 {
-    int exitCode = 0;
-    const std::uint32_t error = runProcess(command, outputFile, workingDir, &exitCode);
     if (error != 0) {
         HV_LOG_ERROR(what << subject << ", cmd: " << commandText(command) << ", error=" << error);
         return false;
@@ -95,6 +96,15 @@ bool run(const Command& command, const boost::filesystem::path& outputFile, cons
         return false;
     }
     return true;
+}
+
+// Runs the command; on failure logs as succeeded() does.
+bool run(const Command& command, const boost::filesystem::path& outputFile, const boost::filesystem::path& workingDir,
+         const std::string& what, const std::string& subject)
+{
+    int exitCode = 0;
+    const std::uint32_t error = runProcess(command, outputFile, workingDir, &exitCode);
+    return succeeded(command, error, exitCode, what, subject);
 }
 
 std::string quoted(const boost::filesystem::path& path)
@@ -131,6 +141,9 @@ std::string nameFault(const std::string& name)
 {
     if (name.empty())
         return "has an empty name";
+    // unzip ends a name at its first NUL byte.
+    if (name.find('\0') != std::string::npos)
+        return "has a NUL byte in its name";
     if (name.front() == '/' || name.front() == '\\')
         return "has an absolute path";
     for (std::size_t start = 0;;) {
@@ -167,13 +180,15 @@ std::string typeFault(unsigned mode)
     }
 }
 
-// The names an entry may leave on disk: its name and its Unicode name, each
-// also with backslashes as separators.
+// The names an entry may leave on disk: its name and each of its Unicode
+// names, each also with backslashes as separators.
 std::vector<std::string> namesOf(const ZipEntry& entry)
 {
     std::vector<std::string> names{entry.name};
-    if (!entry.unicodeName.empty())
-        names.push_back(entry.unicodeName);
+    for (const std::string& unicodeName : entry.unicodeNames) {
+        if (!unicodeName.empty())
+            names.push_back(unicodeName);
+    }
     for (std::size_t i = 0, count = names.size(); i < count; ++i) {
         std::string slashed = names[i];
         std::replace(slashed.begin(), slashed.end(), '\\', '/');
@@ -182,7 +197,17 @@ std::vector<std::string> namesOf(const ZipEntry& entry)
     return names;
 }
 
-// Reads and checks the archive's entries; false (logged) when one is unfit.
+// What the entries declare they unpack to, in all (saturating).
+std::uint64_t declaredSize(const std::vector<ZipEntry>& entries)
+{
+    std::uint64_t total = 0;
+    for (const ZipEntry& entry : entries)
+        total = entry.size > UINT64_MAX - total ? UINT64_MAX : total + entry.size;
+    return total;
+}
+
+// Reads and checks the archive's entries; false (logged) when one is unfit or
+// they declare more than kMaxUnpackedBytes in all.
 bool readCheckedEntries(const boost::filesystem::path& package, std::vector<ZipEntry>& entries)
 {
     std::string error;
@@ -201,7 +226,36 @@ bool readCheckedEntries(const boost::filesystem::path& package, std::vector<ZipE
             return false;
         }
     }
+    const std::uint64_t size = declaredSize(entries);
+    if (size > kMaxUnpackedBytes) {
+        HV_LOG_ERROR("Refused archive: " << package.string() << ", its entries would unpack to " << size
+                                         << " bytes, more than " << kMaxUnpackedBytes);
+        return false;
+    }
     return true;
+}
+
+// Has unzip decompress every entry to a pipe, counting the bytes: true when
+// they come to at most limit. Past it unzip is stopped: an archive's sizes
+// can lie, and nothing of this reaches the disk.
+bool unpacksWithin(const boost::filesystem::path& package, std::uint64_t limit)
+{
+    const Command command{unzipPath(), "-p", pathArgument(package)};
+    std::uint64_t bytes = 0;
+    int exitCode = 0;
+    const std::uint32_t error = runProcessReading(
+        command,
+        [&bytes, limit](const char*, std::size_t size) {
+            bytes += size;
+            return bytes <= limit;
+        },
+        &exitCode);
+    if (error == 0 && bytes > limit) {
+        HV_LOG_ERROR("Refused archive: " << package.string() << ", its entries unpack to more than the " << limit
+                                         << " bytes they declare");
+        return false;
+    }
+    return succeeded(command, error, exitCode, "Unable to unpack archive: ", package.string());
 }
 
 // Every path that unpacking the entries may make, relative, without a final "/":
@@ -223,9 +277,11 @@ std::set<std::string> placesOf(const std::vector<ZipEntry>& entries)
     return places;
 }
 
-// True when the unpacked folder holds only folders and files with a single
-// link, each at a place the archive names.
-bool checkUnpacked(const boost::filesystem::path& folder, const std::set<std::string>& places)
+// Calls visit with every entry below the unpacked folder (a folder before what
+// it holds) and its own status, while visit returns true; false (logged) when
+// an entry cannot be read or visit returned false.
+bool forEachUnpacked(const boost::filesystem::path& folder,
+                     const std::function<bool(const boost::filesystem::path&, const struct stat&)>& visit)
 {
     boost::system::error_code error;
     for (boost::filesystem::recursive_directory_iterator it(folder, error), end; !error && it != end;
@@ -236,17 +292,57 @@ bool checkUnpacked(const boost::filesystem::path& folder, const std::set<std::st
             HV_LOG_ERROR("Unable to read unpacked entry " << quoted(path) << ", error: " << std::strerror(errno));
             return false;
         }
-        const bool plain = S_ISDIR(status.st_mode) || (S_ISREG(status.st_mode) && status.st_nlink == 1);
-        const std::string relative = path.lexically_relative(folder).generic_string();
-        if (!plain || places.count(relative) == 0) {
-            HV_LOG_ERROR("Refused unpacked entry " << quoted(relative)
-                                                   << (plain ? ": not named by the archive" : ": not a plain file or folder"));
+        if (!visit(path, status))
             return false;
-        }
     }
     if (error)
         HV_LOG_ERROR("Unable to list unpacked folder " << quoted(folder) << ", error: " << error.message());
     return !error;
+}
+
+// True when the unpacked folder holds only folders and files with a single
+// link, each at a place the archive names.
+bool checkUnpacked(const boost::filesystem::path& folder, const std::set<std::string>& places)
+{
+    return forEachUnpacked(folder, [&folder, &places](const boost::filesystem::path& path, const struct stat& status) {
+        const bool plain = S_ISDIR(status.st_mode) || (S_ISREG(status.st_mode) && status.st_nlink == 1);
+        const std::string relative = path.lexically_relative(folder).generic_string();
+        if (plain && places.count(relative) != 0)
+            return true;
+        HV_LOG_ERROR("Refused unpacked entry " << quoted(relative)
+                                               << (plain ? ": not named by the archive" : ": not a plain file or folder"));
+        return false;
+    });
+}
+
+// The mode an unpacked entry is installed with: never writable by group or
+// others, never set-id, whatever the archive and the umask.
+mode_t installedMode(mode_t mode)
+{
+    return S_ISDIR(mode) || (mode & 0111) != 0 ? 0755 : 0644;
+}
+
+bool setMode(const boost::filesystem::path& path, mode_t mode)
+{
+    if (::fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0)
+        return true;
+    const int error = errno;
+    HV_LOG_ERROR("Unable to set the mode of " << quoted(path) << ", error: " << std::strerror(error));
+    return false;
+}
+
+// Gives every entry of the unpacked folder its installed mode (a folder's
+// before the listing goes down into it), and the same to the entry of that
+// name in target when one is given (target itself: 0755).
+bool setInstalledModes(const boost::filesystem::path& unpacked, const boost::filesystem::path& target)
+{
+    if (!target.empty() && !setMode(target, installedMode(S_IFDIR)))
+        return false;
+    return forEachUnpacked(unpacked, [&unpacked, &target](const boost::filesystem::path& path,
+                                                          const struct stat& status) {
+        const mode_t mode = installedMode(status.st_mode);
+        return setMode(path, mode) && (target.empty() || setMode(target / path.lexically_relative(unpacked), mode));
+    });
 }
 
 } // namespace
@@ -269,14 +365,15 @@ bool unpack(const boost::filesystem::path& package, const boost::filesystem::pat
 {
     HV_TRACE_ENTRY_FREE(package, target);
     std::vector<ZipEntry> entries;
-    if (!readCheckedEntries(package, entries))
+    if (!readCheckedEntries(package, entries) || !unpacksWithin(package, declaredSize(entries)))
         return false;
     const boost::filesystem::path temporary = makeTemporaryFolder();
     if (temporary.empty())
         return false;
 
     const bool result = run(unzipCommand(package, temporary), {}, {}, "Unable to unpack archive: ", package.string()) &&
-                        checkUnpacked(temporary, placesOf(entries)) && copyFolderNoFollow(temporary, target);
+                        checkUnpacked(temporary, placesOf(entries)) && setInstalledModes(temporary, {}) &&
+                        copyFolderNoFollow(temporary, target) && setInstalledModes(temporary, target);
     removeFolder(temporary);
     return result;
 }
@@ -289,7 +386,7 @@ bool listContent(const boost::filesystem::path& package, const boost::filesystem
     const bool result =
         !temporary.empty() &&
         run(listCommand(package), listing, {}, "Unable to list content of archive: ", package.string()) &&
-        copyFileNoFollow(listing, target);
+        copyFileNoFollow(listing, target) && setMode(target, 0644);
     if (!temporary.empty())
         removeFolder(temporary);
     if (result)

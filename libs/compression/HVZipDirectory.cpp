@@ -13,6 +13,7 @@ const std::uint32_t kEnd64Signature = 0x06064b50;
 const std::uint32_t kEnd64LocatorSignature = 0x07064b50;
 const std::uint32_t kEntrySignature = 0x02014b50;
 const std::uint16_t kUnicodePathField = 0x7075;
+const std::uint16_t kZip64Field = 0x0001;
 
 const std::size_t kEndSize = 22;
 const std::size_t kEnd64Size = 56;
@@ -90,7 +91,63 @@ struct Directory {
     std::uint64_t entries = 0;
 };
 
-// The end record is the last signature in the archive's tail, as unzip takes it.
+// The fields of the classic end record that a ZIP64 end record may replace.
+struct EndRecord {
+    std::uint64_t entriesHere = 0;
+    std::uint64_t entries = 0;
+    std::uint64_t size = 0;
+    std::uint64_t offset = 0;
+};
+
+// The ZIP64 end record as unzip takes it. found stays false when unzip ignores
+// the locator (none right before the end record, one for several disks, or a
+// record that disagrees with it or with a classic field that is not all ones);
+// false, with error, when unzip would give up on the archive or could take
+// another record. On success with found, record holds the record's values and
+// recordOffset where it begins.
+bool readZip64End(ArchiveFile& file, std::uint64_t endOffset, EndRecord& record, std::uint64_t& recordOffset,
+                  bool& found, std::string& error)
+{
+    found = false;
+    std::string locator;
+    if (endOffset < kEnd64LocatorSize ||
+        !file.read(endOffset - kEnd64LocatorSize, kEnd64LocatorSize, locator) ||
+        Fields(locator).u32(0) != kEnd64LocatorSignature)
+        return true;
+    Fields located(locator);
+    // The classic record is on disk 0, so the locator must count one disk.
+    if (located.u32(16) != 1)
+        return true;
+    recordOffset = located.u64(8);
+    std::string bytes;
+    if (recordOffset > endOffset - kEnd64LocatorSize || !file.read(recordOffset, kEnd64Size, bytes) ||
+        Fields(bytes).u32(0) != kEnd64Signature) {
+        // unzip gives up, or looks for the record right before the locator.
+        error = "no ZIP64 end of central directory where its locator says";
+        return false;
+    }
+    Fields fields(bytes);
+    const std::uint64_t values[] = {fields.u64(24), fields.u64(32), fields.u64(40), fields.u64(48)};
+    std::uint64_t* const classic[] = {&record.entriesHere, &record.entries, &record.size, &record.offset};
+    const std::uint64_t allOnes[] = {0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
+    if (fields.u32(16) != located.u32(4) || fields.u32(20) != 0)
+        return true;
+    for (int i = 0; i < 4; ++i) {
+        if (*classic[i] != allOnes[i] && *classic[i] != values[i])
+            return true;
+    }
+    for (int i = 0; i < 4; ++i) {
+        if (*classic[i] == allOnes[i])
+            *classic[i] = values[i];
+    }
+    found = true;
+    return true;
+}
+
+// The directory as unzip finds it: the end record is the last signature in
+// the archive's tail, a ZIP64 end record replaces it only as unzip accepts
+// one, and the directory ends where the end record it took begins (data
+// before the archive moves the whole directory).
 bool findDirectory(ArchiveFile& file, Directory& directory, std::string& error)
 {
     const std::uint64_t tailSize = std::min<std::uint64_t>(file.size(), kEndSize + kMaxCommentSize);
@@ -112,48 +169,47 @@ bool findDirectory(ArchiveFile& file, Directory& directory, std::string& error)
         error = "spans several disks";
         return false;
     }
-    const std::uint64_t endOffset = tailStart + end;
-    directory.entries = fields.u16(end + 10);
-    directory.size = fields.u32(end + 12);
-
-    std::string locator;
-    const bool zip64 = endOffset >= kEnd64LocatorSize &&
-                       file.read(endOffset - kEnd64LocatorSize, kEnd64LocatorSize, locator) &&
-                       Fields(locator).u32(0) == kEnd64LocatorSignature;
-    if (!zip64) {
-        // Data before the archive moves the whole directory: it ends where the end record begins.
-        if (directory.size > endOffset) {
-            error = "central directory larger than the archive";
-            return false;
-        }
-        directory.offset = endOffset - directory.size;
-        return true;
-    }
-    std::string record;
-    if (!file.read(Fields(locator).u64(8), kEnd64Size, record) || Fields(record).u32(0) != kEnd64Signature) {
-        error = "no ZIP64 end of central directory";
+    std::uint64_t directoryEnd = tailStart + end;
+    EndRecord record{fields.u16(end + 8), fields.u16(end + 10), fields.u32(end + 12), fields.u32(end + 16)};
+    std::uint64_t recordOffset = 0;
+    bool zip64 = false;
+    if (!readZip64End(file, directoryEnd, record, recordOffset, zip64, error))
+        return false;
+    if (zip64)
+        directoryEnd = recordOffset;
+    if (record.size > directoryEnd) {
+        error = "central directory larger than the archive";
         return false;
     }
-    Fields record64(record);
-    directory.entries = record64.u64(32);
-    directory.size = record64.u64(40);
-    directory.offset = record64.u64(48);
+    directory.entries = record.entries;
+    directory.size = record.size;
+    directory.offset = directoryEnd - record.size;
     return true;
 }
 
-// The UTF-8 name of a Unicode path field among extra fields; empty when there is none.
-std::string unicodeName(const std::string& extra)
+// The names of every Unicode path field among extra fields, and the size that
+// a ZIP64 field gives in place of an all-ones size (all ones without one);
+// false when a Unicode path field is too short to hold its own header, which
+// unzip reads past.
+bool readExtraFields(const std::string& extra, ZipEntry& entry)
 {
     Fields fields(extra);
+    bool sizeFound = entry.size != 0xFFFFFFFF;
     for (std::size_t at = 0; at + 4 <= extra.size();) {
         const std::uint16_t id = fields.u16(at);
         const std::uint16_t size = fields.u16(at + 2);
-        // Version byte and the CRC of the name field come first.
-        if (id == kUnicodePathField && size > 5)
-            return fields.text(at + 4 + 5, size - 5u);
+        if (id == kUnicodePathField) {
+            // Version byte and the CRC of the name field come first.
+            if (size < 5)
+                return false;
+            entry.unicodeNames.push_back(fields.text(at + 4 + 5, size - 5u));
+        } else if (id == kZip64Field && !sizeFound && size >= 8) {
+            entry.size = fields.u64(at + 4);
+            sizeFound = true;
+        }
         at += 4u + size;
     }
-    return {};
+    return true;
 }
 
 } // namespace
@@ -186,10 +242,15 @@ bool readZipDirectory(const boost::filesystem::path& archive, std::vector<ZipEnt
         const std::size_t commentSize = fields.u16(at + 32);
         ZipEntry entry;
         entry.attributes = fields.u32(at + 38);
+        entry.size = fields.u32(at + 24);
         entry.name = fields.text(at + kEntrySize, nameSize);
-        entry.unicodeName = unicodeName(fields.text(at + kEntrySize + nameSize, extraSize));
+        const bool extraRead = readExtraFields(fields.text(at + kEntrySize + nameSize, extraSize), entry);
         if (fields.failed()) {
             error = "truncated central directory";
+            return false;
+        }
+        if (!extraRead) {
+            error = "malformed Unicode path field";
             return false;
         }
         entries.push_back(std::move(entry));

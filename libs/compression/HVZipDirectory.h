@@ -12,17 +12,21 @@ namespace Compression {
 // One entry of a ZIP archive as its central directory records it.
 struct ZipEntry {
     std::string name;
-    // The UTF-8 name of an Info-ZIP Unicode path field (which unzip prefers); empty without one.
-    std::string unicodeName;
+    // The UTF-8 names of its Info-ZIP Unicode path fields, in field order:
+    // unzip takes the last one that it accepts instead of the name.
+    std::vector<std::string> unicodeNames;
     // The external attributes: a Unix mode in the high 16 bits.
     std::uint32_t attributes = 0;
+    // The size it declares once unpacked (ZIP64 included); the data may differ.
+    std::uint64_t size = 0;
 
     unsigned unixMode() const { return attributes >> 16; }
 };
 
-// Reads the entries of the archive's central directory (ZIP64 included) without
-// unpacking anything. False, with the reason in error, when the file cannot be
-// read, holds no central directory or the directory is malformed.
+// Reads the entries of the central directory that unzip reads (ZIP64 included)
+// without unpacking anything. False, with the reason in error, when the file
+// cannot be read, holds no central directory, the directory is malformed, or
+// unzip could take another directory than this one.
 bool readZipDirectory(const boost::filesystem::path& archive, std::vector<ZipEntry>& entries, std::string& error);
 
 } // namespace Compression

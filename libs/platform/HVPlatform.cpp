@@ -96,7 +96,15 @@ const fs::path& makerDataDir()
 const fs::path& productDataDir()
 {
     static fs::path cache;
-    return cached(cache, [] { return below(makerDataDir(), kProductFolder); });
+    return cached(cache, [] {
+        // Another user's folder, or one that others can write, may hold
+        // their programs: never used.
+        const fs::path folder = below(makerDataDir(), kProductFolder);
+        const bool own = !folder.empty() && HV::FoldersImpl::makePrivateFolders(folder) &&
+                         HV::FoldersImpl::ownFolderFault(makerDataDir()).empty() &&
+                         HV::FoldersImpl::ownFolderFault(folder).empty();
+        return own ? folder : fs::path();
+    });
 }
 
 const fs::path& logDir()

@@ -18,7 +18,9 @@
 const boost::filesystem::path& localAppDataDir();
 // localAppDataDir()/Halvo, absolute.
 const boost::filesystem::path& makerDataDir();
-// makerDataDir()/HalvoSoftphone-10.0.
+// makerDataDir()/HalvoSoftphone-10.0, made with the maker folder (mode 0700)
+// when missing; empty when either is another user's or group or others can
+// write it.
 const boost::filesystem::path& productDataDir();
 // $HV_SOFTPHONE_LOG_DIR as given (read once), else productDataDir()/logs, absolute;
 // empty when neither exists.

@@ -28,8 +28,9 @@ const int kOpenTries = 10;
 bool Supervisor::registerInstance()
 {
     HV_TRACE_ENTRY();
-    boost::system::error_code ignored;
-    boost::filesystem::create_directories(productDataDir(), ignored);
+    // The product folder is made, and checked, by productDataDir().
+    if (productDataDir().empty())
+        return false;
     const std::string path = (productDataDir() / kLockFileName).string();
 
     for (int tries = 0; tries < kOpenTries; ++tries) {

@@ -13,6 +13,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -128,6 +129,29 @@ TEST_F(SupervisorTest, AnEmptyBinFolderIsFilledFromThePackageOfTheInstallationFo
     EXPECT_EQ(again, chosen);
     EXPECT_EQ(entries(bin() + "/12.5.4"), (std::vector<std::string>{"HalvoSoftphone", "filelist.txt"}));
     EXPECT_EQ(fs::status(bin() + "/12.5.4/HalvoSoftphone").permissions() & fs::owner_exe, fs::owner_exe);
+}
+
+TEST_F(SupervisorTest, TheFirstInstallationIsWritableByNoOtherUserWhateverTheUmask)
+{
+    HV::Supervisor supervisor(m_io, installation());
+    ASSERT_TRUE(HV::Test::writeTextFile(g_root.file("HalvoSoftphone"), "engine program", 0777));
+    const auto packed = HV::Test::runCommand({{"bash", HV::Test::sourceDir() + "/scripts/make-package.sh",
+                                               installation() + "/HalvoSoftphone-Win.zip", g_root.file("HalvoSoftphone")},
+                                              {}, {}, {}});
+    ASSERT_EQ(packed.exitStatus, std::optional<int>(0)) << packed.output;
+    fs::remove_all(bin());
+
+    const mode_t saved = ::umask(0);
+    const fs::path chosen = supervisor.binDirProvider(bin());
+    ::umask(saved);
+    fs::remove(installation() + "/HalvoSoftphone-Win.zip");
+
+    EXPECT_EQ(chosen, fs::path(bin()) / "12.5.4");
+    const auto mode = [](const std::string& path) { return fs::status(path).permissions(); };
+    EXPECT_EQ(mode(bin()), fs::owner_all);
+    EXPECT_EQ(mode(bin() + "/12.5.4"), fs::perms(0755));
+    EXPECT_EQ(mode(bin() + "/12.5.4/HalvoSoftphone"), fs::perms(0755));
+    EXPECT_EQ(mode(bin() + "/12.5.4/filelist.txt"), fs::perms(0644));
 }
 
 TEST_F(SupervisorTest, WithoutPackageAndVersionTheProviderGivesNothingAndRemovesTheEmptyBinFolder)

@@ -77,6 +77,35 @@ TEST_F(AutoUpdateTest, UnpackedPackageIsValidUntilAFileChanges)
     EXPECT_FALSE(fs::exists(bin() / "12.5.4")) << "an invalid version folder is removed";
 }
 
+TEST_F(AutoUpdateTest, VersionsInFoldersThatOthersCanWriteAreSkippedAndNeverRemoved)
+{
+    ASSERT_TRUE(AutoUpdate::unpack(makePackage(), bin() / "12.5.4"));
+    const struct {
+        fs::path folder;
+        fs::perms mode;
+    } cases[] = {
+        {bin(), fs::perms(0777)},
+        {bin(), fs::perms(0730)},
+        {bin() / "12.5.4", fs::perms(0775)},
+        {bin() / "12.5.4", fs::perms(0757)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder.string());
+        fs::create_directory(bin() / "not-a-version");
+        const fs::perms saved = fs::status(c.folder).permissions();
+        fs::permissions(c.folder, c.mode);
+        EXPECT_FALSE(AutoUpdate::isValidApplication("12.5.4"));
+        EXPECT_TRUE(AutoUpdate::findInstalledApplications(bin().string()).empty());
+        EXPECT_TRUE(logged("can be written by group or others"));
+        EXPECT_TRUE(fs::exists(bin() / "12.5.4"));
+        if (c.folder == bin()) {
+            EXPECT_TRUE(fs::exists(bin() / "not-a-version")) << "nothing is removed through such a folder";
+        }
+        fs::permissions(c.folder, saved);
+    }
+    EXPECT_EQ(AutoUpdate::findInstalledApplications(bin().string()), std::list<std::string>{"12.5.4"});
+}
+
 TEST_F(AutoUpdateTest, PackageThatIsNotAnArchiveMakesNoValidVersion)
 {
     writeFile(work() / "broken.zip", "PK but not really\n");

@@ -7,8 +7,12 @@
 
 #include <boost/filesystem.hpp>
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -243,9 +247,14 @@ bool runTool(const std::vector<std::string>& argv, const fs::path& workingDir = 
     return runProcess(argv, {}, workingDir, &exitCode) == 0 && exitCode == 0;
 }
 
-// One archive entry for makeArchive: kind "file" (content), "link" (content: its
-// target), "fifo", "device", or "unicode" (a file whose Unicode path field, which
-// unzip prefers to its name, holds content).
+// One archive entry for makeArchive: kind "file" (content), "program" (mode
+// 06777), "shared" (mode 0666), "folder" (mode 0777), "zeros" (content: how
+// many zero bytes, compressed), "link" (content: its target), "fifo",
+// "device", "dos" (a file with MS-DOS attributes), "nul" (a file whose name
+// has a NUL byte where it shows "|"), "unicode" (a file whose
+// Unicode path fields, which unzip prefers to its name, hold the lines of
+// content), or "short-unicode" (a file with a Unicode path field too short for
+// its own header).
 struct Entry {
     std::string kind;
     std::string name;
@@ -258,8 +267,10 @@ bool makeArchives(const std::vector<std::pair<fs::path, std::vector<Entry>>>& ar
 {
     const char* const script = R"(
 import stat, struct, sys, zipfile, zlib
-types = {'file': stat.S_IFREG | 0o644, 'unicode': stat.S_IFREG | 0o644, 'link': stat.S_IFLNK | 0o777,
-         'fifo': stat.S_IFIFO | 0o644, 'device': stat.S_IFCHR | 0o644}
+types = {'file': stat.S_IFREG | 0o644, 'program': stat.S_IFREG | 0o6777, 'shared': stat.S_IFREG | 0o666,
+         'folder': stat.S_IFDIR | 0o777, 'zeros': stat.S_IFREG | 0o644, 'unicode': stat.S_IFREG | 0o644,
+         'short-unicode': stat.S_IFREG | 0o644, 'link': stat.S_IFLNK | 0o777, 'fifo': stat.S_IFIFO | 0o644,
+         'device': stat.S_IFCHR | 0o644, 'dos': 0, 'nul': stat.S_IFREG | 0o644}
 args = sys.argv[1:]
 while args:
     count = int(args[1])
@@ -267,13 +278,25 @@ while args:
         for i in range(2, 2 + 3 * count, 3):
             kind, name, content = args[i:i + 3]
             info = zipfile.ZipInfo(name)
-            info.create_system = 3
+            info.create_system = 0 if kind == 'dos' else 3
             info.external_attr = types[kind] << 16
             if kind == 'unicode':
-                path = content.encode()
-                info.extra = struct.pack('<HHBI', 0x7075, 5 + len(path), 1, zlib.crc32(name.encode())) + path
+                crc = zlib.crc32(name.encode())
+                info.extra = b''.join(struct.pack('<HHBI', 0x7075, 5 + len(path), 1, crc) + path
+                                      for path in (line.encode() for line in content.split('\n')))
                 content = 'x'
+            elif kind == 'short-unicode':
+                info.extra = struct.pack('<HHBI', 0x7075, 4, 1, 0)[:8]
+            elif kind == 'zeros':
+                info.compress_type = zipfile.ZIP_DEFLATED
+                content = bytes(int(content))
             archive.writestr(info, content)
+    nul = [args[i + 1] for i in range(2, 2 + 3 * count, 3) if args[i] == 'nul']
+    if nul:
+        data = open(args[0], 'rb').read()
+        for name in nul:
+            data = data.replace(name.encode(), name.replace('|', '\0').encode())
+        open(args[0], 'wb').write(data)
     args = args[2 + 3 * count:]
 )";
     std::vector<std::string> argv{"python3", "-c", script};
@@ -287,6 +310,19 @@ while args:
         }
     }
     return runTool(argv);
+}
+
+// Rewrites the file with every occurrence of from replaced by to (same length).
+void replaceBytes(const fs::path& file, const std::string& from, const std::string& to)
+{
+    std::string bytes;
+    {
+        std::ifstream in(file.string(), std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    for (std::size_t at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at + to.size()))
+        bytes.replace(at, from.size(), to);
+    std::ofstream(file.string(), std::ios::binary | std::ios::trunc) << bytes;
 }
 
 } // namespace
@@ -309,6 +345,12 @@ TEST_F(CompressionTest, HostileEntriesAreRefusedBeforeAnythingIsWritten)
         {"pipe", {{"fifo", "pipe", ""}}},
         {"device", {{"device", "null", ""}}},
         {"parent in the Unicode name", {{"unicode", "ok.txt", "../evil.txt"}}},
+        // unzip takes the last Unicode name it accepts.
+        {"parent in the last Unicode name", {{"unicode", "ok.txt", "fine.txt\n../evil.txt"}}},
+        // unzip reads a name past the end of such a field.
+        {"Unicode name field too short", {{"short-unicode", "ok.txt", "x"}}},
+        // unzip ends a name at its first NUL byte: "a/..".
+        {"parent before a NUL byte", {{"nul", "a/..|/b.txt", "x"}}},
     };
     std::vector<std::pair<fs::path, std::vector<Entry>>> archives;
     for (const auto& entry : cases)
@@ -386,4 +428,157 @@ TEST_F(CompressionTest, NothingIsWrittenThroughALinkInTheTarget)
     EXPECT_EQ(tree(outside), std::set<std::string>{"profile"});
     EXPECT_EQ(read(outsideFile), "the user's own\n");
     EXPECT_TRUE(tempDirIsEmpty());
+}
+
+namespace {
+
+// Makes every entry of the archive (python's zipfile layout: no data
+// descriptors, no extra fields) declare size once unpacked, in its local
+// header and in the central directory, whatever its data holds.
+void declareSizes(const fs::path& file, std::uint32_t size)
+{
+    std::string bytes;
+    {
+        std::ifstream in(file.string(), std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const auto put = [&bytes, size](std::size_t at) {
+        for (int i = 0; i < 4; ++i)
+            bytes[at + i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+    };
+    for (const auto& [signature, offset] : {std::pair<std::string, std::size_t>("PK\x03\x04", 22), {"PK\x01\x02", 24}}) {
+        for (std::size_t at = bytes.find(signature); at != std::string::npos; at = bytes.find(signature, at + 4))
+            put(at + offset);
+    }
+    std::ofstream(file.string(), std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A ZIP64 archive with two central directories of one entry each: a decoy
+// that names a plain file, and one that unzip reads, which names a link to
+// target. "moved": the ZIP64 end record gives the decoy's offset, and the
+// directory that ends where that record begins is the other one; "ignored":
+// the classic end record disagrees with the ZIP64 one, so unzip ignores its
+// locator and reads the other directory.
+bool makeDecoyArchive(const fs::path& archive, const std::string& variant, const fs::path& target)
+{
+    const char* const script = R"(
+import struct, sys, zlib
+path, variant, target = sys.argv[1:4]
+def local(name, data):
+    return struct.pack('<IHHHHHIIIHH', 0x04034b50, 10, 0, 0, 0, 0x21, zlib.crc32(data), len(data), len(data),
+                       len(name), 0) + name + data
+def central(name, data, mode, offset):
+    return struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 0x031e, 10, 0, 0, 0, 0x21, zlib.crc32(data), len(data),
+                       len(data), len(name), 0, 0, 0, 0, mode << 16, offset) + name
+link, plain = (b'evil', target.encode()), (b'safe', b'harmless')
+moved = variant == 'moved'
+out = bytes(100) if moved else b''
+linkAt = len(out); out += local(*link)
+plainAt = len(out); out += local(*plain)
+decoy = central(*plain, 0o100644, plainAt)
+# unzip moves every offset by the bytes it finds before the directory it reads.
+real = central(*link, 0o120777, linkAt - (len(decoy) if moved else 0))
+decoyAt = len(out); out += decoy
+realAt = len(out); out += real
+recordAt = len(out)
+out += struct.pack('<IQHHIIQQQQ', 0x06064b50, 44, 0x031e, 45, 0, 0, 1, 1, len(decoy), decoyAt)
+out += struct.pack('<IIQI', 0x07064b50, 0, recordAt, 1)
+if moved:
+    out += struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0)
+else:
+    out += struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 1, 1, len(real) + 76, realAt, 0)
+open(path, 'wb').write(out)
+)";
+    return runTool({"python3", "-c", script, archive.string(), variant, target.string()});
+}
+
+} // namespace
+
+TEST_F(CompressionTest, TheCheckReadsTheDirectoryThatUnzipReads)
+{
+    const fs::path outside = root() / "outside";
+    const fs::path outsideFile = outside / "profile";
+    write(outsideFile, "the user's own\n");
+    for (const char* variant : {"moved", "ignored"}) {
+        SCOPED_TRACE(variant);
+        const fs::path archive = root() / (std::string(variant) + ".zip");
+        ASSERT_TRUE(makeDecoyArchive(archive, variant, outsideFile));
+        const fs::path target = root() / "target";
+        EXPECT_FALSE(Compression::checkEntries(archive));
+        EXPECT_FALSE(Compression::unpack(archive, target));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+        EXPECT_EQ(read(outsideFile), "the user's own\n");
+        EXPECT_TRUE(tempDirIsEmpty());
+    }
+}
+
+TEST_F(CompressionTest, WhatUnzipWritesUnderAnotherNameIsRefusedAfterUnpacking)
+{
+    // unzip turns the MS-DOS name "caf\x82" into the Latin-1 "caf\xe9": a name
+    // the archive does not hold, which only the check after unpacking sees.
+    const fs::path archive = root() / "dos.zip";
+    ASSERT_TRUE(makeArchives({{archive, {{"dos", "cafX.txt", "x"}}}}));
+    replaceBytes(archive, "cafX.txt", "caf\x82.txt");
+    const fs::path target = root() / "target";
+    EXPECT_TRUE(Compression::checkEntries(archive));
+    EXPECT_FALSE(Compression::unpack(archive, target));
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_TRUE(tempDirIsEmpty());
+}
+
+TEST_F(CompressionTest, AnArchiveMayUnpackToNoMoreThanTheBound)
+{
+    const auto kHalfBound = static_cast<std::uint32_t>(Compression::kMaxUnpackedBytes / 2);
+    const struct {
+        const char* what;
+        std::vector<Entry> entries;
+        std::uint32_t declared;
+        bool unpacks;
+    } cases[] = {
+        {"the bound in all", {{"zeros", "a", "1"}, {"zeros", "b", "1"}}, kHalfBound, true},
+        {"past the bound in all", {{"zeros", "a", "1"}, {"zeros", "b", "1"}}, kHalfBound + 1, false},
+        // Sizes written in an archive can lie.
+        {"more data than declared", {{"zeros", "zeros", std::to_string(2 << 20)}}, 1000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path archive = root() / "sized.zip";
+        fs::remove(archive);
+        ASSERT_TRUE(makeArchives({{archive, c.entries}}));
+        declareSizes(archive, c.declared);
+        const fs::path target = root() / "target";
+        EXPECT_EQ(Compression::unpack(archive, target), c.unpacks);
+        EXPECT_EQ(fs::exists(target), c.unpacks);
+        EXPECT_TRUE(tempDirIsEmpty());
+        fs::remove_all(target);
+    }
+}
+
+TEST_F(CompressionTest, InstalledModesAreNeverWritableByOthersWhateverTheArchiveAndTheUmask)
+{
+    const fs::path archive = root() / "modes.zip";
+    ASSERT_TRUE(makeArchives({{archive,
+                               {{"folder", "bin/", ""},
+                                {"program", "bin/program", "#!/bin/sh\n"},
+                                {"shared", "bin/data.txt", "data\n"}}}}));
+    for (const mode_t mask : {mode_t(0), mode_t(077)}) {
+        SCOPED_TRACE(mask);
+        const fs::path target = root() / ("target-" + std::to_string(mask));
+        const mode_t saved = ::umask(mask);
+        const bool unpacked = Compression::unpack(archive, target);
+        const bool listed = Compression::listContent(archive, target / "filelist.txt");
+        ::umask(saved);
+        ASSERT_TRUE(unpacked);
+        ASSERT_TRUE(listed);
+        const auto mode = [&](const char* relative) {
+            struct stat status {};
+            ::lstat((target / relative).c_str(), &status);
+            return status.st_mode & 07777;
+        };
+        EXPECT_EQ(mode(""), 0755u);
+        EXPECT_EQ(mode("bin"), 0755u);
+        EXPECT_EQ(mode("bin/program"), 0755u);
+        EXPECT_EQ(mode("bin/data.txt"), 0644u);
+        EXPECT_EQ(mode("filelist.txt"), 0644u);
+    }
 }

@@ -468,6 +468,7 @@ TEST_F(AgentTest, APendingRetryGoesWithItsAccount)
         std::lock_guard<std::mutex> lock(mutex);
         EXPECT_EQ(failures, (std::vector<Fields>{{handle, "Service Unavailable", "503", c.retrying}}));
     }
+}
 
 TEST_F(AgentTest, AnAgentWithoutItsLogFolderStartsAndAnswers)
 {

@@ -1,10 +1,12 @@
 #include "HVFoldersImpl.h"
 
+#include "HVDescriptor.h"
 #include "HVSimpleLogger.h"
 
 #include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -151,6 +153,37 @@ fs::path downloadsFolder()
     if (!home.empty() && usable(home / "Downloads"))
         return home / "Downloads";
     return {};
+}
+
+std::string ownFolderFault(const fs::path& folder)
+{
+    struct stat status;
+    if (::stat(folder.c_str(), &status) != 0)
+        return std::string("cannot be read: ") + std::strerror(errno);
+    if (!S_ISDIR(status.st_mode))
+        return "is not a folder";
+    if (status.st_uid != ::geteuid())
+        return "belongs to user " + std::to_string(status.st_uid);
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return "can be written by group or others";
+    return {};
+}
+
+bool makePrivateFolders(const fs::path& folder)
+{
+    if (::mkdir(folder.c_str(), 0700) != 0) {
+        const int error = errno;
+        if (error == EEXIST)
+            return true;
+        const fs::path parent = folder.parent_path();
+        if (error != ENOENT || parent.empty() || parent == folder || !makePrivateFolders(parent))
+            return false;
+        if (::mkdir(folder.c_str(), 0700) != 0)
+            return errno == EEXIST;
+    }
+    // Whatever the umask took away; never through a link put in its place.
+    const Descriptor made(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return made.isValid() && ::fchmod(made.get(), 0700) == 0;
 }
 
 } // namespace FoldersImpl

@@ -3,6 +3,8 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <string>
+
 // Linux equivalents of the per-user folders; uncached, the getters of
 // HVPlatform keep the results.
 namespace HV {
@@ -21,6 +23,15 @@ boost::filesystem::path localAppDataFolder();
 // The XDG user folder DOWNLOAD (user-dirs.dirs), else ~/Downloads; empty when
 // neither names an existing folder.
 boost::filesystem::path downloadsFolder();
+
+// Empty when folder (links followed) is a folder of this user that no group
+// or other user can write; otherwise why it is not ("belongs to user 1001").
+// Only such a folder may hold what this user's programs run or remove.
+std::string ownFolderFault(const boost::filesystem::path& folder);
+
+// Makes folder and every missing folder above it, each new one with mode
+// 0700 whatever the umask; false when one cannot be made.
+bool makePrivateFolders(const boost::filesystem::path& folder);
 
 } // namespace FoldersImpl
 } // namespace HV

@@ -200,23 +200,41 @@ boost::filesystem::path findProgramOnPath(const std::string& name)
     }
 }
 
+namespace {
+
+// argv[0] as a path, or looked up on PATH; empty when there is none.
+boost::filesystem::path programOf(const std::vector<std::string>& argv)
+{
+    if (argv.empty() || argv.front().empty())
+        return {};
+    return argv.front().find('/') != std::string::npos ? boost::filesystem::path(argv.front())
+                                                        : findProgramOnPath(argv.front());
+}
+
+// A copy of fd above the standard descriptors, so that the child's dup2
+// always drops close-on-exec.
+Descriptor aboveStandardDescriptors(const Descriptor& fd)
+{
+    return Descriptor(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+}
+
+} // namespace
+
 std::uint32_t runProcess(const std::vector<std::string>& argv, const boost::filesystem::path& outputFile,
                          const boost::filesystem::path& workingDir, int* exitCode)
 {
     if (argv.empty() || argv.front().empty())
         return EINVAL;
-    const boost::filesystem::path program =
-        argv.front().find('/') != std::string::npos ? boost::filesystem::path(argv.front()) : findProgramOnPath(argv.front());
+    const boost::filesystem::path program = programOf(argv);
     if (program.empty())
         return ENOENT;
 
     Descriptor output;
     if (!outputFile.empty()) {
-        // Above the standard descriptors, so that the child's dup2 always drops close-on-exec.
         Descriptor opened(::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
         if (opened.get() < 0)
             return static_cast<std::uint32_t>(errno);
-        output.reset(::fcntl(opened.get(), F_DUPFD_CLOEXEC, 3));
+        output = aboveStandardDescriptors(opened);
         if (output.get() < 0)
             return static_cast<std::uint32_t>(errno);
     }
@@ -225,6 +243,48 @@ std::uint32_t runProcess(const std::vector<std::string>& argv, const boost::file
     if (int rc = HV::Platform::spawnHidden(program.string(), argv, output.get(), workingDir, pid))
         return static_cast<std::uint32_t>(rc);
 
+    const int code = waitForExit(pid);
+    if (exitCode)
+        *exitCode = code;
+    return 0;
+}
+
+std::uint32_t runProcessReading(const std::vector<std::string>& argv,
+                                const std::function<bool(const char* data, std::size_t size)>& consume,
+                                int* exitCode)
+{
+    if (argv.empty() || argv.front().empty())
+        return EINVAL;
+    const boost::filesystem::path program = programOf(argv);
+    if (program.empty())
+        return ENOENT;
+
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return static_cast<std::uint32_t>(errno);
+    const Descriptor reading(fds[0]);
+    Descriptor writing(fds[1]);
+    writing = aboveStandardDescriptors(writing);
+    if (writing.get() < 0)
+        return static_cast<std::uint32_t>(errno);
+
+    pid_t pid = -1;
+    if (int rc = HV::Platform::spawnHidden(program.string(), argv, writing.get(), {}, pid))
+        return static_cast<std::uint32_t>(rc);
+    // The read ends when the program (and whatever it started) has closed its output.
+    writing.reset();
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(reading.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        if (!consume(buffer, static_cast<std::size_t>(got))) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+    }
     const int code = waitForExit(pid);
     if (exitCode)
         *exitCode = code;

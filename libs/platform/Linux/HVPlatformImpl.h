@@ -25,6 +25,13 @@
 std::uint32_t runProcess(const std::vector<std::string>& argv, const boost::filesystem::path& outputFile,
                          const boost::filesystem::path& workingDir, int* exitCode = nullptr);
 
+// runProcess without an output file: the program's standard output is handed
+// to consume as it comes. Once consume returns false the program is killed
+// (its exit status is then 128 + SIGKILL) and nothing more is handed over.
+std::uint32_t runProcessReading(const std::vector<std::string>& argv,
+                                const std::function<bool(const char* data, std::size_t size)>& consume,
+                                int* exitCode = nullptr);
+
 // The executable file called name in the first absolute folder of PATH that holds
 // one (PATH unset: /bin:/usr/bin); empty when there is none.
 boost::filesystem::path findProgramOnPath(const std::string& name);

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,6 +94,26 @@ TEST_F(ProductFoldersTest, PerUserFoldersFollowTheEnvironment)
         return localAppDataDir().string() + "|" + productDataDir().string() + "|" + logDir().string();
     });
     EXPECT_EQ(got, "||/logs");
+}
+
+TEST_F(ProductFoldersTest, ProductFoldersAreMadePrivateAndNeverUsedWhenOthersCanWriteThem)
+{
+    const std::string data = at("data");
+    const std::string product = data + "/Halvo/HalvoSoftphone-10.0";
+    const auto folders = [] {
+        ::umask(0);
+        return productDataDir().string() + "|" + logDir().string();
+    };
+    EXPECT_EQ(inChild({{"XDG_DATA_HOME", data.c_str()}}, folders), product + "|" + product + "/logs");
+    for (const std::string& folder : {data + "/Halvo", product})
+        EXPECT_EQ(fs::status(folder).permissions(), fs::owner_all) << folder;
+
+    // Another user could have put anything there.
+    for (const auto& [folder, mode] : {std::pair(data + "/Halvo", fs::perms(0777)), std::pair(product, fs::perms(0720))}) {
+        fs::permissions(folder, mode);
+        EXPECT_EQ(inChild({{"XDG_DATA_HOME", data.c_str()}}, folders), "|") << folder;
+        fs::permissions(folder, fs::owner_all);
+    }
 }
 
 TEST_F(ProductFoldersTest, LogBinAndInstallationFoldersFollowTheirVariables)
