@@ -311,7 +311,8 @@ TEST_F(IEPluginTest, UnloadingWithMessagesInFlightIsClean)
 // behind (the host checks its descriptors after the unload).
 TEST_F(IEPluginTest, UnloadingWithWritesStillQueuedLeavesNothingBehind)
 {
-    // Well beyond what the loopback connection's buffers take in.
+    // Twice what the loopback connection's buffers take in (about 4 MiB with
+    // the default socket buffer limits).
     constexpr int kMessages = 64;
     constexpr std::size_t kMessageBytes = 128 * 1024;
     ASSERT_TRUE(startService());
