@@ -88,8 +88,11 @@ void WebsocketService::consume(const std::shared_ptr<ChannelMessage>& data)
         }
         if (socket->isClosed())
             return;
-        socket->asyncWrite(data, [socket, data](bool sent) {
-            HV_TRACE_ENTRY_FREE(static_cast<const void*>(socket.get()), static_cast<const void*>(data.get()), sent);
+        // The callbacks a socket keeps never own it: a write still queued
+        // inside it when the worker stops would otherwise keep the socket,
+        // and its descriptor, alive for good.
+        socket->asyncWrite(data, [connection = static_cast<const void*>(socket.get()), data](bool sent) {
+            HV_TRACE_ENTRY_FREE(connection, static_cast<const void*>(data.get()), sent);
         });
     });
 }
@@ -103,13 +106,17 @@ void WebsocketService::asyncReadForever(const std::shared_ptr<WebSocket>& socket
     }
     if (socket->isClosed())
         return;
-    socket->asyncRead([this, socket](std::shared_ptr<ChannelMessage> message) {
+    // Held weakly, as by the writes' callbacks.
+    socket->asyncRead([this, weakSocket = std::weak_ptr<WebSocket>(socket)](std::shared_ptr<ChannelMessage> message) {
+        const std::shared_ptr<WebSocket> connection = weakSocket.lock();
+        if (!connection)
+            return;
         const bool failed = !message;
-        onWebsocketMessage(socket, std::move(message));
+        onWebsocketMessage(connection, std::move(message));
         // A failed read ends the reading: a broken connection is reported
         // once, not again for every read that fails before it is closed.
         if (!failed)
-            asyncReadForever(socket);
+            asyncReadForever(connection);
     });
 }
 

@@ -15,9 +15,10 @@
 // release their controls, the library is unloaded, and the host exits with 0,
 // or 1 when a step failed (told on standard error), 2 on a usage error.
 // An unload must remove the library from the process: "plug-in unloaded" once
-// it is gone from /proc/self/maps. The input line "unload" ends a round early:
-// the pages release their controls, the library is unloaded, then loaded again
-// with N new pages ("pages ready" again).
+// it is gone from /proc/self/maps and no descriptor it opened is left open.
+// The input line "unload" ends a round early: the pages release their
+// controls, the library is unloaded, then loaded again with N new pages
+// ("pages ready" again).
 
 #include "HVBuildTree.h"
 #include "HVIEPluginApi.h"
@@ -25,6 +26,7 @@
 #include "HVRegistry.h"
 #include "HVUnicode.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -33,8 +35,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -258,6 +262,40 @@ private:
     bool m_ok = true;
 };
 
+// The process's open descriptors and what each one is.
+std::map<int, std::string> openDescriptors()
+{
+    std::map<int, std::string> open;
+    DIR* folder = ::opendir("/proc/self/fd");
+    if (!folder)
+        return open;
+    while (const dirent* entry = ::readdir(folder)) {
+        const int fd = std::atoi(entry->d_name);
+        if (entry->d_name[0] == '.' || fd == ::dirfd(folder))
+            continue;
+        char target[256] = {};
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t length = ::readlink(link.c_str(), target, sizeof(target) - 1);
+        open[fd] = length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string("?");
+    }
+    ::closedir(folder);
+    return open;
+}
+
+// What the library left open: the descriptors not open before its load.
+bool leftNoDescriptors(const std::map<int, std::string>& before)
+{
+    std::string left;
+    for (const auto& [fd, target] : openDescriptors()) {
+        const auto found = before.find(fd);
+        if (found == before.end() || found->second != target)
+            left += " " + std::to_string(fd) + "=" + target;
+    }
+    if (!left.empty())
+        std::cerr << "hv-plugin-host: descriptors left open after the unload:" << left << std::endl;
+    return left.empty();
+}
+
 // dlclose, and the library must be gone from the process.
 bool unloadLibrary(void* handle, const std::string& path)
 {
@@ -404,6 +442,7 @@ int main(int argc, char** argv)
 
     bool ok = true;
     for (bool more = true; ok && more;) {
+        const std::map<int, std::string> before = openDescriptors();
         Plugin plugin;
         if (!loadPlugin(module, plugin))
             return 1;
@@ -412,7 +451,7 @@ int main(int argc, char** argv)
             std::cerr << "hv-plugin-host: the plug-in still has live objects" << std::endl;
             ok = false;
         }
-        if (!unloadLibrary(plugin.handle, module))
+        if (!unloadLibrary(plugin.handle, module) || !leftNoDescriptors(before))
             ok = false;
         else
             say(stderr, "plug-in unloaded");

@@ -19,6 +19,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,11 +76,6 @@ public:
                                {"HV_SOFTPHONE_REGISTRY_DIR", root.file("registry")},
                                {"HV_SOFTPHONE_LOG_DIR", root.file("plugin-logs")},
                                {"HOME", root.file("home")}};
-        // The logging library stays loaded after the plug-in is unloaded and
-        // keeps buffers that the plug-in's code allocated: leak checking of
-        // the host reports them at its exit. Every other check stays on.
-        if (const char* asan = std::getenv("ASAN_OPTIONS"))
-            options.environment["ASAN_OPTIONS"] = std::string(asan) + ":detect_leaks=0";
         options.outputPath = root.file("host-output.txt");
         m_started = m_process.start(options);
     }
@@ -306,6 +302,33 @@ TEST_F(IEPluginTest, UnloadingWithMessagesInFlightIsClean)
         ASSERT_TRUE(host.post(i % 3, versionRequest("burst" + std::to_string(i))));
     // No linger: the pages release their controls and the library goes while
     // answers are still arriving.
+    expectCleanEnd(host);
+}
+
+// Writes still queued in the plug-in when its library goes: the service, stopped,
+// reads nothing, so the connection's buffers fill and the page's messages wait
+// behind the write in flight. The unload must leave nothing of the connection
+// behind (the host checks its descriptors after the unload).
+TEST_F(IEPluginTest, UnloadingWithWritesStillQueuedLeavesNothingBehind)
+{
+    // Twice what the loopback connection's buffers take in (about 4 MiB with
+    // the default socket buffer limits).
+    constexpr int kMessages = 64;
+    constexpr std::size_t kMessageBytes = 128 * 1024;
+    ASSERT_TRUE(startService());
+    PluginHost host(m_root, 1);
+    ASSERT_TRUE(host.ready()) << host.process().describe();
+    ASSERT_TRUE(host.post(0, versionRequest("first")));
+    ASSERT_TRUE(host.waitForLines({"page 0: " + versionAnswer("first")})) << host.process().describe();
+
+    const pid_t service = m_service->pid();
+    ASSERT_EQ(::kill(service, SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{service};
+    for (int i = 0; i < kMessages; ++i)
+        ASSERT_TRUE(host.post(0, versionRequest(std::to_string(i) + std::string(kMessageBytes, 'x'))));
     expectCleanEnd(host);
 }
 
