@@ -1,5 +1,6 @@
 #include "HVVDISessionManager.h"
 
+#include "HVChannelMessageUtil.h"
 #include "HVErrorMessage.h"
 #include "HVPlatform.h"
 #include "HVSimpleLogger.h"
@@ -56,6 +57,12 @@ void VDISessionManager::sendMessageToRemoteService(std::shared_ptr<ChannelMessag
     HV_TRACE_ENTRY(message);
     if (!message)
         return;
+    if (!Util::isChannelWithinBound(message->channel())) {
+        // The remote service would refuse it and close the tunnel of every page.
+        HV_LOG_WARN("Message dropped: its channel " << Util::channelLogText(message->channel())
+                                                    << " with the page's address is over the bound");
+        return;
+    }
     if (m_session) {
         m_session->asyncWrite(message);
         return;

@@ -255,6 +255,40 @@ TEST_F(ServiceTest, AMessageForWhichNoEngineStartsGetsAnError)
     ASSERT_TRUE(page.readUntil(versionAnswer("abc", "2")));
 }
 
+// A channel over the bound, whatever its shape, is refused as a message
+// without "|" is: its page is closed, one line is logged, no engine starts,
+// and the other pages are served on.
+TEST_F(ServiceTest, AChannelOverTheBoundClosesItsPageAndStartsNoEngine)
+{
+    ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
+    ASSERT_TRUE(startService());
+    RawClient& other = openPage();
+    const std::vector<std::pair<std::string, std::string>> shapes = {
+        {"a mebibyte of dashes", std::string(1 << 20, '-')},
+        {"17 names", "a-b-c-d-e-f-g-h-i-j-k-l-m-n-o-p-q"},
+        {"one long name", std::string(1025, 'a')},
+    };
+    int id = 0;
+    for (const auto& [shape, channel] : shapes) {
+        SCOPED_TRACE(shape);
+        RawClient& page = openPage();
+        ASSERT_TRUE(page.write(HV::Test::getRequest(channel, std::to_string(++id), "softphone", "version")));
+        EXPECT_TRUE(page.readUntilClosed()) << page.error().message();
+        ASSERT_TRUE(other.write(HV::Test::getRequest("abc", std::to_string(++id), "softphone", "version")));
+        ASSERT_TRUE(other.readUntil(versionAnswer("abc", std::to_string(id))));
+    }
+    EXPECT_EQ(engines().size(), 1u);
+    const std::string refusal = "Cannot parse buffer as channel message: its channel of ";
+    auto refusals = [&] {
+        const std::string logs = HV::Test::readLogFolder(m_root.file("logs"));
+        std::size_t count = 0;
+        for (std::size_t at = logs.find(refusal); at != std::string::npos; at = logs.find(refusal, at + 1))
+            ++count;
+        return count;
+    };
+    EXPECT_TRUE(HV::Test::waitFor([&] { return refusals() == shapes.size(); }, 5s)) << refusals();
+}
+
 // Engines installed with HV::Test::installGatedEngine wait at a gate per channel.
 class GatedEngineServiceTest : public ServiceTest {
 protected:
