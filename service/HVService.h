@@ -80,4 +80,9 @@ boost::shared_ptr<Async::ParentProcessPipe> parentProcessPipe();
 // else 5 minutes.
 SoftphoneSessionManager::Options softphoneSessionOptionsFromEnvironment();
 
+// options with the bound that tests lower: the write-queue limit to
+// HV_SOFTPHONE_WRITE_QUEUE_LIMIT bytes (at least 64 KiB); a value that would
+// raise it is ignored.
+WebSocketSessionManagerOptions webSocketOptionsFromEnvironment(WebSocketSessionManagerOptions options);
+
 } // namespace HV

@@ -105,6 +105,7 @@ void WebSocketSessionManager::acceptWebSocket(std::shared_ptr<WebSocket> webSock
 {
     HV_TRACE_ENTRY(webSocket);
     webSocket->setHandshakeTimeout(m_options.handshakeTimeout);
+    webSocket->setWriteQueueLimit(m_options.writeQueueLimit);
     acceptSession(std::make_shared<WebSocketSession>(std::move(webSocket), m_options.inactivityTimeout));
 }
 

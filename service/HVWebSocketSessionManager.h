@@ -9,6 +9,7 @@
 #include <boost/optional.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <list>
 #include <map>
@@ -26,6 +27,8 @@ struct WebSocketSessionManagerOptions {
     std::chrono::steady_clock::duration acceptPause = SocketListener::kDefaultAcceptPause;
     // The bound on every opening and closing handshake.
     std::chrono::steady_clock::duration handshakeTimeout = WebSocket::kDefaultHandshakeTimeout;
+    // The bytes a session holds for a page that does not read them.
+    std::size_t writeQueueLimit = WebSocket::kWriteQueueLimit;
 };
 
 // The service's WebSocket endpoint: two listeners on one port (all IPv4

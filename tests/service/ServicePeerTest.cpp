@@ -52,7 +52,8 @@ protected:
                                  {"XDG_DATA_HOME", m_root.file("data")},
                                  {"HOME", m_root.file("home")},
                                  {"HV_SOFTPHONE_CI", "1"},
-                                 {"HV_SOFTPHONE_ENGINE_IDLE_TIMEOUT", std::nullopt}};
+                                 {"HV_SOFTPHONE_ENGINE_IDLE_TIMEOUT", std::nullopt},
+                                 {"HV_SOFTPHONE_WRITE_QUEUE_LIMIT", std::nullopt}};
         // The service's engines inherit these.
         for (const auto& [name, value] : HV::Test::sanitizerEnvironment(m_root))
             m_options.environment[name] = value;
@@ -278,15 +279,39 @@ TEST_F(ServiceTest, AChannelOverTheBoundClosesItsPageAndStartsNoEngine)
         ASSERT_TRUE(other.readUntil(versionAnswer("abc", std::to_string(id))));
     }
     EXPECT_EQ(engines().size(), 1u);
-    const std::string refusal = "Cannot parse buffer as channel message: its channel of ";
     auto refusals = [&] {
-        const std::string logs = HV::Test::readLogFolder(m_root.file("logs"));
-        std::size_t count = 0;
-        for (std::size_t at = logs.find(refusal); at != std::string::npos; at = logs.find(refusal, at + 1))
-            ++count;
-        return count;
+        return HV::Test::occurrences(HV::Test::readLogFolder(m_root.file("logs")),
+                                     "Cannot parse buffer as channel message: its channel of ");
     };
     EXPECT_TRUE(HV::Test::waitFor([&] { return refusals() == shapes.size(); }, 5s)) << refusals();
+}
+
+// A page that does not read is closed, with a close code, once more than the
+// bound waits for it; the page that drives the engine is not held up. The
+// answers go to every page on "Broadcast", each carrying its request's long
+// id; the bound is lowered to 1 MiB (the kernel's buffers take a few MiB).
+TEST_F(ServiceTest, APageThatDoesNotReadIsClosedAndHoldsNoOtherPageUp)
+{
+    ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
+    m_options.environment["HV_SOFTPHONE_WRITE_QUEUE_LIMIT"] = std::to_string(1 << 20);
+    ASSERT_TRUE(startService());
+    RawClient& reader = openPage();
+    RawClient& idle = openPage();
+    const std::string closing = ": its peer leaves ";
+    auto closings = [&] {
+        return HV::Test::occurrences(HV::Test::readLogFolder(m_root.file("logs/HalvoSoftphoneService")), closing);
+    };
+    const std::string padding(3900, 'x');
+    int request = 0;
+    for (int batch = 0; batch < 40 && closings() == 0; ++batch) {
+        for (int i = 0; i < 100; ++i)
+            ASSERT_TRUE(reader.write(HV::Test::getRequest("Broadcast", std::to_string(++request) + padding,
+                                                          "softphone", "version")));
+        ASSERT_TRUE(reader.readUntil(versionAnswer("Broadcast", std::to_string(request) + padding))) << batch;
+    }
+    EXPECT_TRUE(idle.readUntilClosed()) << idle.error().message();
+    EXPECT_EQ(idle.closeReason().code, boost::beast::websocket::close_code::policy_error);
+    EXPECT_EQ(closings(), 1u);
 }
 
 // Engines installed with HV::Test::installGatedEngine wait at a gate per channel.
