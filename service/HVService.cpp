@@ -25,10 +25,12 @@ const boost::posix_time::time_duration kStopTimeout = boost::posix_time::seconds
 const boost::posix_time::time_duration kTrackUserSessionInterval = boost::posix_time::seconds(1);
 
 const char* const kEngineIdleTimeoutVariable = "HV_SOFTPHONE_ENGINE_IDLE_TIMEOUT";
-// Tests only: lowers a bound of what one page can make the service hold,
+// Tests only: each lowers a bound of what one page can make the service hold,
 // never below a floor.
 const char* const kWriteQueueLimitVariable = "HV_SOFTPHONE_WRITE_QUEUE_LIMIT";
+const char* const kConnectionChannelsVariable = "HV_SOFTPHONE_CONNECTION_CHANNELS";
 const unsigned long kLeastWriteQueueLimit = 64 * 1024;
+const unsigned long kLeastConnectionChannels = 1;
 
 // The number variable holds when it is one from least to most; none otherwise
 // (with a warning when the variable is set).
@@ -107,6 +109,11 @@ WebSocketSessionManagerOptions webSocketOptionsFromEnvironment(WebSocketSessionM
             numberFromEnvironment(kWriteQueueLimitVariable, kLeastWriteQueueLimit, options.writeQueueLimit, "bytes")) {
         options.writeQueueLimit = *bytes;
         HV_LOG_INFO("Write queue limit " << options.writeQueueLimit << " bytes");
+    }
+    if (const auto channels =
+            numberFromEnvironment(kConnectionChannelsVariable, kLeastConnectionChannels, options.channelLimit, "channels")) {
+        options.channelLimit = *channels;
+        HV_LOG_INFO("Channels a connection holds: " << options.channelLimit);
     }
     return options;
 }

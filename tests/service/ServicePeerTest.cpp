@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,7 +54,8 @@ protected:
                                  {"HOME", m_root.file("home")},
                                  {"HV_SOFTPHONE_CI", "1"},
                                  {"HV_SOFTPHONE_ENGINE_IDLE_TIMEOUT", std::nullopt},
-                                 {"HV_SOFTPHONE_WRITE_QUEUE_LIMIT", std::nullopt}};
+                                 {"HV_SOFTPHONE_WRITE_QUEUE_LIMIT", std::nullopt},
+                                 {"HV_SOFTPHONE_CONNECTION_CHANNELS", std::nullopt}};
         // The service's engines inherit these.
         for (const auto& [name, value] : HV::Test::sanitizerEnvironment(m_root))
             m_options.environment[name] = value;
@@ -312,6 +314,43 @@ TEST_F(ServiceTest, APageThatDoesNotReadIsClosedAndHoldsNoOtherPageUp)
     EXPECT_TRUE(idle.readUntilClosed()) << idle.error().message();
     EXPECT_EQ(idle.closeReason().code, boost::beast::websocket::close_code::policy_error);
     EXPECT_EQ(closings(), 1u);
+}
+
+// Under the usual desktop limit of 1024 descriptors, one page that asks on
+// many channels gets engines for as many as a connection holds (lowered to 4
+// here) and, for the others, the error of an engine that cannot start;
+// another page still gets its engine.
+TEST_F(ServiceTest, OnePageOnManyChannelsLeavesEnginesForTheOthers)
+{
+    ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
+    const std::string limited = m_root.file("limited-service.sh");
+    ASSERT_TRUE(HV::Test::writeTextFile(limited, "#!/bin/sh\nexec prlimit --nofile=1024:1024 -- " +
+                                                     m_options.program + "\n"));
+    ASSERT_EQ(::chmod(limited.c_str(), 0755), 0);
+    m_options.program = limited;
+    m_options.environment["HV_SOFTPHONE_CONNECTION_CHANNELS"] = "4";
+    ASSERT_TRUE(startService());
+    RawClient& greedy = openPage();
+    const int channels = 300;
+    for (int i = 0; i < channels; ++i)
+        ASSERT_TRUE(greedy.write(HV::Test::getRequest("c" + std::to_string(i), "1", "softphone", "version")));
+    std::set<std::string> answered;
+    int refused = 0;
+    for (int read = 0; read < 2 * channels && int(answered.size()) + refused < channels; ++read) {
+        std::string text;
+        ASSERT_TRUE(greedy.read(text)) << answered.size() << " answered, " << refused << " refused";
+        if (text.find(R"("details":"unable to start softphone")") != std::string::npos)
+            ++refused;
+        else if (text.find(R"("response")") != std::string::npos)
+            answered.insert(text.substr(0, text.find('|')));
+    }
+    EXPECT_EQ(answered, (std::set<std::string>{"c0", "c1", "c2", "c3"}));
+    EXPECT_EQ(refused, channels - 4);
+
+    RawClient& other = openPage();
+    ASSERT_TRUE(other.write(HV::Test::getRequest("other", "1", "softphone", "version")));
+    ASSERT_TRUE(other.readUntil(versionAnswer("other", "1")));
+    EXPECT_EQ(engines().size(), 5u);
 }
 
 // Engines installed with HV::Test::installGatedEngine wait at a gate per channel.
