@@ -41,9 +41,10 @@ public:
 
     // The largest message a read accepts (64 MiB).
     static constexpr std::uint64_t kMessageLimit = 64 * 1024 * 1024;
-    // The most bytes of messages a connection holds for its peer, the one in
-    // flight included: a write past it closes the connection (its peer does
-    // not read what it is sent). A write into an empty queue always goes.
+    // The most bytes of messages that wait for a connection's peer behind the
+    // one being written: a write past it closes the connection (its peer does
+    // not read what it is sent). One message may always wait, whatever its
+    // size, so that a large one never trips it.
     static constexpr std::size_t kWriteQueueLimit = 16 * 1024 * 1024;
     static constexpr std::chrono::seconds kDefaultHandshakeTimeout{10};
 
@@ -100,9 +101,9 @@ public:
     // Writes message as one text message; callback(true) once written,
     // (false) when the write failed or the connection was closed before its
     // turn. A failed write drops the writes queued behind it. A write that
-    // would take the queue past the write-queue limit drops the writes that
-    // wait, starts the closing handshake with the close code "policy error"
-    // and calls back with false.
+    // would take the writes waiting past the write-queue limit drops them,
+    // starts the closing handshake with the close code "policy error" and
+    // calls back with false.
     virtual void asyncWrite(std::shared_ptr<ChannelMessage> message, WriteCallback callback) = 0;
 
     // The I/O service the connection's socket runs on.
@@ -165,9 +166,8 @@ protected:
 private:
     Duration m_handshakeTimeout = kDefaultHandshakeTimeout;
     std::size_t m_writeQueueLimit = kWriteQueueLimit;
-    // The bytes of the writes queued, and of the one in flight among them.
-    std::size_t m_queuedWriteBytes = 0;
-    std::size_t m_inFlightWriteBytes = 0;
+    // The bytes of the writes that wait behind the one in flight.
+    std::size_t m_waitingWriteBytes = 0;
 };
 
 } // namespace HV

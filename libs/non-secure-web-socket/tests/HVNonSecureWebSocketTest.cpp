@@ -253,7 +253,7 @@ TEST_F(NonSecureWebSocketTest, CloseSendsACloseFrameOnceAndStopsWrites)
 
 // A peer that does not read: a write that takes what waits for it past the
 // limit drops the writes that wait and closes the connection with the code
-// "policy error". One message over the limit into an empty queue still goes.
+// "policy error". One message over the limit still goes.
 TEST_F(NonSecureWebSocketTest, WritesPastTheQueueLimitCloseTheConnection)
 {
     RawClient client(options());
@@ -268,9 +268,9 @@ TEST_F(NonSecureWebSocketTest, WritesPastTheQueueLimitCloseTheConnection)
     EXPECT_EQ(text, "big|" + big);
 
     // Written at once: all but the first wait in the queue, whatever the
-    // kernel's buffers take.
+    // kernel's buffers take; the last is one too many.
     const std::string body(1024, 'x');
-    const std::size_t writes = limit / ("abc|" + body).size() + 1;
+    const std::size_t writes = 1 + limit / ("abc|" + body).size() + 1;
     std::vector<int> results(writes, -1);
     io.run([&] {
         for (std::size_t i = 0; i < writes; ++i)
