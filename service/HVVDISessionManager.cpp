@@ -5,6 +5,7 @@
 #include "HVPlatform.h"
 #include "HVSimpleLogger.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -98,6 +99,8 @@ void VDISessionManager::startConnecting(std::shared_ptr<ChannelMessage> message)
         HV_LOG_ERROR("Cannot connect to remote service: " << e.what());
         return onAttemptFailed(ErrorMessage::unableToConnectToVDIClient(broadcastChannel));
     }
+    // Once open, the tunnel takes at once what was held for it meanwhile.
+    session->socket()->setWriteQueueLimit(std::max(WebSocket::kWriteQueueLimit, kPendingByteLimit));
     m_connecting = session;
     m_pendingBytes = byteSize(*message);
     m_pending.push_back(std::move(message));
