@@ -7,6 +7,7 @@
 #include "Linux/HVPlatformImpl.h"
 
 #include <boost/make_shared.hpp>
+#include <boost/optional.hpp>
 
 #include <cstdlib>
 #include <exception>
@@ -24,6 +25,30 @@ const boost::posix_time::time_duration kStopTimeout = boost::posix_time::seconds
 const boost::posix_time::time_duration kTrackUserSessionInterval = boost::posix_time::seconds(1);
 
 const char* const kEngineIdleTimeoutVariable = "HV_SOFTPHONE_ENGINE_IDLE_TIMEOUT";
+// Tests only: each lowers a bound of what one page can make the service hold,
+// never below a floor.
+const char* const kWriteQueueLimitVariable = "HV_SOFTPHONE_WRITE_QUEUE_LIMIT";
+const char* const kConnectionChannelsVariable = "HV_SOFTPHONE_CONNECTION_CHANNELS";
+const unsigned long kLeastWriteQueueLimit = 64 * 1024;
+const unsigned long kLeastConnectionChannels = 1;
+
+// The number variable holds when it is one from least to most; none otherwise
+// (with a warning when the variable is set).
+boost::optional<unsigned long> numberFromEnvironment(const char* variable, unsigned long least, unsigned long most,
+                                                     const char* unit)
+{
+    const char* value = std::getenv(variable);
+    if (!value || !*value)
+        return boost::none;
+    char* end = nullptr;
+    const unsigned long number = std::strtoul(value, &end, 10);
+    if (*end || value[0] == '-' || number < least || number > most) {
+        HV_LOG_WARN(variable << " ignored: \"" << value << "\" is no number of " << unit << " from " << least
+                             << " to " << most);
+        return boost::none;
+    }
+    return number;
+}
 
 boost::shared_ptr<Async::ParentProcessPipe>& parentProcessPipeInstance()
 {
@@ -42,7 +67,7 @@ int runServiceProgram(const WebSocketSessionManagerOptions& webSocketOptions)
         std::cerr << "HalvoSoftphoneService: no log: " << e.what() << std::endl;
     }
     {
-        Service service(webSocketOptions);
+        Service service(webSocketOptionsFromEnvironment(webSocketOptions));
         service.start();
         HV_LOG_INFO("service has been stopped");
         SimpleLogger::shutdown();
@@ -71,17 +96,25 @@ boost::shared_ptr<Async::ParentProcessPipe> parentProcessPipe()
 SoftphoneSessionManager::Options softphoneSessionOptionsFromEnvironment()
 {
     SoftphoneSessionManager::Options options;
-    const char* value = std::getenv(kEngineIdleTimeoutVariable);
-    if (!value || !*value)
-        return options;
-    char* end = nullptr;
-    const unsigned long seconds = std::strtoul(value, &end, 10);
-    if (*end || seconds == 0 || seconds > 24UL * 3600UL || value[0] == '-') {
-        HV_LOG_WARN(kEngineIdleTimeoutVariable << " ignored: \"" << value << "\" is no number of seconds");
-        return options;
+    if (const auto seconds = numberFromEnvironment(kEngineIdleTimeoutVariable, 1, 24UL * 3600UL, "seconds")) {
+        options.inactivityTimeout = boost::posix_time::seconds(static_cast<long>(*seconds));
+        HV_LOG_INFO("Engine idle time-out " << options.inactivityTimeout);
     }
-    options.inactivityTimeout = boost::posix_time::seconds(static_cast<long>(seconds));
-    HV_LOG_INFO("Engine idle time-out " << options.inactivityTimeout);
+    return options;
+}
+
+WebSocketSessionManagerOptions webSocketOptionsFromEnvironment(WebSocketSessionManagerOptions options)
+{
+    if (const auto bytes =
+            numberFromEnvironment(kWriteQueueLimitVariable, kLeastWriteQueueLimit, options.writeQueueLimit, "bytes")) {
+        options.writeQueueLimit = *bytes;
+        HV_LOG_INFO("Write queue limit " << options.writeQueueLimit << " bytes");
+    }
+    if (const auto channels =
+            numberFromEnvironment(kConnectionChannelsVariable, kLeastConnectionChannels, options.channelLimit, "channels")) {
+        options.channelLimit = *channels;
+        HV_LOG_INFO("Channels a connection holds: " << options.channelLimit);
+    }
     return options;
 }
 

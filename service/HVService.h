@@ -80,4 +80,10 @@ boost::shared_ptr<Async::ParentProcessPipe> parentProcessPipe();
 // else 5 minutes.
 SoftphoneSessionManager::Options softphoneSessionOptionsFromEnvironment();
 
+// options with the bounds that tests lower: the write-queue limit to
+// HV_SOFTPHONE_WRITE_QUEUE_LIMIT bytes (at least 64 KiB), the channels a
+// session holds to HV_SOFTPHONE_CONNECTION_CHANNELS (at least 1); a value that
+// would raise a bound is ignored.
+WebSocketSessionManagerOptions webSocketOptionsFromEnvironment(WebSocketSessionManagerOptions options);
+
 } // namespace HV

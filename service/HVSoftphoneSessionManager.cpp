@@ -9,13 +9,6 @@
 
 namespace HV {
 
-namespace {
-
-const char* const kNativeAppDisconnected = "native app disconnected";
-const char* const kUnableToStart = "unable to start softphone";
-
-} // namespace
-
 SoftphoneSessionManager::SoftphoneSessionManager(boost::asio::io_context& ioService, const Options& options)
     : m_ioService(ioService)
     , m_options(options)
@@ -90,8 +83,7 @@ std::shared_ptr<SoftphoneSession> SoftphoneSessionManager::findOrStartSessionFor
         manager->removeSession(session);
         // Each page hears why its message goes unanswered; its next one tries again.
         for (const auto& message : unsent)
-            manager->fireOnMessageFromSoftphone(
-                ErrorMessage::errorMessage(message->channel(), kNativeAppDisconnected, kUnableToStart));
+            manager->fireOnMessageFromSoftphone(ErrorMessage::unableToStartSoftphone(message->channel()));
     });
     return session;
 }

@@ -1,9 +1,11 @@
 #include "HVVDISessionManager.h"
 
+#include "HVChannelMessageUtil.h"
 #include "HVErrorMessage.h"
 #include "HVPlatform.h"
 #include "HVSimpleLogger.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -56,6 +58,12 @@ void VDISessionManager::sendMessageToRemoteService(std::shared_ptr<ChannelMessag
     HV_TRACE_ENTRY(message);
     if (!message)
         return;
+    if (!Util::isChannelWithinBound(message->channel())) {
+        // The remote service would refuse it and close the tunnel of every page.
+        HV_LOG_WARN("Message dropped: its channel " << Util::channelLogText(message->channel())
+                                                    << " with the page's address is over the bound");
+        return;
+    }
     if (m_session) {
         m_session->asyncWrite(message);
         return;
@@ -91,6 +99,8 @@ void VDISessionManager::startConnecting(std::shared_ptr<ChannelMessage> message)
         HV_LOG_ERROR("Cannot connect to remote service: " << e.what());
         return onAttemptFailed(ErrorMessage::unableToConnectToVDIClient(broadcastChannel));
     }
+    // Once open, the tunnel takes at once what was held for it meanwhile.
+    session->socket()->setWriteQueueLimit(std::max(WebSocket::kWriteQueueLimit, kPendingByteLimit));
     m_connecting = session;
     m_pendingBytes = byteSize(*message);
     m_pending.push_back(std::move(message));

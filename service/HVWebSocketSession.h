@@ -2,6 +2,7 @@
 
 #include "HVWebSocketSessionBase.h"
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -14,6 +15,11 @@ namespace HV {
 class WebSocketSession : public WebSocketSessionBase {
 public:
     using AcceptCallback = std::function<void(bool)>;
+
+    // The channels one session may hold. Each channel a page speaks on has an
+    // engine of its own (with its descriptors), so one page must not take them
+    // all; its session manager refuses a further one.
+    static constexpr std::size_t kChannelLimit = 64;
 
     explicit WebSocketSession(std::shared_ptr<WebSocket> socket,
                               Duration inactivityTimeout = kDefaultInactivityTimeout);

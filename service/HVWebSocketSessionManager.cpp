@@ -1,6 +1,7 @@
 #include "HVWebSocketSessionManager.h"
 
 #include "HVChannelMessageUtil.h"
+#include "HVErrorMessage.h"
 #include "HVSimpleLogger.h"
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -105,6 +106,7 @@ void WebSocketSessionManager::acceptWebSocket(std::shared_ptr<WebSocket> webSock
 {
     HV_TRACE_ENTRY(webSocket);
     webSocket->setHandshakeTimeout(m_options.handshakeTimeout);
+    webSocket->setWriteQueueLimit(m_options.writeQueueLimit);
     acceptSession(std::make_shared<WebSocketSession>(std::move(webSocket), m_options.inactivityTimeout));
 }
 
@@ -166,9 +168,26 @@ void WebSocketSessionManager::handleMessage(std::shared_ptr<ChannelMessage> mess
     const auto session = weakSession.lock();
     if (!session)
         return;
-    closeDuplicatedSessions(session, message->channel());
-    registerChannel(session, message->channel());
+    const Channel& channel = message->channel();
+    const auto holder = m_channels.find(channel);
+    if (holder == m_channels.end() || holder->second != session->identifier()) {
+        // A channel new to the session, checked before it closes any other.
+        if (m_sessionChannels.count(session->identifier()) >= m_options.channelLimit) {
+            refuseChannel(session, channel);
+            return;
+        }
+        closeDuplicatedSessions(session, channel);
+        registerChannel(session, channel);
+    }
     fireOnMessageFromWebSocket(std::move(message));
+}
+
+void WebSocketSessionManager::refuseChannel(const SessionPtr& session, const Channel& channel)
+{
+    HV_TRACE_ENTRY(session, Util::channelLogText(channel));
+    HV_LOG_WARN("Channel " << Util::channelLogText(channel) << " refused to web socket session "
+                           << session->identifier() << ": it holds " << m_options.channelLimit << " channels");
+    session->asyncWrite(ErrorMessage::unableToStartSoftphone(channel));
 }
 
 void WebSocketSessionManager::closeDuplicatedSessions(const SessionPtr& session, const Channel& channel)

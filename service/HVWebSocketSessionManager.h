@@ -9,6 +9,7 @@
 #include <boost/optional.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <list>
 #include <map>
@@ -26,6 +27,11 @@ struct WebSocketSessionManagerOptions {
     std::chrono::steady_clock::duration acceptPause = SocketListener::kDefaultAcceptPause;
     // The bound on every opening and closing handshake.
     std::chrono::steady_clock::duration handshakeTimeout = WebSocket::kDefaultHandshakeTimeout;
+    // The bytes a session holds for a page that does not read them.
+    std::size_t writeQueueLimit = WebSocket::kWriteQueueLimit;
+    // The channels one session holds; a message on a further channel is
+    // answered as one for which no engine starts.
+    std::size_t channelLimit = WebSocketSession::kChannelLimit;
 };
 
 // The service's WebSocket endpoint: two listeners on one port (all IPv4
@@ -77,6 +83,7 @@ private:
     void handleAccepted(const SessionPtr& session, bool isConnected, unsigned generation);
     void handleDisconnected(std::weak_ptr<WebSocketSession> weakSession);
     void handleMessage(std::shared_ptr<ChannelMessage> message, std::weak_ptr<WebSocketSession> weakSession);
+    void refuseChannel(const SessionPtr& session, const Channel& channel);
     void closeDuplicatedSessions(const SessionPtr& session, const Channel& channel);
     void registerChannel(const SessionPtr& session, const Channel& channel);
     void removeSession(const SessionPtr& session);

@@ -3,11 +3,13 @@
 // streams; the end of the parent is the end of the service.
 
 #include "HVService.h"
+#include "Linux/HVPlatformImpl.h"
 
 #include <signal.h>
 
 int main(int, char**)
 {
+    HV::Platform::raiseDescriptorLimit();
     ::signal(SIGPIPE, SIG_IGN);
     return HV::runServiceProgram();
 }

@@ -2,8 +2,10 @@
 // instance per user.
 
 #include "HVSupervisor.h"
+#include "Linux/HVPlatformImpl.h"
 
 int main(int argc, char** argv)
 {
+    HV::Platform::raiseDescriptorLimit();
     return HV::__hv_main(argc, argv);
 }

@@ -3,11 +3,13 @@
 // its standard streams; the end of the parent is the end of the tray.
 
 #include "HVTrayProgram.h"
+#include "Linux/HVPlatformImpl.h"
 
 #include <signal.h>
 
 int main(int argc, char** argv)
 {
+    HV::Platform::raiseDescriptorLimit();
     ::signal(SIGPIPE, SIG_IGN);
     return HV::runTrayProgram(argc, argv);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <list>
 #include <string>
 
@@ -10,6 +11,11 @@ namespace HV {
 // use as a marker of the peer the message came from.
 class ChannelMessage {
 public:
+    // The largest channel a reader accepts: its text (the names and the dashes
+    // between them) and its number of names. A page uses a few short names.
+    static constexpr std::size_t kChannelTextLimit = 1024;
+    static constexpr std::size_t kChannelNameLimit = 16;
+
     ChannelMessage(const std::list<std::string>& channel, std::string message);
     ChannelMessage(std::list<std::string>&& channel, std::string message);
 

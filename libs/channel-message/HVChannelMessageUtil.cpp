@@ -36,6 +36,16 @@ std::string channelLogText(const std::list<std::string>& channel)
     return text;
 }
 
+bool isChannelWithinBound(const std::list<std::string>& channel)
+{
+    if (channel.size() > ChannelMessage::kChannelNameLimit)
+        return false;
+    std::size_t textSize = channel.empty() ? 0 : channel.size() - 1;
+    for (const std::string& name : channel)
+        textSize += name.size();
+    return textSize <= ChannelMessage::kChannelTextLimit;
+}
+
 std::array<boost::asio::const_buffer, 3> channelMessageBuffers(const std::string& serializedChannel,
                                                                const std::string& body)
 {
@@ -48,6 +58,14 @@ namespace Detail {
 void warnNotChannelMessage(const std::string& input)
 {
     HV_LOG_WARN("Cannot parse buffer as channel message: " << hideSecretInfo(input));
+}
+
+void warnChannelOverBound(std::size_t textSize, std::size_t names)
+{
+    HV_LOG_WARN("Cannot parse buffer as channel message: its channel of "
+                << textSize << " bytes" << (names ? " and " + std::to_string(names) + " names" : std::string())
+                << " is over the bound of " << ChannelMessage::kChannelTextLimit << " bytes and "
+                << ChannelMessage::kChannelNameLimit << " names");
 }
 
 } // namespace Detail

@@ -33,14 +33,21 @@ std::array<boost::asio::const_buffer, 3> channelMessageBuffers(const std::string
 template <typename Iterator>
 std::list<std::string> parseChannel(Iterator begin, Iterator end);
 
+// Whether a channel stays within ChannelMessage::kChannelTextLimit and
+// ChannelMessage::kChannelNameLimit, so that a reader accepts it.
+bool isChannelWithinBound(const std::list<std::string>& channel);
+
 // Parses bytes of the form "channel|body" lying in one or more buffers. Input
 // without "|" or with nothing after the first "|" is refused: a warning is
-// logged and the result is empty.
+// logged and the result is empty. So is a channel over the bound (see
+// isChannelWithinBound), before anything of it is copied.
 template <typename ConstBufferSequence>
 std::shared_ptr<ChannelMessage> channelMessageFromBuffer(const ConstBufferSequence& buffers);
 
 namespace Detail {
 void warnNotChannelMessage(const std::string& input);
+// names is 0 when the text alone is over the bound (the names were not counted).
+void warnChannelOverBound(std::size_t textSize, std::size_t names);
 } // namespace Detail
 
 template <typename Iterator>
@@ -87,7 +94,16 @@ std::shared_ptr<ChannelMessage> channelMessageFromBuffer(const ConstBufferSequen
     }
 
     const auto begin = boost::asio::buffers_begin(buffers);
-    auto channel = parseChannel(begin, begin + static_cast<std::ptrdiff_t>(separator));
+    const auto channelEnd = begin + static_cast<std::ptrdiff_t>(separator);
+    // Bounded before it is split: every name costs a list node and a string.
+    const bool textFits = separator <= ChannelMessage::kChannelTextLimit;
+    const std::size_t names = textFits ? 1 + static_cast<std::size_t>(std::count(begin, channelEnd, '-')) : 0;
+    if (!textFits || names > ChannelMessage::kChannelNameLimit) {
+        if (SimpleLogger::isEnabled())
+            Detail::warnChannelOverBound(separator, names);
+        return {};
+    }
+    auto channel = parseChannel(begin, channelEnd);
 
     // The body: everything after the separator, copied block by block.
     std::string body;

@@ -67,6 +67,12 @@ std::shared_ptr<ChannelMessage> nativeAppDisconnected(const std::list<std::strin
     return errorMessage(channel, "native app disconnected", "");
 }
 
+std::shared_ptr<ChannelMessage> unableToStartSoftphone(const std::list<std::string>& channel)
+{
+    HV_TRACE_ENTRY_FREE(Util::channelLogText(channel));
+    return errorMessage(channel, "native app disconnected", "unable to start softphone");
+}
+
 std::shared_ptr<ChannelMessage> webSocketDisconnected(const std::list<std::string>& channel)
 {
     HV_TRACE_ENTRY_FREE(Util::channelLogText(channel));

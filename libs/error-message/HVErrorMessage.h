@@ -17,6 +17,8 @@ std::shared_ptr<ChannelMessage> errorMessage(const std::list<std::string>& chann
 
 // "native app disconnected"
 std::shared_ptr<ChannelMessage> nativeAppDisconnected(const std::list<std::string>& channel);
+// "native app disconnected", "unable to start softphone": no engine runs for channel.
+std::shared_ptr<ChannelMessage> unableToStartSoftphone(const std::list<std::string>& channel);
 // "websocket disconnected"
 std::shared_ptr<ChannelMessage> webSocketDisconnected(const std::list<std::string>& channel);
 // "ica connection not found"

@@ -7,9 +7,11 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,6 +41,11 @@ public:
 
     // The largest message a read accepts (64 MiB).
     static constexpr std::uint64_t kMessageLimit = 64 * 1024 * 1024;
+    // The most bytes of messages that wait for a connection's peer behind the
+    // one being written: a write past it closes the connection (its peer does
+    // not read what it is sent). One message may always wait, whatever its
+    // size, so that a large one never trips it.
+    static constexpr std::size_t kWriteQueueLimit = 16 * 1024 * 1024;
     static constexpr std::chrono::seconds kDefaultHandshakeTimeout{10};
 
     virtual ~WebSocket();
@@ -54,6 +61,7 @@ public:
 
     void setHandshakeTimeout(Duration timeout) { m_handshakeTimeout = timeout; }
     Duration handshakeTimeout() const { return m_handshakeTimeout; }
+    void setWriteQueueLimit(std::size_t bytes) { m_writeQueueLimit = bytes; }
 
     // Starts the closing handshake (a close frame without status) and returns
     // at once; the connection counts as closed from now on and takes no more
@@ -92,7 +100,10 @@ public:
 
     // Writes message as one text message; callback(true) once written,
     // (false) when the write failed or the connection was closed before its
-    // turn. A failed write drops the writes queued behind it.
+    // turn. A failed write drops the writes queued behind it. A write that
+    // would take the writes waiting past the write-queue limit drops them,
+    // starts the closing handshake with the close code "policy error" and
+    // calls back with false.
     virtual void asyncWrite(std::shared_ptr<ChannelMessage> message, WriteCallback callback) = 0;
 
     // The I/O service the connection's socket runs on.
@@ -122,7 +133,8 @@ protected:
     void asyncHandshake(Stream& stream, std::shared_ptr<WebSocket> self, const std::string& address,
                         const std::string& resource, SocketUtil::ExchangeDeadline deadline, ConnectCallback callback);
     template <typename Stream>
-    bool close(Stream& stream);
+    bool close(Stream& stream,
+               const boost::beast::websocket::close_reason& reason = boost::beast::websocket::close_reason());
     template <typename Stream>
     void asyncRead(Stream& stream, ReadCallback callback);
     template <typename Stream>
@@ -153,6 +165,9 @@ protected:
 
 private:
     Duration m_handshakeTimeout = kDefaultHandshakeTimeout;
+    std::size_t m_writeQueueLimit = kWriteQueueLimit;
+    // The bytes of the writes that wait behind the one in flight.
+    std::size_t m_waitingWriteBytes = 0;
 };
 
 } // namespace HV

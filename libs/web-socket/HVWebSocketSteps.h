@@ -15,6 +15,7 @@
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <algorithm>
 #include <sstream>
 #include <utility>
 
@@ -146,7 +147,7 @@ void WebSocket::asyncHandshake(Stream& stream, std::shared_ptr<WebSocket> self, 
 }
 
 template <typename Stream>
-bool WebSocket::close(Stream& stream)
+bool WebSocket::close(Stream& stream, const boost::beast::websocket::close_reason& reason)
 {
     HV_TRACE_ENTRY(m_isClosed);
     if (m_isClosed)
@@ -161,17 +162,15 @@ bool WebSocket::close(Stream& stream)
         return m_isClosed;
     }
     auto deadline = startDeadline();
-    stream.async_close(boost::beast::websocket::close_reason(),
-                       [this, self, deadline](const boost::system::error_code& error) mutable {
-                           HV_TRACE_ENTRY(m_identifier, error);
-                           deadline.cancel();
-                           // Aborted without the time-out: the pending read has
-                           // already completed the closing handshake.
-                           if (error && !(error == boost::asio::error::operation_aborted && !deadline.hasExpired()))
-                               HV_LOG_ERROR("Error on closing web socket "
-                                            << m_identifier
-                                            << ", error: " << Detail::outcome(error, deadline.hasExpired()));
-                       });
+    stream.async_close(reason, [this, self, deadline](const boost::system::error_code& error) mutable {
+        HV_TRACE_ENTRY(m_identifier, error);
+        deadline.cancel();
+        // Aborted without the time-out: the pending read has already
+        // completed the closing handshake.
+        if (error && !(error == boost::asio::error::operation_aborted && !deadline.hasExpired()))
+            HV_LOG_ERROR("Error on closing web socket " << m_identifier << ", error: "
+                                                        << Detail::outcome(error, deadline.hasExpired()));
+    });
     return m_isClosed;
 }
 
@@ -214,9 +213,22 @@ void WebSocket::asyncWrite(Stream& stream, std::shared_ptr<ChannelMessage> messa
 {
     HV_TRACE_ENTRY(m_isClosed, message.get());
     auto webSocketMessage = std::make_shared<WebSocketMessage>(std::move(message));
+    const std::size_t size = boost::asio::buffer_size(webSocketMessage->buffers());
+    if (m_waitingWriteBytes != 0 && size > m_writeQueueLimit - std::min(m_waitingWriteBytes, m_writeQueueLimit)) {
+        HV_LOG_WARN("Closing web socket " << m_identifier << ": its peer leaves " << m_waitingWriteBytes + size
+                                          << " bytes unread, over the bound of " << m_writeQueueLimit);
+        m_writeQueue.clear();
+        m_waitingWriteBytes = 0;
+        close(stream, boost::beast::websocket::close_reason(boost::beast::websocket::close_code::policy_error,
+                                                            "messages left unread"));
+        boost::asio::post(ioService(), [callback = std::move(callback)] { callback(false); });
+        return;
+    }
+    m_waitingWriteBytes += size;
     m_writeQueue.perform(
         webSocketMessage,
         [this, &stream](std::shared_ptr<WebSocketMessage> data, QueueCallback done) {
+            m_waitingWriteBytes -= boost::asio::buffer_size(data->buffers());
             if (m_isClosed) {
                 // Closed before its turn: fails instead of holding the queue.
                 boost::asio::post(ioService(), [done = std::move(done)] {
@@ -233,6 +245,7 @@ void WebSocket::asyncWrite(Stream& stream, std::shared_ptr<ChannelMessage> messa
             if (error) {
                 HV_LOG_ERROR("Error on writing into web socket " << m_identifier);
                 m_writeQueue.clear();
+                m_waitingWriteBytes = 0;
                 handleReadWriteError(error);
             }
             callback(!error);

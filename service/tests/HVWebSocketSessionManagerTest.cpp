@@ -268,6 +268,38 @@ TEST_F(WebSocketSessionManagerTest, TheNewestSessionToSpeakTakesTheChannel)
     EXPECT_EQ(text, "shared|to elsewhere");
 }
 
+// A session holds a bounded number of channels: a message on a further one,
+// new or held by another session, is answered as one for which no engine
+// starts, reaches nobody and takes nothing from the other session.
+TEST_F(WebSocketSessionManagerTest, ASessionHoldsABoundedNumberOfChannels)
+{
+    run();
+    RawClient first(local()), second(local());
+    ASSERT_TRUE(first.open());
+    ASSERT_TRUE(second.open());
+    ASSERT_TRUE(second.write("taken|quiet"));
+    ASSERT_TRUE(HV::Test::waitFor([&] { return channelCount() == 1; }));
+    const std::size_t limit = HV::WebSocketSession::kChannelLimit;
+    for (std::size_t i = 0; i < limit; ++i) {
+        const std::string text = "page" + std::to_string(i) + "|echo";
+        ASSERT_TRUE(first.write(text));
+        ASSERT_TRUE(first.readUntil(text));
+    }
+    for (const std::string channel : {"extra", "taken"}) {
+        ASSERT_TRUE(first.write(channel + "|quiet"));
+        ASSERT_TRUE(first.readUntil(
+            channel + R"(|{"communicationError":{"what":"native app disconnected","details":"unable to start softphone"}})"));
+    }
+    EXPECT_EQ(channelCount(), limit + 1);
+    for (auto* client : {&first, &second}) {
+        const std::string text = client == &first ? "page0|again" : "taken|again";
+        ASSERT_TRUE(client->write(text));
+        ASSERT_TRUE(client->readUntil(text));
+    }
+    ASSERT_TRUE(second.write("more|echo"));
+    ASSERT_TRUE(second.readUntil("more|echo"));
+}
+
 TEST_F(WebSocketSessionManagerTest, IdleSessionsAreClosed)
 {
     options.inactivityTimeout = 300ms;

@@ -2,12 +2,14 @@
 // to it over three pipes; closing the input pipe ends it.
 
 #include "HVRequestLoop.h"
+#include "Linux/HVPlatformImpl.h"
 
 #include <malloc.h>
 #include <signal.h>
 
 int main()
 {
+    HV::Platform::raiseDescriptorLimit();
     // Few threads allocate, and little: two heaps instead of one per thread
     // keep the resident memory down without a lock bottleneck.
     ::mallopt(M_ARENA_MAX, 2);

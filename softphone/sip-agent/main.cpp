@@ -10,6 +10,7 @@
 #include "HVSipAgent.h"
 #include "HVSyncAppStream.h"
 #include "Linux/HVFoldersImpl.h"
+#include "Linux/HVPlatformImpl.h"
 
 #include <boost/filesystem/operations.hpp>
 
@@ -104,6 +105,7 @@ void initLogging()
 
 int main(int argc, char** argv)
 {
+    HV::Platform::raiseDescriptorLimit();
     ::mallopt(M_ARENA_MAX, 2);
     ::signal(SIGPIPE, SIG_IGN);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);

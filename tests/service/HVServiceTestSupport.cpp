@@ -257,6 +257,14 @@ std::string readLogFolder(const std::string& folder)
     return text;
 }
 
+std::size_t occurrences(const std::string& text, const std::string& what)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++count;
+    return count;
+}
+
 std::string getRequest(const std::string& channel, const std::string& id, const std::string& objectId,
                        const std::string& attrName)
 {

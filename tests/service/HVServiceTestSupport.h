@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <string>
 #include <utility>
@@ -64,6 +65,8 @@ bool enterPrivateNetwork();
 
 // The text of every file under folder, gzip files decompressed.
 std::string readLogFolder(const std::string& folder);
+// How many times what occurs in text.
+std::size_t occurrences(const std::string& text, const std::string& what);
 
 // "<channel>|<body>" of an engine request reading the property attrName.
 std::string getRequest(const std::string& channel, const std::string& id, const std::string& objectId,

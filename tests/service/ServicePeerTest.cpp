@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,7 +53,9 @@ protected:
                                  {"XDG_DATA_HOME", m_root.file("data")},
                                  {"HOME", m_root.file("home")},
                                  {"HV_SOFTPHONE_CI", "1"},
-                                 {"HV_SOFTPHONE_ENGINE_IDLE_TIMEOUT", std::nullopt}};
+                                 {"HV_SOFTPHONE_ENGINE_IDLE_TIMEOUT", std::nullopt},
+                                 {"HV_SOFTPHONE_WRITE_QUEUE_LIMIT", std::nullopt},
+                                 {"HV_SOFTPHONE_CONNECTION_CHANNELS", std::nullopt}};
         // The service's engines inherit these.
         for (const auto& [name, value] : HV::Test::sanitizerEnvironment(m_root))
             m_options.environment[name] = value;
@@ -274,6 +277,101 @@ TEST_F(ServiceTest, AMessageForWhichNoEngineStartsGetsAnError)
     ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
     ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "2", "softphone", "version")));
     ASSERT_TRUE(page.readUntil(versionAnswer("abc", "2")));
+}
+
+// A channel over the bound, whatever its shape, is refused as a message
+// without "|" is: its page is closed, one line is logged, no engine starts,
+// and the other pages are served on.
+TEST_F(ServiceTest, AChannelOverTheBoundClosesItsPageAndStartsNoEngine)
+{
+    ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
+    ASSERT_TRUE(startService());
+    RawClient& other = openPage();
+    const std::vector<std::pair<std::string, std::string>> shapes = {
+        {"a mebibyte of dashes", std::string(1 << 20, '-')},
+        {"17 names", "a-b-c-d-e-f-g-h-i-j-k-l-m-n-o-p-q"},
+        {"one long name", std::string(1025, 'a')},
+    };
+    int id = 0;
+    for (const auto& [shape, channel] : shapes) {
+        SCOPED_TRACE(shape);
+        RawClient& page = openPage();
+        ASSERT_TRUE(page.write(HV::Test::getRequest(channel, std::to_string(++id), "softphone", "version")));
+        EXPECT_TRUE(page.readUntilClosed()) << page.error().message();
+        ASSERT_TRUE(other.write(HV::Test::getRequest("abc", std::to_string(++id), "softphone", "version")));
+        ASSERT_TRUE(other.readUntil(versionAnswer("abc", std::to_string(id))));
+    }
+    EXPECT_EQ(engines().size(), 1u);
+    auto refusals = [&] {
+        return HV::Test::occurrences(HV::Test::readLogFolder(m_root.file("logs")),
+                                     "Cannot parse buffer as channel message: its channel of ");
+    };
+    EXPECT_TRUE(HV::Test::waitFor([&] { return refusals() == shapes.size(); }, 5s)) << refusals();
+}
+
+// A page that does not read is closed, with a close code, once more than the
+// bound waits for it; the page that drives the engine is not held up. The
+// answers go to every page on "Broadcast", each carrying its request's long
+// id; the bound is lowered to 1 MiB (the kernel's buffers take a few MiB).
+TEST_F(ServiceTest, APageThatDoesNotReadIsClosedAndHoldsNoOtherPageUp)
+{
+    ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
+    m_options.environment["HV_SOFTPHONE_WRITE_QUEUE_LIMIT"] = std::to_string(1 << 20);
+    ASSERT_TRUE(startService());
+    RawClient& reader = openPage();
+    RawClient& idle = openPage();
+    const std::string closing = ": its peer leaves ";
+    auto closings = [&] {
+        return HV::Test::occurrences(HV::Test::readLogFolder(m_root.file("logs/HalvoSoftphoneService")), closing);
+    };
+    const std::string padding(3900, 'x');
+    int request = 0;
+    for (int batch = 0; batch < 40 && closings() == 0; ++batch) {
+        for (int i = 0; i < 100; ++i)
+            ASSERT_TRUE(reader.write(HV::Test::getRequest("Broadcast", std::to_string(++request) + padding,
+                                                          "softphone", "version")));
+        ASSERT_TRUE(reader.readUntil(versionAnswer("Broadcast", std::to_string(request) + padding))) << batch;
+    }
+    EXPECT_TRUE(idle.readUntilClosed()) << idle.error().message();
+    EXPECT_EQ(idle.closeReason().code, boost::beast::websocket::close_code::policy_error);
+    EXPECT_EQ(closings(), 1u);
+}
+
+// Under the usual desktop limit of 1024 descriptors, one page that asks on
+// many channels gets engines for as many as a connection holds (lowered to 4
+// here) and, for the others, the error of an engine that cannot start;
+// another page still gets its engine.
+TEST_F(ServiceTest, OnePageOnManyChannelsLeavesEnginesForTheOthers)
+{
+    ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
+    const std::string limited = m_root.file("limited-service.sh");
+    ASSERT_TRUE(HV::Test::writeTextFile(limited, "#!/bin/sh\nexec prlimit --nofile=1024:1024 -- " +
+                                                     m_options.program + "\n"));
+    ASSERT_EQ(::chmod(limited.c_str(), 0755), 0);
+    m_options.program = limited;
+    m_options.environment["HV_SOFTPHONE_CONNECTION_CHANNELS"] = "4";
+    ASSERT_TRUE(startService());
+    RawClient& greedy = openPage();
+    const int channels = 300;
+    for (int i = 0; i < channels; ++i)
+        ASSERT_TRUE(greedy.write(HV::Test::getRequest("c" + std::to_string(i), "1", "softphone", "version")));
+    std::set<std::string> answered;
+    int refused = 0;
+    for (int read = 0; read < 2 * channels && int(answered.size()) + refused < channels; ++read) {
+        std::string text;
+        ASSERT_TRUE(greedy.read(text)) << answered.size() << " answered, " << refused << " refused";
+        if (text.find(R"("details":"unable to start softphone")") != std::string::npos)
+            ++refused;
+        else if (text.find(R"("response")") != std::string::npos)
+            answered.insert(text.substr(0, text.find('|')));
+    }
+    EXPECT_EQ(answered, (std::set<std::string>{"c0", "c1", "c2", "c3"}));
+    EXPECT_EQ(refused, channels - 4);
+
+    RawClient& other = openPage();
+    ASSERT_TRUE(other.write(HV::Test::getRequest("other", "1", "softphone", "version")));
+    ASSERT_TRUE(other.readUntil(versionAnswer("other", "1")));
+    EXPECT_EQ(engines().size(), 5u);
 }
 
 // Engines installed with HV::Test::installGatedEngine wait at a gate per channel.

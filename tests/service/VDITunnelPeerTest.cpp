@@ -275,6 +275,16 @@ TEST_F(VDITunnelTest, PagesGetTheAnswersOfTheRemoteEngineAndHearOfItsEnd)
     ASSERT_TRUE(first.readUntil(versionAnswer("abc", "1")));
     ASSERT_TRUE(second.write(HV::Test::getRequest("def", "2", "softphone", "version")));
     ASSERT_TRUE(second.readUntil(versionAnswer("def", "2")));
+    // A channel at the bound is over it with the page's address added: A
+    // keeps it from B, which would close the tunnel of every page.
+    ASSERT_TRUE(second.write(HV::Test::getRequest("a-b-c-d-e-f-g-h-i-j-k-l-m-n-o-p", "4", "softphone", "version")));
+    EXPECT_TRUE(HV::Test::waitFor(
+        [&] { return m_a->logs().find("Message dropped: its channel [a, b, c") != std::string::npos; }, 10s));
+    ASSERT_TRUE(first.write(HV::Test::getRequest("abc", "5", "softphone", "version")));
+    std::vector<std::string> skipped;
+    ASSERT_TRUE(first.readUntil(versionAnswer("abc", "5"), &skipped));
+    for (const std::string& text : skipped)
+        EXPECT_EQ(text.find("communicationError"), std::string::npos) << text;
     // The engines run behind B, one a channel, named after both hops.
     std::vector<std::string> identifiers;
     for (pid_t pid : HV::Test::childProcesses(m_b->harness->pid(), m_b->folder + "/bin/12.5.4/HalvoSoftphone"))

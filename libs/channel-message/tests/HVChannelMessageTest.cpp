@@ -81,6 +81,81 @@ TEST(ChannelMessageTest, RefusalWarnsWithTheWholeInputPasswordsMasked)
     EXPECT_EQ("Cannot parse buffer as channel message: ch|", warnings[2]);
 }
 
+std::string joined(const std::vector<std::string>& names)
+{
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        text += (i ? "-" : "") + names[i];
+    return text;
+}
+
+// A channel over the bound costs nothing but its refusal, whatever its shape:
+// it is neither split nor echoed into the log.
+TEST(ChannelMessageTest, AChannelOverTheBoundIsRefusedWhateverItsShape)
+{
+    const std::size_t textLimit = HV::ChannelMessage::kChannelTextLimit;
+    const std::size_t nameLimit = HV::ChannelMessage::kChannelNameLimit;
+    // nameLimit names of nearly equal length, textLimit + extra bytes in all.
+    auto namesFilling = [&](std::size_t extra) {
+        const std::size_t letters = textLimit + extra - (nameLimit - 1);
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i < nameLimit; ++i)
+            names.emplace_back(letters / nameLimit + (i < letters % nameLimit ? 1 : 0), static_cast<char>('a' + i));
+        return joined(names);
+    };
+    struct Case {
+        std::string shape;
+        std::string channel;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"names at the bound", joined(std::vector<std::string>(nameLimit, "ab")), true},
+        {"one name over", joined(std::vector<std::string>(nameLimit + 1, "ab")), false},
+        {"dashes at the bound", std::string(nameLimit - 1, '-'), true},
+        {"one dash over", std::string(nameLimit, '-'), false},
+        {"one name at the bound", std::string(textLimit, 'a'), true},
+        {"one byte over", std::string(textLimit + 1, 'a'), false},
+        {"names filling the bound", namesFilling(0), true},
+        {"names one byte over", namesFilling(1), false},
+        {"a mebibyte of dashes", std::string(1 << 20, '-'), false},
+        {"a mebibyte, one name", std::string(1 << 20, 'a'), false},
+        {"a mebibyte of short names", joined(std::vector<std::string>((1 << 20) / 3, "ab")), false},
+    };
+    const std::string body = R"({"id":"1"})";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shape);
+        const std::string input = c.channel + "|" + body;
+        const std::size_t third = input.size() / 3;
+        const std::vector<std::vector<boost::asio::const_buffer>> blockings = {
+            {boost::asio::buffer(input)},
+            {boost::asio::buffer(input.data(), third), boost::asio::buffer(input.data() + third, third),
+             boost::asio::buffer(input.data() + 2 * third, input.size() - 2 * third)},
+        };
+        for (const auto& blocks : blockings) {
+            HV::Test::LogCapture log;
+            const auto message = HV::Util::channelMessageFromBuffer(blocks);
+            ASSERT_EQ(c.accepted, message != nullptr);
+            const auto warnings = log.messages(log4cplus::WARN_LOG_LEVEL);
+            if (message) {
+                EXPECT_EQ(c.channel, HV::Util::serializeChannel(message->channel()));
+                EXPECT_TRUE(HV::Util::isChannelWithinBound(message->channel()));
+                EXPECT_EQ(body, message->message());
+                EXPECT_TRUE(warnings.empty());
+            } else {
+                ASSERT_EQ(1u, warnings.size());
+                EXPECT_EQ(0u, warnings[0].find("Cannot parse buffer as channel message: its channel of "))
+                    << warnings[0];
+                EXPECT_LT(warnings[0].size(), 200u);
+            }
+        }
+    }
+    // A channel held in memory, as a writer has it (a marker added).
+    EXPECT_TRUE(HV::Util::isChannelWithinBound({}));
+    EXPECT_FALSE(HV::Util::isChannelWithinBound(Channel(nameLimit + 1, "")));
+    EXPECT_FALSE(HV::Util::isChannelWithinBound({std::string(textLimit - 1, 'a'), "b"}));
+    EXPECT_TRUE(HV::Util::isChannelWithinBound({std::string(textLimit - 2, 'a'), "b"}));
+}
+
 std::string written(const HV::ChannelMessage& message)
 {
     const std::string channel = HV::Util::serializeChannel(message.channel());

@@ -44,6 +44,9 @@ TEST(ErrorMessageTest, DetailsFollowWhatAndTheBodyIsJson)
     EXPECT_EQ(R"({"communicationError":{"what":"native app disconnected","details":"exit code 3"}})",
               message->message());
 
+    EXPECT_EQ(R"({"communicationError":{"what":"native app disconnected","details":"unable to start softphone"}})",
+              HV::ErrorMessage::unableToStartSoftphone({"a"})->message());
+
     const auto quoted = HV::ErrorMessage::errorMessage({"a"}, "w", "say \"hi\"\\\n");
     EXPECT_EQ(R"({"communicationError":{"what":"w","details":"say \"hi\"\\\n"}})", quoted->message());
     std::istringstream json(quoted->message());

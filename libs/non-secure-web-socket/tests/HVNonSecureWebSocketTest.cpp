@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -248,6 +249,47 @@ TEST_F(NonSecureWebSocketTest, CloseSendsACloseFrameOnceAndStopsWrites)
     EXPECT_FALSE(pendingRead);
 
     EXPECT_EQ(HV::Test::writeOn(io, server, message({"abc"}, "late")), false);
+}
+
+// A peer that does not read: a write that takes what waits for it past the
+// limit drops the writes that wait and closes the connection with the code
+// "policy error". One message over the limit still goes.
+TEST_F(NonSecureWebSocketTest, WritesPastTheQueueLimitCloseTheConnection)
+{
+    RawClient client(options());
+    auto server = acceptRaw(client);
+    ASSERT_TRUE(server);
+    const std::size_t limit = 64 * 1024;
+    io.run([&] { server->setWriteQueueLimit(limit); });
+    const std::string big(2 * limit, 'b');
+    ASSERT_EQ(HV::Test::writeOn(io, server, message({"big"}, big)), true);
+    std::string text;
+    ASSERT_TRUE(client.read(text));
+    EXPECT_EQ(text, "big|" + big);
+
+    // Written at once: all but the first wait in the queue, whatever the
+    // kernel's buffers take; the last is one too many.
+    const std::string body(1024, 'x');
+    const std::size_t writes = 1 + limit / ("abc|" + body).size() + 1;
+    std::vector<int> results(writes, -1);
+    io.run([&] {
+        for (std::size_t i = 0; i < writes; ++i)
+            server->asyncWrite(message({"abc"}, body), [&results, i](bool ok) { results[i] = ok; });
+    });
+    EXPECT_TRUE(HV::Test::waitFor([&] {
+        bool done = false;
+        io.run([&] { done = results.front() == 1 && results.back() == 0; });
+        return done;
+    }));
+    io.run([&] {
+        // The writes that waited were dropped without a call back.
+        EXPECT_EQ(std::count(results.begin(), results.end(), -1), static_cast<long>(writes - 2));
+        EXPECT_TRUE(server->isClosed());
+    });
+    ASSERT_TRUE(client.read(text));
+    EXPECT_EQ(text, "abc|" + body);
+    EXPECT_TRUE(client.readUntilClosed()) << client.error().message();
+    EXPECT_EQ(client.closeReason().code, boost::beast::websocket::close_code::policy_error);
 }
 
 TEST_F(NonSecureWebSocketTest, PeerCloseEndsTheReadAndDestroyingResetsTheConnection)

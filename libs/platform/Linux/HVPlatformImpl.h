@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 // Processes, sessions and process owners on Linux.
@@ -66,6 +67,12 @@ enum class ProcessGroup { Inherited, Own };
 int spawnHidden(const std::string& program, const std::vector<std::string>& argv, int outputFd,
                 const boost::filesystem::path& workingDir, pid_t& pid,
                 ProcessGroup group = ProcessGroup::Inherited);
+
+// Raises this process's soft limit of open descriptors to its hard limit: a
+// desktop session's soft limit (often 1024) is low for a service that holds
+// the pipes of an engine for each channel. Every program calls it first
+// thing in main. Returns the soft limit now in force; 0 when it cannot be read.
+rlim_t raiseDescriptorLimit();
 
 using SessionStateQuery = std::function<int(std::string& state)>;
 

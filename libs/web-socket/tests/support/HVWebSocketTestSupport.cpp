@@ -220,6 +220,15 @@ bool RawClient::readUntilClosed()
     }
 }
 
+websocket::close_reason RawClient::closeReason() const
+{
+    if (m_plain)
+        return m_plain->reason();
+    if (m_secure)
+        return m_secure->reason();
+    return {};
+}
+
 void RawClient::close()
 {
     bounded([](auto& stream, boost::system::error_code& error) { stream.close(websocket::close_code::normal, error); });

@@ -105,6 +105,8 @@ public:
     // Waits until the server ends the connection; true for a close frame,
     // false for a plain end of the TCP connection (error() tells which).
     bool readUntilClosed();
+    // The code and reason of the close frame that ended the connection.
+    boost::beast::websocket::close_reason closeReason() const;
     void close();
 
     void setReadLimit(std::uint64_t limit);
