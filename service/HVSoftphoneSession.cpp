@@ -156,13 +156,15 @@ void SoftphoneSession::fireStarted(bool started)
 
 void SoftphoneSession::stop()
 {
-    HV_LOG_TRACE(Log::traceItems(this, "isRunning(), isStarting()", isRunning(), isStarting()));
-    if (!isRunning() && !isStarting())
+    HV_LOG_TRACE(Log::traceItems(this, "isRunning(), isStarting(), m_isRestarting", isRunning(), isStarting(),
+                                 m_isRestarting));
+    if (!isRunning() && !isStarting() && !m_isRestarting)
         return;
     cancelInactivityTimer();
     m_onMessage = nullptr;
-    // A restart waiting for the old engine is called off. A start is called
-    // off too: what was written for it goes back to its caller as unsent.
+    // A restart is called off, also once the old engine has ended and the new
+    // one's start is still queued. A start is called off too: what was written
+    // for it goes back to its caller as unsent.
     if (m_isRestarting)
         m_pendingMessages.clear();
     m_isRestarting = false;
@@ -203,7 +205,10 @@ void SoftphoneSession::restart(std::string version)
 
 void SoftphoneSession::handleRestartClosed(const std::string& version)
 {
-    HV_TRACE_ENTRY(version, m_pendingMessages.size());
+    HV_TRACE_ENTRY(version, m_isRestarting, m_pendingMessages.size());
+    // A stop came after the old engine had ended: nothing starts.
+    if (!m_isRestarting)
+        return;
     m_isRestarting = false;
     // What was written meanwhile stays queued for the new engine.
     const std::weak_ptr<SoftphoneSession> weakSession = shared_from_this();

@@ -50,8 +50,9 @@ public:
     // already is kept.
     void start(std::string version, StartCallback onStarted);
     // Ends the engine; the stopped callback runs once it has ended. An engine
-    // still starting is stopped at once: its start ends with false first.
-    // Nothing when no engine runs or starts.
+    // still starting is stopped at once: its start ends with false first. A
+    // restart under way is called off. Nothing when no engine runs or starts
+    // and no restart is under way.
     void stop();
     // Ends the engine and starts version in its place; messages written
     // meanwhile go to the new engine. A version that is not a valid installed

@@ -32,6 +32,7 @@ using HV::SoftphoneSession;
 using HV::SoftphoneSessionManager;
 using HV::Test::runFor;
 using HV::Test::runUntil;
+using HV::Test::runUntilEntered;
 using Channel = std::list<std::string>;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -357,7 +358,8 @@ TEST_F(SoftphoneSessionTest, SwitchToRestartsTheEngineFromTheOtherVersionAndKeep
     ASSERT_EQ(HV::Test::programOf(first), engineIn("12.5.4"));
 
     session->asyncWrite(message(kChannel, "x|" + switchRequest("1", "12.5.5")));
-    ASSERT_TRUE(runUntil(m_io, [&]() { return session->processPipe().isClosing(); }, 10s));
+    // The old engine ends as soon as its input closes.
+    ASSERT_TRUE(runUntilEntered(m_io, [&]() { return session->processPipe().isClosing(); }, 10s));
     // Written while the old engine ends: the new one answers.
     session->asyncWrite(message(kChannel, "x|" + versionRequest("2")));
     EXPECT_TRUE(receive(versionAnswer("2"), kChannel, 15s));
@@ -456,17 +458,59 @@ TEST_F(SoftphoneSessionTest, AnEngineThatEndsStopsTheSessionOnce)
     EXPECT_TRUE(engines().empty());
 }
 
+// A stop at any moment of a restart calls it off; each moment is caught in
+// the handler that reaches it.
 TEST_F(SoftphoneSessionTest, AStopWhileARestartWaitsCallsTheRestartOff)
 {
-    ASSERT_TRUE(installWithOlder("12.5.5"));
-    const auto session = runningSession();
-    session->asyncWrite(message(kChannel, "x|" + switchRequest("1", "12.5.5")));
-    ASSERT_TRUE(runUntil(m_io, [&]() { return session->processPipe().isClosing(); }, 10s));
-    session->stop();
-    ASSERT_TRUE(runUntil(m_io, [&]() { return m_stopped == 1; }, 15s));
-    runFor(m_io, 300ms);
-    EXPECT_FALSE(session->isRunning());
-    EXPECT_TRUE(engines().empty());
+    enum class Moment { OldEngineEnds, OldEngineEnded, NewEngineConnects };
+    struct Case {
+        const char* name;
+        Moment moment;
+    };
+    const Case cases[] = {
+        {"while the old engine ends", Moment::OldEngineEnds},
+        {"once the old engine has ended, before the new one starts", Moment::OldEngineEnded},
+        {"while the new engine connects", Moment::NewEngineConnects},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        for (const std::string& folder : {bin(), gates()}) {
+            for (const auto& entry : fs::directory_iterator(folder, ignored))
+                fs::remove_all(entry.path(), ignored);
+        }
+        ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
+        ASSERT_TRUE(c.moment == Moment::NewEngineConnects ? HV::Test::installGatedEngine(bin(), "12.5.5", gates())
+                                                          : HV::Test::installEngine(bin(), "12.5.5"));
+        ASSERT_TRUE(HV::Test::setLastWrite(bin() + "/12.5.5", -100));
+        m_stopped = 0;
+        const auto session = runningSession();
+        const pid_t first = pidOf(*session);
+        session->asyncWrite(message(kChannel, "x|" + switchRequest("1", "12.5.5")));
+        ASSERT_TRUE(runUntilEntered(m_io, [&]() { return session->processPipe().isClosing(); }, 10s));
+        pid_t held = 0;
+        if (c.moment == Moment::OldEngineEnded) {
+            // The old engine's end is handled; the new one's start is queued.
+            ASSERT_TRUE(runUntilEntered(m_io, [&]() { return !session->processPipe().isClosing(); }, 15s));
+            EXPECT_FALSE(session->isRunning());
+            EXPECT_FALSE(session->isStarting());
+        } else if (c.moment == Moment::NewEngineConnects) {
+            ASSERT_TRUE(runUntil(m_io, [&]() { return (held = heldEngine("abc-127.0.0.1")) != 0; }, 15s));
+        }
+        session->stop();
+        ASSERT_TRUE(runUntil(m_io, [&]() { return m_stopped == 1; }, 15s));
+        EXPECT_TRUE(runUntil(m_io, [&]() { return HV::Test::hasEnded(first); }, 10s));
+        if (held != 0) {
+            EXPECT_TRUE(runUntil(m_io, [&]() { return HV::Test::hasEnded(held); }, 10s));
+        }
+        // Time for a restart that was not called off to start its engine.
+        runFor(m_io, 300ms);
+        EXPECT_EQ(m_stopped, 1);
+        EXPECT_FALSE(session->isRunning());
+        EXPECT_FALSE(session->isStarting());
+        EXPECT_TRUE(engines().empty());
+        m_sessions.clear();
+    }
 }
 
 TEST_F(SoftphoneSessionTest, WhatIsWrittenWhileTheEngineStartsReachesItInOrder)

@@ -63,9 +63,10 @@ private:
     bool m_hadPrevious = false;
 };
 
-// Runs io until done() holds or timeout has passed; true when done() holds.
+namespace Detail {
+
 inline bool runUntil(boost::asio::io_context& io, const std::function<bool()>& done,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(20))
+                     std::chrono::milliseconds timeout, bool afterEachHandler)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
@@ -73,9 +74,31 @@ inline bool runUntil(boost::asio::io_context& io, const std::function<bool()>& d
             return false;
         if (io.stopped())
             io.restart();
-        io.run_for(std::chrono::milliseconds(5));
+        if (afterEachHandler)
+            io.run_one_for(std::chrono::milliseconds(5));
+        else
+            io.run_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+} // namespace Detail
+
+// Runs io until done() holds or timeout has passed; true when done() holds.
+// done() is checked every few milliseconds.
+inline bool runUntil(boost::asio::io_context& io, const std::function<bool()>& done,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(20))
+{
+    return Detail::runUntil(io, done, timeout, false);
+}
+
+// As runUntil, with done() checked after every handler: for a state that one
+// handler enters and a later one may leave within a millisecond (a close that
+// waits for a child that ends at once), which runUntil can step over.
+inline bool runUntilEntered(boost::asio::io_context& io, const std::function<bool()>& done,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(20))
+{
+    return Detail::runUntil(io, done, timeout, true);
 }
 
 // Runs io for a while, whatever happens.
