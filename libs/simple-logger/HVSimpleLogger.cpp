@@ -173,7 +173,7 @@ void SimpleLogger::initialize(const std::string& name, Cleanup cleanup)
 
     if (logDir().empty()) {
         // Never a folder relative to wherever the program was started.
-        std::cerr << name << ": no log: the user has no home folder" << std::endl;
+        std::cerr << name << ": no log: no home folder, or a product folder of another user or that others can write" << std::endl;
         return;
     }
     const boost::filesystem::path folder = logDir() / name;
