@@ -19,7 +19,7 @@ count() {
   callgrind_annotate --inclusive=yes "$1" 2>/dev/null | awk '
     /PROGRAM TOTALS/ { gsub(",", "", $1); total = $1 }
     /DailyRollingFileAppender::close\(\) \[/ { gsub(",", "", $1); closing = $1 }
-    END { print total - closing }'
+    END { printf "%.0f\n", total - closing }'
 }
 for n in 300 900; do
   cat > "$work/service-$n.sh" <<WRAP

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -82,6 +83,7 @@ DailyRollingFileAppender::~DailyRollingFileAppender()
     // The base destructor would reach only the base's close().
     destructorImpl();
     stopFlusher();
+    stopCompressor();
 }
 
 void DailyRollingFileAppender::writeOut(TextBuffer& text)
@@ -172,11 +174,78 @@ log4cplus::helpers::Time DailyRollingFileAppender::now() const
     return m_clock ? m_clock() : log4cplus::helpers::now();
 }
 
+void DailyRollingFileAppender::compressLater(const std::string& rolledFile)
+{
+    const auto waiting = [this, &rolledFile] {
+        return std::find_if(m_toCompress.begin(), m_toCompress.end(),
+                            [&rolledFile](const Waiting& files) { return files.rolledFile == rolledFile; });
+    };
+    std::unique_lock<std::mutex> lock(m_compressMutex);
+    // Past this many, the next roll-over would push a file that waits out of
+    // the numbered copies.
+    m_compressWake.wait(lock, [&] {
+        const auto files = waiting();
+        return files == m_toCompress.end() || files->rolls < LogCompression::kRolledCopies;
+    });
+    const auto files = waiting();
+    if (files == m_toCompress.end())
+        m_toCompress.push_back({rolledFile, 1});
+    else
+        ++files->rolls;
+    if (!m_compressor.joinable())
+        m_compressor = std::thread([this] { runCompressor(); });
+    m_compressWake.notify_all();
+}
+
+void DailyRollingFileAppender::runCompressor()
+{
+    std::unique_lock<std::mutex> lock(m_compressMutex);
+    for (;;) {
+        m_compressWake.wait(lock, [this] { return m_compressorStopping || !m_toCompress.empty(); });
+        if (m_toCompress.empty())
+            return;
+        // Every copy of the file there is now is compressed in this pass;
+        // roll-overs from now on wait for the next.
+        const std::string rolledFile = m_toCompress.front().rolledFile;
+        m_toCompress.erase(m_toCompress.begin());
+        m_compressing = true;
+        m_compressWake.notify_all();
+        lock.unlock();
+        LogCompression::compressRolled(rolledFile, &m_namesMutex);
+        limitLogFolder(boost::filesystem::path(rolledFile).parent_path(), m_maxFolderBytes);
+        lock.lock();
+        m_compressing = false;
+        m_compressWake.notify_all();
+    }
+}
+
+void DailyRollingFileAppender::waitForCompression()
+{
+    std::unique_lock<std::mutex> lock(m_compressMutex);
+    m_compressWake.wait(lock, [this] { return m_toCompress.empty() && !m_compressing; });
+}
+
+void DailyRollingFileAppender::stopCompressor()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_compressMutex);
+        if (!m_compressor.joinable())
+            return;
+        m_compressorStopping = true;
+    }
+    m_compressWake.notify_all();
+    m_compressor.join();
+    std::lock_guard<std::mutex> lock(m_compressMutex);
+    m_compressor = std::thread();
+    m_compressorStopping = false;
+}
+
 void DailyRollingFileAppender::append(const log4cplus::spi::InternalLoggingEvent& event)
 {
     const log4cplus::helpers::Time time = event.getTimestamp();
-    if (time >= m_nextForcedRollover || time >= nextRolloverTime || full())
-        rollover();
+    const bool due = time >= m_nextForcedRollover || time >= nextRolloverTime;
+    if (due || full())
+        rollover(!due);
 
     if (m_headerPending) {
         m_headerPending = false;
@@ -232,8 +301,12 @@ void DailyRollingFileAppender::open(std::ios_base::openmode mode)
     setCloseOnExec(filename);
 }
 
-void DailyRollingFileAppender::rollover()
+void DailyRollingFileAppender::rollover(bool inBackground)
 {
+    // A roll-over compressed here comes after those handed on: the gzip file
+    // is theirs until they are done.
+    if (!inBackground)
+        waitForCompression();
     const log4cplus::helpers::Time time = now();
     m_nextForcedRollover = time + kForcedRolloverInterval;
     const log4cplus::tstring rolledFile = scheduledFilename;
@@ -245,7 +318,10 @@ void DailyRollingFileAppender::rollover()
     // must not see a due time of its own clock.
     const log4cplus::helpers::Time scheduled = nextRolloverTime;
     nextRolloverTime = log4cplus::helpers::Time::max();
-    log4cplus::DailyRollingFileAppender::rollover(true);
+    {
+        std::lock_guard<std::mutex> names(m_namesMutex);
+        log4cplus::DailyRollingFileAppender::rollover(true);
+    }
     nextRolloverTime = scheduled;
     if (time >= nextRolloverTime) {
         scheduledFilename = getFilename(time);
@@ -255,6 +331,10 @@ void DailyRollingFileAppender::rollover()
     // The library opened the live file anew, empty.
     m_written = 0;
 
+    if (inBackground) {
+        compressLater(rolledFile);
+        return;
+    }
     LogCompression::compressRolled(rolledFile);
     limitLogFolder(boost::filesystem::path(filename).parent_path(), m_maxFolderBytes);
 }
@@ -268,6 +348,7 @@ void DailyRollingFileAppender::close()
     if (closed)
         return;
     rollover();
+    stopCompressor();
     log4cplus::FileAppender::close();
     std::remove(filename.c_str());
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace HV {
 
@@ -25,7 +26,10 @@ namespace HV {
 //   (or after construction), or once the file holds maxFileBytes, besides the
 //   one at each local midnight;
 // - after each roll-over the rolled file (and older numbered copies of it) are
-//   appended to the day's gzip file "<live>.<YYYY-MM-DD>.gz" and deleted;
+//   appended to the day's gzip file "<live>.<YYYY-MM-DD>.gz" and deleted: at
+//   once, but after a roll-over for the file's size on a thread of the
+//   appender, so that a flood of records does not wait for the compression
+//   (unless the files it left behind would outnumber the numbered copies);
 // - a header callback before the first record after construction and after
 //   each roll-over that began a new day;
 // - after each roll-over the oldest files of the folder go until it holds at
@@ -52,6 +56,8 @@ public:
     ~DailyRollingFileAppender() override;
 
     void close() override;
+    // Waits until the compressions handed to the appender's thread are done.
+    void waitForCompression();
     void setLayout(std::unique_ptr<log4cplus::Layout> layout) override;
     // Writes out every record appended so far.
     void flush();
@@ -70,8 +76,9 @@ protected:
     void append(const log4cplus::spi::InternalLoggingEvent& event) override;
     void open(std::ios_base::openmode mode) override;
 
-    // Roll-over with compression; the appender's lock is held.
-    void rollover();
+    // Roll-over with compression, on the appender's thread when inBackground;
+    // the appender's lock is held.
+    void rollover(bool inBackground = false);
 
 private:
     // Writes text to the file and empties it; m_writeMutex is held.
@@ -89,6 +96,12 @@ private:
     void flushLater(std::size_t pending);
     void runFlusher();
     void stopFlusher();
+    // Hands rolledFile to the compressing thread (started on first use); waits
+    // while as many roll-overs as there are numbered copies wait for it.
+    void compressLater(const std::string& rolledFile);
+    void runCompressor();
+    // Ends the compressing thread once it has compressed what it was handed.
+    void stopCompressor();
 
     // The layout when it is the programs' own, which appends to a string.
     LogLayout* m_logLayout = nullptr;
@@ -115,6 +128,23 @@ private:
     std::condition_variable m_flushWake;
     bool m_flusherStopping = false;
     std::thread m_flusher;
+
+    // The rolled files' names: held while a roll-over renames them and while
+    // a compression opens or removes them.
+    std::mutex m_namesMutex;
+    // Rolled files for the compressing thread, each with the roll-overs that
+    // left a file of it the thread has not yet opened, and whether it
+    // compresses now (under m_compressMutex).
+    struct Waiting {
+        std::string rolledFile;
+        int rolls;
+    };
+    std::mutex m_compressMutex;
+    std::condition_variable m_compressWake;
+    std::vector<Waiting> m_toCompress;
+    bool m_compressing = false;
+    bool m_compressorStopping = false;
+    std::thread m_compressor;
 };
 
 } // namespace HV

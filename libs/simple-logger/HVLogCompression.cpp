@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -63,11 +64,25 @@ int openLocked(const std::string& gzipName)
     return fd;
 }
 
+// A rolled file open for reading, and which file it is: a roll-over may rename
+// it (to its next numbered copy) while it is read.
+struct Source {
+    FilePtr in;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+std::string copyName(const std::string& rolledFile, int n)
+{
+    return n > 0 ? rolledFile + "." + std::to_string(n) : rolledFile;
+}
+
 // Appends the rolled files to the locked gzip file fd, size bytes long before,
 // as one member. Done: the marker goes, then the rolled files. Failed: the
 // gzip file is cut back to size, and the marker goes once it is; the rolled
-// files stay.
-bool appendMember(int fd, off_t size, const std::string& marker, const std::string& rolledFile)
+// files stay. names, when given, is held while the files are opened and while
+// they are removed, never while they are read.
+bool appendMember(int fd, off_t size, const std::string& marker, const std::string& rolledFile, std::mutex* names)
 {
     const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     gzFile gzip = own >= 0 ? ::gzdopen(own, "ab") : nullptr;
@@ -76,19 +91,29 @@ bool appendMember(int fd, off_t size, const std::string& marker, const std::stri
         ::close(own);
 
     // Older copies first, the file just rolled last.
+    std::vector<Source> sources;
+    if (ok) {
+        std::unique_lock<std::mutex> lock;
+        if (names)
+            lock = std::unique_lock<std::mutex>(*names);
+        for (int n = kRolledCopies; n >= 0; --n) {
+            Source source{FilePtr(std::fopen(copyName(rolledFile, n).c_str(), "rbe"))};
+            struct stat info {};
+            if (source.in && ::fstat(::fileno(source.in.get()), &info) == 0) {
+                source.device = info.st_dev;
+                source.inode = info.st_ino;
+                sources.push_back(std::move(source));
+            }
+        }
+    }
     std::vector<char> buffer(ok ? kCopyChunk : 0);
-    std::vector<std::string> copied;
-    for (int n = kRolledCopies - 1; n >= 0 && ok; --n) {
-        const std::string source = n > 0 ? rolledFile + "." + std::to_string(n) : rolledFile;
-        FilePtr in(std::fopen(source.c_str(), "rbe"));
-        if (!in)
-            continue;
+    for (const Source& source : sources) {
         std::size_t got = 0;
-        while (ok && (got = std::fread(buffer.data(), 1, buffer.size(), in.get())) > 0)
+        while (ok && (got = std::fread(buffer.data(), 1, buffer.size(), source.in.get())) > 0)
             ok = ::gzwrite(gzip, buffer.data(), static_cast<unsigned>(got)) == static_cast<int>(got);
-        ok = ok && !std::ferror(in.get());
-        if (ok)
-            copied.push_back(source);
+        ok = ok && !std::ferror(source.in.get());
+        if (!ok)
+            break;
     }
     if (gzip)
         ok = ::gzclose(gzip) == Z_OK && ok;
@@ -101,8 +126,20 @@ bool appendMember(int fd, off_t size, const std::string& marker, const std::stri
     // The marker before the rolled files: a marker without them would have
     // the member cut off.
     ::unlink(marker.c_str());
-    for (const std::string& source : copied)
-        std::remove(source.c_str());
+    // Each file read goes under whatever name it has now.
+    std::unique_lock<std::mutex> lock;
+    if (names)
+        lock = std::unique_lock<std::mutex>(*names);
+    for (const Source& source : sources) {
+        for (int n = 0; n <= kRolledCopies; ++n) {
+            const std::string name = copyName(rolledFile, n);
+            struct stat info {};
+            if (::stat(name.c_str(), &info) == 0 && info.st_dev == source.device && info.st_ino == source.inode) {
+                ::unlink(name.c_str());
+                break;
+            }
+        }
+    }
     return true;
 }
 
@@ -126,7 +163,7 @@ bool isMarker(const std::string& name, std::string* gzipName, off_t* sizeBefore)
     return true;
 }
 
-bool compressRolled(const std::string& rolledFile)
+bool compressRolled(const std::string& rolledFile, std::mutex* names)
 {
     const std::string gzipName = rolledFile + std::string(kGzipEnd);
     const Fd fd(openLocked(gzipName));
@@ -136,7 +173,7 @@ bool compressRolled(const std::string& rolledFile)
     const std::string marker = gzipName + "." + std::to_string(info.st_size) + std::string(kMarkerEnd);
     if (!Fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666)))
         return false;
-    return appendMember(fd.get(), info.st_size, marker, rolledFile);
+    return appendMember(fd.get(), info.st_size, marker, rolledFile, names);
 }
 
 void finishCutShort(const boost::filesystem::path& folder)
@@ -162,7 +199,7 @@ void finishCutShort(const boost::filesystem::path& folder)
             size = info.st_size;
         if (::ftruncate(fd.get(), size) != 0)
             continue;
-        appendMember(fd.get(), size, marker, gzipName.substr(0, gzipName.size() - kGzipEnd.size()));
+        appendMember(fd.get(), size, marker, gzipName.substr(0, gzipName.size() - kGzipEnd.size()), nullptr);
     }
 }
 

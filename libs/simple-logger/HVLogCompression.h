@@ -4,13 +4,14 @@
 
 #include <sys/types.h>
 
+#include <mutex>
 #include <string>
 
 namespace HV::LogCompression {
 
-// A rolled log file S ("<live>.<day>") and the numbered copies S.1 ... S.9
+// A rolled log file S ("<live>.<day>") and the numbered copies S.1 ... S.10
 // that roll-overs without a compression left go to S.gz, one gzip member per
-// roll-over.
+// compression.
 constexpr int kRolledCopies = 10;
 
 // Appends the copies of rolledFile, older first, then rolledFile itself to
@@ -18,8 +19,10 @@ constexpr int kRolledCopies = 10;
 // whole. While the member is written the gzip file is locked, and a marker
 // "<gzip file>.<its size before>.part" lies beside it: should the process end
 // before the member is complete, finishCutShort() completes it. False when
-// nothing was compressed (the rolled files stay).
-bool compressRolled(const std::string& rolledFile);
+// nothing was compressed (the rolled files stay). names, when given, guards
+// the rolled files' names against a roll-over that renames them: it is held
+// while they are opened and while they are removed, not while they are read.
+bool compressRolled(const std::string& rolledFile, std::mutex* names = nullptr);
 
 // Completes in folder every compression whose process ended before it did:
 // the gzip file is cut back to its size before, and the rolled files still

@@ -18,6 +18,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <future>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -410,15 +413,48 @@ TEST_F(DailyRollingFileAppenderTest, RollsOnceTheFileHoldsItsBoundThenKeepsTheFo
         EXPECT_EQ(names(), (Names{liveName(), "old", "older"}));
 
         log("ddddddddd", m_now);
+        static_cast<HV::DailyRollingFileAppender&>(*m_appender).waitForCompression();
         EXPECT_EQ(readGzip(gzip("2024-03-10")), "aaaaaaaaa\nbbbbbbbbb\nccccccccc\n");
         EXPECT_EQ(names(), (Names{liveName(), name(gzip("2024-03-10")), "old"})) << "the oldest went";
         for (const char* text : {"eeeeeeeee", "fffffffff", "ggggggggg"})
             log(text, m_now);
         static_cast<HV::DailyRollingFileAppender&>(*m_appender).flush();
+        static_cast<HV::DailyRollingFileAppender&>(*m_appender).waitForCompression();
         EXPECT_EQ(readFile(live()), "ggggggggg\n");
         EXPECT_EQ(readGzip(gzip("2024-03-10")), "aaaaaaaaa\nbbbbbbbbb\nccccccccc\nddddddddd\neeeeeeeee\nfffffffff\n");
         m_appender->close();
     }
+}
+
+// A flood rolls its file for its size without waiting for the rolled file's
+// compression, which the appender's thread does. The day's gzip file here is
+// a pipe that nobody reads yet: writing it waits until somebody does.
+TEST_F(DailyRollingFileAppenderTest, ARollForTheFileSizeDoesNotWaitForItsCompression)
+{
+    ASSERT_EQ(::mkfifo(gzip("2024-03-10").c_str(), 0600), 0);
+    create(false, std::chrono::milliseconds::zero(), 30);
+    auto logged = std::async(std::launch::async, [this] {
+        for (const char* text : {"aaaaaaaaa", "bbbbbbbbb", "ccccccccc", "ddddddddd", "eeeeeeeee"})
+            log(text, m_now);
+    });
+    const bool loggedWhileCompressing = logged.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+
+    // The compression goes on once the pipe is read.
+    std::string member;
+    {
+        std::ifstream pipe(gzip("2024-03-10").string(), std::ios::binary);
+        member.assign(std::istreambuf_iterator<char>(pipe), std::istreambuf_iterator<char>());
+    }
+    logged.wait();
+    static_cast<HV::DailyRollingFileAppender&>(*m_appender).waitForCompression();
+    EXPECT_TRUE(loggedWhileCompressing) << "the records waited for the compression";
+    const boost::filesystem::path copy = m_folder / "member.gz";
+    std::ofstream(copy.string(), std::ios::binary) << member;
+    EXPECT_EQ(readGzip(copy), "aaaaaaaaa\nbbbbbbbbb\nccccccccc\n");
+    EXPECT_FALSE(boost::filesystem::exists(day("2024-03-10"))) << "compressed, then removed";
+    boost::filesystem::remove(gzip("2024-03-10"));
+    m_appender->close();
+    EXPECT_EQ(readGzip(gzip("2024-03-10")), "ddddddddd\neeeeeeeee\n");
 }
 
 // A process killed while it compresses a rolled file leaves the rest to the
