@@ -211,7 +211,7 @@ void DailyRollingFileAppender::runCompressor()
         m_compressing = true;
         m_compressWake.notify_all();
         lock.unlock();
-        LogCompression::compressRolled(rolledFile, &m_namesMutex);
+        LogCompression::compressRolled(rolledFile, &m_namesMutex, LogCompression::kFastLevel);
         limitLogFolder(boost::filesystem::path(rolledFile).parent_path(), m_maxFolderBytes);
         lock.lock();
         m_compressing = false;

@@ -28,8 +28,9 @@ namespace HV {
 // - after each roll-over the rolled file (and older numbered copies of it) are
 //   appended to the day's gzip file "<live>.<YYYY-MM-DD>.gz" and deleted: at
 //   once, but after a roll-over for the file's size on a thread of the
-//   appender, so that a flood of records does not wait for the compression
-//   (unless the files it left behind would outnumber the numbered copies);
+//   appender and at a faster level, so that a flood of records does not wait
+//   for the compression (unless the files it left behind would outnumber the
+//   numbered copies);
 // - a header callback before the first record after construction and after
 //   each roll-over that began a new day;
 // - after each roll-over the oldest files of the folder go until it holds at

@@ -82,10 +82,12 @@ std::string copyName(const std::string& rolledFile, int n)
 // gzip file is cut back to size, and the marker goes once it is; the rolled
 // files stay. names, when given, is held while the files are opened and while
 // they are removed, never while they are read.
-bool appendMember(int fd, off_t size, const std::string& marker, const std::string& rolledFile, std::mutex* names)
+bool appendMember(int fd, off_t size, const std::string& marker, const std::string& rolledFile, std::mutex* names,
+                  int level)
 {
     const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    gzFile gzip = own >= 0 ? ::gzdopen(own, "ab") : nullptr;
+    const std::string mode = "ab" + std::to_string(level);
+    gzFile gzip = own >= 0 ? ::gzdopen(own, mode.c_str()) : nullptr;
     bool ok = gzip != nullptr;
     if (!gzip && own >= 0)
         ::close(own);
@@ -163,7 +165,7 @@ bool isMarker(const std::string& name, std::string* gzipName, off_t* sizeBefore)
     return true;
 }
 
-bool compressRolled(const std::string& rolledFile, std::mutex* names)
+bool compressRolled(const std::string& rolledFile, std::mutex* names, int level)
 {
     const std::string gzipName = rolledFile + std::string(kGzipEnd);
     const Fd fd(openLocked(gzipName));
@@ -173,7 +175,7 @@ bool compressRolled(const std::string& rolledFile, std::mutex* names)
     const std::string marker = gzipName + "." + std::to_string(info.st_size) + std::string(kMarkerEnd);
     if (!Fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666)))
         return false;
-    return appendMember(fd.get(), info.st_size, marker, rolledFile, names);
+    return appendMember(fd.get(), info.st_size, marker, rolledFile, names, level);
 }
 
 void finishCutShort(const boost::filesystem::path& folder)
@@ -199,7 +201,8 @@ void finishCutShort(const boost::filesystem::path& folder)
             size = info.st_size;
         if (::ftruncate(fd.get(), size) != 0)
             continue;
-        appendMember(fd.get(), size, marker, gzipName.substr(0, gzipName.size() - kGzipEnd.size()), nullptr);
+        appendMember(fd.get(), size, marker, gzipName.substr(0, gzipName.size() - kGzipEnd.size()), nullptr,
+                     kUsualLevel);
     }
 }
 

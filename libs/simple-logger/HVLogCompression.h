@@ -13,6 +13,11 @@ namespace HV::LogCompression {
 // that roll-overs without a compression left go to S.gz, one gzip member per
 // compression.
 constexpr int kRolledCopies = 10;
+// gzip levels: the usual one, and a faster one (about 1.6 times as fast on
+// log text, files about twice as large) for a flood's roll-overs, which must
+// keep up with what is logged.
+constexpr int kUsualLevel = 6;
+constexpr int kFastLevel = 3;
 
 // Appends the copies of rolledFile, older first, then rolledFile itself to
 // rolledFile + ".gz" as one gzip member, and deletes those that reached it
@@ -22,7 +27,7 @@ constexpr int kRolledCopies = 10;
 // nothing was compressed (the rolled files stay). names, when given, guards
 // the rolled files' names against a roll-over that renames them: it is held
 // while they are opened and while they are removed, not while they are read.
-bool compressRolled(const std::string& rolledFile, std::mutex* names = nullptr);
+bool compressRolled(const std::string& rolledFile, std::mutex* names = nullptr, int level = kUsualLevel);
 
 // Completes in folder every compression whose process ended before it did:
 // the gzip file is cut back to its size before, and the rolled files still
