@@ -3,7 +3,8 @@
 #   bench/callgrind/service-instructions.sh <build dir> [service program]
 # Runs service-bench for 300 and for 900 requests with the service under
 # callgrind and prints the difference per request (each run relays 3 x N +
-# 210 requests), without the log's compression at exit. Needs valgrind
+# 210 requests), without the log's compression (at exit, and of the files
+# rolled for their size), which it prints apart. Needs valgrind
 # (Debian's valgrind package; the set-up does not install it) and a C compiler.
 set -eu
 for tool in valgrind callgrind_annotate cc; do
@@ -19,7 +20,8 @@ count() {
   callgrind_annotate --inclusive=yes "$1" 2>/dev/null | awk '
     /PROGRAM TOTALS/ { gsub(",", "", $1); total = $1 }
     /DailyRollingFileAppender::close\(\) \[/ { gsub(",", "", $1); closing = $1 }
-    END { printf "%.0f\n", total - closing }'
+    /DailyRollingFileAppender::runCompressor\(\) \[/ { gsub(",", "", $1); compressing = $1 }
+    END { printf "%.0f %.0f\n", total - closing - compressing, compressing }'
 }
 for n in 300 900; do
   cat > "$work/service-$n.sh" <<WRAP
@@ -30,6 +32,9 @@ WRAP
   chmod +x "$work/service-$n.sh"
   (cd "$work" && HV_BENCH_SERVICE="$work/service-$n.sh" "$build/bin/service-bench" $n >/dev/null)
 done
-small=$(count "$(ls -S "$work"/out.300.* | head -1)")
-large=$(count "$(ls -S "$work"/out.900.* | head -1)")
+set -- $(count "$(ls -S "$work"/out.300.* | head -1)")
+small=$1 small_compressing=$2
+set -- $(count "$(ls -S "$work"/out.900.* | head -1)")
+large=$1 large_compressing=$2
 echo "service instructions per request: $(( (large - small) / 1800 ))"
+echo "compressing its rolled log files, per request: $(( (large_compressing - small_compressing) / 1800 ))"
