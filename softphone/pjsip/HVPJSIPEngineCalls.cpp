@@ -106,6 +106,12 @@ Result<Engine::CallInfo> PJSIPEngine::makeCall(const int& accountId, const Optio
             if (st == PJ_SUCCESS) {
                 info.from = PJSIP::toString(callInfo.local_info);
                 info.to = PJSIP::toString(callInfo.remote_info);
+            } else if (st == PJSIP_ESESSIONTERMINATED) {
+                // The far end ended the call before its information was
+                // read: it was made all the same, and its end is reported.
+                info.from = PJSIP::toString(accountConfig.id);
+                info.to = uri;
+                st = PJ_SUCCESS;
             }
         }
     }

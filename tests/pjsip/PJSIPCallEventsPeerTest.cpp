@@ -129,6 +129,32 @@ TEST_F(PJSIPCallEventsTest, OutgoingCallRaisesTheEventsOfTheFarEndsAnswer)
     }
 }
 
+// A far end that declines at once may end the call before the dial has read
+// its information: the dial still gives the call, whose end follows.
+TEST_F(PJSIPCallEventsTest, ACallTheFarEndDeclinesAtOnceIsStillMade)
+{
+    constexpr unsigned kCalls = 40;
+    const int alice = create(account(kAlice, Transport::UDP, ""));
+    ASSERT_GE(alice, 0);
+    SippOptions far;
+    far.scenario = withStatusLine("refuse.xml", "404 Not Found", "603 Decline");
+    far.calls = kCalls;
+    ASSERT_FALSE(far.scenario.empty());
+    const std::unique_ptr<Sipp> sipp = startSipp(far);
+    ASSERT_TRUE(sipp);
+    const Callee dave{"dave", "127.0.0.1:" + std::to_string(sipp->sipPort())};
+    for (unsigned n = 0; n < kCalls; ++n) {
+        SCOPED_TRACE(n);
+        const std::size_t from = events().mark();
+        const auto call = engine()->makeCall(alice, dave);
+        ASSERT_TRUE(call.status().isSuccess()) << call.status();
+        EXPECT_EQ(call.get().to, "sip:dave@" + dave.m_domain + ";transport=UDP");
+        EXPECT_NE(call.get().from.find("sip:alice@"), std::string::npos) << call.get().from;
+        ASSERT_NE(events().waitFor(callLine("finishedCall", call.get().callId), 10s, from), "") << events().dump();
+    }
+    EXPECT_TRUE(sipp->finish()) << sipp->describe();
+}
+
 TEST_F(PJSIPCallEventsTest, IncomingCallCancelledByTheCallerIsFinished)
 {
     const int alice = create(account(kAlice, Transport::UDP, ""));
