@@ -506,9 +506,9 @@ constexpr std::array<bool, 256> kUrlBytes = urlBytes();
 // its JSON escapes, in one pass. An authority starts after "scheme://" or a
 // token's leading "//" (its user information always goes) or at the start of a
 // token, after a '<' and after "sip:", "sips:" or "mailto:" (its user
-// information goes when it holds a password: a colon before the last '@'). Tokens are separated by blanks,
-// control characters and quotes; an authority ends with its token or at '/',
-// '?' or '#'.
+// information goes when it holds a password: a colon before the last '@').
+// Tokens are separated by blanks, control characters and quotes; an authority
+// ends with its token or at '/', '?' or '#'.
 class UserInfoScan {
 public:
     explicit UserInfoScan(const std::string& text)

@@ -203,13 +203,15 @@ boost::filesystem::path findProgramOnPath(const std::string& name)
 
 namespace {
 
-// argv[0] as a path, or looked up on PATH; empty when there is none.
-boost::filesystem::path programOf(const std::vector<std::string>& argv)
+// The program argv names, as a path or looked up on PATH, into program; 0, or
+// EINVAL (no argv[0]) or ENOENT (not on PATH).
+std::uint32_t programOf(const std::vector<std::string>& argv, boost::filesystem::path& program)
 {
     if (argv.empty() || argv.front().empty())
-        return {};
-    return argv.front().find('/') != std::string::npos ? boost::filesystem::path(argv.front())
-                                                        : findProgramOnPath(argv.front());
+        return EINVAL;
+    program = argv.front().find('/') != std::string::npos ? boost::filesystem::path(argv.front())
+                                                           : findProgramOnPath(argv.front());
+    return program.empty() ? ENOENT : 0;
 }
 
 // A copy of fd above the standard descriptors, so that the child's dup2
@@ -224,11 +226,9 @@ Descriptor aboveStandardDescriptors(const Descriptor& fd)
 std::uint32_t runProcess(const std::vector<std::string>& argv, const boost::filesystem::path& outputFile,
                          const boost::filesystem::path& workingDir, int* exitCode)
 {
-    if (argv.empty() || argv.front().empty())
-        return EINVAL;
-    const boost::filesystem::path program = programOf(argv);
-    if (program.empty())
-        return ENOENT;
+    boost::filesystem::path program;
+    if (const std::uint32_t error = programOf(argv, program))
+        return error;
 
     Descriptor output;
     if (!outputFile.empty()) {
@@ -254,11 +254,9 @@ std::uint32_t runProcessReading(const std::vector<std::string>& argv,
                                 const std::function<bool(const char* data, std::size_t size)>& consume,
                                 int* exitCode)
 {
-    if (argv.empty() || argv.front().empty())
-        return EINVAL;
-    const boost::filesystem::path program = programOf(argv);
-    if (program.empty())
-        return ENOENT;
+    boost::filesystem::path program;
+    if (const std::uint32_t error = programOf(argv, program))
+        return error;
 
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
