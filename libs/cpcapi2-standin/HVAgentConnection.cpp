@@ -81,8 +81,9 @@ bool AgentConnection::start(const std::string& program, std::chrono::millisecond
 
 bool AgentConnection::alive() const
 {
+    // A killed agent takes no request, even before its end has been read.
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_ready && !m_gone;
+    return m_ready && !m_gone && !m_killed;
 }
 
 pid_t AgentConnection::pid() const
@@ -96,7 +97,7 @@ std::optional<unsigned> AgentConnection::send(const Fields& operation)
     unsigned sequence = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_gone || !m_socket.isValid())
+        if (m_gone || m_killed || !m_socket.isValid())
             return std::nullopt;
         sequence = m_nextSequence++;
         m_answers[sequence];

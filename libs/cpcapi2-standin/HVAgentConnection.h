@@ -38,6 +38,7 @@ public:
     // Starts program and waits until it is ready; false with the reason when
     // it did not start or did not get ready within timeout.
     bool start(const std::string& program, std::chrono::milliseconds timeout, std::string& error);
+    // Ready, and neither ended nor killed.
     bool alive() const;
     pid_t pid() const;
 

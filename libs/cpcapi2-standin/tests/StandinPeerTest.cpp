@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -483,6 +484,21 @@ TEST_F(AgentTest, AnAgentWithoutItsLogFolderStartsAndAnswers)
     ::setenv("HV_SOFTPHONE_LOG_DIR", own.c_str(), 1);
     ASSERT_TRUE(started) << error;
     EXPECT_EQ(agent.request({"log-level", "40000"}, 5s), Fields{"0"});
+}
+
+// An agent that did not answer in time is killed, and from then on takes no
+// request, even before its end has been read: the phone's next request goes
+// to a new agent instead of waiting for the old one's end.
+TEST_F(AgentTest, AnAgentKilledForItsSilenceTakesNoFurtherRequest)
+{
+    HV::Standin::AgentConnection agent([](HV::Standin::AgentConnection&, const Fields&) {}, [](const std::string&) {});
+    std::string error;
+    ASSERT_TRUE(agent.start(program(), 10s, error)) << error;
+    ASSERT_EQ(::kill(agent.pid(), SIGSTOP), 0);
+    EXPECT_FALSE(agent.request({"log-level", "40000"}, 200ms));
+    EXPECT_FALSE(agent.alive());
+    EXPECT_FALSE(agent.request({"log-level", "40000"}, 5s));
+    agent.waitUntilReported();
 }
 
 TEST_F(AgentTest, EveryDtmfCodeOfTheMethodReachesTheFarEnd)
