@@ -416,7 +416,8 @@ TEST_F(CompressionTest, HostileEntriesAreRefusedBeforeAnythingIsWritten)
         // unzip ends a name at its first NUL byte: "a/..".
         {"parent before a NUL byte", {{"nul", "a/..|/b.txt", "x"}}},
         // unzip would ask for a password on the terminal and wait.
-        {"encrypted entry", {{"file", "HalvoSoftphone", "program"}, {"encrypted", "filelist.txt", "x"}}},
+        {"encrypted entry",
+         {{"file", "HalvoSoftphone", "program"}, {"encrypted", "filelist.txt", "more than a password check's 12 bytes"}}},
     };
     std::vector<std::pair<fs::path, std::vector<Entry>>> archives;
     for (const auto& entry : cases)
