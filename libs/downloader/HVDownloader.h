@@ -64,10 +64,10 @@ public:
     void setCAFileSource(CAFileSource source);
 
     // Fetches url and installs it as the folder `version` unless that version
-    // is installed. A url that is not https fetches nothing. progress gets (received, expected; 0 while unknown),
-    // thinned to one report per two seconds plus the completed ones; finished
-    // gets (error text, empty on success; version). Neither is called once
-    // stop() has begun.
+    // is installed; a url that is not https fetches nothing. progress gets
+    // (received, expected; 0 while unknown), thinned to one report per two
+    // seconds plus the completed ones; finished gets (error text, empty on
+    // success; version). Neither is called once stop() has begun.
     StartResult start(const std::string& url, const std::string& version, ProgressCallback progress,
                       FinishCallback finished);
 
