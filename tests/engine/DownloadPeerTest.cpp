@@ -356,7 +356,7 @@ TEST_F(DownloadTest, ATransferEndsAtItsBoundsAndLeavesNothing)
         const std::string request = std::to_string(++id);
         EXPECT_EQ(answer(enginePost(request, "download", downloadArgs(s_server->url(entry.path), "13.0.0")), &seen),
                   response(request, "null"));
-        EXPECT_EQ(waitForFinish(seen, 30s), finished(entry.error, "13.0.0")) << entry.path;
+        EXPECT_EQ(waitForFinish(seen), finished(entry.error, "13.0.0")) << entry.path;
         expectNothingLeftOver();
     }
     // The first request and the redirects followed.
