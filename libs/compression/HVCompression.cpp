@@ -216,7 +216,8 @@ bool readCheckedEntries(const boost::filesystem::path& package, std::vector<ZipE
         return false;
     }
     for (const ZipEntry& entry : entries) {
-        std::string fault = typeFault(entry.unixMode());
+        // unzip would ask for the password on a terminal and wait for it.
+        std::string fault = entry.encrypted() ? "is encrypted" : typeFault(entry.unixMode());
         for (const std::string& name : namesOf(entry)) {
             if (fault.empty())
                 fault = nameFault(name);

@@ -11,8 +11,10 @@ namespace Compression {
 constexpr std::uint64_t kMaxUnpackedBytes = std::uint64_t(512) << 20;
 
 // Each operation runs zip or unzip (found in the absolute folders of PATH, never
-// in the current folder) hidden and waits for it; a program that cannot be
-// started or that exits with a non-zero code is a failure, logged at ERROR.
+// in the current folder) hidden, in a session of its own without a terminal
+// and with standard input from /dev/null, and waits for it; a program that
+// cannot be started or that exits with a non-zero code is a failure, logged at
+// ERROR.
 
 // Packs source (a folder, recursively, or a file) into the archive target; the
 // entries begin with source's own name. A relative target is taken relative to
@@ -22,9 +24,9 @@ bool pack(const boost::filesystem::path& source, const boost::filesystem::path& 
 // An archive to unpack is untrusted: checkEntries reads its own entries (the
 // central directory that unzip reads) and refuses, logged at ERROR, an archive
 // that cannot be read, where unzip could read other entries, that holds an
-// entry that is a symbolic link, a device, a pipe or a socket, or whose name is
-// absolute or has a ".." component, or whose entries declare more than
-// kMaxUnpackedBytes in all.
+// entry that is encrypted, a symbolic link, a device, a pipe or a socket, or
+// whose name is absolute or has a ".." component, or whose entries declare
+// more than kMaxUnpackedBytes in all.
 bool checkEntries(const boost::filesystem::path& package);
 
 // Checks the archive (checkEntries), has unzip decompress it to a pipe, never

@@ -241,6 +241,7 @@ bool readZipDirectory(const boost::filesystem::path& archive, std::vector<ZipEnt
         const std::size_t extraSize = fields.u16(at + 30);
         const std::size_t commentSize = fields.u16(at + 32);
         ZipEntry entry;
+        entry.flags = fields.u16(at + 8);
         entry.attributes = fields.u32(at + 38);
         entry.size = fields.u32(at + 24);
         entry.name = fields.text(at + kEntrySize, nameSize);

@@ -19,8 +19,15 @@ struct ZipEntry {
     std::uint32_t attributes = 0;
     // The size it declares once unpacked (ZIP64 included); the data may differ.
     std::uint64_t size = 0;
+    // The general purpose flags.
+    std::uint16_t flags = 0;
 
     unsigned unixMode() const { return attributes >> 16; }
+    // Encrypted (traditionally or strongly): unzip would ask for a password.
+    bool encrypted() const { return (flags & (kEncryptedFlag | kStrongEncryptionFlag)) != 0; }
+
+    static constexpr std::uint16_t kEncryptedFlag = 0x0001;
+    static constexpr std::uint16_t kStrongEncryptionFlag = 0x0040;
 };
 
 // Reads the entries of the central directory that unzip reads (ZIP64 included)

@@ -22,14 +22,16 @@ const char* const kNotificationsPath = "/org/freedesktop/Notifications";
 const char* const kFileManagerName = "org.freedesktop.FileManager1";
 const char* const kFileManagerPath = "/org/freedesktop/FileManager1";
 
-// Runs xdg-open on folder and reaps it from the message queue when it ends.
+// Runs xdg-open on folder, without a terminal, and reaps it from the message
+// queue when it ends.
 void openFolder(MessageQueue::Queue& queue, const boost::filesystem::path& folder)
 {
     HV_TRACE_ENTRY_FREE(folder);
     pid_t pid = 0;
     const boost::filesystem::path program = findProgramOnPath("xdg-open");
-    const int rc =
-        program.empty() ? ENOENT : Platform::spawnHidden(program.string(), {"xdg-open", folder.string()}, -1, {}, pid);
+    const int rc = program.empty() ? ENOENT
+                                   : Platform::spawnHidden(program.string(), {"xdg-open", folder.string()}, -1, {}, pid,
+                                                           Platform::ProcessGroup::NewSession);
     if (rc != 0) {
         HV_LOG_ERROR("Unable to run xdg-open, error: " << rc);
         return;

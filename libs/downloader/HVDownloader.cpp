@@ -5,6 +5,7 @@
 #include "HVPlatform.h"
 #include "HVSimpleLogger.h"
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/make_shared.hpp>
 
@@ -73,9 +74,31 @@ struct CurlCleanup {
     void operator()(CURL* handle) const { curl->easyCleanup(handle); }
 };
 
-size_t curlWriteToFile(char* block, size_t size, size_t count, void* file)
+// Whether url names the https scheme; libcurl would take an address without
+// a scheme for http.
+bool isHttpsUrl(const std::string& url)
 {
-    return std::fwrite(block, size, count, static_cast<std::FILE*>(file));
+    return boost::algorithm::istarts_with(url, "https://");
+}
+
+// Where a transfer writes: the file, up to kMaxPackageBytes in all.
+struct PackageSink {
+    std::FILE* file;
+    std::uint64_t received = 0;
+    bool tooLarge = false;
+};
+
+size_t curlWriteToFile(char* block, size_t size, size_t count, void* data)
+{
+    PackageSink* const sink = static_cast<PackageSink*>(data);
+    const std::uint64_t bytes = std::uint64_t(size) * count;
+    if (bytes > Downloader::kMaxPackageBytes - sink->received) {
+        // Anything but the bytes given ends the transfer.
+        sink->tooLarge = true;
+        return 0;
+    }
+    sink->received += bytes;
+    return std::fwrite(block, size, count, sink->file);
 }
 
 } // namespace
@@ -129,6 +152,12 @@ Downloader::StartResult Downloader::start(const std::string& url, const std::str
         if (finished)
             finished(std::string(), version);
         return StartResult::AlreadyInstalled;
+    }
+    if (!isHttpsUrl(url)) {
+        HV_LOG_WARN("download of " << hideUrlUserInfo(url) << " refused: not https");
+        if (finished)
+            finished(kHttpsOnly, version);
+        return StartResult::NotHttps;
     }
     bool idle = false;
     if (!m_inProgress.compare_exchange_strong(idle, true))
@@ -231,19 +260,24 @@ std::string Downloader::transfer(const std::string& url, std::FILE* file, const 
     HV_LOG_INFO("downloading of " << hideUrlUserInfo(url) << " to " << path);
 
     CURL* const handle = curl.get();
+    // What keeps the transfer to https and within its bounds must hold: a
+    // library that refuses one of these is not used.
+    const bool bounded =
+        library->easySetopt(handle, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
+        library->easySetopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
+        library->easySetopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK &&
+        library->easySetopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxPackageBytes)) == CURLE_OK &&
+        library->easySetopt(handle, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimit) == CURLE_OK &&
+        library->easySetopt(handle, CURLOPT_LOW_SPEED_TIME, lowSpeedTime()) == CURLE_OK &&
+        library->easySetopt(handle, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+        library->easySetopt(handle, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
+    if (!bounded)
+        return "unable to initialize curl";
     library->easySetopt(handle, CURLOPT_URL, url.c_str());
-    // http and https only, after redirects too.
-    library->easySetopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    library->easySetopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     library->easySetopt(handle, CURLOPT_NOSIGNAL, 1L);
     library->easySetopt(handle, CURLOPT_NOPROGRESS, 0L);
     library->easySetopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    library->easySetopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    library->easySetopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     library->easySetopt(handle, CURLOPT_CONNECTTIMEOUT, connectTimeout());
-    // A transfer below one byte a second for that long has stalled.
-    library->easySetopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    library->easySetopt(handle, CURLOPT_LOW_SPEED_TIME, lowSpeedTime());
     library->easySetopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
     library->easySetopt(handle, CURLOPT_TCP_KEEPIDLE, 10L);
     library->easySetopt(handle, CURLOPT_TCP_KEEPINTVL, 5L);
@@ -254,8 +288,9 @@ std::string Downloader::transfer(const std::string& url, std::FILE* file, const 
         library->easySetopt(handle, CURLOPT_CAINFO, caFile.c_str());
         library->easySetopt(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     }
+    PackageSink sink{file};
     library->easySetopt(handle, CURLOPT_WRITEFUNCTION, &curlWriteToFile);
-    library->easySetopt(handle, CURLOPT_WRITEDATA, file);
+    library->easySetopt(handle, CURLOPT_WRITEDATA, &sink);
     library->easySetopt(handle, CURLOPT_XFERINFOFUNCTION, &Downloader::curlProgress);
     library->easySetopt(handle, CURLOPT_XFERINFODATA, this);
 
@@ -264,7 +299,12 @@ std::string Downloader::transfer(const std::string& url, std::FILE* file, const 
         return {};
     long code = 0;
     library->easyGetinfo(handle, CURLINFO_RESPONSE_CODE, &code);
-    return std::string(library->easyStrerror(result)) + " (HTTP CODE: " + std::to_string(code) + ")";
+    // A body that outgrew the bound ended as a write error; it is the bound's
+    // error, as when the server declared such a size.
+    if (sink.tooLarge)
+        HV_LOG_ERROR("download of " << hideUrlUserInfo(url) << " ended past " << kMaxPackageBytes << " bytes");
+    const CURLcode reported = sink.tooLarge ? CURLE_FILESIZE_EXCEEDED : result;
+    return std::string(library->easyStrerror(reported)) + " (HTTP CODE: " + std::to_string(code) + ")";
 }
 
 int Downloader::curlProgress(void* downloader, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "HVCompression.h"
+
 #include <boost/filesystem/path.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/thread.hpp>
@@ -20,9 +22,20 @@ namespace HV {
 
 // Fetches an update package, installs it as a version folder of the bin folder
 // and keeps the five newest versions. One download at a time, each on a worker
-// thread of its own.
+// thread of its own. The package comes over https only (redirects too), with
+// the server's certificate verified, since switching to it runs its code; a
+// transfer is bounded in bytes, redirects and speed.
 class Downloader {
 public:
+    // The most a package may hold, declared or received: as much as it may unpack to.
+    static constexpr std::uint64_t kMaxPackageBytes = Compression::kMaxUnpackedBytes;
+    // Redirects followed for one download.
+    static constexpr long kMaxRedirects = 10;
+    // Bytes a second that a transfer must keep up, over the low-speed time.
+    static constexpr long kLowSpeedLimit = 1024;
+    // The error of a download whose address is not https.
+    static constexpr const char* kHttpsOnly = "only https downloads are allowed";
+
     using ProgressCallback = std::function<void(std::uint64_t, std::uint64_t)>;
     using FinishCallback = std::function<void(std::string, std::string)>;
     // Gives the root certificate file the server's certificate is checked against.
@@ -31,6 +44,7 @@ public:
     enum class StartResult {
         Started,          // the worker runs; it calls finished once at its end
         AlreadyInstalled, // finished("", version) has been called on this thread
+        NotHttps,         // finished(kHttpsOnly, version) has been called on this thread
         Busy,             // another download runs; nothing is called
         InvalidVersion,   // version is not major.minor.patch; nothing is called
         NotStarted,       // stopped, or no worker thread; nothing is called
@@ -50,10 +64,10 @@ public:
     void setCAFileSource(CAFileSource source);
 
     // Fetches url and installs it as the folder `version` unless that version
-    // is installed. progress gets (received, expected; 0 while unknown),
-    // thinned to one report per two seconds plus the completed ones; finished
-    // gets (error text, empty on success; version). Neither is called once
-    // stop() has begun.
+    // is installed; a url that is not https fetches nothing. progress gets
+    // (received, expected; 0 while unknown), thinned to one report per two
+    // seconds plus the completed ones; finished gets (error text, empty on
+    // success; version). Neither is called once stop() has begun.
     StartResult start(const std::string& url, const std::string& version, ProgressCallback progress,
                       FinishCallback finished);
 
@@ -67,7 +81,7 @@ public:
 
     // Connect and low-speed time-outs in seconds: $HV_SOFTPHONE_DOWNLOAD_CONNECT_TIMEOUT
     // (default 60) and $HV_SOFTPHONE_DOWNLOAD_LOW_SPEED_TIME (default 60; a transfer
-    // slower than one byte a second for that long fails).
+    // slower than kLowSpeedLimit for that long fails).
     static long connectTimeout();
     static long lowSpeedTime();
 

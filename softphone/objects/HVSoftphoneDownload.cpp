@@ -51,6 +51,7 @@ Variant API::download(const VariantMap& args)
         switch (Downloader::instance()->start(*url + "/" + packageName(), *version, progress, finished)) {
         case Downloader::StartResult::Started:
         case Downloader::StartResult::AlreadyInstalled:
+        case Downloader::StartResult::NotHttps:
             break;
         case Downloader::StartResult::Busy:
             status = Status(Status::Code::Failure, "another download is in progress");

@@ -3,6 +3,7 @@
 // CAs, fetching a package made from the built programs.
 
 #include "HVBuildTree.h"
+#include "HVDownloader.h"
 #include "HVServiceTestSupport.h"
 #include "HVTestEngineHarness.h"
 #include "HVTestFiles.h"
@@ -285,8 +286,6 @@ TEST_F(DownloadTest, FailuresCarryTheirReasonAndLeaveNothingBehind)
         {s_server->url("/missing"), "HTTP response code said error (HTTP CODE: 404)"},
         {s_stranger->url("/files/good"), "SSL peer certificate or SSH remote key was not OK (HTTP CODE: 0)"},
         {s_server->url("/redirect/ftp://127.0.0.1:1/x"), "Unsupported protocol (HTTP CODE: 302)"},
-        {"ftp://127.0.0.1:1/x", "Unsupported protocol (HTTP CODE: 0)"},
-        {"file:///etc", "Unsupported protocol (HTTP CODE: 0)"},
         {"https://127.0.0.1:1", "Couldn't connect to server (HTTP CODE: 0)"},
         {s_server->url("/files/garbage"), "unable to unpack downloaded package"},
         {s_server->url("/files/duplicate"), "downloaded package is not valid"},
@@ -301,6 +300,72 @@ TEST_F(DownloadTest, FailuresCarryTheirReasonAndLeaveNothingBehind)
     }
     EXPECT_EQ(entries(bin()), std::set<std::string>{"12.5.4"});
     expectNothingLeftOver();
+}
+
+TEST_F(DownloadTest, OnlyHttpsIsFetchedAfterRedirectsToo)
+{
+    ASSERT_TRUE(startEngine());
+    // The package on the server, without TLS.
+    const std::string plain = "http" + s_server->url("/files/good").substr(std::string("https").size());
+    const std::string refused = HV::Downloader::kHttpsOnly;
+    const struct {
+        std::string url;
+        std::string error;
+        std::size_t requests; // that reach the server
+    } cases[] = {
+        {plain, refused, 0},
+        {"HTTP" + plain.substr(4), refused, 0},
+        // libcurl takes an address without a scheme for http.
+        {plain.substr(std::string("http://").size()), refused, 0},
+        {"ftp://127.0.0.1:1/x", refused, 0},
+        {"file:///etc", refused, 0},
+        {s_server->url("/redirect/" + plain), "Unsupported protocol (HTTP CODE: 302)", 1},
+    };
+    int id = 0;
+    for (const auto& entry : cases) {
+        const std::size_t served = s_server->process().outputSize();
+        std::vector<std::string> seen;
+        const std::string request = std::to_string(++id);
+        EXPECT_EQ(answer(enginePost(request, "download", downloadArgs(entry.url, "13.0.0")), &seen),
+                  response(request, "null"));
+        EXPECT_EQ(waitForFinish(seen), finished(entry.error, "13.0.0")) << entry.url;
+        const std::string log = s_server->process().output().substr(served);
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), static_cast<long>(entry.requests)) << entry.url << "\n" << log;
+    }
+    EXPECT_EQ(entries(bin()), std::set<std::string>{"12.5.4"});
+    expectNothingLeftOver();
+}
+
+TEST_F(DownloadTest, ATransferEndsAtItsBoundsAndLeavesNothing)
+{
+    ASSERT_TRUE(startEngine());
+    const std::string pastTheBound = std::to_string(HV::Downloader::kMaxPackageBytes + 1);
+    const std::string tooLarge = "Maximum file size exceeded (HTTP CODE: 200)";
+    const struct {
+        std::string path;
+        std::string error;
+    } cases[] = {
+        {"/declared/" + pastTheBound, tooLarge},
+        // Counted as the bytes arrive.
+        {"/zeros/" + pastTheBound, tooLarge},
+        {"/loop/x", "Number of redirects hit maximum amount (HTTP CODE: 302)"},
+    };
+    int id = 0;
+    for (const auto& entry : cases) {
+        std::vector<std::string> seen;
+        const std::string request = std::to_string(++id);
+        EXPECT_EQ(answer(enginePost(request, "download", downloadArgs(s_server->url(entry.path), "13.0.0")), &seen),
+                  response(request, "null"));
+        EXPECT_EQ(waitForFinish(seen), finished(entry.error, "13.0.0")) << entry.path;
+        expectNothingLeftOver();
+    }
+    // The first request and the redirects followed.
+    const std::string log = s_server->process().output();
+    std::size_t loops = 0;
+    for (std::size_t at = log.find("GET /loop/"); at != std::string::npos; at = log.find("GET /loop/", at + 1))
+        ++loops;
+    EXPECT_EQ(loops, 1u + HV::Downloader::kMaxRedirects);
+    EXPECT_EQ(entries(bin()), std::set<std::string>{"12.5.4"});
 }
 
 TEST_F(DownloadTest, APackageThatWouldWriteOutsideItsFolderIsRefused)
@@ -389,8 +454,9 @@ TEST_F(DownloadTest, PruningKeepsTheFiveNewestAndTheRunningVersion)
     EXPECT_TRUE(fs::exists(m_root.file("logs/1.0.1")));
 }
 
-TEST_F(DownloadTest, AStalledTransferTimesOutAndASecondRequestMeanwhileIsRefused)
+TEST_F(DownloadTest, ATrickleTimesOutRefusingASecondRequestMeanwhileAndALaterOneWorks)
 {
+    // Two bytes a second against the floor of a kilobyte a second.
     m_options.environment["HV_SOFTPHONE_DOWNLOAD_LOW_SPEED_TIME"] = "2";
     ASSERT_TRUE(startEngine());
     std::vector<std::string> seen;
@@ -399,7 +465,7 @@ TEST_F(DownloadTest, AStalledTransferTimesOutAndASecondRequestMeanwhileIsRefused
     EXPECT_EQ(answer(enginePost("2", "download", downloadArgs(s_server->url("/files/good"), "13.0.1")), &seen),
               response("2", R"({"details":"another download is in progress","what":"Failure"})"));
     // The time-out may fall before or after the answer's head arrived.
-    const boost::property_tree::ptree end = parseJson(waitForFinish(seen));
+    const boost::property_tree::ptree end = parseJson(waitForFinish(seen, 30s));
     const auto& data = end.get_child("event.data");
     ASSERT_EQ(data.size(), 2u);
     EXPECT_EQ(data.front().second.data().rfind("Timeout was reached (HTTP CODE: ", 0), 0u) << data.front().second.data();
@@ -408,6 +474,12 @@ TEST_F(DownloadTest, AStalledTransferTimesOutAndASecondRequestMeanwhileIsRefused
         EXPECT_EQ(frame.find("13.0.1"), std::string::npos) << frame;
     EXPECT_EQ(entries(bin()), std::set<std::string>{"12.5.4"});
     expectNothingLeftOver();
+
+    std::vector<std::string> later;
+    EXPECT_EQ(answer(enginePost("3", "download", downloadArgs(s_server->url("/files/good"), "13.0.1")), &later),
+              response("3", "null"));
+    EXPECT_EQ(waitForFinish(later), finished("", "13.0.1"));
+    EXPECT_EQ(entries(bin()), (std::set<std::string>{"12.5.4", "13.0.1"}));
 }
 
 TEST_F(DownloadTest, ClosingTheInputDuringADownloadEndsTheEngineWithCodeZero)

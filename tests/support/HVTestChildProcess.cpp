@@ -489,6 +489,36 @@ CommandOutcome runCommand(ChildOptions options, std::chrono::milliseconds timeou
     return outcome;
 }
 
+CommandOutcome runUnderTerminal(ChildOptions options, std::chrono::milliseconds timeout)
+{
+    // Python's pty.fork makes the session, the terminal and the streams.
+    const char* const script = R"(
+import os, pty, sys
+pid, terminal = pty.fork()
+if pid == 0:
+    os.execvp(sys.argv[1], sys.argv[1:])
+while True:
+    try:
+        data = os.read(terminal, 65536)
+    except OSError:
+        break
+    if not data:
+        break
+    sys.stdout.buffer.write(data)
+    sys.stdout.flush()
+sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+)";
+    options.argv.insert(options.argv.begin(), {"/usr/bin/python3", "-c", script});
+    return runCommand(std::move(options), timeout);
+}
+
+std::string helperTerminalReport()
+{
+    // Fields of /proc/<pid>/stat: 1 pid, 6 session, 7 controlling terminal.
+    return R"((set -- $(cat /proc/$$/stat); leader=no; [ "$1" = "$6" ] && leader=yes; )"
+           R"(echo "stdin=$(readlink /proc/$$/fd/0) leader=$leader tty=$7"))";
+}
+
 bool processGone(pid_t pid)
 {
     return ::kill(pid, 0) != 0 && errno == ESRCH;

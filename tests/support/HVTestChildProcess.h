@@ -97,6 +97,20 @@ struct CommandOutcome {
 // collected in a temporary file; options.outputPath is not used.
 CommandOutcome runCommand(ChildOptions options, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// runCommand with argv in a session of its own whose controlling terminal is
+// a new pseudo-terminal, which is also its standard input, output and error,
+// as for a program started from a shell on a terminal; the output is what
+// the terminal showed.
+CommandOutcome runUnderTerminal(ChildOptions options, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// A shell command for a stand-in helper program: prints what the program has
+// of a terminal, "stdin=<what its standard input is> leader=<yes when it
+// leads a session of its own> tty=<its controlling terminal's device number,
+// 0 for none>".
+std::string helperTerminalReport();
+// What helperTerminalReport prints in a helper run without a terminal.
+inline constexpr const char* kHelperWithoutTerminal = "stdin=/dev/null leader=yes tty=0";
+
 // Whether no process with this id exists any more (reaped, not a zombie).
 bool processGone(pid_t pid);
 

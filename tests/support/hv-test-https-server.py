@@ -4,9 +4,12 @@
 Serves the files of a folder on 127.0.0.1 with TLS and prints
 "listening on <port>" once it accepts connections. Paths:
   /files/<path>      the file below the folder, whole
-  /trickle/<path>    the file's length, its first kilobyte, then a byte every
-                     three seconds
+  /trickle/<path>    the file's length, its first kilobyte, then two bytes a
+                     second
   /redirect/<url>    302 to <url>
+  /loop/<path>       302 to itself, for ever
+  /zeros/<n>/...     n zero bytes, without a length: the connection's end ends them
+  /declared/<n>/...  n zero bytes, with their length
   anything else      404
 """
 import argparse
@@ -38,14 +41,39 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(length))
         self.end_headers()
 
+    def send_redirect(self, location):
+        self.send_response(302)
+        self.send_header("Location", location)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def send_zeros(self, count, declared):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/zip")
+        if declared:
+            self.send_header("Content-Length", str(count))
+        self.end_headers()
+        block = bytes(1 << 20)
+        while count > 0:
+            self.wfile.write(block[:count])
+            count -= len(block)
+
     def do_GET(self):
         try:
             if self.path.startswith("/redirect/"):
-                self.send_response(302)
-                self.send_header("Location", self.path[len("/redirect/"):])
-                self.send_header("Content-Length", "0")
-                self.end_headers()
+                self.send_redirect(self.path[len("/redirect/"):])
                 return
+            if self.path.startswith("/loop/"):
+                self.send_redirect(self.path)
+                return
+            for prefix in ("/zeros/", "/declared/"):
+                if self.path.startswith(prefix):
+                    count = self.path.split("/")[2]
+                    if not count.isdigit():
+                        self.send_error(404)
+                        return
+                    self.send_zeros(int(count), prefix == "/declared/")
+                    return
             for prefix in ("/files/", "/trickle/"):
                 if self.path.startswith(prefix):
                     path = self.file_path(prefix)
@@ -64,9 +92,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return
             self.wfile.write(data[:1024])
             self.wfile.flush()
-            for offset in range(1024, len(data)):
-                time.sleep(3)
-                self.wfile.write(data[offset:offset + 1])
+            for offset in range(1024, len(data), 2):
+                time.sleep(1)
+                self.wfile.write(data[offset:offset + 2])
                 self.wfile.flush()
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
             pass

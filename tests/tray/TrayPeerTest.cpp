@@ -727,10 +727,13 @@ TEST_F(TrayPeerTest, WithoutFileManagerOpensTheArchivesFolder)
     HV::Test::TestDesktop desktop;
     ASSERT_TRUE(desktop.start(bus.address(), true, false));
     // Stands in for the desktop's opener, which a test cannot watch: writes
-    // the arguments it was given.
+    // the arguments it was given and what it has of a terminal.
     const std::string bin = m_folder->makeFolder("bin");
     const std::string opened = m_folder->file("opened");
-    ASSERT_TRUE(HV::Test::writeTextFile(bin + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + opened + "\n", 0700));
+    ASSERT_TRUE(HV::Test::writeTextFile(bin + "/xdg-open",
+                                        "#!/bin/sh\n{ printf '%s\\n' \"$@\"; " + HV::Test::helperTerminalReport() +
+                                            "; } > " + opened + ".new && mv " + opened + ".new " + opened + "\n",
+                                        0700));
     ASSERT_TRUE(startTray(bus.address(), bin + ":/usr/bin:/bin"));
     ASSERT_TRUE(desktop.waitFor([&]() { return !desktop.registrations().empty(); }, "the item's registration"));
     Host host(bus.address());
@@ -740,7 +743,7 @@ TEST_F(TrayPeerTest, WithoutFileManagerOpensTheArchivesFolder)
     const auto deadline = HV::Test::Clock::now() + 10s;
     while (!(HV::Test::readTextFile(opened, text) && !text.empty()) && HV::Test::Clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(text, m_downloads + "\n");
+    EXPECT_EQ(text, m_downloads + "\n" + HV::Test::kHelperWithoutTerminal + "\n");
 }
 
 } // namespace

@@ -1,13 +1,16 @@
 #include "HVCompression.h"
 
 #include "HVPlatform.h"
+#include "HVTestChildProcess.h"
 #include "Linux/HVPlatformImpl.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -240,6 +243,55 @@ TEST_F(CompressionTest, ProgramsComeFromPathOnly)
 
 namespace {
 
+// Set in the run of HelpersNeverHaveATerminal under a terminal: the folder
+// where its stand-in helpers write what they see.
+constexpr const char* kHelperReportsVariable = "HV_TEST_HELPER_REPORTS";
+
+} // namespace
+
+// The operations run from a program that has a controlling terminal, its
+// standard input: zip and unzip see neither, so that they can never prompt on
+// it, nor be stopped by it when the program runs in the background.
+TEST_F(CompressionTest, HelpersNeverHaveATerminal)
+{
+    if (const char* const reports = std::getenv(kHelperReportsVariable)) {
+        const int terminal = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(terminal, 0) << "no controlling terminal";
+        ::close(terminal);
+        ASSERT_TRUE(::isatty(0));
+        const fs::path report = makeReport();
+        const fs::path archive = root() / "report.zip";
+        ASSERT_TRUE(Compression::pack(report, archive));
+        const fs::path bin = root() / "bin";
+        for (const char* name : {"zip", "unzip"}) {
+            write(bin / name, "#!/bin/sh\n" + HV::Test::helperTerminalReport() + " >> '" + reports + "/" + name + "'\n");
+            fs::permissions(bin / name, fs::owner_all);
+        }
+        const std::string savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+        ::setenv("PATH", (bin.string() + ":" + savedPath).c_str(), 1);
+        // What they make of it does not matter here.
+        Compression::pack(report, root() / "other.zip");
+        Compression::listContent(archive, root() / "list.txt");
+        Compression::unpack(archive, root() / "target");
+        ::setenv("PATH", savedPath.c_str(), 1);
+        return;
+    }
+    const fs::path reports = root() / "reports";
+    fs::create_directory(reports);
+    HV::Test::ChildOptions options;
+    options.argv = {fs::read_symlink("/proc/self/exe").string(),
+                    "--gtest_filter=CompressionTest.HelpersNeverHaveATerminal"};
+    options.environment[kHelperReportsVariable] = reports.string();
+    const HV::Test::CommandOutcome run = HV::Test::runUnderTerminal(options, std::chrono::seconds(60));
+    ASSERT_EQ(run.exitStatus, 0) << run.error << run.output;
+    const std::string seen = std::string(HV::Test::kHelperWithoutTerminal) + "\n";
+    EXPECT_EQ(read(reports / "zip"), seen);
+    // Listing, decompressing to a pipe, extracting.
+    EXPECT_EQ(read(reports / "unzip"), seen + seen + seen);
+}
+
+namespace {
+
 // Runs a program of PATH to its end; true when it exits with code 0.
 bool runTool(const std::vector<std::string>& argv, const fs::path& workingDir = {})
 {
@@ -251,7 +303,8 @@ bool runTool(const std::vector<std::string>& argv, const fs::path& workingDir = 
 // 06777), "shared" (mode 0666), "folder" (mode 0777), "zeros" (content: how
 // many zero bytes, compressed), "link" (content: its target), "fifo",
 // "device", "dos" (a file with MS-DOS attributes), "nul" (a file whose name
-// has a NUL byte where it shows "|"), "unicode" (a file whose
+// has a NUL byte where it shows "|"), "encrypted" (a file whose flags say it
+// is encrypted, in its header and in the directory), "unicode" (a file whose
 // Unicode path fields, which unzip prefers to its name, hold the lines of
 // content), or "short-unicode" (a file with a Unicode path field too short for
 // its own header).
@@ -270,10 +323,11 @@ import stat, struct, sys, zipfile, zlib
 types = {'file': stat.S_IFREG | 0o644, 'program': stat.S_IFREG | 0o6777, 'shared': stat.S_IFREG | 0o666,
          'folder': stat.S_IFDIR | 0o777, 'zeros': stat.S_IFREG | 0o644, 'unicode': stat.S_IFREG | 0o644,
          'short-unicode': stat.S_IFREG | 0o644, 'link': stat.S_IFLNK | 0o777, 'fifo': stat.S_IFIFO | 0o644,
-         'device': stat.S_IFCHR | 0o644, 'dos': 0, 'nul': stat.S_IFREG | 0o644}
+         'device': stat.S_IFCHR | 0o644, 'dos': 0, 'nul': stat.S_IFREG | 0o644, 'encrypted': stat.S_IFREG | 0o644}
 args = sys.argv[1:]
 while args:
     count = int(args[1])
+    encrypted = []
     with zipfile.ZipFile(args[0], 'w') as archive:
         for i in range(2, 2 + 3 * count, 3):
             kind, name, content = args[i:i + 3]
@@ -291,6 +345,16 @@ while args:
                 info.compress_type = zipfile.ZIP_DEFLATED
                 content = bytes(int(content))
             archive.writestr(info, content)
+            if kind == 'encrypted':
+                # The directory is written at the end, from info.
+                info.flag_bits |= 1
+                encrypted.append(info.header_offset)
+    with open(args[0], 'r+b') as data:
+        for at in encrypted:
+            data.seek(at + 6)
+            flags = data.read(1)[0] | 1
+            data.seek(at + 6)
+            data.write(bytes([flags]))
     nul = [args[i + 1] for i in range(2, 2 + 3 * count, 3) if args[i] == 'nul']
     if nul:
         data = open(args[0], 'rb').read()
@@ -351,6 +415,9 @@ TEST_F(CompressionTest, HostileEntriesAreRefusedBeforeAnythingIsWritten)
         {"Unicode name field too short", {{"short-unicode", "ok.txt", "x"}}},
         // unzip ends a name at its first NUL byte: "a/..".
         {"parent before a NUL byte", {{"nul", "a/..|/b.txt", "x"}}},
+        // unzip would ask for a password on the terminal and wait.
+        {"encrypted entry",
+         {{"file", "HalvoSoftphone", "program"}, {"encrypted", "filelist.txt", "more than a password check's 12 bytes"}}},
     };
     std::vector<std::pair<fs::path, std::vector<Entry>>> archives;
     for (const auto& entry : cases)

@@ -97,6 +97,8 @@ int prepareSpawn(SpawnSetup& setup, int outputFd, const boost::filesystem::path&
         if (int rc = posix_spawnattr_setpgroup(attributes, 0))
             return rc;
         flags |= POSIX_SPAWN_SETPGROUP;
+    } else if (group == HV::Platform::ProcessGroup::NewSession) {
+        flags |= POSIX_SPAWN_SETSID;
     }
     return posix_spawnattr_setflags(attributes, flags);
 }
@@ -241,7 +243,8 @@ std::uint32_t runProcess(const std::vector<std::string>& argv, const boost::file
     }
 
     pid_t pid = -1;
-    if (int rc = HV::Platform::spawnHidden(program.string(), argv, output.get(), workingDir, pid))
+    if (int rc = HV::Platform::spawnHidden(program.string(), argv, output.get(), workingDir, pid,
+                                           HV::Platform::ProcessGroup::NewSession))
         return static_cast<std::uint32_t>(rc);
 
     const int code = waitForExit(pid);
@@ -268,7 +271,8 @@ std::uint32_t runProcessReading(const std::vector<std::string>& argv,
         return static_cast<std::uint32_t>(errno);
 
     pid_t pid = -1;
-    if (int rc = HV::Platform::spawnHidden(program.string(), argv, writing.get(), {}, pid))
+    if (int rc = HV::Platform::spawnHidden(program.string(), argv, writing.get(), {}, pid,
+                                           HV::Platform::ProcessGroup::NewSession))
         return static_cast<std::uint32_t>(rc);
     // The read ends when the program (and whatever it started) has closed its output.
     writing.reset();

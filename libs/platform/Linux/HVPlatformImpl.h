@@ -17,7 +17,9 @@
 // up in the absolute folders of PATH (never in the current folder). No shell is
 // involved: argv reaches the program as given. Its standard output goes to
 // outputFile (created anew) when that is not empty; every other standard stream
-// is /dev/null, and no other descriptor of the caller is inherited. The program
+// is /dev/null, and no other descriptor of the caller is inherited. It runs in a
+// session of its own, without a controlling terminal: it can neither ask the
+// caller's terminal anything nor be stopped by it. The program
 // starts in workingDir when that is not empty, else in the caller's folder.
 // Returns 0 when the program was started and has ended, and then stores its exit
 // status in *exitCode (128 + the signal number when a signal ended it);
@@ -55,10 +57,11 @@ std::string shortHostName();
 namespace HV {
 namespace Platform {
 
-// The process group of a started child: the caller's, or one of its own (the
+// The process group of a started child: the caller's; one of its own (the
 // child's pid), which signals for the caller's group, such as a terminal's
-// Ctrl-C, do not reach.
-enum class ProcessGroup { Inherited, Own };
+// Ctrl-C, do not reach; or the first of a new session, which has no
+// controlling terminal (for helper programs, which must never prompt on one).
+enum class ProcessGroup { Inherited, Own, NewSession };
 
 // Starts program hidden with argv: standard input and error on /dev/null,
 // standard output on outputFd (or /dev/null when negative), in workingDir when
