@@ -71,13 +71,8 @@ const char* const kChannel = "bench";
 const int kWarmUpCalls = 2;
 // New pages that each register on a channel of their own.
 const int kNewPages = 5;
-// A little more than the pause of the service's listener after each
-// connection it accepts.
-const std::chrono::milliseconds kAcceptPause = 1100ms;
-// A WebSocket-to-SIP gateway measured on the development machine through the
-// same kamailio to the same baresip, for comparison.
-const double kGatewayNewPageRegisterMs = 104;
-const double kGatewayMemoryKiB = 24.6 * 1024;
+// The time between two new pages, as pages opened by a person come.
+const std::chrono::milliseconds kNewPageSpacing = 1s;
 // Eight pjsua account slots, and an account holds one call at a time.
 const std::size_t kMaxCalls = 8;
 const std::chrono::milliseconds kEventTimeout = 15s;
@@ -472,12 +467,11 @@ void printFigures(const Figures& figures, int calls)
     std::printf("\nregister on a new page: connect, new channel (engine start), phone, account, register,\n"
                 "to \"registered\" (ms)\n");
     std::printf("  %-28s %9s %9s %9s %9s %9s\n", "", "1st", "median", "min", "max", "samples");
-    std::printf("  %-28s %9.1f %9.1f %9.1f %9.1f %9zu\n", "new page", figures.newPage.front(),
-                percentile(newPage, 0.5), newPage.front(), newPage.back(), newPage.size());
+    std::printf("  %-28s %9.1f %9.1f %9.1f %9.1f %9zu   (median %.1f x the floor)\n", "new page",
+                figures.newPage.front(), percentile(newPage, 0.5), newPage.front(), newPage.back(), newPage.size(),
+                percentile(newPage, 0.5) / floor);
     std::printf("  %-28s %9s %9.1f   (posix_spawn to one frame %.1f + register request to registered %.1f)\n",
                 "floor (same run, medians)", "", floor, percentile(spawn, 0.5), percentile(service, 0.5));
-    std::printf("  %-28s %9s %9.1f   (median %.1f x the floor)\n", "WebSocket-to-SIP gateway", "",
-                kGatewayNewPageRegisterMs, percentile(newPage, 0.5) / floor);
 
     std::printf("\nresident memory (KiB): VmRSS, and the private part of it (pages no other process shares)\n");
     const std::pair<const char*, Memory> rows[] = {
@@ -495,9 +489,8 @@ void printFigures(const Figures& figures, int calls)
     std::printf("  %-46s %8ld %8s   (engine idle - floor)\n", "pjsua's share, idle",
                 figures.idle.residentKiB - figures.withoutPhone.residentKiB, "");
     const long together = figures.serviceIdle.residentKiB + figures.idle.residentKiB;
-    std::printf("  %-46s %8ld %8ld   (%.1f MB; WebSocket-to-SIP gateway, one registered page: %.1f MB)\n",
-                "service + engine, one registered page", together,
-                figures.serviceIdle.privateKiB + figures.idle.privateKiB, together / 1024.0, kGatewayMemoryKiB / 1024);
+    std::printf("  %-46s %8ld %8ld   (%.1f MB)\n", "service + engine, one registered page", together,
+                figures.serviceIdle.privateKiB + figures.idle.privateKiB, together / 1024.0);
 
     std::printf("\nlimits: a second dial on a busy account answers null (%s); a ninth account's register "
                 "answers %s\n",
@@ -562,13 +555,11 @@ int main(int argc, char** argv)
         for (double us : HV::Bench::spawnFloor(20))
             figures.spawnFloor.push_back(us / 1000);
         require(!figures.spawnFloor.empty(), "the spawn floor");
-        // New pages first: the first is the service's first page. The service
-        // waits a second after each connection it accepts before it accepts
-        // the next: each further page comes once that wait is over, as pages
-        // opened by a person do.
+        // New pages first: the first is the service's first page; the others
+        // come a little apart.
         for (int i = 0; i < kNewPages; ++i) {
             if (i > 0)
-                std::this_thread::sleep_for(kAcceptPause);
+                std::this_thread::sleep_for(kNewPageSpacing);
             figures.newPage.push_back(registerOnNewPage("new-page-" + std::to_string(i), registrar));
         }
         {

@@ -67,24 +67,52 @@ inline void printPercentiles(const std::string& name, std::vector<double> sample
                 at(0.99), samples.front(), samples.size());
 }
 
-// CPU seconds a process has used so far.
-inline double cpuSeconds(pid_t pid)
+// CPU seconds a process has used so far, all its threads (ended ones too),
+// to the nanosecond: /proc/<pid>/stat counts in clock ticks of 10 ms, more
+// than the whole share of an engine in a short run. None when the process
+// cannot be read.
+inline std::optional<double> cpuSeconds(pid_t pid)
 {
-    FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-    if (!file)
-        return 0;
-    char buffer[4096];
-    const std::size_t size = std::fread(buffer, 1, sizeof buffer - 1, file);
-    std::fclose(file);
-    const std::string stat(buffer, size);
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    unsigned long utime = 0;
-    unsigned long stime = 0;
-    // Fields after the name: state is field 3, utime 14, stime 15.
-    std::sscanf(stat.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    clockid_t clock{};
+    timespec time{};
+    if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &time) != 0)
+        return std::nullopt;
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
+}
+
+// The CPU seconds of several processes together; none when there are none
+// or one cannot be read.
+inline std::optional<double> cpuSeconds(const std::vector<pid_t>& pids)
+{
+    if (pids.empty())
+        return std::nullopt;
+    double total = 0;
+    for (pid_t pid : pids) {
+        const std::optional<double> used = cpuSeconds(pid);
+        if (!used)
+            return std::nullopt;
+        total += *used;
+    }
+    return total;
+}
+
+// Microseconds of CPU per request between two readings; none when either
+// is missing.
+inline std::optional<double> cpuPerRequest(std::optional<double> before, std::optional<double> after, double requests)
+{
+    if (!before || !after || requests <= 0)
+        return std::nullopt;
+    return (*after - *before) * 1e6 / requests;
+}
+
+// A CPU figure in microseconds, or why there is none.
+inline std::string cpuText(std::optional<double> microseconds)
+{
+    if (!microseconds)
+        return "not measured (the process could not be read)";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f us", *microseconds);
+    return text;
 }
 
 // A property read of the softphone object.

@@ -22,6 +22,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace {
 
@@ -110,7 +111,7 @@ int main(int argc, char** argv)
     std::atomic<bool> stop{false};
     std::vector<PageResult> results(static_cast<std::size_t>(pageCount));
     std::vector<std::thread> threads;
-    const double serviceCpu = cpuSeconds(service.pid());
+    const std::optional<double> serviceCpu = cpuSeconds(service.pid());
     const auto begin = Clock::now();
     for (int i = 0; i < pageCount; ++i) {
         threads.emplace_back([&, i] {
@@ -168,7 +169,7 @@ int main(int argc, char** argv)
     joined.notify_one();
     watchdog.join();
     const bool stuck = aborted;
-    const double serviceCpuUsed = cpuSeconds(service.pid()) - serviceCpu;
+    const std::optional<double> serviceCpuAfter = cpuSeconds(service.pid());
     memory.push_back(memoryOf(service.pid(), bench.engineProgram));
     printMemory("end", memory.back());
 
@@ -183,8 +184,9 @@ int main(int argc, char** argv)
     }
     std::printf("\n");
     printPercentiles("round trip under load", all);
-    std::printf("%-40s %8.0f requests/s   service CPU %.1f us per request\n", "throughput",
-                static_cast<double>(all.size()) / elapsed, serviceCpuUsed * 1e6 / std::max<double>(1, all.size()));
+    std::printf("%-40s %8.0f requests/s   service CPU %s per request\n", "throughput",
+                static_cast<double>(all.size()) / elapsed,
+                cpuText(cpuPerRequest(serviceCpu, serviceCpuAfter, std::max<double>(1, all.size()))).c_str());
     std::printf("%-40s %8.1f x the relay floor (p50s, the floor one at a time)\n", "", percentileOf(all, 0.5) / relayFloor);
     std::printf("%-40s %ld%s%s\n", "errors", errors, firstError.empty() ? "" : ": ", firstError.c_str());
     const Memory& first = memory.front();

@@ -30,6 +30,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 
 namespace {
 
@@ -121,10 +122,8 @@ int main(int argc, char** argv)
         page.readAnswer("w" + std::to_string(i));
     }
     const std::vector<pid_t> engines = HV::Test::childProcesses(service.pid(), root.file("bin") + "/12.5.4/HalvoSoftphone");
-    const double serviceCpu = cpuSeconds(service.pid());
-    double engineCpu = 0;
-    for (pid_t pid : engines)
-        engineCpu += cpuSeconds(pid);
+    const std::optional<double> serviceCpu = cpuSeconds(service.pid());
+    const std::optional<double> engineCpu = cpuSeconds(engines);
 
     std::vector<double> samples;
     const auto begin = Clock::now();
@@ -140,14 +139,13 @@ int main(int argc, char** argv)
     std::printf("%-40s %8.1f x the relay floor (p50s)\n", "", percentileOf(samples, 0.5) / relayFloor.p50);
     std::printf("%-36s %8.0f requests/s\n", "one at a time", requests / seconds);
 
-    double engineCpuAfter = 0;
-    for (pid_t pid : engines)
-        engineCpuAfter += cpuSeconds(pid);
-    const double serviceCpuPerRequest = (cpuSeconds(service.pid()) - serviceCpu) * 1e6 / requests;
-    std::printf("%-36s service %6.1f us   engines %6.1f us\n", "CPU per request", serviceCpuPerRequest,
-                (engineCpuAfter - engineCpu) * 1e6 / requests);
-    std::printf("%-40s %8.1f x the floor's echoing CPU (%.1f us)\n", "", serviceCpuPerRequest / relayFloor.cpuPerRequest,
-                relayFloor.cpuPerRequest);
+    const std::optional<double> serviceCpuPerRequest = cpuPerRequest(serviceCpu, cpuSeconds(service.pid()), requests);
+    const std::optional<double> engineCpuPerRequest = cpuPerRequest(engineCpu, cpuSeconds(engines), requests);
+    std::printf("%-36s service %s   engines %s\n", "CPU per request", cpuText(serviceCpuPerRequest).c_str(),
+                cpuText(engineCpuPerRequest).c_str());
+    if (serviceCpuPerRequest)
+        std::printf("%-40s %8.1f x the floor's echoing CPU (%.1f us)\n", "", *serviceCpuPerRequest / relayFloor.cpuPerRequest,
+                    relayFloor.cpuPerRequest);
 
     // A window of 32 requests in flight.
     const int window = 32;

@@ -98,6 +98,7 @@ void PJSIPEngine::initialize(const std::map<std::string, Variant>& /*options*/)
         status = pjsua_start();
         HV_LOG_DEBUG("pjsua_start: status = " << status);
         m_isValid = status == PJ_SUCCESS;
+        m_topCodecs.clear();
         if (m_isValid)
             retrieveCodecs();
     }

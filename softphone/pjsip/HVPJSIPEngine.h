@@ -166,6 +166,9 @@ private:
     bool m_isValid = false;
     std::vector<DeviceInfo> m_devices;
     std::vector<CodecInfo> m_codecs;
+    // The codecs that the last request for the top priority placed first:
+    // pjmedia lists them one below the top, they read back as set.
+    std::set<std::string> m_topCodecs;
     ActiveDeviceNames m_activeDeviceNames;
     unsigned int m_networkListenerId = 0;
 

@@ -11,12 +11,21 @@
 
 #include <cstring>
 
+#include <strings.h>
+
 namespace HV {
 
 namespace {
 
 const unsigned kMaxCodecs = 64;
 const unsigned kEchoTailMs = 200;
+
+// Whether pjsua's codec selector (a case-insensitive prefix, "*" for all)
+// selects the codec.
+bool selects(const std::string& selector, const std::string& codec)
+{
+    return selector == "*" || strncasecmp(selector.c_str(), codec.c_str(), selector.size()) == 0;
+}
 
 } // namespace
 
@@ -34,6 +43,10 @@ void PJSIPEngine::retrieveCodecs()
                               << " priority=" << static_cast<unsigned>(infos[i].priority));
         m_codecs[i].name = PJSIP::toString(infos[i].codec_id);
         m_codecs[i].priority = infos[i].priority;
+        // pjmedia turns the top priority into the next lower one once it has
+        // sorted the codecs.
+        if (infos[i].priority == PJMEDIA_CODEC_PRIO_NEXT_HIGHER && m_topCodecs.count(m_codecs[i].name) != 0)
+            m_codecs[i].priority = PJMEDIA_CODEC_PRIO_HIGHEST;
     }
 }
 
@@ -58,6 +71,19 @@ Status PJSIPEngine::setCodecPriority(const std::string& codec, unsigned int prio
     const pj_status_t st = pjsua_codec_set_priority(&id, level);
     if (st != PJ_SUCCESS)
         return pjStatusToStatus(Status::Code::CodecPriorityNotSet, st);
+    // A new top codec moves the earlier ones below it.
+    const bool top = level == PJMEDIA_CODEC_PRIO_HIGHEST;
+    if (top)
+        m_topCodecs.clear();
+    const std::string selector(codec.c_str(), length);
+    for (const CodecInfo& info : m_codecs) {
+        if (!selects(selector, info.name))
+            continue;
+        if (top)
+            m_topCodecs.insert(info.name);
+        else
+            m_topCodecs.erase(info.name);
+    }
     retrieveCodecs();
     return Status();
 }

@@ -264,7 +264,10 @@ TEST_F(SoftphoneTest, DialsTheFarEndWithAudioBothWaysAndDtmf)
     ASSERT_FALSE(call.empty());
     EXPECT_EQ(page().get(alice, "lastCall"), call);
     EXPECT_EQ(page().get(call, "direction"), "outcoming");
-    EXPECT_NE(page().get(call, "callee").find("sip:bob@sip.halvo.test"), std::string::npos);
+    // The addresses as pjsua has them: ours as the account's, the far end's
+    // as dialled.
+    EXPECT_EQ(page().get(call, "caller"), "sip:alice@sip.halvo.test");
+    EXPECT_EQ(page().get(call, "callee"), "sip:bob@sip.halvo.test;transport=UDP");
 
     // The far end's tone is heard on our speakers.
     const auto heard = daemon()->recordTone("speakers.monitor", 8000, kFarEndTone, 1500ms);
@@ -313,7 +316,9 @@ TEST_F(SoftphoneTest, TakesTheFarEndsCallAndDeclinesTheNext)
     EXPECT_EQ(page().get(alice, "lastCall"), call);
     EXPECT_EQ(page().get(call, "state"), "ringing");
     EXPECT_EQ(page().get(call, "direction"), "incoming");
-    EXPECT_NE(page().get(call, "caller").find("sip:carol@sip.halvo.test"), std::string::npos);
+    // The addresses of the INVITE's From and To.
+    EXPECT_EQ(page().get(call, "caller"), "<sip:carol@sip.halvo.test>");
+    EXPECT_EQ(page().get(call, "callee"), "<sip:alice@sip.halvo.test>");
     EXPECT_TRUE(carol.waitForLog("180 Ringing", 5s));
 
     EXPECT_EQ(page().post(call, "accept"), "true");

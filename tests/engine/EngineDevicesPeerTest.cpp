@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -88,11 +89,11 @@ protected:
         return module;
     }
 
-    // The descriptions of phone-1's playback devices; every "devicesRefreshed"
-    // read meanwhile is counted.
-    std::vector<std::string> playbackDevices()
+    // The ids and descriptions of phone-1's playback devices; every
+    // "devicesRefreshed" read meanwhile is counted.
+    std::vector<std::pair<std::string, std::string>> playbackDevices()
     {
-        std::vector<std::string> descriptions;
+        std::vector<std::pair<std::string, std::string>> devices;
         std::vector<std::string> events;
         const boost::property_tree::ptree ids =
             parseJson(HV::Test::answer(m_engine, engineGet("l", "phone-1", "playbackDevices"), &events));
@@ -101,15 +102,30 @@ protected:
             const std::string text =
                 HV::Test::answer(m_engine, engineGet("d", id.second.data(), "description"), &events);
             countRefreshes(events);
-            descriptions.push_back(parseJson(text).get("response", ""));
+            devices.emplace_back(id.second.data(), parseJson(text).get("response", ""));
         }
-        return descriptions;
+        return devices;
     }
 
-    bool lists(const std::string& description)
+    // The id of the playback device listed as description; empty when none is.
+    std::string idOf(const std::string& description)
     {
-        const std::vector<std::string> devices = playbackDevices();
-        return std::find(devices.begin(), devices.end(), description) != devices.end();
+        for (const auto& [id, listed] : playbackDevices()) {
+            if (listed == description)
+                return id;
+        }
+        return {};
+    }
+
+    bool lists(const std::string& description) { return !idOf(description).empty(); }
+
+    // The answer to a read of an object's property.
+    std::string read(const std::string& objectId, const std::string& property)
+    {
+        std::vector<std::string> events;
+        const std::string text = HV::Test::answer(m_engine, engineGet("r", objectId, property), &events);
+        countRefreshes(events);
+        return text;
     }
 
     // Counts the refreshes among the events read, and keeps their log records.
@@ -180,8 +196,17 @@ TEST_F(EngineDevicesTest, EndpointChangesDuringAndAfterStartFollowReadyAndReachT
     // Later endpoints, added and removed, are reported.
     const std::string after = loadSink("after_start", "AfterStart");
     EXPECT_TRUE(awaitListing("AfterStart", true));
+    const std::string removed = idOf("AfterStart");
+    const std::string kept = idOf("Speakers");
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(read(kept, "valid"), R"({"hostId":"h1","id":"r","response":true})");
     EXPECT_EQ(daemon()->pactl({"unload-module", after}).exitCode, 0);
     EXPECT_TRUE(awaitListing("AfterStart", false));
+    // A refresh renews every id: one read before it, of a device removed or
+    // still there, names no object any more.
+    for (const std::string& id : {removed, kept})
+        EXPECT_EQ(read(id, "valid"), R"({"error":"Unknown objectId","hostId":"h1","id":"r"})") << id;
+    EXPECT_NE(idOf("Speakers"), kept);
     EXPECT_EQ(daemon()->pactl({"unload-module", during}).exitCode, 0);
     EXPECT_TRUE(awaitListing("DuringStart", false));
 }

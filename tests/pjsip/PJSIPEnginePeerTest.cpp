@@ -23,6 +23,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -143,12 +144,26 @@ TEST_F(PJSIPEngineTest, CodecPrioritiesAreListedAndOrderTheOffer)
         return -1;
     };
 
-    // pjmedia keeps the top value for itself and lists 255 as 254.
-    EXPECT_TRUE(engine()->setCodecPriority("PCMA", 300).isSuccess());
-    EXPECT_EQ(priorityOf("PCMA/8000/1"), 254);
-    EXPECT_EQ(engine()->codecs().front().name, "PCMA/8000/1");
-    EXPECT_TRUE(engine()->setCodecPriority("PCMU", 200).isSuccess());
-    EXPECT_EQ(priorityOf("PCMU/8000/1"), 200);
+    // A priority above the top reads back as the top; a later top codec
+    // (selected as pjsua does, by a prefix in any case) moves the earlier
+    // one just below it.
+    struct Step {
+        const char* codec;
+        unsigned priority;
+        const char* first;
+        std::vector<std::pair<std::string, int>> priorities;
+    };
+    const Step steps[] = {
+        {"PCMA", 300, "PCMA/8000/1", {{"PCMA/8000/1", 255}}},
+        {"pcmu", 255, "PCMU/8000/1", {{"PCMU/8000/1", 255}, {"PCMA/8000/1", 254}}},
+        {"PCMU", 200, "PCMA/8000/1", {{"PCMA/8000/1", 254}, {"PCMU/8000/1", 200}}},
+    };
+    for (const Step& step : steps) {
+        EXPECT_TRUE(engine()->setCodecPriority(step.codec, step.priority).isSuccess()) << step.codec;
+        EXPECT_EQ(engine()->codecs().front().name, step.first) << step.codec;
+        for (const auto& [name, priority] : step.priorities)
+            EXPECT_EQ(priorityOf(name), priority) << step.codec << " " << name;
+    }
 
     const auto before = engine()->codecs();
     const HV::Status unknown = engine()->setCodecPriority("NO-SUCH-CODEC", 10);

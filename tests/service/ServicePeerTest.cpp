@@ -166,6 +166,42 @@ TEST_F(ServiceTest, TwoChannelsGetTwoEngines)
     EXPECT_EQ(identifiers, (std::vector<std::string>{"abc-127.0.0.1", "def-127.0.0.1"}));
 }
 
+// A page whose message is no channel message, or whose channel a newer
+// connection takes, is closed by a close frame without a code (a browser
+// reports 1005); the newer connection holds the channel.
+TEST_F(ServiceTest, APageClosedForItsMessageOrItsChannelGetsACloseFrameWithoutACode)
+{
+    ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
+    ASSERT_TRUE(startService());
+    struct Message {
+        const char* name;
+        std::string text;
+        bool binary;
+    };
+    const Message messages[] = {
+        {"binary", HV::Test::getRequest("abc", "1", "softphone", "version"), true},
+        {"no separator", "abc", false},
+        {"empty body", "abc|", false},
+        {"empty", "", false},
+    };
+    for (const Message& message : messages) {
+        SCOPED_TRACE(message.name);
+        RawClient& page = openPage();
+        ASSERT_TRUE(page.write(message.text, message.binary));
+        EXPECT_TRUE(page.readUntilClosed()) << page.error().message();
+        EXPECT_EQ(page.closeReason().code, boost::beast::websocket::close_code::none);
+    }
+
+    RawClient& older = openPage();
+    ASSERT_TRUE(older.write(HV::Test::getRequest("taken", "2", "softphone", "version")));
+    ASSERT_TRUE(older.readUntil(versionAnswer("taken", "2")));
+    RawClient& newer = openPage();
+    ASSERT_TRUE(newer.write(HV::Test::getRequest("taken", "3", "softphone", "version")));
+    EXPECT_TRUE(older.readUntilClosed()) << older.error().message();
+    EXPECT_EQ(older.closeReason().code, boost::beast::websocket::close_code::none);
+    EXPECT_TRUE(newer.readUntil(versionAnswer("taken", "3")));
+}
+
 TEST_F(ServiceTest, AKilledEngineIsReportedAndTheNextMessageStartsAnother)
 {
     ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
