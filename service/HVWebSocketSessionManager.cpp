@@ -119,10 +119,11 @@ void WebSocketSessionManager::acceptSession(SessionPtr session, SocketListener::
     std::weak_ptr<WebSocketSessionManager> weakManager = shared_from_this();
     const unsigned generation = m_generation;
     // The places go with the handshake's end at the latest.
-    session->asyncAccept([weakManager, session, generation, admission = std::move(admission)](bool isConnected) mutable {
-        if (auto manager = weakManager.lock())
-            manager->handleAccepted(session, isConnected, generation, std::move(admission));
-    });
+    session->asyncAccept(
+        [weakManager, session, generation, admission = std::move(admission)](bool isConnected) mutable {
+            if (auto manager = weakManager.lock())
+                manager->handleAccepted(session, isConnected, generation, std::move(admission));
+        });
 }
 
 void WebSocketSessionManager::handleAccepted(const SessionPtr& session, bool isConnected, unsigned generation,

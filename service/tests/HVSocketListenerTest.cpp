@@ -348,7 +348,8 @@ TEST_F(SocketListenerTest, ItListensExactlyWhenItSaysSo)
                     switch (*step) {
                     case S::Start: listener->start(); break;
                     case S::Listen:
-                        listener->listen([this](std::shared_ptr<HV::WebSocket> webSocket, HV::SocketListener::Admission) {
+                        listener->listen([this](std::shared_ptr<HV::WebSocket> webSocket,
+                                                HV::SocketListener::Admission) {
                             std::lock_guard<std::mutex> lock(mutex);
                             accepted.push_back(std::move(webSocket));
                         });

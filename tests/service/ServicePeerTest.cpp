@@ -487,7 +487,7 @@ TEST_F(ServiceTest, AnotherUsersFloodOfConnectionsGrowsTheLogByABoundedNumberOfL
         R"(abc|{"communicationError":{"what":"native app disconnected","details":"unable to start softphone"}})"));
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin).count();
-    ASSERT_TRUE(HV::Test::waitFor(
+    EXPECT_TRUE(HV::Test::waitFor(
         [&] { return HV::Test::readLogFolder(logFolder).find("more peers refused in the last second") !=
                      std::string::npos; },
         5s));
