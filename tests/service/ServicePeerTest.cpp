@@ -412,12 +412,12 @@ TEST_F(ServiceTest, PagesTogetherGetNoMoreEnginesAndConnectionsThanTheServiceHol
 
     // The third connection is the last one held; a crowd past it is closed.
     RawClient& third = openPage();
+    ClientOptions options;
+    options.port = 8083;
+    options.origin = HV::Test::testExtensionOrigin();
     const auto begin = std::chrono::steady_clock::now();
     constexpr int kCrowd = 200;
     for (int i = 0; i < kCrowd; ++i) {
-        ClientOptions options;
-        options.port = 8083;
-        options.origin = HV::Test::testExtensionOrigin();
         RawClient extra(options, 5s);
         ASSERT_FALSE(extra.open()) << i;
     }
@@ -435,9 +435,6 @@ TEST_F(ServiceTest, PagesTogetherGetNoMoreEnginesAndConnectionsThanTheServiceHol
 
     third.close();
     ASSERT_TRUE(HV::Test::waitFor([&] {
-        ClientOptions options;
-        options.port = 8083;
-        options.origin = HV::Test::testExtensionOrigin();
         RawClient next(options, 5s);
         std::string text;
         return next.open() && next.write(HV::Test::getRequest("c", "6", "softphone", "version")) &&
