@@ -74,8 +74,8 @@ public:
     bool isValid() const { return m_state != State::Failed; }
 
     // The peer check on an accepted socket: the new WebSocket, or null when
-    // the peer is refused or cannot be served. A remote peer's place among
-    // the handshakes goes into admission.
+    // the peer is refused or cannot be served. The places the connection
+    // takes go into admission.
     std::shared_ptr<WebSocket> createWebSocket(boost::asio::ip::tcp::socket& socket, Admission& admission);
 
 private:
