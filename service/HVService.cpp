@@ -29,8 +29,12 @@ const char* const kEngineIdleTimeoutVariable = "HV_SOFTPHONE_ENGINE_IDLE_TIMEOUT
 // never below a floor.
 const char* const kWriteQueueLimitVariable = "HV_SOFTPHONE_WRITE_QUEUE_LIMIT";
 const char* const kConnectionChannelsVariable = "HV_SOFTPHONE_CONNECTION_CHANNELS";
+const char* const kServiceConnectionsVariable = "HV_SOFTPHONE_SERVICE_CONNECTIONS";
+const char* const kServiceEnginesVariable = "HV_SOFTPHONE_SERVICE_ENGINES";
 const unsigned long kLeastWriteQueueLimit = 64 * 1024;
 const unsigned long kLeastConnectionChannels = 1;
+const unsigned long kLeastServiceConnections = 1;
+const unsigned long kLeastServiceEngines = 1;
 
 // The number variable holds when it is one from least to most; none otherwise
 // (with a warning when the variable is set).
@@ -100,6 +104,11 @@ SoftphoneSessionManager::Options softphoneSessionOptionsFromEnvironment()
         options.inactivityTimeout = boost::posix_time::seconds(static_cast<long>(*seconds));
         HV_LOG_INFO("Engine idle time-out " << options.inactivityTimeout);
     }
+    if (const auto engines =
+            numberFromEnvironment(kServiceEnginesVariable, kLeastServiceEngines, options.engineLimit, "engines")) {
+        options.engineLimit = *engines;
+        HV_LOG_INFO("Engines the service runs: " << options.engineLimit);
+    }
     return options;
 }
 
@@ -114,6 +123,11 @@ WebSocketSessionManagerOptions webSocketOptionsFromEnvironment(WebSocketSessionM
             numberFromEnvironment(kConnectionChannelsVariable, kLeastConnectionChannels, options.channelLimit, "channels")) {
         options.channelLimit = *channels;
         HV_LOG_INFO("Channels a connection holds: " << options.channelLimit);
+    }
+    if (const auto connections = numberFromEnvironment(kServiceConnectionsVariable, kLeastServiceConnections,
+                                                       options.connectionLimit, "connections")) {
+        options.connectionLimit = *connections;
+        HV_LOG_INFO("Connections the service holds: " << options.connectionLimit);
     }
     return options;
 }

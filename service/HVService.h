@@ -77,13 +77,15 @@ boost::shared_ptr<Async::ParentProcessPipe> parentProcessPipe();
 
 // The engine-session settings of this process: the inactivity time-out is
 // HV_SOFTPHONE_ENGINE_IDLE_TIMEOUT seconds when that holds a positive number,
-// else 5 minutes.
+// else 5 minutes; HV_SOFTPHONE_SERVICE_ENGINES lowers the engines the service
+// runs (at least 1).
 SoftphoneSessionManager::Options softphoneSessionOptionsFromEnvironment();
 
 // options with the bounds that tests lower: the write-queue limit to
 // HV_SOFTPHONE_WRITE_QUEUE_LIMIT bytes (at least 64 KiB), the channels a
-// session holds to HV_SOFTPHONE_CONNECTION_CHANNELS (at least 1); a value that
-// would raise a bound is ignored.
+// session holds to HV_SOFTPHONE_CONNECTION_CHANNELS (at least 1), the
+// connections the service holds to HV_SOFTPHONE_SERVICE_CONNECTIONS (at least
+// 1); a value that would raise a bound is ignored.
 WebSocketSessionManagerOptions webSocketOptionsFromEnvironment(WebSocketSessionManagerOptions options);
 
 } // namespace HV

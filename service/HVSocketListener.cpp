@@ -61,10 +61,11 @@ bool isPeerGone(const boost::system::error_code& error)
 } // namespace
 
 SocketListener::SocketListener(boost::asio::io_context& ioService, const tcp::endpoint& endpoint,
-                               Duration acceptPause)
+                               Duration acceptPause, std::shared_ptr<PeerAdmission> peers)
     : m_acceptor(ioService)
     , m_endpoint(endpoint)
     , m_owner(processOwner(static_cast<unsigned int>(::getpid())))
+    , m_peers(peers ? std::move(peers) : std::make_shared<PeerAdmission>(ioService))
     , m_acceptPause(acceptPause)
     , m_pauseTimer(ioService)
 {
@@ -144,9 +145,10 @@ void SocketListener::acceptNext()
                           });
 }
 
+// No trace entry here or in createWebSocket: they run for every connection a
+// peer opens, refused ones too, whose log is bounded.
 void SocketListener::onReadable(unsigned generation, const boost::system::error_code& error)
 {
-    HV_TRACE_ENTRY(m_endpoint, generation, error);
     if (!isCurrent(generation))
         return; // a loop that has ended
     if (error) {
@@ -164,11 +166,11 @@ void SocketListener::onReadable(unsigned generation, const boost::system::error_
                                                            << ", details: " << accepted.message());
         return pause();
     }
-    HV_LOG_INFO("new connection on " << localEndpointOf(m_acceptor));
-    if (auto webSocket = createWebSocket(socket)) {
+    Admission admission;
+    if (auto webSocket = createWebSocket(socket, admission)) {
         // A copy: the callback may replace it by a new listen().
         const ConnectionCallback callback = m_callback;
-        callback(std::move(webSocket));
+        callback(std::move(webSocket), std::move(admission));
         // The callback may have stopped the listener.
         if (!isCurrent(generation))
             return;
@@ -211,16 +213,20 @@ void SocketListener::stop()
         m_state = State::Closed;
 }
 
-std::shared_ptr<WebSocket> SocketListener::createWebSocket(tcp::socket& socket)
+std::shared_ptr<WebSocket> SocketListener::createWebSocket(tcp::socket& socket, Admission& admission)
 {
-    HV_TRACE_ENTRY(m_endpoint);
     boost::system::error_code error;
     const tcp::endpoint remote = socket.remote_endpoint(error);
     if (error) {
-        HV_LOG_WARN("Cannot determine remote endpoint due to error " << error << "; rejected");
+        if (m_peers->mayLogRefusal())
+            HV_LOG_WARN("Cannot determine remote endpoint due to error " << error << "; rejected");
         socket.close(error);
         return {};
     }
+    // Closed at once, before anything else is spent on it.
+    admission.connection = m_peers->admitConnection(remote);
+    if (!admission.connection)
+        return {};
 
     if (remote.address() == boost::asio::ip::make_address_v4("127.0.0.1")) {
         // The user that owns the peer's end of exactly this connection.
@@ -231,7 +237,8 @@ std::shared_ptr<WebSocket> SocketListener::createWebSocket(tcp::socket& socket)
                                                      local.address().to_v4().to_uint(), local.port());
         const std::string owner = uid ? userAccountName(*uid) : std::string();
         if (owner.empty() || owner != m_owner) {
-            HV_LOG_INFO("Got alien local connection " << remote << " from " << owner);
+            if (m_peers->mayLogRefusal())
+                HV_LOG_INFO("Got alien local connection " << remote << " from " << owner);
             return {};
         }
         auto webSocket = std::make_shared<NonSecureWebSocket>(std::move(socket));
@@ -239,11 +246,15 @@ std::shared_ptr<WebSocket> SocketListener::createWebSocket(tcp::socket& socket)
         return webSocket;
     }
 
+    admission.handshake = m_peers->admitHandshake(remote);
+    if (!admission.handshake)
+        return {};
     std::shared_ptr<WebSocket> webSocket;
     try {
         webSocket = std::make_shared<SecureWebSocket>(std::move(socket));
     } catch (const std::exception& failure) {
-        HV_LOG_ERROR("Cannot serve VDI connection " << remote << ": " << failure.what());
+        if (m_peers->mayLogRefusal())
+            HV_LOG_ERROR("Cannot serve VDI connection " << remote << ": " << failure.what());
         return {};
     }
     HV_LOG_INFO("Got VDI connection: " << webSocket->identifier());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "HVPeerAdmission.h"
 #include "HVWebSocket.h"
 
 #include <boost/asio/io_context.hpp>
@@ -20,7 +21,11 @@ namespace HV {
 // and every other peer gets a TLS WebSocket.
 //
 // Accepted connections are handed on at once: their handshakes run side by
-// side, each under its own time bound, so no peer holds up the next. Only a
+// side, each under its own time bound, so no peer holds up the next. Each
+// connection holds a place among those the service keeps open, a remote
+// peer's also one among the TLS handshakes under way (PeerAdmission); a
+// connection past either bound is closed at once. Refused peers are logged
+// at a bounded rate, and nothing on their way is traced. Only a
 // failed accept (descriptors exhausted and the like) makes the listener wait
 // acceptPause before it accepts again; the wait is a timer, so the rest of
 // the I/O service goes on meanwhile.
@@ -30,14 +35,23 @@ namespace HV {
 // that 0.0.0.0 and 127.0.0.1 can share a port.
 class SocketListener {
 public:
-    using ConnectionCallback = std::function<void(std::shared_ptr<WebSocket>)>;
+    // The places a connection holds: among the open connections, for as
+    // long as it is open; among the handshakes under way (remote peers
+    // only), until its handshake has ended.
+    struct Admission {
+        Admissions::Ticket connection;
+        Admissions::Ticket handshake;
+    };
+    using ConnectionCallback = std::function<void(std::shared_ptr<WebSocket>, Admission)>;
     using Duration = std::chrono::steady_clock::duration;
 
     // The wait after a failed accept.
     static constexpr std::chrono::seconds kDefaultAcceptPause{1};
 
+    // peers, which listeners of one service share, is made for this one
+    // alone when not given.
     SocketListener(boost::asio::io_context& ioService, const boost::asio::ip::tcp::endpoint& endpoint,
-                   Duration acceptPause = kDefaultAcceptPause);
+                   Duration acceptPause = kDefaultAcceptPause, std::shared_ptr<PeerAdmission> peers = nullptr);
     ~SocketListener();
 
     SocketListener(const SocketListener&) = delete;
@@ -60,8 +74,9 @@ public:
     bool isValid() const { return m_state != State::Failed; }
 
     // The peer check on an accepted socket: the new WebSocket, or null when
-    // the peer is refused or cannot be served.
-    std::shared_ptr<WebSocket> createWebSocket(boost::asio::ip::tcp::socket& socket);
+    // the peer is refused or cannot be served. The places the connection
+    // takes go into admission.
+    std::shared_ptr<WebSocket> createWebSocket(boost::asio::ip::tcp::socket& socket, Admission& admission);
 
 private:
     enum class State {
@@ -81,6 +96,7 @@ private:
     boost::asio::ip::tcp::endpoint m_endpoint;
     State m_state = State::Closed;
     std::string m_owner;
+    std::shared_ptr<PeerAdmission> m_peers;
     Duration m_acceptPause;
     boost::asio::steady_timer m_pauseTimer;
     ConnectionCallback m_callback;

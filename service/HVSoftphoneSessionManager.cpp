@@ -36,7 +36,10 @@ void SoftphoneSessionManager::sendMessageToSoftphone(std::shared_ptr<ChannelMess
     HV_TRACE_ENTRY(message.get());
     if (!message)
         return;
-    findOrStartSessionForChannel(message->channel())->asyncWrite(std::move(message));
+    const auto session = findOrStartSessionForChannel(message->channel());
+    if (!session)
+        return fireOnMessageFromSoftphone(ErrorMessage::unableToStartSoftphone(message->channel()));
+    session->asyncWrite(std::move(message));
 }
 
 void SoftphoneSessionManager::stop()
@@ -60,6 +63,11 @@ std::shared_ptr<SoftphoneSession> SoftphoneSessionManager::findOrStartSessionFor
     HV_TRACE_ENTRY(Util::channelLogText(channel));
     if (std::shared_ptr<SoftphoneSession> session = findSessionByChannel(channel))
         return session;
+    if (m_sessions.size() >= m_options.engineLimit) {
+        HV_LOG_WARN("No engine started for channel " << Util::channelLogText(channel) << ": the service runs "
+                                                     << m_sessions.size() << " engines, its bound");
+        return nullptr;
+    }
 
     HV_LOG_DEBUG("starting softphone session for channel " << Util::channelLogText(channel));
     // Known at once, so that the channel's next messages wait for this engine.

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/date_time/posix_time/posix_time_duration.hpp>
 
+#include <cstddef>
 #include <functional>
 #include <list>
 #include <map>
@@ -15,16 +16,24 @@
 namespace HV {
 
 struct SoftphoneSessionManagerOptions {
+    // The engines the service runs, across all its connections: each is a
+    // process with its threads, so pages together must not exhaust the
+    // machine's processes.
+    static constexpr std::size_t kEngineLimit = 256;
+
     // An engine that has been written nothing for this long is stopped.
     boost::posix_time::time_duration inactivityTimeout = SoftphoneSession::kDefaultInactivityTimeout;
+    // A message on a further channel gets the error of an engine that cannot start.
+    std::size_t engineLimit = kEngineLimit;
 };
 
 // The engine sessions of the service in local mode, one per channel (the
 // whole channel, the peer's address included). A page message starts the
 // engine of its channel when there is none, and the channel's messages wait
 // for it while it starts; the engines' messages, an error body when an engine
-// ends, and one for each waiting message when it cannot be started, go to the
-// message callback on the channel they belong to.
+// ends, and one for each waiting message when it cannot be started (also when
+// the service runs as many engines as it may), go to the message callback on
+// the channel they belong to.
 //
 // Owned by std::shared_ptr (made with std::make_shared); runs on the
 // service's I/O thread.

@@ -24,10 +24,11 @@ tcp::endpoint endpointOn(const char* address, unsigned short port)
 
 WebSocketSessionManager::WebSocketSessionManager(boost::asio::io_context& ioService, const Options& options)
     : m_options(options)
-    , m_listener(ioService, endpointOn("0.0.0.0", options.port), options.acceptPause)
-    , m_localListener(ioService, endpointOn("127.0.0.1", options.port), options.acceptPause)
+    , m_peers(std::make_shared<PeerAdmission>(ioService, options.connectionLimit))
+    , m_listener(ioService, endpointOn("0.0.0.0", options.port), options.acceptPause, m_peers)
+    , m_localListener(ioService, endpointOn("127.0.0.1", options.port), options.acceptPause, m_peers)
 {
-    HV_TRACE_ENTRY(options.port);
+    HV_TRACE_ENTRY(options.port, options.connectionLimit);
 }
 
 WebSocketSessionManager::~WebSocketSessionManager()
@@ -39,9 +40,9 @@ void WebSocketSessionManager::run()
 {
     HV_TRACE_ENTRY(m_sessions.size());
     std::weak_ptr<WebSocketSessionManager> weakManager = shared_from_this();
-    auto acceptHandler = [weakManager](std::shared_ptr<WebSocket> webSocket) {
+    auto acceptHandler = [weakManager](std::shared_ptr<WebSocket> webSocket, SocketListener::Admission admission) {
         if (auto manager = weakManager.lock())
-            manager->acceptWebSocket(std::move(webSocket));
+            manager->acceptWebSocket(std::move(webSocket), std::move(admission));
     };
     for (SocketListener* listener : {&m_listener, &m_localListener}) {
         listener->start();
@@ -102,28 +103,34 @@ bool WebSocketSessionManager::isStopped() const
     return m_sessions.empty();
 }
 
-void WebSocketSessionManager::acceptWebSocket(std::shared_ptr<WebSocket> webSocket)
+void WebSocketSessionManager::acceptWebSocket(std::shared_ptr<WebSocket> webSocket,
+                                              SocketListener::Admission admission)
 {
     HV_TRACE_ENTRY(webSocket);
     webSocket->setHandshakeTimeout(m_options.handshakeTimeout);
     webSocket->setWriteQueueLimit(m_options.writeQueueLimit);
-    acceptSession(std::make_shared<WebSocketSession>(std::move(webSocket), m_options.inactivityTimeout));
+    acceptSession(std::make_shared<WebSocketSession>(std::move(webSocket), m_options.inactivityTimeout),
+                  std::move(admission));
 }
 
-void WebSocketSessionManager::acceptSession(SessionPtr session)
+void WebSocketSessionManager::acceptSession(SessionPtr session, SocketListener::Admission admission)
 {
     HV_TRACE_ENTRY(session);
     std::weak_ptr<WebSocketSessionManager> weakManager = shared_from_this();
     const unsigned generation = m_generation;
-    session->asyncAccept([weakManager, session, generation](bool isConnected) {
-        if (auto manager = weakManager.lock())
-            manager->handleAccepted(session, isConnected, generation);
-    });
+    // The places go with the handshake's end at the latest.
+    session->asyncAccept(
+        [weakManager, session, generation, admission = std::move(admission)](bool isConnected) mutable {
+            if (auto manager = weakManager.lock())
+                manager->handleAccepted(session, isConnected, generation, std::move(admission));
+        });
 }
 
-void WebSocketSessionManager::handleAccepted(const SessionPtr& session, bool isConnected, unsigned generation)
+void WebSocketSessionManager::handleAccepted(const SessionPtr& session, bool isConnected, unsigned generation,
+                                             SocketListener::Admission admission)
 {
     HV_TRACE_ENTRY(session, isConnected, generation);
+    admission.handshake.reset();
     if (generation != m_generation) {
         // The handshake ended after a stop: the session is not kept.
         HV_LOG_DEBUG("Web socket session accepted after stop, closing " << session->identifier());
@@ -138,6 +145,7 @@ void WebSocketSessionManager::handleAccepted(const SessionPtr& session, bool isC
 
     HV_LOG_DEBUG("Accepted web socket session " << session->identifier());
     m_sessions[session->identifier()] = session;
+    m_connectionPlaces[session->identifier()] = std::move(admission.connection);
     std::weak_ptr<WebSocketSession> weakSession = session;
     std::weak_ptr<WebSocketSessionManager> weakManager = shared_from_this();
     session->onDisconnected([weakManager, weakSession] {
@@ -223,6 +231,7 @@ void WebSocketSessionManager::removeSession(const SessionPtr& session)
     HV_TRACE_ENTRY(session);
     removeChannels(session);
     m_sessions.erase(session->identifier());
+    m_connectionPlaces.erase(session->identifier());
     m_sessionChannels.erase(session->identifier());
     onSessionRemoved();
 }

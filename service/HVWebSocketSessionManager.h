@@ -32,6 +32,8 @@ struct WebSocketSessionManagerOptions {
     // The channels one session holds; a message on a further channel is
     // answered as one for which no engine starts.
     std::size_t channelLimit = WebSocketSession::kChannelLimit;
+    // The connections the service holds open; a further one is closed at once.
+    std::size_t connectionLimit = PeerAdmission::kConnectionLimit;
 };
 
 // The service's WebSocket endpoint: two listeners on one port (all IPv4
@@ -78,9 +80,10 @@ private:
     using Channel = std::list<std::string>;
     using SessionPtr = std::shared_ptr<WebSocketSession>;
 
-    void acceptWebSocket(std::shared_ptr<WebSocket> webSocket);
-    void acceptSession(SessionPtr session);
-    void handleAccepted(const SessionPtr& session, bool isConnected, unsigned generation);
+    void acceptWebSocket(std::shared_ptr<WebSocket> webSocket, SocketListener::Admission admission);
+    void acceptSession(SessionPtr session, SocketListener::Admission admission);
+    void handleAccepted(const SessionPtr& session, bool isConnected, unsigned generation,
+                        SocketListener::Admission admission);
     void handleDisconnected(std::weak_ptr<WebSocketSession> weakSession);
     void handleMessage(std::shared_ptr<ChannelMessage> message, std::weak_ptr<WebSocketSession> weakSession);
     void refuseChannel(const SessionPtr& session, const Channel& channel);
@@ -95,10 +98,14 @@ private:
     void reportStatus(ServiceStatus::ConnectionState state, ServiceStatus::ErrorCode error);
 
     Options m_options;
+    // Shared by both listeners: before them.
+    std::shared_ptr<PeerAdmission> m_peers;
     SocketListener m_listener;
     SocketListener m_localListener;
     MessageCallback m_onMessageFromWebSocket;
     std::map<std::string, SessionPtr> m_sessions;
+    // The place among the open connections that each session holds.
+    std::map<std::string, Admissions::Ticket> m_connectionPlaces;
     std::map<Channel, std::string> m_channels;
     std::multimap<std::string, Channel> m_sessionChannels;
     std::function<void()> m_onStopped;

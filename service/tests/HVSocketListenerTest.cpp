@@ -70,7 +70,7 @@ protected:
     {
         io.run([&] {
             listener->start();
-            listener->listen([this](std::shared_ptr<HV::WebSocket> webSocket) {
+            listener->listen([this](std::shared_ptr<HV::WebSocket> webSocket, HV::SocketListener::Admission) {
                 std::lock_guard<std::mutex> lock(mutex);
                 events.push_back("connection " + webSocket->identifier());
                 accepted.push_back(std::move(webSocket));
@@ -266,7 +266,7 @@ for second in range(120):
         listener = std::make_unique<HV::SocketListener>(io.context(), at("127.0.0.1", port),
                                                         HV::SocketListener::kDefaultAcceptPause);
         listener->start();
-        listener->listen([](std::shared_ptr<HV::WebSocket> webSocket) {
+        listener->listen([](std::shared_ptr<HV::WebSocket> webSocket, HV::SocketListener::Admission) {
             // An echo of one message.
             webSocket->asyncAccept([webSocket](bool isOpen) {
                 if (!isOpen)
@@ -348,7 +348,8 @@ TEST_F(SocketListenerTest, ItListensExactlyWhenItSaysSo)
                     switch (*step) {
                     case S::Start: listener->start(); break;
                     case S::Listen:
-                        listener->listen([this](std::shared_ptr<HV::WebSocket> webSocket) {
+                        listener->listen([this](std::shared_ptr<HV::WebSocket> webSocket,
+                                                HV::SocketListener::Admission) {
                             std::lock_guard<std::mutex> lock(mutex);
                             accepted.push_back(std::move(webSocket));
                         });
@@ -404,7 +405,7 @@ TEST_F(SocketListenerTest, StopEndsTheLoopWithoutFurtherConnections)
     // It can start again.
     io.run([&] {
         listener->start();
-        listener->listen([this](std::shared_ptr<HV::WebSocket> webSocket) {
+        listener->listen([this](std::shared_ptr<HV::WebSocket> webSocket, HV::SocketListener::Admission) {
             std::lock_guard<std::mutex> lock(mutex);
             accepted.push_back(std::move(webSocket));
         });
@@ -420,7 +421,7 @@ TEST_F(SocketListenerTest, BothEndpointsShareAPortThatNoOtherProgramHolds)
     HV::SocketListener local(io.context(), at("127.0.0.1", port), 0ms);
     io.run([&] {
         local.start();
-        local.listen([](std::shared_ptr<HV::WebSocket>) {});
+        local.listen([](std::shared_ptr<HV::WebSocket>, HV::SocketListener::Admission) {});
     });
     EXPECT_TRUE(listener->isListening());
     EXPECT_TRUE(local.isListening());
@@ -431,7 +432,7 @@ TEST_F(SocketListenerTest, BothEndpointsShareAPortThatNoOtherProgramHolds)
     HV::SocketListener taken(io.context(), at("127.0.0.1", other.local_endpoint().port()), 0ms);
     io.run([&] {
         taken.start();
-        taken.listen([](std::shared_ptr<HV::WebSocket>) {});
+        taken.listen([](std::shared_ptr<HV::WebSocket>, HV::SocketListener::Admission) {});
     });
     EXPECT_FALSE(taken.isValid());
     EXPECT_FALSE(taken.isListening());

@@ -9,6 +9,7 @@
 #include "HVTestFiles.h"
 #include "HVTestHttpsServer.h"
 #include "HVTestTempDir.h"
+#include "HVTestUser.h"
 #include "HVWebSocketTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -408,6 +409,125 @@ TEST_F(ServiceTest, OnePageOnManyChannelsLeavesEnginesForTheOthers)
     ASSERT_TRUE(other.write(HV::Test::getRequest("other", "1", "softphone", "version")));
     ASSERT_TRUE(other.readUntil(versionAnswer("other", "1")));
     EXPECT_EQ(engines().size(), 5u);
+}
+
+// Pages together get no more engines than the service runs (lowered to 3),
+// and no more connections than it holds (lowered to 3): a further channel
+// gets the error of an engine that cannot start, a further connection is
+// closed at once, warned of at most once a second; what ends makes room.
+TEST_F(ServiceTest, PagesTogetherGetNoMoreEnginesAndConnectionsThanTheServiceHolds)
+{
+    ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
+    m_options.environment["HV_SOFTPHONE_SERVICE_ENGINES"] = "3";
+    m_options.environment["HV_SOFTPHONE_SERVICE_CONNECTIONS"] = "3";
+    ASSERT_TRUE(startService());
+    RawClient& first = openPage();
+    RawClient& second = openPage();
+    ASSERT_TRUE(first.write(HV::Test::getRequest("a", "1", "softphone", "version")));
+    ASSERT_TRUE(first.write(HV::Test::getRequest("b", "2", "softphone", "version")));
+    ASSERT_TRUE(first.readUntilEach({versionAnswer("a", "1"), versionAnswer("b", "2")}));
+    ASSERT_TRUE(second.write(HV::Test::getRequest("c", "3", "softphone", "version")));
+    ASSERT_TRUE(second.readUntil(versionAnswer("c", "3")));
+    ASSERT_TRUE(second.write(HV::Test::getRequest("d", "4", "softphone", "version")));
+    ASSERT_TRUE(second.readUntil(
+        R"(d|{"communicationError":{"what":"native app disconnected","details":"unable to start softphone"}})"));
+    EXPECT_EQ(engines().size(), 3u);
+
+    // An engine that ends leaves room for the next channel.
+    const pid_t engineOfA = [&] {
+        for (pid_t pid : engines())
+            if (HV::Test::environmentOf(pid)["__HV_SOFTPHONE_IDENTIFIER"] == "a-127.0.0.1")
+                return pid;
+        return pid_t(0);
+    }();
+    ASSERT_NE(engineOfA, 0);
+    ASSERT_EQ(::kill(engineOfA, SIGKILL), 0);
+    ASSERT_TRUE(first.readUntil("a|" + kDisconnected));
+    ASSERT_TRUE(second.write(HV::Test::getRequest("d", "5", "softphone", "version")));
+    ASSERT_TRUE(second.readUntil(versionAnswer("d", "5")));
+
+    // The third connection is the last one held; a crowd past it is closed.
+    RawClient& third = openPage();
+    ClientOptions options;
+    options.port = 8083;
+    options.origin = HV::Test::testExtensionOrigin();
+    const auto begin = std::chrono::steady_clock::now();
+    constexpr int kCrowd = 200;
+    for (int i = 0; i < kCrowd; ++i) {
+        RawClient extra(options, 5s);
+        ASSERT_FALSE(extra.open()) << i;
+    }
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin).count();
+    const std::string logFolder = m_root.file("logs/HalvoSoftphoneService");
+    ASSERT_TRUE(HV::Test::waitFor(
+        [&] { return HV::Test::readLogFolder(logFolder).find("more connections closed in the last second") !=
+                     std::string::npos; },
+        5s));
+    const std::size_t warnings = HV::Test::occurrences(HV::Test::readLogFolder(logFolder),
+                                                       "closed at once: the service holds 3 connections");
+    EXPECT_GE(warnings, 1u);
+    EXPECT_LE(warnings, static_cast<std::size_t>(seconds) + 1) << "in " << seconds << " s";
+
+    third.close();
+    ASSERT_TRUE(HV::Test::waitFor([&] {
+        RawClient next(options, 5s);
+        std::string text;
+        return next.open() && next.write(HV::Test::getRequest("c", "6", "softphone", "version")) &&
+               next.read(text) && text == versionAnswer("c", "6");
+    }));
+}
+
+// Another user floods the service with connections, each refused: the log
+// grows by a few lines a second and one line a second counts the rest.
+TEST_F(ServiceTest, AnotherUsersFloodOfConnectionsGrowsTheLogByABoundedNumberOfLines)
+{
+    ASSERT_EQ(::geteuid(), 0u) << "creating a user needs root";
+    HV::Test::OtherUser user("hvflood");
+    ASSERT_TRUE(user.isCreated()) << user.error();
+    ASSERT_TRUE(startService());
+    const std::string logFolder = m_root.file("logs/HalvoSoftphoneService");
+    auto lines = [&] { return HV::Test::occurrences(HV::Test::readLogFolder(logFolder), "\n"); };
+    const std::size_t before = lines();
+
+    HV::Test::ChildProcess flood;
+    HV::Test::ChildOptions options;
+    options.argv = {"setpriv", "--reuid=" + user.name(), "--regid=" + user.name(), "--clear-groups", "--",
+                    "/usr/bin/python3", "-c",
+                    "import socket, time\n"
+                    "count, end = 0, time.monotonic() + 3\n"
+                    "while time.monotonic() < end:\n"
+                    "    try:\n"
+                    "        socket.create_connection(('127.0.0.1', 8083), timeout=5).close()\n"
+                    "        count += 1\n"
+                    "    except OSError:\n"
+                    "        pass\n"
+                    "print('refused', count, flush=True)\n"};
+    options.outputPath = m_root.file("flood.txt");
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(flood.start(options));
+    ASSERT_TRUE(flood.waitForOutput("refused", 30s));
+    ASSERT_TRUE(flood.waitForExit(10s).has_value());
+    std::string output;
+    ASSERT_TRUE(HV::Test::readTextFile(m_root.file("flood.txt"), output));
+    const long refused = std::stol(output.substr(output.find("refused ") + 8));
+    ASSERT_GE(refused, 1000) << "too few connections to tell";
+
+    // The service serves its own user's page all the same.
+    RawClient& page = openPage();
+    ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "1", "softphone", "version")));
+    ASSERT_TRUE(page.readUntil(
+        R"(abc|{"communicationError":{"what":"native app disconnected","details":"unable to start softphone"}})"));
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_TRUE(HV::Test::waitFor(
+        [&] { return HV::Test::readLogFolder(logFolder).find("more peers refused in the last second") !=
+                     std::string::npos; },
+        5s));
+    const std::string log = HV::Test::readLogFolder(logFolder);
+    EXPECT_LE(HV::Test::occurrences(log, "Got alien local connection"), 5u * (seconds + 1)) << "in " << seconds << " s";
+    // A few lines a second, and the page's: far fewer than one per refused peer.
+    EXPECT_LT(lines() - before, static_cast<std::size_t>(refused) / 4) << refused << " refused";
 }
 
 // Engines installed with HV::Test::installGatedEngine wait at a gate per channel.

@@ -308,6 +308,110 @@ TEST_F(VDITunnelTest, PagesGetTheAnswersOfTheRemoteEngineAndHearOfItsEnd)
     EXPECT_NE(logs.find("Connected to remote service, web socket session: " + kAddressB + ":8083"), std::string::npos);
 }
 
+// Remote peers from ten addresses of B's open TLS handshakes and stall after
+// their hello: the service keeps as many under way as its bounds allow (in
+// all and per address) and closes the rest at once, answers a local page
+// meanwhile, and takes as many again once the first ones have gone.
+TEST_F(VDITunnelTest, RemoteHandshakesUnderWayAreBoundedAndAPageIsStillAnswered)
+{
+    // The service's bounds on the handshakes under way, in all and per address.
+    constexpr int kHandshakeLimit = 64;
+    constexpr int kHandshakesPerAddress = 8;
+    constexpr int kAddresses = 10;
+    constexpr int kPerAddress = 12;
+    std::vector<std::string> addresses;
+    for (int i = 0; i < kAddresses; ++i) {
+        addresses.push_back("192.0.2." + std::to_string(10 + i));
+        ASSERT_TRUE(inB({"ip", "addr", "add", addresses.back() + "/24", "dev",
+                         "hvb" + std::to_string(::getpid() % 100000)}));
+    }
+    ServiceSide service(m_root, "c", HV::Test::builtFile(HV_SERVICE_PROGRAM));
+    ASSERT_TRUE(HV::Test::installEngine(service.folder + "/bin", "12.5.4"));
+    ASSERT_TRUE(service.useCertificate("vdi"));
+    ASSERT_TRUE(service.start());
+
+    // Each round opens kPerAddress connections from every address, sends a
+    // TLS client hello on each and then nothing; two seconds later a
+    // connection is "held" when the service answered and keeps it open,
+    // "closed" when it closed it unanswered. Then all of them go.
+    std::string script = R"(
+import socket, ssl, sys, time
+target, per, rounds, addresses = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4:]
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+context.check_hostname = False
+context.verify_mode = ssl.CERT_NONE
+def hello():
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = context.wrap_bio(incoming, outgoing)
+    try:
+        tls.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
+for round in range(rounds):
+    peers = []
+    for address in addresses:
+        for _ in range(per):
+            peer = socket.create_connection((target, 8083), timeout=5, source_address=(address, 0))
+            try:
+                peer.sendall(hello())
+            except OSError:
+                pass
+            peers.append((address, peer))
+    time.sleep(2)
+    held, closed, most = 0, 0, {}
+    for address, peer in peers:
+        peer.setblocking(False)
+        answered, ended = False, False
+        try:
+            while True:
+                data = peer.recv(65536)
+                if not data:
+                    ended = True
+                    break
+                answered = True
+        except BlockingIOError:
+            pass
+        except ConnectionResetError:
+            ended = True
+        if answered and not ended:
+            held += 1
+            most[address] = most.get(address, 0) + 1
+        elif ended and not answered:
+            closed += 1
+    print("round %d held %d closed %d most %d" % (round, held, closed, max(most.values(), default=0)), flush=True)
+    for _, peer in peers:
+        peer.close()
+    time.sleep(1)
+)";
+    HV::Test::ChildProcess peers;
+    HV::Test::ChildOptions options;
+    options.argv = {"nsenter", "--net=" + namespacePath(), "--", "/usr/bin/python3", "-c", script, kAddressA,
+                    std::to_string(kPerAddress), "2"};
+    options.argv.insert(options.argv.end(), addresses.begin(), addresses.end());
+    options.outputPath = m_root.file("peers.txt");
+    ASSERT_TRUE(peers.start(options));
+
+    // While the handshakes stall, a page is answered promptly.
+    ClientOptions pageOptions;
+    pageOptions.port = 8083;
+    pageOptions.origin = HV::Test::testExtensionOrigin();
+    RawClient page(pageOptions, 5s);
+    ASSERT_TRUE(page.open()) << page.error().message();
+    ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "1", "softphone", "version")));
+    EXPECT_TRUE(page.readUntil(versionAnswer("abc", "1")));
+
+    const std::string bounded = "held " + std::to_string(kHandshakeLimit) + " closed " +
+                                std::to_string(kAddresses * kPerAddress - kHandshakeLimit) + " most " +
+                                std::to_string(kHandshakesPerAddress);
+    EXPECT_TRUE(peers.waitForOutput("round 0 " + bounded, 60s));
+    EXPECT_TRUE(peers.waitForOutput("round 1 " + bounded, 60s));
+    std::string output;
+    HV::Test::readTextFile(m_root.file("peers.txt"), output);
+    EXPECT_TRUE(peers.stop()) << output;
+    EXPECT_TRUE(service.stop());
+}
+
 TEST_F(VDITunnelTest, AnAbsentClientServiceIsReportedAndNotAskedFasterThanOnceASecond)
 {
     ASSERT_TRUE(m_a->start());

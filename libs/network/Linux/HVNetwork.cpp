@@ -28,7 +28,8 @@ boost::optional<TcpConnectionInfo> searchInTcpTable(std::function<bool(const Tcp
 boost::optional<std::uint32_t> findUserByTcpConnection(std::uint32_t localAddress, std::uint16_t localPort,
                                                        std::uint32_t remoteAddress, std::uint16_t remotePort)
 {
-    HV_TRACE_ENTRY_FREE(localAddress, localPort, remoteAddress, remotePort);
+    // No trace entry: the listener asks for every local peer, refused ones
+    // too, whose log is bounded.
     const Linux::TcpEndpoints endpoints{localAddress, localPort, remoteAddress, remotePort};
     std::uint32_t uid = 0;
     Linux::LookupResult result = Linux::socketDiagUid(endpoints, uid);
