@@ -3,12 +3,22 @@
 #include "HVPlatform.h"
 #include "HVWebSocketSteps.h"
 
+#include <boost/asio/error.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace HV {
 
@@ -31,14 +41,133 @@ struct SharedContext {
     ssl::context context;
 };
 
+// The end-entity certificates of the installation's chain file, in DER: the
+// first certificate (the installation's own, whose key is "vdi.key") and any
+// further one that is not a CA. A peer is admitted only with one of these,
+// byte for byte; anything else the same CA issued is refused.
+class InstallationCertificates {
+public:
+    static std::shared_ptr<const InstallationCertificates> read(const std::string& path)
+    {
+        auto made = std::make_shared<InstallationCertificates>();
+        std::unique_ptr<BIO, decltype(&BIO_free)> file(BIO_new_file(path.c_str(), "r"), &BIO_free);
+        if (!file)
+            return nullptr;
+        while (X509* read = PEM_read_bio_X509(file.get(), nullptr, nullptr, nullptr)) {
+            std::unique_ptr<X509, decltype(&X509_free)> certificate(read, &X509_free);
+            if (made->m_encodings.empty() || X509_check_ca(certificate.get()) == 0)
+                made->m_encodings.push_back(encoding(certificate.get()));
+        }
+        // The end of the file leaves a "no start line" error behind.
+        ERR_clear_error();
+        if (made->m_encodings.empty() || made->m_encodings.front().empty())
+            return nullptr;
+        return made;
+    }
+
+    bool contains(X509* certificate) const
+    {
+        const std::string presented = encoding(certificate);
+        if (presented.empty())
+            return false;
+        for (const std::string& own : m_encodings) {
+            if (own == presented)
+                return true;
+        }
+        return false;
+    }
+
+private:
+    static std::string encoding(X509* certificate)
+    {
+        const int size = i2d_X509(certificate, nullptr);
+        if (size <= 0)
+            return {};
+        std::string bytes(static_cast<std::size_t>(size), '\0');
+        auto* out = reinterpret_cast<unsigned char*>(&bytes[0]);
+        return i2d_X509(certificate, &out) == size ? bytes : std::string();
+    }
+
+    std::vector<std::string> m_encodings;
+};
+
+// Refused peer certificates are logged at most once per kRefusalLogInterval;
+// the line says how many went unlogged since the last one.
+class RefusalLog {
+public:
+    static constexpr std::chrono::seconds kRefusalLogInterval{1};
+
+    static void refused(X509* certificate)
+    {
+        static RefusalLog log;
+        log.report(certificate);
+    }
+
+private:
+    void report(X509* certificate)
+    {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        auto next = m_nextReport.load();
+        if (now < next || !m_nextReport.compare_exchange_strong(
+                              next, now + std::chrono::steady_clock::duration(kRefusalLogInterval).count())) {
+            ++m_unlogged;
+            return;
+        }
+        const unsigned long unlogged = m_unlogged.exchange(0);
+        HV_LOG_WARN("Peer refused: its certificate is not the installation's (subject \""
+                    << nameOf(X509_get_subject_name(certificate)) << "\", issuer \""
+                    << nameOf(X509_get_issuer_name(certificate)) << "\")"
+                    << (unlogged ? "; " + std::to_string(unlogged) + " more refused since the last report" : ""));
+    }
+
+    // One line, control characters and non-ASCII escaped.
+    static std::string nameOf(const X509_NAME* name)
+    {
+        std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
+        if (!out || X509_NAME_print_ex(out.get(), name, 0, XN_FLAG_RFC2253) < 0)
+            return {};
+        char* text = nullptr;
+        const long size = BIO_get_mem_data(out.get(), &text);
+        return size > 0 ? std::string(text, static_cast<std::size_t>(size)) : std::string();
+    }
+
+    std::atomic<std::chrono::steady_clock::rep> m_nextReport{std::numeric_limits<std::chrono::steady_clock::rep>::min()};
+    std::atomic<unsigned long> m_unlogged{0};
+};
+
+// The peer's chain must verify against the installation's chain file, and
+// the certificate at its end must be one of the installation's own.
+struct InstallationPeerCheck {
+    bool operator()(bool isVerified, ssl::verify_context& verification) const
+    {
+        X509_STORE_CTX* const context = verification.native_handle();
+        if (!isVerified || X509_STORE_CTX_get_error_depth(context) > 0)
+            return isVerified;
+        X509* const certificate = X509_STORE_CTX_get_current_cert(context);
+        if (certificate && own->contains(certificate))
+            return true;
+        X509_STORE_CTX_set_error(context, X509_V_ERR_CERT_REJECTED);
+        if (certificate)
+            RefusalLog::refused(certificate);
+        return false;
+    }
+
+    std::shared_ptr<const InstallationCertificates> own;
+};
+
 // The installation's chain and key, presented to the peer; the chain is also
-// what the peer's certificate must verify against.
+// what the peer's certificate must verify against, and the peer must present
+// one of its end-entity certificates.
 void useInstallationCertificates(ssl::context& context, ssl::context::verify_mode mode)
 {
     context.use_certificate_chain_file(SecureWebSocket::certificatePath());
     context.use_private_key_file(SecureWebSocket::privateKeyPath(), ssl::context::pem);
     context.load_verify_file(SecureWebSocket::certificatePath());
+    auto own = InstallationCertificates::read(SecureWebSocket::certificatePath());
+    if (!own)
+        throw boost::system::system_error(boost::asio::error::invalid_argument, "read installation certificates");
     context.set_verify_mode(mode);
+    context.set_verify_callback(InstallationPeerCheck{std::move(own)});
 }
 
 ssl::context& configured(SharedContext& shared, ssl::context::verify_mode mode)

@@ -13,9 +13,12 @@ namespace HV {
 
 // A WebSocket over TLS 1.2 with certificates checked on both sides. Both
 // sides present the installation's certificate chain and key and accept a
-// peer only when its certificate verifies against that chain: the files
-// "vdi.crt" (PEM chain, also the trusted certificates) and "vdi.key" (PEM key
-// of the chain's first certificate) in productInstallationDir().
+// peer only when its certificate verifies against that chain and is itself
+// one of the chain's end-entity certificates (the first, or a further one
+// that is not a CA), compared whole: any other certificate the same CA issued
+// is refused, and logged at a bounded rate. The files are "vdi.crt" (PEM
+// chain, also the trusted certificates) and "vdi.key" (PEM key of the chain's
+// first certificate) in productInstallationDir().
 class SecureWebSocket : public WebSocket {
 public:
     // Client side; connect() opens it. Throws boost::system::system_error

@@ -157,10 +157,10 @@ TEST_F(WebSocketSessionManagerTest, EchoesForBeastAndPythonClients)
     }
 }
 
-TEST_F(WebSocketSessionManagerTest, PeersAtOtherAddressesNeedATrustedCertificate)
+TEST_F(WebSocketSessionManagerTest, PeersAtOtherAddressesNeedTheInstallationsCertificate)
 {
     run();
-    RawClient trusted(remote("client"));
+    RawClient trusted(remote("vdi"));
     ASSERT_TRUE(trusted.open());
     ASSERT_TRUE(trusted.write("vdi|hello"));
     std::string reply;
@@ -168,12 +168,13 @@ TEST_F(WebSocketSessionManagerTest, PeersAtOtherAddressesNeedATrustedCertificate
     EXPECT_EQ(reply, "vdi|hello");
     EXPECT_EQ(channels.front(), "[vdi, 127.0.0.2]");
 
-    // Without TLS, or without a trusted certificate, nothing is opened.
+    // Without TLS, without a trusted certificate, or with one that the same
+    // CA issued to another host, nothing is opened.
     auto plain = local();
     plain.address = plain.localAddress = "127.0.0.2";
     EXPECT_FALSE(RawClient(plain, 5s).open());
-    EXPECT_FALSE(RawClient(remote(""), 5s).open());
-    EXPECT_FALSE(RawClient(remote("rogue"), 5s).open());
+    for (const char* certificate : {"", "rogue", "client"})
+        EXPECT_FALSE(RawClient(remote(certificate), 5s).open()) << certificate;
 
     ASSERT_FALSE(HV::Test::debianPython().empty()) << "Debian's python3-websockets is missing";
     const auto& certificates = HV::Test::installedTestCertificates();
@@ -182,17 +183,19 @@ TEST_F(WebSocketSessionManagerTest, PeersAtOtherAddressesNeedATrustedCertificate
     int exitCode = 0;
     auto withCertificate = tls;
     withCertificate.insert(withCertificate.end(),
-                           {"--cert", certificates.file("client.crt"), "--key", certificates.file("client.key")});
+                           {"--cert", certificates.file("vdi.crt"), "--key", certificates.file("vdi.key")});
     auto lines = python(withCertificate, &exitCode);
     EXPECT_EQ(exitCode, 0);
     EXPECT_NE(std::find(lines.begin(), lines.end(), "received: py|tls"), lines.end());
 
     python(tls, &exitCode);
     EXPECT_EQ(exitCode, 2);
-    auto rogue = tls;
-    rogue.insert(rogue.end(), {"--cert", certificates.file("rogue.crt"), "--key", certificates.file("rogue.key")});
-    python(rogue, &exitCode);
-    EXPECT_EQ(exitCode, 2);
+    for (const std::string name : {"rogue", "client"}) {
+        auto other = tls;
+        other.insert(other.end(), {"--cert", certificates.file(name + ".crt"), "--key", certificates.file(name + ".key")});
+        python(other, &exitCode);
+        EXPECT_EQ(exitCode, 2) << name;
+    }
 }
 
 TEST_F(WebSocketSessionManagerTest, A64MiBMessageTravelsBothWays)
@@ -240,7 +243,7 @@ TEST_F(WebSocketSessionManagerTest, BroadcastReachesEverySession)
 TEST_F(WebSocketSessionManagerTest, TheNewestSessionToSpeakTakesTheChannel)
 {
     run();
-    RawClient first(local()), second(local()), elsewhere(remote("client"));
+    RawClient first(local()), second(local()), elsewhere(remote("vdi"));
     ASSERT_TRUE(first.open());
     ASSERT_TRUE(second.open());
     ASSERT_TRUE(elsewhere.open());

@@ -176,7 +176,8 @@ private:
     // the ids 1 and up.
     pjsip_transport m_placeholder{};
     std::array<std::unique_ptr<AccountData>, PJSUA_MAX_ACC> m_accounts;
-    // Guards the calls' tone generators against their destruction.
+    // Guards the calls' tone generators against their destruction. Under it
+    // only a generator's own lock is taken, never one of pjsua's.
     std::mutex m_toneMutex;
 };
 

@@ -9,6 +9,8 @@
 
 #include <pjsua-lib/pjsua_internal.h>
 
+#include <memory>
+
 namespace HV {
 
 namespace {
@@ -186,10 +188,23 @@ void PJSIPEngine::playLocalTones(int callId, const std::string& digits, bool out
 
 void PJSIPEngine::updateToneGenerators(const pjsua_call_info& info)
 {
+    // Generators are made and freed outside m_toneMutex: that takes pjsua's
+    // and the conference bridge's locks, while a received digit takes
+    // m_toneMutex on a media thread that holds its RTP socket's lock, which
+    // pjsua's media teardown (under its own lock) and the bridge's sending
+    // wait for.
     if (info.state == PJSIP_INV_STATE_CONFIRMED) {
+        {
+            const std::lock_guard<std::mutex> lock(m_toneMutex);
+            if (pjsua_call_get_user_data(info.id))
+                return;
+        }
+        // Declared before the lock: when another was installed meanwhile,
+        // this one is freed after the lock is released.
+        auto made = std::make_unique<CallToneGenerators>();
         const std::lock_guard<std::mutex> lock(m_toneMutex);
         if (!pjsua_call_get_user_data(info.id))
-            pjsua_call_set_user_data(info.id, new CallToneGenerators());
+            pjsua_call_set_user_data(info.id, made.release());
     } else if (info.state == PJSIP_INV_STATE_DISCONNECTED) {
         CallToneGenerators* generators = nullptr;
         {

@@ -9,8 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <pjmedia/port.h>
+
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -246,6 +251,123 @@ TEST_F(PJSIPCallEventsTest, ReceivedDigitPlaysItsToneLocallyAndRaisesNoEvent)
     std::this_thread::sleep_for(kSettle);
     EXPECT_EQ(eventsOf(callId, from), (std::vector<std::string>{"incomingCall", "acceptedCall", "finishedCall"}))
         << describe(eventsOf(callId, from));
+}
+
+// A port of the conference bridge that, while armed, holds the bridge's
+// clock inside its frame, and so the bridge's lock: as a bridge busy with a
+// slow port or a blocked send holds it.
+class BridgeStall {
+public:
+    static constexpr auto kHoldLimit = 20s;
+
+    BridgeStall()
+    {
+        m_pool = pjsua_pool_create("bridge-stall", 512, 512);
+        pj_str_t name = pj_str(const_cast<char*>("bridge-stall"));
+        pjmedia_port_info_init(&m_port.base.info, &name, PJMEDIA_SIG_CLASS_PORT_AUD('S', 'T'), 8000, 1, 16, 160);
+        m_port.base.get_frame = &BridgeStall::getFrame;
+        m_port.self = this;
+        if (m_pool && pjsua_conf_add_port(m_pool, &m_port.base, &m_slot) == PJ_SUCCESS &&
+            pjsua_conf_connect(m_slot, 0) != PJ_SUCCESS) {
+            pjsua_conf_remove_port(m_slot);
+            m_slot = PJSUA_INVALID_ID;
+        }
+    }
+    ~BridgeStall()
+    {
+        release();
+        if (m_slot != PJSUA_INVALID_ID)
+            pjsua_conf_remove_port(m_slot);
+        if (m_pool)
+            pj_pool_release(m_pool);
+    }
+
+    bool isInBridge() const { return m_slot != PJSUA_INVALID_ID; }
+
+    // Arms the port and waits until the bridge's clock is held in it.
+    bool hold(std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_armed = true;
+        return m_changed.wait_for(lock, timeout, [this] { return m_holding; });
+    }
+    void release()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_armed = false;
+        }
+        m_changed.notify_all();
+    }
+
+private:
+    struct Port {
+        pjmedia_port base;
+        BridgeStall* self;
+    };
+
+    static pj_status_t getFrame(pjmedia_port* port, pjmedia_frame* frame)
+    {
+        BridgeStall* const self = reinterpret_cast<Port*>(port)->self;
+        std::unique_lock<std::mutex> lock(self->m_mutex);
+        if (self->m_armed) {
+            self->m_holding = true;
+            self->m_changed.notify_all();
+            self->m_changed.wait_for(lock, kHoldLimit, [self] { return !self->m_armed; });
+            self->m_holding = false;
+        }
+        frame->type = PJMEDIA_FRAME_TYPE_NONE;
+        frame->size = 0;
+        return PJ_SUCCESS;
+    }
+
+    pj_pool_t* m_pool = nullptr;
+    Port m_port{};
+    pjsua_conf_port_id m_slot = PJSUA_INVALID_ID;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_armed = false;
+    bool m_holding = false;
+};
+
+// A call becomes confirmed while the bridge is busy: making its tone
+// generators waits for the bridge, and a digit received meanwhile on a media
+// thread (which holds its RTP socket's lock, which pjsua's teardown of
+// another call waits for under pjsua's lock) must not wait behind it.
+TEST_F(PJSIPCallEventsTest, AReceivedDigitDoesNotWaitWhileTheBridgeHoldsUpANewCall)
+{
+    const int alice = create(account(kAlice, Transport::UDP, ""));
+    ASSERT_GE(alice, 0);
+    BridgeStall stall;
+    ASSERT_TRUE(stall.isInBridge());
+
+    Sipp sipp;
+    const std::size_t from = events().mark();
+    ASSERT_TRUE(sipp.start(sippCaller(alice, "late-ack.xml")));
+    ASSERT_NE(events().waitFor("incomingCall", 10s, from), "") << events().dump();
+    const int callId = events().lastIncoming().callId;
+    ASSERT_TRUE(engine()->acceptCall(callId).isSuccess());
+    // The caller holds its ACK back for 2 s: the bridge is held before it comes.
+    ASSERT_TRUE(stall.hold(1s));
+    const bool confirmed = HV::Test::waitFor(
+        [callId] {
+            pjsua_call_info info;
+            return pjsua_call_get_info(callId, &info) == PJ_SUCCESS && info.state == PJSIP_INV_STATE_CONFIRMED;
+        },
+        10s);
+    // The confirmation goes on to the tone generators, which wait for the bridge.
+    std::this_thread::sleep_for(kSettle);
+    auto digit = std::async(std::launch::async, [callId] { HV::onDtmfDigit(callId, '5'); });
+    const bool digitReturned = digit.wait_for(2s) == std::future_status::ready;
+    stall.release();
+    digit.wait();
+    EXPECT_TRUE(confirmed);
+    EXPECT_TRUE(digitReturned) << "a received digit waited for the bridge";
+
+    EXPECT_NE(events().waitFor(callLine("acceptedCall", callId), 10s, from), "") << events().dump();
+    EXPECT_TRUE(engine()->hangupCall(callId).isSuccess());
+    EXPECT_NE(events().waitFor(callLine("finishedCall", callId), 10s, from), "") << events().dump();
+    EXPECT_TRUE(sipp.finish()) << sipp.describe();
 }
 
 TEST_F(PJSIPCallEventsTest, SwitchingThePlaybackDeviceMovesTheCallsSound)

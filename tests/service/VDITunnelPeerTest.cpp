@@ -94,14 +94,23 @@ struct ServiceSide {
         options.outputPath = folder + "/output.txt";
     }
 
-    // The installation presents certificate (with its key) and trusts the test CA.
-    bool useCertificate(const std::string& name)
+    // The installation presents certificate (with its key) and trusts the
+    // test CA; its chain file lists the certificates of listed after the CA.
+    bool useCertificate(const std::string& name, const std::vector<std::string>& listed = {})
     {
-        std::string leaf, ca, key;
-        return HV::Test::readTextFile(certificates().file(name + ".crt"), leaf) &&
-               HV::Test::readTextFile(certificates().file("ca.crt"), ca) &&
-               HV::Test::readTextFile(certificates().file(name + ".key"), key) &&
-               HV::Test::writeTextFile(folder + "/work/vdi.crt", leaf + ca) &&
+        std::string chain, text, key;
+        for (const std::string& file : std::vector<std::string>{name, "ca"}) {
+            if (!HV::Test::readTextFile(certificates().file(file + ".crt"), text))
+                return false;
+            chain += text;
+        }
+        for (const std::string& other : listed) {
+            if (!HV::Test::readTextFile(certificates().file(other + ".crt"), text))
+                return false;
+            chain += text;
+        }
+        return HV::Test::readTextFile(certificates().file(name + ".key"), key) &&
+               HV::Test::writeTextFile(folder + "/work/vdi.crt", chain) &&
                HV::Test::writeTextFile(folder + "/work/vdi.key", key);
     }
 
@@ -185,7 +194,7 @@ protected:
         // A: the service of the virtual desktop, without an engine.
         m_a = std::make_unique<ServiceSide>(m_root, "a", HV::Test::builtFile(HV_SERVICE_PROGRAM));
         m_a->options.environment["HV_SOFTPHONE_VDI_REMOTE_IP"] = kAddressB;
-        ASSERT_TRUE(m_a->useCertificate("client"));
+        ASSERT_TRUE(m_a->useCertificate("vdi"));
     }
 
     void TearDown() override
@@ -493,27 +502,48 @@ TEST_F(VDISilentClientTest, AnAddressThatDropsEveryPacket)
     });
 }
 
-TEST_F(VDITunnelTest, AWrongCertificateOnEitherSideRefusesTheTunnel)
+// Each side admits only the certificates its own chain file ends in; "client"
+// is a certificate the same CA issued to another host.
+TEST_F(VDITunnelTest, EachSideAdmitsOnlyTheInstallationsOwnCertificates)
 {
     struct Case {
         const char* name;
         const char* a;
+        std::vector<std::string> aListed;
         const char* b;
+        std::vector<std::string> bListed;
+        ServiceSide* refuser; // none: the tunnel is made
+        bool isListCheck;     // the refuser's CA vouches for the certificate
     };
-    for (const Case& c : {Case{"A presents one the CA did not sign", "rogue", "vdi"},
-                          Case{"B presents one the CA did not sign", "client", "rogue"}}) {
+    const std::string notOwn =
+        R"(Peer refused: its certificate is not the installation's (subject "CN=halvo-vdi-client")";
+    for (const Case& c : {Case{"both list each other's certificate", "client", {"vdi"}, "vdi", {"client"}, nullptr, false},
+                          Case{"A presents another host's", "client", {"vdi"}, "vdi", {}, m_b.get(), true},
+                          Case{"B presents another host's", "vdi", {}, "client", {"vdi"}, m_a.get(), true},
+                          Case{"A presents one the CA did not sign", "rogue", {"vdi"}, "vdi", {}, m_b.get(), false},
+                          Case{"B presents one the CA did not sign", "vdi", {}, "rogue", {"vdi"}, m_a.get(), false}}) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(m_a->useCertificate(c.a));
-        ASSERT_TRUE(m_b->useCertificate(c.b));
+        // Each side's logs hold the cases before this one too.
+        const auto count = HV::Test::occurrences;
+        const std::size_t failedBefore = count(m_a->logs(), "ssl handshake failed");
+        const std::size_t refusedBefore = c.refuser ? count(c.refuser->logs(), notOwn) : 0;
+        ASSERT_TRUE(m_a->useCertificate(c.a, c.aListed));
+        ASSERT_TRUE(m_b->useCertificate(c.b, c.bListed));
         ASSERT_TRUE(m_b->start());
         ASSERT_TRUE(m_a->start());
         RawClient& page = openPage();
         ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "1", "softphone", "version")));
-        ASSERT_TRUE(page.readUntil(broadcastError("unable to connect to vdi client")));
+        ASSERT_TRUE(page.readUntil(c.refuser ? broadcastError("unable to connect to vdi client")
+                                             : versionAnswer("abc", "1")));
         m_pages.clear();
         ASSERT_TRUE(m_a->stop());
         ASSERT_TRUE(m_b->stop());
-        EXPECT_NE(m_a->logs().find("ssl handshake failed"), std::string::npos);
+        if (c.refuser) {
+            EXPECT_GT(count(m_a->logs(), "ssl handshake failed"), failedBefore);
+        }
+        if (c.isListCheck) {
+            EXPECT_GT(count(c.refuser->logs(), notOwn), refusedBefore) << c.refuser->logs();
+        }
     }
 }
 

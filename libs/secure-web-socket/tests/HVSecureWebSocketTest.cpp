@@ -90,7 +90,7 @@ TEST_F(SecureWebSocketTest, InstallationsTrustEachOtherAndExchangeMessages)
     EXPECT_TRUE(outcome.server->isClosed());
 }
 
-TEST_F(SecureWebSocketTest, ServerAcceptsOnlyTrustedTls12Clients)
+TEST_F(SecureWebSocketTest, ServerAcceptsOnlyTheInstallationsCertificateOverTls12)
 {
     struct Case {
         const char* name;
@@ -99,11 +99,11 @@ TEST_F(SecureWebSocketTest, ServerAcceptsOnlyTrustedTls12Clients)
         bool accepted;
     };
     const std::vector<Case> cases = {
-        {"trusted certificate", "client", 0, true},
         {"the installation's own certificate", "vdi", TLS1_2_VERSION, true},
+        {"one the same CA issued to another host", "client", 0, false},
         {"no certificate", "", 0, false},
         {"untrusted certificate", "rogue", 0, false},
-        {"TLS 1.3 only", "client", TLS1_3_VERSION, false},
+        {"TLS 1.3 only", "vdi", TLS1_3_VERSION, false},
     };
     for (const auto& c : cases) {
         auto options = tlsOptions(c.certificate);
@@ -117,23 +117,28 @@ TEST_F(SecureWebSocketTest, ServerAcceptsOnlyTrustedTls12Clients)
 
 TEST_F(SecureWebSocketTest, ClientRefusesAServerOutsideTheInstallation)
 {
-    // A TLS server that presents a certificate nobody trusts.
-    boost::asio::ssl::context rogue(boost::asio::ssl::context::tls_server);
-    rogue.use_certificate_chain_file(certificates().file("rogue.crt"));
-    rogue.use_private_key_file(certificates().file("rogue.key"), boost::asio::ssl::context::pem);
+    // TLS servers that present a certificate nobody trusts, and one that the
+    // installation's CA issued to another host.
+    for (const std::string name : {"rogue", "client"}) {
+        SCOPED_TRACE(name);
+        boost::asio::ssl::context other(boost::asio::ssl::context::tls_server);
+        other.use_certificate_chain_file(certificates().file(name + ".crt"));
+        other.use_private_key_file(certificates().file(name + ".key"), boost::asio::ssl::context::pem);
 
-    auto client = std::make_shared<HV::SecureWebSocket>(io.context());
-    auto connected = std::async(std::launch::async, [&] { return client->connect("127.0.0.1", acceptor.port(), "/"); });
-    auto socket = acceptor.accept();
-    ASSERT_TRUE(socket);
-    boost::asio::ssl::stream<tcp::socket&> server(*socket, rogue);
-    boost::system::error_code error;
-    server.handshake(boost::asio::ssl::stream_base::server, error);
-    EXPECT_TRUE(error);
-    ASSERT_EQ(connected.wait_for(10s), std::future_status::ready);
-    EXPECT_FALSE(connected.get());
-    EXPECT_TRUE(client->isClosed());
-    io.run([&] { socket.reset(); });
+        auto client = std::make_shared<HV::SecureWebSocket>(io.context());
+        auto connected =
+            std::async(std::launch::async, [&] { return client->connect("127.0.0.1", acceptor.port(), "/"); });
+        auto socket = acceptor.accept();
+        ASSERT_TRUE(socket);
+        boost::asio::ssl::stream<tcp::socket&> server(*socket, other);
+        boost::system::error_code error;
+        server.handshake(boost::asio::ssl::stream_base::server, error);
+        EXPECT_TRUE(error);
+        ASSERT_EQ(connected.wait_for(10s), std::future_status::ready);
+        EXPECT_FALSE(connected.get());
+        EXPECT_TRUE(client->isClosed());
+        io.run([&] { socket.reset(); });
+    }
 }
 
 TEST_F(SecureWebSocketTest, SilentPeersFailTheTlsHandshakeInTime)
