@@ -158,4 +158,50 @@ TEST(LogFolderLimitTest, TheOldestFilesGoUntilTheFolderHoldsItsBound)
     EXPECT_EQ(HV::Testing::fileNames(folder).size(), 6u) << "within its bound, the folder stays as it is";
 }
 
+// What a program that ended left plain goes into the gzip parts of its day:
+// its rolled files (older copies first), then its live file, under the day of
+// its last write; a part keeps the time of its newest records. A running
+// program's files stay.
+TEST(LogLeftoversTest, AnEndedProgramsFilesGoIntoThePartsOfTheirDay)
+{
+    const pid_t ended = ::fork();
+    if (ended == 0)
+        ::_exit(0);
+    ASSERT_GT(ended, 0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+
+    const HV::Test::TempDir root("hv-log-leftovers");
+    const boost::filesystem::path folder = root.path();
+    const std::string running = HV::liveLogFileName(1700000000, ::getpid());
+    const std::string gone = HV::liveLogFileName(1700000000, ended);
+    // Noon UTC: the same day in every zone of the tests.
+    const std::time_t lastWrite = 1700049600;
+    const struct {
+        std::string name;
+        std::string text;
+    } files[] = {
+        {gone + ".2023-11-14.1", "one\n"},
+        {gone + ".2023-11-14", "two\n"},
+        {gone, "three\n"},
+        {running, "live\n"},
+        {running + ".2023-11-14", "rolled\n"},
+    };
+    HV::Testing::writeGzip(folder / (gone + ".2023-11-14.gz"), "zero\n");
+    boost::filesystem::last_write_time(folder / (gone + ".2023-11-14.gz"), lastWrite - 86400);
+    for (const auto& file : files) {
+        std::ofstream((folder / file.name).string()) << file.text;
+        boost::filesystem::last_write_time(folder / file.name, lastWrite);
+    }
+    std::ofstream((folder / (gone + "x")).string()) << "not a log file";
+
+    HV::compressLeftovers(folder);
+    EXPECT_EQ(HV::Testing::fileNames(folder),
+              (std::set<std::string>{gone + ".2023-11-14.gz", gone + ".2023-11-15.gz", gone + "x", running,
+                                     running + ".2023-11-14"}));
+    EXPECT_EQ(HV::Testing::readGzip(folder / (gone + ".2023-11-14.gz")), "zero\none\ntwo\n");
+    EXPECT_EQ(HV::Testing::readGzip(folder / (gone + ".2023-11-15.gz")), "three\n");
+    EXPECT_EQ(boost::filesystem::last_write_time(folder / (gone + ".2023-11-15.gz")), lastWrite);
+    EXPECT_EQ(boost::filesystem::last_write_time(folder / (gone + ".2023-11-14.gz")), lastWrite);
+}
+
 } // namespace
