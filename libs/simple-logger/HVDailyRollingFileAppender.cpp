@@ -219,8 +219,10 @@ void DailyRollingFileAppender::runCompressor()
             m_toCompress.erase(m_toCompress.begin());
             m_compressWake.notify_all();
         };
+        options.compressed = [this, &files] {
+            limitLogFolder(boost::filesystem::path(files.rolledFile).parent_path(), m_maxFolderBytes);
+        };
         LogCompression::compressRolled(files.rolledFile, options);
-        limitLogFolder(boost::filesystem::path(files.rolledFile).parent_path(), m_maxFolderBytes);
         lock.lock();
         m_compressing = false;
         m_compressWake.notify_all();

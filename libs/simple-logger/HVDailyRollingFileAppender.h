@@ -35,8 +35,8 @@ namespace HV {
 //   it, the next one waits (none is pushed out of the numbered copies);
 // - a header callback before the first record after construction and after
 //   each roll-over that began a new day;
-// - after each compression the oldest files of the folder go until it holds
-//   at most maxFolderBytes (limitLogFolder);
+// - after each rolled file compressed the oldest files of the folder go until
+//   it holds at most maxFolderBytes (limitLogFolder);
 // - close() does a last roll-over, waits for the compressions and deletes the
 //   live file, so only gzip files remain;
 // - with a flush delay, records are formatted into a memory buffer and

@@ -115,64 +115,58 @@ bool later(const timespec& a, const timespec& b)
     return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
 }
 
-// Appends sources to the locked gzip part fd, size bytes long before, as one
-// member. Done: the marker goes, then the sources. Failed, or nothing to
-// append: the gzip part is cut back to size, and the marker goes once it is;
-// the sources stay. names, when given, is held while the sources are removed.
-bool appendMember(int fd, const struct stat& before, const std::string& marker, const std::string& rolledFile,
-                  const std::vector<Source>& sources, const Options& options)
+// Appends source to the locked gzip part fd as one member, with the marker
+// beside it. Done: the marker goes, then the source. Failed: the gzip part is
+// cut back to its size before, and the marker goes once it is; the source
+// stays. names, when given, is held while the source is removed.
+bool appendMember(int fd, const std::string& gzipName, const std::string& rolledFile, const Source& source,
+                  const Options& options)
 {
-    const off_t size = before.st_size;
-    bool ok = !sources.empty();
-    gzFile gzip = nullptr;
-    if (ok) {
-        const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        const std::string mode = "ab" + std::to_string(options.level);
-        gzip = own >= 0 ? ::gzdopen(own, mode.c_str()) : nullptr;
-        ok = gzip != nullptr;
-        if (!gzip && own >= 0)
-            ::close(own);
-    }
+    struct stat before {};
+    if (::fstat(fd, &before) != 0)
+        return false;
+    const std::string marker = gzipName + "." + std::to_string(before.st_size) + std::string(kMarkerEnd);
+    if (!Fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666)))
+        return false;
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    const std::string mode = "ab" + std::to_string(options.level);
+    gzFile gzip = own >= 0 ? ::gzdopen(own, mode.c_str()) : nullptr;
+    bool ok = gzip != nullptr;
+    if (!gzip && own >= 0)
+        ::close(own);
     std::vector<char> buffer(ok ? kCopyChunk : 0);
-    // An empty part has no records whose time it keeps.
-    timespec newest = size > 0 ? before.st_mtim : timespec{};
-    for (const Source& source : sources) {
-        std::size_t got = 0;
-        while (ok && (got = std::fread(buffer.data(), 1, buffer.size(), source.in.get())) > 0)
-            ok = ::gzwrite(gzip, buffer.data(), static_cast<unsigned>(got)) == static_cast<int>(got);
-        ok = ok && !std::ferror(source.in.get());
-        if (!ok)
-            break;
-        if (later(source.written, newest))
-            newest = source.written;
-    }
+    std::size_t got = 0;
+    while (ok && (got = std::fread(buffer.data(), 1, buffer.size(), source.in.get())) > 0)
+        ok = ::gzwrite(gzip, buffer.data(), static_cast<unsigned>(got)) == static_cast<int>(got);
+    ok = ok && !std::ferror(source.in.get());
     if (gzip)
         ok = ::gzclose(gzip) == Z_OK && ok;
     if (!ok) {
         // A part of a member would spoil every member after it.
-        if (::ftruncate(fd, size) == 0)
+        if (::ftruncate(fd, before.st_size) == 0)
             ::unlink(marker.c_str());
         return false;
     }
     if (options.keepTimes) {
+        // An empty part has no records whose time it keeps.
+        const timespec newest =
+            before.st_size == 0 || later(source.written, before.st_mtim) ? source.written : before.st_mtim;
         const timespec times[2] = {{0, UTIME_OMIT}, newest};
         ::futimens(fd, times);
     }
-    // The marker before the rolled files: a marker without them would have
-    // the member cut off.
+    // The marker before the rolled file: a marker without it would have the
+    // member cut off.
     ::unlink(marker.c_str());
-    // Each file read goes under whatever name it has now.
+    // The file read goes under whatever name it has now.
     std::unique_lock<std::mutex> lock;
     if (options.names)
         lock = std::unique_lock<std::mutex>(*options.names);
-    for (const Source& source : sources) {
-        for (int n = 0; n <= kRolledCopies; ++n) {
-            const std::string name = copyName(rolledFile, n);
-            struct stat info {};
-            if (::stat(name.c_str(), &info) == 0 && info.st_dev == source.device && info.st_ino == source.inode) {
-                ::unlink(name.c_str());
-                break;
-            }
+    for (int n = 0; n <= kRolledCopies; ++n) {
+        const std::string name = copyName(rolledFile, n);
+        struct stat info {};
+        if (::stat(name.c_str(), &info) == 0 && info.st_dev == source.device && info.st_ino == source.inode) {
+            ::unlink(name.c_str());
+            break;
         }
     }
     return true;
@@ -251,30 +245,29 @@ std::string gzipPart(const std::string& rolledFile, std::uint64_t maxPartBytes)
 
 bool compressRolled(const std::string& rolledFile, const Options& options)
 {
-    const std::string gzipName = gzipPart(rolledFile, options.maxPartBytes);
-    const Fd fd(openLocked(gzipName, true));
-    struct stat info {};
-    const bool locked = fd && ::fstat(fd.get(), &info) == 0;
     std::vector<Source> sources;
     {
         std::unique_lock<std::mutex> lock;
         if (options.names)
             lock = std::unique_lock<std::mutex>(*options.names);
-        if (locked)
-            sources = openSources(rolledFile);
+        sources = openSources(rolledFile);
         if (options.opened)
             options.opened();
     }
-    if (sources.empty()) {
-        // Nothing to compress: an empty part goes again.
-        if (locked && S_ISREG(info.st_mode) && info.st_size == 0)
-            ::unlink(gzipName.c_str());
-        return false;
+    // One member a file, each in the part it finds: no part grows by more
+    // than one file's records past maxPartBytes.
+    bool compressed = false;
+    for (const Source& source : sources) {
+        const std::string gzipName = gzipPart(rolledFile, options.maxPartBytes);
+        const Fd fd(openLocked(gzipName, true));
+        // Those left stay for a later compression, in order.
+        if (!fd || !appendMember(fd.get(), gzipName, rolledFile, source, options))
+            break;
+        compressed = true;
+        if (options.compressed)
+            options.compressed();
     }
-    const std::string marker = gzipName + "." + std::to_string(info.st_size) + std::string(kMarkerEnd);
-    if (!Fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666)))
-        return false;
-    return appendMember(fd.get(), info, marker, rolledFile, sources, options);
+    return compressed;
 }
 
 void finishCutShort(const boost::filesystem::path& folder)
@@ -291,20 +284,22 @@ void finishCutShort(const boost::filesystem::path& folder)
         off_t size = 0;
         isMarker(marker, &gzipName, &size);
         const std::string rolledFile = rolledFileOf(gzipName);
-        const Fd fd(openLocked(gzipName, false));
-        struct stat info {};
-        // Gone since the listing: finished by its writer or another pass.
-        if (rolledFile.empty() || !fd || ::stat(marker.c_str(), &info) != 0 || ::fstat(fd.get(), &info) != 0)
-            continue;
-        // A gzip part shorter than before was cut by someone else: its end stands.
-        if (info.st_size < size)
-            size = info.st_size;
-        if (::ftruncate(fd.get(), size) != 0)
-            continue;
-        info.st_size = size;
+        {
+            const Fd fd(openLocked(gzipName, false));
+            struct stat info {};
+            // Gone since the listing: finished by its writer or another pass.
+            if (rolledFile.empty() || !fd || ::stat(marker.c_str(), &info) != 0 || ::fstat(fd.get(), &info) != 0)
+                continue;
+            // A gzip part shorter than before was cut by someone else: its end
+            // stands.
+            if (::ftruncate(fd.get(), std::min(size, info.st_size)) != 0)
+                continue;
+            ::unlink(marker.c_str());
+        }
+        // The rolled file whose member was cut off is still there.
         Options options;
         options.keepTimes = true;
-        appendMember(fd.get(), info, marker, rolledFile, openSources(rolledFile), options);
+        compressRolled(rolledFile, options);
     }
 }
 

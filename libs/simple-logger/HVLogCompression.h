@@ -31,8 +31,10 @@ struct Options {
     std::mutex* names = nullptr;
     int level = kUsualLevel;
     std::uint64_t maxPartBytes = kMaxPartBytes;
-    // Called once the rolled files are open (names held), or when none was.
+    // Called once the rolled files are open (names held), and after each
+    // member written.
     std::function<void()> opened;
+    std::function<void()> compressed;
     // The gzip part takes the last write time of the newest file compressed
     // into it, when later than its own: for the files of a program that ended.
     bool keepTimes = false;
@@ -48,12 +50,12 @@ std::string rolledFileOf(const std::string& gzipName);
 unsigned long partOf(const std::string& gzipName);
 
 // Appends the copies of rolledFile, older first, then rolledFile itself to
-// its gzip part as one gzip member, and deletes those that reached it whole.
-// The gzip part is locked while the member is written (a compression waits
-// for another one of the same part), and a marker
+// the gzip parts, each file as one gzip member, and deletes each once it is
+// compressed. A gzip part is locked while a member is written (a compression
+// waits for another one of the same part), and a marker
 // "<gzip part>.<its size before>.part" lies beside it: should the process end
-// before the member is complete, finishCutShort() completes it. False when
-// nothing was compressed (the rolled files stay).
+// before the member is complete, finishCutShort() cuts it off, and the rolled
+// file, still there, is compressed again. False when nothing was compressed.
 bool compressRolled(const std::string& rolledFile, const Options& options = Options());
 
 // Completes in folder every compression whose process ended before it did:

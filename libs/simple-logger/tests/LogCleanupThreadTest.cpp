@@ -115,16 +115,22 @@ TEST(LogCleanupThreadTest, StopWithJoinReturnsOnlyOnceTheThreadHasEnded)
     EXPECT_EQ(probe->passes, passesAtStop);
 }
 
+// The id of a process that has ended; -1 when none could be started.
+pid_t endedProcess()
+{
+    const pid_t ended = ::fork();
+    if (ended == 0)
+        ::_exit(0);
+    return ended > 0 && ::waitpid(ended, nullptr, 0) == ended ? ended : -1;
+}
+
 // The oldest files go first until the folder holds its bound; a running
 // process's live file stays whatever its age, and so does a gzip file whose
 // compression is under way or to be finished.
 TEST(LogFolderLimitTest, TheOldestFilesGoUntilTheFolderHoldsItsBound)
 {
-    const pid_t ended = ::fork();
-    if (ended == 0)
-        ::_exit(0);
+    const pid_t ended = endedProcess();
     ASSERT_GT(ended, 0);
-    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
 
     const HV::Test::TempDir root("hv-log-folder");
     const boost::filesystem::path folder = root.path();
@@ -164,11 +170,8 @@ TEST(LogFolderLimitTest, TheOldestFilesGoUntilTheFolderHoldsItsBound)
 // program's files stay.
 TEST(LogLeftoversTest, AnEndedProgramsFilesGoIntoThePartsOfTheirDay)
 {
-    const pid_t ended = ::fork();
-    if (ended == 0)
-        ::_exit(0);
+    const pid_t ended = endedProcess();
     ASSERT_GT(ended, 0);
-    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
 
     const HV::Test::TempDir root("hv-log-leftovers");
     const boost::filesystem::path folder = root.path();
