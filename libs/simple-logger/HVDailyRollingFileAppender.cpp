@@ -175,27 +175,24 @@ log4cplus::helpers::Time DailyRollingFileAppender::now() const
 
 void DailyRollingFileAppender::compressLater(const std::string& rolledFile, int level)
 {
-    const auto waiting = [this, &rolledFile] {
-        return std::find_if(m_toCompress.begin(), m_toCompress.end(),
-                            [&rolledFile](const Waiting& files) { return files.rolledFile == rolledFile; });
-    };
     std::unique_lock<std::mutex> lock(m_compressMutex);
-    // Past this many, the next roll-over would push a file that waits out of
-    // the numbered copies.
-    m_compressWake.wait(lock, [&] {
-        const auto files = waiting();
-        return files == m_toCompress.end() || files->rolls < LogCompression::kRolledCopies;
-    });
-    const auto files = waiting();
-    if (files == m_toCompress.end()) {
-        m_toCompress.push_back({rolledFile, 1, level});
-    } else {
-        ++files->rolls;
+    const auto files = std::find_if(m_toCompress.begin(), m_toCompress.end(),
+                                    [&rolledFile](const Waiting& waiting) { return waiting.rolledFile == rolledFile; });
+    if (files == m_toCompress.end())
+        m_toCompress.push_back({rolledFile, level});
+    else
         files->level = std::min(files->level, level);
-    }
     if (!m_compressor.joinable())
         m_compressor = std::thread([this] { runCompressor(); });
     m_compressWake.notify_all();
+    // The next roll-over would push the last numbered copy out: while the
+    // thread compresses, it goes first. (A compression that fails leaves the
+    // copies to the next roll-over, which pushes the oldest out.)
+    const std::string lastCopy = rolledFile + "." + std::to_string(LogCompression::kRolledCopies);
+    m_compressWake.wait(lock, [&] {
+        struct stat info {};
+        return (!m_compressing && m_toCompress.empty()) || ::stat(lastCopy.c_str(), &info) != 0;
+    });
 }
 
 void DailyRollingFileAppender::runCompressor()
@@ -206,7 +203,8 @@ void DailyRollingFileAppender::runCompressor()
         if (m_toCompress.empty())
             return;
         // Every copy of the file there is once they are open is compressed in
-        // this pass; roll-overs from then on wait for the next.
+        // this pass, the oldest first; roll-overs from then on wait for the
+        // next.
         const Waiting files = m_toCompress.front();
         m_compressing = true;
         lock.unlock();
@@ -217,10 +215,11 @@ void DailyRollingFileAppender::runCompressor()
         options.opened = [this] {
             std::lock_guard<std::mutex> taken(m_compressMutex);
             m_toCompress.erase(m_toCompress.begin());
-            m_compressWake.notify_all();
         };
         options.compressed = [this, &files] {
             limitLogFolder(boost::filesystem::path(files.rolledFile).parent_path(), m_maxFolderBytes);
+            std::lock_guard<std::mutex> done(m_compressMutex);
+            m_compressWake.notify_all();
         };
         LogCompression::compressRolled(files.rolledFile, options);
         lock.lock();

@@ -31,8 +31,8 @@ namespace HV {
 //   "<live>.<YYYY-MM-DD>.<n>.gz" once the last holds maxPartBytes) and
 //   deleted, by a thread of the appender, so that no record waits for a
 //   compression; a flood's roll-overs (for the file's size) at a faster
-//   level. Should as many roll-overs as there are numbered copies wait for
-//   it, the next one waits (none is pushed out of the numbered copies);
+//   level. While every numbered copy waits for it, the next roll-over waits
+//   (none is pushed out of the numbered copies);
 // - a header callback before the first record after construction and after
 //   each roll-over that began a new day;
 // - after each rolled file compressed the oldest files of the folder go until
@@ -101,7 +101,7 @@ private:
     void runFlusher();
     void stopFlusher();
     // Hands rolledFile to the compressing thread (started on first use); waits
-    // while as many roll-overs as there are numbered copies wait for it.
+    // while all numbered copies of it wait for the thread.
     void compressLater(const std::string& rolledFile, int level);
     void runCompressor();
     // Ends the compressing thread once it has compressed what it was handed.
@@ -137,13 +137,11 @@ private:
     // The rolled files' names: held while a roll-over renames them and while
     // a compression opens or removes them.
     std::mutex m_namesMutex;
-    // Rolled files for the compressing thread, each with the roll-overs that
-    // left a file of it the thread has not yet opened (the first leaves once
-    // its files are open) and the level, and whether it compresses now (under
+    // Rolled files for the compressing thread, with their level (the first
+    // leaves once its files are open), and whether it compresses now (under
     // m_compressMutex).
     struct Waiting {
         std::string rolledFile;
-        int rolls;
         int level;
     };
     std::mutex m_compressMutex;
