@@ -37,7 +37,6 @@ bool isRunning(pid_t pid)
 // copy of one (rolled: "<live>.<day>").
 struct LogFile {
     pid_t pid;
-    std::string live;
     std::string rolled;
 };
 
@@ -54,12 +53,11 @@ std::optional<LogFile> logFile(const std::string& name)
     if (dash == std::string::npos)
         return std::nullopt;
     const std::size_t end = std::min(name.find_first_not_of("0123456789", dash + 1), name.size());
-    const std::string live = name.substr(0, end);
-    const std::optional<pid_t> pid = liveLogFilePid(live);
+    const std::optional<pid_t> pid = liveLogFilePid(name.substr(0, end));
     if (!pid)
         return std::nullopt;
     if (end == name.size())
-        return LogFile{*pid, live, std::string()};
+        return LogFile{*pid, std::string()};
     const std::string_view rest = std::string_view(name).substr(end);
     if (rest.size() < 11 || rest[0] != '.' || !isDay(rest.substr(1, 10)))
         return std::nullopt;
@@ -67,7 +65,7 @@ std::optional<LogFile> logFile(const std::string& name)
     if (!copy.empty() && (copy.size() > 3 || copy[0] != '.' || copy.size() < 2 ||
                           copy.find_first_not_of("0123456789", 1) != std::string_view::npos))
         return std::nullopt;
-    return LogFile{*pid, live, name.substr(0, end + 11)};
+    return LogFile{*pid, name.substr(0, end + 11)};
 }
 
 // The local day of a file's last write, as its rolled file names it.
