@@ -168,7 +168,9 @@ void limitLogFolder(const boost::filesystem::path& folder, std::uint64_t maxByte
             guarded.insert(gzipName);
             continue;
         }
-        if (const std::optional<pid_t> pid = liveLogFilePid(name); pid && isRunning(*pid))
+        // A running program's live file, and its rolled files, which wait for
+        // their compression and hold newer records than its gzip parts.
+        if (const std::optional<LogFile> file = logFile(name); file && isRunning(file->pid))
             continue;
         removable.push_back({path,
                              {info.st_mtim.tv_sec, info.st_mtim.tv_nsec, LogCompression::rolledFileOf(name),

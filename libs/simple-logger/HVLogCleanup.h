@@ -29,7 +29,8 @@ void compressLeftovers(const boost::filesystem::path& folder);
 
 // Removes the oldest files of folder (by last write) until the files there
 // total at most maxBytes. The live file of a process that runs stays, and so
-// does a gzip file with a compression under way or to be finished.
+// do its rolled files (they wait for their compression) and a gzip part with
+// a compression under way or to be finished.
 void limitLogFolder(const boost::filesystem::path& folder, std::uint64_t maxBytes);
 
 // Runs a clean-up pass over one folder at once and then every interval on a

@@ -125,8 +125,9 @@ pid_t endedProcess()
 }
 
 // The oldest files go first until the folder holds its bound; a running
-// process's live file stays whatever its age, and so does a gzip file whose
-// compression is under way or to be finished.
+// process's live file and rolled files (waiting for their compression) stay
+// whatever their age, and so does a gzip file whose compression is under way
+// or to be finished.
 TEST(LogFolderLimitTest, TheOldestFilesGoUntilTheFolderHoldsItsBound)
 {
     const pid_t ended = endedProcess();
@@ -143,11 +144,12 @@ TEST(LogFolderLimitTest, TheOldestFilesGoUntilTheFolderHoldsItsBound)
     } files[] = {
         {running, 10, 1000},                    // stays: its process runs
         {gone, 9, 1000},                        // goes first
-        {running + ".2023-11-14", 8, 1000},     // a rolled file: goes
+        {gone + ".2023-11-13.1", 9, 1000},      // an ended process's rolled file: goes
+        {running + ".2023-11-14", 8, 1000},     // stays: waits for its compression
         {"x.gz", 8, 1000},                      // stays: guarded by its marker
         {"x.gz.120.part", 9, 0},
         {running + ".2023-11-14.gz", 7, 1000},  // goes last
-        {running + ".2023-11-15.gz", 6, 1000},  // stays: the folder holds 4000 then
+        {running + ".2023-11-15.gz", 6, 1000},  // stays: the folder holds 5000 then
         {running + ".2023-11-16.gz", 1, 1000},
     };
     for (const auto& file : files) {
@@ -156,12 +158,12 @@ TEST(LogFolderLimitTest, TheOldestFilesGoUntilTheFolderHoldsItsBound)
     }
     boost::filesystem::create_directory(folder / "sub");
 
-    HV::limitLogFolder(folder, 4000);
+    HV::limitLogFolder(folder, 5000);
     EXPECT_EQ(HV::Testing::fileNames(folder),
-              (std::set<std::string>{running, "x.gz", "x.gz.120.part", running + ".2023-11-15.gz",
-                                     running + ".2023-11-16.gz", "sub"}));
-    HV::limitLogFolder(folder, 4000);
-    EXPECT_EQ(HV::Testing::fileNames(folder).size(), 6u) << "within its bound, the folder stays as it is";
+              (std::set<std::string>{running, running + ".2023-11-14", "x.gz", "x.gz.120.part",
+                                     running + ".2023-11-15.gz", running + ".2023-11-16.gz", "sub"}));
+    HV::limitLogFolder(folder, 5000);
+    EXPECT_EQ(HV::Testing::fileNames(folder).size(), 7u) << "within its bound, the folder stays as it is";
 }
 
 // What a program that ended left plain goes into the gzip parts of its day:
