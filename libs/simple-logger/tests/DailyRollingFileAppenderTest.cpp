@@ -658,22 +658,20 @@ void expectEveryFloodRecord(const boost::filesystem::path& folder)
 }
 
 // Whether a rolled file is being compressed into a gzip part begun by an
-// earlier roll-over.
+// earlier roll-over, and some of its member is written.
 bool compressing(const boost::filesystem::path& folder)
 {
-    bool marker = false;
-    bool begun = false;
     boost::system::error_code error;
     for (boost::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
          entry.increment(error)) {
         std::string gzipName;
         off_t before = 0;
-        if (HV::LogCompression::isMarker(entry->path().filename().string(), &gzipName, &before)) {
-            marker = true;
-            begun = begun || before > 0;
-        }
+        struct stat part {};
+        if (HV::LogCompression::isMarker(entry->path().filename().string(), &gzipName, &before) && before > 0 &&
+            ::stat((folder / gzipName).c_str(), &part) == 0 && part.st_size > before)
+            return true;
     }
-    return marker && begun;
+    return false;
 }
 
 // A process killed while it compresses a rolled file leaves the rest to the
