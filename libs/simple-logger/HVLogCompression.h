@@ -13,7 +13,7 @@ namespace HV::LogCompression {
 
 // A rolled log file S ("<live>.<day>") and the numbered copies S.1 ... S.10
 // that roll-overs without a compression left go to the day's gzip file, one
-// gzip member per compression. The day's gzip file comes in parts: S.gz, then
+// gzip member per file. The day's gzip file comes in parts: S.gz, then
 // S.2.gz, S.3.gz ..., a new part begun once the last one holds maxPartBytes,
 // so that the folder's bound can remove old records a part at a time.
 constexpr int kRolledCopies = 10;
