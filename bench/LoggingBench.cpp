@@ -8,8 +8,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <log4cplus/layout.h>
+#include <log4cplus/spi/loggingevent.h>
+
 #include <boost/filesystem/operations.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -94,6 +98,48 @@ void traceRecords(benchmark::State& state)
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(traceRecords)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The first record after an hourly roll-over of a file of 60 MiB: what the
+// logging thread waits for, the compression of the rolled file aside (the
+// appender's thread does it; the next round waits for it untimed).
+void recordAfterHourlyRoll(benchmark::State& state)
+{
+    const std::string folder = boost::filesystem::unique_path(
+        boost::filesystem::path(std::getenv("HV_SOFTPHONE_LOG_DIR")) / "roll-%%%%%%").string();
+    boost::filesystem::create_directories(folder);
+    // A MiB of record-like lines, each with its own numbers.
+    std::string chunk;
+    for (unsigned n = 0; chunk.size() < (1u << 20); ++n)
+        chunk += "[TRACE] 2026-12-15 10:00:00,123.456 [4242] - [this = 0x55d0c0ffee" + std::to_string(n % 97) +
+                 "] -> (counter = " + std::to_string(n) + ")\n\t^^^ from: void bench(),\n\t^^^ at: b.cpp:" +
+                 std::to_string(n % 500) + "\n";
+    log4cplus::helpers::Time now = log4cplus::helpers::now();
+    const auto event = [&now](const std::string& text) {
+        return log4cplus::spi::InternalLoggingEvent("global", log4cplus::INFO_LOG_LEVEL, "", {}, text, "1", "1", now,
+                                                    __FILE__, __LINE__, "bench");
+    };
+    for (auto _ : state) {
+        state.PauseTiming();
+        log4cplus::SharedAppenderPtr file(
+            new HV::DailyRollingFileAppender(folder + "/live", {}, [&now] { return now; }));
+        file->setLayout(std::make_unique<log4cplus::PatternLayout>("%m"));
+        for (int mib = 0; mib < 60; ++mib)
+            file->doAppend(event(chunk));
+        now += std::chrono::hours(1);
+        state.ResumeTiming();
+        file->doAppend(event("the first record of the next hour\n"));
+        state.PauseTiming();
+        file->close();
+        file = nullptr;
+        boost::system::error_code ec;
+        for (const auto& entry : boost::filesystem::directory_iterator(folder))
+            boost::filesystem::remove(entry.path(), ec);
+        state.ResumeTiming();
+    }
+    boost::system::error_code ec;
+    boost::filesystem::remove_all(folder, ec);
+}
+BENCHMARK(recordAfterHourlyRoll)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3);
 
 } // namespace
 

@@ -1,7 +1,5 @@
 #include "HVDailyRollingFileAppender.h"
 
-#include "HVLogCompression.h"
-
 #include <log4cplus/spi/loggingevent.h>
 
 #include <boost/filesystem/path.hpp>
@@ -52,13 +50,14 @@ void setCloseOnExec(const std::string& filename)
 DailyRollingFileAppender::DailyRollingFileAppender(const log4cplus::tstring& filename,
                                                    std::function<void()> header, Clock clock,
                                                    std::chrono::milliseconds flushDelay, std::uint64_t maxFileBytes,
-                                                   std::uint64_t maxFolderBytes)
+                                                   std::uint64_t maxFolderBytes, std::uint64_t maxPartBytes)
     : log4cplus::DailyRollingFileAppender(filename, log4cplus::DAILY, true, LogCompression::kRolledCopies)
     , m_header(header ? std::move(header) : [] {})
     , m_clock(std::move(clock))
     , m_flushDelay(flushDelay)
     , m_maxFileBytes(maxFileBytes)
     , m_maxFolderBytes(maxFolderBytes)
+    , m_maxPartBytes(maxPartBytes)
 {
     if (m_flushDelay > std::chrono::milliseconds::zero()) {
         immediateFlush = false;
@@ -174,27 +173,26 @@ log4cplus::helpers::Time DailyRollingFileAppender::now() const
     return m_clock ? m_clock() : log4cplus::helpers::now();
 }
 
-void DailyRollingFileAppender::compressLater(const std::string& rolledFile)
+void DailyRollingFileAppender::compressLater(const std::string& rolledFile, int level)
 {
-    const auto waiting = [this, &rolledFile] {
-        return std::find_if(m_toCompress.begin(), m_toCompress.end(),
-                            [&rolledFile](const Waiting& files) { return files.rolledFile == rolledFile; });
-    };
     std::unique_lock<std::mutex> lock(m_compressMutex);
-    // Past this many, the next roll-over would push a file that waits out of
-    // the numbered copies.
-    m_compressWake.wait(lock, [&] {
-        const auto files = waiting();
-        return files == m_toCompress.end() || files->rolls < LogCompression::kRolledCopies;
-    });
-    const auto files = waiting();
+    const auto files = std::find_if(m_toCompress.begin(), m_toCompress.end(),
+                                    [&rolledFile](const Waiting& waiting) { return waiting.rolledFile == rolledFile; });
     if (files == m_toCompress.end())
-        m_toCompress.push_back({rolledFile, 1});
+        m_toCompress.push_back({rolledFile, level});
     else
-        ++files->rolls;
+        files->level = std::min(files->level, level);
     if (!m_compressor.joinable())
         m_compressor = std::thread([this] { runCompressor(); });
     m_compressWake.notify_all();
+    // The next roll-over would push the last numbered copy out: while the
+    // thread compresses, it goes first. (A compression that fails leaves the
+    // copies to the next roll-over, which pushes the oldest out.)
+    const std::string lastCopy = rolledFile + "." + std::to_string(LogCompression::kRolledCopies);
+    m_compressWake.wait(lock, [&] {
+        struct stat info {};
+        return (!m_compressing && m_toCompress.empty()) || ::stat(lastCopy.c_str(), &info) != 0;
+    });
 }
 
 void DailyRollingFileAppender::runCompressor()
@@ -204,15 +202,26 @@ void DailyRollingFileAppender::runCompressor()
         m_compressWake.wait(lock, [this] { return m_compressorStopping || !m_toCompress.empty(); });
         if (m_toCompress.empty())
             return;
-        // Every copy of the file there is now is compressed in this pass;
-        // roll-overs from now on wait for the next.
-        const std::string rolledFile = m_toCompress.front().rolledFile;
-        m_toCompress.erase(m_toCompress.begin());
+        // Every copy of the file there is once they are open is compressed in
+        // this pass, the oldest first; roll-overs from then on wait for the
+        // next.
+        const Waiting files = m_toCompress.front();
         m_compressing = true;
-        m_compressWake.notify_all();
         lock.unlock();
-        LogCompression::compressRolled(rolledFile, &m_namesMutex, LogCompression::kFastLevel);
-        limitLogFolder(boost::filesystem::path(rolledFile).parent_path(), m_maxFolderBytes);
+        LogCompression::Options options;
+        options.names = &m_namesMutex;
+        options.level = files.level;
+        options.maxPartBytes = m_maxPartBytes;
+        options.opened = [this] {
+            std::lock_guard<std::mutex> taken(m_compressMutex);
+            m_toCompress.erase(m_toCompress.begin());
+        };
+        options.compressed = [this, &files] {
+            limitLogFolder(boost::filesystem::path(files.rolledFile).parent_path(), m_maxFolderBytes);
+            std::lock_guard<std::mutex> done(m_compressMutex);
+            m_compressWake.notify_all();
+        };
+        LogCompression::compressRolled(files.rolledFile, options);
         lock.lock();
         m_compressing = false;
         m_compressWake.notify_all();
@@ -301,12 +310,8 @@ void DailyRollingFileAppender::open(std::ios_base::openmode mode)
     setCloseOnExec(filename);
 }
 
-void DailyRollingFileAppender::rollover(bool inBackground)
+void DailyRollingFileAppender::rollover(bool forSize)
 {
-    // A roll-over compressed here comes after those handed on: the gzip file
-    // is theirs until they are done.
-    if (!inBackground)
-        waitForCompression();
     const log4cplus::helpers::Time time = now();
     m_nextForcedRollover = time + kForcedRolloverInterval;
     const log4cplus::tstring rolledFile = scheduledFilename;
@@ -331,12 +336,7 @@ void DailyRollingFileAppender::rollover(bool inBackground)
     // The library opened the live file anew, empty.
     m_written = 0;
 
-    if (inBackground) {
-        compressLater(rolledFile);
-        return;
-    }
-    LogCompression::compressRolled(rolledFile);
-    limitLogFolder(boost::filesystem::path(filename).parent_path(), m_maxFolderBytes);
+    compressLater(rolledFile, forSize ? LogCompression::kFastLevel : LogCompression::kUsualLevel);
 }
 
 void DailyRollingFileAppender::close()
@@ -348,6 +348,7 @@ void DailyRollingFileAppender::close()
     if (closed)
         return;
     rollover();
+    // What was handed on is compressed before the close returns.
     stopCompressor();
     log4cplus::FileAppender::close();
     std::remove(filename.c_str());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "HVLogCleanup.h"
+#include "HVLogCompression.h"
 #include "HVLogLayout.h"
 #include "HVTextBuffer.h"
 
@@ -25,18 +26,19 @@ namespace HV {
 // - a roll-over at the first record an hour or more after the previous one
 //   (or after construction), or once the file holds maxFileBytes, besides the
 //   one at each local midnight;
-// - after each roll-over the rolled file (and older numbered copies of it) are
-//   appended to the day's gzip file "<live>.<YYYY-MM-DD>.gz" and deleted: at
-//   once, but after a roll-over for the file's size on a thread of the
-//   appender and at a faster level, so that a flood of records does not wait
-//   for the compression (unless the files it left behind would outnumber the
-//   numbered copies);
+// - after each roll-over the rolled file (and older numbered copies of it)
+//   are appended to the day's gzip file "<live>.<YYYY-MM-DD>.gz" (a new part
+//   "<live>.<YYYY-MM-DD>.<n>.gz" once the last holds maxPartBytes) and
+//   deleted, by a thread of the appender, so that no record waits for a
+//   compression; a flood's roll-overs (for the file's size) at a faster
+//   level. While every numbered copy waits for it, the next roll-over waits
+//   (none is pushed out of the numbered copies);
 // - a header callback before the first record after construction and after
 //   each roll-over that began a new day;
-// - after each roll-over the oldest files of the folder go until it holds at
-//   most maxFolderBytes (limitLogFolder);
-// - close() does a last roll-over and deletes the live file, so only gzip
-//   files remain;
+// - after each rolled file compressed the oldest files of the folder go until
+//   it holds at most maxFolderBytes (limitLogFolder);
+// - close() does a last roll-over, waits for the compressions and deletes the
+//   live file, so only gzip files remain;
 // - with a flush delay, records are formatted into a memory buffer and
 //   written out by a thread of the appender at most that long after the first
 //   record of a burst (sooner once the buffer holds kEarlyWrite bytes; by the
@@ -53,7 +55,8 @@ public:
                              Clock clock = Clock(),
                              std::chrono::milliseconds flushDelay = std::chrono::milliseconds::zero(),
                              std::uint64_t maxFileBytes = kMaxFileBytes,
-                             std::uint64_t maxFolderBytes = LogCleanupThread::kMaxFolderBytes);
+                             std::uint64_t maxFolderBytes = LogCleanupThread::kMaxFolderBytes,
+                             std::uint64_t maxPartBytes = LogCompression::kMaxPartBytes);
     ~DailyRollingFileAppender() override;
 
     void close() override;
@@ -77,9 +80,9 @@ protected:
     void append(const log4cplus::spi::InternalLoggingEvent& event) override;
     void open(std::ios_base::openmode mode) override;
 
-    // Roll-over with compression, on the appender's thread when inBackground;
-    // the appender's lock is held.
-    void rollover(bool inBackground = false);
+    // Roll-over; its compression goes to the appender's thread, at the fast
+    // level when forSize. The appender's lock is held.
+    void rollover(bool forSize = false);
 
 private:
     // Writes text to the file and empties it; m_writeMutex is held.
@@ -98,8 +101,8 @@ private:
     void runFlusher();
     void stopFlusher();
     // Hands rolledFile to the compressing thread (started on first use); waits
-    // while as many roll-overs as there are numbered copies wait for it.
-    void compressLater(const std::string& rolledFile);
+    // while all numbered copies of it wait for the thread.
+    void compressLater(const std::string& rolledFile, int level);
     void runCompressor();
     // Ends the compressing thread once it has compressed what it was handed.
     void stopCompressor();
@@ -114,6 +117,7 @@ private:
     const std::chrono::milliseconds m_flushDelay;
     const std::uint64_t m_maxFileBytes;
     const std::uint64_t m_maxFolderBytes;
+    const std::uint64_t m_maxPartBytes;
     // Bytes of the live file, but what is pending: those written and those
     // taken for writing (under the appender's lock).
     std::uint64_t m_written = 0;
@@ -133,12 +137,12 @@ private:
     // The rolled files' names: held while a roll-over renames them and while
     // a compression opens or removes them.
     std::mutex m_namesMutex;
-    // Rolled files for the compressing thread, each with the roll-overs that
-    // left a file of it the thread has not yet opened, and whether it
-    // compresses now (under m_compressMutex).
+    // Rolled files for the compressing thread, with their level (the first
+    // leaves once its files are open), and whether it compresses now (under
+    // m_compressMutex).
     struct Waiting {
         std::string rolledFile;
-        int rolls;
+        int level;
     };
     std::mutex m_compressMutex;
     std::condition_variable m_compressWake;

@@ -6,13 +6,17 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -21,9 +25,57 @@ namespace {
 
 constexpr std::string_view kUtcEnd = "_UTC-";
 
+// The library's daily roll-over names a rolled file after its local day so.
+constexpr const char* kDayFormat = "%Y-%m-%d";
+
 bool isRunning(pid_t pid)
 {
     return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+// A file of a program's log: its live file, or a rolled file or a numbered
+// copy of one (rolled: "<live>.<day>").
+struct LogFile {
+    pid_t pid;
+    std::string rolled;
+};
+
+bool isDay(std::string_view text)
+{
+    return text.size() == 10 && text[4] == '-' && text[7] == '-' &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c == '-' || (c >= '0' && c <= '9'); });
+}
+
+std::optional<LogFile> logFile(const std::string& name)
+{
+    const std::size_t utc = name.find(kUtcEnd);
+    const std::size_t dash = utc == std::string::npos ? utc : name.find('-', utc + kUtcEnd.size());
+    if (dash == std::string::npos)
+        return std::nullopt;
+    const std::size_t end = std::min(name.find_first_not_of("0123456789", dash + 1), name.size());
+    const std::optional<pid_t> pid = liveLogFilePid(name.substr(0, end));
+    if (!pid)
+        return std::nullopt;
+    if (end == name.size())
+        return LogFile{*pid, std::string()};
+    const std::string_view rest = std::string_view(name).substr(end);
+    if (rest.size() < 11 || rest[0] != '.' || !isDay(rest.substr(1, 10)))
+        return std::nullopt;
+    const std::string_view copy = rest.substr(11);
+    if (!copy.empty() && (copy.size() > 3 || copy[0] != '.' || copy.size() < 2 ||
+                          copy.find_first_not_of("0123456789", 1) != std::string_view::npos))
+        return std::nullopt;
+    return LogFile{*pid, name.substr(0, end + 11)};
+}
+
+// The local day of a file's last write, as its rolled file names it.
+std::string dayOf(std::time_t written)
+{
+    std::tm parts{};
+    ::localtime_r(&written, &parts);
+    char day[16];
+    const std::size_t length = std::strftime(day, sizeof(day), kDayFormat, &parts);
+    return std::string(day, length);
 }
 
 } // namespace
@@ -50,11 +102,52 @@ std::optional<pid_t> liveLogFilePid(const std::string& name)
     return static_cast<pid_t>(std::stol(name.substr(dash + 1)));
 }
 
+void compressLeftovers(const boost::filesystem::path& folder)
+{
+    std::set<std::string> rolledFiles;
+    std::vector<boost::filesystem::path> liveFiles;
+    boost::system::error_code error;
+    for (boost::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error)) {
+        boost::system::error_code ignored;
+        if (!boost::filesystem::is_regular_file(entry->symlink_status(ignored)))
+            continue;
+        const std::optional<LogFile> file = logFile(entry->path().filename().string());
+        if (!file || isRunning(file->pid))
+            continue;
+        if (file->rolled.empty())
+            liveFiles.push_back(entry->path());
+        else
+            rolledFiles.insert((folder / file->rolled).string());
+    }
+    LogCompression::Options options;
+    options.keepTimes = true;
+    for (const std::string& rolledFile : rolledFiles)
+        LogCompression::compressRolled(rolledFile, options);
+    for (const boost::filesystem::path& live : liveFiles) {
+        struct stat info {};
+        if (::stat(live.c_str(), &info) != 0)
+            continue;
+        if (info.st_size == 0) {
+            ::unlink(live.c_str());
+            continue;
+        }
+        // Renamed to the rolled file of its day, unless one stayed there:
+        // a rename that a process's end cuts short leaves a rolled file for
+        // the next pass.
+        const std::string rolledFile = live.string() + "." + dayOf(info.st_mtime);
+        if (::renameat2(AT_FDCWD, live.c_str(), AT_FDCWD, rolledFile.c_str(), RENAME_NOREPLACE) == 0)
+            LogCompression::compressRolled(rolledFile, options);
+    }
+}
+
 void limitLogFolder(const boost::filesystem::path& folder, std::uint64_t maxBytes)
 {
     struct File {
         boost::filesystem::path path;
-        std::time_t written;
+        // Last write, then the parts of one day in their order: a flood
+        // writes several within the file system's time granularity.
+        std::tuple<std::time_t, long, std::string, unsigned long> age;
         std::uint64_t size;
     };
     std::vector<File> removable;
@@ -63,13 +156,11 @@ void limitLogFolder(const boost::filesystem::path& folder, std::uint64_t maxByte
     boost::system::error_code error;
     for (boost::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
          entry.increment(error)) {
-        boost::system::error_code ignored;
-        if (!boost::filesystem::is_regular_file(entry->symlink_status(ignored)))
-            continue;
         const boost::filesystem::path& path = entry->path();
-        const std::uint64_t size = boost::filesystem::file_size(path, ignored);
-        if (ignored)
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
             continue;
+        const std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
         total += size;
         const std::string name = path.filename().string();
         std::string gzipName;
@@ -77,14 +168,19 @@ void limitLogFolder(const boost::filesystem::path& folder, std::uint64_t maxByte
             guarded.insert(gzipName);
             continue;
         }
-        if (const std::optional<pid_t> pid = liveLogFilePid(name); pid && isRunning(*pid))
+        // A running program's live file, and its rolled files, which wait for
+        // their compression and hold newer records than its gzip parts.
+        if (const std::optional<LogFile> file = logFile(name); file && isRunning(file->pid))
             continue;
-        removable.push_back({path, boost::filesystem::last_write_time(path, ignored), size});
+        removable.push_back({path,
+                             {info.st_mtim.tv_sec, info.st_mtim.tv_nsec, LogCompression::rolledFileOf(name),
+                              LogCompression::partOf(name)},
+                             size});
     }
     if (total <= maxBytes)
         return;
     std::sort(removable.begin(), removable.end(), [](const File& a, const File& b) {
-        return a.written != b.written ? a.written < b.written : a.path < b.path;
+        return a.age != b.age ? a.age < b.age : a.path < b.path;
     });
     for (const File& file : removable) {
         if (total <= maxBytes)
@@ -112,6 +208,7 @@ LogCleanupThread::LogCleanupThread(boost::filesystem::path folder, std::chrono::
     if (!pass) {
         pass = [](const boost::filesystem::path& path) {
             LogCompression::finishCutShort(path);
+            compressLeftovers(path);
             removeOldLogFiles(path);
             limitLogFolder(path, kMaxFolderBytes);
         };

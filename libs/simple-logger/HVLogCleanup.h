@@ -21,9 +21,16 @@ std::string liveLogFileName(std::time_t start, pid_t pid);
 // The process id in a live log file's name; none for any other name.
 std::optional<pid_t> liveLogFilePid(const std::string& name);
 
+// Compresses into the gzip parts of their day what programs that ended
+// without closing their log left in folder: rolled files whose compression
+// they had not begun, then the live file (its day that of its last write). A
+// running program's files stay.
+void compressLeftovers(const boost::filesystem::path& folder);
+
 // Removes the oldest files of folder (by last write) until the files there
 // total at most maxBytes. The live file of a process that runs stays, and so
-// does a gzip file with a compression under way or to be finished.
+// do its rolled files (they wait for their compression) and a gzip part with
+// a compression under way or to be finished.
 void limitLogFolder(const boost::filesystem::path& folder, std::uint64_t maxBytes);
 
 // Runs a clean-up pass over one folder at once and then every interval on a
@@ -39,8 +46,9 @@ public:
     static constexpr std::uint64_t kMaxFolderBytes = std::uint64_t{1} << 30;
 
     // The default pass finishes the compressions that a process's end cut
-    // short, removes the files older than 4 days (removeOldLogFiles) and then
-    // the oldest beyond kMaxFolderBytes.
+    // short and compresses what it left (compressLeftovers), removes the
+    // files older than 4 days (removeOldLogFiles) and then the oldest beyond
+    // kMaxFolderBytes.
     explicit LogCleanupThread(boost::filesystem::path folder,
                               std::chrono::milliseconds interval = kInterval, Pass pass = Pass());
     ~LogCleanupThread();

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -52,12 +54,18 @@ bool endsWith(std::string_view text, std::string_view end)
     return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
 }
 
-// The gzip file, open for appending and locked by this process; -1 when it
-// cannot be opened or another writer holds it.
-int openLocked(const std::string& gzipName)
+// The gzip part, open for appending and locked by this process; -1 when it
+// cannot be opened, or when another writer holds it and wait is false.
+int openLocked(const std::string& gzipName, bool wait)
 {
     const int fd = ::open(gzipName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (fd < 0)
+        return -1;
+    int locked = -1;
+    do {
+        locked = ::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
         ::close(fd);
         return -1;
     }
@@ -70,6 +78,7 @@ struct Source {
     FilePtr in;
     dev_t device = 0;
     ino_t inode = 0;
+    timespec written{};
 };
 
 std::string copyName(const std::string& rolledFile, int n)
@@ -77,69 +86,87 @@ std::string copyName(const std::string& rolledFile, int n)
     return n > 0 ? rolledFile + "." + std::to_string(n) : rolledFile;
 }
 
-// Appends the rolled files to the locked gzip file fd, size bytes long before,
-// as one member. Done: the marker goes, then the rolled files. Failed: the
-// gzip file is cut back to size, and the marker goes once it is; the rolled
-// files stay. names, when given, is held while the files are opened and while
-// they are removed, never while they are read.
-bool appendMember(int fd, off_t size, const std::string& marker, const std::string& rolledFile, std::mutex* names,
-                  int level)
+std::string partName(const std::string& rolledFile, unsigned long part)
 {
+    return part > 1 ? rolledFile + "." + std::to_string(part) + std::string(kGzipEnd)
+                    : rolledFile + std::string(kGzipEnd);
+}
+
+// The copies of rolledFile there are, then rolledFile itself, open for
+// reading: the older first.
+std::vector<Source> openSources(const std::string& rolledFile)
+{
+    std::vector<Source> sources;
+    for (int n = kRolledCopies; n >= 0; --n) {
+        Source source{FilePtr(std::fopen(copyName(rolledFile, n).c_str(), "rbe"))};
+        struct stat info {};
+        if (source.in && ::fstat(::fileno(source.in.get()), &info) == 0) {
+            source.device = info.st_dev;
+            source.inode = info.st_ino;
+            source.written = info.st_mtim;
+            sources.push_back(std::move(source));
+        }
+    }
+    return sources;
+}
+
+bool later(const timespec& a, const timespec& b)
+{
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+// Appends source to the locked gzip part fd as one member, with the marker
+// beside it. Done: the marker goes, then the source. Failed: the gzip part is
+// cut back to its size before, and the marker goes once it is; the source
+// stays. names, when given, is held while the source is removed.
+bool appendMember(int fd, const std::string& gzipName, const std::string& rolledFile, const Source& source,
+                  const Options& options)
+{
+    struct stat before {};
+    if (::fstat(fd, &before) != 0)
+        return false;
+    const std::string marker = gzipName + "." + std::to_string(before.st_size) + std::string(kMarkerEnd);
+    if (!Fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666)))
+        return false;
     const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    const std::string mode = "ab" + std::to_string(level);
+    const std::string mode = "ab" + std::to_string(options.level);
     gzFile gzip = own >= 0 ? ::gzdopen(own, mode.c_str()) : nullptr;
     bool ok = gzip != nullptr;
     if (!gzip && own >= 0)
         ::close(own);
-
-    // Older copies first, the file just rolled last.
-    std::vector<Source> sources;
-    if (ok) {
-        std::unique_lock<std::mutex> lock;
-        if (names)
-            lock = std::unique_lock<std::mutex>(*names);
-        for (int n = kRolledCopies; n >= 0; --n) {
-            Source source{FilePtr(std::fopen(copyName(rolledFile, n).c_str(), "rbe"))};
-            struct stat info {};
-            if (source.in && ::fstat(::fileno(source.in.get()), &info) == 0) {
-                source.device = info.st_dev;
-                source.inode = info.st_ino;
-                sources.push_back(std::move(source));
-            }
-        }
-    }
     std::vector<char> buffer(ok ? kCopyChunk : 0);
-    for (const Source& source : sources) {
-        std::size_t got = 0;
-        while (ok && (got = std::fread(buffer.data(), 1, buffer.size(), source.in.get())) > 0)
-            ok = ::gzwrite(gzip, buffer.data(), static_cast<unsigned>(got)) == static_cast<int>(got);
-        ok = ok && !std::ferror(source.in.get());
-        if (!ok)
-            break;
-    }
+    std::size_t got = 0;
+    while (ok && (got = std::fread(buffer.data(), 1, buffer.size(), source.in.get())) > 0)
+        ok = ::gzwrite(gzip, buffer.data(), static_cast<unsigned>(got)) == static_cast<int>(got);
+    ok = ok && !std::ferror(source.in.get());
     if (gzip)
         ok = ::gzclose(gzip) == Z_OK && ok;
     if (!ok) {
         // A part of a member would spoil every member after it.
-        if (::ftruncate(fd, size) == 0)
+        if (::ftruncate(fd, before.st_size) == 0)
             ::unlink(marker.c_str());
         return false;
     }
-    // The marker before the rolled files: a marker without them would have
-    // the member cut off.
+    if (options.keepTimes) {
+        // An empty part has no records whose time it keeps.
+        const timespec newest =
+            before.st_size == 0 || later(source.written, before.st_mtim) ? source.written : before.st_mtim;
+        const timespec times[2] = {{0, UTIME_OMIT}, newest};
+        ::futimens(fd, times);
+    }
+    // The marker before the rolled file: a marker without it would have the
+    // member cut off.
     ::unlink(marker.c_str());
-    // Each file read goes under whatever name it has now.
+    // The file read goes under whatever name it has now.
     std::unique_lock<std::mutex> lock;
-    if (names)
-        lock = std::unique_lock<std::mutex>(*names);
-    for (const Source& source : sources) {
-        for (int n = 0; n <= kRolledCopies; ++n) {
-            const std::string name = copyName(rolledFile, n);
-            struct stat info {};
-            if (::stat(name.c_str(), &info) == 0 && info.st_dev == source.device && info.st_ino == source.inode) {
-                ::unlink(name.c_str());
-                break;
-            }
+    if (options.names)
+        lock = std::unique_lock<std::mutex>(*options.names);
+    for (int n = 0; n <= kRolledCopies; ++n) {
+        const std::string name = copyName(rolledFile, n);
+        struct stat info {};
+        if (::stat(name.c_str(), &info) == 0 && info.st_dev == source.device && info.st_ino == source.inode) {
+            ::unlink(name.c_str());
+            break;
         }
     }
     return true;
@@ -165,17 +192,82 @@ bool isMarker(const std::string& name, std::string* gzipName, off_t* sizeBefore)
     return true;
 }
 
-bool compressRolled(const std::string& rolledFile, std::mutex* names, int level)
+std::string rolledFileOf(const std::string& gzipName)
 {
-    const std::string gzipName = rolledFile + std::string(kGzipEnd);
-    const Fd fd(openLocked(gzipName));
+    if (!endsWith(gzipName, kGzipEnd))
+        return std::string();
+    const std::string stem = gzipName.substr(0, gzipName.size() - kGzipEnd.size());
+    // A rolled file's name ends in its day, never in digits alone.
+    const std::size_t dot = stem.rfind('.');
+    if (dot != std::string::npos && dot + 1 < stem.size() &&
+        stem.find_first_not_of("0123456789", dot + 1) == std::string::npos)
+        return stem.substr(0, dot);
+    return stem;
+}
+
+unsigned long partOf(const std::string& gzipName)
+{
+    const std::string rolled = rolledFileOf(gzipName);
+    if (rolled.empty())
+        return 0;
+    // ".<n>" between the rolled file's name and ".gz", at most 18 digits.
+    const std::size_t digits = gzipName.size() - rolled.size() - kGzipEnd.size();
+    if (digits == 0)
+        return 1;
+    if (digits > 19)
+        return 0;
+    const unsigned long part = std::stoul(gzipName.substr(rolled.size() + 1, digits - 1));
+    return part >= 2 ? part : 0;
+}
+
+std::string gzipPart(const std::string& rolledFile, std::uint64_t maxPartBytes)
+{
+    const boost::filesystem::path rolled(rolledFile);
+    const std::string base = rolled.filename().string();
+    unsigned long last = 0;
+    boost::system::error_code error;
+    for (boost::filesystem::directory_iterator entry(rolled.parent_path().empty() ? "." : rolled.parent_path(), error),
+         end;
+         !error && entry != end; entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        if (name.compare(0, base.size(), base) == 0 && rolledFileOf(name) == base)
+            last = std::max(last, partOf(name));
+    }
+    if (last == 0)
+        return partName(rolledFile, 1);
     struct stat info {};
-    if (!fd || ::fstat(fd.get(), &info) != 0)
-        return false;
-    const std::string marker = gzipName + "." + std::to_string(info.st_size) + std::string(kMarkerEnd);
-    if (!Fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666)))
-        return false;
-    return appendMember(fd.get(), info.st_size, marker, rolledFile, names, level);
+    const std::string current = partName(rolledFile, last);
+    if (::stat(current.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        static_cast<std::uint64_t>(info.st_size) >= maxPartBytes)
+        return partName(rolledFile, last + 1);
+    return current;
+}
+
+bool compressRolled(const std::string& rolledFile, const Options& options)
+{
+    std::vector<Source> sources;
+    {
+        std::unique_lock<std::mutex> lock;
+        if (options.names)
+            lock = std::unique_lock<std::mutex>(*options.names);
+        sources = openSources(rolledFile);
+        if (options.opened)
+            options.opened();
+    }
+    // One member a file, each in the part it finds: no part grows by more
+    // than one file's records past maxPartBytes.
+    bool compressed = false;
+    for (const Source& source : sources) {
+        const std::string gzipName = gzipPart(rolledFile, options.maxPartBytes);
+        const Fd fd(openLocked(gzipName, true));
+        // Those left stay for a later compression, in order.
+        if (!fd || !appendMember(fd.get(), gzipName, rolledFile, source, options))
+            break;
+        compressed = true;
+        if (options.compressed)
+            options.compressed();
+    }
+    return compressed;
 }
 
 void finishCutShort(const boost::filesystem::path& folder)
@@ -191,18 +283,23 @@ void finishCutShort(const boost::filesystem::path& folder)
         std::string gzipName;
         off_t size = 0;
         isMarker(marker, &gzipName, &size);
-        const Fd fd(openLocked(gzipName));
-        struct stat info {};
-        // Gone since the listing: finished by its writer or another pass.
-        if (!fd || ::stat(marker.c_str(), &info) != 0 || ::fstat(fd.get(), &info) != 0)
-            continue;
-        // A gzip file shorter than before was cut by someone else: its end stands.
-        if (info.st_size < size)
-            size = info.st_size;
-        if (::ftruncate(fd.get(), size) != 0)
-            continue;
-        appendMember(fd.get(), size, marker, gzipName.substr(0, gzipName.size() - kGzipEnd.size()), nullptr,
-                     kUsualLevel);
+        const std::string rolledFile = rolledFileOf(gzipName);
+        {
+            const Fd fd(openLocked(gzipName, false));
+            struct stat info {};
+            // Gone since the listing: finished by its writer or another pass.
+            if (rolledFile.empty() || !fd || ::stat(marker.c_str(), &info) != 0 || ::fstat(fd.get(), &info) != 0)
+                continue;
+            // A gzip part shorter than before was cut by someone else: its end
+            // stands.
+            if (::ftruncate(fd.get(), std::min(size, info.st_size)) != 0)
+                continue;
+            ::unlink(marker.c_str());
+        }
+        // The rolled file whose member was cut off is still there.
+        Options options;
+        options.keepTimes = true;
+        compressRolled(rolledFile, options);
     }
 }
 

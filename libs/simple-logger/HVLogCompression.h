@@ -4,34 +4,63 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
 namespace HV::LogCompression {
 
 // A rolled log file S ("<live>.<day>") and the numbered copies S.1 ... S.10
-// that roll-overs without a compression left go to S.gz, one gzip member per
-// compression.
+// that roll-overs without a compression left go to the day's gzip file, one
+// gzip member per file. The day's gzip file comes in parts: S.gz, then
+// S.2.gz, S.3.gz ..., a new part begun once the last one holds maxPartBytes,
+// so that the folder's bound can remove old records a part at a time.
 constexpr int kRolledCopies = 10;
+constexpr std::uint64_t kMaxPartBytes = std::uint64_t{64} << 20;
 // gzip levels: the usual one, and a faster one (about 1.6 times as fast on
 // log text, files about twice as large) for a flood's roll-overs, which must
 // keep up with what is logged.
 constexpr int kUsualLevel = 6;
 constexpr int kFastLevel = 3;
 
+struct Options {
+    // Guards the rolled files' names against a roll-over that renames them:
+    // held while they are opened and while they are removed, not while they
+    // are read.
+    std::mutex* names = nullptr;
+    int level = kUsualLevel;
+    std::uint64_t maxPartBytes = kMaxPartBytes;
+    // Called once the rolled files are open (names held), and after each
+    // member written.
+    std::function<void()> opened;
+    std::function<void()> compressed;
+    // The gzip part takes the last write time of the newest file compressed
+    // into it, when later than its own: for the files of a program that ended.
+    bool keepTimes = false;
+};
+
+// The gzip part the next member of rolledFile goes to: the highest-numbered
+// part there is, or the next one once it holds maxPartBytes; S.gz when there
+// is none.
+std::string gzipPart(const std::string& rolledFile, std::uint64_t maxPartBytes = kMaxPartBytes);
+// The rolled file whose parts gzipName is one of, and which part it is (1
+// for S.gz); empty and 0 for any other name.
+std::string rolledFileOf(const std::string& gzipName);
+unsigned long partOf(const std::string& gzipName);
+
 // Appends the copies of rolledFile, older first, then rolledFile itself to
-// rolledFile + ".gz" as one gzip member, and deletes those that reached it
-// whole. While the member is written the gzip file is locked, and a marker
-// "<gzip file>.<its size before>.part" lies beside it: should the process end
-// before the member is complete, finishCutShort() completes it. False when
-// nothing was compressed (the rolled files stay). names, when given, guards
-// the rolled files' names against a roll-over that renames them: it is held
-// while they are opened and while they are removed, not while they are read.
-bool compressRolled(const std::string& rolledFile, std::mutex* names = nullptr, int level = kUsualLevel);
+// the gzip parts, each file as one gzip member, and deletes each once it is
+// compressed. A gzip part is locked while a member is written (a compression
+// waits for another one of the same part), and a marker
+// "<gzip part>.<its size before>.part" lies beside it: should the process end
+// before the member is complete, finishCutShort() cuts it off, and the rolled
+// file, still there, is compressed again. False when nothing was compressed.
+bool compressRolled(const std::string& rolledFile, const Options& options = Options());
 
 // Completes in folder every compression whose process ended before it did:
-// the gzip file is cut back to its size before, and the rolled files still
-// there are compressed again. A compression under way (its gzip file locked)
+// the gzip part is cut back to its size before, and the rolled files still
+// there are compressed again. A compression under way (its gzip part locked)
 // is left alone.
 void finishCutShort(const boost::filesystem::path& folder);
 

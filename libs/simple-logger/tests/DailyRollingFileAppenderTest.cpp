@@ -13,8 +13,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -28,16 +30,20 @@
 
 namespace {
 
-// In a child run of this program: floods an appender on the live file the
-// variable names, rolling at kFloodFileBytes, until the test kills it.
+// In a child run of this program: floods an appender on a live file of its
+// own in the folder the variable names, rolling at kFloodFileBytes, with small
+// gzip parts, until the test kills it.
 const char* const kFloodVariable = "HV_TEST_APPENDER_FLOOD";
 constexpr std::uint64_t kFloodFileBytes = 4 << 20;
+constexpr std::uint64_t kFloodPartBytes = 256 << 10;
 const bool g_floodChild = [] {
-    const char* live = std::getenv(kFloodVariable);
-    if (!live)
+    const char* folder = std::getenv(kFloodVariable);
+    if (!folder)
         return false;
-    log4cplus::SharedAppenderPtr appender(
-        new HV::DailyRollingFileAppender(live, {}, {}, std::chrono::milliseconds::zero(), kFloodFileBytes));
+    const std::string live = std::string(folder) + "/" + HV::liveLogFileName(std::time(nullptr), ::getpid());
+    log4cplus::SharedAppenderPtr appender(new HV::DailyRollingFileAppender(
+        live, {}, {}, std::chrono::milliseconds::zero(), kFloodFileBytes, HV::LogCleanupThread::kMaxFolderBytes,
+        kFloodPartBytes));
     appender->setLayout(std::make_unique<log4cplus::PatternLayout>("%m%n"));
     const std::string padding(200, '.');
     for (unsigned long n = 0;; ++n)
@@ -96,13 +102,15 @@ protected:
     // logger's header does.
     void create(bool withHeader = true, std::chrono::milliseconds flushDelay = std::chrono::milliseconds::zero(),
                 std::uint64_t maxFileBytes = HV::DailyRollingFileAppender::kMaxFileBytes,
-                std::uint64_t maxFolderBytes = HV::LogCleanupThread::kMaxFolderBytes)
+                std::uint64_t maxFolderBytes = HV::LogCleanupThread::kMaxFolderBytes,
+                std::uint64_t maxPartBytes = HV::LogCompression::kMaxPartBytes)
     {
         std::function<void()> header;
         if (withHeader)
             header = [this] { m_appender->doAppend(event("HEADER")); };
         m_appender = log4cplus::SharedAppenderPtr(new HV::DailyRollingFileAppender(
-            live().string(), header, [this] { return m_now; }, flushDelay, maxFileBytes, maxFolderBytes));
+            live().string(), header, [this] { return m_now; }, flushDelay, maxFileBytes, maxFolderBytes,
+            maxPartBytes));
         m_appender->setLayout(std::make_unique<log4cplus::PatternLayout>("%m%n"));
     }
 
@@ -118,7 +126,18 @@ protected:
         m_appender->doAppend(event(text));
     }
 
-    boost::filesystem::path live() const { return m_folder / "2024-03-10_083000_UTC-12.5.4-77"; }
+    HV::DailyRollingFileAppender& appender() const
+    {
+        return static_cast<HV::DailyRollingFileAppender&>(*m_appender);
+    }
+    // Waits for the compressions handed to the appender's thread.
+    void settle() const
+    {
+        if (m_appender)
+            appender().waitForCompression();
+    }
+    // The live file of this process, started 2024-03-10 08:30:00 UTC.
+    boost::filesystem::path live() const { return m_folder / HV::liveLogFileName(1710059400, ::getpid()); }
     boost::filesystem::path day(const std::string& date) const
     {
         return m_folder / (live().filename().string() + "." + date);
@@ -127,7 +146,16 @@ protected:
     {
         return day(date).string() + ".gz";
     }
-    Names names() const { return fileNames(m_folder); }
+    Names names() const
+    {
+        settle();
+        return fileNames(m_folder);
+    }
+    std::string compressed(const std::string& date) const
+    {
+        settle();
+        return readGzip(gzip(date));
+    }
     std::string liveName() const { return live().filename().string(); }
     std::string name(const boost::filesystem::path& path) const { return path.filename().string(); }
 
@@ -148,13 +176,13 @@ TEST_F(DailyRollingFileAppenderTest, RollsAtTheFirstRecordAnHourAfterTheLastRoll
 
     log("c", start + kHour);
     EXPECT_EQ(names(), (Names{liveName(), name(gzip("2024-03-10"))}));
-    EXPECT_EQ(readGzip(gzip("2024-03-10")), "HEADER\na\nb\n");
+    EXPECT_EQ(compressed("2024-03-10"), "HEADER\na\nb\n");
     EXPECT_EQ(readFile(live()), "c\n") << "no header after a roll-over within the day";
 
     // Three silent hours: the next record rolls exactly once.
     log("d", start + 4 * kHour);
     EXPECT_EQ(names(), (Names{liveName(), name(gzip("2024-03-10"))}));
-    EXPECT_EQ(readGzip(gzip("2024-03-10")), "HEADER\na\nb\nc\n");
+    EXPECT_EQ(compressed("2024-03-10"), "HEADER\na\nb\nc\n");
     EXPECT_EQ(readFile(live()), "d\n");
 }
 
@@ -166,7 +194,7 @@ TEST_F(DailyRollingFileAppenderTest, AppendsToTheDayFileOlderCopiesFirst)
     log("a", m_now);
     log("b", m_now + kHour);
     EXPECT_EQ(names(), (Names{liveName(), name(gzip("2024-03-10"))}));
-    EXPECT_EQ(readGzip(gzip("2024-03-10")), "earlier\nleft over\nHEADER\na\n");
+    EXPECT_EQ(compressed("2024-03-10"), "earlier\nleft over\nHEADER\na\n");
 }
 
 TEST_F(DailyRollingFileAppenderTest, RollsAtEachLocalMidnightWithANewHeader)
@@ -174,17 +202,17 @@ TEST_F(DailyRollingFileAppenderTest, RollsAtEachLocalMidnightWithANewHeader)
     create();
     log("a", localTime("2024-03-10 23:30:00"));
     log("b", localTime("2024-03-11 00:10:00"));
-    EXPECT_EQ(readGzip(gzip("2024-03-10")), "HEADER\na\n");
+    EXPECT_EQ(compressed("2024-03-10"), "HEADER\na\n");
     EXPECT_EQ(readFile(live()), "HEADER\nb\n");
 
     log("c", localTime("2024-03-11 23:50:00")); // hour rule, same day
-    EXPECT_EQ(readGzip(gzip("2024-03-11")), "HEADER\nb\n");
+    EXPECT_EQ(compressed("2024-03-11"), "HEADER\nb\n");
     EXPECT_EQ(readFile(live()), "c\n");
 
     // Midnight again, although the previous day's roll-over was at 00:10 and
     // the last one only 15 minutes ago.
     log("d", localTime("2024-03-12 00:05:00"));
-    EXPECT_EQ(readGzip(gzip("2024-03-11")), "HEADER\nb\nc\n");
+    EXPECT_EQ(compressed("2024-03-11"), "HEADER\nb\nc\n");
     EXPECT_EQ(readFile(live()), "HEADER\nd\n");
     EXPECT_EQ(names(), (Names{liveName(), name(gzip("2024-03-10")), name(gzip("2024-03-11"))}));
 }
@@ -197,12 +225,12 @@ TEST_F(DailyRollingFileAppenderTest, CloseLeavesOnlyGzipFiles)
     log("c", m_now + kHour);
     m_appender->close();
     EXPECT_EQ(names(), Names{name(gzip("2024-03-10"))});
-    EXPECT_EQ(readGzip(gzip("2024-03-10")), "HEADER\na\nb\nc\n");
+    EXPECT_EQ(compressed("2024-03-10"), "HEADER\na\nb\nc\n");
 
     // Every logger holding the appender closes it at shutdown.
     m_appender->close();
     EXPECT_EQ(names(), Names{name(gzip("2024-03-10"))});
-    EXPECT_EQ(readGzip(gzip("2024-03-10")), "HEADER\na\nb\nc\n");
+    EXPECT_EQ(compressed("2024-03-10"), "HEADER\na\nb\nc\n");
 }
 
 TEST_F(DailyRollingFileAppenderTest, DestructionWithoutCloseCompresses)
@@ -211,7 +239,7 @@ TEST_F(DailyRollingFileAppenderTest, DestructionWithoutCloseCompresses)
     log("a", m_now);
     m_appender = nullptr;
     EXPECT_EQ(names(), Names{name(gzip("2024-03-10"))});
-    EXPECT_EQ(readGzip(gzip("2024-03-10")), "HEADER\na\n");
+    EXPECT_EQ(compressed("2024-03-10"), "HEADER\na\n");
 }
 
 // With a flush delay, records of many threads reach the file in the order they
@@ -237,11 +265,11 @@ TEST_F(DailyRollingFileAppenderTest, DelayedFlushLosesAndReordersNothing)
     }
     for (std::thread& writer : writers)
         writer.join();
-    static_cast<HV::DailyRollingFileAppender&>(*m_appender).flush();
+    appender().flush();
     const std::string flushed = readFile(live());
     log("last", m_now);
     m_appender->close();
-    const std::string text = readGzip(gzip("2024-03-10"));
+    const std::string text = compressed("2024-03-10");
     EXPECT_EQ(text.substr(0, flushed.size()), flushed);
     EXPECT_EQ(text.substr(text.size() - 5), "last\n");
 
@@ -337,7 +365,7 @@ TEST_F(DailyRollingFileAppenderTest, TheDirectWayLeavesAllButPlainRecordsToDoApp
     log("rolled", m_now);
     EXPECT_TRUE(direct("after the roll-over"));
     EXPECT_EQ(lines(), (std::vector<std::string>{"rolled", "after the roll-over"}));
-    const std::string rolled = readGzip(gzip("2024-03-10"));
+    const std::string rolled = compressed("2024-03-10");
     EXPECT_LT(rolled.find("] - first\n"), rolled.find("] - second\n"));
     EXPECT_NE(rolled.find("] - second\n"), std::string::npos) << rolled;
     EXPECT_EQ(rolled.find("below the threshold"), std::string::npos) << rolled;
@@ -384,12 +412,13 @@ TEST_F(DailyRollingFileAppenderTest, RolledFileStaysUntilTheGzipFileCanBeWritten
     create();
     log("a", m_now);
     log("b", m_now + kHour);
+    settle();
     EXPECT_EQ(readFile(day("2024-03-10")), "HEADER\na\n");
 
     boost::filesystem::remove(gzip("2024-03-10"));
     log("c", m_now + 2 * kHour);
     EXPECT_EQ(names(), (Names{liveName(), name(gzip("2024-03-10"))}));
-    EXPECT_EQ(readGzip(gzip("2024-03-10")), "HEADER\na\nb\n");
+    EXPECT_EQ(compressed("2024-03-10"), "HEADER\na\nb\n");
 }
 
 // A file rolls at the first record once it holds its bound, what is still
@@ -413,132 +442,281 @@ TEST_F(DailyRollingFileAppenderTest, RollsOnceTheFileHoldsItsBoundThenKeepsTheFo
         EXPECT_EQ(names(), (Names{liveName(), "old", "older"}));
 
         log("ddddddddd", m_now);
-        static_cast<HV::DailyRollingFileAppender&>(*m_appender).waitForCompression();
-        EXPECT_EQ(readGzip(gzip("2024-03-10")), "aaaaaaaaa\nbbbbbbbbb\nccccccccc\n");
+        appender().waitForCompression();
+        EXPECT_EQ(compressed("2024-03-10"), "aaaaaaaaa\nbbbbbbbbb\nccccccccc\n");
         EXPECT_EQ(names(), (Names{liveName(), name(gzip("2024-03-10")), "old"})) << "the oldest went";
         for (const char* text : {"eeeeeeeee", "fffffffff", "ggggggggg"})
             log(text, m_now);
-        static_cast<HV::DailyRollingFileAppender&>(*m_appender).flush();
-        static_cast<HV::DailyRollingFileAppender&>(*m_appender).waitForCompression();
+        appender().flush();
+        appender().waitForCompression();
         EXPECT_EQ(readFile(live()), "ggggggggg\n");
-        EXPECT_EQ(readGzip(gzip("2024-03-10")), "aaaaaaaaa\nbbbbbbbbb\nccccccccc\nddddddddd\neeeeeeeee\nfffffffff\n");
+        EXPECT_EQ(compressed("2024-03-10"), "aaaaaaaaa\nbbbbbbbbb\nccccccccc\nddddddddd\neeeeeeeee\nfffffffff\n");
         m_appender->close();
     }
 }
 
-// A flood rolls its file for its size without waiting for the rolled file's
-// compression, which the appender's thread does. The day's gzip file here is
-// a pipe that nobody reads yet: writing it waits until somebody does.
-TEST_F(DailyRollingFileAppenderTest, ARollForTheFileSizeDoesNotWaitForItsCompression)
+// No roll-over waits for the rolled file's compression, which the appender's
+// thread does: neither one for the file's size, nor one on the hour or at
+// midnight. The day's gzip file here is a pipe that nobody reads yet: writing
+// it waits until somebody does.
+TEST_F(DailyRollingFileAppenderTest, NoRollOverWaitsForItsCompression)
 {
-    ASSERT_EQ(::mkfifo(gzip("2024-03-10").c_str(), 0600), 0);
-    create(false, std::chrono::milliseconds::zero(), 30);
-    auto logged = std::async(std::launch::async, [this] {
-        for (const char* text : {"aaaaaaaaa", "bbbbbbbbb", "ccccccccc", "ddddddddd", "eeeeeeeee"})
-            log(text, m_now);
-    });
-    const bool loggedWhileCompressing = logged.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    const struct {
+        const char* cause;
+        Time first;
+        Time rolling;
+    } cases[] = {
+        {"size", localTime("2024-03-10 10:30:00"), localTime("2024-03-10 10:30:00")},
+        {"hour", localTime("2024-03-10 10:30:00"), localTime("2024-03-10 11:30:00")},
+        {"midnight", localTime("2024-03-10 23:59:00"), localTime("2024-03-11 00:01:00")},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.cause);
+        boost::filesystem::remove_all(m_folder);
+        boost::filesystem::create_directories(m_folder);
+        ASSERT_EQ(::mkfifo(gzip("2024-03-10").c_str(), 0600), 0);
+        m_now = test.first;
+        create(false, std::chrono::milliseconds::zero(), 30);
+        for (const char* text : {"aaaaaaaaa", "bbbbbbbbb", "ccccccccc"})
+            log(text, test.first);
+        auto logged = std::async(std::launch::async, [&] {
+            for (const char* text : {"ddddddddd", "eeeeeeeee"})
+                log(text, test.rolling);
+        });
+        const bool loggedWhileCompressing = logged.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
 
-    // The compression goes on once the pipe is read.
-    std::string member;
-    {
-        std::ifstream pipe(gzip("2024-03-10").string(), std::ios::binary);
-        member.assign(std::istreambuf_iterator<char>(pipe), std::istreambuf_iterator<char>());
+        // The compression goes on once the pipe is read.
+        std::string member;
+        {
+            std::ifstream pipe(gzip("2024-03-10").string(), std::ios::binary);
+            member.assign(std::istreambuf_iterator<char>(pipe), std::istreambuf_iterator<char>());
+        }
+        logged.wait();
+        settle();
+        EXPECT_TRUE(loggedWhileCompressing) << "the records waited for the compression";
+        const boost::filesystem::path copy = m_folder / "member.gz";
+        std::ofstream(copy.string(), std::ios::binary) << member;
+        EXPECT_EQ(readGzip(copy), "aaaaaaaaa\nbbbbbbbbb\nccccccccc\n");
+        EXPECT_FALSE(boost::filesystem::exists(day("2024-03-10"))) << "compressed, then removed";
+        boost::filesystem::remove(gzip("2024-03-10"));
+        m_appender->close();
+        EXPECT_EQ(readFile(live()), "");
+        const std::string rest = test.rolling < localTime("2024-03-11 00:00:00") ? compressed("2024-03-10")
+                                                                                  : compressed("2024-03-11");
+        EXPECT_EQ(rest, "ddddddddd\neeeeeeeee\n");
     }
+}
+
+// While the compressing thread cannot go on (here: another holds the day's
+// gzip file), roll-overs wait once as many rolled files wait as there are
+// numbered copies, so that none is pushed out of them; then every record
+// reaches the gzip file, in order.
+TEST_F(DailyRollingFileAppenderTest, RollOversWaitOnceTheNumberedCopiesAreTaken)
+{
+    const int held = ::open(gzip("2024-03-10").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    create(false, std::chrono::milliseconds::zero(), 30);
+    // Three records a file: 15 roll-overs more than the copies take.
+    const int records = 3 * (HV::LogCompression::kRolledCopies + 15);
+    auto logged = std::async(std::launch::async, [&] {
+        for (int n = 0; n < records; ++n)
+            log("record" + std::string(n < 10 ? "00" : n < 100 ? "0" : "") + std::to_string(n), m_now);
+    });
+    const boost::filesystem::path lastCopy =
+        day("2024-03-10").string() + "." + std::to_string(HV::LogCompression::kRolledCopies);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!boost::filesystem::exists(lastCopy) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(boost::filesystem::exists(lastCopy));
+    EXPECT_EQ(logged.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout)
+        << "roll-overs went on past the numbered copies";
+
+    ::close(held);
     logged.wait();
-    static_cast<HV::DailyRollingFileAppender&>(*m_appender).waitForCompression();
-    EXPECT_TRUE(loggedWhileCompressing) << "the records waited for the compression";
-    const boost::filesystem::path copy = m_folder / "member.gz";
-    std::ofstream(copy.string(), std::ios::binary) << member;
-    EXPECT_EQ(readGzip(copy), "aaaaaaaaa\nbbbbbbbbb\nccccccccc\n");
-    EXPECT_FALSE(boost::filesystem::exists(day("2024-03-10"))) << "compressed, then removed";
-    boost::filesystem::remove(gzip("2024-03-10"));
     m_appender->close();
-    EXPECT_EQ(readGzip(gzip("2024-03-10")), "ddddddddd\neeeeeeeee\n");
+    std::string expected;
+    for (int n = 0; n < records; ++n)
+        expected += "record" + std::string(n < 10 ? "00" : n < 100 ? "0" : "") + std::to_string(n) + "\n";
+    EXPECT_EQ(compressed("2024-03-10"), expected);
+    EXPECT_EQ(names(), Names{name(gzip("2024-03-10"))});
+}
+
+// Records logged beyond what the folder may hold: the day's gzip file comes
+// in parts, and the bound removes the oldest parts, so the folder never drops
+// far below its bound once it reached it, and what stays is always the newest
+// records, none missing between them.
+TEST_F(DailyRollingFileAppenderTest, TheFolderBoundRemovesTheOldestPartsAndKeepsTheNewestRecords)
+{
+    constexpr std::uint64_t kFile = 1000;
+    constexpr std::uint64_t kPart = 1000;
+    constexpr std::uint64_t kFolder = 6000;
+    create(false, std::chrono::milliseconds::zero(), kFile, kFolder, kPart);
+    const auto folderBytes = [this] {
+        std::uint64_t total = 0;
+        for (const std::string& file : names())
+            total += boost::filesystem::file_size(m_folder / file);
+        return total;
+    };
+    // Records that compress little: a counter and a scrambled tail.
+    const auto record = [](unsigned n) {
+        std::string text = "record " + std::to_string(n) + " ";
+        std::uint32_t x = n * 2654435761u + 1;
+        for (int i = 0; i < 40; ++i, x = x * 1103515245u + 12345u)
+            text += static_cast<char>('!' + (x >> 16) % 90);
+        return text;
+    };
+    bool reached = false;
+    const unsigned records = 2000;
+    for (unsigned n = 0; n < records; ++n) {
+        log(record(n), m_now);
+        const std::uint64_t total = folderBytes();
+        reached = reached || total >= kFolder - kPart;
+        // A part is begun once the last holds kPart: it may hold one member
+        // (a rolled file's worth) more.
+        if (reached) {
+            ASSERT_GE(total + kPart + kFile, kFolder) << "the folder dropped at record " << n;
+        }
+        // Beyond the bound by the live file at most.
+        ASSERT_LE(total, kFolder + kFile + 100) << "at record " << n;
+    }
+    ASSERT_TRUE(reached);
+
+    // Parts by number: the lowest went, those left follow each other.
+    const std::string first = name(gzip("2024-03-10"));
+    const std::string rolled = name(day("2024-03-10"));
+    std::vector<unsigned long> parts;
+    for (const std::string& file : names()) {
+        if (file == liveName())
+            continue;
+        ASSERT_EQ(HV::LogCompression::rolledFileOf(file), rolled) << file;
+        parts.push_back(file == first ? 1 : std::stoul(file.substr(rolled.size() + 1)));
+    }
+    std::sort(parts.begin(), parts.end());
+    ASSERT_GE(parts.size(), 2u);
+    EXPECT_GT(parts.front(), 1u) << "the first part stays";
+    std::string text;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        EXPECT_EQ(parts[i], parts.front() + i) << "a part between others went";
+        const boost::filesystem::path part =
+            m_folder / (parts[i] == 1 ? first : rolled + "." + std::to_string(parts[i]) + ".gz");
+        EXPECT_TRUE(HV::Testing::gzipIsWhole(part)) << part;
+        text += readGzip(part);
+    }
+    text += readFile(live());
+    std::istringstream lines(text);
+    std::string line;
+    std::getline(lines, line);
+    const unsigned oldest = static_cast<unsigned>(std::stoul(line.substr(7)));
+    EXPECT_GT(oldest, 0u);
+    std::string expected;
+    for (unsigned n = oldest; n < records; ++n)
+        expected += record(n) + "\n";
+    EXPECT_EQ(text, expected);
+    m_appender->close();
+}
+
+// The files a flood child left in the folder, once the next start's clean-up
+// pass has run: only whole gzip parts, which hold the records from the first
+// on, in order, none missing (a rolled file whose compression was done but
+// not yet removed at the kill is compressed again: its records may repeat).
+void expectEveryFloodRecord(const boost::filesystem::path& folder)
+{
+    std::vector<std::pair<std::pair<std::string, unsigned long>, boost::filesystem::path>> parts;
+    for (const std::string& file : fileNames(folder)) {
+        const std::string rolled = HV::LogCompression::rolledFileOf(file);
+        ASSERT_FALSE(rolled.empty()) << file << " left";
+        const unsigned long part =
+            file == rolled + ".gz" ? 1 : std::stoul(file.substr(rolled.size() + 1, file.size() - rolled.size() - 4));
+        parts.push_back({{rolled, part}, folder / file});
+    }
+    std::sort(parts.begin(), parts.end());
+    ASSERT_FALSE(parts.empty());
+    std::vector<std::string> lines;
+    for (const auto& [order, part] : parts) {
+        ASSERT_TRUE(HV::Testing::gzipIsWhole(part)) << part;
+        std::istringstream text(readGzip(part));
+        for (std::string line; std::getline(text, line);)
+            lines.push_back(line);
+    }
+    long next = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        // The kill may have cut the last record short.
+        if (i + 1 == lines.size() && lines[i].find(std::string(200, '.')) == std::string::npos)
+            break;
+        const long number = std::stol(lines[i].substr(lines[i].find(' ') + 1));
+        ASSERT_LE(number, next) << "records missing before " << number;
+        next = std::max(next, number + 1);
+    }
+    EXPECT_GT(next, 0);
+}
+
+// Starts a flood child in the folder; killed by the test.
+::testing::AssertionResult startFlood(HV::Test::ChildProcess& flood, const boost::filesystem::path& folder)
+{
+    return flood.start({{"/proc/self/exe"}, {{kFloodVariable, folder.string()}}, {}, {}});
+}
+
+// Whether a rolled file is being compressed into a gzip part begun by an
+// earlier roll-over, and some of its member is written.
+bool compressing(const boost::filesystem::path& folder)
+{
+    boost::system::error_code error;
+    for (boost::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error)) {
+        std::string gzipName;
+        off_t before = 0;
+        struct stat part {};
+        if (HV::LogCompression::isMarker(entry->path().filename().string(), &gzipName, &before) && before > 0 &&
+            ::stat((folder / gzipName).c_str(), &part) == 0 && part.st_size > before)
+            return true;
+    }
+    return false;
 }
 
 // A process killed while it compresses a rolled file leaves the rest to the
-// next start, which completes the day's gzip file: it reads to its end, and
-// every record logged is in it or in a file left beside it.
-TEST_F(DailyRollingFileAppenderTest, ACompressionCutShortByTheProcesssEndIsCompletedLater)
+// next start, which completes the gzip part and compresses the rolled files
+// and the live file left plain.
+TEST_F(DailyRollingFileAppenderTest, WhatAKilledProcessLeftIsCompressedByTheNextStart)
 {
     HV::Test::ChildProcess flood;
-    ASSERT_TRUE(flood.start({{"/proc/self/exe"}, {{kFloodVariable, live().string()}}, {}, {}}));
-    // Killed while a rolled file is being compressed into a gzip file begun
-    // by an earlier roll-over.
-    const auto compressing = [&] {
-        bool rolled = false;
-        bool begun = false;
-        boost::system::error_code error;
-        for (boost::filesystem::directory_iterator entry(m_folder, error), end; !error && entry != end;
-             entry.increment(error)) {
-            const std::string file = entry->path().filename().string();
-            const std::string end3 = file.size() > 3 ? file.substr(file.size() - 3) : file;
-            if (file != liveName() && end3 != ".gz" && !HV::LogCompression::isMarker(file))
-                rolled = true;
-            boost::system::error_code ignored;
-            if (end3 == ".gz" && boost::filesystem::file_size(entry->path(), ignored) > 0 && !ignored)
-                begun = true;
-        }
-        return rolled && begun;
-    };
+    ASSERT_TRUE(startFlood(flood, m_folder));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     bool caught = false;
-    while (!(caught = compressing()) && flood.running() && std::chrono::steady_clock::now() < deadline)
+    while (!(caught = compressing(m_folder)) && flood.running() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     ASSERT_EQ(::kill(flood.pid(), SIGKILL), 0);
     ASSERT_TRUE(flood.waitForExit(std::chrono::seconds(10)).has_value());
-    ASSERT_TRUE(caught) << "no roll-over seen";
+    ASSERT_TRUE(caught) << "no compression seen";
 
     HV::LogCompression::finishCutShort(m_folder);
-    // The day's gzip file, then what stayed beside it, older copies first.
-    std::string text;
-    std::vector<boost::filesystem::path> gzipFiles;
-    std::vector<std::string> left;
-    for (const std::string& file : names()) {
-        EXPECT_FALSE(HV::LogCompression::isMarker(file)) << file;
-        if (file.size() > 3 && file.substr(file.size() - 3) == ".gz")
-            gzipFiles.push_back(m_folder / file);
-        else if (file != liveName())
-            left.push_back(file);
-    }
-    ASSERT_EQ(gzipFiles.size(), 1u);
-    EXPECT_TRUE(HV::Testing::gzipIsWhole(gzipFiles.front()));
-    const std::string compressed = readGzip(gzipFiles.front());
-    ASSERT_NE(compressed, "<unreadable>");
-    std::sort(left.begin(), left.end(), [](const std::string& a, const std::string& b) {
-        // "<rolled>.<n>" before "<rolled>", higher n first.
-        const auto copy = [](const std::string& name) {
-            const std::size_t dot = name.rfind('.');
-            const std::string tail = name.substr(dot + 1);
-            return tail.size() < 3 ? std::stoi(tail) : 0;
-        };
-        return copy(a) > copy(b);
-    });
-    text = compressed;
-    for (const std::string& file : left)
-        text += readFile(m_folder / file);
-    text += readFile(live());
+    HV::compressLeftovers(m_folder);
+    expectEveryFloodRecord(m_folder);
+}
 
-    // The gzip file holds the records from the first on, in order; with the
-    // rest, none is missing (a rolled file kept whole may repeat some).
-    std::istringstream lines(text);
-    std::string line;
-    long next = 0;
-    long inGzip = -1;
-    std::size_t read = 0;
-    while (std::getline(lines, line)) {
-        read += line.size() + 1;
-        const long number = std::stol(line.substr(line.find(' ') + 1));
-        if (read <= compressed.size()) {
-            ASSERT_EQ(number, next) << "in the gzip file";
-            inGzip = number;
-        } else {
-            ASSERT_LE(number, next) << "none missing after record " << next - 1;
-        }
-        next = std::max(next, number + 1);
+// Another start of the same program (engines share a folder) runs its
+// clean-up pass while this one compresses: it leaves the compression under
+// way alone, and this one's files stay whole and in order.
+TEST_F(DailyRollingFileAppenderTest, AnotherStartsCleanUpLeavesACompressionUnderWayAlone)
+{
+    HV::Test::ChildProcess flood;
+    ASSERT_TRUE(startFlood(flood, m_folder));
+    int passesWhileCompressing = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (passesWhileCompressing < 20 && flood.running() && std::chrono::steady_clock::now() < deadline) {
+        if (!compressing(m_folder))
+            continue;
+        HV::LogCompression::finishCutShort(m_folder);
+        HV::compressLeftovers(m_folder);
+        ++passesWhileCompressing;
     }
-    EXPECT_GT(inGzip, 0);
+    ASSERT_EQ(::kill(flood.pid(), SIGKILL), 0);
+    ASSERT_TRUE(flood.waitForExit(std::chrono::seconds(10)).has_value());
+    ASSERT_EQ(passesWhileCompressing, 20);
+
+    HV::LogCompression::finishCutShort(m_folder);
+    HV::compressLeftovers(m_folder);
+    expectEveryFloodRecord(m_folder);
 }
 
 } // namespace

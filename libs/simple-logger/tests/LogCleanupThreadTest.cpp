@@ -115,16 +115,23 @@ TEST(LogCleanupThreadTest, StopWithJoinReturnsOnlyOnceTheThreadHasEnded)
     EXPECT_EQ(probe->passes, passesAtStop);
 }
 
-// The oldest files go first until the folder holds its bound; a running
-// process's live file stays whatever its age, and so does a gzip file whose
-// compression is under way or to be finished.
-TEST(LogFolderLimitTest, TheOldestFilesGoUntilTheFolderHoldsItsBound)
+// The id of a process that has ended; -1 when none could be started.
+pid_t endedProcess()
 {
     const pid_t ended = ::fork();
     if (ended == 0)
         ::_exit(0);
+    return ended > 0 && ::waitpid(ended, nullptr, 0) == ended ? ended : -1;
+}
+
+// The oldest files go first until the folder holds its bound; a running
+// process's live file and rolled files (waiting for their compression) stay
+// whatever their age, and so does a gzip file whose compression is under way
+// or to be finished.
+TEST(LogFolderLimitTest, TheOldestFilesGoUntilTheFolderHoldsItsBound)
+{
+    const pid_t ended = endedProcess();
     ASSERT_GT(ended, 0);
-    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
 
     const HV::Test::TempDir root("hv-log-folder");
     const boost::filesystem::path folder = root.path();
@@ -137,11 +144,12 @@ TEST(LogFolderLimitTest, TheOldestFilesGoUntilTheFolderHoldsItsBound)
     } files[] = {
         {running, 10, 1000},                    // stays: its process runs
         {gone, 9, 1000},                        // goes first
-        {running + ".2023-11-14", 8, 1000},     // a rolled file: goes
+        {gone + ".2023-11-13.1", 9, 1000},      // an ended process's rolled file: goes
+        {running + ".2023-11-14", 8, 1000},     // stays: waits for its compression
         {"x.gz", 8, 1000},                      // stays: guarded by its marker
         {"x.gz.120.part", 9, 0},
         {running + ".2023-11-14.gz", 7, 1000},  // goes last
-        {running + ".2023-11-15.gz", 6, 1000},  // stays: the folder holds 4000 then
+        {running + ".2023-11-15.gz", 6, 1000},  // stays: the folder holds 5000 then
         {running + ".2023-11-16.gz", 1, 1000},
     };
     for (const auto& file : files) {
@@ -150,12 +158,55 @@ TEST(LogFolderLimitTest, TheOldestFilesGoUntilTheFolderHoldsItsBound)
     }
     boost::filesystem::create_directory(folder / "sub");
 
-    HV::limitLogFolder(folder, 4000);
+    HV::limitLogFolder(folder, 5000);
     EXPECT_EQ(HV::Testing::fileNames(folder),
-              (std::set<std::string>{running, "x.gz", "x.gz.120.part", running + ".2023-11-15.gz",
-                                     running + ".2023-11-16.gz", "sub"}));
-    HV::limitLogFolder(folder, 4000);
-    EXPECT_EQ(HV::Testing::fileNames(folder).size(), 6u) << "within its bound, the folder stays as it is";
+              (std::set<std::string>{running, running + ".2023-11-14", "x.gz", "x.gz.120.part",
+                                     running + ".2023-11-15.gz", running + ".2023-11-16.gz", "sub"}));
+    HV::limitLogFolder(folder, 5000);
+    EXPECT_EQ(HV::Testing::fileNames(folder).size(), 7u) << "within its bound, the folder stays as it is";
+}
+
+// What a program that ended left plain goes into the gzip parts of its day:
+// its rolled files (older copies first), then its live file, under the day of
+// its last write; a part keeps the time of its newest records. A running
+// program's files stay.
+TEST(LogLeftoversTest, AnEndedProgramsFilesGoIntoThePartsOfTheirDay)
+{
+    const pid_t ended = endedProcess();
+    ASSERT_GT(ended, 0);
+
+    const HV::Test::TempDir root("hv-log-leftovers");
+    const boost::filesystem::path folder = root.path();
+    const std::string running = HV::liveLogFileName(1700000000, ::getpid());
+    const std::string gone = HV::liveLogFileName(1700000000, ended);
+    // Noon UTC: the same day in every zone of the tests.
+    const std::time_t lastWrite = 1700049600;
+    const struct {
+        std::string name;
+        std::string text;
+    } files[] = {
+        {gone + ".2023-11-14.1", "one\n"},
+        {gone + ".2023-11-14", "two\n"},
+        {gone, "three\n"},
+        {running, "live\n"},
+        {running + ".2023-11-14", "rolled\n"},
+    };
+    HV::Testing::writeGzip(folder / (gone + ".2023-11-14.gz"), "zero\n");
+    boost::filesystem::last_write_time(folder / (gone + ".2023-11-14.gz"), lastWrite - 86400);
+    for (const auto& file : files) {
+        std::ofstream((folder / file.name).string()) << file.text;
+        boost::filesystem::last_write_time(folder / file.name, lastWrite);
+    }
+    std::ofstream((folder / (gone + "x")).string()) << "not a log file";
+
+    HV::compressLeftovers(folder);
+    EXPECT_EQ(HV::Testing::fileNames(folder),
+              (std::set<std::string>{gone + ".2023-11-14.gz", gone + ".2023-11-15.gz", gone + "x", running,
+                                     running + ".2023-11-14"}));
+    EXPECT_EQ(HV::Testing::readGzip(folder / (gone + ".2023-11-14.gz")), "zero\none\ntwo\n");
+    EXPECT_EQ(HV::Testing::readGzip(folder / (gone + ".2023-11-15.gz")), "three\n");
+    EXPECT_EQ(boost::filesystem::last_write_time(folder / (gone + ".2023-11-15.gz")), lastWrite);
+    EXPECT_EQ(boost::filesystem::last_write_time(folder / (gone + ".2023-11-14.gz")), lastWrite);
 }
 
 } // namespace
