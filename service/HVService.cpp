@@ -9,6 +9,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/optional.hpp>
 
+#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -21,7 +22,11 @@ namespace {
 
 boost::asio::io_context* const g_ioService = new boost::asio::io_context();
 
+// How long the stop waits for the pages and the VDI tunnel.
 const boost::posix_time::time_duration kStopTimeout = boost::posix_time::seconds(5);
+// What the stop waits for the engines beyond their forced close, for the
+// stopped ones to be reaped; past it the service ends all the same.
+const boost::posix_time::time_duration kEngineReapTimeout = boost::posix_time::seconds(2);
 const boost::posix_time::time_duration kTrackUserSessionInterval = boost::posix_time::seconds(1);
 
 const char* const kEngineIdleTimeoutVariable = "HV_SOFTPHONE_ENGINE_IDLE_TIMEOUT";
@@ -123,6 +128,7 @@ Service::Service(WebSocketSessionManagerOptions webSocketOptions)
     , m_work(m_ioService.get_executor())
     , m_stopTimer(m_ioService)
     , m_trackUserSessionTimer(m_ioService)
+    , m_stopSignals(m_ioService)
     , m_webSocketOptions(std::move(webSocketOptions))
 {
     HV_TRACE_ENTRY();
@@ -142,6 +148,7 @@ void Service::start()
     webSocketSessionManager()->run();
     if (runVDITunnel() || runSoftphoneTunnel()) {
         trackParentProcess();
+        trackStopSignals();
         trackUserSession();
         runEventLoop();
     }
@@ -150,7 +157,12 @@ void Service::start()
 
 void Service::stop()
 {
-    HV_TRACE_ENTRY();
+    HV_TRACE_ENTRY(m_isStopping);
+    if (m_isStopping)
+        return;
+    m_isStopping = true;
+    boost::system::error_code ignored;
+    m_stopSignals.cancel(ignored);
     stopSessionManagers();
     scheduleStopTimeout();
 }
@@ -176,6 +188,13 @@ bool Service::runSoftphoneTunnel()
         [this](std::shared_ptr<ChannelMessage> message) { softphoneSessionManager()->sendMessageToSoftphone(message); });
     softphoneSessionManager()->onMessageFromSoftphone(
         [this](std::shared_ptr<ChannelMessage> message) { webSocketSessionManager()->sendMessageToWebSocket(message); });
+    // Never read a page faster than its engine takes what it is sent.
+    softphoneSessionManager()->onBacklog([this](const SoftphoneSessionManager::Channel& channel, bool isFull) {
+        if (isFull)
+            webSocketSessionManager()->holdChannel(channel);
+        else
+            webSocketSessionManager()->releaseChannel(channel);
+    });
     return true;
 }
 
@@ -205,7 +224,7 @@ void Service::stopEventLoop()
 void Service::stopSessionManagers()
 {
     HV_TRACE_ENTRY();
-    softphoneSessionManager()->stop();
+    softphoneSessionManager()->stop([this]() { onSessionManagerStopped(); });
     webSocketSessionManager()->stop([this]() { onSessionManagerStopped(); });
     vdiSessionManager()->stop([this]() { onSessionManagerStopped(); });
     onSessionManagerStopped();
@@ -213,8 +232,10 @@ void Service::stopSessionManagers()
 
 void Service::onSessionManagerStopped()
 {
-    HV_TRACE_ENTRY();
-    if (webSocketSessionManager()->isStopped() && vdiSessionManager()->isStopped())
+    HV_TRACE_ENTRY(m_isPastStopTimeout);
+    const bool arePagesGone =
+        m_isPastStopTimeout || (webSocketSessionManager()->isStopped() && vdiSessionManager()->isStopped());
+    if (arePagesGone && softphoneSessionManager()->isStopped())
         stopEventLoop();
 }
 
@@ -225,7 +246,51 @@ void Service::scheduleStopTimeout()
     m_stopTimer.async_wait([this](const boost::system::error_code& error) {
         HV_LOG_TRACE(Log::traceItems(nullptr, "error", error));
         if (!error)
-            stopEventLoop();
+            handleStopTimeout();
+    });
+}
+
+void Service::handleStopTimeout()
+{
+    HV_TRACE_ENTRY(m_isPastStopTimeout);
+    if (m_isPastStopTimeout) {
+        HV_LOG_ERROR("Engines still running " << kEngineReapTimeout << " after their forced close, not waited for");
+        stopEventLoop();
+        return;
+    }
+    m_isPastStopTimeout = true;
+    if (softphoneSessionManager()->isStopped()) {
+        stopEventLoop();
+        return;
+    }
+    // The engines end by themselves or by their forced close, counted from
+    // the stop.
+    const std::size_t engines = softphoneSessionManager()->sessionCount();
+    HV_LOG_INFO("Waiting for " << engines << " engines to end");
+    const boost::posix_time::time_duration forcedClose = Async::ProcessPipe::kForcedCloseDelay;
+    m_stopTimer.expires_from_now(forcedClose - kStopTimeout + kEngineReapTimeout);
+    m_stopTimer.async_wait([this](const boost::system::error_code& error) {
+        HV_LOG_TRACE(Log::traceItems(nullptr, "error", error));
+        if (!error)
+            handleStopTimeout();
+    });
+}
+
+void Service::trackStopSignals()
+{
+    HV_TRACE_ENTRY();
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        boost::system::error_code error;
+        m_stopSignals.add(signal, error);
+        if (error)
+            HV_LOG_WARN("Cannot handle signal " << signal << ": " << error.message());
+    }
+    m_stopSignals.async_wait([this](const boost::system::error_code& error, int signal) {
+        HV_LOG_TRACE(Log::traceItems(nullptr, "error, signal", error, signal));
+        if (error)
+            return;
+        HV_LOG_INFO("Stopping on signal " << signal);
+        stop();
     });
 }
 

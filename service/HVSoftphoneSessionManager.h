@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/date_time/posix_time/posix_time_duration.hpp>
 
+#include <cstddef>
 #include <functional>
 #include <list>
 #include <map>
@@ -17,6 +18,8 @@ namespace HV {
 struct SoftphoneSessionManagerOptions {
     // An engine that has been written nothing for this long is stopped.
     boost::posix_time::time_duration inactivityTimeout = SoftphoneSession::kDefaultInactivityTimeout;
+    // What may wait for one engine before its pages are read no further.
+    std::size_t backlogLimit = SoftphoneSession::kBacklogLimit;
 };
 
 // The engine sessions of the service in local mode, one per channel (the
@@ -24,7 +27,10 @@ struct SoftphoneSessionManagerOptions {
 // engine of its channel when there is none, and the channel's messages wait
 // for it while it starts; the engines' messages, an error body when an engine
 // ends, and one for each waiting message when it cannot be started, go to the
-// message callback on the channel they belong to.
+// message callback on the channel they belong to. The backlog callback hears
+// when what waits for the engine of a channel passes its bound (the pages of
+// that channel must be read no further) and when it is back at half of it, or
+// the engine has gone.
 //
 // Owned by std::shared_ptr (made with std::make_shared); runs on the
 // service's I/O thread.
@@ -33,6 +39,7 @@ public:
     using Options = SoftphoneSessionManagerOptions;
     using Channel = std::list<std::string>;
     using MessageCallback = std::function<void(std::shared_ptr<ChannelMessage>)>;
+    using BacklogCallback = std::function<void(const Channel&, bool isFull)>;
 
     explicit SoftphoneSessionManager(boost::asio::io_context& ioService, const Options& options = Options());
     ~SoftphoneSessionManager();
@@ -42,8 +49,14 @@ public:
 
     void onMessageFromSoftphone(MessageCallback callback);
     void sendMessageToSoftphone(std::shared_ptr<ChannelMessage> message);
-    // Asks every session to stop; each goes once its engine has ended.
-    void stop();
+    void onBacklog(BacklogCallback callback);
+    // Asks every session to stop; each goes once its engine has ended. From
+    // then on no engine starts (a message for a new channel gets the error of
+    // an engine that cannot start). onStopped (may be empty) is posted once no
+    // session is left, every engine ended and reaped (by itself, else by its
+    // forced close).
+    void stop(std::function<void()> onStopped = nullptr);
+    bool isStopped() const { return m_sessions.empty(); }
 
     std::shared_ptr<SoftphoneSession> findSessionByChannel(const Channel& channel) const;
     std::size_t sessionCount() const { return m_sessions.size(); }
@@ -54,10 +67,15 @@ private:
     void removeSession(const std::shared_ptr<SoftphoneSession>& session);
     void onSessionStopped(const std::shared_ptr<SoftphoneSession>& session);
     void fireOnMessageFromSoftphone(std::shared_ptr<ChannelMessage> message);
+    void fireOnBacklog(const Channel& channel, bool isFull);
+    void fireOnStoppedWhenEmpty();
 
     boost::asio::io_context& m_ioService;
     Options m_options;
     MessageCallback m_onMessageFromSoftphone;
+    BacklogCallback m_onBacklog;
+    std::function<void()> m_onStopped;
+    bool m_isStopping = false;
     std::map<Channel, std::shared_ptr<SoftphoneSession>> m_sessions;
 };
 
