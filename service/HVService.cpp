@@ -22,11 +22,12 @@ namespace {
 
 boost::asio::io_context* const g_ioService = new boost::asio::io_context();
 
-// How long the stop waits for the pages and the VDI tunnel.
+// The longest the stop waits for the pages, the VDI tunnel and the engines.
 const boost::posix_time::time_duration kStopTimeout = boost::posix_time::seconds(5);
-// What the stop waits for the engines beyond their forced close, for the
-// stopped ones to be reaped; past it the service ends all the same.
-const boost::posix_time::time_duration kEngineReapTimeout = boost::posix_time::seconds(2);
+// The engines' forced close at the stop, within the time-out, so that they
+// have ended and been reaped before it (and the service well within its own
+// parent's forced close).
+const boost::posix_time::time_duration kEngineForcedCloseDelay = boost::posix_time::seconds(4);
 const boost::posix_time::time_duration kTrackUserSessionInterval = boost::posix_time::seconds(1);
 
 const char* const kEngineIdleTimeoutVariable = "HV_SOFTPHONE_ENGINE_IDLE_TIMEOUT";
@@ -224,7 +225,7 @@ void Service::stopEventLoop()
 void Service::stopSessionManagers()
 {
     HV_TRACE_ENTRY();
-    softphoneSessionManager()->stop([this]() { onSessionManagerStopped(); });
+    softphoneSessionManager()->stop([this]() { onSessionManagerStopped(); }, kEngineForcedCloseDelay);
     webSocketSessionManager()->stop([this]() { onSessionManagerStopped(); });
     vdiSessionManager()->stop([this]() { onSessionManagerStopped(); });
     onSessionManagerStopped();
@@ -232,10 +233,9 @@ void Service::stopSessionManagers()
 
 void Service::onSessionManagerStopped()
 {
-    HV_TRACE_ENTRY(m_isPastStopTimeout);
-    const bool arePagesGone =
-        m_isPastStopTimeout || (webSocketSessionManager()->isStopped() && vdiSessionManager()->isStopped());
-    if (arePagesGone && softphoneSessionManager()->isStopped())
+    HV_TRACE_ENTRY();
+    if (webSocketSessionManager()->isStopped() && vdiSessionManager()->isStopped() &&
+        softphoneSessionManager()->isStopped())
         stopEventLoop();
 }
 
@@ -245,34 +245,11 @@ void Service::scheduleStopTimeout()
     m_stopTimer.expires_from_now(kStopTimeout);
     m_stopTimer.async_wait([this](const boost::system::error_code& error) {
         HV_LOG_TRACE(Log::traceItems(nullptr, "error", error));
-        if (!error)
-            handleStopTimeout();
-    });
-}
-
-void Service::handleStopTimeout()
-{
-    HV_TRACE_ENTRY(m_isPastStopTimeout);
-    if (m_isPastStopTimeout) {
-        HV_LOG_ERROR("Engines still running " << kEngineReapTimeout << " after their forced close, not waited for");
+        if (error)
+            return;
+        if (const std::size_t engines = softphoneSessionManager()->sessionCount())
+            HV_LOG_ERROR(engines << " engines have not ended within " << kStopTimeout << ", not waited for");
         stopEventLoop();
-        return;
-    }
-    m_isPastStopTimeout = true;
-    if (softphoneSessionManager()->isStopped()) {
-        stopEventLoop();
-        return;
-    }
-    // The engines end by themselves or by their forced close, counted from
-    // the stop.
-    const std::size_t engines = softphoneSessionManager()->sessionCount();
-    HV_LOG_INFO("Waiting for " << engines << " engines to end");
-    const boost::posix_time::time_duration forcedClose = Async::ProcessPipe::kForcedCloseDelay;
-    m_stopTimer.expires_from_now(forcedClose - kStopTimeout + kEngineReapTimeout);
-    m_stopTimer.async_wait([this](const boost::system::error_code& error) {
-        HV_LOG_TRACE(Log::traceItems(nullptr, "error", error));
-        if (!error)
-            handleStopTimeout();
     });
 }
 

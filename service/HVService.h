@@ -20,9 +20,9 @@ namespace HV {
 // the page (in VDI mode, over one tunnel to the service on the client
 // machine instead), reports the service's status, follows the user's session, and
 // stops in order when its parent goes (or on SIGTERM, SIGINT or SIGHUP): it
-// ends once its pages are gone (5 s at the most) and its engines have ended
-// and been reaped (their forced close at the most), so that nothing it
-// started outlives it.
+// ends once its pages are gone and its engines have ended and been reaped
+// (an engine that does not end by itself is stopped first), 5 s at the most,
+// so that nothing it started outlives it.
 //
 // One per process, on the stack of main. Everything runs on the thread that
 // calls start(), inside the process's single io_context.
@@ -47,7 +47,6 @@ private:
     void stopSessionManagers();
     void onSessionManagerStopped();
     void scheduleStopTimeout();
-    void handleStopTimeout();
     void trackStopSignals();
     void onStopped();
     void destroySessionManagers();
@@ -65,8 +64,6 @@ private:
     boost::asio::deadline_timer m_trackUserSessionTimer;
     boost::asio::signal_set m_stopSignals;
     bool m_isStopping = false;
-    // The pages and the VDI tunnel are no longer waited for.
-    bool m_isPastStopTimeout = false;
     WebSocketSessionManagerOptions m_webSocketOptions;
     std::shared_ptr<WebSocketSessionManager> m_webSocketSessionManager;
     std::shared_ptr<SoftphoneSessionManager> m_softphoneSessionManager;

@@ -51,15 +51,19 @@ void SoftphoneSessionManager::onBacklog(BacklogCallback callback)
     m_onBacklog = std::move(callback);
 }
 
-void SoftphoneSessionManager::stop(std::function<void()> onStopped)
+void SoftphoneSessionManager::stop(std::function<void()> onStopped,
+                                   boost::optional<boost::posix_time::time_duration> forcedCloseDelay)
 {
     HV_TRACE_ENTRY(m_sessions.size());
     m_isStopping = true;
     m_onStopped = std::move(onStopped);
     // A copy: a session may report that it stopped while others still stop.
     const auto sessions = m_sessions;
-    for (const auto& entry : sessions)
+    for (const auto& entry : sessions) {
+        if (forcedCloseDelay)
+            entry.second->processPipe().setForcedCloseDelay(*forcedCloseDelay);
         entry.second->stop();
+    }
     fireOnStoppedWhenEmpty();
 }
 

@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/date_time/posix_time/posix_time_duration.hpp>
+#include <boost/optional.hpp>
 
 #include <cstddef>
 #include <functional>
@@ -53,9 +54,10 @@ public:
     // Asks every session to stop; each goes once its engine has ended. From
     // then on no engine starts (a message for a new channel gets the error of
     // an engine that cannot start). onStopped (may be empty) is posted once no
-    // session is left, every engine ended and reaped (by itself, else by its
-    // forced close).
-    void stop(std::function<void()> onStopped = nullptr);
+    // session is left, every engine ended and reaped: by itself, else stopped
+    // by its forced close, after forcedCloseDelay when that is given.
+    void stop(std::function<void()> onStopped = nullptr,
+              boost::optional<boost::posix_time::time_duration> forcedCloseDelay = boost::none);
     bool isStopped() const { return m_sessions.empty(); }
 
     std::shared_ptr<SoftphoneSession> findSessionByChannel(const Channel& channel) const;

@@ -751,7 +751,7 @@ TEST_F(ServiceTest, APageThatOutrunsItsEngineIsReadNoFurtherAndLosesNothing)
     peak = std::max(peak, residentKiB(m_service->pid()));
     const long boundKiB = static_cast<long>(HV::SoftphoneSession::kBacklogLimit / 1024);
     EXPECT_LT(sent.load(), requests);
-    EXPECT_LT(peak - before, boundKiB + 32 * 1024) << sent << " requests sent";
+    ASSERT_LT(peak - before, boundKiB + 32 * 1024) << sent << " requests sent";
 
     RawClient& other = openPage();
     ASSERT_TRUE(other.write(HV::Test::getRequest("def", "1", "softphone", "version")));
@@ -771,13 +771,26 @@ TEST_F(ServiceTest, APageThatOutrunsItsEngineIsReadNoFurtherAndLosesNothing)
 }
 
 // Stopped the supervisor's way (its pipes closed) or by a signal, the
-// service ends only after its engines: none is left running or as a zombie,
-// and none wrote into a pipe the service had already let go.
+// service ends only after its engines, within its parent's forced close: none
+// is left running or as a zombie, none wrote into a pipe the service had
+// already let go, and one that does not end by itself (stopped by SIGSTOP) is
+// ended by the service.
 TEST_F(ServiceTest, TheServiceEndsAfterItsEngines)
 {
+    struct Case {
+        const char* name;
+        int signal; // 0: the pipes closed
+        bool engineStopped;
+    };
+    const Case cases[] = {
+        {"pipes closed", 0, false},
+        {"SIGTERM", SIGTERM, false},
+        {"SIGINT", SIGINT, false},
+        {"pipes closed, an engine stopped", 0, true},
+    };
     ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
-    for (const int signal : {0, SIGTERM, SIGINT}) {
-        SCOPED_TRACE(signal == 0 ? "pipes closed" : "signal " + std::to_string(signal));
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
         ASSERT_TRUE(startService());
         RawClient& page = openPage();
         ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "1", "softphone", "version")));
@@ -785,21 +798,28 @@ TEST_F(ServiceTest, TheServiceEndsAfterItsEngines)
         ASSERT_TRUE(page.readUntilEach({versionAnswer("abc", "1"), versionAnswer("def", "2")}));
         const std::vector<pid_t> running = engines();
         ASSERT_EQ(running.size(), 2u);
-
-        if (signal == 0)
+        if (test.engineStopped) {
+            ASSERT_EQ(::kill(running.front(), SIGSTOP), 0);
+        }
+        if (test.signal == 0) {
             m_service->closeInput();
-        else
-            ASSERT_EQ(::kill(m_service->pid(), signal), 0);
-        EXPECT_EQ(m_service->waitForExit(15s), std::optional<int>(0));
+        } else {
+            ASSERT_EQ(::kill(m_service->pid(), test.signal), 0);
+        }
+        const auto parentsForcedClose =
+            std::chrono::milliseconds(HV::Async::ProcessPipe::kForcedCloseDelay.total_milliseconds());
+        EXPECT_EQ(m_service->waitForExit(parentsForcedClose), std::optional<int>(0));
         for (pid_t pid : running)
             EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid))) << pid;
 
-        for (pid_t pid : running)
-            EXPECT_TRUE(HV::Test::waitFor([pid] { return HV::Test::hasEnded(pid); }, 15s));
-        // Each engine saw its input end (its way to stop) and wrote nothing
-        // into a closed pipe.
+        for (pid_t pid : running) {
+            if (!HV::Test::waitFor([pid] { return HV::Test::hasEnded(pid); }, 15s))
+                ::kill(pid, SIGKILL);
+        }
+        // Each engine that ran on saw its input end (its way to stop) and
+        // wrote nothing into a closed pipe.
         const std::string logs = HV::Test::readLogFolder(m_root.file("logs/HalvoSoftphone"));
-        EXPECT_EQ(HV::Test::occurrences(logs, "Caught IO exception"), running.size()) << logs;
+        EXPECT_EQ(HV::Test::occurrences(logs, "Caught IO exception"), test.engineStopped ? 1u : 2u) << logs;
         EXPECT_EQ(logs.find("Error on write"), std::string::npos) << logs;
         m_pages.clear();
         m_service.reset();
