@@ -185,8 +185,11 @@ bool Service::runSoftphoneTunnel()
 {
     HV_TRACE_ENTRY();
     HV_LOG_INFO("Running in local mode");
-    webSocketSessionManager()->onMessageFromWebSocket(
-        [this](std::shared_ptr<ChannelMessage> message) { softphoneSessionManager()->sendMessageToSoftphone(message); });
+    webSocketSessionManager()->onMessageFromWebSocket([this](std::shared_ptr<ChannelMessage> message) {
+        // Once the service stops no engine starts: it would outlive it.
+        if (!m_isStopping)
+            softphoneSessionManager()->sendMessageToSoftphone(message);
+    });
     softphoneSessionManager()->onMessageFromSoftphone(
         [this](std::shared_ptr<ChannelMessage> message) { webSocketSessionManager()->sendMessageToWebSocket(message); });
     // Never read a page faster than its engine takes what it is sent.

@@ -37,11 +37,6 @@ void SoftphoneSessionManager::sendMessageToSoftphone(std::shared_ptr<ChannelMess
     HV_TRACE_ENTRY(message.get());
     if (!message)
         return;
-    if (m_isStopping && !findSessionByChannel(message->channel())) {
-        // No engine starts once the service stops: it would outlive it.
-        fireOnMessageFromSoftphone(ErrorMessage::unableToStartSoftphone(message->channel()));
-        return;
-    }
     findOrStartSessionForChannel(message->channel())->asyncWrite(std::move(message));
 }
 
@@ -55,7 +50,6 @@ void SoftphoneSessionManager::stop(std::function<void()> onStopped,
                                    boost::optional<boost::posix_time::time_duration> forcedCloseDelay)
 {
     HV_TRACE_ENTRY(m_sessions.size());
-    m_isStopping = true;
     m_onStopped = std::move(onStopped);
     // A copy: a session may report that it stopped while others still stop.
     const auto sessions = m_sessions;

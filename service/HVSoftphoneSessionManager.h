@@ -51,11 +51,11 @@ public:
     void onMessageFromSoftphone(MessageCallback callback);
     void sendMessageToSoftphone(std::shared_ptr<ChannelMessage> message);
     void onBacklog(BacklogCallback callback);
-    // Asks every session to stop; each goes once its engine has ended. From
-    // then on no engine starts (a message for a new channel gets the error of
-    // an engine that cannot start). onStopped (may be empty) is posted once no
-    // session is left, every engine ended and reaped: by itself, else stopped
-    // by its forced close, after forcedCloseDelay when that is given.
+    // Asks every session to stop; each goes once its engine has ended.
+    // onStopped (may be empty) is posted once no session is left, every
+    // engine ended and reaped: by itself, else stopped by its forced close,
+    // after forcedCloseDelay when that is given. A later message starts an
+    // engine again.
     void stop(std::function<void()> onStopped = nullptr,
               boost::optional<boost::posix_time::time_duration> forcedCloseDelay = boost::none);
     bool isStopped() const { return m_sessions.empty(); }
@@ -77,7 +77,6 @@ private:
     MessageCallback m_onMessageFromSoftphone;
     BacklogCallback m_onBacklog;
     std::function<void()> m_onStopped;
-    bool m_isStopping = false;
     std::map<Channel, std::shared_ptr<SoftphoneSession>> m_sessions;
 };
 
