@@ -23,8 +23,9 @@ public:
     using Callback = std::function<void(bool isFull)>;
 
     // What one waiting message costs beside its text and its channel's names:
-    // the message, its frame, the write queued with it and their allocations.
-    static constexpr std::size_t kMessageOverhead = 512;
+    // the message, its frame, the write queued with it and their allocations
+    // (a flood of small requests held about 800 bytes a message in all).
+    static constexpr std::size_t kMessageOverhead = 640;
 
 private:
     struct State;
