@@ -9,6 +9,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/optional.hpp>
 
+#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -21,7 +22,12 @@ namespace {
 
 boost::asio::io_context* const g_ioService = new boost::asio::io_context();
 
+// The longest the stop waits for the pages, the VDI tunnel and the engines.
 const boost::posix_time::time_duration kStopTimeout = boost::posix_time::seconds(5);
+// The engines' forced close at the stop, within the time-out, so that they
+// have ended and been reaped before it (and the service well within its own
+// parent's forced close).
+const boost::posix_time::time_duration kEngineForcedCloseDelay = boost::posix_time::seconds(4);
 const boost::posix_time::time_duration kTrackUserSessionInterval = boost::posix_time::seconds(1);
 
 const char* const kEngineIdleTimeoutVariable = "HV_SOFTPHONE_ENGINE_IDLE_TIMEOUT";
@@ -137,6 +143,7 @@ Service::Service(WebSocketSessionManagerOptions webSocketOptions)
     , m_work(m_ioService.get_executor())
     , m_stopTimer(m_ioService)
     , m_trackUserSessionTimer(m_ioService)
+    , m_stopSignals(m_ioService)
     , m_webSocketOptions(std::move(webSocketOptions))
 {
     HV_TRACE_ENTRY();
@@ -156,6 +163,7 @@ void Service::start()
     webSocketSessionManager()->run();
     if (runVDITunnel() || runSoftphoneTunnel()) {
         trackParentProcess();
+        trackStopSignals();
         trackUserSession();
         runEventLoop();
     }
@@ -164,7 +172,12 @@ void Service::start()
 
 void Service::stop()
 {
-    HV_TRACE_ENTRY();
+    HV_TRACE_ENTRY(m_isStopping);
+    if (m_isStopping)
+        return;
+    m_isStopping = true;
+    boost::system::error_code ignored;
+    m_stopSignals.cancel(ignored);
     stopSessionManagers();
     scheduleStopTimeout();
 }
@@ -186,10 +199,20 @@ bool Service::runSoftphoneTunnel()
 {
     HV_TRACE_ENTRY();
     HV_LOG_INFO("Running in local mode");
-    webSocketSessionManager()->onMessageFromWebSocket(
-        [this](std::shared_ptr<ChannelMessage> message) { softphoneSessionManager()->sendMessageToSoftphone(message); });
+    webSocketSessionManager()->onMessageFromWebSocket([this](std::shared_ptr<ChannelMessage> message) {
+        // Once the service stops no engine starts: it would outlive it.
+        if (!m_isStopping)
+            softphoneSessionManager()->sendMessageToSoftphone(message);
+    });
     softphoneSessionManager()->onMessageFromSoftphone(
         [this](std::shared_ptr<ChannelMessage> message) { webSocketSessionManager()->sendMessageToWebSocket(message); });
+    // Never read a page faster than its engine takes what it is sent.
+    softphoneSessionManager()->onBacklog([this](const SoftphoneSessionManager::Channel& channel, bool isFull) {
+        if (isFull)
+            webSocketSessionManager()->holdChannel(channel);
+        else
+            webSocketSessionManager()->releaseChannel(channel);
+    });
     return true;
 }
 
@@ -219,7 +242,7 @@ void Service::stopEventLoop()
 void Service::stopSessionManagers()
 {
     HV_TRACE_ENTRY();
-    softphoneSessionManager()->stop();
+    softphoneSessionManager()->stop([this]() { onSessionManagerStopped(); }, kEngineForcedCloseDelay);
     webSocketSessionManager()->stop([this]() { onSessionManagerStopped(); });
     vdiSessionManager()->stop([this]() { onSessionManagerStopped(); });
     onSessionManagerStopped();
@@ -228,7 +251,8 @@ void Service::stopSessionManagers()
 void Service::onSessionManagerStopped()
 {
     HV_TRACE_ENTRY();
-    if (webSocketSessionManager()->isStopped() && vdiSessionManager()->isStopped())
+    if (webSocketSessionManager()->isStopped() && vdiSessionManager()->isStopped() &&
+        softphoneSessionManager()->isStopped())
         stopEventLoop();
 }
 
@@ -238,8 +262,29 @@ void Service::scheduleStopTimeout()
     m_stopTimer.expires_from_now(kStopTimeout);
     m_stopTimer.async_wait([this](const boost::system::error_code& error) {
         HV_LOG_TRACE(Log::traceItems(nullptr, "error", error));
-        if (!error)
-            stopEventLoop();
+        if (error)
+            return;
+        if (const std::size_t engines = softphoneSessionManager()->sessionCount())
+            HV_LOG_ERROR(engines << " engines have not ended within " << kStopTimeout << ", not waited for");
+        stopEventLoop();
+    });
+}
+
+void Service::trackStopSignals()
+{
+    HV_TRACE_ENTRY();
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        boost::system::error_code error;
+        m_stopSignals.add(signal, error);
+        if (error)
+            HV_LOG_WARN("Cannot handle signal " << signal << ": " << error.message());
+    }
+    m_stopSignals.async_wait([this](const boost::system::error_code& error, int signal) {
+        HV_LOG_TRACE(Log::traceItems(nullptr, "error, signal", error, signal));
+        if (error)
+            return;
+        HV_LOG_INFO("Stopping on signal " << signal);
+        stop();
     });
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include <memory>
@@ -18,7 +19,10 @@ namespace HV {
 // page message to the engine of its channel and every engine message back to
 // the page (in VDI mode, over one tunnel to the service on the client
 // machine instead), reports the service's status, follows the user's session, and
-// stops in order when its parent goes.
+// stops in order when its parent goes (or on SIGTERM, SIGINT or SIGHUP): it
+// ends once its pages are gone and its engines have ended and been reaped
+// (an engine that does not end by itself is stopped first), 5 s at the most,
+// so that nothing it started outlives it.
 //
 // One per process, on the stack of main. Everything runs on the thread that
 // calls start(), inside the process's single io_context.
@@ -31,7 +35,8 @@ public:
 
     // Runs until the parent has gone and the managers have stopped.
     void start();
-    // The orderly shutdown; the parent pipe's error callback calls it.
+    // The orderly shutdown; the parent pipe's error callback and the stop
+    // signals call it, once.
     void stop();
 
 private:
@@ -42,6 +47,7 @@ private:
     void stopSessionManagers();
     void onSessionManagerStopped();
     void scheduleStopTimeout();
+    void trackStopSignals();
     void onStopped();
     void destroySessionManagers();
     void trackParentProcess();
@@ -56,6 +62,8 @@ private:
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
     boost::asio::deadline_timer m_stopTimer;
     boost::asio::deadline_timer m_trackUserSessionTimer;
+    boost::asio::signal_set m_stopSignals;
+    bool m_isStopping = false;
     WebSocketSessionManagerOptions m_webSocketOptions;
     std::shared_ptr<WebSocketSessionManager> m_webSocketSessionManager;
     std::shared_ptr<SoftphoneSessionManager> m_softphoneSessionManager;

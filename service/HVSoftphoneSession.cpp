@@ -1,5 +1,6 @@
 #include "HVSoftphoneSession.h"
 
+#include "HVAsyncAppStreamNotice.h"
 #include "HVAutoUpdate.h"
 #include "HVChannelMessageUtil.h"
 #include "HVLogDuration.h"
@@ -27,6 +28,20 @@ namespace {
 const char* const kExpectedVersionVariable = "__HV_EXPECTED_SOFTPHONE_VERSION";
 const char* const kIdentifierVariable = "__HV_SOFTPHONE_IDENTIFIER";
 
+// A frame for the engine that counts in the backlog for as long as it is
+// kept: queued, in flight, or dropped with its queue.
+class CountedFrame : public SoftphoneMessage {
+public:
+    CountedFrame(std::shared_ptr<ChannelMessage> message, SoftphoneSessionBacklog::Ticket ticket)
+        : SoftphoneMessage(std::move(message))
+        , m_ticket(std::move(ticket))
+    {
+    }
+
+private:
+    SoftphoneSessionBacklog::Ticket m_ticket;
+};
+
 } // namespace
 
 std::list<std::string> installedApplicationsByLastWrite(const boost::filesystem::path& binDir)
@@ -51,14 +66,15 @@ std::list<std::string> installedApplicationsByLastWrite(const boost::filesystem:
 }
 
 SoftphoneSession::SoftphoneSession(boost::asio::io_context& ioService, const std::list<std::string>& channel,
-                                   boost::posix_time::time_duration inactivityTimeout)
+                                   boost::posix_time::time_duration inactivityTimeout, std::size_t backlogLimit)
     : m_ioService(ioService)
     , m_channel(channel)
     , m_processPipe(ioService, boost::filesystem::path(), boost::filesystem::path(), std::string())
     , m_inactivityTimer(ioService)
     , m_inactivityTimeout(inactivityTimeout)
+    , m_backlog(backlogLimit)
 {
-    HV_TRACE_ENTRY(Util::channelLogText(m_channel), m_inactivityTimeout);
+    HV_TRACE_ENTRY(Util::channelLogText(m_channel), m_inactivityTimeout, backlogLimit);
 }
 
 SoftphoneSession::~SoftphoneSession()
@@ -143,15 +159,25 @@ void SoftphoneSession::fireStarted(bool started)
     HV_TRACE_ENTRY(started, m_pendingMessages.size());
     StartCallback callback = std::move(m_onStarted);
     m_onStarted = nullptr;
-    Messages pending = std::move(m_pendingMessages);
+    std::list<Pending> pending = std::move(m_pendingMessages);
     m_pendingMessages.clear();
     if (started) {
         for (auto& message : pending)
-            asyncWrite(std::move(message));
+            write(std::move(message));
         pending.clear();
     }
     if (callback)
-        callback(started, std::move(pending));
+        callback(started, messagesOf(pending));
+}
+
+SoftphoneSession::Messages SoftphoneSession::messagesOf(std::list<Pending>& pending)
+{
+    Messages messages;
+    for (Pending& entry : pending)
+        messages.push_back(std::move(entry.message));
+    // Their tickets go with them: nothing waits for the engine any more.
+    pending.clear();
+    return messages;
 }
 
 void SoftphoneSession::stop()
@@ -271,24 +297,53 @@ void SoftphoneSession::readForever(MessageCallback callback)
 
 void SoftphoneSession::asyncWrite(std::shared_ptr<ChannelMessage> message)
 {
-    HV_TRACE_ENTRY(message.get());
+    HV_TRACE_ENTRY(message.get(), m_backlog.bytes());
     if (!message)
         return;
+    SoftphoneSessionBacklog::Ticket ticket = m_backlog.add(*message);
+    write(Pending{std::move(message), std::move(ticket)});
+}
+
+void SoftphoneSession::write(Pending pending)
+{
     if (m_isRestarting || isStarting()) {
-        m_pendingMessages.push_back(std::move(message));
+        m_pendingMessages.push_back(std::move(pending));
         return;
     }
-    writeFrame(std::move(message));
+    writeFrame(std::move(pending));
     restartInactivityTimer();
 }
 
-void SoftphoneSession::writeFrame(std::shared_ptr<ChannelMessage> message)
+void SoftphoneSession::writeFrame(Pending pending)
 {
     const std::shared_ptr<Async::AppStream::In> in = m_processPipe.in();
     if (!in)
         return;
-    const auto frame = std::make_shared<SoftphoneMessage>(std::move(message));
+    const auto frame = std::make_shared<CountedFrame>(std::move(pending.message), std::move(pending.ticket));
     in->asyncWrite(frame, [frame]() { HV_LOG_TRACE(Log::traceItems(nullptr, "softphoneMessage", frame.get())); });
+}
+
+void SoftphoneSession::onBacklog(BacklogCallback callback)
+{
+    HV_TRACE_ENTRY(static_cast<bool>(callback));
+    if (!callback) {
+        m_backlog.onChange(nullptr);
+        return;
+    }
+    const std::weak_ptr<SoftphoneSession> weakSession = shared_from_this();
+    m_backlog.onChange([weakSession, callback = std::move(callback)](bool isFull) {
+        const auto session = weakSession.lock();
+        if (!session)
+            return;
+        if (isFull)
+            HV_LOG_WARN("Softphone for " << Util::channelLogText(session->m_channel) << " has "
+                                         << session->m_backlog.bytes() << " bytes waiting, over the bound of "
+                                         << session->m_backlog.limit() << ": its pages are read no further for now");
+        else
+            HV_LOG_INFO("Softphone for " << Util::channelLogText(session->m_channel)
+                                         << " has taken its backlog: its pages are read again");
+        callback(isFull);
+    });
 }
 
 void SoftphoneSession::onStopped(std::function<void()> callback)
@@ -321,6 +376,12 @@ void SoftphoneSession::trackServiceChannel()
         if (!session)
             return;
         const std::string version = frame->toString();
+        if (const boost::optional<std::string> notice = Async::AppStream::noticeText(version)) {
+            // Told, not asked: the engine goes on, and may still ask for a version.
+            HV_LOG_WARN("Softphone for " << Util::channelLogText(session->m_channel) << " notes: " << *notice);
+            session->trackServiceChannel();
+            return;
+        }
         if (version.empty()) {
             HV_LOG_ERROR("Version should not be empty");
             return;

@@ -2,6 +2,7 @@
 
 #include "HVAsyncProcessPipe.h"
 #include "HVChannelMessage.h"
+#include "HVSoftphoneSessionBacklog.h"
 
 #include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,6 +10,7 @@
 #include <boost/date_time/posix_time/posix_time_io.hpp>
 #include <boost/filesystem/path.hpp>
 
+#include <cstddef>
 #include <functional>
 #include <list>
 #include <memory>
@@ -23,6 +25,11 @@ namespace HV {
 // installed version on its error pipe. An engine that has been written
 // nothing for the inactivity time-out is stopped.
 //
+// What waits for the engine (kept while it starts, queued for its input
+// pipe) is counted against a bound; the owner hears through onBacklog when it
+// passes the bound and when the engine has taken half of it, and reads no more
+// for the engine meanwhile. Nothing written is dropped for it.
+//
 // Owned by std::shared_ptr; runs on the service's I/O thread, which never
 // waits for an engine to start: what is written meanwhile is kept in order.
 class SoftphoneSession : public std::enable_shared_from_this<SoftphoneSession> {
@@ -32,12 +39,18 @@ public:
     // true once the engine runs, false when it cannot be started (or a stop
     // came first); unsent holds what was written for it meanwhile.
     using StartCallback = std::function<void(bool started, Messages unsent)>;
+    using BacklogCallback = SoftphoneSessionBacklog::Callback;
 
     static const char* const kApplicationName;
     static const boost::posix_time::time_duration kDefaultInactivityTimeout;
+    // The bytes of messages that may wait for one engine, counted at what
+    // each costs in memory, before its pages are read no further (until it
+    // has taken half of them). A page's burst is a few KiB.
+    static constexpr std::size_t kBacklogLimit = 4 * 1024 * 1024;
 
     SoftphoneSession(boost::asio::io_context& ioService, const std::list<std::string>& channel,
-                     boost::posix_time::time_duration inactivityTimeout = kDefaultInactivityTimeout);
+                     boost::posix_time::time_duration inactivityTimeout = kDefaultInactivityTimeout,
+                     std::size_t backlogLimit = kBacklogLimit);
     ~SoftphoneSession();
 
     SoftphoneSession(const SoftphoneSession&) = delete;
@@ -64,6 +77,12 @@ public:
     void asyncReadForever(MessageCallback callback);
     void asyncWrite(std::shared_ptr<ChannelMessage> message);
     void onStopped(std::function<void()> callback);
+    // callback(true) once what waits for the engine has passed the backlog
+    // limit, callback(false) once it is back at half of it (written, or
+    // dropped as the engine ended).
+    void onBacklog(BacklogCallback callback);
+    bool isBacklogFull() const { return m_backlog.isFull(); }
+    std::size_t backlogBytes() const { return m_backlog.bytes(); }
 
     const std::list<std::string>& channel() const { return m_channel; }
     bool isRunning() const { return m_processPipe.isRunning(); }
@@ -81,7 +100,15 @@ private:
     void restartInactivityTimer();
     void cancelInactivityTimer();
     void handleRestartClosed(const std::string& version);
-    void writeFrame(std::shared_ptr<ChannelMessage> message);
+    // A message on its way to the engine, counted in the backlog while it is kept.
+    struct Pending {
+        std::shared_ptr<ChannelMessage> message;
+        SoftphoneSessionBacklog::Ticket ticket;
+    };
+
+    void write(Pending pending);
+    void writeFrame(Pending pending);
+    static Messages messagesOf(std::list<Pending>& pending);
 
     boost::asio::io_context& m_ioService;
     std::list<std::string> m_channel;
@@ -94,7 +121,8 @@ private:
     // While a restart waits for the old engine to end or an engine starts:
     // what to write to the new one.
     bool m_isRestarting = false;
-    Messages m_pendingMessages;
+    std::list<Pending> m_pendingMessages;
+    SoftphoneSessionBacklog m_backlog;
 };
 
 // The names of the valid version folders in binDir, oldest last-write time

@@ -1,5 +1,6 @@
 #include "HVSoftphoneSessionManager.h"
 
+#include "HVAsyncProcessPipe.h"
 #include "HVChannelMessageUtil.h"
 #include "HVErrorMessage.h"
 #include "HVPlatform.h"
@@ -42,13 +43,32 @@ void SoftphoneSessionManager::sendMessageToSoftphone(std::shared_ptr<ChannelMess
     session->asyncWrite(std::move(message));
 }
 
-void SoftphoneSessionManager::stop()
+void SoftphoneSessionManager::onBacklog(BacklogCallback callback)
+{
+    HV_TRACE_ENTRY();
+    m_onBacklog = std::move(callback);
+}
+
+void SoftphoneSessionManager::stop(std::function<void()> onStopped,
+                                   boost::optional<boost::posix_time::time_duration> forcedCloseDelay)
 {
     HV_TRACE_ENTRY(m_sessions.size());
+    m_onStopped = std::move(onStopped);
     // A copy: a session may report that it stopped while others still stop.
     const auto sessions = m_sessions;
-    for (const auto& entry : sessions)
+    for (const auto& entry : sessions) {
+        if (forcedCloseDelay)
+            entry.second->processPipe().setForcedCloseDelay(*forcedCloseDelay);
         entry.second->stop();
+    }
+    fireOnStoppedWhenEmpty();
+}
+
+void SoftphoneSessionManager::fireOnStoppedWhenEmpty()
+{
+    HV_TRACE_ENTRY(m_sessions.size(), static_cast<bool>(m_onStopped));
+    if (m_sessions.empty())
+        Async::postOnce(m_ioService, m_onStopped);
 }
 
 std::shared_ptr<SoftphoneSession> SoftphoneSessionManager::findSessionByChannel(const Channel& channel) const
@@ -71,12 +91,17 @@ std::shared_ptr<SoftphoneSession> SoftphoneSessionManager::findOrStartSessionFor
 
     HV_LOG_DEBUG("starting softphone session for channel " << Util::channelLogText(channel));
     // Known at once, so that the channel's next messages wait for this engine.
-    auto session = std::make_shared<SoftphoneSession>(m_ioService, channel, m_options.inactivityTimeout);
+    auto session =
+        std::make_shared<SoftphoneSession>(m_ioService, channel, m_options.inactivityTimeout, m_options.backlogLimit);
     registerSession(session);
     const std::weak_ptr<SoftphoneSessionManager> weakManager = shared_from_this();
     session->onStopped([weakManager, session]() {
         if (const auto manager = weakManager.lock())
             manager->onSessionStopped(session);
+    });
+    session->onBacklog([weakManager, channel](bool isFull) {
+        if (const auto manager = weakManager.lock())
+            manager->fireOnBacklog(channel, isFull);
     });
     session->asyncReadForever([weakManager](std::shared_ptr<ChannelMessage> message) {
         if (const auto manager = weakManager.lock())
@@ -109,7 +134,12 @@ void SoftphoneSessionManager::removeSession(const std::shared_ptr<SoftphoneSessi
     const auto entry = m_sessions.find(session->channel());
     if (entry != m_sessions.end() && entry->second == session) {
         entry->second->onStopped(nullptr);
+        entry->second->onBacklog(nullptr);
         m_sessions.erase(entry);
+        // Whatever still waits for the engine goes with it: its pages are free.
+        if (session->isBacklogFull())
+            fireOnBacklog(session->channel(), false);
+        fireOnStoppedWhenEmpty();
     }
 }
 
@@ -118,6 +148,13 @@ void SoftphoneSessionManager::onSessionStopped(const std::shared_ptr<SoftphoneSe
     HV_TRACE_ENTRY(session.get());
     removeSession(session);
     fireOnMessageFromSoftphone(ErrorMessage::nativeAppDisconnected(session->channel()));
+}
+
+void SoftphoneSessionManager::fireOnBacklog(const Channel& channel, bool isFull)
+{
+    HV_TRACE_ENTRY(Util::channelLogText(channel), isFull);
+    if (m_onBacklog)
+        m_onBacklog(channel, isFull);
 }
 
 void SoftphoneSessionManager::fireOnMessageFromSoftphone(std::shared_ptr<ChannelMessage> message)

@@ -126,6 +126,7 @@ void ProcessPipe::close()
         const std::shared_ptr<ChildProcess> child = std::move(m_process);
         m_process.reset();
         child->terminate();
+        awaitEnd(child);
     }
     cancelForcedCloseTimer();
     closeInput();
@@ -195,10 +196,24 @@ void ProcessPipe::handleOutError()
     fireOnClosed();
 }
 
+void ProcessPipe::awaitEnd(const std::shared_ptr<ChildProcess>& child)
+{
+    if (child->hasEnded())
+        return;
+    m_stoppedChild = child;
+    child->onEnded(guarded([this, weakChild = std::weak_ptr<ChildProcess>(child)]() {
+        if (m_stoppedChild != weakChild.lock())
+            return;
+        m_stoppedChild.reset();
+        fireOnClosed();
+    }));
+}
+
 void ProcessPipe::fireOnClosed()
 {
-    HV_TRACE_ENTRY(isRunning(), isClosing());
-    if (!isRunning())
+    HV_TRACE_ENTRY(isRunning(), isClosing(), static_cast<bool>(m_stoppedChild));
+    // A stopped child counts as closed once it has been reaped.
+    if (!isRunning() && !m_stoppedChild)
         postOnce(m_ioService, m_onClosed);
 }
 

@@ -64,8 +64,9 @@ public:
     void asyncOpen(const boost::filesystem::path& application, const boost::filesystem::path& workingDir,
                    const std::string& args, OpenHandler onOpened);
 
-    // Graceful close; onClosed is posted once the child has ended or has been
-    // stopped. A child still connecting is stopped at once.
+    // Graceful close; onClosed is posted once the child has ended, by itself
+    // or stopped by the forced close, and has been reaped. A child still
+    // connecting is stopped at once.
     void close(Callback onClosed);
     // Immediate close: stops the child, closes the pipes, drops the stream-error callback.
     void close();
@@ -110,6 +111,8 @@ private:
     bool isDisabled() const;
     void disable();
     void handleOutError();
+    // Holds a child just stopped until it has been reaped.
+    void awaitEnd(const std::shared_ptr<ChildProcess>& child);
     void fireOnClosed();
     void fireOnAppStreamError();
 
@@ -117,6 +120,9 @@ private:
     Callback guarded(Callback f) const;
 
     std::shared_ptr<ChildProcess> m_process;
+    // A child that close() stopped and that has not been reaped yet: the
+    // close callback waits for it.
+    std::shared_ptr<ChildProcess> m_stoppedChild;
     std::shared_ptr<ChildConnection> m_connection;
     OpenHandler m_onOpened;
     std::string m_application;

@@ -66,6 +66,34 @@ void WebSocket::abort()
     HV_TRACE_ENTRY(m_identifier);
     m_isClosed = true;
     abortTransport();
+    failHeldRead();
+}
+
+void WebSocket::pauseReading()
+{
+    HV_TRACE_ENTRY(m_identifier, m_isReadingPaused);
+    m_isReadingPaused = true;
+}
+
+void WebSocket::resumeReading()
+{
+    HV_TRACE_ENTRY(m_identifier, m_isReadingPaused, static_cast<bool>(m_heldRead));
+    m_isReadingPaused = false;
+    if (!m_heldRead)
+        return;
+    auto read = std::move(m_heldRead);
+    m_heldRead = nullptr;
+    read(!m_isClosed);
+}
+
+void WebSocket::failHeldRead()
+{
+    if (!m_heldRead)
+        return;
+    HV_TRACE_ENTRY(m_identifier);
+    auto read = std::move(m_heldRead);
+    m_heldRead = nullptr;
+    read(false);
 }
 
 SocketUtil::ExchangeDeadline WebSocket::startDeadline()

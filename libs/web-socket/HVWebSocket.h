@@ -98,6 +98,13 @@ public:
     // no channel message). A failed read drops the reads queued behind it.
     virtual void asyncRead(ReadCallback callback) = 0;
 
+    // Holds reading back: a read in flight completes, the next one waits
+    // until resumeReading(), so nothing more is taken from the peer and TCP
+    // slows it down. close() and abort() fail a read held back.
+    void pauseReading();
+    void resumeReading();
+    bool isReadingPaused() const { return m_isReadingPaused; }
+
     // Writes message as one text message; callback(true) once written,
     // (false) when the write failed or the connection was closed before its
     // turn. A failed write drops the writes queued behind it. A write that
@@ -153,6 +160,8 @@ protected:
     SocketUtil::ExchangeDeadline startDeadline();
     // Closes the TCP connection at once, cancelling whatever is in flight.
     void abortTransport();
+    // Completes the read held back by a pause with operation_aborted.
+    void failHeldRead();
 
     using QueueCallback = std::function<void(const boost::system::error_code&)>;
     using Queue = Async::OperationQueue<WebSocketMessage, QueueCallback>;
@@ -162,6 +171,9 @@ protected:
     Queue m_readQueue;
     Queue m_writeQueue;
     bool m_isClosed = true;
+    bool m_isReadingPaused = false;
+    // The read a pause holds back: start(true) starts it, start(false) fails it.
+    std::function<void(bool start)> m_heldRead;
 
 private:
     Duration m_handshakeTimeout = kDefaultHandshakeTimeout;

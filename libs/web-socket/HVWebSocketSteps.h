@@ -153,6 +153,7 @@ bool WebSocket::close(Stream& stream, const boost::beast::websocket::close_reaso
     if (m_isClosed)
         return m_isClosed;
     m_isClosed = true;
+    failHeldRead();
 
     auto self = weak_from_this().lock();
     if (!self) {
@@ -181,11 +182,25 @@ void WebSocket::asyncRead(Stream& stream, ReadCallback callback)
     auto webSocketMessage = std::make_shared<WebSocketMessage>();
     m_readQueue.perform(
         webSocketMessage,
-        [&stream](std::shared_ptr<WebSocketMessage> message, QueueCallback done) {
-            stream.async_read(message->readBuffer(),
-                              [done = std::move(done)](const boost::system::error_code& error, std::size_t) {
-                                  done(error);
-                              });
+        [this, &stream](std::shared_ptr<WebSocketMessage> message, QueueCallback done) {
+            auto read = [this, &stream, message, done = std::move(done)](bool start) mutable {
+                if (!start) {
+                    boost::asio::post(ioService(), [done = std::move(done)] {
+                        done(boost::asio::error::operation_aborted);
+                    });
+                    return;
+                }
+                stream.async_read(message->readBuffer(),
+                                  [done = std::move(done)](const boost::system::error_code& error, std::size_t) {
+                                      done(error);
+                                  });
+            };
+            // A closed connection's read starts, and fails, at once.
+            if (m_isReadingPaused && !m_isClosed) {
+                m_heldRead = std::move(read);
+                return;
+            }
+            read(true);
         },
         [this, &stream, webSocketMessage, callback = std::move(callback)](const boost::system::error_code& error) {
             HV_TRACE_ENTRY(m_isClosed, webSocketMessage.get(), error);

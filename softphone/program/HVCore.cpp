@@ -2,6 +2,7 @@
 
 #include "HVAPIStorage.h"
 #include "HVAccountManager.h"
+#include "HVAsyncAppStreamNotice.h"
 #include "HVBaseEventLoop.h"
 #include "HVCallManager.h"
 #include "HVChannel.h"
@@ -107,11 +108,11 @@ void init()
     Channel::instance();
     setEventSink(channelEventSink());
     ExitSignal::instance();
-    // An engine without its log file still serves. The one frame on the
-    // error pipe tells the parent, which takes a frame there for a version to
-    // restart with and refuses this text as none.
+    // An engine without its log file still serves; a notice on the error
+    // pipe (a frame apart from the versions that pipe carries) tells the
+    // parent why.
     if (const std::string noLogFile = Logger::init(); !noLogFile.empty())
-        ExitSignal::instance()->send(std::string(kNoLogFileNotice) + noLogFile);
+        ExitSignal::instance()->send(Async::AppStream::noticePayload(std::string(kNoLogFileNotice) + noLogFile));
     HV_TRACE_ENTRY_FREE();
     DeviceDetection::instance();
     networkMonitor();

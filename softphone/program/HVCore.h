@@ -13,9 +13,9 @@ HV::Engine::Callbacks getCallbacks(HV::EnvironmentManager::Environment& env);
 namespace HV {
 namespace Core {
 
-// The one frame on the error pipe of an engine without its log file, before
-// the reason.
-constexpr const char* kNoLogFileNotice = "HalvoSoftphone: no log file: ";
+// The notice (HVAsyncAppStreamNotice.h) on the error pipe of an engine
+// without its log file, before the reason.
+constexpr const char* kNoLogFileNotice = "no log file: ";
 
 // Brings the engine up on the main thread, before the first request: the
 // channel and the exit signal (which take the standard streams over), the

@@ -284,7 +284,7 @@ TEST_F(EngineTest, ExitSignalIsOneFrameOnTheErrorPipe)
 
 // An engine that cannot make its log folder (its path, or that of the log
 // folder, taken by a file) serves as ever, and says why once on its error
-// pipe, in a frame its parent refuses as a version to restart with.
+// pipe, in a notice its parent never takes for a version to restart with.
 TEST_F(EngineTest, WithoutItsLogFolderTheEngineServesAndSaysSoOnce)
 {
     const std::string taken = m_root.file("taken");
@@ -303,7 +303,7 @@ TEST_F(EngineTest, WithoutItsLogFolderTheEngineServesAndSaysSoOnce)
 
         std::string notice;
         ASSERT_TRUE(engine.readFrame(notice, 5s, EngineHarness::Error));
-        EXPECT_EQ(notice.rfind("HalvoSoftphone: no log file: ", 0), 0u) << notice;
+        EXPECT_EQ(notice.rfind("notice: no log file: ", 0), 0u) << notice;
         EXPECT_NE(notice.find(logs), std::string::npos) << notice;
         EXPECT_TRUE(engine.isQuiet(200ms, EngineHarness::Error));
         engine.closeInput();

@@ -4,6 +4,7 @@
 
 #include "HVBuildTree.h"
 #include "HVPrivateNetwork.h"
+#include "HVSoftphoneSession.h"
 #include "HVServiceTestSupport.h"
 #include "HVTestEngineHarness.h"
 #include "HVTestFiles.h"
@@ -19,11 +20,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -288,6 +291,18 @@ TEST_F(ServiceTest, AnEngineWithoutItsLogFolderServesThePage)
     EXPECT_EQ(engines(), running);
     for (const std::string& text : skipped)
         EXPECT_EQ(text.find("communicationError"), std::string::npos) << text;
+
+    // The service logs the notice once, as a warning with its reason, and
+    // never takes it for a version to restart with.
+    const std::string reason = "notes: no log file: ";
+    auto serviceLog = [&] { return HV::Test::readLogFolder(m_root.file("logs/HalvoSoftphoneService")); };
+    EXPECT_TRUE(HV::Test::waitFor([&] { return HV::Test::occurrences(serviceLog(), reason) == 1; }, 5s))
+        << serviceLog();
+    const std::string log = serviceLog();
+    const std::size_t line = log.rfind("\n[", log.find(reason));
+    EXPECT_EQ(log.compare(line + 1, 6, "[WARN "), 0) << log.substr(line, 200);
+    EXPECT_NE(log.find(m_root.file("logs/HalvoSoftphone"), line), std::string::npos);
+    EXPECT_EQ(log.find("Restart of softphone"), std::string::npos);
 }
 
 TEST_F(ServiceTest, AnIdleEngineIsStoppedAfterTheTimeOut)
@@ -823,6 +838,149 @@ TEST_F(ServiceTest, TheTestExtensionInChromiumGetsItsAnswer)
     ASSERT_EQ(running.size(), 1u);
     EXPECT_EQ(HV::Test::environmentOf(running.front())["__HV_SOFTPHONE_IDENTIFIER"], "extension-127.0.0.1");
     EXPECT_TRUE(browser.stop());
+}
+
+// The resident memory of a process in KiB; 0 when it cannot be read.
+long residentKiB(pid_t pid)
+{
+    std::string status;
+    if (!HV::Test::readTextFile("/proc/" + std::to_string(pid) + "/status", status))
+        return 0;
+    const std::size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? 0 : std::stol(status.substr(at + 6));
+}
+
+// A page that sends faster than its engine takes (here an engine stopped by
+// SIGSTOP) is read no further once its engine's backlog passes the bound: the
+// service's memory stays within the bound and a margin (for what the service
+// reads while the engine's pipe and the bound fill, a sanitizer's quarantine
+// included), the page's writes stall, another page is served meanwhile, and
+// once the engine goes on every request reaches it, in order.
+TEST_F(ServiceTest, APageThatOutrunsItsEngineIsReadNoFurtherAndLosesNothing)
+{
+    ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
+    ASSERT_TRUE(startService());
+    RawClient& page = openPage(60s);
+    ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "0", "softphone", "version")));
+    ASSERT_TRUE(page.readUntil(versionAnswer("abc", "0")));
+    const std::vector<pid_t> running = engines();
+    ASSERT_EQ(running.size(), 1u);
+    const pid_t engine = running.front();
+    ASSERT_EQ(::kill(engine, SIGSTOP), 0);
+    const std::unique_ptr<const pid_t, void (*)(const pid_t*)> resume(&engine, [](const pid_t* pid) {
+        ::kill(*pid, SIGCONT);
+    });
+
+    // About 4 KiB each, under the engine's message limit; the padding is not
+    // answered, so the answers stay small.
+    const std::string padding(3900, 'x');
+    auto request = [&](int id) {
+        return "abc|{\"padding\":\"" + padding + "\"," + HV::Test::engineGet(std::to_string(id), "softphone", "version").substr(1);
+    };
+    const int requests = (96 << 20) / 4096;
+    const long before = residentKiB(m_service->pid());
+    std::atomic<int> sent{0};
+    std::atomic<bool> enough{false};
+    std::atomic<bool> failed{false};
+    std::thread writer([&] {
+        for (int id = 1; id <= requests && !enough; ++id) {
+            if (!page.write(request(id))) {
+                failed = true;
+                return;
+            }
+            sent = id;
+        }
+    });
+    // Until the page's writes stall (or all are taken).
+    long peak = before;
+    int seen = -1;
+    auto changed = std::chrono::steady_clock::now();
+    while (sent < requests && std::chrono::steady_clock::now() - changed < 2s) {
+        peak = std::max(peak, residentKiB(m_service->pid()));
+        if (sent != seen) {
+            seen = sent;
+            changed = std::chrono::steady_clock::now();
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    enough = true;
+    peak = std::max(peak, residentKiB(m_service->pid()));
+    const long boundKiB = static_cast<long>(HV::SoftphoneSession::kBacklogLimit / 1024);
+    EXPECT_LT(sent.load(), requests);
+    ASSERT_LT(peak - before, boundKiB + 32 * 1024) << sent << " requests sent";
+
+    RawClient& other = openPage();
+    ASSERT_TRUE(other.write(HV::Test::getRequest("def", "1", "softphone", "version")));
+    ASSERT_TRUE(other.readUntil(versionAnswer("def", "1")));
+
+    ::kill(engine, SIGCONT);
+    writer.join();
+    ASSERT_FALSE(failed) << page.error().message();
+    for (int next = 1; next <= sent;) {
+        std::string text;
+        ASSERT_TRUE(page.read(text)) << "waiting for the answer " << next << " of " << sent;
+        if (text.find("\"response\"") == std::string::npos)
+            continue;
+        ASSERT_EQ(text, versionAnswer("abc", std::to_string(next)));
+        ++next;
+    }
+}
+
+// Stopped the supervisor's way (its pipes closed) or by a signal, the
+// service ends only after its engines, within its parent's forced close: none
+// is left running or as a zombie, none wrote into a pipe the service had
+// already let go, and one that does not end by itself (stopped by SIGSTOP) is
+// ended by the service.
+TEST_F(ServiceTest, TheServiceEndsAfterItsEngines)
+{
+    struct Case {
+        const char* name;
+        int signal; // 0: the pipes closed
+        bool engineStopped;
+    };
+    const Case cases[] = {
+        {"pipes closed", 0, false},
+        {"SIGTERM", SIGTERM, false},
+        {"SIGINT", SIGINT, false},
+        {"pipes closed, an engine stopped", 0, true},
+    };
+    ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        ASSERT_TRUE(startService());
+        RawClient& page = openPage();
+        ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "1", "softphone", "version")));
+        ASSERT_TRUE(page.write(HV::Test::getRequest("def", "2", "softphone", "version")));
+        ASSERT_TRUE(page.readUntilEach({versionAnswer("abc", "1"), versionAnswer("def", "2")}));
+        const std::vector<pid_t> running = engines();
+        ASSERT_EQ(running.size(), 2u);
+        if (test.engineStopped) {
+            ASSERT_EQ(::kill(running.front(), SIGSTOP), 0);
+        }
+        if (test.signal == 0) {
+            m_service->closeInput();
+        } else {
+            ASSERT_EQ(::kill(m_service->pid(), test.signal), 0);
+        }
+        const auto parentsForcedClose =
+            std::chrono::milliseconds(HV::Async::ProcessPipe::kForcedCloseDelay.total_milliseconds());
+        EXPECT_EQ(m_service->waitForExit(parentsForcedClose), std::optional<int>(0));
+        for (pid_t pid : running)
+            EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid))) << pid;
+
+        for (pid_t pid : running) {
+            if (!HV::Test::waitFor([pid] { return HV::Test::hasEnded(pid); }, 15s))
+                ::kill(pid, SIGKILL);
+        }
+        // Each engine that ran on saw its input end (its way to stop) and
+        // wrote nothing into a closed pipe.
+        const std::string logs = HV::Test::readLogFolder(m_root.file("logs/HalvoSoftphone"));
+        EXPECT_EQ(HV::Test::occurrences(logs, "Caught IO exception"), test.engineStopped ? 1u : 2u) << logs;
+        EXPECT_EQ(logs.find("Error on write"), std::string::npos) << logs;
+        m_pages.clear();
+        m_service.reset();
+        std::filesystem::remove_all(m_root.file("logs/HalvoSoftphone"));
+    }
 }
 
 // The user's session, as logind would report it, read from a file by the

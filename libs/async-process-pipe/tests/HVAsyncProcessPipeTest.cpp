@@ -398,14 +398,20 @@ TEST_F(ProcessPipeTest, ForcedCloseStopsAChildThatIgnoresItsInput)
             readForever();
         int closed = 0;
         int first = 0;
+        bool goneWhenClosed = false;
         m_pipe->close([&first]() { ++first; });
         // A second request replaces the first callback and restarts the timer.
         runFor(m_io, std::chrono::milliseconds(300));
-        m_pipe->close([&closed]() { ++closed; });
+        m_pipe->close([&]() {
+            goneWhenClosed = isGone(pid);
+            ++closed;
+        });
         runFor(m_io, std::chrono::milliseconds(600));
         EXPECT_EQ(0, closed);
         EXPECT_FALSE(isGone(pid));
-        ASSERT_TRUE(runUntil(m_io, [&]() { return closed > 0 && isGone(pid); }, std::chrono::seconds(10)));
+        ASSERT_TRUE(runUntil(m_io, [&]() { return closed > 0; }, std::chrono::seconds(10)));
+        // The stopped child has been reaped by then: no zombie is left behind.
+        EXPECT_TRUE(goneWhenClosed);
         runFor(m_io, std::chrono::milliseconds(100));
         EXPECT_EQ(1, closed);
         EXPECT_EQ(0, first);

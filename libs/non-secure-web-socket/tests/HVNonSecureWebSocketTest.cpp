@@ -315,6 +315,42 @@ TEST_F(NonSecureWebSocketTest, PeerCloseEndsTheReadAndDestroyingResetsTheConnect
     }
 }
 
+// A paused connection starts no read: what the peer sends waits (in TCP)
+// until the reading resumes, in order. A close, or an abort, fails the read
+// held back, so that its owner sees the end.
+TEST_F(NonSecureWebSocketTest, APausedReadWaitsForResumeAndACloseEndsIt)
+{
+    for (const bool aborted : {false, true}) {
+        SCOPED_TRACE(aborted ? "abort" : "close");
+        RawClient client(options());
+        auto server = acceptRaw(client);
+        ASSERT_TRUE(server);
+        io.run([&] { server->pauseReading(); });
+        auto first = HV::Test::startRead(io, server);
+        ASSERT_TRUE(client.write("abc|one"));
+        ASSERT_TRUE(client.write("abc|two"));
+        EXPECT_EQ(first.wait_for(300ms), std::future_status::timeout);
+
+        io.run([&] { server->resumeReading(); });
+        ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+        auto received = first.get();
+        ASSERT_TRUE(received);
+        EXPECT_EQ(received->message(), "one");
+        received = HV::Test::readOn(io, server).value_or(nullptr);
+        ASSERT_TRUE(received);
+        EXPECT_EQ(received->message(), "two");
+
+        io.run([&] { server->pauseReading(); });
+        auto held = HV::Test::startRead(io, server);
+        io.run([&] { aborted ? server->abort() : server->close(); });
+        ASSERT_EQ(held.wait_for(10s), std::future_status::ready);
+        EXPECT_FALSE(held.get());
+        if (!aborted) {
+            EXPECT_TRUE(client.readUntilClosed()) << client.error().message();
+        }
+    }
+}
+
 TEST_F(NonSecureWebSocketTest, ClientConnectFailuresAreBounded)
 {
     auto client = std::make_shared<HV::NonSecureWebSocket>(io.context());
