@@ -3,9 +3,12 @@
 #include "HVSimpleLogger.h"
 #include "HVWebSocketSteps.h"
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/websocket/error.hpp>
+
+#include <vector>
 
 namespace HV {
 
@@ -76,6 +79,18 @@ SocketUtil::ExchangeDeadline WebSocket::startDeadline()
             HV_LOG_WARN("time-out of the exchange with web socket " << self->identifier());
             self->abortTransport();
         }
+    });
+}
+
+void WebSocket::abortWaiting(Queue& queue)
+{
+    std::vector<QueueCallback> callbacks = queue.takeWaiting();
+    HV_TRACE_ENTRY(m_identifier, callbacks.size());
+    if (callbacks.empty())
+        return;
+    boost::asio::post(ioService(), [self = weak_from_this().lock(), callbacks = std::move(callbacks)] {
+        for (const QueueCallback& callback : callbacks)
+            callback(boost::asio::error::operation_aborted);
     });
 }
 
