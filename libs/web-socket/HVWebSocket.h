@@ -53,10 +53,10 @@ public:
     // not read what it is sent). One message may always wait, whatever its
     // size, so that a large one never trips it.
     static constexpr std::size_t kWriteQueueLimit = 16 * 1024 * 1024;
-    // What a waiting message costs beside its bytes: the holder of its text,
-    // its place in the queue and the handlers of its write (measured about
-    // 450 bytes for a page's message and the service's handler).
-    static constexpr std::size_t kWaitingMessageCharge = 512;
+    // What a waiting message costs beside its bytes: the holders of its text,
+    // its place in the queue and the handlers of its write (measured: 609
+    // bytes of heap for a 53-byte answer waiting with the service's handler).
+    static constexpr std::size_t kWaitingMessageCharge = 576;
     static constexpr std::chrono::seconds kDefaultHandshakeTimeout{10};
 
     virtual ~WebSocket();

@@ -234,8 +234,9 @@ void WebSocket::asyncWrite(Stream& stream, std::shared_ptr<ChannelMessage> messa
     m_waitingWriteCost += cost;
     m_writeQueue.perform(
         webSocketMessage,
-        [this, &stream, cost](std::shared_ptr<WebSocketMessage> data, QueueCallback done) {
-            m_waitingWriteCost -= cost;
+        [this, &stream](std::shared_ptr<WebSocketMessage> data, QueueCallback done) {
+            // Recomputed: a capture more would cost the handler an allocation.
+            m_waitingWriteCost -= writeCost(boost::asio::buffer_size(data->buffers()));
             if (m_isClosed) {
                 // Closed before its turn: fails instead of holding the queue.
                 boost::asio::post(ioService(), [done = std::move(done)] {
