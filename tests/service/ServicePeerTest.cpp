@@ -741,7 +741,7 @@ TEST_F(ServiceTest, AMessageOverTheBoundClosesItsPageAndALargeOneIsLoggedByItsHe
                                R"(","hostId":"","id":""})"));
 
     RawClient& over = openPage(30s);
-    ASSERT_TRUE(over.write("abc|" + body + "p"));
+    ASSERT_TRUE(over.write("def|" + body + "p"));
     ASSERT_TRUE(other.write(HV::Test::getRequest("xyz", "2", "softphone", "version")));
     ASSERT_TRUE(other.readUntil(versionAnswer("xyz", "2")));
     // The close frame comes first; the end of the TCP connection may then find

@@ -296,12 +296,10 @@ TEST_F(NonSecureWebSocketTest, WritesPastTheQueueLimitCloseTheConnection)
     EXPECT_EQ(text, "abc|" + big);
 
     // Written at once: all but the first wait in the queue, whatever the
-    // kernel's buffers take; the last is one too many. Small messages, whose
-    // bytes alone would stay far below the limit.
+    // kernel's buffers take. Small messages, whose bytes come to a quarter of
+    // the limit: what they cost to hold takes them past it.
     const std::string body(56, 'x');
-    const std::size_t waiting = limit / HV::WebSocket::writeCost(("abc|" + body).size());
-    ASSERT_LT((1 + waiting + 1) * ("abc|" + body).size(), limit / 4);
-    const std::size_t writes = 1 + waiting + 1;
+    const std::size_t writes = limit / 4 / ("abc|" + body).size();
     std::vector<int> calls(writes, 0);
     std::vector<int> results(writes, -1);
     io.run([&] {
