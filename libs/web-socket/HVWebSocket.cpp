@@ -8,6 +8,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/websocket/error.hpp>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <vector>
 
 namespace HV {
@@ -92,6 +95,30 @@ void WebSocket::abortWaiting(Queue& queue)
         for (const QueueCallback& callback : callbacks)
             callback(boost::asio::error::operation_aborted);
     });
+}
+
+void WebSocket::addWaitingWrite(std::size_t cost)
+{
+    m_waitingWriteCost += cost;
+    if (m_waitingWriteCost >= kLargeBacklog)
+        m_heldLargeBacklog = true;
+}
+
+void WebSocket::removeWaitingWrite(std::size_t cost)
+{
+    m_waitingWriteCost -= std::min(cost, m_waitingWriteCost);
+    if (m_waitingWriteCost == 0)
+        clearWaitingWrites();
+}
+
+void WebSocket::clearWaitingWrites()
+{
+    m_waitingWriteCost = 0;
+    if (!m_heldLargeBacklog)
+        return;
+    m_heldLargeBacklog = false;
+    // After the completions that abortWaiting() posted, which free the rest.
+    boost::asio::post(ioService(), [] { ::malloc_trim(0); });
 }
 
 void WebSocket::abortTransport()

@@ -57,6 +57,11 @@ public:
     // its place in the queue and the handlers of its write (measured: 609
     // bytes of heap for a 53-byte answer waiting with the service's handler).
     static constexpr std::size_t kWaitingMessageCharge = 576;
+    // Once the waiting writes of a connection that cost this much are gone,
+    // the memory freed is given back to the system: the C library keeps
+    // freed small blocks for itself otherwise, and the service would stay as
+    // large as its largest backlog.
+    static constexpr std::size_t kLargeBacklog = 1024 * 1024;
     static constexpr std::chrono::seconds kDefaultHandshakeTimeout{10};
 
     virtual ~WebSocket();
@@ -177,6 +182,11 @@ protected:
     // Removes the operations that wait in queue and completes each, in order,
     // with "operation aborted" once the current handler has returned.
     void abortWaiting(Queue& queue);
+    // Counts a write that waits, or one that no longer does (all of them
+    // with clear); gives memory back after a large backlog (kLargeBacklog).
+    void addWaitingWrite(std::size_t cost);
+    void removeWaitingWrite(std::size_t cost);
+    void clearWaitingWrites();
 
     std::string m_identifier;
     std::string m_remoteAddress;
@@ -189,6 +199,7 @@ private:
     std::size_t m_writeQueueLimit = kWriteQueueLimit;
     // What the writes that wait behind the one in flight cost (writeCost()).
     std::size_t m_waitingWriteCost = 0;
+    bool m_heldLargeBacklog = false;
 };
 
 } // namespace HV

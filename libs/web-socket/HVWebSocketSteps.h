@@ -224,19 +224,19 @@ void WebSocket::asyncWrite(Stream& stream, std::shared_ptr<ChannelMessage> messa
                                           << " messages unread, costing " << m_waitingWriteCost + cost
                                           << " bytes, over the bound of " << m_writeQueueLimit);
         abortWaiting(m_writeQueue);
-        m_waitingWriteCost = 0;
+        clearWaitingWrites();
         close(stream, boost::beast::websocket::close_reason(boost::beast::websocket::close_code::policy_error,
                                                             "messages left unread"));
         boost::asio::post(ioService(),
                           [self = weak_from_this().lock(), callback = std::move(callback)] { callback(false); });
         return;
     }
-    m_waitingWriteCost += cost;
+    addWaitingWrite(cost);
     m_writeQueue.perform(
         webSocketMessage,
         [this, &stream](std::shared_ptr<WebSocketMessage> data, QueueCallback done) {
             // Recomputed: a capture more would cost the handler an allocation.
-            m_waitingWriteCost -= writeCost(boost::asio::buffer_size(data->buffers()));
+            removeWaitingWrite(writeCost(boost::asio::buffer_size(data->buffers())));
             if (m_isClosed) {
                 // Closed before its turn: fails instead of holding the queue.
                 boost::asio::post(ioService(), [done = std::move(done)] {
@@ -255,7 +255,7 @@ void WebSocket::asyncWrite(Stream& stream, std::shared_ptr<ChannelMessage> messa
                 if (error != boost::asio::error::operation_aborted)
                     HV_LOG_ERROR("Error on writing into web socket " << m_identifier << ", error: " << error);
                 abortWaiting(m_writeQueue);
-                m_waitingWriteCost = 0;
+                clearWaitingWrites();
                 handleReadWriteError(error);
             }
             callback(!error);
