@@ -4,6 +4,7 @@
 #include "HVAutoUpdate.h"
 #include "HVChannelMessageUtil.h"
 #include "HVLogDuration.h"
+#include "HVLogHead.h"
 #include "HVPlatform.h"
 #include "HVSimpleLogger.h"
 #include "HVSoftphoneMessage.h"
@@ -269,7 +270,7 @@ void SoftphoneSession::asyncRead(MessageCallback callback)
             HV_LOG_ERROR("Got empty message?! (should be never seen in log)");
             return;
         }
-        HV_LOG_INFO("SOFTPHONE MESSAGE (" << message.get() << "): " << hideSecretInfo(message->message()) << " for "
+        HV_LOG_INFO("SOFTPHONE MESSAGE (" << message.get() << "): " << LogHead(message->message()) << " for "
                                           << Util::channelLogText(session->m_channel));
         callback(std::move(message));
     });

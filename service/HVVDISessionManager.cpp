@@ -64,6 +64,13 @@ void VDISessionManager::sendMessageToRemoteService(std::shared_ptr<ChannelMessag
                                                     << " with the page's address is over the bound");
         return;
     }
+    if (byteSize(*message) > WebSocket::kPageMessageLimit) {
+        // Likewise: with the page's address it is more than the remote service reads.
+        HV_LOG_WARN("Message dropped: with the page's address its " << byteSize(*message)
+                                                                    << " bytes are over the bound of "
+                                                                    << WebSocket::kPageMessageLimit);
+        return;
+    }
     if (m_session) {
         m_session->asyncWrite(message);
         return;
@@ -100,7 +107,8 @@ void VDISessionManager::startConnecting(std::shared_ptr<ChannelMessage> message)
         return onAttemptFailed(ErrorMessage::unableToConnectToVDIClient(broadcastChannel));
     }
     // Once open, the tunnel takes at once what was held for it meanwhile.
-    session->socket()->setWriteQueueLimit(std::max(WebSocket::kWriteQueueLimit, kPendingByteLimit));
+    session->socket()->setWriteQueueLimit(
+        std::max(WebSocket::kWriteQueueLimit, kPendingByteLimit + kPendingLimit * WebSocket::kWaitingMessageCharge));
     m_connecting = session;
     m_pendingBytes = byteSize(*message);
     m_pending.push_back(std::move(message));

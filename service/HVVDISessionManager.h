@@ -42,7 +42,7 @@ public:
     // The one that started the attempt is always held; a later one that does
     // not fit is dropped.
     static constexpr std::size_t kPendingLimit = 1024;
-    static constexpr std::size_t kPendingByteLimit = WebSocket::kMessageLimit;
+    static constexpr std::size_t kPendingByteLimit = WebSocket::kPageMessageLimit;
 
     explicit VDISessionManager(boost::asio::io_context& ioService);
     ~VDISessionManager();

@@ -1,7 +1,7 @@
 #include "HVWebSocketSessionBase.h"
 
 #include "HVChannelMessageUtil.h"
-#include "HVPlatform.h"
+#include "HVLogHead.h"
 #include "HVSimpleLogger.h"
 
 #include <utility>
@@ -55,7 +55,7 @@ void WebSocketSessionBase::asyncRead(MessageCallback callback)
             close();
             return;
         }
-        HV_LOG_INFO("WEB SOCKET MESSAGE (" << message.get() << "): " << hideSecretInfo(message->message())
+        HV_LOG_INFO("WEB SOCKET MESSAGE (" << message.get() << "): " << LogHead(message->message())
                                            << " in channel " << Util::channelLogText(message->channel()) << " from "
                                            << identifier());
         restartInactivityTimer();

@@ -1,6 +1,5 @@
 #include "HVAsyncAppStreamBuffer.h"
 
-#include "HVPlatform.h"
 #include "HVSimpleLogger.h"
 
 #include <algorithm>
@@ -71,7 +70,7 @@ HexDump::HexDump(boost::asio::const_buffer bytes)
 }
 
 HexDump::HexDump(std::string bytes)
-    : m_bytes(hideSecretInfo(bytes))
+    : m_head(bytes, kHexDumpLimit)
 {
 }
 
@@ -99,12 +98,12 @@ void dumpLine(std::ostream& out, const unsigned char* bytes, std::size_t count)
 
 std::ostream& operator<<(std::ostream& out, const HexDump& dump)
 {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(dump.m_bytes.data());
-    const std::size_t shown = std::min(dump.m_bytes.size(), kHexDumpLimit);
-    for (std::size_t offset = 0; offset < shown; offset += kLineBytes)
-        dumpLine(out, bytes + offset, std::min(kLineBytes, shown - offset));
-    if (shown < dump.m_bytes.size())
-        out << std::endl << "... " << dump.m_bytes.size() - shown << " more bytes not shown";
+    const std::string& head = dump.m_head.text();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(head.data());
+    for (std::size_t offset = 0; offset < head.size(); offset += kLineBytes)
+        dumpLine(out, bytes + offset, std::min(kLineBytes, head.size() - offset));
+    if (dump.m_head.isCut())
+        out << std::endl << "... " << dump.m_head.size() - head.size() << " more bytes not shown";
     return out;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "HVLogHead.h"
+
 #include <boost/asio/buffer.hpp>
 #include <boost/endian/buffers.hpp>
 
@@ -72,7 +74,7 @@ public:
     friend std::ostream& operator<<(std::ostream& out, const HexDump& dump);
 
 private:
-    std::string m_bytes;
+    LogHead m_head;
 };
 
 } // namespace AppStream

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace HV {
 namespace Async {
@@ -13,7 +14,9 @@ namespace Async {
 // Runs the asynchronous operations of one direction of a stream one at a time,
 // in the order they were handed in: the next one starts only after the
 // previous one's callback has returned. A disabled queue forgets what waits
-// and drops every later operation; dropped operations never call back.
+// and drops every later operation; dropped operations never call back, while
+// takeWaiting() hands the callbacks of the waiting ones to the owner, which
+// completes them itself.
 //
 // Everything runs on the thread of the owner's I/O service. A performer must
 // start an asynchronous operation that completes through the handler it is
@@ -26,15 +29,18 @@ public:
 
     class Operation {
     public:
-        Operation(std::shared_ptr<T> data, Performer performer)
+        Operation(std::shared_ptr<T> data, Performer performer, Callback callback)
             : m_data(std::move(data))
             , m_performer(std::move(performer))
+            , m_callback(std::move(callback))
         {
         }
 
-        void setCallback(Callback callback) { m_callback = std::move(callback); }
-        // Once per operation: the callback goes to the operation in flight.
-        void perform() { m_performer(m_data, std::move(m_callback)); }
+        // Once per operation: done is the handler the performer completes with.
+        void perform(Callback done) { m_performer(m_data, std::move(done)); }
+        const std::shared_ptr<T>& data() const { return m_data; }
+        // The caller's callback, taken once: by the completion or by takeWaiting().
+        Callback takeCallback() { return std::move(m_callback); }
 
     private:
         std::shared_ptr<T> m_data;
@@ -57,10 +63,7 @@ public:
 
     void push(std::shared_ptr<T> data, Performer performer, Callback callback)
     {
-        auto operation = std::make_shared<Operation>(data, std::move(performer));
-        operation->setCallback(completeOperation(std::weak_ptr<Operation>(operation), std::move(data),
-                                                 std::move(callback)));
-        m_queue.push_back(std::move(operation));
+        m_queue.push_back(std::make_shared<Operation>(std::move(data), std::move(performer), std::move(callback)));
     }
 
     void continuePerforming()
@@ -70,11 +73,26 @@ public:
             return;
         m_current = std::move(m_queue.front());
         m_queue.pop_front();
-        m_current->perform();
+        m_current->perform(completeOperation(m_current));
     }
 
     // Drops the waiting operations; the one in flight completes as usual.
     void clear() { m_queue.clear(); }
+
+    // Removes the waiting operations and returns their callbacks, in order,
+    // for the owner to complete (each exactly once); the one in flight
+    // completes as usual.
+    std::vector<Callback> takeWaiting()
+    {
+        std::vector<Callback> callbacks;
+        callbacks.reserve(m_queue.size());
+        for (const auto& operation : m_queue)
+            callbacks.push_back(operation->takeCallback());
+        m_queue.clear();
+        return callbacks;
+    }
+
+    std::size_t waitingCount() const { return m_queue.size(); }
 
     void disable()
     {
@@ -85,13 +103,17 @@ public:
     bool isEnabled() const { return m_isEnabled; }
 
 private:
-    // The handler the operation completes with: it keeps the data alive, but not the operation or the queue.
-    Callback completeOperation(std::weak_ptr<Operation> weakOperation, std::shared_ptr<T> data, Callback callback)
+    // The handler the operation in flight completes with: it keeps the data
+    // alive, but not the operation or the queue.
+    Callback completeOperation(const std::shared_ptr<Operation>& operation)
     {
-        return [this, weakOperation = std::move(weakOperation), data = std::move(data),
-                callback = std::move(callback)](auto&&... args) {
+        return [this, weakOperation = std::weak_ptr<Operation>(operation),
+                data = operation->data()](auto&&... args) {
             HV_TRACE_ENTRY_FREE(!weakOperation.expired(), data.get());
-            if (weakOperation.expired())
+            Callback callback;
+            if (auto current = weakOperation.lock())
+                callback = current->takeCallback();
+            else
                 return;
             callback(args...);
             // The callback may have destroyed the queue's owner, and the queue with it.

@@ -1,6 +1,6 @@
 #include "HVChannelMessageUtil.h"
 
-#include "HVPlatform.h"
+#include "HVLogHead.h"
 #include "HVSimpleLogger.h"
 
 #include <string>
@@ -57,7 +57,7 @@ namespace Detail {
 
 void warnNotChannelMessage(const std::string& input)
 {
-    HV_LOG_WARN("Cannot parse buffer as channel message: " << hideSecretInfo(input));
+    HV_LOG_WARN("Cannot parse buffer as channel message: " << LogHead(input));
 }
 
 void warnChannelOverBound(std::size_t textSize, std::size_t names)

@@ -3,9 +3,15 @@
 #include "HVSimpleLogger.h"
 #include "HVWebSocketSteps.h"
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/websocket/error.hpp>
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <vector>
 
 namespace HV {
 
@@ -105,6 +111,42 @@ SocketUtil::ExchangeDeadline WebSocket::startDeadline()
             self->abortTransport();
         }
     });
+}
+
+void WebSocket::abortWaiting(Queue& queue)
+{
+    std::vector<QueueCallback> callbacks = queue.takeWaiting();
+    HV_TRACE_ENTRY(m_identifier, callbacks.size());
+    if (callbacks.empty())
+        return;
+    boost::asio::post(ioService(), [self = weak_from_this().lock(), callbacks = std::move(callbacks)] {
+        for (const QueueCallback& callback : callbacks)
+            callback(boost::asio::error::operation_aborted);
+    });
+}
+
+void WebSocket::addWaitingWrite(std::size_t cost)
+{
+    m_waitingWriteCost += cost;
+    if (m_waitingWriteCost >= kLargeBacklog)
+        m_heldLargeBacklog = true;
+}
+
+void WebSocket::removeWaitingWrite(std::size_t cost)
+{
+    m_waitingWriteCost -= std::min(cost, m_waitingWriteCost);
+    if (m_waitingWriteCost == 0)
+        clearWaitingWrites();
+}
+
+void WebSocket::clearWaitingWrites()
+{
+    m_waitingWriteCost = 0;
+    if (!m_heldLargeBacklog)
+        return;
+    m_heldLargeBacklog = false;
+    // After the completions that abortWaiting() posted, which free the rest.
+    boost::asio::post(ioService(), [] { ::malloc_trim(0); });
 }
 
 void WebSocket::abortTransport()

@@ -39,13 +39,29 @@ public:
     using ConnectCallback = std::function<void(bool)>;
     using Duration = std::chrono::steady_clock::duration;
 
-    // The largest message a read accepts (64 MiB).
+    // The largest message the client side reads (64 MiB): what a remote
+    // service relays from its engines.
     static constexpr std::uint64_t kMessageLimit = 64 * 1024 * 1024;
-    // The most bytes of messages that wait for a connection's peer behind the
-    // one being written: a write past it closes the connection (its peer does
+    // The largest body the server side reads from a page, and with a channel
+    // at its bound and "|", the largest message (past it the read fails and
+    // the connection is closed with the close code 1009, "too big"). An
+    // engine reads bodies of at most 4,095 bytes.
+    static constexpr std::uint64_t kPageBodyLimit = 1024 * 1024;
+    static constexpr std::uint64_t kPageMessageLimit = ChannelMessage::kChannelTextLimit + 1 + kPageBodyLimit;
+    // What the messages that wait for a connection's peer behind the one being
+    // written may cost: a write past it closes the connection (its peer does
     // not read what it is sent). One message may always wait, whatever its
     // size, so that a large one never trips it.
     static constexpr std::size_t kWriteQueueLimit = 16 * 1024 * 1024;
+    // What a waiting message costs beside its bytes: the holders of its text,
+    // its place in the queue and the handlers of its write (measured: 609
+    // bytes of heap for a 53-byte answer waiting with the service's handler).
+    static constexpr std::size_t kWaitingMessageCharge = 576;
+    // Once the waiting writes of a connection that cost this much are gone,
+    // the memory freed is given back to the system: the C library keeps
+    // freed small blocks for itself otherwise, and the service would stay as
+    // large as its largest backlog.
+    static constexpr std::size_t kLargeBacklog = 1024 * 1024;
     static constexpr std::chrono::seconds kDefaultHandshakeTimeout{10};
 
     virtual ~WebSocket();
@@ -61,7 +77,10 @@ public:
 
     void setHandshakeTimeout(Duration timeout) { m_handshakeTimeout = timeout; }
     Duration handshakeTimeout() const { return m_handshakeTimeout; }
+    // What the waiting writes may cost, counted by writeCost().
     void setWriteQueueLimit(std::size_t bytes) { m_writeQueueLimit = bytes; }
+    // What a message of size bytes costs while it waits to be written.
+    static constexpr std::size_t writeCost(std::size_t size) { return size + kWaitingMessageCharge; }
 
     // Starts the closing handshake (a close frame without status) and returns
     // at once; the connection counts as closed from now on and takes no more
@@ -95,7 +114,9 @@ public:
 
     // Reads one message; callback gets it, or null when the read failed or
     // brought no channel message (a binary or empty message, or text that is
-    // no channel message). A failed read drops the reads queued behind it.
+    // no channel message). A failed read ends the reads queued behind it,
+    // each with null. The server side reads messages of at most
+    // kPageMessageLimit bytes, the client side of kMessageLimit.
     virtual void asyncRead(ReadCallback callback) = 0;
 
     // Holds reading back: a read in flight completes, the next one waits
@@ -110,7 +131,8 @@ public:
     // turn. A failed write drops the writes queued behind it. A write that
     // would take the writes waiting past the write-queue limit drops them,
     // starts the closing handshake with the close code "policy error" and
-    // calls back with false.
+    // calls back with false. Every write calls back exactly once: one that
+    // is dropped from the queue, with false, after the call that dropped it.
     virtual void asyncWrite(std::shared_ptr<ChannelMessage> message, WriteCallback callback) = 0;
 
     // The I/O service the connection's socket runs on.
@@ -166,6 +188,15 @@ protected:
     using QueueCallback = std::function<void(const boost::system::error_code&)>;
     using Queue = Async::OperationQueue<WebSocketMessage, QueueCallback>;
 
+    // Removes the operations that wait in queue and completes each, in order,
+    // with "operation aborted" once the current handler has returned.
+    void abortWaiting(Queue& queue);
+    // Counts a write that waits, or one that no longer does (all of them
+    // with clear); gives memory back after a large backlog (kLargeBacklog).
+    void addWaitingWrite(std::size_t cost);
+    void removeWaitingWrite(std::size_t cost);
+    void clearWaitingWrites();
+
     std::string m_identifier;
     std::string m_remoteAddress;
     Queue m_readQueue;
@@ -178,8 +209,9 @@ protected:
 private:
     Duration m_handshakeTimeout = kDefaultHandshakeTimeout;
     std::size_t m_writeQueueLimit = kWriteQueueLimit;
-    // The bytes of the writes that wait behind the one in flight.
-    std::size_t m_waitingWriteBytes = 0;
+    // What the writes that wait behind the one in flight cost (writeCost()).
+    std::size_t m_waitingWriteCost = 0;
+    bool m_heldLargeBacklog = false;
 };
 
 } // namespace HV

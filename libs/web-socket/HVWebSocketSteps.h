@@ -86,6 +86,8 @@ void WebSocket::accept(Stream& stream, std::shared_ptr<WebSocket> self, SocketUt
             }
             if (!isAllowedUpgradeRequest(request->parser.get()))
                 return refuse(deadline, callback);
+            // The server side reads what a page may send.
+            stream.read_message_max(kPageMessageLimit);
 
             stream.async_accept(request->parser.get(), [this, self = std::move(self), request, deadline,
                                                         callback = std::move(callback)](
@@ -213,10 +215,13 @@ void WebSocket::asyncRead(Stream& stream, ReadCallback callback)
                 if (!m_isClosed)
                     result = webSocketMessage->channelMessage();
             } else {
-                HV_LOG_ERROR("Error on reading from web socket "
-                             << m_identifier << " - opCode = " << webSocketMessage->opcode()
-                             << ", length = " << webSocketMessage->readBuffer().size() << hexDump(*webSocketMessage));
-                m_readQueue.clear();
+                // An aborted read follows a close or a failure logged already.
+                if (error != boost::asio::error::operation_aborted)
+                    HV_LOG_ERROR("Error on reading from web socket "
+                                 << m_identifier << " - opCode = " << webSocketMessage->opcode() << ", length = "
+                                 << webSocketMessage->readBuffer().size() << ", error: " << error
+                                 << hexDump(*webSocketMessage));
+                abortWaiting(m_readQueue);
                 handleReadWriteError(error);
             }
             callback(result);
@@ -228,22 +233,25 @@ void WebSocket::asyncWrite(Stream& stream, std::shared_ptr<ChannelMessage> messa
 {
     HV_TRACE_ENTRY(m_isClosed, message.get());
     auto webSocketMessage = std::make_shared<WebSocketMessage>(std::move(message));
-    const std::size_t size = boost::asio::buffer_size(webSocketMessage->buffers());
-    if (m_waitingWriteBytes != 0 && size > m_writeQueueLimit - std::min(m_waitingWriteBytes, m_writeQueueLimit)) {
-        HV_LOG_WARN("Closing web socket " << m_identifier << ": its peer leaves " << m_waitingWriteBytes + size
-                                          << " bytes unread, over the bound of " << m_writeQueueLimit);
-        m_writeQueue.clear();
-        m_waitingWriteBytes = 0;
+    const std::size_t cost = writeCost(boost::asio::buffer_size(webSocketMessage->buffers()));
+    if (m_waitingWriteCost != 0 && cost > m_writeQueueLimit - std::min(m_waitingWriteCost, m_writeQueueLimit)) {
+        HV_LOG_WARN("Closing web socket " << m_identifier << ": its peer leaves " << m_writeQueue.waitingCount() + 1
+                                          << " messages unread, costing " << m_waitingWriteCost + cost
+                                          << " bytes, over the bound of " << m_writeQueueLimit);
+        abortWaiting(m_writeQueue);
+        clearWaitingWrites();
         close(stream, boost::beast::websocket::close_reason(boost::beast::websocket::close_code::policy_error,
                                                             "messages left unread"));
-        boost::asio::post(ioService(), [callback = std::move(callback)] { callback(false); });
+        boost::asio::post(ioService(),
+                          [self = weak_from_this().lock(), callback = std::move(callback)] { callback(false); });
         return;
     }
-    m_waitingWriteBytes += size;
+    addWaitingWrite(cost);
     m_writeQueue.perform(
         webSocketMessage,
         [this, &stream](std::shared_ptr<WebSocketMessage> data, QueueCallback done) {
-            m_waitingWriteBytes -= boost::asio::buffer_size(data->buffers());
+            // Recomputed: a capture more would cost the handler an allocation.
+            removeWaitingWrite(writeCost(boost::asio::buffer_size(data->buffers())));
             if (m_isClosed) {
                 // Closed before its turn: fails instead of holding the queue.
                 boost::asio::post(ioService(), [done = std::move(done)] {
@@ -258,9 +266,11 @@ void WebSocket::asyncWrite(Stream& stream, std::shared_ptr<ChannelMessage> messa
         [this, webSocketMessage, callback = std::move(callback)](const boost::system::error_code& error) {
             HV_TRACE_ENTRY(m_isClosed, webSocketMessage.get(), error);
             if (error) {
-                HV_LOG_ERROR("Error on writing into web socket " << m_identifier);
-                m_writeQueue.clear();
-                m_waitingWriteBytes = 0;
+                // An aborted write follows a close or a failure logged already.
+                if (error != boost::asio::error::operation_aborted)
+                    HV_LOG_ERROR("Error on writing into web socket " << m_identifier << ", error: " << error);
+                abortWaiting(m_writeQueue);
+                clearWaitingWrites();
                 handleReadWriteError(error);
             }
             callback(!error);

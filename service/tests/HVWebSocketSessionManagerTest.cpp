@@ -198,12 +198,12 @@ TEST_F(WebSocketSessionManagerTest, PeersAtOtherAddressesNeedTheInstallationsCer
     }
 }
 
-TEST_F(WebSocketSessionManagerTest, A64MiBMessageTravelsBothWays)
+TEST_F(WebSocketSessionManagerTest, AMessageAsLargeAsAPageMaySendTravelsBothWays)
 {
     run();
     RawClient client(local(), 60s);
     ASSERT_TRUE(client.open());
-    const std::string text = "big|" + std::string(HV::WebSocket::kMessageLimit - 4, 'z');
+    const std::string text = "big|" + std::string(HV::WebSocket::kPageMessageLimit - 4, 'z');
     ASSERT_TRUE(client.write(text));
     std::string reply;
     ASSERT_TRUE(client.read(reply));

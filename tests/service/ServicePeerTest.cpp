@@ -3,6 +3,7 @@
 // on port 8083, in a network namespace of the test's own.
 
 #include "HVBuildTree.h"
+#include "HVLogHead.h"
 #include "HVPrivateNetwork.h"
 #include "HVSoftphoneSession.h"
 #include "HVServiceTestSupport.h"
@@ -1033,6 +1034,50 @@ TEST_F(ServiceSessionTest, TheEndpointFollowsTheUsersSession)
     // The parent's end still stops it in order.
     m_service->closeInput();
     EXPECT_EQ(m_service->waitForExit(10s), std::optional<int>(0));
+}
+
+// What a page may send is bounded: a message at the bound reaches the engine
+// (which answers that the body is too big for it), one a byte over closes its
+// page with the code 1009 while another page is answered, and the log line of
+// a large message holds a masked head and its size, not the whole.
+TEST_F(ServiceTest, AMessageOverTheBoundClosesItsPageAndALargeOneIsLoggedByItsHead)
+{
+    ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
+    ASSERT_TRUE(startService());
+    RawClient& other = openPage();
+    const std::string password = "Pw-4d2f-never-logged";
+    const std::string start = R"({"id":"1","password":")" + password + R"(","padding":")";
+    const std::string body = start + std::string(HV::WebSocket::kPageMessageLimit - 4 - start.size() - 2, 'p') + "\"}";
+    ASSERT_EQ(("abc|" + body).size(), HV::WebSocket::kPageMessageLimit);
+    RawClient& page = openPage(30s);
+    ASSERT_TRUE(page.write("abc|" + body));
+    ASSERT_TRUE(page.readUntil(R"(abc|{"error":"Message too big, length = )" + std::to_string(body.size()) +
+                               R"(","hostId":"","id":""})"));
+
+    RawClient& over = openPage(30s);
+    ASSERT_TRUE(over.write("def|" + body + "p"));
+    ASSERT_TRUE(other.write(HV::Test::getRequest("xyz", "2", "softphone", "version")));
+    ASSERT_TRUE(other.readUntil(versionAnswer("xyz", "2")));
+    // The close frame comes first; the end of the TCP connection may then find
+    // the rest of the message unread and reset it.
+    over.readUntilClosed();
+    EXPECT_EQ(over.closeReason().code, boost::beast::websocket::close_code::too_big) << over.error().message();
+    // The page at the bound is served on.
+    ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "3", "softphone", "version")));
+    ASSERT_TRUE(page.readUntil(versionAnswer("abc", "3")));
+
+    const std::string logs = HV::Test::readLogFolder(m_root.file("logs/HalvoSoftphoneService"));
+    const std::string head = "WEB SOCKET MESSAGE";
+    const std::string size = "... (" + std::to_string(body.size()) + " bytes in all)";
+    const std::size_t line = logs.find(size);
+    ASSERT_NE(line, std::string::npos);
+    const std::size_t lineStart = logs.rfind('\n', line) + 1;
+    const std::string record = logs.substr(lineStart, logs.find('\n', line) - lineStart);
+    EXPECT_NE(record.find(head), std::string::npos) << record.substr(0, 200);
+    EXPECT_NE(record.find(R"({"id":"1","password":"*","padding":"ppp)"), std::string::npos) << record.substr(0, 200);
+    EXPECT_LT(record.size(), HV::LogHead::kLimit + 200);
+    EXPECT_EQ(logs.find(password), std::string::npos);
+    EXPECT_EQ(logs.find(std::string(HV::LogHead::kLimit, 'p')), std::string::npos);
 }
 
 } // namespace

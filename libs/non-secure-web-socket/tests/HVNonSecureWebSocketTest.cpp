@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -197,28 +198,53 @@ TEST_F(NonSecureWebSocketTest, ReadsRefuseBinaryAndMalformedMessagesButKeepTheCo
     EXPECT_FALSE(server->isClosed());
 }
 
-TEST_F(NonSecureWebSocketTest, MessagesUpTo64MiBAreRead)
+// The server side reads what a page may send, the client side what a remote
+// service relays from its engines (64 MiB). One byte more fails the read, and
+// the reader closes the connection with the code "too big".
+TEST_F(NonSecureWebSocketTest, ReadsAreBoundedByTheirSide)
 {
-    RawClient client(options(), 60s);
-    auto server = acceptRaw(client);
-    ASSERT_TRUE(server);
+    {
+        SCOPED_TRACE("server side");
+        RawClient client(options(), 60s);
+        auto server = acceptRaw(client);
+        ASSERT_TRUE(server);
+        std::string text = "big|" + std::string(HV::WebSocket::kPageMessageLimit - 4, 'x');
+        auto received = HV::Test::startRead(io, server);
+        ASSERT_TRUE(client.write(text));
+        ASSERT_EQ(received.wait_for(60s), std::future_status::ready);
+        auto message = received.get();
+        ASSERT_TRUE(message);
+        EXPECT_EQ(message->message().size(), HV::WebSocket::kPageMessageLimit - 4);
 
-    std::string text = "big|" + std::string(HV::WebSocket::kMessageLimit - 4, 'x');
-    auto received = HV::Test::startRead(io, server);
-    ASSERT_TRUE(client.write(text));
-    ASSERT_EQ(received.wait_for(60s), std::future_status::ready);
-    auto message = received.get();
-    ASSERT_TRUE(message);
-    EXPECT_EQ(message->message().size(), HV::WebSocket::kMessageLimit - 4);
+        text += 'x';
+        received = HV::Test::startRead(io, server);
+        client.write(text);
+        // The close frame comes first; the end of the TCP connection may then
+        // find the rest of the message unread and reset it.
+        client.readUntilClosed();
+        EXPECT_EQ(client.closeReason().code, boost::beast::websocket::close_code::too_big) << client.error().message();
+        ASSERT_EQ(received.wait_for(60s), std::future_status::ready);
+        EXPECT_FALSE(received.get());
+    }
+    {
+        SCOPED_TRACE("client side");
+        auto client = std::make_shared<HV::NonSecureWebSocket>(io.context());
+        auto outcome = accept([&] { return client->connect("127.0.0.1", acceptor.port(), "/"); });
+        ASSERT_TRUE(outcome.accepted && outcome.connected);
+        std::string body(HV::WebSocket::kMessageLimit - 4, 'x');
+        auto received = HV::Test::startRead(io, client);
+        ASSERT_EQ(HV::Test::writeOn(io, outcome.server, message({"big"}, body), 60s), true);
+        ASSERT_EQ(received.wait_for(60s), std::future_status::ready);
+        auto message = received.get();
+        ASSERT_TRUE(message);
+        EXPECT_EQ(message->message().size(), body.size());
 
-    // One byte more: the server fails the read and the connection; the client
-    // answers the close frame the server sends.
-    text += 'x';
-    received = HV::Test::startRead(io, server);
-    client.write(text);
-    client.readUntilClosed();
-    ASSERT_EQ(received.wait_for(60s), std::future_status::ready);
-    EXPECT_FALSE(received.get());
+        body += 'x';
+        received = HV::Test::startRead(io, client);
+        HV::Test::writeOn(io, outcome.server, ::message({"big"}, body), 60s);
+        ASSERT_EQ(received.wait_for(60s), std::future_status::ready);
+        EXPECT_FALSE(received.get());
+    }
 }
 
 TEST_F(NonSecureWebSocketTest, CloseSendsACloseFrameOnceAndStopsWrites)
@@ -252,8 +278,10 @@ TEST_F(NonSecureWebSocketTest, CloseSendsACloseFrameOnceAndStopsWrites)
 }
 
 // A peer that does not read: a write that takes what waits for it past the
-// limit drops the writes that wait and closes the connection with the code
-// "policy error". One message over the limit still goes.
+// limit, each waiting message counted at its bytes and a fixed charge, ends
+// the writes that wait and closes the connection with the code "policy
+// error". One message over the limit still goes. Every write calls back
+// exactly once, the ones that waited with false.
 TEST_F(NonSecureWebSocketTest, WritesPastTheQueueLimitCloseTheConnection)
 {
     RawClient client(options());
@@ -262,34 +290,75 @@ TEST_F(NonSecureWebSocketTest, WritesPastTheQueueLimitCloseTheConnection)
     const std::size_t limit = 64 * 1024;
     io.run([&] { server->setWriteQueueLimit(limit); });
     const std::string big(2 * limit, 'b');
-    ASSERT_EQ(HV::Test::writeOn(io, server, message({"big"}, big)), true);
+    ASSERT_EQ(HV::Test::writeOn(io, server, message({"abc"}, big)), true);
     std::string text;
     ASSERT_TRUE(client.read(text));
-    EXPECT_EQ(text, "big|" + big);
+    EXPECT_EQ(text, "abc|" + big);
 
     // Written at once: all but the first wait in the queue, whatever the
-    // kernel's buffers take; the last is one too many.
-    const std::string body(1024, 'x');
-    const std::size_t writes = 1 + limit / ("abc|" + body).size() + 1;
+    // kernel's buffers take. Small messages, whose bytes come to a quarter of
+    // the limit: what they cost to hold takes them past it.
+    const std::string body(56, 'x');
+    const std::size_t writes = limit / 4 / ("abc|" + body).size();
+    std::vector<int> calls(writes, 0);
     std::vector<int> results(writes, -1);
     io.run([&] {
         for (std::size_t i = 0; i < writes; ++i)
-            server->asyncWrite(message({"abc"}, body), [&results, i](bool ok) { results[i] = ok; });
+            server->asyncWrite(message({"abc"}, body), [&calls, &results, i](bool ok) {
+                ++calls[i];
+                results[i] = ok;
+            });
     });
     EXPECT_TRUE(HV::Test::waitFor([&] {
         bool done = false;
-        io.run([&] { done = results.front() == 1 && results.back() == 0; });
+        io.run([&] { done = std::count(calls.begin(), calls.end(), 0) == 0; });
         return done;
     }));
     io.run([&] {
-        // The writes that waited were dropped without a call back.
-        EXPECT_EQ(std::count(results.begin(), results.end(), -1), static_cast<long>(writes - 2));
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), 1), static_cast<long>(writes));
+        EXPECT_EQ(results.front(), 1);
+        EXPECT_EQ(std::count(results.begin() + 1, results.end(), 0), static_cast<long>(writes - 1));
         EXPECT_TRUE(server->isClosed());
     });
     ASSERT_TRUE(client.read(text));
     EXPECT_EQ(text, "abc|" + body);
     EXPECT_TRUE(client.readUntilClosed()) << client.error().message();
     EXPECT_EQ(client.closeReason().code, boost::beast::websocket::close_code::policy_error);
+    // No write that waited is sent, nor called back twice later.
+    std::this_thread::sleep_for(100ms);
+    io.run([&] { EXPECT_EQ(std::count(calls.begin(), calls.end(), 1), static_cast<long>(writes)); });
+}
+
+// Writes that wait when the connection is closed fail, each calling back
+// exactly once: the first because the connection is closed, the others
+// because that failure ends the queue.
+TEST_F(NonSecureWebSocketTest, WritesWaitingAtCloseEachCallBackOnce)
+{
+    RawClient client(options());
+    auto server = acceptRaw(client);
+    ASSERT_TRUE(server);
+    const std::size_t writes = 4;
+    std::vector<int> calls(writes, 0);
+    std::vector<int> results(writes, -1);
+    io.run([&] {
+        for (std::size_t i = 0; i < writes; ++i)
+            server->asyncWrite(message({"abc"}, "m" + std::to_string(i)), [&calls, &results, i](bool ok) {
+                ++calls[i];
+                results[i] = ok;
+            });
+        server->close();
+    });
+    EXPECT_TRUE(client.readUntilClosed()) << client.error().message();
+    EXPECT_TRUE(HV::Test::waitFor([&] {
+        bool done = false;
+        io.run([&] { done = std::count(calls.begin(), calls.end(), 0) == 0; });
+        return done;
+    }));
+    std::this_thread::sleep_for(100ms);
+    io.run([&] {
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), 1), static_cast<long>(writes));
+        EXPECT_EQ(std::count(results.begin() + 1, results.end(), 0), static_cast<long>(writes - 1));
+    });
 }
 
 TEST_F(NonSecureWebSocketTest, PeerCloseEndsTheReadAndDestroyingResetsTheConnection)

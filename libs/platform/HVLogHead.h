@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstddef>
+#include <ostream>
+#include <string>
+
+namespace HV {
+
+// A message as a log record shows it: passwords and URL user information
+// masked by hideSecretInfo, then at most the first limit bytes of the masked
+// text, followed by the size of the whole message when some of it is left
+// out: "<head>... (<size> bytes in all)". Every record that shows a message
+// a peer sent goes through it, so that no message, however large, makes a
+// log line larger than the limit.
+class LogHead {
+public:
+    static constexpr std::size_t kLimit = 4096;
+
+    explicit LogHead(const std::string& message, std::size_t limit = kLimit);
+    LogHead(const char* data, std::size_t size, std::size_t limit = kLimit);
+
+    // The masked head.
+    const std::string& text() const { return m_text; }
+    // The bytes of the whole message.
+    std::size_t size() const { return m_size; }
+    bool isCut() const { return m_isCut; }
+
+    friend std::ostream& operator<<(std::ostream& out, const LogHead& head);
+
+private:
+    std::string m_text;
+    std::size_t m_size = 0;
+    bool m_isCut = false;
+};
+
+} // namespace HV
