@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -373,8 +374,11 @@ fs::path runtimeDir(boost::system::error_code& error)
         return {};
     }
     const fs::path folder = home / kHomeRuntimeFolder;
-    HV_LOG_WARN("Refused folder " << shared << " (a folder of this user with mode 0700 is needed): "
-                                  << error.message() << "; using " << folder);
+    // Once a process: every pipe asks again.
+    static std::atomic<bool> warned{false};
+    if (!warned.exchange(true))
+        HV_LOG_WARN("Refused folder " << shared << " (a folder of this user with mode 0700 is needed): "
+                                      << error.message() << "; using " << folder);
     return privateFolder(folder, error) ? folder : fs::path();
 }
 
