@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <ostream>
 #include <string_view>
 #include <utility>
@@ -108,6 +109,19 @@ bool isWithin(const fs::path& folder, const fs::path& product)
     return std::mismatch(product.begin(), product.end(), whole.begin(), whole.end()).first == product.end();
 }
 
+// Why the folders from the home folder (or $XDG_DATA_HOME) down to folder
+// may not hold this user's programs, then why the folders `own` are not this
+// user's alone; empty when they may and are.
+std::string productFolderFault(const fs::path& folder, bool make, std::initializer_list<fs::path> own)
+{
+    std::string fault = HV::FoldersImpl::strictFolderFault(HV::FoldersImpl::localAppDataBase(), folder, make);
+    for (auto it = own.begin(); fault.empty() && it != own.end(); ++it) {
+        if (const std::string notOwn = HV::FoldersImpl::ownFolderFault(*it); !notOwn.empty())
+            fault = it->string() + " " + notOwn;
+    }
+    return fault;
+}
+
 } // namespace
 
 const fs::path& productDataDir()
@@ -118,14 +132,9 @@ const fs::path& productDataDir()
         // their programs: never used; nor one below a folder that another
         // user could move aside and put one of their own in its place.
         const fs::path folder = productDataPath();
-        if (folder.empty())
+        if (folder.empty() || !productFolderFault(folder, true, {makerDataDir(), folder}).empty())
             return fs::path();
-        std::string fault = HV::FoldersImpl::strictFolderFault(HV::FoldersImpl::localAppDataBase(), folder, true);
-        for (const fs::path& own : {makerDataDir(), folder}) {
-            if (fault.empty() && !HV::FoldersImpl::ownFolderFault(own).empty())
-                fault = own.string() + " " + HV::FoldersImpl::ownFolderFault(own);
-        }
-        return fault.empty() ? folder : fs::path();
+        return folder;
     });
 }
 
@@ -136,11 +145,7 @@ std::string userFolderFault(const fs::path& folder, bool make)
         return make && !HV::FoldersImpl::makePrivateFolders(folder) ? folder.string() + " cannot be made" : "";
     if (productDataDir().empty())
         return "no product folder";
-    const std::string fault = HV::FoldersImpl::strictFolderFault(HV::FoldersImpl::localAppDataBase(), folder, make);
-    if (!fault.empty())
-        return fault;
-    const std::string own = HV::FoldersImpl::ownFolderFault(folder);
-    return own.empty() ? own : folder.string() + " " + own;
+    return productFolderFault(folder, make, {folder});
 }
 
 const fs::path& logDir()
@@ -541,9 +546,9 @@ constexpr std::array<bool, 256> kUrlBytes = urlBytes();
 // Removes the user information of every URL-like value of a text, read with
 // its JSON escapes, in one pass. An authority starts after "scheme:" and any
 // run of slashes or backslashes, or after a token's leading "//" (its user
-// information always goes) or at the start of a
-// token, after a '<' and after "sip:", "sips:" or "mailto:" (its user
-// information goes when it holds a password: a colon before the last '@').
+// information always goes), or at the start of a token, after a '<' and after
+// "sip:", "sips:" or "mailto:" (its user information goes when it holds a
+// password: a colon before the last '@').
 // Tokens are separated by blanks, control characters and quotes; an authority
 // ends with its token or at '/', '?' or '#'.
 class UserInfoScan {

@@ -313,12 +313,7 @@ int folderFault(const fs::path& folder, bool isPrivate)
 // cannot be made, 0 when it is there.
 int makeFolderFault(const fs::path& folder)
 {
-    if (::mkdir(folder.c_str(), 0700) == 0) {
-        // Whatever the umask took away.
-        ::chmod(folder.c_str(), 0700);
-        return 0;
-    }
-    return errno == EEXIST ? 0 : errno;
+    return FoldersImpl::makePrivateFolder(folder) ? 0 : errno;
 }
 
 } // namespace
