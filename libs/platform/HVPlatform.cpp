@@ -141,8 +141,14 @@ const fs::path& productDataDir()
 std::string userFolderFault(const fs::path& folder, bool make)
 {
     const fs::path product = productDataPath();
-    if (product.empty() || !isWithin(folder, fullPath(product)))
-        return make && !HV::FoldersImpl::makePrivateFolders(folder) ? folder.string() + " cannot be made" : "";
+    if (product.empty() || !isWithin(folder, fullPath(product))) {
+        if (!make)
+            return {};
+        if (!HV::FoldersImpl::makePrivateFolders(folder))
+            return folder.string() + " cannot be made: " + std::strerror(errno);
+        boost::system::error_code error;
+        return fs::is_directory(folder, error) ? std::string() : folder.string() + " is not a folder";
+    }
     if (productDataDir().empty())
         return "no product folder";
     return productFolderFault(folder, make, {folder});
