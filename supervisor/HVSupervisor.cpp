@@ -5,7 +5,6 @@
 #include "HVProductVersion.h"
 #include "HVServiceStatus.h"
 #include "HVSimpleLogger.h"
-#include "Linux/HVFoldersImpl.h"
 
 #include <boost/filesystem/operations.hpp>
 
@@ -194,10 +193,8 @@ void Supervisor::initializeBinDir(const fs::path& binDir)
     const fs::path target = binDir / kProductVersion;
     if (!m_installationDir.is_absolute()) {
         HV_LOG_ERROR("No installation folder: " << m_installationDir);
-    } else if (!FoldersImpl::makePrivateFolders(binDir)) {
-        HV_LOG_ERROR("Unable to create bin directory: " << binDir);
-    } else if (const std::string fault = FoldersImpl::ownFolderFault(binDir); !fault.empty()) {
-        HV_LOG_ERROR("Bin directory " << binDir << " not used: it " << fault);
+    } else if (const std::string fault = userFolderFault(binDir, true); !fault.empty()) {
+        HV_LOG_ERROR("Bin directory " << binDir << " not used: " << fault);
         return;
     } else if (AutoUpdate::unpack(package, target)) {
         HV_LOG_INFO("Installed " << package << " into " << target);

@@ -171,6 +171,11 @@ bool isValidApplicationIn(const boost::filesystem::path& binDir, const std::stri
 bool unpack(const boost::filesystem::path& package, const boost::filesystem::path& target)
 {
     HV_TRACE_ENTRY_FREE(package, target);
+    // Another user may have swapped a folder above it since the start.
+    if (const std::string fault = userFolderFault(target.parent_path(), false); !fault.empty()) {
+        HV_LOG_ERROR("Not unpacked into " << target << ": " << fault);
+        return false;
+    }
     if (!Compression::unpack(package, target))
         return false;
     return Compression::listContent(package, target / kFileListName);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <ostream>
 #include <string_view>
 #include <utility>
@@ -93,18 +94,64 @@ const fs::path& makerDataDir()
     return cached(cache, [] { return below(localAppDataDir(), kMakerFolder); });
 }
 
+namespace {
+
+// The product folder's path, made or not.
+fs::path productDataPath()
+{
+    return below(makerDataDir(), kProductFolder);
+}
+
+// Whether folder is product or lies below it.
+bool isWithin(const fs::path& folder, const fs::path& product)
+{
+    const fs::path whole = fullPath(folder);
+    return std::mismatch(product.begin(), product.end(), whole.begin(), whole.end()).first == product.end();
+}
+
+// Why the folders from the home folder (or $XDG_DATA_HOME) down to folder
+// may not hold this user's programs, then why the folders `own` are not this
+// user's alone; empty when they may and are.
+std::string productFolderFault(const fs::path& folder, bool make, std::initializer_list<fs::path> own)
+{
+    std::string fault = HV::FoldersImpl::strictFolderFault(HV::FoldersImpl::localAppDataBase(), folder, make);
+    for (auto it = own.begin(); fault.empty() && it != own.end(); ++it) {
+        if (const std::string notOwn = HV::FoldersImpl::ownFolderFault(*it); !notOwn.empty())
+            fault = it->string() + " " + notOwn;
+    }
+    return fault;
+}
+
+} // namespace
+
 const fs::path& productDataDir()
 {
     static fs::path cache;
     return cached(cache, [] {
         // Another user's folder, or one that others can write, may hold
-        // their programs: never used.
-        const fs::path folder = below(makerDataDir(), kProductFolder);
-        const bool own = !folder.empty() && HV::FoldersImpl::makePrivateFolders(folder) &&
-                         HV::FoldersImpl::ownFolderFault(makerDataDir()).empty() &&
-                         HV::FoldersImpl::ownFolderFault(folder).empty();
-        return own ? folder : fs::path();
+        // their programs: never used; nor one below a folder that another
+        // user could move aside and put one of their own in its place.
+        const fs::path folder = productDataPath();
+        if (folder.empty() || !productFolderFault(folder, true, {makerDataDir(), folder}).empty())
+            return fs::path();
+        return folder;
     });
+}
+
+std::string userFolderFault(const fs::path& folder, bool make)
+{
+    const fs::path product = productDataPath();
+    if (product.empty() || !isWithin(folder, fullPath(product))) {
+        if (!make)
+            return {};
+        if (!HV::FoldersImpl::makePrivateFolders(folder))
+            return folder.string() + " cannot be made: " + std::strerror(errno);
+        boost::system::error_code error;
+        return fs::is_directory(folder, error) ? std::string() : folder.string() + " is not a folder";
+    }
+    if (productDataDir().empty())
+        return "no product folder";
+    return productFolderFault(folder, make, {folder});
 }
 
 const fs::path& logDir()
@@ -503,10 +550,11 @@ constexpr std::array<bool, 256> urlBytes()
 constexpr std::array<bool, 256> kUrlBytes = urlBytes();
 
 // Removes the user information of every URL-like value of a text, read with
-// its JSON escapes, in one pass. An authority starts after "scheme://" or a
-// token's leading "//" (its user information always goes) or at the start of a
-// token, after a '<' and after "sip:", "sips:" or "mailto:" (its user
-// information goes when it holds a password: a colon before the last '@').
+// its JSON escapes, in one pass. An authority starts after "scheme:" and any
+// run of slashes or backslashes, or after a token's leading "//" (its user
+// information always goes), or at the start of a token, after a '<' and after
+// "sip:", "sips:" or "mailto:" (its user information goes when it holds a
+// password: a colon before the last '@').
 // Tokens are separated by blanks, control characters and quotes; an authority
 // ends with its token or at '/', '?' or '#'.
 class UserInfoScan {
@@ -531,12 +579,21 @@ public:
             if (c.value <= ' ' || c.value == 0x7F || c.value == '"') {
                 close();
                 openToken(c.next);
+            } else if ((c.value == '/' || c.value == '\\') && (at == m_colonEnd || at == m_slashEnd)) {
+                // After a colon, any run of slashes and backslashes, as libcurl
+                // reads "http:/h", "http:///h" and "http:\\h": the authority
+                // follows the last of them.
+                close();
+                open(c.next, true);
+                m_slashEnd = c.next;
+            } else if (c.value == '/' && at == m_tokenSlashEnd) {
+                // A token's leading "//".
+                close();
+                open(c.next, true);
             } else if (c.value == '/' || c.value == '?' || c.value == '#') {
                 close();
-                if (c.value == '/' && at == m_slashEnd)
-                    open(c.next, true);
-                else if (c.value == '/' && at == m_colonEnd)
-                    m_slashEnd = c.next;
+                if (c.value == '/' && at == m_tokenStart)
+                    m_tokenSlashEnd = c.next;
             } else if (c.value == ':') {
                 m_colonEnd = c.next;
                 if (m_open && m_firstColon == kNone) {
@@ -572,7 +629,7 @@ private:
     {
         open(start < m_size && m_text[start] == '<' ? start + 1 : start, false);
         // "//" here starts an authority as after a scheme's colon.
-        m_colonEnd = m_start;
+        m_tokenStart = m_start;
     }
 
     void close()
@@ -593,9 +650,13 @@ private:
     std::size_t m_start = 0;
     std::size_t m_firstColon = kNone;
     std::size_t m_userInfoEnd = kNone; // after its last '@'
-    // Where "://" may go on: after the last colon, after a slash that follows it.
+    // Where a run of slashes after a colon may begin or go on: after the last
+    // colon, after the last slash of the run.
     std::size_t m_colonEnd = kNone;
     std::size_t m_slashEnd = kNone;
+    // Where a token's leading "//" may begin or go on.
+    std::size_t m_tokenStart = kNone;
+    std::size_t m_tokenSlashEnd = kNone;
 };
 
 // Copy of text without the user information of its URLs; none when it has none.

@@ -20,8 +20,17 @@ const boost::filesystem::path& localAppDataDir();
 const boost::filesystem::path& makerDataDir();
 // makerDataDir()/HalvoSoftphone-10.0, made with the maker folder (mode 0700)
 // when missing; empty when either is another user's or group or others can
-// write it.
+// write it, or when a folder from the home folder (or $XDG_DATA_HOME) down to
+// them belongs to a user other than this one or root or can be written by
+// group or others.
 const boost::filesystem::path& productDataDir();
+// Why folder cannot hold this user's logs or programs now; empty when it can.
+// A folder in the product folder counts when every folder from the home folder
+// (or $XDG_DATA_HOME) down to it passes productDataDir()'s check again (another
+// user may have swapped one since the start) and it is this user's; one
+// elsewhere always counts. With make, missing folders are made, mode 0700
+// whatever the umask.
+std::string userFolderFault(const boost::filesystem::path& folder, bool make);
 // $HV_SOFTPHONE_LOG_DIR as given (read once), else productDataDir()/logs, absolute;
 // empty when neither exists.
 const boost::filesystem::path& logDir();
@@ -65,8 +74,10 @@ std::string hideSecretInfo(const std::string& message);
 
 // text without the user information of any URL-like value in it, the text read
 // with its JSON escapes (escaped slashes, '@' or colons count). After
-// "scheme://" or a token's leading "//", the authority (up to '/', '?', '#', a
-// blank, a control character or a quote) loses everything up to its last '@'.
+// "scheme:" and any run of slashes or backslashes (libcurl takes "http:/h",
+// "http:///h" and "http:\\h" alike) or a token's leading "//", the authority
+// (up to '/', '?', '#', a blank, a control character or a quote) loses
+// everything up to its last '@'.
 // A token (text between blanks, control characters and quotes) that starts
 // otherwise, such as "user:pw@host:9" (which a download reads as http) or
 // "sip:alice:pw@host", loses "user:password@" only when a password is there: a

@@ -30,6 +30,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -177,7 +178,10 @@ void SimpleLogger::initialize(const std::string& name, Cleanup cleanup)
         return;
     }
     const boost::filesystem::path folder = logDir() / name;
-    boost::filesystem::create_directories(folder);
+    // Private to the user; in the product folder only while no one else can
+    // have swapped a folder above it.
+    if (const std::string fault = userFolderFault(folder, true); !fault.empty())
+        throw std::runtime_error(fault);
     g_cleanupFolder = folder;
     if (cleanup == Cleanup::Now)
         startCleanup();

@@ -31,9 +31,10 @@ public:
     // Once per process: the file logDir()/name/<UTC start>-<version>-<pid>
     // (rolling into per-day gzip files), the header line, and a clean-up
     // thread (LogCleanupThread) for files older than 4 days and the folder's
-    // bound. Throws the file-system error when
-    // the folder cannot be made; without a log folder (no home folder) it
-    // says so on stderr and logs nowhere. Later calls do nothing until shutdown().
+    // bound. The folders are made with mode 0700 (userFolderFault). Throws
+    // std::runtime_error with the reason when the folder cannot be made or is
+    // refused; without a log folder (no home folder) it says so on stderr and
+    // logs nowhere. Later calls do nothing until shutdown().
     static void initialize(const std::string& name, Cleanup cleanup = Cleanup::Now);
     // Starts the clean-up thread that initialize(name, Cleanup::Later) left
     // out; does nothing when it runs already, or without a log.

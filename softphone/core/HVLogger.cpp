@@ -4,6 +4,7 @@
 #include "HVBaseAPI.h"
 #include "HVBaseEventLoop.h"
 #include "HVLogLayout.h"
+#include "HVPlatform.h"
 #include "HVSimpleLogger.h"
 
 #include <log4cplus/layout.h>
@@ -190,17 +191,19 @@ bool setEventLogLevel(const std::string& level)
 
 void pjLog(int level, const char* data, int length)
 {
-    const char* text = data == nullptr || length < 1 ? "" : data;
     const log4cplus::LogLevel logLevel = stackLevel(level);
     const log4cplus::Logger logger = pjsipLogger();
-    if (logger.isEnabledFor(logLevel))
-        log4cplus::detail::macro_forced_log(logger, logLevel, text, __FILE__, __LINE__, __PRETTY_FUNCTION__);
+    if (!logger.isEnabledFor(logLevel))
+        return;
+    // A message's URIs may carry a password: "sip:user:pw@proxy" in a Route header.
+    const std::string text = hideUrlUserInfo(data == nullptr || length < 1 ? std::string() : std::string(data));
+    log4cplus::detail::macro_forced_log(logger, logLevel, text, __FILE__, __LINE__, __PRETTY_FUNCTION__);
 }
 
 void cpLog(int level, const char* function, const char* file, int line, const char* message)
 {
-    log4cplus::detail::macro_forced_log(cpLogger(), stackLevel(level), message ? message : "", file ? file : "",
-                                        line, function ? function : "");
+    log4cplus::detail::macro_forced_log(cpLogger(), stackLevel(level), hideUrlUserInfo(message ? message : ""),
+                                        file ? file : "", line, function ? function : "");
 }
 
 } // namespace Logger

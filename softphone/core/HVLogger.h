@@ -58,6 +58,8 @@ bool setEventLogLevel(const std::string& level);
 
 // The log output of pjproject: level 0 fatal, 1 error, 2 warning, 3 info,
 // 4 debug, any other trace; written on "PJSIP" when it is enabled for it.
+// Both stacks' lines lose the user information of their URIs
+// (hideUrlUserInfo): a proxy may be given as "user:pw@host".
 void pjLog(int level, const char* data, int length);
 // The log sink of the SIP SDK, with the SDK's own source place; written on
 // "CP".

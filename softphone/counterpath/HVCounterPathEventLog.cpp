@@ -1,5 +1,7 @@
 #include "HVCounterPathEventLog.h"
 
+#include "HVPlatform.h"
+
 namespace CPCAPI2 {
 
 namespace {
@@ -35,7 +37,7 @@ std::ostream& operator<<(std::ostream& out, const SipAccountSettings& settings)
                << ", password=" << (settings.password.empty() ? "" : "***")
                << ", keepAliveMode=" << settings.keepAliveMode << ", minSipPort=" << settings.minSipPort
                << ", maxSipPort=" << settings.maxSipPort << ", useOutbound=" << settings.useOutbound
-               << ", outboundProxy=" << settings.outboundProxy;
+               << ", outboundProxy=" << hideUrlUserInfo(settings.outboundProxy);
 }
 
 std::ostream& operator<<(std::ostream& out, const SipAccountStatusChangedEvent& event)

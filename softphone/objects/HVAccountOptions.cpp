@@ -1,5 +1,6 @@
 #include "HVAccountOptions.h"
 
+#include "HVPlatform.h"
 #include "HVSimpleLogger.h"
 
 #include <algorithm>
@@ -157,7 +158,7 @@ std::ostream& printAccountOptions(std::ostream& out, const HV::Options::Account&
 {
     out << options.m_username << "@" << options.m_domain;
     if (!options.m_proxy.empty())
-        out << ":" << options.m_proxy;
+        out << ":" << hideUrlUserInfo(options.m_proxy);
     if (!options.m_password.empty())
         out << ", password exists";
     return out;

@@ -67,5 +67,6 @@ std::ostream& operator<<(std::ostream& out, const Account& options);
 } // namespace Options
 } // namespace HV
 
-// user@domain[:proxy][, password exists]; never the password itself.
+// user@domain[:proxy][, password exists]; never the password itself, nor the
+// proxy's ("user:pw@host" is written "host").
 std::ostream& printAccountOptions(std::ostream& out, const HV::Options::Account& options);

@@ -253,6 +253,27 @@ TEST_F(SoftphoneTest, RegistersInTheTestDomainAndAWrongPasswordFailsWithTheReaso
     EXPECT_TRUE(waitForBindings(kAlice, [](const auto& b) { return !contactExpiry(b, kAlice); }));
 }
 
+TEST_F(SoftphoneTest, AProxyWithAPasswordRegistersAndNoLogHoldsThatPassword)
+{
+    // pjsip puts the proxy in every request's Route header.
+    const std::string logs = state()->session.root.file("logs");
+    const auto routes = [&logs] { return HV::Test::occurrences(HV::Test::readLogFolder(logs), "Route: <sip:"); };
+    const std::size_t before = routes();
+    const std::string alice = page().post(phone(), "account",
+                                          R"({"username":"alice","password":")" + kAlice.password +
+                                              R"(","domain":")" + HV::Test::kTestSipDomain +
+                                              R"(","proxy":"alice:proxy-pw@)" + kamailio().address() +
+                                              R"(","protocol":"udp"})");
+    ASSERT_EQ(alice.rfind("account-", 0), 0u) << alice;
+    ASSERT_EQ(registerAccount(alice), alice);
+    EXPECT_TRUE(HV::Test::waitFor([&] { return routes() > before; })) << "no REGISTER logged";
+    const std::string text = HV::Test::readLogFolder(logs);
+    const std::size_t leak = text.find("proxy-pw");
+    EXPECT_EQ(leak, std::string::npos) << text.substr(leak < 300 ? 0 : leak - 300, 600);
+    EXPECT_EQ(page().post(alice, "deregister"), "true");
+    EXPECT_TRUE(page().waitForEvent(alice, "stateChanged", std::string("unregistered")));
+}
+
 TEST_F(SoftphoneTest, DialsTheFarEndWithAudioBothWaysAndDtmf)
 {
     Baresip bob(farEnd(true));

@@ -13,17 +13,22 @@
 #include "HVTestEngineHarness.h"
 #include "HVTestFiles.h"
 #include "HVTestTempDir.h"
+#include "HVTestUser.h"
 #include "HVWebSocketTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -491,6 +496,59 @@ TEST_F(SupervisorTest, APortHeldAtStartIsServedOnceFreeAndReportedOnce)
     ASSERT_EQ(balloons.size(), 1u);
     EXPECT_EQ(balloons.front().summary, "Connection Error");
     EXPECT_EQ(balloons.front().body, "Port busy");
+}
+
+// For this thread and the processes it starts from now on, a folder of
+// another user mounted over /tmp/halvophone-<uid>, as if that user had made it
+// first (a mount namespace of its own: other processes of the machine keep
+// the real folder). Undone with the object.
+class SquattedRuntimeFolder {
+public:
+    explicit SquattedRuntimeFolder(const HV::Test::OtherUser& squatter, const std::string& folder)
+        : m_original(::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC))
+    {
+        // The mount point, when this user has none yet, as the suite makes it.
+        const std::string shared = "/tmp/halvophone-" + std::to_string(::geteuid());
+        ::mkdir(shared.c_str(), 0700);
+        m_isInPlace = m_original >= 0 && ::chown(folder.c_str(), squatter.uid(), squatter.gid()) == 0 &&
+                      ::chmod(folder.c_str(), 0700) == 0 && ::unshare(CLONE_NEWNS) == 0 &&
+                      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                      ::mount(folder.c_str(), shared.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    }
+    ~SquattedRuntimeFolder()
+    {
+        if (m_original >= 0) {
+            EXPECT_EQ(::setns(m_original, CLONE_NEWNS), 0) << std::strerror(errno);
+            ::close(m_original);
+        }
+    }
+    SquattedRuntimeFolder(const SquattedRuntimeFolder&) = delete;
+    SquattedRuntimeFolder& operator=(const SquattedRuntimeFolder&) = delete;
+
+    bool isInPlace() const { return m_isInPlace; }
+
+private:
+    int m_original;
+    bool m_isInPlace = false;
+};
+
+// Another user made the shared fallback of the pipes' folder first: the suite
+// takes a folder in the home folder instead and still serves pages.
+TEST_F(SupervisorTest, APipeFolderAnotherUserTookFirstStillLetsThePagesIn)
+{
+    ASSERT_EQ(::geteuid(), 0u) << "adding a user needs root";
+    const HV::Test::OtherUser squatter("hvsquat");
+    ASSERT_TRUE(squatter.isCreated()) << squatter.error();
+    const SquattedRuntimeFolder squatted(squatter, m_root.makeFolder("squatted"));
+    ASSERT_TRUE(squatted.isInPlace()) << std::strerror(errno);
+
+    ASSERT_TRUE(installVersion("12.5.4"));
+    ChildProcess& supervisor = startSupervisor([](HV::Test::ChildOptions& options) {
+        options.environment["XDG_RUNTIME_DIR"] = std::nullopt;
+    });
+    EXPECT_TRUE(pageIsAnswered()) << supervisor.describe() << log();
+    EXPECT_TRUE(fs::is_directory(m_root.file("home") + "/.halvophone-runtime"));
+    EXPECT_TRUE(fs::is_empty(m_root.file("squatted")));
 }
 
 TEST_F(SupervisorTest, AChildThatNeverConnectsItsPipesIsAFailedStart)

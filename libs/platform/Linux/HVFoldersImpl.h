@@ -13,6 +13,10 @@ namespace FoldersImpl {
 // True when the variable is set and its value, links followed, is a folder.
 bool namesExistingDirectory(const char* variable);
 
+// $HOME, else the home folder of the password database; empty when neither
+// names an absolute path.
+boost::filesystem::path homeFolder();
+
 // $TMPDIR, else /tmp, else ".".
 boost::filesystem::path tempFolder();
 
@@ -33,6 +37,20 @@ std::string ownFolderFault(const boost::filesystem::path& folder);
 // 0700 whatever the umask; false when one cannot be made.
 bool makePrivateFolders(const boost::filesystem::path& folder);
 
+// The folder from which the product folders are checked: $XDG_DATA_HOME when
+// localAppDataFolder() is it, else the home folder; empty without either.
+boost::filesystem::path localAppDataBase();
+
+// Empty when every folder from base down to folder (which lies at or below
+// base) may hold this user's programs and logs, as a remote-login server's
+// strict modes judge it: it belongs to this user or to root, and no group or
+// other user can write it; a link counts as its target, and every folder
+// above the target counts too. Otherwise the folder that fails and why
+// ("/home/a/.local belongs to user 1001"). With make, a missing folder is made
+// (mode 0700 whatever the umask) once the one above it has passed.
+std::string strictFolderFault(const boost::filesystem::path& base, const boost::filesystem::path& folder,
+                              bool make);
+
 } // namespace FoldersImpl
 } // namespace HV
 
@@ -48,8 +66,11 @@ bool privateFolder(const boost::filesystem::path& folder, boost::system::error_c
 // when that variable holds an absolute path to a folder, not a link, of the
 // effective user that no other user can write into (unless its sticky bit is
 // set), else /tmp/halvophone-<uid>; made and checked by privateFolder(); empty
-// when refused.
+// when refused. When /tmp/halvophone-<uid> is taken (another user made it
+// first), the folder kHomeRuntimeFolder of the home folder serves instead,
+// with a warning, provided the home folder passes strictFolderFault().
 boost::filesystem::path runtimeDir(boost::system::error_code& error);
+inline constexpr const char* kHomeRuntimeFolder = ".halvophone-runtime";
 
 } // namespace Platform
 } // namespace HV

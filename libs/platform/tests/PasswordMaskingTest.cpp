@@ -67,6 +67,16 @@ TEST(PasswordMaskingTest, ReplacesEveryPasswordValueAndNothingElse)
         {R"({"url":"https:\u002f\u002fuser:pw@host"})", R"({"url":"https:\u002f\u002fhost"})"},
         {R"({"url":"http:/\/user:pw@host"})", R"({"url":"http:/\/host"})"},
         {R"({"url":"http:\/\u002Fuser:pw@host\u002fx"})", R"({"url":"http:\/\u002Fhost\u002fx"})"},
+        // Any run of slashes or backslashes after the scheme, as libcurl
+        // takes them, in every JSON spelling.
+        {R"({"url":"http:///u:p@h/x"})", R"({"url":"http:///h/x"})"},
+        {R"({"url":"https:///u:p@h"})", R"({"url":"https:///h"})"},
+        {R"({"url":"http:/u:p@h"})", R"({"url":"http:/h"})"},
+        {R"({"url":"http:\/\/\/u:p@h"})", R"({"url":"http:\/\/\/h"})"},
+        {R"({"url":"http:\u002f\u002f\u002fu:p@h"})", R"({"url":"http:\u002f\u002f\u002fh"})"},
+        {R"({"url":"http:/\\u:p@h"})", R"({"url":"http:/\\h"})"},
+        {R"({"url":"http:\\\\u:p@h","u":"http:\u005cu:p@h"})", R"({"url":"http:\\\\h","u":"http:\u005ch"})"},
+        {R"({"url":"http:////u@h?a:b@c"})", R"({"url":"http:////h?a:b@c"})"},
         {R"({"url":"user:pw@host:9"})", R"({"url":"host:9"})"},
         {R"({"url":"user:pw\u0040host:9/x"})", R"({"url":"host:9/x"})"},
         {R"({"url":"u\u003apw@host"})", R"({"url":"host"})"},
@@ -143,6 +153,8 @@ TEST(PasswordMaskingTest, AUrlIsLoggedWithoutItsUserInformation)
         {"sip:alice@host", "sip:alice@host"},
         {"user@host:9/x", "user@host:9/x"},
         {"//user:pw@host/x //u@h", "//host/x //h"},
+        {"http:///u:p@h/x http:/u:p@h http:/\\u:p@h https:\\\\\\u@h", "http:///h/x http:/h http:/\\h https:\\\\\\h"},
+        {"/home/u/a@b /tmp:x/y@z", "/home/u/a@b /tmp:x/y@z"},
         {"downloading of https://u:p@h/x to /tmp/y", "downloading of https://h/x to /tmp/y"},
         {"", ""},
     };

@@ -1,5 +1,6 @@
 #include "FolderTestSupport.h"
 #include "HVPlatform.h"
+#include "HVSimpleLogger.h"
 
 #include <gtest/gtest.h>
 
@@ -114,6 +115,42 @@ TEST_F(ProductFoldersTest, ProductFoldersAreMadePrivateAndNeverUsedWhenOthersCan
         EXPECT_EQ(inChild({{"XDG_DATA_HOME", data.c_str()}}, folders), "|") << folder;
         fs::permissions(folder, fs::owner_all);
     }
+}
+
+// A program's log folders, made where logDir() points, whatever the umask.
+TEST_F(ProductFoldersTest, LogFoldersAreMadePrivate)
+{
+    const std::string data = at("data"), given = at("given/logs");
+    const auto logFolderModes = [] {
+        ::umask(0);
+        HV::SimpleLogger::initialize("ModeProbe");
+        HV::SimpleLogger::shutdown(false);
+        std::string modes;
+        for (fs::path folder = logDir() / "ModeProbe"; folder != logDir().parent_path(); folder = folder.parent_path())
+            modes += std::to_string(static_cast<unsigned>(fs::status(folder).permissions())) + " ";
+        return modes;
+    };
+    const std::string privateModes = std::to_string(static_cast<unsigned>(fs::owner_all)) + " ";
+    EXPECT_EQ(inChild({{"XDG_DATA_HOME", data.c_str()}}, logFolderModes), privateModes + privateModes);
+    EXPECT_EQ(inChild({{"HV_SOFTPHONE_LOG_DIR", given.c_str()}}, logFolderModes), privateModes + privateModes);
+    EXPECT_EQ(fs::status(at("given")).permissions(), fs::owner_all);
+}
+
+// The folders are checked again before a log or version folder is made in
+// them: one that has become writable by others since the start is refused.
+TEST_F(ProductFoldersTest, AFolderIsCheckedAgainBeforeALogFolderIsMadeInIt)
+{
+    const fs::path home = m_root.path() / "home";
+    const std::string homeText = home.string();
+    const std::string got = HV::Testing::inChild({{"HOME", homeText.c_str()}}, [&home] {
+        const fs::path logs = productDataDir() / "logs" / "Program";
+        const std::string before = productDataDir().string() + "|" + userFolderFault(logs, true);
+        ::chmod((home / ".local").c_str(), 0777);
+        const std::string after = userFolderFault(logs / "Later", true);
+        return before + "|" + after + "|" + std::to_string(fs::exists(logs / "Later"));
+    });
+    const std::string product = homeText + "/.local/share/Halvo/HalvoSoftphone-10.0";
+    EXPECT_EQ(got, product + "||" + homeText + "/.local can be written by group or others|0");
 }
 
 TEST_F(ProductFoldersTest, LogBinAndInstallationFoldersFollowTheirVariables)

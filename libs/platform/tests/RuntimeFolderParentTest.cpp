@@ -6,6 +6,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,6 +71,48 @@ TEST(RuntimeDirParentTest, AFolderAnotherUserCanChangeIsPassedOver)
         EXPECT_FALSE(error) << error.message();
         EXPECT_EQ(c.accepted ? parent / "halvophone" : shared.path(), folder);
         EXPECT_EQ(c.accepted, fs::exists(parent / "halvophone"));
+    }
+}
+
+// Another user who makes /tmp/halvophone-<uid> first would keep every pipe
+// from opening: a folder in the home folder serves instead, when the home
+// folder is fit.
+TEST(RuntimeDirParentTest, ASharedFolderAnotherUserTookFirstGivesWayToOneInTheHomeFolder)
+{
+    ASSERT_EQ(::geteuid(), 0u) << "adding users needs root";
+    const HV::Test::OtherUser user("hvrtuser");
+    const HV::Test::OtherUser neighbour("hvrtsquat");
+    ASSERT_TRUE(user.isCreated()) << user.error();
+    ASSERT_TRUE(neighbour.isCreated()) << neighbour.error();
+    const fs::path shared = "/tmp/halvophone-" + std::to_string(user.uid());
+    ASSERT_TRUE(fs::create_directory(shared));
+    const HV::Test::Cleanup removal([shared] { ::rmdir(shared.c_str()); });
+    ASSERT_EQ(0, ::chown(shared.c_str(), neighbour.uid(), neighbour.gid()));
+    ASSERT_EQ(0, ::chmod(shared.c_str(), 0700));
+
+    for (const mode_t homeMode : {0755, 0777}) {
+        SCOPED_TRACE(homeMode);
+        HV::Testing::TemporaryFolder root("hv-rt-squat");
+        ASSERT_EQ(0, ::chmod(root.path().c_str(), 0755));
+        const fs::path home = root.path() / "home";
+        fs::create_directory(home);
+        ASSERT_EQ(0, ::chown(home.c_str(), user.uid(), user.gid()));
+        ASSERT_EQ(0, ::chmod(home.c_str(), homeMode));
+        const std::string homeText = home.string();
+        const uid_t uid = user.uid();
+        const gid_t gid = user.gid();
+        const std::string got = HV::Testing::inChild({{"HOME", homeText.c_str()}}, [uid, gid] {
+            ::unsetenv("XDG_RUNTIME_DIR");
+            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+                return std::string("<cannot become the user>");
+            boost::system::error_code error;
+            const fs::path folder = HV::Platform::runtimeDir(error);
+            struct stat status{};
+            ::lstat(folder.c_str(), &status);
+            return folder.string() + "|" + std::to_string(status.st_mode & 07777);
+        });
+        // The home folder must be fit as the product folders' are.
+        EXPECT_EQ(got, homeMode == 0755 ? homeText + "/.halvophone-runtime|" + std::to_string(0700) : "|0");
     }
 }
 

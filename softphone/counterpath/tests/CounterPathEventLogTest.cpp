@@ -43,6 +43,8 @@ TEST(CounterPathEventLogTest, EveryRecordInItsForm)
     settings.outboundProxy = "proxy.halvo.test";
     SipAccount::SipAccountSettings noPassword = settings;
     noPassword.password.clear();
+    // Written without its user information.
+    noPassword.outboundProxy = "alice:pw@proxy.halvo.test";
 
     SipConversationSettings rtp;
     rtp.minRtpPortAudio = 40000;

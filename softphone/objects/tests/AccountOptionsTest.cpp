@@ -219,6 +219,12 @@ TEST(AccountOptionsTest, TheLogFormNeverHoldsThePassword)
     EXPECT_EQ(logForm(account), "100@sip.halvo.test:proxy.halvo.test, password exists");
     account.m_password.clear();
     EXPECT_EQ(logForm(account), "100@sip.halvo.test:proxy.halvo.test");
+    // Nor the proxy's.
+    for (const char* proxy : {"user:pw@proxy.halvo.test:5060", "sip:user:pw@proxy.halvo.test;lr"}) {
+        account.m_proxy = proxy;
+        EXPECT_EQ(logForm(account).find("pw"), std::string::npos) << logForm(account);
+        EXPECT_NE(logForm(account).find("proxy.halvo.test"), std::string::npos) << logForm(account);
+    }
 
     std::ostringstream result;
     result << fromJson(withDomain("sip.halvo.test"));

@@ -1,0 +1,106 @@
+#include "FolderTestSupport.h"
+#include "HVPlatform.h"
+#include "HVTestUser.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+namespace {
+
+namespace fs = boost::filesystem;
+
+// Who owns the folders from the home folder down to the product folder, and
+// who can write them, decides whether the product folder is used: a user of
+// the test's own runs the getters, while a second one (the neighbour) or root
+// owns a folder on the way.
+TEST(ProductFolderOwnersTest, EveryFolderFromTheHomeFolderDownIsTheUsersOrRootsAndWritableByNoOneElse)
+{
+    ASSERT_EQ(::geteuid(), 0u) << "adding users needs root";
+    const HV::Test::OtherUser user("hvfown");
+    const HV::Test::OtherUser neighbour("hvfnb");
+    ASSERT_TRUE(user.isCreated()) << user.error();
+    ASSERT_TRUE(neighbour.isCreated()) << neighbour.error();
+
+    struct Case {
+        const char* name;
+        // Under the folder of each case, which holds home/.local/share and a
+        // shared folder "shared" (root's, mode 1777).
+        std::function<void(const fs::path& root)> change;
+        bool accepted;
+        bool xdg = false; // XDG_DATA_HOME names home/.local/share
+    };
+    const auto owner = [](const HV::Test::OtherUser& by, const char* folder) {
+        return [&by, folder](const fs::path& root) { ASSERT_EQ(0, ::chown((root / folder).c_str(), by.uid(), by.gid())); };
+    };
+    const auto mode = [](mode_t bits, const char* folder) {
+        return [bits, folder](const fs::path& root) { ASSERT_EQ(0, ::chmod((root / folder).c_str(), bits)); };
+    };
+    const auto rootOwns = [](const char* folder) {
+        return [folder](const fs::path& root) {
+            ASSERT_EQ(0, ::chown((root / folder).c_str(), 0, 0));
+            ASSERT_EQ(0, ::chmod((root / folder).c_str(), 0755));
+        };
+    };
+    const auto linkedInto = [&](const char* target) {
+        return [&user, target](const fs::path& root) {
+            fs::create_directories(root / target);
+            ASSERT_EQ(0, ::chown((root / target).c_str(), user.uid(), user.gid()));
+            fs::remove(root / "home/.local/share");
+            fs::create_directory_symlink(root / target, root / "home/.local/share");
+        };
+    };
+    const Case cases[] = {
+        {"all the user's", [](const fs::path&) {}, true},
+        {"the home folder root's", rootOwns("home"), true},
+        {".local root's", rootOwns("home/.local"), true},
+        {"the home folder the neighbour's", owner(neighbour, "home"), false},
+        {".local the neighbour's", owner(neighbour, "home/.local"), false},
+        {".local/share the neighbour's", owner(neighbour, "home/.local/share"), false},
+        {"the home folder writable by everyone, sticky", mode(01777, "home"), false},
+        {".local writable by the group", mode(0770, "home/.local"), false},
+        {".local/share writable by others", mode(0703, "home/.local/share"), false},
+        {"XDG_DATA_HOME the neighbour's", owner(neighbour, "home/.local/share"), false, true},
+        {"XDG_DATA_HOME writable by the group", mode(0770, "home/.local/share"), false, true},
+        {".local/share a link to the user's folder", linkedInto("home/elsewhere"), true},
+        {".local/share a link into a shared folder", linkedInto("shared/elsewhere"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HV::Testing::TemporaryFolder root("hv-owners");
+        ASSERT_EQ(0, ::chmod(root.path().c_str(), 0755));
+        fs::create_directories(root.path() / "home/.local/share");
+        fs::create_directory(root.path() / "shared");
+        ASSERT_EQ(0, ::chmod((root.path() / "shared").c_str(), 01777));
+        for (const char* folder : {"home", "home/.local", "home/.local/share"}) {
+            ASSERT_EQ(0, ::chown((root.path() / folder).c_str(), user.uid(), user.gid()));
+            ASSERT_EQ(0, ::chmod((root.path() / folder).c_str(), 0755));
+        }
+        c.change(root.path());
+        const std::string home = (root.path() / "home").string();
+        const std::string share = home + "/.local/share";
+        HV::Testing::Environment environment{{"HOME", home.c_str()}};
+        if (c.xdg)
+            environment["XDG_DATA_HOME"] = share.c_str();
+        const uid_t uid = user.uid();
+        const gid_t gid = user.gid();
+        const std::string got = HV::Testing::inChild(environment, [uid, gid] {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+                return std::string("<cannot become the user>");
+            return productDataDir().string();
+        });
+        const fs::path product = fs::path(share) / "Halvo/HalvoSoftphone-10.0";
+        EXPECT_EQ(got, c.accepted ? product.string() : "");
+        // Nothing is made in a folder that is refused.
+        EXPECT_EQ(fs::exists(product), c.accepted);
+    }
+}
+
+} // namespace
