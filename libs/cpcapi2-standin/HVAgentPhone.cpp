@@ -334,6 +334,11 @@ int AgentPhone::setGainSettings(const Media::GainSettings& settings)
 
 int AgentPhone::enable(SipAccountHandle account)
 {
+    // A live agent first: the end of one that was killed is reported (and
+    // marks every account unregistered) before this account is marked
+    // enabled below.
+    if (!agent())
+        return kFailed;
     Fields operation;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
