@@ -20,9 +20,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -528,6 +530,74 @@ TEST_F(ServiceTest, AnotherUsersFloodOfConnectionsGrowsTheLogByABoundedNumberOfL
     EXPECT_LE(HV::Test::occurrences(log, "Got alien local connection"), 5u * (seconds + 1)) << "in " << seconds << " s";
     // A few lines a second, and the page's: far fewer than one per refused peer.
     EXPECT_LT(lines() - before, static_cast<std::size_t>(refused) / 4) << refused << " refused";
+}
+
+// A web site in the user's own browser opens connection after connection
+// with an Origin the service refuses: the log grows by a few lines a second
+// and one line a second counts the rest, while a page of an allowed origin
+// is served with every record of its handshake.
+TEST_F(ServiceTest, AFloodOfRefusedOriginsGrowsTheLogByABoundedNumberOfLines)
+{
+    ASSERT_TRUE(startService());
+    const std::string logFolder = m_root.file("logs/HalvoSoftphoneService");
+    auto lines = [&] { return HV::Test::occurrences(HV::Test::readLogFolder(logFolder), "\n"); };
+    const std::size_t before = lines();
+
+    HV::Test::ChildProcess flood;
+    HV::Test::ChildOptions options;
+    options.argv = {"/usr/bin/python3", "-c",
+                    "import socket, time\n"
+                    "request = (b'GET / HTTP/1.1\\r\\nHost: 127.0.0.1:8083\\r\\nUpgrade: websocket\\r\\n'\n"
+                    "           b'Connection: Upgrade\\r\\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\\r\\n'\n"
+                    "           b'Sec-WebSocket-Version: 13\\r\\nOrigin: https://evil.example\\r\\n\\r\\n')\n"
+                    "count, end = 0, time.monotonic() + 3\n"
+                    "while time.monotonic() < end:\n"
+                    "    try:\n"
+                    "        with socket.create_connection(('127.0.0.1', 8083), timeout=5) as peer:\n"
+                    "            peer.sendall(request)\n"
+                    "            count += 1\n"
+                    "            while peer.recv(4096):\n"
+                    "                pass\n"
+                    "    except OSError:\n"
+                    "        pass\n"
+                    "print('refused', count, flush=True)\n"};
+    options.outputPath = m_root.file("flood.txt");
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(flood.start(options));
+    ASSERT_TRUE(flood.waitForOutput("refused", 30s));
+    ASSERT_TRUE(flood.waitForExit(10s).has_value());
+    std::string output;
+    ASSERT_TRUE(HV::Test::readTextFile(m_root.file("flood.txt"), output));
+    const long refused = std::stol(output.substr(output.find("refused ") + 8));
+    ASSERT_GE(refused, 300) << "too few connections to tell";
+
+    RawClient& page = openPage();
+    ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "1", "softphone", "version")));
+    ASSERT_TRUE(page.readUntil(
+        R"(abc|{"communicationError":{"what":"native app disconnected","details":"unable to start softphone"}})"));
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_TRUE(HV::Test::waitFor(
+        [&] { return HV::Test::readLogFolder(logFolder).find("more peers refused in the last second") !=
+                     std::string::npos; },
+        5s));
+    const std::string log = HV::Test::readLogFolder(logFolder);
+    EXPECT_LE(HV::Test::occurrences(log, "Request from invalid origin"), 5u * (seconds + 1)) << "in " << seconds << " s";
+    const std::size_t grown = lines() - before;
+    std::cout << refused << " refused origins in " << seconds << " s: " << grown << " lines" << std::endl;
+    EXPECT_LT(grown, static_cast<std::size_t>(refused) / 10 + 50u * (seconds + 1)) << refused << " refused";
+
+    // The page's handshake is logged as it went, its trace entries included.
+    std::ostringstream identifier;
+    identifier << page.localEndpoint();
+    const std::size_t got = log.find("Got local connection: " + identifier.str());
+    const std::size_t traced = log.find("m_identifier = " + identifier.str() + ", error = system:0");
+    const std::size_t accepted = log.find("Accepted web socket session " + identifier.str());
+    ASSERT_NE(got, std::string::npos) << identifier.str();
+    ASSERT_NE(traced, std::string::npos);
+    ASSERT_NE(accepted, std::string::npos);
+    EXPECT_LT(got, traced);
+    EXPECT_LT(traced, accepted);
 }
 
 // Engines installed with HV::Test::installGatedEngine wait at a gate per channel.
