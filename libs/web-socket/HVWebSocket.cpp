@@ -73,10 +73,20 @@ SocketUtil::ExchangeDeadline WebSocket::startDeadline()
     std::weak_ptr<WebSocket> weakSelf = weak_from_this();
     return SocketUtil::ExchangeDeadline(ioService(), m_handshakeTimeout, [weakSelf] {
         if (auto self = weakSelf.lock()) {
+            const Log::RecordHold::Scope held(self->m_handshakeLog);
             HV_LOG_WARN("time-out of the exchange with web socket " << self->identifier());
             self->abortTransport();
         }
     });
+}
+
+void WebSocket::endHandshakeLog(bool isOpen)
+{
+    using Outcome = Log::RecordHold::Outcome;
+    if (isOpen || !m_mayLogRefusal)
+        m_handshakeLog.end(Outcome::Write);
+    else
+        m_handshakeLog.end(m_mayLogRefusal() ? Outcome::WriteWarnings : Outcome::Drop);
 }
 
 void WebSocket::abortTransport()

@@ -2,6 +2,7 @@
 
 #include "HVAsyncOperationQueue.h"
 #include "HVChannelMessage.h"
+#include "HVSimpleLogger.h"
 #include "HVSocketUtil.h"
 #include "HVWebSocketMessage.h"
 
@@ -62,6 +63,15 @@ public:
     void setHandshakeTimeout(Duration timeout) { m_handshakeTimeout = timeout; }
     Duration handshakeTimeout() const { return m_handshakeTimeout; }
     void setWriteQueueLimit(std::size_t bytes) { m_writeQueueLimit = bytes; }
+
+    // Server side: the records a connection logs until its handshake has
+    // ended are held (open a scope of handshakeLog() to log on its behalf).
+    // Once the connection is open they are written, and so is all the
+    // connection logs after. A refused connection's are written too, unless
+    // mayLogRefusal is set: then only its warnings and errors, and only when
+    // mayLogRefusal() says so; all else it logs is dropped.
+    Log::RecordHold& handshakeLog() { return m_handshakeLog; }
+    void setRefusalLog(std::function<bool()> mayLogRefusal) { m_mayLogRefusal = std::move(mayLogRefusal); }
 
     // Starts the closing handshake (a close frame without status) and returns
     // at once; the connection counts as closed from now on and takes no more
@@ -153,6 +163,8 @@ protected:
     SocketUtil::ExchangeDeadline startDeadline();
     // Closes the TCP connection at once, cancelling whatever is in flight.
     void abortTransport();
+    // The handshake has ended: what becomes of handshakeLog().
+    void endHandshakeLog(bool isOpen);
 
     using QueueCallback = std::function<void(const boost::system::error_code&)>;
     using Queue = Async::OperationQueue<WebSocketMessage, QueueCallback>;
@@ -162,8 +174,10 @@ protected:
     Queue m_readQueue;
     Queue m_writeQueue;
     bool m_isClosed = true;
+    Log::RecordHold m_handshakeLog;
 
 private:
+    std::function<bool()> m_mayLogRefusal;
     Duration m_handshakeTimeout = kDefaultHandshakeTimeout;
     std::size_t m_writeQueueLimit = kWriteQueueLimit;
     // The bytes of the writes that wait behind the one in flight.
