@@ -713,6 +713,12 @@ RecordHold::Scope::Scope(RecordHold& hold)
     t_hold = &hold;
 }
 
+RecordHold::Scope::Scope(std::nullptr_t)
+    : m_previous(t_hold)
+{
+    t_hold = nullptr;
+}
+
 RecordHold::Scope::~Scope()
 {
     t_hold = m_previous;

@@ -356,10 +356,12 @@ public:
     bool isHolding() const { return !m_isEnded; }
 
     // Makes hold the calling thread's target until the scope ends; the
-    // target before it comes back then.
+    // target before it comes back then. A scope of no hold (nullptr) has the
+    // thread's records written at once meanwhile.
     class Scope {
     public:
         explicit Scope(RecordHold& hold);
+        explicit Scope(std::nullptr_t);
         ~Scope();
         Scope(const Scope&) = delete;
         Scope& operator=(const Scope&) = delete;

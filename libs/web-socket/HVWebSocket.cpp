@@ -84,9 +84,15 @@ void WebSocket::endHandshakeLog(bool isOpen)
 {
     using Outcome = Log::RecordHold::Outcome;
     if (isOpen || !m_mayLogRefusal)
-        m_handshakeLog.end(Outcome::Write);
-    else
-        m_handshakeLog.end(m_mayLogRefusal() ? Outcome::WriteWarnings : Outcome::Drop);
+        return m_handshakeLog.end(Outcome::Write);
+    bool mayLog = false;
+    {
+        // What the refusal log writes of its own (the count of the refusals
+        // it held back) is not this connection's.
+        const Log::RecordHold::Scope unheld(nullptr);
+        mayLog = m_mayLogRefusal();
+    }
+    m_handshakeLog.end(mayLog ? Outcome::WriteWarnings : Outcome::Drop);
 }
 
 void WebSocket::abortTransport()

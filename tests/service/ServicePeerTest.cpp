@@ -23,6 +23,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -577,19 +578,32 @@ TEST_F(ServiceTest, AFloodOfRefusedOriginsGrowsTheLogByABoundedNumberOfLines)
         R"(abc|{"communicationError":{"what":"native app disconnected","details":"unable to start softphone"}})"));
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin).count();
+    // Every refusal is logged or counted, once the last count is written.
+    std::ostringstream identifier;
+    identifier << page.localEndpoint();
+    std::string log;
+    std::size_t logged = 0;
+    std::size_t counted = 0;
     EXPECT_TRUE(HV::Test::waitFor(
-        [&] { return HV::Test::readLogFolder(logFolder).find("more peers refused in the last second") !=
-                     std::string::npos; },
-        5s));
-    const std::string log = HV::Test::readLogFolder(logFolder);
-    EXPECT_LE(HV::Test::occurrences(log, "Request from invalid origin"), 5u * (seconds + 1)) << "in " << seconds << " s";
+        [&] {
+            log = HV::Test::readLogFolder(logFolder);
+            logged = HV::Test::occurrences(log, "Request from invalid origin");
+            counted = 0;
+            static const std::regex count(R"(- (\d+) more peers refused in the last second\n)");
+            for (auto it = std::sregex_iterator(log.begin(), log.end(), count); it != std::sregex_iterator(); ++it)
+                counted += std::stoul((*it)[1]);
+            return logged + counted == static_cast<std::size_t>(refused) &&
+                   log.find("Accepted web socket session " + identifier.str()) != std::string::npos;
+        },
+        5s))
+        << logged << " logged, " << counted << " counted of " << refused;
+    EXPECT_GE(counted, 1u);
+    EXPECT_LE(logged, 5u * (seconds + 1)) << "in " << seconds << " s";
     const std::size_t grown = lines() - before;
     std::cout << refused << " refused origins in " << seconds << " s: " << grown << " lines" << std::endl;
     EXPECT_LT(grown, static_cast<std::size_t>(refused) / 10 + 50u * (seconds + 1)) << refused << " refused";
 
     // The page's handshake is logged as it went, its trace entries included.
-    std::ostringstream identifier;
-    identifier << page.localEndpoint();
     const std::size_t got = log.find("Got local connection: " + identifier.str());
     const std::size_t traced = log.find("m_identifier = " + identifier.str() + ", error = system:0");
     const std::size_t accepted = log.find("Accepted web socket session " + identifier.str());
