@@ -592,8 +592,8 @@ std::string timeOf(const std::string& text, const std::string& what)
 // What the thread logs in a scope of a hold waits for the hold's end, which
 // writes it in order at the times it was logged, writes its warnings alone,
 // or drops it; after the end a scope of the hold writes or drops at once.
-// Another thread's records, and the thread's own outside the scope, are
-// written at once all the while.
+// Another thread's records, and the thread's own outside the scope or in a
+// scope of no hold, are written at once all the while.
 TEST(SimpleLoggerTest, AHoldsRecordsWaitForItsEndWhileOtherRecordsAreWrittenAtOnce)
 {
     using Outcome = HV::Log::RecordHold::Outcome;
@@ -615,12 +615,17 @@ TEST(SimpleLoggerTest, AHoldsRecordsWaitForItsEndWhileOtherRecordsAreWrittenAtOn
             const HV::Log::RecordHold::Scope held(hold);
             HV_LOG_TRACE("held trace");
             std::thread([] { HV_LOG_INFO("other thread"); }).join();
+            {
+                const HV::Log::RecordHold::Scope unheld(nullptr);
+                HV_LOG_INFO("unheld");
+            }
             HV_LOG_WARN("held warning");
         }
         HV_LOG_INFO("outside");
         const std::string during = flushedLog(program).substr(before);
         EXPECT_EQ(messagesStartingWith(during, "held"), std::vector<std::string>{});
         EXPECT_EQ(messagesStartingWith(during, "other thread").size(), 1u);
+        EXPECT_EQ(messagesStartingWith(during, "unheld").size(), 1u);
         EXPECT_EQ(messagesStartingWith(during, "outside").size(), 1u);
 
         hold.end(test.outcome);
