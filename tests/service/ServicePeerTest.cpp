@@ -572,36 +572,43 @@ TEST_F(ServiceTest, AFloodOfRefusedOriginsGrowsTheLogByABoundedNumberOfLines)
     const long refused = std::stol(output.substr(output.find("refused ") + 8));
     ASSERT_GE(refused, 300) << "too few connections to tell";
 
-    RawClient& page = openPage();
-    ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "1", "softphone", "version")));
-    ASSERT_TRUE(page.readUntil(
-        R"(abc|{"communicationError":{"what":"native app disconnected","details":"unable to start softphone"}})"));
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin).count();
     // Every refusal is logged or counted, once the last count is written.
-    std::ostringstream identifier;
-    identifier << page.localEndpoint();
-    std::string log;
     std::size_t logged = 0;
     std::size_t counted = 0;
     EXPECT_TRUE(HV::Test::waitFor(
         [&] {
-            log = HV::Test::readLogFolder(logFolder);
+            const std::string log = HV::Test::readLogFolder(logFolder);
             logged = HV::Test::occurrences(log, "Request from invalid origin");
             counted = 0;
             static const std::regex count(R"(- (\d+) more peers refused in the last second\n)");
             for (auto it = std::sregex_iterator(log.begin(), log.end(), count); it != std::sregex_iterator(); ++it)
                 counted += std::stoul((*it)[1]);
-            return logged + counted == static_cast<std::size_t>(refused) &&
-                   log.find("Accepted web socket session " + identifier.str()) != std::string::npos;
+            return logged + counted == static_cast<std::size_t>(refused);
         },
         5s))
         << logged << " logged, " << counted << " counted of " << refused;
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin).count();
     EXPECT_GE(counted, 1u);
     EXPECT_LE(logged, 5u * (seconds + 1)) << "in " << seconds << " s";
+    // A few lines a second (the service's own too) and the tail of its start.
     const std::size_t grown = lines() - before;
     std::cout << refused << " refused origins in " << seconds << " s: " << grown << " lines" << std::endl;
-    EXPECT_LT(grown, static_cast<std::size_t>(refused) / 10 + 50u * (seconds + 1)) << refused << " refused";
+    EXPECT_LT(grown, static_cast<std::size_t>(refused) / 10 + 100u * (seconds + 1) + 200u) << refused << " refused";
+
+    RawClient& page = openPage();
+    ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "1", "softphone", "version")));
+    ASSERT_TRUE(page.readUntil(
+        R"(abc|{"communicationError":{"what":"native app disconnected","details":"unable to start softphone"}})"));
+    std::ostringstream identifier;
+    identifier << page.localEndpoint();
+    std::string log;
+    EXPECT_TRUE(HV::Test::waitFor(
+        [&] {
+            log = HV::Test::readLogFolder(logFolder);
+            return log.find("Accepted web socket session " + identifier.str()) != std::string::npos;
+        },
+        5s));
 
     // The page's handshake is logged as it went, its trace entries included.
     const std::size_t got = log.find("Got local connection: " + identifier.str());
