@@ -170,6 +170,9 @@ void SocketListener::onReadable(unsigned generation, const boost::system::error_
     if (auto webSocket = createWebSocket(socket, admission)) {
         // A copy: the callback may replace it by a new listen().
         const ConnectionCallback callback = m_callback;
+        // What the callback logs for the connection is held with its handshake.
+        const std::shared_ptr<WebSocket> connection = webSocket;
+        const Log::RecordHold::Scope held(connection->handshakeLog());
         callback(std::move(webSocket), std::move(admission));
         // The callback may have stopped the listener.
         if (!isCurrent(generation))
@@ -213,6 +216,15 @@ void SocketListener::stop()
         m_state = State::Closed;
 }
 
+void SocketListener::holdHandshakeLog(WebSocket& webSocket)
+{
+    std::weak_ptr<PeerAdmission> peers = m_peers;
+    webSocket.setRefusalLog([peers] {
+        const auto shared = peers.lock();
+        return shared && shared->mayLogRefusal();
+    });
+}
+
 std::shared_ptr<WebSocket> SocketListener::createWebSocket(tcp::socket& socket, Admission& admission)
 {
     boost::system::error_code error;
@@ -242,6 +254,8 @@ std::shared_ptr<WebSocket> SocketListener::createWebSocket(tcp::socket& socket, 
             return {};
         }
         auto webSocket = std::make_shared<NonSecureWebSocket>(std::move(socket));
+        holdHandshakeLog(*webSocket);
+        const Log::RecordHold::Scope held(webSocket->handshakeLog());
         HV_LOG_INFO("Got local connection: " << webSocket->identifier() << " from " << owner);
         return webSocket;
     }
@@ -257,6 +271,8 @@ std::shared_ptr<WebSocket> SocketListener::createWebSocket(tcp::socket& socket, 
             HV_LOG_ERROR("Cannot serve VDI connection " << remote << ": " << failure.what());
         return {};
     }
+    holdHandshakeLog(*webSocket);
+    const Log::RecordHold::Scope held(webSocket->handshakeLog());
     HV_LOG_INFO("Got VDI connection: " << webSocket->identifier());
     return webSocket;
 }

@@ -25,8 +25,11 @@ namespace HV {
 // connection holds a place among those the service keeps open, a remote
 // peer's also one among the TLS handshakes under way (PeerAdmission); a
 // connection past either bound is closed at once. Refused peers are logged
-// at a bounded rate, and nothing on their way is traced. Only a
-// failed accept (descriptors exhausted and the like) makes the listener wait
+// at a bounded rate, and nothing on their way is traced. So are connections
+// refused later, in their handshake (a page of a foreign origin): what is
+// logged for a connection until its handshake has ended is held, and for a
+// refused one only its warnings are written, when the refusal log lets them
+// (WebSocket::handshakeLog). Only a failed accept (descriptors exhausted and the like) makes the listener wait
 // acceptPause before it accepts again; the wait is a timer, so the rest of
 // the I/O service goes on meanwhile.
 //
@@ -90,6 +93,9 @@ private:
     void acceptNext();
     void onReadable(unsigned generation, const boost::system::error_code& error);
     void pause();
+    // A connection refused during its handshake logs through the refusal
+    // log of the peers, as one refused here does.
+    void holdHandshakeLog(WebSocket& webSocket);
     bool isCurrent(unsigned generation) const { return generation == m_generation && isListening(); }
 
     boost::asio::ip::tcp::acceptor m_acceptor;

@@ -14,6 +14,8 @@ WebSocketSession::WebSocketSession(std::shared_ptr<WebSocket> socket, Duration i
 
 WebSocketSession::~WebSocketSession()
 {
+    // Logs as the connection's handshake decided (WebSocket::handshakeLog).
+    const Log::RecordHold::Scope held(socket()->handshakeLog());
     HV_TRACE_ENTRY(identifier());
 }
 

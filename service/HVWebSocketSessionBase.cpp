@@ -18,6 +18,7 @@ WebSocketSessionBase::WebSocketSessionBase(std::shared_ptr<WebSocket> socket, Du
 
 WebSocketSessionBase::~WebSocketSessionBase()
 {
+    const Log::RecordHold::Scope held(m_socket->handshakeLog());
     HV_TRACE_ENTRY(identifier());
     close();
 }

@@ -138,8 +138,11 @@ void WebSocketSessionManager::handleAccepted(const SessionPtr& session, bool isC
         return;
     }
     if (!isConnected) {
-        if (m_sessions.empty())
-            reportStatus(ServiceStatus::ConnectionState::Waiting, ServiceStatus::ErrorCode::Validation);
+        // Reported once for a run of refused connections (a page that
+        // retries), not once for each of them.
+        const ServiceStatus refused(ServiceStatus::ConnectionState::Waiting, ServiceStatus::ErrorCode::Validation);
+        if (m_sessions.empty() && !(m_lastStatus && *m_lastStatus == refused))
+            reportStatus(refused.connectionState(), refused.error());
         return;
     }
 

@@ -188,6 +188,8 @@ SecureWebSocket::SecureWebSocket(boost::asio::io_context& ioService)
     , m_stream(m_sslStream)
 {
     HV_TRACE_ENTRY();
+    // A client's records are not held.
+    m_handshakeLog.end(Log::RecordHold::Outcome::Write);
 }
 
 SecureWebSocket::SecureWebSocket(boost::asio::ip::tcp::socket&& socket)
@@ -195,12 +197,14 @@ SecureWebSocket::SecureWebSocket(boost::asio::ip::tcp::socket&& socket)
     , m_sslStream(m_socket, serverSslContext())
     , m_stream(m_sslStream)
 {
+    const Log::RecordHold::Scope held(m_handshakeLog);
     HV_TRACE_ENTRY();
     init(m_stream);
 }
 
 SecureWebSocket::~SecureWebSocket()
 {
+    const Log::RecordHold::Scope held(m_handshakeLog);
     HV_TRACE_ENTRY(m_identifier);
 }
 
@@ -272,16 +276,19 @@ void SecureWebSocket::asyncConnect(const std::string& address, unsigned short po
 
 void SecureWebSocket::asyncAccept(AcceptCallback callback)
 {
+    const Log::RecordHold::Scope held(m_handshakeLog);
     HV_TRACE_ENTRY(m_identifier);
     auto deadline = startDeadline();
     m_sslStream.async_handshake(ssl::stream_base::server, [this, self = shared_from_this(), deadline,
                                                            callback = std::move(callback)](
                                                               const boost::system::error_code& error) mutable {
+        const Log::RecordHold::Scope held(m_handshakeLog);
         HV_TRACE_ENTRY(m_identifier, error);
         if (error) {
             deadline.cancel();
             const auto outcome = Detail::outcome(error, deadline.hasExpired());
             HV_LOG_ERROR("ssl handshake failed: " << outcome << " - " << outcome.message());
+            endHandshakeLog(false);
             return callback(false);
         }
         accept(m_stream, std::move(self), deadline, std::move(callback));

@@ -107,6 +107,7 @@ SocketUtil::ExchangeDeadline WebSocket::startDeadline()
     std::weak_ptr<WebSocket> weakSelf = weak_from_this();
     return SocketUtil::ExchangeDeadline(ioService(), m_handshakeTimeout, [weakSelf] {
         if (auto self = weakSelf.lock()) {
+            const Log::RecordHold::Scope held(self->m_handshakeLog);
             HV_LOG_WARN("time-out of the exchange with web socket " << self->identifier());
             self->abortTransport();
         }
@@ -147,6 +148,21 @@ void WebSocket::clearWaitingWrites()
     m_heldLargeBacklog = false;
     // After the completions that abortWaiting() posted, which free the rest.
     boost::asio::post(ioService(), [] { ::malloc_trim(0); });
+}
+
+void WebSocket::endHandshakeLog(bool isOpen)
+{
+    using Outcome = Log::RecordHold::Outcome;
+    if (isOpen || !m_mayLogRefusal)
+        return m_handshakeLog.end(Outcome::Write);
+    bool mayLog = false;
+    {
+        // What the refusal log writes of its own (the count of the refusals
+        // it held back) is not this connection's.
+        const Log::RecordHold::Scope unheld(nullptr);
+        mayLog = m_mayLogRefusal();
+    }
+    m_handshakeLog.end(mayLog ? Outcome::WriteWarnings : Outcome::Drop);
 }
 
 void WebSocket::abortTransport()

@@ -2,6 +2,7 @@
 
 #include "HVAsyncOperationQueue.h"
 #include "HVChannelMessage.h"
+#include "HVSimpleLogger.h"
 #include "HVSocketUtil.h"
 #include "HVWebSocketMessage.h"
 
@@ -81,6 +82,15 @@ public:
     void setWriteQueueLimit(std::size_t bytes) { m_writeQueueLimit = bytes; }
     // What a message of size bytes costs while it waits to be written.
     static constexpr std::size_t writeCost(std::size_t size) { return size + kWaitingMessageCharge; }
+
+    // Server side: the records a connection logs until its handshake has
+    // ended are held (open a scope of handshakeLog() to log on its behalf).
+    // Once the connection is open they are written, and so is all the
+    // connection logs after. A refused connection's are written too, unless
+    // mayLogRefusal is set: then only its warnings and errors, and only when
+    // mayLogRefusal() says so; all else it logs is dropped.
+    Log::RecordHold& handshakeLog() { return m_handshakeLog; }
+    void setRefusalLog(std::function<bool()> mayLogRefusal) { m_mayLogRefusal = std::move(mayLogRefusal); }
 
     // Starts the closing handshake (a close frame without status) and returns
     // at once; the connection counts as closed from now on and takes no more
@@ -184,6 +194,8 @@ protected:
     void abortTransport();
     // Completes the read held back by a pause with operation_aborted.
     void failHeldRead();
+    // The handshake has ended: what becomes of handshakeLog().
+    void endHandshakeLog(bool isOpen);
 
     using QueueCallback = std::function<void(const boost::system::error_code&)>;
     using Queue = Async::OperationQueue<WebSocketMessage, QueueCallback>;
@@ -205,8 +217,10 @@ protected:
     bool m_isReadingPaused = false;
     // The read a pause holds back: start(true) starts it, start(false) fails it.
     std::function<void(bool start)> m_heldRead;
+    Log::RecordHold m_handshakeLog;
 
 private:
+    std::function<bool()> m_mayLogRefusal;
     Duration m_handshakeTimeout = kDefaultHandshakeTimeout;
     std::size_t m_writeQueueLimit = kWriteQueueLimit;
     // What the writes that wait behind the one in flight cost (writeCost()).

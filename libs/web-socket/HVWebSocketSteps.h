@@ -71,6 +71,7 @@ void WebSocket::accept(Stream& stream, std::shared_ptr<WebSocket> self, SocketUt
     auto refuse = [this](SocketUtil::ExchangeDeadline& bound, AcceptCallback& done) {
         bound.cancel();
         HV_LOG_WARN("Request from invalid origin in web socket " << m_identifier << ", ignored");
+        endHandshakeLog(false);
         done(false);
     };
 
@@ -78,6 +79,7 @@ void WebSocket::accept(Stream& stream, std::shared_ptr<WebSocket> self, SocketUt
         stream.next_layer(), request->buffer, request->parser,
         [this, self = std::move(self), &stream, request, deadline, callback = std::move(callback),
          refuse](const boost::system::error_code& error, std::size_t) mutable {
+            const Log::RecordHold::Scope held(m_handshakeLog);
             HV_TRACE_ENTRY(m_identifier, error);
             if (error) {
                 HV_LOG_ERROR("Error on reading HTTP request in web socket "
@@ -92,14 +94,17 @@ void WebSocket::accept(Stream& stream, std::shared_ptr<WebSocket> self, SocketUt
             stream.async_accept(request->parser.get(), [this, self = std::move(self), request, deadline,
                                                         callback = std::move(callback)](
                                                            const boost::system::error_code& error) mutable {
+                const Log::RecordHold::Scope held(m_handshakeLog);
                 HV_TRACE_ENTRY(m_identifier, error);
                 deadline.cancel();
                 if (error) {
                     HV_LOG_ERROR("Error on accepting web socket "
                                  << m_identifier << ", error: " << Detail::outcome(error, deadline.hasExpired()));
+                    endHandshakeLog(false);
                     return callback(false);
                 }
                 m_isClosed = false;
+                endHandshakeLog(true);
                 callback(true);
             });
         });

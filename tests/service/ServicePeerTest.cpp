@@ -23,9 +23,12 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -544,6 +547,94 @@ TEST_F(ServiceTest, AnotherUsersFloodOfConnectionsGrowsTheLogByABoundedNumberOfL
     EXPECT_LE(HV::Test::occurrences(log, "Got alien local connection"), 5u * (seconds + 1)) << "in " << seconds << " s";
     // A few lines a second, and the page's: far fewer than one per refused peer.
     EXPECT_LT(lines() - before, static_cast<std::size_t>(refused) / 4) << refused << " refused";
+}
+
+// A web site in the user's own browser opens connection after connection
+// with an Origin the service refuses: the log grows by a few lines a second
+// and one line a second counts the rest, while a page of an allowed origin
+// is served with every record of its handshake.
+TEST_F(ServiceTest, AFloodOfRefusedOriginsGrowsTheLogByABoundedNumberOfLines)
+{
+    ASSERT_TRUE(startService());
+    const std::string logFolder = m_root.file("logs/HalvoSoftphoneService");
+    auto lines = [&] { return HV::Test::occurrences(HV::Test::readLogFolder(logFolder), "\n"); };
+    const std::size_t before = lines();
+
+    HV::Test::ChildProcess flood;
+    HV::Test::ChildOptions options;
+    options.argv = {"/usr/bin/python3", "-c",
+                    "import socket, time\n"
+                    "request = (b'GET / HTTP/1.1\\r\\nHost: 127.0.0.1:8083\\r\\nUpgrade: websocket\\r\\n'\n"
+                    "           b'Connection: Upgrade\\r\\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\\r\\n'\n"
+                    "           b'Sec-WebSocket-Version: 13\\r\\nOrigin: https://evil.example\\r\\n\\r\\n')\n"
+                    "count, end = 0, time.monotonic() + 3\n"
+                    "while time.monotonic() < end:\n"
+                    "    try:\n"
+                    "        with socket.create_connection(('127.0.0.1', 8083), timeout=5) as peer:\n"
+                    "            peer.sendall(request)\n"
+                    "            count += 1\n"
+                    "            while peer.recv(4096):\n"
+                    "                pass\n"
+                    "    except OSError:\n"
+                    "        pass\n"
+                    "print('refused', count, flush=True)\n"};
+    options.outputPath = m_root.file("flood.txt");
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(flood.start(options));
+    ASSERT_TRUE(flood.waitForOutput("refused", 30s));
+    ASSERT_TRUE(flood.waitForExit(10s).has_value());
+    std::string output;
+    ASSERT_TRUE(HV::Test::readTextFile(m_root.file("flood.txt"), output));
+    const long refused = std::stol(output.substr(output.find("refused ") + 8));
+    ASSERT_GE(refused, 300) << "too few connections to tell";
+
+    // Every refusal is logged or counted, once the last count is written.
+    std::size_t logged = 0;
+    std::size_t counted = 0;
+    EXPECT_TRUE(HV::Test::waitFor(
+        [&] {
+            const std::string log = HV::Test::readLogFolder(logFolder);
+            logged = HV::Test::occurrences(log, "Request from invalid origin");
+            counted = 0;
+            static const std::regex count(R"(- (\d+) more peers refused in the last second\n)");
+            for (auto it = std::sregex_iterator(log.begin(), log.end(), count); it != std::sregex_iterator(); ++it)
+                counted += std::stoul((*it)[1]);
+            return logged + counted == static_cast<std::size_t>(refused);
+        },
+        5s))
+        << logged << " logged, " << counted << " counted of " << refused;
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_GE(counted, 1u);
+    EXPECT_LE(logged, 5u * (seconds + 1)) << "in " << seconds << " s";
+    // A few lines a second (the service's own too) and the tail of its start.
+    const std::size_t grown = lines() - before;
+    std::cout << refused << " refused origins in " << seconds << " s: " << grown << " lines" << std::endl;
+    EXPECT_LT(grown, static_cast<std::size_t>(refused) / 10 + 100u * (seconds + 1) + 200u) << refused << " refused";
+
+    RawClient& page = openPage();
+    ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "1", "softphone", "version")));
+    ASSERT_TRUE(page.readUntil(
+        R"(abc|{"communicationError":{"what":"native app disconnected","details":"unable to start softphone"}})"));
+    std::ostringstream identifier;
+    identifier << page.localEndpoint();
+    std::string log;
+    EXPECT_TRUE(HV::Test::waitFor(
+        [&] {
+            log = HV::Test::readLogFolder(logFolder);
+            return log.find("Accepted web socket session " + identifier.str()) != std::string::npos;
+        },
+        5s));
+
+    // The page's handshake is logged as it went, its trace entries included.
+    const std::size_t got = log.find("Got local connection: " + identifier.str());
+    const std::size_t traced = log.find("m_identifier = " + identifier.str() + ", error = system:0");
+    const std::size_t accepted = log.find("Accepted web socket session " + identifier.str());
+    ASSERT_NE(got, std::string::npos) << identifier.str();
+    ASSERT_NE(traced, std::string::npos);
+    ASSERT_NE(accepted, std::string::npos);
+    EXPECT_LT(got, traced);
+    EXPECT_LT(traced, accepted);
 }
 
 // Engines installed with HV::Test::installGatedEngine wait at a gate per channel.

@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -419,6 +420,51 @@ for round in range(rounds):
     HV::Test::readTextFile(m_root.file("peers.txt"), output);
     EXPECT_TRUE(peers.stop()) << output;
     EXPECT_TRUE(service.stop());
+}
+
+// A remote peer opens connection after connection whose TLS handshake fails
+// (it speaks plain HTTP): the log grows by a few lines a second and one line
+// a second counts the rest.
+TEST_F(VDITunnelTest, AFloodOfFailedTLSHandshakesGrowsTheLogByABoundedNumberOfLines)
+{
+    ASSERT_TRUE(m_b->start());
+    auto lines = [&] { return HV::Test::occurrences(m_b->logs(), "\n"); };
+    const std::size_t before = lines();
+
+    HV::Test::ChildProcess flood;
+    HV::Test::ChildOptions options;
+    options.argv = {"/usr/bin/python3", "-c",
+                    "import socket, time\n"
+                    "count, end = 0, time.monotonic() + 3\n"
+                    "while time.monotonic() < end:\n"
+                    "    try:\n"
+                    "        with socket.create_connection(('" + kAddressB + "', 8083), timeout=5) as peer:\n"
+                    "            peer.sendall(b'GET / HTTP/1.1\\r\\n\\r\\n')\n"
+                    "            count += 1\n"
+                    "            while peer.recv(4096):\n"
+                    "                pass\n"
+                    "    except OSError:\n"
+                    "        pass\n"
+                    "print('refused', count, flush=True)\n"};
+    options.outputPath = m_root.file("flood.txt");
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(flood.start(options));
+    ASSERT_TRUE(flood.waitForOutput("refused", 30s));
+    ASSERT_TRUE(flood.waitForExit(10s).has_value());
+    std::string output;
+    ASSERT_TRUE(HV::Test::readTextFile(m_root.file("flood.txt"), output));
+    const long refused = std::stol(output.substr(output.find("refused ") + 8));
+    ASSERT_GE(refused, 300) << "too few connections to tell";
+
+    EXPECT_TRUE(HV::Test::waitFor(
+        [&] { return m_b->logs().find("more peers refused in the last second") != std::string::npos; }, 5s));
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_LE(HV::Test::occurrences(m_b->logs(), "ssl handshake failed"), 5u * (seconds + 1)) << "in " << seconds << " s";
+    // A few lines a second (the service's own too) and the tail of its start.
+    const std::size_t grown = lines() - before;
+    std::cout << refused << " failed TLS handshakes in " << seconds << " s: " << grown << " lines" << std::endl;
+    EXPECT_LT(grown, static_cast<std::size_t>(refused) / 10 + 100u * (seconds + 1) + 200u) << refused << " refused";
 }
 
 TEST_F(VDITunnelTest, AnAbsentClientServiceIsReportedAndNotAskedFasterThanOnceASecond)
