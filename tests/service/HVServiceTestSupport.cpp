@@ -278,3 +278,40 @@ std::string postRequest(const std::string& channel, const std::string& id, const
 }
 
 } // namespace HV::Test
+
+namespace HV::Test {
+
+long floodConnections(const std::string& outputPath, const std::string& address, const std::string& request,
+                      const std::vector<std::string>& runAs)
+{
+    using namespace std::chrono_literals;
+    ChildOptions options;
+    options.argv = runAs;
+    options.argv.insert(options.argv.end(),
+                        {"/usr/bin/python3", "-c",
+                         "import socket, time\n"
+                         "request = " + (request.empty() ? std::string("b''") : request) + "\n"
+                         "count, end = 0, time.monotonic() + 3\n"
+                         "while time.monotonic() < end:\n"
+                         "    try:\n"
+                         "        with socket.create_connection(('" + address + "', 8083), timeout=5) as peer:\n"
+                         "            if request:\n"
+                         "                peer.sendall(request)\n"
+                         "            count += 1\n"
+                         "            if request:\n"
+                         "                while peer.recv(4096):\n"
+                         "                    pass\n"
+                         "    except OSError:\n"
+                         "        pass\n"
+                         "print('refused', count, flush=True)\n"});
+    options.outputPath = outputPath;
+    ChildProcess flood;
+    if (!flood.start(options) || !flood.waitForOutput("refused", 30s) || !flood.waitForExit(10s).has_value())
+        return -1;
+    std::string output;
+    if (!readTextFile(outputPath, output) || output.find("refused ") == std::string::npos)
+        return -1;
+    return std::stol(output.substr(output.find("refused ") + 8));
+}
+
+} // namespace HV::Test

@@ -509,27 +509,10 @@ TEST_F(ServiceTest, AnotherUsersFloodOfConnectionsGrowsTheLogByABoundedNumberOfL
     auto lines = [&] { return HV::Test::occurrences(HV::Test::readLogFolder(logFolder), "\n"); };
     const std::size_t before = lines();
 
-    HV::Test::ChildProcess flood;
-    HV::Test::ChildOptions options;
-    options.argv = {"setpriv", "--reuid=" + user.name(), "--regid=" + user.name(), "--clear-groups", "--",
-                    "/usr/bin/python3", "-c",
-                    "import socket, time\n"
-                    "count, end = 0, time.monotonic() + 3\n"
-                    "while time.monotonic() < end:\n"
-                    "    try:\n"
-                    "        socket.create_connection(('127.0.0.1', 8083), timeout=5).close()\n"
-                    "        count += 1\n"
-                    "    except OSError:\n"
-                    "        pass\n"
-                    "print('refused', count, flush=True)\n"};
-    options.outputPath = m_root.file("flood.txt");
     const auto begin = std::chrono::steady_clock::now();
-    ASSERT_TRUE(flood.start(options));
-    ASSERT_TRUE(flood.waitForOutput("refused", 30s));
-    ASSERT_TRUE(flood.waitForExit(10s).has_value());
-    std::string output;
-    ASSERT_TRUE(HV::Test::readTextFile(m_root.file("flood.txt"), output));
-    const long refused = std::stol(output.substr(output.find("refused ") + 8));
+    const long refused = HV::Test::floodConnections(
+        m_root.file("flood.txt"), "127.0.0.1", "",
+        {"setpriv", "--reuid=" + user.name(), "--regid=" + user.name(), "--clear-groups", "--"});
     ASSERT_GE(refused, 1000) << "too few connections to tell";
 
     // The service serves its own user's page all the same.
@@ -560,32 +543,12 @@ TEST_F(ServiceTest, AFloodOfRefusedOriginsGrowsTheLogByABoundedNumberOfLines)
     auto lines = [&] { return HV::Test::occurrences(HV::Test::readLogFolder(logFolder), "\n"); };
     const std::size_t before = lines();
 
-    HV::Test::ChildProcess flood;
-    HV::Test::ChildOptions options;
-    options.argv = {"/usr/bin/python3", "-c",
-                    "import socket, time\n"
-                    "request = (b'GET / HTTP/1.1\\r\\nHost: 127.0.0.1:8083\\r\\nUpgrade: websocket\\r\\n'\n"
-                    "           b'Connection: Upgrade\\r\\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\\r\\n'\n"
-                    "           b'Sec-WebSocket-Version: 13\\r\\nOrigin: https://evil.example\\r\\n\\r\\n')\n"
-                    "count, end = 0, time.monotonic() + 3\n"
-                    "while time.monotonic() < end:\n"
-                    "    try:\n"
-                    "        with socket.create_connection(('127.0.0.1', 8083), timeout=5) as peer:\n"
-                    "            peer.sendall(request)\n"
-                    "            count += 1\n"
-                    "            while peer.recv(4096):\n"
-                    "                pass\n"
-                    "    except OSError:\n"
-                    "        pass\n"
-                    "print('refused', count, flush=True)\n"};
-    options.outputPath = m_root.file("flood.txt");
     const auto begin = std::chrono::steady_clock::now();
-    ASSERT_TRUE(flood.start(options));
-    ASSERT_TRUE(flood.waitForOutput("refused", 30s));
-    ASSERT_TRUE(flood.waitForExit(10s).has_value());
-    std::string output;
-    ASSERT_TRUE(HV::Test::readTextFile(m_root.file("flood.txt"), output));
-    const long refused = std::stol(output.substr(output.find("refused ") + 8));
+    const long refused = HV::Test::floodConnections(
+        m_root.file("flood.txt"), "127.0.0.1",
+        "(b'GET / HTTP/1.1\\r\\nHost: 127.0.0.1:8083\\r\\nUpgrade: websocket\\r\\n'\n"
+        " b'Connection: Upgrade\\r\\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\\r\\n'\n"
+        " b'Sec-WebSocket-Version: 13\\r\\nOrigin: https://evil.example\\r\\n\\r\\n')");
     ASSERT_GE(refused, 300) << "too few connections to tell";
 
     // Every refusal is logged or counted, once the last count is written.

@@ -431,29 +431,9 @@ TEST_F(VDITunnelTest, AFloodOfFailedTLSHandshakesGrowsTheLogByABoundedNumberOfLi
     auto lines = [&] { return HV::Test::occurrences(m_b->logs(), "\n"); };
     const std::size_t before = lines();
 
-    HV::Test::ChildProcess flood;
-    HV::Test::ChildOptions options;
-    options.argv = {"/usr/bin/python3", "-c",
-                    "import socket, time\n"
-                    "count, end = 0, time.monotonic() + 3\n"
-                    "while time.monotonic() < end:\n"
-                    "    try:\n"
-                    "        with socket.create_connection(('" + kAddressB + "', 8083), timeout=5) as peer:\n"
-                    "            peer.sendall(b'GET / HTTP/1.1\\r\\n\\r\\n')\n"
-                    "            count += 1\n"
-                    "            while peer.recv(4096):\n"
-                    "                pass\n"
-                    "    except OSError:\n"
-                    "        pass\n"
-                    "print('refused', count, flush=True)\n"};
-    options.outputPath = m_root.file("flood.txt");
     const auto begin = std::chrono::steady_clock::now();
-    ASSERT_TRUE(flood.start(options));
-    ASSERT_TRUE(flood.waitForOutput("refused", 30s));
-    ASSERT_TRUE(flood.waitForExit(10s).has_value());
-    std::string output;
-    ASSERT_TRUE(HV::Test::readTextFile(m_root.file("flood.txt"), output));
-    const long refused = std::stol(output.substr(output.find("refused ") + 8));
+    const long refused =
+        HV::Test::floodConnections(m_root.file("flood.txt"), kAddressB, "b'GET / HTTP/1.1\\r\\n\\r\\n'");
     ASSERT_GE(refused, 300) << "too few connections to tell";
 
     EXPECT_TRUE(HV::Test::waitFor(
