@@ -21,7 +21,10 @@ namespace Async {
 // Everything runs on the thread of the owner's I/O service. A performer must
 // start an asynchronous operation that completes through the handler it is
 // given, never inline. When the queue is destroyed with an operation in
-// flight, that operation's callback is not called.
+// flight, that operation's callback is not called. The callback of the
+// operation in flight lives in the handler the performer was given: when
+// that handler is destroyed without having run (its I/O service destroyed
+// with the operation pending), the callback and what it holds go with it.
 template <typename T, typename Callback>
 class OperationQueue {
 public:
@@ -39,7 +42,8 @@ public:
         // Once per operation: done is the handler the performer completes with.
         void perform(Callback done) { m_performer(m_data, std::move(done)); }
         const std::shared_ptr<T>& data() const { return m_data; }
-        // The caller's callback, taken once: by the completion or by takeWaiting().
+        // The caller's callback, taken once: by the handler the operation
+        // starts with, or by takeWaiting().
         Callback takeCallback() { return std::move(m_callback); }
 
     private:
@@ -104,18 +108,20 @@ public:
 
 private:
     // The handler the operation in flight completes with: it keeps the data
-    // alive, but not the operation or the queue.
+    // and the caller's callback alive, but not the operation or the queue.
+    // The queue holds no callback of its own for it, so a callback that holds
+    // the queue's owner makes no cycle that outlives the handler.
     Callback completeOperation(const std::shared_ptr<Operation>& operation)
     {
-        return [this, weakOperation = std::weak_ptr<Operation>(operation),
-                data = operation->data()](auto&&... args) {
+        return [this, weakOperation = std::weak_ptr<Operation>(operation), data = operation->data(),
+                callback = operation->takeCallback()](auto&&... args) mutable {
             HV_TRACE_ENTRY_FREE(!weakOperation.expired(), data.get());
-            Callback callback;
-            if (auto current = weakOperation.lock())
-                callback = current->takeCallback();
-            else
+            if (weakOperation.expired())
                 return;
-            callback(args...);
+            // Taken for the call: the callback may destroy the queue's owner,
+            // and with it whatever else holds this handler.
+            const Callback run = std::move(callback);
+            run(args...);
             // The callback may have destroyed the queue's owner, and the queue with it.
             if (weakOperation.expired())
                 return;

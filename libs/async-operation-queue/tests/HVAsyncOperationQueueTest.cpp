@@ -147,6 +147,33 @@ TEST_F(QueueTest, OwnerDestroyedByACallbackOrWithWorkInFlight)
     EXPECT_EQ(Events{"start 3"}, events);
 }
 
+// An operation whose I/O service is destroyed before it completes: its
+// callback goes with the handler. A callback that holds the queue's owner,
+// as a connection's handlers hold their session, must not keep it alive.
+TEST(OperationQueueLifetimeTest, TheCallbackOfAnOperationThatNeverCompletesIsReleased)
+{
+    struct Owner {
+        Queue queue;
+    };
+    std::weak_ptr<Owner> weakOwner;
+    {
+        boost::asio::io_context io;
+        boost::asio::steady_timer timer(io, std::chrono::hours(1));
+        auto owner = std::make_shared<Owner>();
+        weakOwner = owner;
+        owner->queue.perform(
+            std::make_shared<Work>(),
+            [&timer](std::shared_ptr<Work>, Callback done) {
+                timer.async_wait([done](const ErrorCode& error) { done(error, 0); });
+            },
+            [owner](const ErrorCode&, std::size_t) {});
+        owner.reset();
+        io.run_for(std::chrono::milliseconds(10));
+        EXPECT_FALSE(weakOwner.expired());
+    }
+    EXPECT_TRUE(weakOwner.expired());
+}
+
 // Reads on a real socket: an error completion reaches its callback unchanged,
 // and the next waiting operation still starts.
 TEST(OperationQueueSocketTest, ErrorsGoToTheCallbackAndTheQueueGoesOn)
