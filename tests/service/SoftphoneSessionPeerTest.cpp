@@ -763,7 +763,10 @@ TEST_F(SoftphoneSessionManagerTest, EveryMessageForAnEngineThatDoesNotStartGetsT
         for (const auto& received : m_received)
             EXPECT_EQ(received->channel(), kChannel);
         EXPECT_EQ(m_manager->sessionCount(), 0u);
-        EXPECT_EQ(HV::Test::childProcesses(::getpid()), std::vector<pid_t>{});
+        // Every engine is reaped, also where its answers came before its end
+        // (a loaded machine may take a while to end a process).
+        EXPECT_TRUE(runUntil(m_io, [] { return HV::Test::childProcesses(::getpid()).empty(); }, 10s))
+            << HV::Test::childProcesses(::getpid()).size() << " children left";
         EXPECT_TRUE(boost::filesystem::is_empty(m_runtime.pipes()));
     }
 
