@@ -140,6 +140,11 @@ long Downloader::lowSpeedTime()
     return secondsSetting("HV_SOFTPHONE_DOWNLOAD_LOW_SPEED_TIME", 60);
 }
 
+long Downloader::transferTime()
+{
+    return std::min(secondsSetting("HV_SOFTPHONE_DOWNLOAD_TEST_TOTAL_TIME", kMaxTransferSeconds), kMaxTransferSeconds);
+}
+
 Downloader::StartResult Downloader::start(const std::string& url, const std::string& version,
                                           ProgressCallback progress, FinishCallback finished)
 {
@@ -269,6 +274,7 @@ std::string Downloader::transfer(const std::string& url, std::FILE* file, const 
         library->easySetopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxPackageBytes)) == CURLE_OK &&
         library->easySetopt(handle, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimit) == CURLE_OK &&
         library->easySetopt(handle, CURLOPT_LOW_SPEED_TIME, lowSpeedTime()) == CURLE_OK &&
+        library->easySetopt(handle, CURLOPT_TIMEOUT, transferTime()) == CURLE_OK &&
         library->easySetopt(handle, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
         library->easySetopt(handle, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
     if (!bounded)

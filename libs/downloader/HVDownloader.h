@@ -33,6 +33,9 @@ public:
     static constexpr long kMaxRedirects = 10;
     // Bytes a second that a transfer must keep up, over the low-speed time.
     static constexpr long kLowSpeedLimit = 1024;
+    // The longest one transfer may take in all, in seconds: a trickle just
+    // above the speed floor gives the download slot back.
+    static constexpr long kMaxTransferSeconds = 30 * 60;
     // The error of a download whose address is not https.
     static constexpr const char* kHttpsOnly = "only https downloads are allowed";
 
@@ -84,6 +87,9 @@ public:
     // slower than kLowSpeedLimit for that long fails).
     static long connectTimeout();
     static long lowSpeedTime();
+    // kMaxTransferSeconds, or less for tests: $HV_SOFTPHONE_DOWNLOAD_TEST_TOTAL_TIME
+    // lowers it, never raises it.
+    static long transferTime();
 
 private:
     static void download_thread(boost::shared_ptr<Downloader> downloader, std::string url, std::string version);

@@ -1,6 +1,7 @@
 #include "HVIssueCollector.h"
 
 #include "HVCompression.h"
+#include "HVLogCompression.h"
 #include "HVNetwork.h"
 #include "HVPlatform.h"
 #include "HVProductVersion.h"
@@ -11,14 +12,17 @@
 #include <boost/filesystem/operations.hpp>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <fstream>
 #include <functional>
+#include <thread>
 #include <utility>
 
 namespace fs = boost::filesystem;
@@ -59,11 +63,102 @@ bool writeTasklistFile(const fs::path& path)
     return true;
 }
 
+// Copies what is left of the open file in into target, made anew.
+bool copyOpenFile(int in, const fs::path& target)
+{
+    struct stat status {};
+    Descriptor out = openNoFollow(AT_FDCWD, target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, status, 0600);
+    if (!out.isValid())
+        return false;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(in, buffer, sizeof(buffer));
+        if (got == 0)
+            break;
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 || !writeAll(out.get(), buffer, static_cast<std::size_t>(got)))
+            return false;
+    }
+    return ::close(out.release()) == 0;
+}
+
+// How long a copy waits for a compression to finish the member it appends to
+// a gzip part; past it the part is copied as it is.
+constexpr std::chrono::seconds kCompressionWait{10};
+
+// Takes a shared lock on a gzip part, which a compression holds exclusively
+// while it appends a member: the copy then holds whole members only.
+void waitForMember(int part)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kCompressionWait;
+    while (::flock(part, LOCK_SH | LOCK_NB) != 0 && (errno == EWOULDBLOCK || errno == EINTR) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// Copies the log folder source into the existing target while the programs
+// go on logging: an entry that a roll-over, a compression or the folder's
+// bound took away since the listing is left out (a subfolder too, when
+// mayVanish), and so is a compression's marker; a file is copied from the
+// descriptor opened once, whatever name it takes meanwhile. Any other failure
+// is logged and gives false.
+bool copyLogFolder(const fs::path& source, const fs::path& target, bool mayVanish)
+{
+    boost::system::error_code error;
+    fs::directory_iterator entry(source, error);
+    if (error == boost::system::errc::no_such_file_or_directory && mayVanish)
+        return true;
+    for (const fs::directory_iterator end; !error && entry != end; entry.increment(error)) {
+        const fs::path& path = entry->path();
+        if (LogCompression::isMarker(path.filename().string()))
+            continue;
+        const fs::path copy = target / path.filename();
+        struct stat status {};
+        Descriptor in = openNoFollow(AT_FDCWD, path.c_str(), O_RDONLY, status);
+        if (!in.isValid() && errno == ELOOP) {
+            boost::system::error_code linkError;
+            fs::copy_symlink(path, copy, linkError);
+            if (linkError && linkError != boost::system::errc::no_such_file_or_directory) {
+                HV_LOG_ERROR("Unable to copy " << path << " symlink to " << target
+                                               << ", error: " << linkError.message());
+                return false;
+            }
+            continue;
+        }
+        if (!in.isValid() && errno == ENOENT)
+            continue;
+        if (in.isValid() && S_ISDIR(status.st_mode)) {
+            in.reset();
+            boost::system::error_code folderError;
+            fs::create_directory(copy, folderError);
+            if (folderError) {
+                HV_LOG_ERROR("Unable to create " << copy << " directory, error: " << folderError.message());
+                return false;
+            }
+            if (!copyLogFolder(path, copy, true))
+                return false;
+            continue;
+        }
+        if (in.isValid() && S_ISREG(status.st_mode) && !LogCompression::rolledFileOf(path.filename().string()).empty())
+            waitForMember(in.get());
+        if (!in.isValid() || !copyOpenFile(in.get(), copy)) {
+            HV_LOG_ERROR("Unable to copy " << path << " file to " << target << ", error: " << std::strerror(errno));
+            return false;
+        }
+    }
+    if (error) {
+        HV_LOG_ERROR("Unable to list " << source << ", error: " << error.message());
+        return false;
+    }
+    return true;
+}
+
 bool copySoftphoneLogs(const fs::path& target)
 {
     HV_TRACE_ENTRY_FREE(target);
     // No log folder (no home folder): never the current folder instead.
-    return !logDir().empty() && copyDirectory(logDir(), target);
+    return !logDir().empty() && copyLogFolder(logDir(), target, false);
 }
 
 // A folder only this user can enter; fails when the name exists already.

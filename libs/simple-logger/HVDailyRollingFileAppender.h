@@ -36,7 +36,8 @@ namespace HV {
 // - a header callback before the first record after construction and after
 //   each roll-over that began a new day;
 // - after each rolled file compressed the oldest files of the folder go until
-//   it holds at most maxFolderBytes (limitLogFolder);
+//   what stays there (gzip parts and live files; not the rolled files that
+//   wait for their compression) holds at most maxFolderBytes (limitLogFolder);
 // - close() does a last roll-over, waits for the compressions and deletes the
 //   live file, so only gzip files remain;
 // - with a flush delay, records are formatted into a memory buffer and

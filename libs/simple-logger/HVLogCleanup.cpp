@@ -149,6 +149,7 @@ void limitLogFolder(const boost::filesystem::path& folder, std::uint64_t maxByte
         // writes several within the file system's time granularity.
         std::tuple<std::time_t, long, std::string, unsigned long> age;
         std::uint64_t size;
+        bool part;
     };
     std::vector<File> removable;
     std::set<std::string> guarded;
@@ -161,27 +162,35 @@ void limitLogFolder(const boost::filesystem::path& folder, std::uint64_t maxByte
         if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
             continue;
         const std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
-        total += size;
         const std::string name = path.filename().string();
         std::string gzipName;
         if (LogCompression::isMarker(name, &gzipName)) {
             guarded.insert(gzipName);
             continue;
         }
-        // A running program's live file, and its rolled files, which wait for
-        // their compression and hold newer records than its gzip parts.
-        if (const std::optional<LogFile> file = logFile(name); file && isRunning(file->pid))
+        const std::optional<LogFile> file = logFile(name);
+        // Rolled files wait for their compression, which makes them parts:
+        // they stay, and count once they are.
+        if (file && !file->rolled.empty())
             continue;
+        total += size;
+        // A running program's live file stays.
+        if (file && isRunning(file->pid))
+            continue;
+        const std::string rolled = LogCompression::rolledFileOf(name);
         removable.push_back({path,
-                             {info.st_mtim.tv_sec, info.st_mtim.tv_nsec, LogCompression::rolledFileOf(name),
-                              LogCompression::partOf(name)},
-                             size});
+                             {info.st_mtim.tv_sec, info.st_mtim.tv_nsec, rolled, LogCompression::partOf(name)},
+                             size, !rolled.empty()});
     }
     if (total <= maxBytes)
         return;
     std::sort(removable.begin(), removable.end(), [](const File& a, const File& b) {
         return a.age != b.age ? a.age < b.age : a.path < b.path;
     });
+    // The newest part stays, whatever the bound.
+    const auto newest = std::find_if(removable.rbegin(), removable.rend(), [](const File& file) { return file.part; });
+    if (newest != removable.rend())
+        guarded.insert(newest->path.filename().string());
     for (const File& file : removable) {
         if (total <= maxBytes)
             break;

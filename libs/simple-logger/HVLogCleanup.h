@@ -27,10 +27,11 @@ std::optional<pid_t> liveLogFilePid(const std::string& name);
 // running program's files stay.
 void compressLeftovers(const boost::filesystem::path& folder);
 
-// Removes the oldest files of folder (by last write) until the files there
-// total at most maxBytes. The live file of a process that runs stays, and so
-// do its rolled files (they wait for their compression) and a gzip part with
-// a compression under way or to be finished.
+// Removes the oldest files of folder (by last write) until what stays there
+// totals at most maxBytes: the gzip parts, live files and any other file,
+// while rolled files, which wait for their compression, neither count nor go.
+// The live file of a process that runs stays, and so do the newest gzip part
+// and a gzip part with a compression under way or to be finished.
 void limitLogFolder(const boost::filesystem::path& folder, std::uint64_t maxBytes);
 
 // Runs a clean-up pass over one folder at once and then every interval on a

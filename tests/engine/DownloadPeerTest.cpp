@@ -482,6 +482,27 @@ TEST_F(DownloadTest, ATrickleTimesOutRefusingASecondRequestMeanwhileAndALaterOne
     EXPECT_EQ(entries(bin()), (std::set<std::string>{"12.5.4", "13.0.1"}));
 }
 
+TEST_F(DownloadTest, ATransferAboveTheSpeedFloorEndsAtItsTotalTimeBound)
+{
+    // 1,200 bytes a second keep above the floor over any low-speed time; the
+    // package would take hours at that speed.
+    m_options.environment["HV_SOFTPHONE_DOWNLOAD_LOW_SPEED_TIME"] = "2";
+    m_options.environment["HV_SOFTPHONE_DOWNLOAD_TEST_TOTAL_TIME"] = "6";
+    ASSERT_TRUE(startEngine());
+    std::vector<std::string> seen;
+    EXPECT_EQ(answer(enginePost("1", "download", downloadArgs(s_server->url("/steady/good"), "13.0.0")), &seen),
+              response("1", "null"));
+    const std::string frame = waitForFinish(seen, 60s);
+    ASSERT_EQ(eventName(frame), "downloadFinished") << frame;
+    const boost::property_tree::ptree end = parseJson(frame);
+    const auto& data = end.get_child("event.data");
+    ASSERT_EQ(data.size(), 2u);
+    EXPECT_EQ(data.front().second.data(), "Timeout was reached (HTTP CODE: 200)");
+    EXPECT_EQ(data.back().second.data(), "13.0.0");
+    EXPECT_EQ(entries(bin()), std::set<std::string>{"12.5.4"});
+    expectNothingLeftOver();
+}
+
 TEST_F(DownloadTest, ClosingTheInputDuringADownloadEndsTheEngineWithCodeZero)
 {
     ASSERT_TRUE(startEngine());

@@ -16,7 +16,8 @@ namespace HV::Test {
 // for 127.0.0.1 and localhost from a test CA of its own; caFile() is that CA's
 // certificate, for SSL_CERT_FILE. Paths: "/files/<path>" (the file below
 // the folder), "/trickle/<path>" (its first kilobyte, then two bytes a
-// second), "/redirect/<url>" (302 to url), "/loop/<path>" (302 to itself),
+// second), "/steady/<path>" (its first kilobyte, then 1,200 bytes a second,
+// just above a floor of a kilobyte a second), "/redirect/<url>" (302 to url), "/loop/<path>" (302 to itself),
 // "/zeros/<n>/..." (n zero bytes without a length), "/declared/<n>/..." (n
 // zero bytes with their length); any other path answers 404. Each request
 // is a line of process().output().

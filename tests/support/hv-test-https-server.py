@@ -6,6 +6,9 @@ Serves the files of a folder on 127.0.0.1 with TLS and prints
   /files/<path>      the file below the folder, whole
   /trickle/<path>    the file's length, its first kilobyte, then two bytes a
                      second
+  /steady/<path>     the file's length, its first kilobyte, then 1,200 bytes a
+                     second (300 every quarter of a second): just above a
+                     floor of a kilobyte a second
   /redirect/<url>    302 to <url>
   /loop/<path>       302 to itself, for ever
   /zeros/<n>/...     n zero bytes, without a length: the connection's end ends them
@@ -74,7 +77,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                         return
                     self.send_zeros(int(count), prefix == "/declared/")
                     return
-            for prefix in ("/files/", "/trickle/"):
+            for prefix in ("/files/", "/trickle/", "/steady/"):
                 if self.path.startswith(prefix):
                     path = self.file_path(prefix)
                     if path:
@@ -92,9 +95,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return
             self.wfile.write(data[:1024])
             self.wfile.flush()
-            for offset in range(1024, len(data), 2):
-                time.sleep(1)
-                self.wfile.write(data[offset:offset + 2])
+            step, pause = (300, 0.25) if self.path.startswith("/steady/") else (2, 1)
+            for offset in range(1024, len(data), step):
+                time.sleep(pause)
+                self.wfile.write(data[offset:offset + step])
                 self.wfile.flush()
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
             pass

@@ -26,6 +26,7 @@
 #include <dirent.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
@@ -634,6 +635,97 @@ TEST_F(TrayPeerTest, MenuCommandPacksConnectionsProcessesAndLogs)
     }
     ASSERT_FALSE(line.empty()) << files.output.substr(0, 2000);
     EXPECT_NE(line.find("\\"), std::string::npos) << line;
+}
+
+// The files under folder that do not read to their end: a gzip file must
+// hold whole members only; any other file reads as it is.
+std::vector<std::string> unreadableFiles(const std::string& folder)
+{
+    std::vector<std::string> unreadable;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file())
+            continue;
+        gzFile file = gzopen(entry.path().c_str(), "rb");
+        if (!file) {
+            unreadable.push_back(entry.path().string());
+            continue;
+        }
+        char buffer[65536];
+        int read = 0;
+        while ((read = gzread(file, buffer, sizeof(buffer))) > 0) {
+        }
+        if (gzclose(file) != Z_OK || read < 0)
+            unreadable.push_back(entry.path().string());
+    }
+    return unreadable;
+}
+
+// Another program floods its log folder, rolling, compressing and removing
+// its oldest parts all the time, while the logs are collected again and
+// again: what vanished under the copy is left out, and every click gives an
+// archive whose files read whole.
+TEST_F(TrayPeerTest, CollectsTheLogsWhileAProgramFloodsItsOwn)
+{
+    Desktop on;
+    ASSERT_TRUE(startOnDesktop(on));
+    HV::Test::TestDesktop& desktop = on.desktop;
+
+    const std::string floodLogs = m_folder->makeFolder("logs/Flood");
+    HV::Test::ChildProcess flood;
+    HV::Test::ChildOptions options;
+    options.argv = {HV::Test::builtFile(HV_LOG_FLOOD_PROGRAM), floodLogs};
+    options.outputPath = m_folder->file("flood.out");
+    ASSERT_TRUE(flood.start(options));
+    ASSERT_TRUE(flood.waitForOutput("flooding", 10s));
+    const auto compressed = [&floodLogs] {
+        std::size_t parts = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(floodLogs))
+            parts += entry.path().extension() == ".gz";
+        return parts;
+    };
+    const auto deadline = HV::Test::Clock::now() + 30s;
+    while (compressed() < 2 && HV::Test::Clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_GE(compressed(), 2u) << "the flood never compressed";
+
+    constexpr int kClicks = 10;
+    int failed = 0;
+    for (int click = 0; click < kClicks; ++click) {
+        SCOPED_TRACE(click);
+        const std::size_t shown = desktop.shownItems().size();
+        const std::size_t warned = desktop.notifications().size();
+        ASSERT_TRUE(on.host->click(m_item, 11));
+        ASSERT_TRUE(desktop.waitFor(
+            [&]() { return desktop.shownItems().size() > shown || desktop.notifications().size() > warned; },
+            "the collection's end", 60s));
+        if (desktop.notifications().size() > warned) {
+            ++failed;
+            continue;
+        }
+        const std::string archive = desktop.shownItems().back().substr(7);
+        const std::string unpacked = m_folder->makeFolder("unpacked-" + std::to_string(click));
+        HV::Test::ChildOptions extract;
+        extract.argv = {"unzip", "-q", archive, "-d", unpacked};
+        const auto extracted = HV::Test::runCommand(extract);
+        ASSERT_EQ(extracted.exitStatus, 0) << extracted.output;
+        std::filesystem::remove(archive);
+        const std::string copied = unpacked + "/report/logs/Flood";
+        ASSERT_TRUE(std::filesystem::is_directory(copied));
+        EXPECT_EQ(unreadableFiles(copied), std::vector<std::string>{});
+        std::size_t gzipParts = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(copied)) {
+            gzipParts += entry.path().extension() == ".gz";
+            EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+        }
+        EXPECT_GT(gzipParts, 0u);
+        std::filesystem::remove_all(unpacked);
+    }
+    const std::string logs = trayLogs();
+    const std::size_t error = std::min(logs.find("Unable to copy "), logs.size());
+    EXPECT_EQ(failed, 0) << "clicks that showed the warning, of " << kClicks << "; the first error: "
+                         << logs.substr(error, logs.find('\n', error) - error);
+    ASSERT_TRUE(flood.stop(20s));
+    EXPECT_EQ(flood.exitStatus(), 0) << flood.describe();
 }
 
 TEST_F(TrayPeerTest, FailedCollectionShowsTheWarning)

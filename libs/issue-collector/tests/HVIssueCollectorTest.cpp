@@ -9,7 +9,9 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -85,6 +87,37 @@ TEST_F(HVIssueCollectorTest, ArchiveHoldsConnectionsProcessesAndLogs)
     }
     EXPECT_EQ(containers, 1u);
     fs::remove(archive);
+}
+
+// A compression's marker is not copied; a file that cannot be read (here a
+// socket) fails the report.
+TEST_F(HVIssueCollectorTest, TheLogCopyLeavesMarkersOutAndFailsOnAFileItCannotRead)
+{
+    const std::string folder = s_logs + "/HalvoSoftphoneService";
+    const std::string marker = folder + "/service.log.2024-03-10.gz.4096.part";
+    ASSERT_TRUE(HV::Test::writeTextFile(marker, ""));
+    const fs::path archive = HV::IssueCollector::prepareReport();
+    fs::remove(marker);
+    ASSERT_FALSE(archive.empty());
+    const std::string listing = s_root->file("listing");
+    ASSERT_TRUE(HV::Compression::listContent(archive, listing));
+    fs::remove(archive);
+    std::string text;
+    ASSERT_TRUE(HV::Test::readTextFile(listing, text));
+    EXPECT_NE(text.find("report/logs/HalvoSoftphoneService/service.log"), std::string::npos) << text;
+    EXPECT_EQ(text.find(".part"), std::string::npos) << text;
+
+    const std::string socketPath = folder + "/socket";
+    const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(socket, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof(address.sun_path));
+    socketPath.copy(address.sun_path, socketPath.size());
+    ASSERT_EQ(::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    EXPECT_TRUE(HV::IssueCollector::prepareReport().empty());
+    ::close(socket);
+    fs::remove(socketPath);
 }
 
 TEST_F(HVIssueCollectorTest, NameHeldByALinkIsNotFollowed)

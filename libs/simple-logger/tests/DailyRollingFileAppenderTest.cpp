@@ -156,6 +156,14 @@ protected:
         settle();
         return readGzip(gzip(date));
     }
+    // What the folder's files take, once the compressions are done.
+    std::uint64_t folderBytes() const
+    {
+        std::uint64_t total = 0;
+        for (const std::string& file : names())
+            total += boost::filesystem::file_size(m_folder / file);
+        return total;
+    }
     std::string liveName() const { return live().filename().string(); }
     std::string name(const boost::filesystem::path& path) const { return path.filename().string(); }
 
@@ -552,12 +560,6 @@ TEST_F(DailyRollingFileAppenderTest, TheFolderBoundRemovesTheOldestPartsAndKeeps
     constexpr std::uint64_t kPart = 1000;
     constexpr std::uint64_t kFolder = 6000;
     create(false, std::chrono::milliseconds::zero(), kFile, kFolder, kPart);
-    const auto folderBytes = [this] {
-        std::uint64_t total = 0;
-        for (const std::string& file : names())
-            total += boost::filesystem::file_size(m_folder / file);
-        return total;
-    };
     // Records that compress little: a counter and a scrambled tail.
     const auto record = [](unsigned n) {
         std::string text = "record " + std::to_string(n) + " ";
@@ -614,6 +616,44 @@ TEST_F(DailyRollingFileAppenderTest, TheFolderBoundRemovesTheOldestPartsAndKeeps
         expected += record(n) + "\n";
     EXPECT_EQ(text, expected);
     m_appender->close();
+}
+
+// A flood the compression cannot keep up with: rolled files wait for it (here
+// another holds the gzip part it goes to) while the parts fill the folder's
+// bound. They neither count against the bound nor make parts go, so once the
+// appender closes, the folder holds close to its bound, its newest records.
+TEST_F(DailyRollingFileAppenderTest, FilesWaitingForTheirCompressionTakeNoRoomFromTheParts)
+{
+    constexpr std::uint64_t kFile = 1000;
+    constexpr std::uint64_t kPart = 1000;
+    constexpr std::uint64_t kFolder = 20000;
+    create(false, std::chrono::milliseconds::zero(), kFile, kFolder, kPart);
+    unsigned n = 0;
+    const auto logRecord = [&] { log("record " + std::to_string(n++) + " " + std::string(60, '.'), m_now); };
+    while (folderBytes() < kFolder - kPart) {
+        for (int i = 0; i < 50; ++i)
+            logRecord();
+    }
+
+    const std::string next = HV::LogCompression::gzipPart(day("2024-03-10").string(), kPart);
+    const int held = ::open(next.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    // As many rolled files wait as may without holding the logging up.
+    const boost::filesystem::path lastWaiting =
+        day("2024-03-10").string() + "." + std::to_string(HV::LogCompression::kRolledCopies - 1);
+    while (!boost::filesystem::exists(lastWaiting))
+        logRecord();
+    ::close(held);
+    m_appender->close();
+
+    const std::uint64_t total = folderBytes();
+    EXPECT_GE(total, kFolder - kPart - 2 * kFile) << "parts went to make room for files that waited";
+    EXPECT_LE(total, kFolder + kFile);
+    std::string text;
+    for (const std::string& file : names())
+        text += readGzip(m_folder / file);
+    EXPECT_NE(text.find("record " + std::to_string(n - 1) + " "), std::string::npos) << "the newest record stays";
 }
 
 // The files a flood child left in the folder, once the next start's clean-up

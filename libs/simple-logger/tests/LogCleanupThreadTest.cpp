@@ -124,11 +124,12 @@ pid_t endedProcess()
     return ended > 0 && ::waitpid(ended, nullptr, 0) == ended ? ended : -1;
 }
 
-// The oldest files go first until the folder holds its bound; a running
-// process's live file and rolled files (waiting for their compression) stay
-// whatever their age, and so does a gzip file whose compression is under way
-// or to be finished.
-TEST(LogFolderLimitTest, TheOldestFilesGoUntilTheFolderHoldsItsBound)
+// The oldest files go first until what stays in the folder (gzip parts, live
+// files) holds its bound; rolled files, waiting for their compression, stay
+// whatever their age and size and count for nothing; so do a running
+// process's live file, a gzip file whose compression is under way or to be
+// finished, and the newest part.
+TEST(LogFolderLimitTest, TheOldestFilesGoUntilWhatStaysHoldsTheBound)
 {
     const pid_t ended = endedProcess();
     ASSERT_GT(ended, 0);
@@ -144,13 +145,13 @@ TEST(LogFolderLimitTest, TheOldestFilesGoUntilTheFolderHoldsItsBound)
     } files[] = {
         {running, 10, 1000},                    // stays: its process runs
         {gone, 9, 1000},                        // goes first
-        {gone + ".2023-11-13.1", 9, 1000},      // an ended process's rolled file: goes
-        {running + ".2023-11-14", 8, 1000},     // stays: waits for its compression
+        {gone + ".2023-11-13.1", 9, 30000},     // an ended process's rolled file: waits for the next start
+        {running + ".2023-11-14", 8, 30000},    // waits for its compression
         {"x.gz", 8, 1000},                      // stays: guarded by its marker
         {"x.gz.120.part", 9, 0},
-        {running + ".2023-11-14.gz", 7, 1000},  // goes last
-        {running + ".2023-11-15.gz", 6, 1000},  // stays: the folder holds 5000 then
-        {running + ".2023-11-16.gz", 1, 1000},
+        {running + ".2023-11-14.gz", 7, 1000},  // the folder holds 5000 without the first
+        {running + ".2023-11-15.gz", 6, 1000},
+        {running + ".2023-11-16.gz", 1, 1000},  // the newest part
     };
     for (const auto& file : files) {
         std::ofstream((folder / file.name).string()) << std::string(file.size, 'x');
@@ -158,12 +159,18 @@ TEST(LogFolderLimitTest, TheOldestFilesGoUntilTheFolderHoldsItsBound)
     }
     boost::filesystem::create_directory(folder / "sub");
 
+    const std::set<std::string> kept{running, gone + ".2023-11-13.1", running + ".2023-11-14", "x.gz",
+                                        "x.gz.120.part", running + ".2023-11-16.gz", "sub"};
+    std::set<std::string> expected = kept;
+    expected.insert({running + ".2023-11-14.gz", running + ".2023-11-15.gz"});
     HV::limitLogFolder(folder, 5000);
-    EXPECT_EQ(HV::Testing::fileNames(folder),
-              (std::set<std::string>{running, running + ".2023-11-14", "x.gz", "x.gz.120.part",
-                                     running + ".2023-11-15.gz", running + ".2023-11-16.gz", "sub"}));
+    EXPECT_EQ(HV::Testing::fileNames(folder), expected);
     HV::limitLogFolder(folder, 5000);
-    EXPECT_EQ(HV::Testing::fileNames(folder).size(), 7u) << "within its bound, the folder stays as it is";
+    EXPECT_EQ(HV::Testing::fileNames(folder), expected) << "within its bound, the folder stays as it is";
+
+    // Below what must stay: every other part goes, the newest stays.
+    HV::limitLogFolder(folder, 1000);
+    EXPECT_EQ(HV::Testing::fileNames(folder), kept);
 }
 
 // What a program that ended left plain goes into the gzip parts of its day:
