@@ -38,7 +38,7 @@ struct SoftphoneSessionManagerOptions {
 // engine of its channel when there is none, and the channel's messages wait
 // for it while it starts; the engines' messages, an error body when an engine
 // ends, and one for each waiting message when it cannot be started (also when
-// the service runs as many engines as it may), go to the message callback on
+// the service runs as many engines as it may, every one's channel held), go to the message callback on
 // the channel they belong to. An engine outlives the connection of its page
 // until its inactivity time-out, except that at the engine bound a new
 // channel takes the place of the engine whose channel no open connection
@@ -90,7 +90,8 @@ private:
     bool removeSession(const std::shared_ptr<SoftphoneSession>& session);
     void detachSession(const std::shared_ptr<SoftphoneSession>& session);
     // Stops the engine of an unconnected channel written to longest ago;
-    // false when there is none.
+    // false when there is none, or as many such engines are still ending as
+    // the bound allows.
     bool makeRoom();
     void onSessionStopped(const std::shared_ptr<SoftphoneSession>& session);
     void fireOnMessageFromSoftphone(std::shared_ptr<ChannelMessage> message);
