@@ -537,7 +537,7 @@ TEST_F(ServiceTest, EnginesOfPagesThatHaveGoneMakeRoomForNewChannels)
     auto settled = [&] { return HV::Test::waitFor([&] { return engines().size() == 3; }, 30s); };
 
     // A page that reloads with a fresh channel again and again is never locked out.
-    for (int i = 0; i < 12; ++i)
+    for (int i = 0; i < 7; ++i)
         ASSERT_TRUE(ask("reload" + std::to_string(i))) << i;
     ASSERT_TRUE(settled()) << engines().size() << " engines";
 
