@@ -2,7 +2,8 @@
 // latency of a property read (logging at its default levels, then with file
 // logging off), time from start to "ready" and to the answer of a request
 // served on the main loop, written as soon as the pipes are open (as the
-// service writes a new channel's first message), resident memory when idle.
+// service writes a new channel's first message), and between the two,
+// resident memory when idle.
 // Floors measured in the same run: a bare posix_spawn of this program to its
 // one frame on a pipe (beside the start) and a framed round trip of the same
 // request through a socket pair to an echoing thread (beside the reads).
@@ -173,9 +174,19 @@ int main(int argc, char** argv)
     print("start to \"ready\"", measured.readies);
     std::printf("  %.1f x the spawn floor (medians)\n", median(measured.readies) / spawnMs);
     print("start to the first answer", measured.answers);
+    // What the engine does after "ready" before it reads its first request
+    // (threads it makes then, say) shows here, not in "ready".
+    const auto afterReady = [](const Samples& samples) {
+        std::vector<double> gaps;
+        for (std::size_t i = 0; i < samples.answers.size(); ++i)
+            gaps.push_back(samples.answers[i] - samples.readies[i]);
+        return gaps;
+    };
+    print("\"ready\" to the first answer", afterReady(measured));
     if (compared) {
         print("baseline: start to \"ready\"", before.readies);
         print("baseline: start to the first answer", before.answers);
+        print("baseline: \"ready\" to the first answer", afterReady(before));
         const auto difference = [&median](const std::vector<double>& ours, const std::vector<double>& theirs) {
             std::vector<double> differences;
             for (std::size_t i = 0; i < ours.size(); ++i)

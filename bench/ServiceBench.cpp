@@ -14,6 +14,8 @@
 // service runs with its default logging, in a network namespace of the
 // bench's own when allowed.
 // Run: build/bin/service-bench [requests]
+// HV_BENCH_RELOADS=<n> adds n pages that each ask on a channel of their own
+// and close, then a new page's channel (answered or refused).
 // HV_BENCH_SERVICE=<program> runs that service program instead of this
 // build's (another build of it, or a script that execs it under a profiler).
 
@@ -191,6 +193,31 @@ int main(int argc, char** argv)
     const std::string logs = HV::Test::readLogFolder(root.file("logs") + "/HalvoSoftphoneService");
     std::printf("%-36s %8.0f bytes/request (whole run)\n", "service log", static_cast<double>(logs.size()) /
                                                                              (3 * requests + 210));
+
+    // HV_BENCH_RELOADS=<n>: n pages in turn connect, ask on a channel of their
+    // own and close (a page that reloads with a fresh channel name), then a
+    // new page asks on a new channel: answered, or refused at the engine bound.
+    const char* reloadsText = std::getenv("HV_BENCH_RELOADS");
+    if (const int reloads = reloadsText ? std::atoi(reloadsText) : 0; reloads > 0) {
+        const std::string refusal = "unable to start softphone";
+        int refused = 0;
+        const auto begin = Clock::now();
+        for (int i = 0; i < reloads; ++i) {
+            Page reloading(std::chrono::seconds(60));
+            reloading.write("reload" + std::to_string(i) + "|" + versionRequest("r"));
+            refused += reloading.read().find(refusal) != std::string::npos;
+            reloading.close();
+        }
+        const double cycles = std::chrono::duration<double>(Clock::now() - begin).count();
+        Page fresh(std::chrono::seconds(60));
+        const auto asked = Clock::now();
+        fresh.write("fresh|" + versionRequest("f"));
+        const bool answered = fresh.read().find(refusal) == std::string::npos;
+        std::printf("%-36s %d cycles in %.1f s (%d refused); then a new channel %s in %.1f ms, %zu engines\n",
+                    "reloading pages", reloads, cycles, refused, answered ? "answered" : "refused",
+                    microseconds(Clock::now() - asked) / 1000.0,
+                    HV::Test::childProcesses(service.pid(), root.file("bin") + "/12.5.4/HalvoSoftphone").size());
+    }
     service.closeInput();
     service.waitForExit();
     return 0;

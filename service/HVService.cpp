@@ -206,6 +206,12 @@ bool Service::runSoftphoneTunnel()
     });
     softphoneSessionManager()->onMessageFromSoftphone(
         [this](std::shared_ptr<ChannelMessage> message) { webSocketSessionManager()->sendMessageToWebSocket(message); });
+    // At the engine bound an engine whose page has gone makes room for a new channel.
+    const std::weak_ptr<WebSocketSessionManager> pages = webSocketSessionManager();
+    softphoneSessionManager()->onIsChannelConnected([pages](const SoftphoneSessionManager::Channel& channel) {
+        const auto manager = pages.lock();
+        return manager && manager->isChannelConnected(channel);
+    });
     // Never read a page faster than its engine takes what it is sent.
     softphoneSessionManager()->onBacklog([this](const SoftphoneSessionManager::Channel& channel, bool isFull) {
         if (isFull)

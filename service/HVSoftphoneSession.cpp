@@ -394,6 +394,7 @@ void SoftphoneSession::trackServiceChannel()
 void SoftphoneSession::restartInactivityTimer()
 {
     HV_LOG_TRACE(Log::traceItems(this, "m_inactivityTimeout", Log::Duration{m_inactivityTimeout}));
+    m_lastMessageTime = std::chrono::steady_clock::now();
     boost::system::error_code ignored;
     m_inactivityTimer.expires_from_now(m_inactivityTimeout, ignored);
     const std::weak_ptr<SoftphoneSession> weakSession = shared_from_this();

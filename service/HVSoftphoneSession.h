@@ -10,6 +10,7 @@
 #include <boost/date_time/posix_time/posix_time_io.hpp>
 #include <boost/filesystem/path.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <list>
@@ -87,6 +88,9 @@ public:
     const std::list<std::string>& channel() const { return m_channel; }
     bool isRunning() const { return m_processPipe.isRunning(); }
     bool isStarting() const { return static_cast<bool>(m_onStarted); }
+    // When the engine was last written a message, or started: what its
+    // inactivity time-out counts from.
+    std::chrono::steady_clock::time_point lastMessageTime() const { return m_lastMessageTime; }
     // The engine's process pipe (its settings, such as the forced-close delay).
     Async::ProcessPipe& processPipe() { return m_processPipe; }
 
@@ -118,6 +122,7 @@ private:
     StartCallback m_onStarted;
     boost::asio::deadline_timer m_inactivityTimer;
     boost::posix_time::time_duration m_inactivityTimeout;
+    std::chrono::steady_clock::time_point m_lastMessageTime = std::chrono::steady_clock::now();
     // While a restart waits for the old engine to end or an engine starts:
     // what to write to the new one.
     bool m_isRestarting = false;

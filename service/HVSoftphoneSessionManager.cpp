@@ -7,6 +7,7 @@
 #include "HVSimpleLogger.h"
 
 #include <utility>
+#include <vector>
 
 namespace HV {
 
@@ -24,6 +25,8 @@ SoftphoneSessionManager::~SoftphoneSessionManager()
     // A session's stopped hook holds the session itself: let it go.
     for (const auto& entry : m_sessions)
         entry.second->onStopped(nullptr);
+    for (const auto& session : m_endingSessions)
+        session->onStopped(nullptr);
 }
 
 void SoftphoneSessionManager::onMessageFromSoftphone(MessageCallback callback)
@@ -49,17 +52,25 @@ void SoftphoneSessionManager::onBacklog(BacklogCallback callback)
     m_onBacklog = std::move(callback);
 }
 
+void SoftphoneSessionManager::onIsChannelConnected(ConnectedCallback callback)
+{
+    HV_TRACE_ENTRY();
+    m_isChannelConnected = std::move(callback);
+}
+
 void SoftphoneSessionManager::stop(std::function<void()> onStopped,
                                    boost::optional<boost::posix_time::time_duration> forcedCloseDelay)
 {
     HV_TRACE_ENTRY(m_sessions.size());
     m_onStopped = std::move(onStopped);
     // A copy: a session may report that it stopped while others still stop.
-    const auto sessions = m_sessions;
-    for (const auto& entry : sessions) {
+    std::vector<std::shared_ptr<SoftphoneSession>> sessions(m_endingSessions.begin(), m_endingSessions.end());
+    for (const auto& entry : m_sessions)
+        sessions.push_back(entry.second);
+    for (const auto& session : sessions) {
         if (forcedCloseDelay)
-            entry.second->processPipe().setForcedCloseDelay(*forcedCloseDelay);
-        entry.second->stop();
+            session->processPipe().setForcedCloseDelay(*forcedCloseDelay);
+        session->stop();
     }
     fireOnStoppedWhenEmpty();
 }
@@ -67,7 +78,7 @@ void SoftphoneSessionManager::stop(std::function<void()> onStopped,
 void SoftphoneSessionManager::fireOnStoppedWhenEmpty()
 {
     HV_TRACE_ENTRY(m_sessions.size(), static_cast<bool>(m_onStopped));
-    if (m_sessions.empty())
+    if (isStopped())
         Async::postOnce(m_ioService, m_onStopped);
 }
 
@@ -83,7 +94,7 @@ std::shared_ptr<SoftphoneSession> SoftphoneSessionManager::findOrStartSessionFor
     HV_TRACE_ENTRY(Util::channelLogText(channel));
     if (std::shared_ptr<SoftphoneSession> session = findSessionByChannel(channel))
         return session;
-    if (m_sessions.size() >= m_options.engineLimit) {
+    if (m_sessions.size() >= m_options.engineLimit && !makeRoom()) {
         HV_LOG_WARN("No engine started for channel " << Util::channelLogText(channel) << ": the service runs "
                                                      << m_sessions.size() << " engines, its bound");
         return nullptr;
@@ -111,9 +122,9 @@ std::shared_ptr<SoftphoneSession> SoftphoneSessionManager::findOrStartSessionFor
     session->start(std::string(), [weakManager, weakSession](bool started, SoftphoneSession::Messages unsent) {
         const auto manager = weakManager.lock();
         const auto session = weakSession.lock();
-        if (started || !manager || !session)
+        // An engine stopped to make room has no page left to tell.
+        if (started || !manager || !session || !manager->removeSession(session))
             return;
-        manager->removeSession(session);
         // Each page hears why its message goes unanswered; its next one tries again.
         for (const auto& message : unsent)
             manager->fireOnMessageFromSoftphone(ErrorMessage::unableToStartSoftphone(message->channel()));
@@ -127,20 +138,62 @@ void SoftphoneSessionManager::registerSession(const std::shared_ptr<SoftphoneSes
     m_sessions[session->channel()] = session;
 }
 
-void SoftphoneSessionManager::removeSession(const std::shared_ptr<SoftphoneSession>& session)
+bool SoftphoneSessionManager::removeSession(const std::shared_ptr<SoftphoneSession>& session)
 {
     HV_TRACE_ENTRY(session.get());
     // The channel may have a newer session by now.
     const auto entry = m_sessions.find(session->channel());
-    if (entry != m_sessions.end() && entry->second == session) {
-        entry->second->onStopped(nullptr);
-        entry->second->onBacklog(nullptr);
-        m_sessions.erase(entry);
-        // Whatever still waits for the engine goes with it: its pages are free.
-        if (session->isBacklogFull())
-            fireOnBacklog(session->channel(), false);
-        fireOnStoppedWhenEmpty();
+    if (entry == m_sessions.end() || entry->second != session)
+        return false;
+    detachSession(session);
+    session->onStopped(nullptr);
+    fireOnStoppedWhenEmpty();
+    return true;
+}
+
+void SoftphoneSessionManager::detachSession(const std::shared_ptr<SoftphoneSession>& session)
+{
+    HV_TRACE_ENTRY(session.get());
+    session->onBacklog(nullptr);
+    m_sessions.erase(session->channel());
+    // Whatever still waits for the engine goes with it: its pages are free.
+    if (session->isBacklogFull())
+        fireOnBacklog(session->channel(), false);
+}
+
+bool SoftphoneSessionManager::makeRoom()
+{
+    HV_TRACE_ENTRY(m_sessions.size(), m_endingSessions.size());
+    // Engines that made room and still end count too: the machine's processes stay bounded.
+    if (m_endingSessions.size() >= m_options.engineLimit || !m_isChannelConnected)
+        return false;
+    std::shared_ptr<SoftphoneSession> idlest;
+    for (const auto& entry : m_sessions) {
+        const bool hasEngine = entry.second->isRunning() || entry.second->isStarting();
+        if (!hasEngine || m_isChannelConnected(entry.first))
+            continue;
+        if (!idlest || entry.second->lastMessageTime() < idlest->lastMessageTime())
+            idlest = entry.second;
     }
+    if (!idlest)
+        return false;
+    HV_LOG_INFO("Stopping the softphone of " << Util::channelLogText(idlest->channel())
+                                             << ", which no page holds, for a new channel: the service runs "
+                                             << m_sessions.size() << " engines, its bound");
+    detachSession(idlest);
+    m_endingSessions.insert(idlest);
+    const std::weak_ptr<SoftphoneSessionManager> weakManager = shared_from_this();
+    const std::weak_ptr<SoftphoneSession> weakSession = idlest;
+    idlest->onStopped([weakManager, weakSession]() {
+        const auto manager = weakManager.lock();
+        const auto session = weakSession.lock();
+        if (!manager || !session)
+            return;
+        manager->m_endingSessions.erase(session);
+        manager->fireOnStoppedWhenEmpty();
+    });
+    idlest->stop();
+    return true;
 }
 
 void SoftphoneSessionManager::onSessionStopped(const std::shared_ptr<SoftphoneSession>& session)

@@ -12,6 +12,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace HV {
@@ -24,7 +25,9 @@ struct SoftphoneSessionManagerOptions {
 
     // An engine that has been written nothing for this long is stopped.
     boost::posix_time::time_duration inactivityTimeout = SoftphoneSession::kDefaultInactivityTimeout;
-    // A message on a further channel gets the error of an engine that cannot start.
+    // At the bound a further channel stops the engine that no page connection
+    // holds and that was written to longest ago; when every engine's channel is
+    // held, its message gets the error of an engine that cannot start.
     std::size_t engineLimit = kEngineLimit;
     // What may wait for one engine before its pages are read no further.
     std::size_t backlogLimit = SoftphoneSession::kBacklogLimit;
@@ -35,8 +38,13 @@ struct SoftphoneSessionManagerOptions {
 // engine of its channel when there is none, and the channel's messages wait
 // for it while it starts; the engines' messages, an error body when an engine
 // ends, and one for each waiting message when it cannot be started (also when
-// the service runs as many engines as it may), go to the message callback on
-// the channel they belong to. The backlog callback hears
+// the service runs as many engines as it may, every one's channel held), go to the message callback on
+// the channel they belong to. An engine outlives the connection of its page
+// until its inactivity time-out, except that at the engine bound a new
+// channel takes the place of the engine whose channel no open connection
+// holds (the connected-channel callback tells) and that got its last message
+// longest ago: that engine is stopped without a word to its channel (whose
+// next message starts a new one). The backlog callback hears
 // when what waits for the engine of a channel passes its bound (the pages of
 // that channel must be read no further) and when it is back at half of it, or
 // the engine has gone.
@@ -49,6 +57,7 @@ public:
     using Channel = std::list<std::string>;
     using MessageCallback = std::function<void(std::shared_ptr<ChannelMessage>)>;
     using BacklogCallback = std::function<void(const Channel&, bool isFull)>;
+    using ConnectedCallback = std::function<bool(const Channel&)>;
 
     explicit SoftphoneSessionManager(boost::asio::io_context& ioService, const Options& options = Options());
     ~SoftphoneSessionManager();
@@ -59,6 +68,8 @@ public:
     void onMessageFromSoftphone(MessageCallback callback);
     void sendMessageToSoftphone(std::shared_ptr<ChannelMessage> message);
     void onBacklog(BacklogCallback callback);
+    // Whether an open connection holds a channel; without it every channel counts as held.
+    void onIsChannelConnected(ConnectedCallback callback);
     // Asks every session to stop; each goes once its engine has ended.
     // onStopped (may be empty) is posted once no session is left, every
     // engine ended and reaped: by itself, else stopped by its forced close,
@@ -66,15 +77,22 @@ public:
     // engine again.
     void stop(std::function<void()> onStopped = nullptr,
               boost::optional<boost::posix_time::time_duration> forcedCloseDelay = boost::none);
-    bool isStopped() const { return m_sessions.empty(); }
+    bool isStopped() const { return m_sessions.empty() && m_endingSessions.empty(); }
 
     std::shared_ptr<SoftphoneSession> findSessionByChannel(const Channel& channel) const;
-    std::size_t sessionCount() const { return m_sessions.size(); }
+    // The engines of the channels, and those that make room for new channels still ending.
+    std::size_t sessionCount() const { return m_sessions.size() + m_endingSessions.size(); }
 
 private:
     std::shared_ptr<SoftphoneSession> findOrStartSessionForChannel(const Channel& channel);
     void registerSession(const std::shared_ptr<SoftphoneSession>& session);
-    void removeSession(const std::shared_ptr<SoftphoneSession>& session);
+    // False when the session is no longer the one of its channel.
+    bool removeSession(const std::shared_ptr<SoftphoneSession>& session);
+    void detachSession(const std::shared_ptr<SoftphoneSession>& session);
+    // Stops the engine of an unconnected channel written to longest ago;
+    // false when there is none, or as many such engines are still ending as
+    // the bound allows.
+    bool makeRoom();
     void onSessionStopped(const std::shared_ptr<SoftphoneSession>& session);
     void fireOnMessageFromSoftphone(std::shared_ptr<ChannelMessage> message);
     void fireOnBacklog(const Channel& channel, bool isFull);
@@ -84,8 +102,11 @@ private:
     Options m_options;
     MessageCallback m_onMessageFromSoftphone;
     BacklogCallback m_onBacklog;
+    ConnectedCallback m_isChannelConnected;
     std::function<void()> m_onStopped;
     std::map<Channel, std::shared_ptr<SoftphoneSession>> m_sessions;
+    // Engines stopped to make room, until they have ended.
+    std::set<std::shared_ptr<SoftphoneSession>> m_endingSessions;
 };
 
 } // namespace HV

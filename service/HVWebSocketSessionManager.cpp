@@ -93,6 +93,14 @@ void WebSocketSessionManager::sendMessageToWebSocket(std::shared_ptr<ChannelMess
     forEachSessionInChannel(channel, [&message](SessionPtr session) { session->asyncWrite(message); });
 }
 
+bool WebSocketSessionManager::isChannelConnected(const Channel& channel) const
+{
+    if (channel == broadcastChannel)
+        return !m_sessions.empty();
+    const auto holder = m_channels.find(channel);
+    return holder != m_channels.end() && m_sessions.count(holder->second) != 0;
+}
+
 bool WebSocketSessionManager::isRunning() const
 {
     return m_listener.isListening() || m_localListener.isListening() || !m_sessions.empty();

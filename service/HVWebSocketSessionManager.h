@@ -81,6 +81,9 @@ public:
     void holdChannel(const std::list<std::string>& channel);
     void releaseChannel(const std::list<std::string>& channel);
 
+    // Whether an open session holds the channel (any session, for "Broadcast").
+    bool isChannelConnected(const std::list<std::string>& channel) const;
+
     bool isRunning() const;
     bool isStopped() const;
 

@@ -131,11 +131,16 @@ void init()
         const Logger::FileOnly fileOnly;
         networkMonitor()->init();
     });
+    // "ready" is out: the clean-up of old log files (a thread that reads the
+    // log folder) no longer delays it.
+    SimpleLogger::startCleanup();
     // The subscription to the sound server (loading its client library and a
     // round trip to it: about ten milliseconds) runs beside the first request;
     // every engine waits for it before it lists its devices and adds its
-    // listener. It starts last: while the library loads no thread can start,
-    // and the start-up's own threads are made by then.
+    // listener. It starts last: while the library loads no thread can start
+    // (a thread made meanwhile, such as the clean-up's, would hold the first
+    // request up until the library is in), and the start-up's own threads are
+    // made by then.
     DeviceDetection::instance()->start();
 }
 

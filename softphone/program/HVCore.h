@@ -22,7 +22,8 @@ constexpr const char* kNoLogFileNotice = "no log file: ";
 // logging (without a log file, kNoLogFileNotice and the reason as the one
 // frame on the error pipe), the device detection, the engines' callbacks
 // builder, the root object "softphone", then the event "ready" written on the
-// main event loop. An exception ends start-up at its step.
+// main event loop; after it the clean-up of old log files and, last, the
+// sound server subscription. An exception ends start-up at its step.
 void init();
 
 // Takes the engine down after the last request: the environments with their

@@ -47,9 +47,6 @@ void mainloop()
     HV_LOG_DEBUG("Bin dir " << productBinDir());
     HV_LOG_DEBUG("Application started, version: " << HV::kProductVersion);
     HV_LOG_DEBUG("Session directory " << sessionDir);
-    // "ready" is out: the clean-up of old log files (a thread that reads the
-    // log folder) no longer delays it.
-    HV::SimpleLogger::startCleanup();
 
     for (;;) {
         HV::Request request;

@@ -497,6 +497,85 @@ TEST_F(ServiceTest, PagesTogetherGetNoMoreEnginesAndConnectionsThanTheServiceHol
     }));
 }
 
+// At the engine bound (lowered to 3) a new channel takes the place of the
+// engine whose page has gone and that got its last message longest ago; only
+// when every engine's channel is held by an open page is a new one refused.
+TEST_F(ServiceTest, EnginesOfPagesThatHaveGoneMakeRoomForNewChannels)
+{
+    ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
+    m_options.environment["HV_SOFTPHONE_SERVICE_ENGINES"] = "3";
+    ASSERT_TRUE(startService());
+    const std::string unableToStart =
+        R"({"communicationError":{"what":"native app disconnected","details":"unable to start softphone"}})";
+    int id = 0;
+    // A page that asks on channel and, unless kept, closes and waits for the service's close.
+    auto ask = [&](const std::string& channel, bool keep = false) -> ::testing::AssertionResult {
+        RawClient& page = openPage();
+        const std::string request = std::to_string(++id);
+        if (!page.write(HV::Test::getRequest(channel, request, "softphone", "version")))
+            return ::testing::AssertionFailure() << "no write on " << channel;
+        // The first answer after the new engine's events.
+        std::string text;
+        do {
+            if (!page.read(text))
+                return ::testing::AssertionFailure() << "no answer on " << channel;
+        } while (text.find(R"({"event":)") != std::string::npos);
+        if (text != versionAnswer(channel, request))
+            return ::testing::AssertionFailure() << channel << " answered " << text;
+        if (!keep) {
+            page.close();
+            page.readUntilClosed();
+        }
+        return ::testing::AssertionSuccess();
+    };
+    auto engineOf = [&](const std::string& channel) {
+        for (pid_t pid : engines())
+            if (HV::Test::environmentOf(pid)["__HV_SOFTPHONE_IDENTIFIER"] == channel + "-127.0.0.1")
+                return pid;
+        return pid_t(0);
+    };
+    auto settled = [&] { return HV::Test::waitFor([&] { return engines().size() == 3; }, 30s); };
+
+    // A page that reloads with a fresh channel again and again is never locked out.
+    for (int i = 0; i < 7; ++i)
+        ASSERT_TRUE(ask("reload" + std::to_string(i))) << i;
+    ASSERT_TRUE(settled()) << engines().size() << " engines";
+
+    // b was asked on again after c: c's engine goes for d, b's stays.
+    ASSERT_TRUE(ask("a", true));
+    ASSERT_TRUE(ask("b"));
+    ASSERT_TRUE(ask("c"));
+    ASSERT_TRUE(ask("b"));
+    const pid_t engineOfB = engineOf("b");
+    const pid_t engineOfC = engineOf("c");
+    ASSERT_NE(engineOfB, 0);
+    ASSERT_NE(engineOfC, 0);
+    ASSERT_TRUE(ask("d", true));
+    EXPECT_TRUE(HV::Test::waitFor([&] { return HV::Test::hasEnded(engineOfC); }, 30s));
+    EXPECT_EQ(engineOf("b"), engineOfB);
+
+    // b goes for e; then every engine's channel is held by an open page.
+    ASSERT_TRUE(ask("e", true));
+    EXPECT_TRUE(HV::Test::waitFor([&] { return HV::Test::hasEnded(engineOfB); }, 30s));
+    RawClient& last = openPage();
+    ASSERT_TRUE(last.write(HV::Test::getRequest("f", "100", "softphone", "version")));
+    ASSERT_TRUE(last.readUntil("f|" + unableToStart));
+    ASSERT_TRUE(settled()) << engines().size() << " engines";
+    EXPECT_NE(engineOf("a"), 0);
+    EXPECT_NE(engineOf("d"), 0);
+    EXPECT_NE(engineOf("e"), 0);
+
+    // Once a page goes, its engine makes room.
+    m_pages[m_pages.size() - 2]->close();
+    ASSERT_TRUE(HV::Test::waitFor([&] {
+        std::string text;
+        return last.write(HV::Test::getRequest("f", "101", "softphone", "version")) && last.read(text) &&
+               text == versionAnswer("f", "101");
+    }, 30s));
+    ASSERT_TRUE(settled()) << engines().size() << " engines";
+    EXPECT_EQ(engineOf("e"), 0);
+}
+
 // Another user floods the service with connections, each refused: the log
 // grows by a few lines a second and one line a second counts the rest.
 TEST_F(ServiceTest, AnotherUsersFloodOfConnectionsGrowsTheLogByABoundedNumberOfLines)

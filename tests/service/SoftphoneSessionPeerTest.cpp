@@ -22,6 +22,7 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -775,6 +776,54 @@ TEST_F(SoftphoneSessionManagerTest, EveryMessageForAnEngineThatDoesNotStartGetsT
     ASSERT_TRUE(HV::Test::setLastWrite(bin() + "/12.5.4", -100));
     send(kChannel, versionRequest("4"));
     EXPECT_TRUE(receive(versionAnswer("4")));
+}
+
+// At the engine bound (2) a new channel stops the engine of the unconnected
+// channel written to longest ago, without a word to that channel; when every
+// engine's channel is connected, the new channel is refused.
+TEST_F(SoftphoneSessionManagerTest, AtTheBoundTheIdlestUnconnectedEngineMakesRoom)
+{
+    ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
+    SoftphoneSessionManager::Options options;
+    options.engineLimit = 2;
+    makeManager(options);
+    std::set<Channel> connected;
+    m_manager->onIsChannelConnected([&connected](const Channel& channel) { return connected.count(channel) != 0; });
+    const Channel older{"older", "127.0.0.1"};
+    const Channel newer{"newer", "127.0.0.1"};
+    const Channel third{"third", "127.0.0.1"};
+    send(older, versionRequest("1"));
+    send(newer, versionRequest("2"));
+    ASSERT_TRUE(receive(versionAnswer("1"), older));
+    ASSERT_TRUE(receive(versionAnswer("2"), newer));
+    // Written to again, the older channel's engine is the newer one now.
+    send(older, versionRequest("3"));
+    ASSERT_TRUE(receive(versionAnswer("3"), older));
+    const pid_t engineOfOlder = pidOf(*m_manager->findSessionByChannel(older));
+    const pid_t engineOfNewer = pidOf(*m_manager->findSessionByChannel(newer));
+
+    send(third, versionRequest("4"));
+    ASSERT_TRUE(receive(versionAnswer("4"), third));
+    EXPECT_TRUE(runUntil(m_io, [&]() { return HV::Test::hasEnded(engineOfNewer); }, 15s));
+    EXPECT_EQ(pidOf(*m_manager->findSessionByChannel(older)), engineOfOlder);
+    EXPECT_EQ(m_manager->findSessionByChannel(newer), nullptr);
+    EXPECT_TRUE(runUntil(m_io, [&]() { return m_manager->sessionCount() == 2; }, 15s));
+    runFor(m_io, 100ms);
+    EXPECT_EQ(countReceived(kDisconnected), 0u);
+
+    // Every engine's channel connected: refused, and nothing stopped.
+    connected = {older, third};
+    send(newer, versionRequest("5"));
+    ASSERT_TRUE(receive(kUnableToStart, newer));
+    EXPECT_EQ(engines().size(), 2u);
+
+    // The stop waits for an engine that makes room and is still ending.
+    connected = {older};
+    bool stopped = false;
+    send(newer, versionRequest("6"));
+    m_manager->stop([&stopped]() { stopped = true; });
+    ASSERT_TRUE(runUntil(m_io, [&]() { return stopped; }, 15s));
+    EXPECT_TRUE(engines().empty());
 }
 
 } // namespace
