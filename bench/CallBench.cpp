@@ -537,11 +537,7 @@ int main(int argc, char** argv)
 
         // An engine of its own, driven through its pipes.
         HV::Test::EngineHarness direct;
-        HV::Test::EngineHarness::Options directOptions;
-        directOptions.program = engineProgram;
-        directOptions.environment = environment;
-        directOptions.environment["__HV_SOFTPHONE_IDENTIFIER"] = "bench-direct";
-        require(direct.start(directOptions), "start the engine");
+        require(direct.start(HV::Bench::directEngineOptions(engineProgram, environment)), "start the engine");
         // The service, and its engine for the page's channel.
         HV::Test::EngineHarness service;
         HV::Test::EngineHarness::Options serviceOptions;

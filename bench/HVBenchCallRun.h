@@ -4,6 +4,7 @@
 // reason, the process set up for a run of real peers, and the private
 // PulseAudio daemon their phones hear.
 
+#include "HVBenchNetwork.h"
 #include "HVPulseAudioFixture.h"
 #include "HVServiceTestSupport.h"
 #include "HVTestChildProcess.h"
@@ -38,16 +39,16 @@ inline void require(const ::testing::AssertionResult& result, const std::string&
         throw Failure(what + ": " + result.message());
 }
 
-// Sets the process up for a run (an interrupted run still ends its children;
-// a network namespace of its own where it can) and gives the number of calls
+// Sets the process up for a run (port 8083 its own, else it ends at once; an
+// interrupted run still ends its children) and gives the number of calls
 // asked for on the command line, 20 without one.
 inline int startCallRun(int argc, char** argv)
 {
+    if (!ownServicePort(argv))
+        std::exit(1);
     ::signal(SIGPIPE, SIG_IGN);
     HV::Test::ChildProcess::stopChildrenOnSignals();
     const int calls = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
-    if (!HV::Test::enterPrivateNetwork())
-        std::cerr << "no network namespace of its own: using port 8083 of the machine" << std::endl;
     return calls;
 }
 

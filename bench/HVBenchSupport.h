@@ -7,6 +7,7 @@
 // posix_spawn of this program writing one frame.
 
 #include "HVServiceTestSupport.h"
+#include "HVTestEngineHarness.h"
 #include "HVTestTempDir.h"
 
 #include <boost/asio/connect.hpp>
@@ -29,6 +30,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -196,6 +198,21 @@ struct ServiceRoot {
         return true;
     }
 };
+
+// An engine driven straight through its pipes: it runs in the folder of its
+// program, as the service starts its engines, so that its working folder for
+// the channel "bench-direct" is made there, never where the benchmark was
+// started.
+inline HV::Test::EngineHarness::Options directEngineOptions(
+    const std::string& program, std::map<std::string, std::optional<std::string>> environment)
+{
+    HV::Test::EngineHarness::Options options;
+    options.program = program;
+    options.workingDirectory = std::filesystem::path(program).parent_path().string();
+    options.environment = std::move(environment);
+    options.environment["__HV_SOFTPHONE_IDENTIFIER"] = "bench-direct";
+    return options;
+}
 
 // --- Floors ---------------------------------------------------------------
 

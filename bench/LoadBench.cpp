@@ -9,6 +9,7 @@
 
 #include "HVBuildTree.h"
 #include "HVBenchMemory.h"
+#include "HVBenchNetwork.h"
 #include "HVBenchSupport.h"
 #include "HVServiceTestSupport.h"
 #include "HVTestChildProcess.h"
@@ -62,13 +63,13 @@ void printMemory(const char* when, const Memory& memory)
 
 int main(int argc, char** argv)
 {
+    if (!ownServicePort(argv))
+        return 1;
     ::signal(SIGPIPE, SIG_IGN);
     // An interrupted run still ends kamailio, baresip, PulseAudio and the service.
     HV::Test::ChildProcess::stopChildrenOnSignals();
     const int pageCount = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
     const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 30;
-    if (!HV::Test::enterPrivateNetwork())
-        std::cerr << "no network namespace of its own: using port 8083 of the machine" << std::endl;
 
     ServiceRoot bench;
     if (!bench.prepare()) {

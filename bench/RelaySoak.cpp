@@ -12,6 +12,7 @@
 
 #include "HVBuildTree.h"
 #include "HVBenchMemory.h"
+#include "HVBenchNetwork.h"
 #include "HVBenchSupport.h"
 #include "HVSoakCheck.h"
 #include "HVServiceTestSupport.h"
@@ -97,12 +98,12 @@ private:
 
 int main(int argc, char** argv)
 {
+    if (!HV::Bench::ownServicePort(argv))
+        return 1;
     ::signal(SIGPIPE, SIG_IGN);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const long requests = argc > 1 ? std::atol(argv[1]) : 100000;
     const long connections = argc > 2 ? std::atol(argv[2]) : 1000;
-    if (!HV::Test::enterPrivateNetwork())
-        std::cerr << "no network namespace of its own: using port 8083 of the machine" << std::endl;
 
     HV::Test::TempDir root("hv-relay-soak");
     for (const char* folder : {"run", "logs", "bin", "data", "home"})

@@ -21,6 +21,7 @@
 
 #include "HVBuildTree.h"
 #include "HVBenchMemory.h"
+#include "HVBenchNetwork.h"
 #include "HVBenchPython.h"
 #include "HVBenchSupport.h"
 #include "HVServiceTestSupport.h"
@@ -44,12 +45,12 @@ int main(int argc, char** argv)
 {
     if (writeOneFrameIfAsked(argc, argv))
         return 0;
+    if (!ownServicePort(argv))
+        return 1;
     ::signal(SIGPIPE, SIG_IGN);
     // An interrupted run still ends kamailio, baresip, PulseAudio and the service.
     HV::Test::ChildProcess::stopChildrenOnSignals();
     const int requests = argc > 1 ? std::max(100, std::atoi(argv[1])) : 5000;
-    if (!HV::Test::enterPrivateNetwork())
-        std::cerr << "no network namespace of its own: using port 8083 of the machine" << std::endl;
 
     ServiceRoot bench;
     if (!bench.prepare()) {
@@ -72,11 +73,7 @@ int main(int argc, char** argv)
     // The engine alone, straight through its pipes.
     {
         HV::Test::EngineHarness engine;
-        HV::Test::EngineHarness::Options options;
-        options.program = root.file("bin") + "/12.5.4/HalvoSoftphone";
-        options.environment = environment;
-        options.environment["__HV_SOFTPHONE_IDENTIFIER"] = "bench-direct";
-        if (!engine.start(options)) {
+        if (!engine.start(directEngineOptions(bench.engineProgram, environment))) {
             std::cerr << "cannot start the engine" << std::endl;
             return 1;
         }

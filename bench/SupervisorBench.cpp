@@ -6,6 +6,7 @@
 // of the bench's own when allowed.
 // Run: build/bin/supervisor-bench [rounds]
 
+#include "HVBenchNetwork.h"
 #include "HVBuildTree.h"
 #include "HVServiceTestSupport.h"
 #include "HVTestChildProcess.h"
@@ -28,8 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-const bool g_privateNetwork = HV::Test::enterPrivateNetwork();
 
 // Milliseconds from the supervisor's start to the page's first answer; negative on failure.
 double firstAnswer(const HV::Test::TempDir& root, int round)
@@ -89,8 +88,8 @@ void report(const char* what, std::vector<double> figures)
 int main(int argc, char** argv)
 {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-    if (!g_privateNetwork)
-        std::cerr << "no network namespace of its own: port 8083 must be free" << std::endl;
+    if (!HV::Bench::ownServicePort(argv))
+        return 1;
     std::vector<double> firstRuns;
     std::vector<double> laterRuns;
     for (int round = 0; round < rounds; ++round) {

@@ -205,8 +205,11 @@ std::string versionAnswer(const std::string& channel, const std::string& id)
 
 bool enterPrivateNetwork()
 {
-    if (::unshare(CLONE_NEWNET) != 0)
-        return false;
+    return ::unshare(CLONE_NEWNET) == 0 && raiseLoopback();
+}
+
+bool raiseLoopback()
+{
     const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (control < 0)
         return false;

@@ -70,6 +70,8 @@ std::string versionAnswer(const std::string& channel, const std::string& id);
 // so that port 8083 is the test's alone. Call before any thread starts.
 // False when that is not allowed (it needs root): the caller fails.
 bool enterPrivateNetwork();
+// Sets this network namespace's loopback interface up.
+bool raiseLoopback();
 
 // The text of every file under folder, gzip files decompressed.
 std::string readLogFolder(const std::string& folder);
