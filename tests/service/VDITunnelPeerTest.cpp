@@ -539,13 +539,14 @@ print("in %d of %d" % (got, tries), flush=True)
         std::vector<std::string> addresses;
         int per;
         const char* held;
+        const char* refusal; // in the service's log while the attack goes on
     };
     const std::vector<Case> cases = {
         {"8 addresses of another machine, 8 each", {"nsenter", "--net=" + namespacePath(), "--"}, kAddressA, remote, 8,
-         "held 64"},
+         "held 64", ": ssl handshake: its place among the TLS handshakes went to a peer of another address"},
         {"another local user on 64 loopback addresses",
          {"setpriv", "--reuid=" + user.name(), "--regid=" + user.name(), "--clear-groups", "--"}, "127.0.0.1",
-         loopback, 1, "held 0"},
+         loopback, 1, "held 0", "Got alien local connection 127.0.0."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -573,13 +574,11 @@ print("in %d of %d" % (got, tries), flush=True)
         std::cout << c.name << ": the installation's peer got " << output << std::flush;
         EXPECT_TRUE(done);
         EXPECT_NE(output.find("in " + std::to_string(kTries) + " of "), std::string::npos) << output;
+        // Among the few refusals a second that are logged.
+        EXPECT_TRUE(HV::Test::waitFor([&] { return service.logs().find(c.refusal) != std::string::npos; }, 60s));
         EXPECT_TRUE(stalled.stop());
     }
     ASSERT_TRUE(service.stop());
-    const std::string logs = service.logs();
-    EXPECT_NE(logs.find("Got alien local connection 127.0.0."), std::string::npos);
-    EXPECT_NE(logs.find(": ssl handshake: its place among the TLS handshakes went to a peer of another address"),
-              std::string::npos);
 }
 
 // A remote peer opens connection after connection whose TLS handshake fails
