@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,6 +21,8 @@ class Admissions : public std::enable_shared_from_this<Admissions> {
 public:
     class Place;
     using Ticket = std::shared_ptr<const Place>;
+    // Runs when a place is taken over for another key (takeFairly).
+    using TakenOver = std::function<void()>;
 
     static std::shared_ptr<Admissions> create(std::size_t limit, std::size_t perKeyLimit);
 
@@ -26,6 +31,13 @@ public:
 
     // A place for key, or null when either bound is reached.
     Ticket take(const std::string& key = std::string());
+    // The same, save that when only the bound in all is reached and key holds
+    // fewer places than the key that holds the most (the one whose oldest
+    // place is oldest, of several), the oldest place of that key is taken
+    // over for key: it counts no more from now on, and its onTakenOver runs
+    // before this returns. So a few keys can never hold all places against
+    // another one.
+    Ticket takeFairly(const std::string& key, TakenOver onTakenOver);
 
     std::size_t limit() const { return m_limit; }
     std::size_t perKeyLimit() const { return m_perKeyLimit; }
@@ -33,25 +45,38 @@ public:
     std::size_t count(const std::string& key) const;
 
 private:
+    using Order = std::list<Place*>;
+
     Admissions(std::size_t limit, std::size_t perKeyLimit);
-    void release(const std::string& key);
+    Ticket grant(const std::string& key, TakenOver onTakenOver);
+    // The key whose places are to give one up for key, or none.
+    const std::string* fullestBeside(const std::string& key) const;
+    void release(Place& place);
 
     std::size_t m_limit;
     std::size_t m_perKeyLimit;
     std::size_t m_count = 0;
-    std::map<std::string, std::size_t> m_perKey;
+    // The places held under each key, oldest first.
+    std::map<std::string, Order> m_places;
+    std::uint64_t m_taken = 0;
 };
 
 class Admissions::Place {
 public:
-    Place(std::shared_ptr<Admissions> owner, std::string key);
+    Place(std::shared_ptr<Admissions> owner, std::string key, std::uint64_t serial, TakenOver onTakenOver);
     ~Place();
     Place(const Place&) = delete;
     Place& operator=(const Place&) = delete;
 
 private:
+    friend class Admissions;
+
     std::shared_ptr<Admissions> m_owner;
     std::string m_key;
+    std::uint64_t m_serial;
+    TakenOver m_onTakenOver;
+    Order::iterator m_position;
+    bool m_isHeld = true;
 };
 
 } // namespace HV

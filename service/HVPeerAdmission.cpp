@@ -1,6 +1,9 @@
 #include "HVPeerAdmission.h"
 
+#include "HVLogHead.h"
 #include "HVSimpleLogger.h"
+
+#include <sstream>
 
 namespace HV {
 
@@ -28,19 +31,50 @@ Admissions::Ticket PeerAdmission::admitConnection(const boost::asio::ip::tcp::en
     return ticket;
 }
 
-Admissions::Ticket PeerAdmission::admitHandshake(const boost::asio::ip::tcp::endpoint& remote)
+Admissions::Ticket PeerAdmission::admitHandshake(const boost::asio::ip::tcp::endpoint& remote,
+                                                 Admissions::TakenOver onTakenOver)
 {
     const std::string address = remote.address().to_string();
-    Admissions::Ticket ticket = m_handshakes->take(address);
+    Admissions::Ticket ticket = m_handshakes->takeFairly(address, std::move(onTakenOver));
     if (!ticket && mayLogRefusal()) {
-        if (m_handshakes->count() >= m_handshakes->limit())
-            HV_LOG_INFO("Refused VDI connection " << remote << ": " << m_handshakes->count()
-                                                  << " TLS handshakes are under way");
-        else
+        if (m_handshakes->count(address) >= m_handshakes->perKeyLimit())
             HV_LOG_INFO("Refused VDI connection " << remote << ": " << m_handshakes->count(address)
                                                   << " TLS handshakes from its address are under way");
+        else
+            HV_LOG_INFO("Refused VDI connection " << remote << ": " << m_handshakes->count()
+                                                  << " TLS handshakes are under way, none from an address holding more");
     }
     return ticket;
+}
+
+void PeerAdmission::logRefusal(const std::string& peer, const HandshakeOutcome& outcome)
+{
+    if (!mayLogRefusal())
+        return;
+    std::ostringstream origin;
+    if (outcome.origin)
+        origin << ", origin \"" << LogHead(*outcome.origin, kOriginHead) << "\"";
+    HV_LOG_WARN("Refused " << peer << origin.str() << ": " << outcome.what << ": " << outcome.error.message()
+                           << (outcome.detail.empty() ? "" : "; ") << outcome.detail);
+}
+
+namespace {
+
+class AdmissionCategory : public boost::system::error_category {
+public:
+    const char* name() const noexcept override { return "admission"; }
+    std::string message(int) const override
+    {
+        return "its place among the TLS handshakes went to a peer of another address";
+    }
+};
+
+} // namespace
+
+boost::system::error_code PeerAdmission::placeTakenOver()
+{
+    static const AdmissionCategory category;
+    return boost::system::error_code(1, category);
 }
 
 } // namespace HV

@@ -2,19 +2,23 @@
 
 #include "HVAdmissions.h"
 #include "HVLogRateLimiter.h"
+#include "HVWebSocket.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <cstddef>
 #include <memory>
+#include <string>
 
 namespace HV {
 
 // What both endpoints of the service share about their peers: the bound on
 // the connections held open, the bound on the TLS handshakes under way with
-// remote peers (in all and per address), and the log of refused peers, kept
-// to a few lines a second whatever a flood of them does.
+// remote peers (in all and per address, given fairly), and the log of
+// refused peers, one line each that names the cause, kept to a few lines a
+// second whatever a flood of them does.
 //
 // Runs on the service's I/O thread; tickets are given back there.
 class PeerAdmission {
@@ -28,6 +32,8 @@ public:
     static constexpr std::size_t kHandshakesPerAddress = 8;
     // Lines a second about refused peers; one line a second counts the rest.
     static constexpr std::size_t kRefusalLinesPerSecond = 5;
+    // The head of a refused page's Origin that its line shows.
+    static constexpr std::size_t kOriginHead = 256;
     // Warnings a second about connections over the bound.
     static constexpr std::size_t kBoundWarningsPerSecond = 1;
 
@@ -39,12 +45,24 @@ public:
     // A place among the open connections, or null when the service holds
     // as many as it may: the connection is to be closed at once.
     Admissions::Ticket admitConnection(const boost::asio::ip::tcp::endpoint& remote);
-    // A place among the TLS handshakes under way, or null when the bound in
-    // all or that of the peer's address is reached: the peer is refused.
-    Admissions::Ticket admitHandshake(const boost::asio::ip::tcp::endpoint& remote);
+    // A place among the TLS handshakes under way, or null when the bound of
+    // the peer's address is reached, or the bound in all while no address
+    // holds more places than the peer's: the peer is refused. When the bound
+    // in all is reached and an address holds more, the oldest handshake of
+    // the address holding the most gives its place up: its onTakenOver runs
+    // at once, to close its connection (with placeTakenOver() as reason).
+    Admissions::Ticket admitHandshake(const boost::asio::ip::tcp::endpoint& remote,
+                                      Admissions::TakenOver onTakenOver);
     // Whether the line about a refused peer may be logged now; when not, it
     // is counted.
     bool mayLogRefusal() { return m_refusalLog.admit(); }
+    // The refusal of a connection in its handshake, in one line that names
+    // peer, the Origin it named (masked, its head) and why, when the refusal
+    // log lets it.
+    void logRefusal(const std::string& peer, const HandshakeOutcome& outcome);
+
+    // Why a handshake ended when its place was taken over.
+    static boost::system::error_code placeTakenOver();
 
 private:
     std::shared_ptr<Admissions> m_connections;

@@ -68,6 +68,10 @@ SocketListener::SocketListener(boost::asio::io_context& ioService, const tcp::en
     , m_peers(peers ? std::move(peers) : std::make_shared<PeerAdmission>(ioService))
     , m_acceptPause(acceptPause)
     , m_pauseTimer(ioService)
+    , m_bindLog(ioService, 1, [endpoint](std::size_t held) {
+        HV_LOG_INFO(held << " more attempts to bind " << endpoint << " failed in the last "
+                         << std::chrono::duration_cast<std::chrono::seconds>(kBindLogWindow).count() << " s");
+    }, kBindLogWindow)
 {
     HV_TRACE_ENTRY(m_endpoint, m_owner);
 }
@@ -89,22 +93,30 @@ void SocketListener::start()
     m_acceptor.close(ignored);
     m_state = State::Closed;
     boost::system::error_code error = SocketUtil::openCloseOnExec(m_acceptor, tcp::v4());
-    if (!error)
-        HV_LOG_INFO("opened " << m_endpoint);
+    const bool isOpen = !error;
     // Both endpoints of the service share the port, and a restart must not
     // wait for old connections in TIME_WAIT.
     if (!error)
         m_acceptor.set_option(tcp::acceptor::reuse_address(true), error);
     if (!error)
         m_acceptor.set_option(ReusePort(true), error);
-    if (!error)
-        HV_LOG_INFO("reuse address 'true' is set for " << m_endpoint);
+    const bool isReusable = !error;
     if (!error)
         m_acceptor.non_blocking(true, error);
     if (!error)
         m_acceptor.bind(m_endpoint, error);
+    // A port that another program holds fails each retry (one a second):
+    // those lines go through the bind log.
+    const bool mayLog = !error || m_bindLog.admit();
+    if (mayLog) {
+        if (isOpen)
+            HV_LOG_INFO("opened " << m_endpoint);
+        if (isReusable)
+            HV_LOG_INFO("reuse address 'true' is set for " << m_endpoint);
+    }
     if (error) {
-        HV_LOG_ERROR("cannot bind " << m_endpoint << " : " << error << ", details: " << error.message());
+        if (mayLog)
+            HV_LOG_ERROR("cannot bind " << m_endpoint << " : " << error << ", details: " << error.message());
         m_acceptor.close(ignored);
         m_state = State::Failed;
         return;
@@ -170,9 +182,6 @@ void SocketListener::onReadable(unsigned generation, const boost::system::error_
     if (auto webSocket = createWebSocket(socket, admission)) {
         // A copy: the callback may replace it by a new listen().
         const ConnectionCallback callback = m_callback;
-        // What the callback logs for the connection is held with its handshake.
-        const std::shared_ptr<WebSocket> connection = webSocket;
-        const Log::RecordHold::Scope held(connection->handshakeLog());
         callback(std::move(webSocket), std::move(admission));
         // The callback may have stopped the listener.
         if (!isCurrent(generation))
@@ -216,15 +225,6 @@ void SocketListener::stop()
         m_state = State::Closed;
 }
 
-void SocketListener::holdHandshakeLog(WebSocket& webSocket)
-{
-    std::weak_ptr<PeerAdmission> peers = m_peers;
-    webSocket.setRefusalLog([peers] {
-        const auto shared = peers.lock();
-        return shared && shared->mayLogRefusal();
-    });
-}
-
 std::shared_ptr<WebSocket> SocketListener::createWebSocket(tcp::socket& socket, Admission& admission)
 {
     boost::system::error_code error;
@@ -240,7 +240,7 @@ std::shared_ptr<WebSocket> SocketListener::createWebSocket(tcp::socket& socket, 
     if (!admission.connection)
         return {};
 
-    if (remote.address() == boost::asio::ip::make_address_v4("127.0.0.1")) {
+    if (remote.address().is_loopback()) {
         // The user that owns the peer's end of exactly this connection.
         const tcp::endpoint local = socket.local_endpoint(error);
         const boost::optional<std::uint32_t> uid =
@@ -253,14 +253,16 @@ std::shared_ptr<WebSocket> SocketListener::createWebSocket(tcp::socket& socket, 
                 HV_LOG_INFO("Got alien local connection " << remote << " from " << owner);
             return {};
         }
-        auto webSocket = std::make_shared<NonSecureWebSocket>(std::move(socket));
-        holdHandshakeLog(*webSocket);
-        const Log::RecordHold::Scope held(webSocket->handshakeLog());
-        HV_LOG_INFO("Got local connection: " << webSocket->identifier() << " from " << owner);
-        return webSocket;
+        admission.owner = owner;
+        return std::make_shared<NonSecureWebSocket>(std::move(socket));
     }
 
-    admission.handshake = m_peers->admitHandshake(remote);
+    // The connection made below, closed should its place be taken over.
+    auto taken = std::make_shared<std::weak_ptr<WebSocket>>();
+    admission.handshake = m_peers->admitHandshake(remote, [taken] {
+        if (const auto webSocket = taken->lock())
+            webSocket->abort(PeerAdmission::placeTakenOver());
+    });
     if (!admission.handshake)
         return {};
     std::shared_ptr<WebSocket> webSocket;
@@ -271,10 +273,22 @@ std::shared_ptr<WebSocket> SocketListener::createWebSocket(tcp::socket& socket, 
             HV_LOG_ERROR("Cannot serve VDI connection " << remote << ": " << failure.what());
         return {};
     }
-    holdHandshakeLog(*webSocket);
-    const Log::RecordHold::Scope held(webSocket->handshakeLog());
-    HV_LOG_INFO("Got VDI connection: " << webSocket->identifier());
+    *taken = webSocket;
     return webSocket;
+}
+
+std::string SocketListener::Admission::peer(const WebSocket& webSocket) const
+{
+    return owner.empty() ? "VDI connection " + webSocket.identifier()
+                         : "local connection " + webSocket.identifier() + " from " + owner;
+}
+
+void SocketListener::Admission::logAccepted(const WebSocket& webSocket) const
+{
+    if (owner.empty())
+        HV_LOG_INFO("Got VDI connection: " << webSocket.identifier());
+    else
+        HV_LOG_INFO("Got local connection: " << webSocket.identifier() << " from " << owner);
 }
 
 } // namespace HV

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "HVLogRateLimiter.h"
 #include "HVPeerAdmission.h"
 #include "HVWebSocket.h"
 
@@ -15,23 +16,24 @@
 namespace HV {
 
 // Accepts TCP connections on one IPv4 endpoint and makes each a WebSocket
-// after a check of the peer: a peer at exactly 127.0.0.1 whose end of the
-// connection belongs to a process of this service's user gets a plain
-// WebSocket, one of any other user (or whose owner is unknown) is dropped,
-// and every other peer gets a TLS WebSocket.
+// after a check of the peer: a peer at a loopback address (127.0.0.0/8) whose
+// end of the connection belongs to a process of this service's user gets a
+// plain WebSocket, one of any other user (or whose owner is unknown) is
+// dropped, and every other peer gets a TLS WebSocket.
 //
 // Accepted connections are handed on at once: their handshakes run side by
 // side, each under its own time bound, so no peer holds up the next. Each
 // connection holds a place among those the service keeps open, a remote
 // peer's also one among the TLS handshakes under way (PeerAdmission); a
-// connection past either bound is closed at once. Refused peers are logged
-// at a bounded rate, and nothing on their way is traced. So are connections
-// refused later, in their handshake (a page of a foreign origin): what is
-// logged for a connection until its handshake has ended is held, and for a
-// refused one only its warnings are written, when the refusal log lets them
-// (WebSocket::handshakeLog). Only a failed accept (descriptors exhausted and the like) makes the listener wait
-// acceptPause before it accepts again; the wait is a timer, so the rest of
-// the I/O service goes on meanwhile.
+// connection past either bound is closed at once, save that a remote peer
+// of an address holding fewer handshakes than another may take that one's
+// oldest place. Refused peers are logged at a bounded rate, and nothing on
+// their way is traced; nothing is logged for an admitted connection until
+// its handshake has ended (Admission::logAccepted), so that one refused
+// later, in its handshake, gets its one line (PeerAdmission::logRefusal).
+// Only a failed accept (descriptors exhausted and the like) makes the
+// listener wait acceptPause before it accepts again; the wait is a timer, so
+// the rest of the I/O service goes on meanwhile.
 //
 // Runs on the service's I/O thread. Every descriptor it opens is
 // close-on-exec; the endpoint binds with SO_REUSEADDR and SO_REUSEPORT, so
@@ -41,15 +43,25 @@ public:
     // The places a connection holds: among the open connections, for as
     // long as it is open; among the handshakes under way (remote peers
     // only), until its handshake has ended.
+    // Besides, who the peer is: a local peer's user.
     struct Admission {
         Admissions::Ticket connection;
         Admissions::Ticket handshake;
+        std::string owner; // empty for a remote peer
+
+        // The peer as a refusal's line names it.
+        std::string peer(const WebSocket& webSocket) const;
+        // The line about the peer once its handshake has succeeded.
+        void logAccepted(const WebSocket& webSocket) const;
     };
     using ConnectionCallback = std::function<void(std::shared_ptr<WebSocket>, Admission)>;
     using Duration = std::chrono::steady_clock::duration;
 
     // The wait after a failed accept.
     static constexpr std::chrono::seconds kDefaultAcceptPause{1};
+    // A start that fails (the port held by another program, retried each
+    // second) is logged once in this time; one line counts the rest.
+    static constexpr std::chrono::seconds kBindLogWindow{60};
 
     // peers, which listeners of one service share, is made for this one
     // alone when not given.
@@ -93,9 +105,6 @@ private:
     void acceptNext();
     void onReadable(unsigned generation, const boost::system::error_code& error);
     void pause();
-    // A connection refused during its handshake logs through the refusal
-    // log of the peers, as one refused here does.
-    void holdHandshakeLog(WebSocket& webSocket);
     bool isCurrent(unsigned generation) const { return generation == m_generation && isListening(); }
 
     boost::asio::ip::tcp::acceptor m_acceptor;
@@ -105,6 +114,7 @@ private:
     std::shared_ptr<PeerAdmission> m_peers;
     Duration m_acceptPause;
     boost::asio::steady_timer m_pauseTimer;
+    LogRateLimiter m_bindLog;
     ConnectionCallback m_callback;
     // Counts the accept loops; completions of an ended one are ignored.
     unsigned m_generation = 0;

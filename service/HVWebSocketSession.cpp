@@ -6,35 +6,27 @@
 
 namespace HV {
 
+// No trace entries until the handshake has succeeded: a session is made for
+// every connection a peer opens, refused ones too, whose log is bounded.
 WebSocketSession::WebSocketSession(std::shared_ptr<WebSocket> socket, Duration inactivityTimeout)
     : WebSocketSessionBase(std::move(socket), inactivityTimeout)
 {
-    HV_TRACE_ENTRY(identifier());
 }
 
-WebSocketSession::~WebSocketSession()
-{
-    // Logs as the connection's handshake decided (WebSocket::handshakeLog).
-    const Log::RecordHold::Scope held(socket()->handshakeLog());
-    HV_TRACE_ENTRY(identifier());
-}
+WebSocketSession::~WebSocketSession() = default;
 
 void WebSocketSession::asyncAccept(AcceptCallback callback)
 {
-    HV_TRACE_ENTRY(identifier());
     if (isConnected()) {
         HV_LOG_WARN("Cannot accept already connected session");
-        callback(true);
+        callback(HandshakeOutcome());
         return;
     }
     auto self = shared_from_this();
-    socket()->asyncAccept([this, self, callback = std::move(callback)](bool isOpen) {
-        HV_TRACE_ENTRY(identifier(), isOpen);
-        if (isOpen)
+    socket()->asyncAccept([this, self, callback = std::move(callback)](const HandshakeOutcome& outcome) {
+        if (outcome.isOpen())
             handleConnected();
-        else
-            HV_LOG_ERROR("Cannot accept incoming connection");
-        callback(isConnected());
+        callback(outcome);
     });
 }
 

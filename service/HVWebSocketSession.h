@@ -14,7 +14,7 @@ namespace HV {
 // outgoing one (the broadcast channel stays as it is).
 class WebSocketSession : public WebSocketSessionBase {
 public:
-    using AcceptCallback = std::function<void(bool)>;
+    using AcceptCallback = WebSocket::AcceptCallback;
 
     // The channels one session may hold. Each channel a page speaks on has an
     // engine of its own (with its descriptors), so one page must not take them
@@ -26,8 +26,8 @@ public:
     ~WebSocketSession() override;
 
     // Runs the WebSocket's server-side opening (TLS, upgrade request with its
-    // Origin check, handshake) without blocking; callback gets whether the
-    // session is connected afterwards.
+    // Origin check, handshake) without blocking; callback gets its outcome
+    // (open when the session is connected afterwards), for the caller to log.
     void asyncAccept(AcceptCallback callback);
 
     void markIncomingMessage(std::shared_ptr<ChannelMessage> message) const override;

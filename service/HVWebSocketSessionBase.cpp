@@ -8,26 +8,26 @@
 
 namespace HV {
 
+// No trace entries while the session is not connected: a server session is
+// made for every connection a peer opens, refused ones too, whose log is
+// bounded.
 WebSocketSessionBase::WebSocketSessionBase(std::shared_ptr<WebSocket> socket, Duration inactivityTimeout)
     : m_socket(std::move(socket))
     , m_inactivityTimer(m_socket->ioService())
     , m_inactivityTimeout(timerDuration(inactivityTimeout))
 {
-    HV_TRACE_ENTRY(m_socket, identifier());
 }
 
 WebSocketSessionBase::~WebSocketSessionBase()
 {
-    const Log::RecordHold::Scope held(m_socket->handshakeLog());
-    HV_TRACE_ENTRY(identifier());
     close();
 }
 
 void WebSocketSessionBase::close()
 {
-    HV_TRACE_ENTRY(identifier(), m_isConnected);
     if (!m_isConnected)
         return;
+    HV_TRACE_ENTRY(identifier());
     HV_LOG_DEBUG("closing session " << identifier());
     closeSocket();
     handleDisconnected();

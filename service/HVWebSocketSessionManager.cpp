@@ -2,6 +2,7 @@
 
 #include "HVChannelMessageUtil.h"
 #include "HVErrorMessage.h"
+#include "HVLogHead.h"
 #include "HVSimpleLogger.h"
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -111,10 +112,11 @@ bool WebSocketSessionManager::isStopped() const
     return m_sessions.empty();
 }
 
+// No trace entries until the handshake has succeeded: these run for every
+// connection a peer opens, refused ones too, whose log is bounded.
 void WebSocketSessionManager::acceptWebSocket(std::shared_ptr<WebSocket> webSocket,
                                               SocketListener::Admission admission)
 {
-    HV_TRACE_ENTRY(webSocket);
     webSocket->setHandshakeTimeout(m_options.handshakeTimeout);
     webSocket->setWriteQueueLimit(m_options.writeQueueLimit);
     acceptSession(std::make_shared<WebSocketSession>(std::move(webSocket), m_options.inactivityTimeout),
@@ -123,34 +125,45 @@ void WebSocketSessionManager::acceptWebSocket(std::shared_ptr<WebSocket> webSock
 
 void WebSocketSessionManager::acceptSession(SessionPtr session, SocketListener::Admission admission)
 {
-    HV_TRACE_ENTRY(session);
     std::weak_ptr<WebSocketSessionManager> weakManager = shared_from_this();
     const unsigned generation = m_generation;
     // The places go with the handshake's end at the latest.
-    session->asyncAccept(
-        [weakManager, session, generation, admission = std::move(admission)](bool isConnected) mutable {
-            if (auto manager = weakManager.lock())
-                manager->handleAccepted(session, isConnected, generation, std::move(admission));
-        });
+    session->asyncAccept([weakManager, session, generation,
+                          admission = std::move(admission)](const HandshakeOutcome& outcome) mutable {
+        if (auto manager = weakManager.lock())
+            manager->handleAccepted(session, outcome, generation, std::move(admission));
+    });
 }
 
-void WebSocketSessionManager::handleAccepted(const SessionPtr& session, bool isConnected, unsigned generation,
-                                             SocketListener::Admission admission)
+void WebSocketSessionManager::handleAccepted(const SessionPtr& session, const HandshakeOutcome& outcome,
+                                             unsigned generation, SocketListener::Admission admission)
 {
-    HV_TRACE_ENTRY(session, isConnected, generation);
     admission.handshake.reset();
+    if (!outcome.isOpen()) {
+        // The refusal's one line, what it logs at all.
+        m_peers->logRefusal(admission.peer(*session->socket()), outcome);
+        if (generation != m_generation)
+            return;
+        // Reported once for a run of refused connections (a page that
+        // retries), not once for each of them; nothing is made (and traced)
+        // for the others.
+        const bool isReported = m_lastStatus &&
+                                m_lastStatus->connectionState() == ServiceStatus::ConnectionState::Waiting &&
+                                m_lastStatus->error() == ServiceStatus::ErrorCode::Validation;
+        if (m_sessions.empty() && !isReported)
+            reportStatus(ServiceStatus::ConnectionState::Waiting, ServiceStatus::ErrorCode::Validation);
+        return;
+    }
+    HV_TRACE_ENTRY(session, generation);
+    admission.logAccepted(*session->socket());
+    if (outcome.origin)
+        HV_LOG_INFO("Got HTTP request from \"" << LogHead(*outcome.origin, PeerAdmission::kOriginHead) << "\"");
+    else
+        HV_LOG_INFO("Got HTTP request from \"\"");
     if (generation != m_generation) {
         // The handshake ended after a stop: the session is not kept.
         HV_LOG_DEBUG("Web socket session accepted after stop, closing " << session->identifier());
         session->close();
-        return;
-    }
-    if (!isConnected) {
-        // Reported once for a run of refused connections (a page that
-        // retries), not once for each of them.
-        const ServiceStatus refused(ServiceStatus::ConnectionState::Waiting, ServiceStatus::ErrorCode::Validation);
-        if (m_sessions.empty() && !(m_lastStatus && *m_lastStatus == refused))
-            reportStatus(refused.connectionState(), refused.error());
         return;
     }
 

@@ -93,7 +93,7 @@ private:
 
     void acceptWebSocket(std::shared_ptr<WebSocket> webSocket, SocketListener::Admission admission);
     void acceptSession(SessionPtr session, SocketListener::Admission admission);
-    void handleAccepted(const SessionPtr& session, bool isConnected, unsigned generation,
+    void handleAccepted(const SessionPtr& session, const HandshakeOutcome& outcome, unsigned generation,
                         SocketListener::Admission admission);
     void handleDisconnected(std::weak_ptr<WebSocketSession> weakSession);
     void handleMessage(std::shared_ptr<ChannelMessage> message, std::weak_ptr<WebSocketSession> weakSession);

@@ -13,24 +13,20 @@ NonSecureWebSocket::NonSecureWebSocket(boost::asio::io_context& ioService)
     , m_stream(m_socket)
 {
     HV_TRACE_ENTRY();
-    // A client's records are not held.
-    m_handshakeLog.end(Log::RecordHold::Outcome::Write);
 }
 
+// No trace entries on the server side's way: it runs for every connection a
+// peer opens, refused ones too, whose log is bounded.
 NonSecureWebSocket::NonSecureWebSocket(boost::asio::ip::tcp::socket&& socket)
     : m_socket(std::move(socket))
     , m_stream(m_socket)
 {
-    const Log::RecordHold::Scope held(m_handshakeLog);
-    HV_TRACE_ENTRY();
     setLingerOption();
     init(m_stream);
 }
 
 NonSecureWebSocket::~NonSecureWebSocket()
 {
-    const Log::RecordHold::Scope held(m_handshakeLog);
-    HV_TRACE_ENTRY(m_identifier);
     // An explicit close keeps the linger option (the socket's destructor
     // would drop it), so the peer sees the connection reset.
     boost::system::error_code ignored;
@@ -72,8 +68,6 @@ void NonSecureWebSocket::asyncConnect(const std::string& address, unsigned short
 
 void NonSecureWebSocket::asyncAccept(AcceptCallback callback)
 {
-    const Log::RecordHold::Scope held(m_handshakeLog);
-    HV_TRACE_ENTRY(m_identifier);
     accept(m_stream, shared_from_this(), startDeadline(), std::move(callback));
 }
 

@@ -11,9 +11,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <atomic>
 #include <chrono>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -91,49 +89,62 @@ private:
     std::vector<std::string> m_encodings;
 };
 
-// Refused peer certificates are logged at most once per kRefusalLogInterval;
-// the line says how many went unlogged since the last one.
-class RefusalLog {
-public:
-    static constexpr std::chrono::seconds kRefusalLogInterval{1};
+// A peer's certificate name on one line (control characters and non-ASCII
+// escaped), cut to a bounded head.
+std::string nameOf(const X509_NAME* name)
+{
+    constexpr std::size_t kHead = 256;
+    std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
+    if (!out || X509_NAME_print_ex(out.get(), name, 0, XN_FLAG_RFC2253) < 0)
+        return {};
+    char* text = nullptr;
+    const long size = BIO_get_mem_data(out.get(), &text);
+    if (size <= 0)
+        return {};
+    const auto length = static_cast<std::size_t>(size);
+    return length <= kHead ? std::string(text, length) : std::string(text, kHead) + "...";
+}
 
-    static void refused(X509* certificate)
-    {
-        static RefusalLog log;
-        log.report(certificate);
-    }
+// The certificate a peer presented, kept with its connection's TLS object
+// when the check refused it: once the handshake has failed, OpenSSL keeps no
+// peer certificate of its own.
+int refusedCertificateIndex()
+{
+    static const int index = SSL_get_ex_new_index(
+        0, nullptr, nullptr, nullptr,
+        [](void*, void* certificate, CRYPTO_EX_DATA*, int, long, void*) { X509_free(static_cast<X509*>(certificate)); });
+    return index;
+}
 
-private:
-    void report(X509* certificate)
-    {
-        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-        auto next = m_nextReport.load();
-        if (now < next || !m_nextReport.compare_exchange_strong(
-                              next, now + std::chrono::steady_clock::duration(kRefusalLogInterval).count())) {
-            ++m_unlogged;
-            return;
-        }
-        const unsigned long unlogged = m_unlogged.exchange(0);
-        HV_LOG_WARN("Peer refused: its certificate is not the installation's (subject \""
-                    << nameOf(X509_get_subject_name(certificate)) << "\", issuer \""
-                    << nameOf(X509_get_issuer_name(certificate)) << "\")"
-                    << (unlogged ? "; " + std::to_string(unlogged) + " more refused since the last report" : ""));
-    }
+void keepRefusedCertificate(X509_STORE_CTX* context)
+{
+    auto* const ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(context, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    X509* const certificate = X509_STORE_CTX_get0_cert(context);
+    const int index = refusedCertificateIndex();
+    if (!ssl || !certificate || index < 0 || SSL_get_ex_data(ssl, index))
+        return;
+    if (X509_up_ref(certificate) == 1 && SSL_set_ex_data(ssl, index, certificate) != 1)
+        X509_free(certificate);
+}
 
-    // One line, control characters and non-ASCII escaped.
-    static std::string nameOf(const X509_NAME* name)
-    {
-        std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
-        if (!out || X509_NAME_print_ex(out.get(), name, 0, XN_FLAG_RFC2253) < 0)
-            return {};
-        char* text = nullptr;
-        const long size = BIO_get_mem_data(out.get(), &text);
-        return size > 0 ? std::string(text, static_cast<std::size_t>(size)) : std::string();
-    }
-
-    std::atomic<std::chrono::steady_clock::rep> m_nextReport{std::numeric_limits<std::chrono::steady_clock::rep>::min()};
-    std::atomic<unsigned long> m_unlogged{0};
-};
+// What the certificate check of a failed TLS handshake found: the verify
+// result and the certificate the peer presented; empty when the handshake
+// failed before or apart from it.
+std::string certificateFailure(SSL* ssl)
+{
+    const long result = SSL_get_verify_result(ssl);
+    const int index = refusedCertificateIndex();
+    const auto* certificate = index < 0 ? nullptr : static_cast<const X509*>(SSL_get_ex_data(ssl, index));
+    if (result == X509_V_OK && !certificate)
+        return {};
+    std::string text = "certificate check: ";
+    text += result == X509_V_ERR_CERT_REJECTED ? "not the installation's certificate"
+                                               : X509_verify_cert_error_string(result);
+    if (certificate)
+        text += " (subject \"" + nameOf(X509_get_subject_name(certificate)) + "\", issuer \"" +
+                nameOf(X509_get_issuer_name(certificate)) + "\")";
+    return text;
+}
 
 // The peer's chain must verify against the installation's chain file, and
 // the certificate at its end must be one of the installation's own.
@@ -141,14 +152,16 @@ struct InstallationPeerCheck {
     bool operator()(bool isVerified, ssl::verify_context& verification) const
     {
         X509_STORE_CTX* const context = verification.native_handle();
-        if (!isVerified || X509_STORE_CTX_get_error_depth(context) > 0)
+        if (!isVerified || X509_STORE_CTX_get_error_depth(context) > 0) {
+            if (!isVerified)
+                keepRefusedCertificate(context);
             return isVerified;
+        }
         X509* const certificate = X509_STORE_CTX_get_current_cert(context);
         if (certificate && own->contains(certificate))
             return true;
         X509_STORE_CTX_set_error(context, X509_V_ERR_CERT_REJECTED);
-        if (certificate)
-            RefusalLog::refused(certificate);
+        keepRefusedCertificate(context);
         return false;
     }
 
@@ -188,25 +201,19 @@ SecureWebSocket::SecureWebSocket(boost::asio::io_context& ioService)
     , m_stream(m_sslStream)
 {
     HV_TRACE_ENTRY();
-    // A client's records are not held.
-    m_handshakeLog.end(Log::RecordHold::Outcome::Write);
 }
 
+// No trace entries on the server side's way: it runs for every connection a
+// peer opens, refused ones too, whose log is bounded.
 SecureWebSocket::SecureWebSocket(boost::asio::ip::tcp::socket&& socket)
     : m_socket(std::move(socket))
     , m_sslStream(m_socket, serverSslContext())
     , m_stream(m_sslStream)
 {
-    const Log::RecordHold::Scope held(m_handshakeLog);
-    HV_TRACE_ENTRY();
     init(m_stream);
 }
 
-SecureWebSocket::~SecureWebSocket()
-{
-    const Log::RecordHold::Scope held(m_handshakeLog);
-    HV_TRACE_ENTRY(m_identifier);
-}
+SecureWebSocket::~SecureWebSocket() = default;
 
 ssl::context& SecureWebSocket::serverSslContext()
 {
@@ -265,8 +272,7 @@ void SecureWebSocket::asyncConnect(const std::string& address, unsigned short po
             HV_TRACE_ENTRY(m_identifier, error);
             if (error) {
                 deadline.cancel();
-                const auto outcome = Detail::outcome(error, deadline.hasExpired());
-                HV_LOG_ERROR("ssl handshake failed: " << outcome << " - " << outcome.message());
+                logHandshakeFailure(Detail::outcome(error, deadline.hasExpired()));
                 return callback(false);
             }
             asyncHandshake(m_stream, std::move(self), address, resource, deadline, std::move(callback));
@@ -276,20 +282,15 @@ void SecureWebSocket::asyncConnect(const std::string& address, unsigned short po
 
 void SecureWebSocket::asyncAccept(AcceptCallback callback)
 {
-    const Log::RecordHold::Scope held(m_handshakeLog);
-    HV_TRACE_ENTRY(m_identifier);
     auto deadline = startDeadline();
     m_sslStream.async_handshake(ssl::stream_base::server, [this, self = shared_from_this(), deadline,
                                                            callback = std::move(callback)](
                                                               const boost::system::error_code& error) mutable {
-        const Log::RecordHold::Scope held(m_handshakeLog);
-        HV_TRACE_ENTRY(m_identifier, error);
         if (error) {
             deadline.cancel();
-            const auto outcome = Detail::outcome(error, deadline.hasExpired());
-            HV_LOG_ERROR("ssl handshake failed: " << outcome << " - " << outcome.message());
-            endHandshakeLog(false);
-            return callback(false);
+            HandshakeOutcome outcome = refusal("ssl handshake", error, deadline.hasExpired());
+            outcome.detail = certificateFailure(m_sslStream.native_handle());
+            return callback(outcome);
         }
         accept(m_stream, std::move(self), deadline, std::move(callback));
     });
@@ -314,9 +315,16 @@ boost::system::error_code SecureWebSocket::sslHandshake(const SocketUtil::Blocki
     m_sslStream.handshake(ssl::stream_base::client, error);
     if (error) {
         error = Detail::outcome(error, bound.hasExpired());
-        HV_LOG_ERROR("ssl handshake failed: " << error << " - " << error.message());
+        logHandshakeFailure(error);
     }
     return error;
+}
+
+void SecureWebSocket::logHandshakeFailure(const boost::system::error_code& error)
+{
+    const std::string found = certificateFailure(m_sslStream.native_handle());
+    HV_LOG_ERROR("ssl handshake failed: " << error << " - " << error.message() << (found.empty() ? "" : "; ")
+                                          << found);
 }
 
 } // namespace HV

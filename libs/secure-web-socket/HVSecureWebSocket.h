@@ -16,7 +16,9 @@ namespace HV {
 // peer only when its certificate verifies against that chain and is itself
 // one of the chain's end-entity certificates (the first, or a further one
 // that is not a CA), compared whole: any other certificate the same CA issued
-// is refused, and logged at a bounded rate. The files are "vdi.crt" (PEM
+// is refused. A refused handshake's outcome (the client's line "ssl handshake
+// failed", the server's HandshakeOutcome) says what the check found: its
+// verify result and the certificate the peer presented. The files are "vdi.crt" (PEM
 // chain, also the trusted certificates) and "vdi.key" (PEM key of the chain's
 // first certificate) in productInstallationDir().
 class SecureWebSocket : public WebSocket {
@@ -56,6 +58,8 @@ private:
 
     // The client's blocking TLS handshake, ended early by bound.
     boost::system::error_code sslHandshake(const SocketUtil::BlockingDeadline& bound);
+    // The client's line about its failed TLS handshake.
+    void logHandshakeFailure(const boost::system::error_code& error);
 
     boost::asio::ip::tcp::socket m_socket;
     SslStream m_sslStream;

@@ -638,20 +638,9 @@ RecordStream& Record::stream()
     return m_slot.stream;
 }
 
-namespace {
-
-// The hold whose scope the thread has open (a plain pointer: see Slots).
-thread_local RecordHold* t_hold = nullptr;
-
-} // namespace
-
 void Record::log(const log4cplus::Logger& logger, log4cplus::LogLevel level, int line)
 {
-    const log4cplus::helpers::Time time = log4cplus::helpers::now();
-    if (t_hold && &logger == &SimpleLogger::logger() &&
-        t_hold->take(level, time, m_slot.file, m_slot.function, line, m_slot.stream.text()))
-        return;
-    write(logger, level, line, time);
+    write(logger, level, line, log4cplus::helpers::now());
 }
 
 void Record::write(const log4cplus::Logger& logger, log4cplus::LogLevel level, int line,
@@ -665,67 +654,6 @@ void Record::write(const log4cplus::Logger& logger, log4cplus::LogLevel level, i
     Slot::Event& event = m_slot.event();
     event.set(logger.getName(), level, time, text, m_slot.file, m_slot.function, line);
     logger.forcedLog(event);
-}
-
-RecordHold::~RecordHold()
-{
-    end(Outcome::Write);
-}
-
-void RecordHold::end(Outcome outcome)
-{
-    if (m_isEnded)
-        return;
-    m_isEnded = true;
-    m_outcome = outcome;
-    std::vector<Entry> entries = std::move(m_entries);
-    m_entries.clear();
-    m_bytes = 0;
-    if (outcome == Outcome::Drop || !SimpleLogger::isEnabled())
-        return;
-    const log4cplus::Logger& logger = SimpleLogger::logger();
-    for (const Entry& entry : entries) {
-        if (outcome == Outcome::WriteWarnings && entry.level < log4cplus::WARN_LOG_LEVEL)
-            continue;
-        Record record(entry.file, entry.function);
-        record.stream().add(entry.text);
-        record.write(logger, entry.level, entry.line, entry.time);
-    }
-    if (outcome == Outcome::Write && m_leftOut != 0)
-        HV_LOG_WARN(m_leftOut << " records left out of the log here: a hold keeps " << kRecordLimit << " records, "
-                              << kByteLimit << " bytes");
-}
-
-bool RecordHold::take(log4cplus::LogLevel level, log4cplus::helpers::Time time, const char* file,
-                      const char* function, int line, std::string_view text)
-{
-    if (m_isEnded)
-        return m_outcome != Outcome::Write;
-    const std::size_t size = sizeof(Entry) + text.size();
-    if (m_entries.size() >= kRecordLimit || size > kByteLimit - m_bytes) {
-        ++m_leftOut;
-        return true;
-    }
-    m_entries.push_back(Entry{level, time, file, function, line, std::string(text)});
-    m_bytes += size;
-    return true;
-}
-
-RecordHold::Scope::Scope(RecordHold& hold)
-    : m_previous(t_hold)
-{
-    t_hold = &hold;
-}
-
-RecordHold::Scope::Scope(std::nullptr_t)
-    : m_previous(t_hold)
-{
-    t_hold = nullptr;
-}
-
-RecordHold::Scope::~Scope()
-{
-    t_hold = m_previous;
 }
 
 } // namespace Log

@@ -312,87 +312,18 @@ public:
     Record& operator=(const Record&) = delete;
 
     RecordStream& stream();
-    // Logs the record, or hands it to the thread's open RecordHold scope.
+    // Logs the record.
     void log(const log4cplus::Logger& logger, log4cplus::LogLevel level, int line);
 
     struct Slot;
 
 private:
-    friend class RecordHold;
-
     void write(const log4cplus::Logger& logger, log4cplus::LogLevel level, int line, log4cplus::helpers::Time time);
 
     // Set when the thread's slots are already gone (a static destructor
     // logging at exit): the record then owns a slot of its own.
     std::unique_ptr<Slot> m_own;
     Slot& m_slot;
-};
-
-// Records held back instead of logged: those the thread logs through the
-// "global" logger while a Scope of the hold is open on it. end() decides what
-// becomes of them: written in order, at the times they were logged; written
-// from the warnings up; or dropped. Records logged in a scope of the hold
-// after end() are written at once (Write) or dropped (the other outcomes). A
-// hold that goes without end() writes what it holds.
-//
-// Holds at most kRecordLimit records and kByteLimit bytes; the records past
-// either are left out, and a hold that is written says how many.
-//
-// Used from one thread at a time, as are its scopes.
-class RecordHold {
-public:
-    static constexpr std::size_t kRecordLimit = 128;
-    static constexpr std::size_t kByteLimit = 16 * 1024;
-
-    enum class Outcome { Write, WriteWarnings, Drop };
-
-    RecordHold() = default;
-    ~RecordHold();
-
-    RecordHold(const RecordHold&) = delete;
-    RecordHold& operator=(const RecordHold&) = delete;
-
-    // Once: later calls do nothing.
-    void end(Outcome outcome);
-    bool isHolding() const { return !m_isEnded; }
-
-    // Makes hold the calling thread's target until the scope ends; the
-    // target before it comes back then. A scope of no hold (nullptr) has the
-    // thread's records written at once meanwhile.
-    class Scope {
-    public:
-        explicit Scope(RecordHold& hold);
-        explicit Scope(std::nullptr_t);
-        ~Scope();
-        Scope(const Scope&) = delete;
-        Scope& operator=(const Scope&) = delete;
-
-    private:
-        RecordHold* m_previous;
-    };
-
-private:
-    friend class Record;
-
-    struct Entry {
-        log4cplus::LogLevel level;
-        log4cplus::helpers::Time time;
-        const char* file;
-        const char* function;
-        int line;
-        std::string text;
-    };
-
-    // Whether the hold takes the record (holds, counts or drops it) rather
-    // than let it be written.
-    bool take(log4cplus::LogLevel level, log4cplus::helpers::Time time, const char* file, const char* function,
-              int line, std::string_view text);
-
-    std::vector<Entry> m_entries;
-    std::size_t m_bytes = 0;
-    std::size_t m_leftOut = 0;
-    bool m_isEnded = false;
-    Outcome m_outcome = Outcome::Write;
 };
 
 } // namespace Log

@@ -67,9 +67,12 @@ void WebSocket::asyncConnectTcp(const std::string& address, unsigned short port,
     });
 }
 
-void WebSocket::abort()
+// No trace entries in abort() and abortTransport(): they end handshakes of
+// peers that are refused, whose log is bounded.
+void WebSocket::abort(const boost::system::error_code& reason)
 {
-    HV_TRACE_ENTRY(m_identifier);
+    if (reason)
+        m_abortReason = reason;
     m_isClosed = true;
     abortTransport();
     failHeldRead();
@@ -105,12 +108,10 @@ void WebSocket::failHeldRead()
 SocketUtil::ExchangeDeadline WebSocket::startDeadline()
 {
     std::weak_ptr<WebSocket> weakSelf = weak_from_this();
+    // What the exchange was cut short for is said by whoever waits for it.
     return SocketUtil::ExchangeDeadline(ioService(), m_handshakeTimeout, [weakSelf] {
-        if (auto self = weakSelf.lock()) {
-            const Log::RecordHold::Scope held(self->m_handshakeLog);
-            HV_LOG_WARN("time-out of the exchange with web socket " << self->identifier());
+        if (auto self = weakSelf.lock())
             self->abortTransport();
-        }
     });
 }
 
@@ -150,24 +151,16 @@ void WebSocket::clearWaitingWrites()
     boost::asio::post(ioService(), [] { ::malloc_trim(0); });
 }
 
-void WebSocket::endHandshakeLog(bool isOpen)
+HandshakeOutcome WebSocket::refusal(const char* what, const boost::system::error_code& error, bool hasExpired) const
 {
-    using Outcome = Log::RecordHold::Outcome;
-    if (isOpen || !m_mayLogRefusal)
-        return m_handshakeLog.end(Outcome::Write);
-    bool mayLog = false;
-    {
-        // What the refusal log writes of its own (the count of the refusals
-        // it held back) is not this connection's.
-        const Log::RecordHold::Scope unheld(nullptr);
-        mayLog = m_mayLogRefusal();
-    }
-    m_handshakeLog.end(mayLog ? Outcome::WriteWarnings : Outcome::Drop);
+    HandshakeOutcome outcome;
+    outcome.what = what;
+    outcome.error = m_abortReason ? m_abortReason : Detail::outcome(error, hasExpired);
+    return outcome;
 }
 
 void WebSocket::abortTransport()
 {
-    HV_TRACE_ENTRY(m_identifier);
     boost::system::error_code ignored;
     tcpSocket().close(ignored);
 }

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace HV {
@@ -32,11 +33,26 @@ namespace HV {
 //
 // Destroying the object without close() resets the TCP connection; reads and
 // writes in flight then end without calling back.
+// How the server side's opening of a connection ended: open, or refused at a
+// step, in Boost.Beast's fail(ec, what) shape: what names the step, error
+// says why. Beside them what the refusal's line needs to name its cause: the
+// Origin the upgrade request named, once it was read, and what the TLS
+// certificate check found. Nothing is logged on the way: the one who asked
+// logs the outcome, once, when the handshake has ended.
+struct HandshakeOutcome {
+    boost::system::error_code error; // clear: the connection is open
+    const char* what = "";
+    std::optional<std::string> origin; // as the request named it, whole
+    std::string detail;
+
+    bool isOpen() const { return !error; }
+};
+
 class WebSocket : public std::enable_shared_from_this<WebSocket> {
 public:
     using ReadCallback = std::function<void(std::shared_ptr<ChannelMessage>)>;
     using WriteCallback = std::function<void(bool)>;
-    using AcceptCallback = std::function<void(bool)>;
+    using AcceptCallback = std::function<void(const HandshakeOutcome&)>;
     using ConnectCallback = std::function<void(bool)>;
     using Duration = std::chrono::steady_clock::duration;
 
@@ -83,15 +99,6 @@ public:
     // What a message of size bytes costs while it waits to be written.
     static constexpr std::size_t writeCost(std::size_t size) { return size + kWaitingMessageCharge; }
 
-    // Server side: the records a connection logs until its handshake has
-    // ended are held (open a scope of handshakeLog() to log on its behalf).
-    // Once the connection is open they are written, and so is all the
-    // connection logs after. A refused connection's are written too, unless
-    // mayLogRefusal is set: then only its warnings and errors, and only when
-    // mayLogRefusal() says so; all else it logs is dropped.
-    Log::RecordHold& handshakeLog() { return m_handshakeLog; }
-    void setRefusalLog(std::function<bool()> mayLogRefusal) { m_mayLogRefusal = std::move(mayLogRefusal); }
-
     // Starts the closing handshake (a close frame without status) and returns
     // at once; the connection counts as closed from now on and takes no more
     // writes. The exchange goes on in the background, holding the object,
@@ -113,13 +120,15 @@ public:
                               ConnectCallback callback) = 0;
 
     // Closes the TCP connection at once, cancelling whatever is in flight
-    // (an asynchronous connection attempt too).
-    void abort();
+    // (an asynchronous connection attempt too). A server-side handshake that
+    // it cuts short ends with reason as its error, when one is given.
+    void abort(const boost::system::error_code& reason = {});
 
     // Server side, once after construction: the TLS handshake of the variant,
     // the upgrade request with its Origin check, and the WebSocket handshake,
-    // without blocking. callback(true) once the connection is open, (false)
-    // when any step failed or the handshake time-out passed.
+    // without blocking; logs nothing. callback gets the outcome, open once
+    // the connection is open, refused when any step failed or the handshake
+    // time-out passed.
     virtual void asyncAccept(AcceptCallback callback) = 0;
 
     // Reads one message; callback gets it, or null when the read failed or
@@ -194,8 +203,9 @@ protected:
     void abortTransport();
     // Completes the read held back by a pause with operation_aborted.
     void failHeldRead();
-    // The handshake has ended: what becomes of handshakeLog().
-    void endHandshakeLog(bool isOpen);
+    // The outcome of a server-side handshake step that ended with error
+    // (the time-out when the bound cut it short, the reason of an abort).
+    HandshakeOutcome refusal(const char* what, const boost::system::error_code& error, bool hasExpired) const;
 
     using QueueCallback = std::function<void(const boost::system::error_code&)>;
     using Queue = Async::OperationQueue<WebSocketMessage, QueueCallback>;
@@ -217,10 +227,9 @@ protected:
     bool m_isReadingPaused = false;
     // The read a pause holds back: start(true) starts it, start(false) fails it.
     std::function<void(bool start)> m_heldRead;
-    Log::RecordHold m_handshakeLog;
 
 private:
-    std::function<bool()> m_mayLogRefusal;
+    boost::system::error_code m_abortReason;
     Duration m_handshakeTimeout = kDefaultHandshakeTimeout;
     std::size_t m_writeQueueLimit = kWriteQueueLimit;
     // What the writes that wait behind the one in flight cost (writeCost()).

@@ -1,8 +1,7 @@
 #include "HVWebSocketOrigin.h"
 
-#include "HVSimpleLogger.h"
-
 #include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/websocket/error.hpp>
 
 #include <algorithm>
 #include <sstream>
@@ -39,16 +38,38 @@ bool isAllowedOrigin(const std::string& origin)
     });
 }
 
+namespace {
+
+class OriginCategory : public boost::system::error_category {
+public:
+    const char* name() const noexcept override { return "origin"; }
+    std::string message(int) const override { return "origin not allowed"; }
+};
+
+} // namespace
+
+boost::system::error_code originNotAllowed()
+{
+    static const OriginCategory category;
+    return boost::system::error_code(1, category);
+}
+
+boost::system::error_code upgradeRequestRefusal(const UpgradeRequest& request)
+{
+    namespace websocket = boost::beast::websocket;
+    if (request.version() < 11)
+        return websocket::error::bad_http_version;
+    if (!http::token_list(request[http::field::connection]).exists("upgrade"))
+        return websocket::error::no_connection_upgrade;
+    const auto origin = request.find(http::field::origin);
+    if (origin != request.end() && !isAllowedOrigin(std::string(origin->value())))
+        return originNotAllowed();
+    return {};
+}
+
 bool isAllowedUpgradeRequest(const UpgradeRequest& request)
 {
-    HV_TRACE_ENTRY_FREE(request.target());
-    if (request.version() < 11 || !http::token_list(request[http::field::connection]).exists("upgrade"))
-        return false;
-
-    const auto origin = request.find(http::field::origin);
-    const std::string value = origin == request.end() ? std::string() : std::string(origin->value());
-    HV_LOG_INFO("Got HTTP request from \"" << value << "\"");
-    return origin == request.end() || isAllowedOrigin(value);
+    return !upgradeRequestRefusal(request);
 }
 
 } // namespace HV

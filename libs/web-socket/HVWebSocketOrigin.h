@@ -4,6 +4,7 @@
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <string>
 #include <vector>
@@ -21,10 +22,16 @@ const std::vector<std::string>& allowedOriginPrefixes();
 // Byte-wise, case-sensitive prefix test against allowedOriginPrefixes().
 bool isAllowedOrigin(const std::string& origin);
 
-// Whether request may go on to the WebSocket handshake: an HTTP/1.1 request
-// whose Connection header lists "upgrade", and whose first Origin value, when
-// it has one, is allowed. A request without Origin passes (the system's own
+// Why request may not go on to the WebSocket handshake, or nothing when it
+// may: it must be an HTTP/1.1 request whose Connection header lists
+// "upgrade" (else Beast's bad_http_version or no_connection_upgrade), and
+// whose first Origin value, when it has one, is allowed (else
+// originNotAllowed()). A request without Origin passes (the system's own
 // clients send none).
+boost::system::error_code upgradeRequestRefusal(const UpgradeRequest& request);
 bool isAllowedUpgradeRequest(const UpgradeRequest& request);
+
+// The error of an upgrade request whose Origin is not allowed.
+boost::system::error_code originNotAllowed();
 
 } // namespace HV

@@ -16,6 +16,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <sstream>
 #include <utility>
 
@@ -34,7 +35,6 @@ inline boost::system::error_code outcome(const boost::system::error_code& error,
 template <typename Stream>
 void WebSocket::init(Stream& stream)
 {
-    HV_TRACE_ENTRY();
     auto& socket = tcpSocket();
     if (const auto error = SocketUtil::setNoDelay(socket))
         HV_LOG_WARN("unable to use 'no delay' option, error: " << error);
@@ -55,11 +55,12 @@ void WebSocket::init(Stream& stream)
     m_remoteAddress = endpoint.address().to_string();
 }
 
+// No trace entries on the way: the steps run for every connection a peer
+// opens, refused ones too, whose log is bounded.
 template <typename Stream>
 void WebSocket::accept(Stream& stream, std::shared_ptr<WebSocket> self, SocketUtil::ExchangeDeadline deadline,
                        AcceptCallback callback)
 {
-    HV_TRACE_ENTRY(m_identifier);
     namespace http = boost::beast::http;
 
     struct Request {
@@ -68,44 +69,41 @@ void WebSocket::accept(Stream& stream, std::shared_ptr<WebSocket> self, SocketUt
     };
     auto request = std::make_shared<Request>();
 
-    auto refuse = [this](SocketUtil::ExchangeDeadline& bound, AcceptCallback& done) {
-        bound.cancel();
-        HV_LOG_WARN("Request from invalid origin in web socket " << m_identifier << ", ignored");
-        endHandshakeLog(false);
-        done(false);
-    };
-
     http::async_read(
         stream.next_layer(), request->buffer, request->parser,
-        [this, self = std::move(self), &stream, request, deadline, callback = std::move(callback),
-         refuse](const boost::system::error_code& error, std::size_t) mutable {
-            const Log::RecordHold::Scope held(m_handshakeLog);
-            HV_TRACE_ENTRY(m_identifier, error);
+        [this, self = std::move(self), &stream, request, deadline,
+         callback = std::move(callback)](const boost::system::error_code& error, std::size_t) mutable {
             if (error) {
-                HV_LOG_ERROR("Error on reading HTTP request in web socket "
-                             << m_identifier << ", error: " << Detail::outcome(error, deadline.hasExpired()));
-                return refuse(deadline, callback);
+                deadline.cancel();
+                return callback(refusal("read HTTP request", error, deadline.hasExpired()));
             }
-            if (!isAllowedUpgradeRequest(request->parser.get()))
-                return refuse(deadline, callback);
+            const UpgradeRequest& upgrade = request->parser.get();
+            std::optional<std::string> origin;
+            if (const auto field = upgrade.find(http::field::origin); field != upgrade.end())
+                origin = std::string(field->value());
+            if (const auto refused = upgradeRequestRefusal(upgrade)) {
+                deadline.cancel();
+                HandshakeOutcome outcome = refusal("upgrade request", refused, false);
+                outcome.origin = std::move(origin);
+                return callback(outcome);
+            }
             // The server side reads what a page may send.
             stream.read_message_max(kPageMessageLimit);
 
-            stream.async_accept(request->parser.get(), [this, self = std::move(self), request, deadline,
-                                                        callback = std::move(callback)](
-                                                           const boost::system::error_code& error) mutable {
-                const Log::RecordHold::Scope held(m_handshakeLog);
-                HV_TRACE_ENTRY(m_identifier, error);
+            stream.async_accept(upgrade, [this, self = std::move(self), request, deadline, origin = std::move(origin),
+                                          callback = std::move(callback)](
+                                             const boost::system::error_code& error) mutable {
                 deadline.cancel();
                 if (error) {
-                    HV_LOG_ERROR("Error on accepting web socket "
-                                 << m_identifier << ", error: " << Detail::outcome(error, deadline.hasExpired()));
-                    endHandshakeLog(false);
-                    return callback(false);
+                    HandshakeOutcome outcome = refusal("web socket handshake", error, deadline.hasExpired());
+                    outcome.origin = std::move(origin);
+                    return callback(outcome);
                 }
+                HV_TRACE_ENTRY(m_identifier, error);
                 m_isClosed = false;
-                endHandshakeLog(true);
-                callback(true);
+                HandshakeOutcome outcome;
+                outcome.origin = std::move(origin);
+                callback(outcome);
             });
         });
 }

@@ -110,46 +110,32 @@ protected:
     boost::asio::io_context clientContext;
 };
 
+// A peer at any loopback address is a local one: this user's gets a plain
+// WebSocket, without a TLS handshake.
 TEST_F(SocketListenerTest, LocalPeersOfThisUserGetPlainWebSockets)
 {
     startListener("0.0.0.0");
     ASSERT_TRUE(listener->isValid());
 
-    tcp::socket peer(clientContext);
-    const std::string peerEndpoint = connectFrom(peer, "127.0.0.1");
-    ASSERT_TRUE(HV::Test::waitFor([&] { return connections() == 1; }));
+    for (const char* address : {"127.0.0.1", "127.0.0.2", "127.255.255.254"}) {
+        SCOPED_TRACE(address);
+        const std::size_t before = connections();
+        tcp::socket peer(clientContext);
+        const std::string peerEndpoint = connectFrom(peer, address);
+        ASSERT_TRUE(HV::Test::waitFor([&] { return connections() == before + 1; }));
 
-    std::shared_ptr<HV::WebSocket> webSocket;
-    io.run([&] { webSocket = accepted.front(); });
-    EXPECT_TRUE(std::dynamic_pointer_cast<HV::NonSecureWebSocket>(webSocket));
-    EXPECT_EQ(webSocket->identifier(), peerEndpoint);
-    EXPECT_EQ(webSocket->remoteAddress(), "127.0.0.1");
+        std::shared_ptr<HV::WebSocket> webSocket;
+        io.run([&] { webSocket = accepted.back(); });
+        EXPECT_TRUE(std::dynamic_pointer_cast<HV::NonSecureWebSocket>(webSocket));
+        EXPECT_EQ(webSocket->identifier(), peerEndpoint);
+        EXPECT_EQ(webSocket->remoteAddress(), address);
 
-    // The service's end: close-on-exec and without Nagle.
-    const int descriptor = HV::Test::socketDescriptor(at("127.0.0.1", port), peer.local_endpoint());
-    ASSERT_GE(descriptor, 0);
-    EXPECT_TRUE(HV::Test::isCloseOnExec(descriptor));
-    EXPECT_TRUE(HV::Test::hasNoDelay(descriptor));
-}
-
-// 127.0.0.2 is not this machine's 127.0.0.1: the peer counts as remote and
-// needs TLS, which this installation cannot offer; the connection is dropped
-// and the listener goes on.
-TEST_F(SocketListenerTest, RemotePeersNeedTlsAndAFailedOneDoesNotStopTheListener)
-{
-    startListener("0.0.0.0");
-
-    tcp::socket remote(clientContext);
-    connectFrom(remote, "127.0.0.2");
-    char byte;
-    boost::system::error_code error;
-    boost::asio::read(remote, boost::asio::buffer(&byte, 1), error);
-    EXPECT_TRUE(error == boost::asio::error::eof || error == boost::asio::error::connection_reset) << error;
-    EXPECT_EQ(connections(), 0u);
-
-    tcp::socket local(clientContext);
-    connectFrom(local, "127.0.0.1");
-    EXPECT_TRUE(HV::Test::waitFor([&] { return connections() == 1; }));
+        // The service's end: close-on-exec and without Nagle.
+        const int descriptor = HV::Test::socketDescriptor(at("127.0.0.1", port), peer.local_endpoint());
+        ASSERT_GE(descriptor, 0);
+        EXPECT_TRUE(HV::Test::isCloseOnExec(descriptor));
+        EXPECT_TRUE(HV::Test::hasNoDelay(descriptor));
+    }
 }
 
 // While it holds the lowest free descriptor number as this process's soft
@@ -268,8 +254,8 @@ for second in range(120):
         listener->start();
         listener->listen([](std::shared_ptr<HV::WebSocket> webSocket, HV::SocketListener::Admission) {
             // An echo of one message.
-            webSocket->asyncAccept([webSocket](bool isOpen) {
-                if (!isOpen)
+            webSocket->asyncAccept([webSocket](const HV::HandshakeOutcome& outcome) {
+                if (!outcome.isOpen())
                     return;
                 webSocket->asyncRead([webSocket](std::shared_ptr<HV::ChannelMessage> message) {
                     if (message)

@@ -1,6 +1,7 @@
 #include "HVWebSocketSessionManager.h"
 
 #include "HVChannelMessageUtil.h"
+#include "HVRemotePeerAddress.h"
 #include "HVTestPorts.h"
 #include "HVWebSocketTestSupport.h"
 
@@ -26,6 +27,7 @@ class WebSocketSessionManagerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        ASSERT_TRUE(HV::Test::g_hasRemotePeerAddress) << "a network namespace of the test's own could not be made";
         ASSERT_TRUE(HV::Test::installedTestCertificates().isValid());
         options.port = HV::Test::freeLoopbackPort(HV::Test::Transport::Tcp);
         ASSERT_NE(options.port, 0);
@@ -73,11 +75,12 @@ protected:
         return client;
     }
 
-    // A TLS client from 127.0.0.2 with the given certificate ("" for none).
+    // A TLS client from the remote peer's address with the given certificate
+    // ("" for none).
     ClientOptions remote(const std::string& certificate)
     {
         ClientOptions client = local();
-        client.address = client.localAddress = "127.0.0.2";
+        client.address = client.localAddress = HV::Test::kRemotePeerAddress;
         client.tls = true;
         client.trustedFile = HV::Test::installedTestCertificates().file("ca.crt");
         if (!certificate.empty()) {
@@ -166,19 +169,20 @@ TEST_F(WebSocketSessionManagerTest, PeersAtOtherAddressesNeedTheInstallationsCer
     std::string reply;
     ASSERT_TRUE(trusted.read(reply));
     EXPECT_EQ(reply, "vdi|hello");
-    EXPECT_EQ(channels.front(), "[vdi, 127.0.0.2]");
+    EXPECT_EQ(channels.front(), std::string("[vdi, ") + HV::Test::kRemotePeerAddress + "]");
 
     // Without TLS, without a trusted certificate, or with one that the same
     // CA issued to another host, nothing is opened.
     auto plain = local();
-    plain.address = plain.localAddress = "127.0.0.2";
+    plain.address = plain.localAddress = HV::Test::kRemotePeerAddress;
     EXPECT_FALSE(RawClient(plain, 5s).open());
     for (const char* certificate : {"", "rogue", "client"})
         EXPECT_FALSE(RawClient(remote(certificate), 5s).open()) << certificate;
 
     ASSERT_FALSE(HV::Test::debianPython().empty()) << "Debian's python3-websockets is missing";
     const auto& certificates = HV::Test::installedTestCertificates();
-    const std::vector<std::string> tls = {"--url", url("wss", "127.0.0.2"), "--local-address", "127.0.0.2",
+    const std::vector<std::string> tls = {"--url", url("wss", HV::Test::kRemotePeerAddress),
+                                          "--local-address", HV::Test::kRemotePeerAddress,
                                           "--ca", certificates.file("ca.crt"), "--send", "py|tls"};
     int exitCode = 0;
     auto withCertificate = tls;
@@ -262,7 +266,8 @@ TEST_F(WebSocketSessionManagerTest, TheNewestSessionToSpeakTakesTheChannel)
         manager->sendMessageToWebSocket(
             std::make_shared<HV::ChannelMessage>(std::list<std::string>{"shared", "127.0.0.1"}, "to second"));
         manager->sendMessageToWebSocket(
-            std::make_shared<HV::ChannelMessage>(std::list<std::string>{"shared", "127.0.0.2"}, "to elsewhere"));
+            std::make_shared<HV::ChannelMessage>(std::list<std::string>{"shared", HV::Test::kRemotePeerAddress},
+                                                 "to elsewhere"));
     });
     std::string text;
     ASSERT_TRUE(second.read(text));

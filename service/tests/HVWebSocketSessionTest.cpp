@@ -46,7 +46,8 @@ protected:
             session = std::make_shared<HV::WebSocketSession>(
                 std::make_shared<HV::NonSecureWebSocket>(std::move(*socket)), inactivityTimeout);
             session->onDisconnected([this] { ++disconnections; }); // not connected yet: dropped
-            session->asyncAccept([accepted](bool isConnected) { accepted->set_value(isConnected); });
+            session->asyncAccept(
+                [accepted](const HV::HandshakeOutcome& outcome) { accepted->set_value(outcome.isOpen()); });
         });
         ASSERT_TRUE(accepted->get_future().get());
         ASSERT_TRUE(connected.get());

@@ -710,8 +710,8 @@ TEST_F(IEPluginControlTest, InACitrixSessionTheConnectionGoesToTheSessionsLoopba
         if (error)
             return;
         session = std::make_shared<HV::NonSecureWebSocket>(std::move(socket));
-        session->asyncAccept([&](bool accepted) {
-            if (!accepted)
+        session->asyncAccept([&](const HV::HandshakeOutcome& accepted) {
+            if (!accepted.isOpen())
                 return;
             session->asyncRead([&](std::shared_ptr<HV::ChannelMessage> message) {
                 if (!message)

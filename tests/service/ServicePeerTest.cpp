@@ -608,7 +608,10 @@ TEST_F(ServiceTest, AnotherUsersFloodOfConnectionsGrowsTheLogByABoundedNumberOfL
     const std::string log = HV::Test::readLogFolder(logFolder);
     EXPECT_LE(HV::Test::occurrences(log, "Got alien local connection"), 5u * (seconds + 1)) << "in " << seconds << " s";
     // A few lines a second, and the page's: far fewer than one per refused peer.
-    EXPECT_LT(lines() - before, static_cast<std::size_t>(refused) / 4) << refused << " refused";
+    const std::size_t grown = lines() - before;
+    std::cout << refused << " refused connections of another user in " << seconds << " s: " << grown << " lines"
+              << std::endl;
+    EXPECT_LT(grown, static_cast<std::size_t>(refused) / 4) << refused << " refused";
 }
 
 // A web site in the user's own browser opens connection after connection
@@ -636,7 +639,7 @@ TEST_F(ServiceTest, AFloodOfRefusedOriginsGrowsTheLogByABoundedNumberOfLines)
     EXPECT_TRUE(HV::Test::waitFor(
         [&] {
             const std::string log = HV::Test::readLogFolder(logFolder);
-            logged = HV::Test::occurrences(log, "Request from invalid origin");
+            logged = HV::Test::occurrences(log, "origin not allowed\n");
             counted = 0;
             static const std::regex count(R"(- (\d+) more peers refused in the last second\n)");
             for (auto it = std::sregex_iterator(log.begin(), log.end(), count); it != std::sregex_iterator(); ++it)
@@ -668,15 +671,108 @@ TEST_F(ServiceTest, AFloodOfRefusedOriginsGrowsTheLogByABoundedNumberOfLines)
         },
         5s));
 
-    // The page's handshake is logged as it went, its trace entries included.
-    const std::size_t got = log.find("Got local connection: " + identifier.str());
+    // The page's handshake is logged once it has succeeded, in order, its
+    // trace entries included.
     const std::size_t traced = log.find("m_identifier = " + identifier.str() + ", error = system:0");
+    const std::size_t got = log.find("Got local connection: " + identifier.str());
+    const std::size_t request = log.find("Got HTTP request from \"" + HV::Test::testExtensionOrigin() + "\"", got);
     const std::size_t accepted = log.find("Accepted web socket session " + identifier.str());
     ASSERT_NE(got, std::string::npos) << identifier.str();
     ASSERT_NE(traced, std::string::npos);
+    ASSERT_NE(request, std::string::npos);
     ASSERT_NE(accepted, std::string::npos);
-    EXPECT_LT(got, traced);
-    EXPECT_LT(traced, accepted);
+    EXPECT_LT(traced, got);
+    EXPECT_LT(request, accepted);
+}
+
+// Each refused page's request gets one line that names its cause and the
+// Origin it named: masked, and cut to a bounded head.
+TEST_F(ServiceTest, ARefusedPageGetsOneLineThatNamesItsOriginAndCause)
+{
+    ASSERT_TRUE(startService());
+    const std::string logFolder = m_root.file("logs/HalvoSoftphoneService");
+    const std::string longOrigin = "https://" + std::string(6000, 'o') + ".example";
+    struct Case {
+        const char* name;
+        std::string origin;
+        std::string expected; // in the line, after the peer
+        const char* absent;
+    };
+    const std::vector<Case> cases = {
+        {"a web site", "https://evil.example",
+         R"(, origin "https://evil.example": upgrade request: origin not allowed)", nullptr},
+        {"a web site with a password in its origin", "https://pagesecret:Pw9secret@evil.example",
+         ": upgrade request: origin not allowed", "Pw9secret"},
+        {"an origin too long for a line", longOrigin,
+         "... (" + std::to_string(longOrigin.size()) + " bytes in all)\": upgrade request: origin not allowed",
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClientOptions options;
+        options.port = 8083;
+        options.origin = c.origin;
+        RawClient refused(options, 10s);
+        EXPECT_FALSE(refused.open());
+        std::ostringstream identifier;
+        identifier << refused.localEndpoint();
+        const std::string head = "Refused local connection " + identifier.str() + " from ";
+        std::string line;
+        EXPECT_TRUE(HV::Test::waitFor(
+            [&] {
+                const std::string log = HV::Test::readLogFolder(logFolder);
+                const std::size_t at = log.find(head);
+                if (at == std::string::npos)
+                    return false;
+                line = log.substr(at, log.find('\n', at) - at);
+                return true;
+            },
+            10s));
+        EXPECT_NE(line.find(c.expected), std::string::npos) << line;
+        EXPECT_LT(line.size(), 1024u);
+        if (c.absent) {
+            EXPECT_EQ(line.find(c.absent), std::string::npos) << line;
+            EXPECT_EQ(HV::Test::readLogFolder(logFolder).find(c.absent), std::string::npos);
+        }
+    }
+}
+
+// While another program holds the port, the service tries it again each
+// second; its log grows by a line per endpoint and a count a minute, not
+// by a line per endpoint each second.
+TEST_F(ServiceTest, APortHeldByAnotherProgramIsLoggedAtABoundedRate)
+{
+    HV::Test::ChildProcess holder;
+    HV::Test::ChildOptions options;
+    options.argv = {"/usr/bin/python3", "-c",
+                    "import socket, time\n"
+                    "s = socket.socket()\n"
+                    "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                    "s.bind(('0.0.0.0', 8083))\n"
+                    "s.listen(1)\n"
+                    "print('holding', flush=True)\n"
+                    "time.sleep(600)\n"};
+    options.outputPath = m_root.file("holder.txt");
+    ASSERT_TRUE(holder.start(options));
+    ASSERT_TRUE(holder.waitForOutput("holding", 10s));
+    m_service = std::make_unique<EngineHarness>();
+    ASSERT_TRUE(
+        HV::Test::startService(*m_service, m_options, "ServiceStatus|ConnectionState:Waiting,ErrorCode:Socket"));
+
+    // Each retry starts both endpoints anew, and each start is traced.
+    const std::string logFolder = m_root.file("logs/HalvoSoftphoneService");
+    constexpr std::size_t kRetries = 6;
+    EXPECT_TRUE(HV::Test::waitFor(
+        [&] {
+            const std::string log = HV::Test::readLogFolder(logFolder);
+            return HV::Test::occurrences(log, "m_endpoint = 0.0.0.0:8083, isListening() = 0)") >= kRetries;
+        },
+        60s));
+    const std::string log = HV::Test::readLogFolder(logFolder);
+    EXPECT_EQ(HV::Test::occurrences(log, "cannot bind 0.0.0.0:8083"), 1u);
+    EXPECT_EQ(HV::Test::occurrences(log, "cannot bind 127.0.0.1:8083"), 1u);
+    EXPECT_LE(HV::Test::occurrences(log, "opened 0.0.0.0:8083"), 1u);
+    EXPECT_TRUE(holder.stop());
 }
 
 // Engines installed with HV::Test::installGatedEngine wait at a gate per channel.

@@ -284,7 +284,8 @@ protected:
                 if (error)
                     return accepted->set_value(false);
                 m_server = std::make_shared<HV::SecureWebSocket>(std::move(socket));
-                m_server->asyncAccept([accepted](bool isOpen) { accepted->set_value(isOpen); });
+                m_server->asyncAccept(
+                    [accepted](const HV::HandshakeOutcome& outcome) { accepted->set_value(outcome.isOpen()); });
             });
         });
         return accepted->get_future();

@@ -11,6 +11,7 @@
 #include "HVTestEngineHarness.h"
 #include "HVTestFiles.h"
 #include "HVTestTempDir.h"
+#include "HVTestUser.h"
 #include "HVWebSocketTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -320,8 +321,9 @@ TEST_F(VDITunnelTest, PagesGetTheAnswersOfTheRemoteEngineAndHearOfItsEnd)
 
 // Remote peers from ten addresses of B's open TLS handshakes and stall after
 // their hello: the service keeps as many under way as its bounds allow (in
-// all and per address) and closes the rest at once, answers a local page
-// meanwhile, and takes as many again once the first ones have gone.
+// all and per address), shared out evenly among the addresses, and closes
+// the rest, answers a local page meanwhile, and takes as many again once the
+// first ones have gone.
 TEST_F(VDITunnelTest, RemoteHandshakesUnderWayAreBoundedAndAPageIsStillAnswered)
 {
     // The service's bounds on the handshakes under way, in all and per address.
@@ -329,6 +331,8 @@ TEST_F(VDITunnelTest, RemoteHandshakesUnderWayAreBoundedAndAPageIsStillAnswered)
     constexpr int kHandshakesPerAddress = 8;
     constexpr int kAddresses = 10;
     constexpr int kPerAddress = 12;
+    // Each address meets its own bound, and all together the one in all.
+    static_assert(kPerAddress > kHandshakesPerAddress && kAddresses * kHandshakesPerAddress > kHandshakeLimit);
     std::vector<std::string> addresses;
     for (int i = 0; i < kAddresses; ++i) {
         addresses.push_back("192.0.2." + std::to_string(10 + i));
@@ -342,12 +346,13 @@ TEST_F(VDITunnelTest, RemoteHandshakesUnderWayAreBoundedAndAPageIsStillAnswered)
 
     // Each round opens kPerAddress connections from every address, sends a
     // TLS client hello on each and then nothing; once each is answered or
-    // closed (within the service's handshake bound), a connection is "held"
-    // when the service answered and keeps it open, "closed" when it closed it
-    // unanswered. Then all of them go.
+    // closed (within the service's handshake bound) and no more than the
+    // bound are held, a connection is "held" when the service answered and
+    // keeps it open, "ended" when the service closed it (unanswered, or its
+    // place taken over). Then all of them go.
     std::string script = R"(
 import socket, ssl, sys, time
-target, per, rounds, addresses = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4:]
+target, per, rounds, bound, addresses = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5:]
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
 context.check_hostname = False
 context.verify_mode = ssl.CERT_NONE
@@ -385,17 +390,16 @@ for round in range(rounds):
                 pass
             except ConnectionResetError:
                 ended[i] = True
-        if all(a or e for a, e in zip(answered, ended)):
+        held = sum(1 for a, e in zip(answered, ended) if a and not e)
+        if all(a or e for a, e in zip(answered, ended)) and held <= bound:
             break
         time.sleep(0.1)
-    held, closed, most = 0, 0, {}
+    held, most = 0, {}
     for i, (address, _) in enumerate(peers):
         if answered[i] and not ended[i]:
             held += 1
             most[address] = most.get(address, 0) + 1
-        elif ended[i] and not answered[i]:
-            closed += 1
-    print("round %d held %d closed %d most %d" % (round, held, closed, max(most.values(), default=0)), flush=True)
+    print("round %d held %d ended %d most %d" % (round, held, sum(ended), max(most.values(), default=0)), flush=True)
     for _, peer in peers:
         peer.close()
     time.sleep(1)
@@ -403,7 +407,7 @@ for round in range(rounds):
     HV::Test::ChildProcess peers;
     HV::Test::ChildOptions options;
     options.argv = {"nsenter", "--net=" + namespacePath(), "--", "/usr/bin/python3", "-c", script, kAddressA,
-                    std::to_string(kPerAddress), "2"};
+                    std::to_string(kPerAddress), "2", std::to_string(kHandshakeLimit)};
     options.argv.insert(options.argv.end(), addresses.begin(), addresses.end());
     options.outputPath = m_root.file("peers.txt");
     ASSERT_TRUE(peers.start(options));
@@ -417,9 +421,10 @@ for round in range(rounds):
     ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "1", "softphone", "version")));
     EXPECT_TRUE(page.readUntil(versionAnswer("abc", "1")));
 
-    const std::string bounded = "held " + std::to_string(kHandshakeLimit) + " closed " +
+    // Shared out evenly: no address holds more than its share, rounded up.
+    const std::string bounded = "held " + std::to_string(kHandshakeLimit) + " ended " +
                                 std::to_string(kAddresses * kPerAddress - kHandshakeLimit) + " most " +
-                                std::to_string(kHandshakesPerAddress);
+                                std::to_string((kHandshakeLimit + kAddresses - 1) / kAddresses);
     EXPECT_TRUE(peers.waitForOutput("round 0 " + bounded, 60s));
     EXPECT_TRUE(peers.waitForOutput("round 1 " + bounded, 60s));
     std::string output;
@@ -428,9 +433,157 @@ for round in range(rounds):
     EXPECT_TRUE(service.stop());
 }
 
+// Stalled TLS handshakes hold every handshake place, 8 from each of 8
+// addresses of B (each address at its own bound), or come from another local
+// user on 64 loopback addresses: the installation's own peer, from an address
+// of B that holds none, gets in every time. A loopback peer is a local one:
+// another user's is refused at once and holds no place.
+TEST_F(VDITunnelTest, NoFewAddressesHoldTheInstallationsPeerOut)
+{
+    ASSERT_EQ(::geteuid(), 0u) << "creating a user needs root";
+    HV::Test::OtherUser user("hvplaces");
+    ASSERT_TRUE(user.isCreated()) << user.error();
+    const std::string vethB = "hvb" + std::to_string(::getpid() % 100000);
+    std::vector<std::string> remote;
+    for (int i = 0; i < 9; ++i) {
+        remote.push_back("192.0.2." + std::to_string(30 + i));
+        ASSERT_TRUE(inB({"ip", "addr", "add", remote.back() + "/24", "dev", vethB}));
+    }
+    const std::string peerAddress = remote.back();
+    remote.pop_back();
+    std::vector<std::string> loopback;
+    for (int i = 2; i < 66; ++i)
+        loopback.push_back("127.0.0." + std::to_string(i));
+
+    ServiceSide service(m_root, "c", HV::Test::builtFile(HV_SERVICE_PROGRAM));
+    ASSERT_TRUE(service.useCertificate("vdi"));
+    ASSERT_TRUE(service.start());
+
+    // Opens `per` connections from each address, each sends a TLS client
+    // hello and then nothing; once the service has answered or closed each,
+    // says how many it holds, then opens again each one it closes.
+    const std::string stall = R"(
+import socket, ssl, sys, time
+target, per, addresses = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+context.check_hostname = False
+context.verify_mode = ssl.CERT_NONE
+def hello():
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    try:
+        context.wrap_bio(incoming, outgoing).do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
+class Stalled:
+    def __init__(self, address):
+        self.address, self.answered, self.ended = address, False, False
+        self.peer = socket.create_connection((target, 8083), timeout=5, source_address=(address, 0))
+        try:
+            self.peer.sendall(hello())
+        except OSError:
+            pass
+        self.peer.setblocking(False)
+    def poll(self):
+        try:
+            while not self.ended:
+                if self.peer.recv(65536):
+                    self.answered = True
+                else:
+                    self.ended = True
+        except BlockingIOError:
+            pass
+        except OSError:
+            self.ended = True
+peers = [Stalled(address) for address in addresses for _ in range(per)]
+deadline = time.monotonic() + 30
+while time.monotonic() < deadline:
+    for peer in peers:
+        peer.poll()
+    if all(peer.answered or peer.ended for peer in peers):
+        break
+    time.sleep(0.05)
+print("held %d" % sum(1 for p in peers if p.answered and not p.ended), flush=True)
+while True:
+    for i, peer in enumerate(peers):
+        peer.poll()
+        if peer.ended:
+            peer.peer.close()
+            peers[i] = Stalled(peer.address)
+    time.sleep(0.05)
+)";
+    // The installation's peer: a TLS handshake with its certificate, `tries`
+    // times one after the other.
+    const std::string installation = R"(
+import socket, ssl, sys
+target, source, chain, key, tries = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+context.check_hostname = False
+context.verify_mode = ssl.CERT_NONE
+context.load_cert_chain(chain, key)
+got = 0
+for _ in range(tries):
+    try:
+        with socket.create_connection((target, 8083), timeout=20, source_address=(source, 0)) as peer:
+            with context.wrap_socket(peer) as tls:
+                got += 1
+    except OSError:
+        pass
+print("in %d of %d" % (got, tries), flush=True)
+)";
+    constexpr int kTries = 8;
+    struct Case {
+        const char* name;
+        std::vector<std::string> prefix;
+        std::string target;
+        std::vector<std::string> addresses;
+        int per;
+        const char* held;
+        const char* refusal; // in the service's log while the attack goes on
+    };
+    const std::vector<Case> cases = {
+        {"8 addresses of another machine, 8 each", {"nsenter", "--net=" + namespacePath(), "--"}, kAddressA, remote, 8,
+         "held 64", ": ssl handshake: its place among the TLS handshakes went to a peer of another address"},
+        {"another local user on 64 loopback addresses",
+         {"setpriv", "--reuid=" + user.name(), "--regid=" + user.name(), "--clear-groups", "--"}, "127.0.0.1",
+         loopback, 1, "held 0", "Got alien local connection 127.0.0."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HV::Test::ChildProcess stalled;
+        HV::Test::ChildOptions options;
+        options.argv = c.prefix;
+        for (const std::string& argument : {std::string("/usr/bin/python3"), std::string("-c"), stall, c.target,
+                                            std::to_string(c.per)})
+            options.argv.push_back(argument);
+        options.argv.insert(options.argv.end(), c.addresses.begin(), c.addresses.end());
+        options.outputPath = m_root.file("stalled.txt");
+        ASSERT_TRUE(stalled.start(options));
+        EXPECT_TRUE(stalled.waitForOutput(c.held, 60s));
+
+        HV::Test::ChildProcess peer;
+        HV::Test::ChildOptions peerOptions;
+        peerOptions.argv = {"nsenter", "--net=" + namespacePath(), "--", "/usr/bin/python3", "-c", installation,
+                            kAddressA, peerAddress, service.folder + "/work/vdi.crt",
+                            service.folder + "/work/vdi.key", std::to_string(kTries)};
+        peerOptions.outputPath = m_root.file("installation.txt");
+        ASSERT_TRUE(peer.start(peerOptions));
+        const bool done = peer.waitForOutput(" of " + std::to_string(kTries), 240s);
+        std::string output;
+        HV::Test::readTextFile(m_root.file("installation.txt"), output);
+        std::cout << c.name << ": the installation's peer got " << output << std::flush;
+        EXPECT_TRUE(done);
+        EXPECT_NE(output.find("in " + std::to_string(kTries) + " of "), std::string::npos) << output;
+        // Among the few refusals a second that are logged.
+        EXPECT_TRUE(HV::Test::waitFor([&] { return service.logs().find(c.refusal) != std::string::npos; }, 60s));
+        EXPECT_TRUE(stalled.stop());
+    }
+    ASSERT_TRUE(service.stop());
+}
+
 // A remote peer opens connection after connection whose TLS handshake fails
 // (it speaks plain HTTP): the log grows by a few lines a second and one line
-// a second counts the rest.
+// a second counts the rest, and the installation's peer is served after it.
 TEST_F(VDITunnelTest, AFloodOfFailedTLSHandshakesGrowsTheLogByABoundedNumberOfLines)
 {
     ASSERT_TRUE(m_b->start());
@@ -446,11 +599,18 @@ TEST_F(VDITunnelTest, AFloodOfFailedTLSHandshakesGrowsTheLogByABoundedNumberOfLi
         [&] { return m_b->logs().find("more peers refused in the last second") != std::string::npos; }, 5s));
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin).count();
-    EXPECT_LE(HV::Test::occurrences(m_b->logs(), "ssl handshake failed"), 5u * (seconds + 1)) << "in " << seconds << " s";
+    EXPECT_LE(HV::Test::occurrences(m_b->logs(), "Refused VDI connection"), 5u * (seconds + 1))
+        << "in " << seconds << " s";
     // A few lines a second (the service's own too) and the tail of its start.
     const std::size_t grown = lines() - before;
     std::cout << refused << " failed TLS handshakes in " << seconds << " s: " << grown << " lines" << std::endl;
     EXPECT_LT(grown, static_cast<std::size_t>(refused) / 10 + 100u * (seconds + 1) + 200u) << refused << " refused";
+
+    // B serves the installation's peer all the same.
+    ASSERT_TRUE(m_a->start());
+    RawClient& page = openPage();
+    ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "1", "softphone", "version")));
+    EXPECT_TRUE(page.readUntil(versionAnswer("abc", "1")));
 }
 
 TEST_F(VDITunnelTest, AnAbsentClientServiceIsReportedAndNotAskedFasterThanOnceASecond)
@@ -548,7 +708,7 @@ TEST_F(VDITunnelTest, EachSideAdmitsOnlyTheInstallationsOwnCertificates)
         bool isListCheck;     // the refuser's CA vouches for the certificate
     };
     const std::string notOwn =
-        R"(Peer refused: its certificate is not the installation's (subject "CN=halvo-vdi-client")";
+        R"(certificate check: not the installation's certificate (subject "CN=halvo-vdi-client")";
     for (const Case& c : {Case{"both list each other's certificate", "client", {"vdi"}, "vdi", {"client"}, nullptr, false},
                           Case{"A presents another host's", "client", {"vdi"}, "vdi", {}, m_b.get(), true},
                           Case{"B presents another host's", "vdi", {}, "client", {"vdi"}, m_a.get(), true},

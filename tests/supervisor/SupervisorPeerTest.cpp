@@ -480,9 +480,12 @@ TEST_F(SupervisorTest, APortHeldAtStartIsServedOnceFreeAndReportedOnce)
     ChildProcess& supervisor = startSupervisor();
     ASSERT_NE(waitForChild(supervisor, "12.5.4", kService), 0) << supervisor.describe() << log();
     ASSERT_TRUE(desktop.waitFor([&]() { return !desktop.notifications().empty(); }, "the balloon", 30s)) << log();
+    // Each try starts both endpoints (traced; their failures are logged once
+    // a minute).
     const auto retries = [&]() {
         const std::string text = serviceLog();
-        return std::min(count(text, "cannot bind 0.0.0.0:8083"), count(text, "cannot bind 127.0.0.1:8083"));
+        return std::min(count(text, "m_endpoint = 0.0.0.0:8083, isListening() = 0)"),
+                        count(text, "m_endpoint = 127.0.0.1:8083, isListening() = 0)"));
     };
     ASSERT_TRUE(waitFor([&]() { return retries() >= 2; })) << serviceLog().substr(0, 4000);
     const std::size_t looks = count(log(), "latestAppDir: ");

@@ -2,10 +2,12 @@
 
 #include "HVDailyRollingFileAppender.h"
 #include "HVLogLayout.h"
+#include "HVLogRateLimiter.h"
 #include "HVPlatform.h"
 #include "HVTestTempDir.h"
 #include "LogTestSupport.h"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/date_time/posix_time/posix_time_io.hpp>
 #include <gtest/gtest.h>
 #include <log4cplus/appender.h>
@@ -564,109 +566,41 @@ TEST(SimpleLoggerTest, RecordsOfSeveralThreadsAreAllWrittenInTheirOrder)
     EXPECT_EQ(count, kThreads * kRecords);
 }
 
-// The messages of the records in text whose message starts with prefix, in
-// the order of the text.
-std::vector<std::string> messagesStartingWith(const std::string& text, const std::string& prefix)
+// The limiter lets linesPerWindow lines through in each window and counts
+// the rest; once a window that held lines back has ended, one report gives
+// their number, and the next window lets lines through again.
+TEST(LogRateLimiterTest, LetsAFewLinesThroughEachWindowAndReportsTheRestOnce)
 {
-    std::vector<std::string> found;
-    const std::string start = "] - " + prefix;
-    for (std::size_t at = text.find(start); at != std::string::npos; at = text.find(start, at + 1)) {
-        const std::size_t begin = at + 4;
-        found.push_back(text.substr(begin, text.find('\n', begin) - begin));
-    }
-    return found;
-}
-
-// The time of the first record in text whose line holds what.
-std::string timeOf(const std::string& text, const std::string& what)
-{
-    const std::size_t at = text.find(what);
-    if (at == std::string::npos)
-        return "<none>";
-    const std::size_t newline = text.rfind('\n', at);
-    const std::size_t line = newline == std::string::npos ? 0 : newline + 1;
-    // "[LEVEL] " and "YYYY-MM-DD HH:MM:SS,mmm.uuu"
-    return text.substr(line + 8, 27);
-}
-
-// What the thread logs in a scope of a hold waits for the hold's end, which
-// writes it in order at the times it was logged, writes its warnings alone,
-// or drops it; after the end a scope of the hold writes or drops at once.
-// Another thread's records, and the thread's own outside the scope or in a
-// scope of no hold, are written at once all the while.
-TEST(SimpleLoggerTest, AHoldsRecordsWaitForItsEndWhileOtherRecordsAreWrittenAtOnce)
-{
-    using Outcome = HV::Log::RecordHold::Outcome;
-    const std::string program = "HoldProgram";
-    HV::SimpleLogger::initialize(program);
-    const struct {
-        Outcome outcome;
-        std::vector<std::string> written; // after "outside"
-    } cases[] = {
-        {Outcome::Write, {"held trace", "held warning", "held after the end"}},
-        {Outcome::WriteWarnings, {"held warning"}},
-        {Outcome::Drop, {}},
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        std::size_t linesPerWindow;
+        std::chrono::milliseconds window;
     };
-    for (const auto& test : cases) {
-        SCOPED_TRACE(static_cast<int>(test.outcome));
-        const std::size_t before = flushedLog(program).size();
-        HV::Log::RecordHold hold;
-        {
-            const HV::Log::RecordHold::Scope held(hold);
-            HV_LOG_TRACE("held trace");
-            std::thread([] { HV_LOG_INFO("other thread"); }).join();
-            {
-                const HV::Log::RecordHold::Scope unheld(nullptr);
-                HV_LOG_INFO("unheld");
-            }
-            HV_LOG_WARN("held warning");
-        }
-        HV_LOG_INFO("outside");
-        const std::string during = flushedLog(program).substr(before);
-        EXPECT_EQ(messagesStartingWith(during, "held"), std::vector<std::string>{});
-        EXPECT_EQ(messagesStartingWith(during, "other thread").size(), 1u);
-        EXPECT_EQ(messagesStartingWith(during, "unheld").size(), 1u);
-        EXPECT_EQ(messagesStartingWith(during, "outside").size(), 1u);
+    for (const Case& c : {Case{"a second", 5, 1000ms}, Case{"a long window", 2, 3000ms}}) {
+        SCOPED_TRACE(c.name);
+        boost::asio::io_context io;
+        std::vector<std::size_t> reports;
+        HV::LogRateLimiter limiter(io, c.linesPerWindow, [&](std::size_t held) { reports.push_back(held); },
+                                   c.window);
+        const auto begin = std::chrono::steady_clock::now();
+        std::size_t admitted = 0;
+        for (int i = 0; i < 100; ++i)
+            admitted += limiter.admit() ? 1 : 0;
+        // All in one window: the test cannot have taken that long.
+        ASSERT_LT(std::chrono::steady_clock::now() - begin, c.window);
+        EXPECT_EQ(admitted, c.linesPerWindow);
+        EXPECT_TRUE(reports.empty());
 
-        hold.end(test.outcome);
-        {
-            const HV::Log::RecordHold::Scope held(hold);
-            HV_LOG_INFO("held after the end");
-        }
-        const std::string after = flushedLog(program).substr(before + during.size());
-        EXPECT_EQ(messagesStartingWith(after, "held"), test.written);
-        if (test.outcome == Outcome::Write) {
-            // Times of one length and form compare as texts.
-            EXPECT_LT(timeOf(after, "- held trace"), timeOf(during, "- outside"));
-        }
+        // The window's end reports the held lines, once, and not before.
+        io.run_one_for(60s);
+        EXPECT_GE(std::chrono::steady_clock::now() - begin, c.window);
+        EXPECT_EQ(reports, std::vector<std::size_t>{100 - c.linesPerWindow});
+        EXPECT_TRUE(limiter.admit());
+        io.restart();
+        EXPECT_EQ(io.poll(), 0u);
+        EXPECT_EQ(reports.size(), 1u);
     }
-    HV::SimpleLogger::shutdown();
-}
-
-// A hold keeps kRecordLimit records and kByteLimit bytes; once written, one
-// line counts the records it left out.
-TEST(SimpleLoggerTest, AHoldKeepsItsBoundAndCountsWhatItLeftOut)
-{
-    using HV::Log::RecordHold;
-    const std::string program = "HoldBoundProgram";
-    HV::SimpleLogger::initialize(program);
-    const std::size_t before = flushedLog(program).size();
-    {
-        RecordHold hold;
-        const RecordHold::Scope held(hold);
-        HV_LOG_INFO("record " << std::string(RecordHold::kByteLimit, 'x'));
-        for (std::size_t i = 0; i < RecordHold::kRecordLimit + 5; ++i)
-            HV_LOG_INFO("record " << i);
-        hold.end(RecordHold::Outcome::Write);
-    }
-    const std::string text = flushedLog(program).substr(before);
-    HV::SimpleLogger::shutdown();
-
-    const std::vector<std::string> records = messagesStartingWith(text, "record ");
-    ASSERT_EQ(records.size(), RecordHold::kRecordLimit);
-    EXPECT_EQ(records.front(), "record 0");
-    EXPECT_EQ(records.back(), "record " + std::to_string(RecordHold::kRecordLimit - 1));
-    EXPECT_EQ(messagesStartingWith(text, "6 records left out").size(), 1u) << text.substr(text.size() - 300);
 }
 
 // A file appender taken off the logger while other threads log straight into

@@ -318,12 +318,13 @@ AcceptOutcome acceptWhileConnecting(IoThread& io, TestAcceptor& acceptor,
     auto socket = acceptor.accept();
     if (socket) {
         outcome.server = make(std::move(*socket));
-        auto accepted = std::make_shared<std::promise<bool>>();
+        auto accepted = std::make_shared<std::promise<HandshakeOutcome>>();
         auto future = accepted->get_future();
         io.run([&] { outcome.server->asyncAccept(fulfilAfterCompletion(io.context(), accepted)); });
-        if (future.wait_for(std::chrono::seconds(30)) == std::future_status::ready)
-            outcome.accepted = future.get();
-        else
+        if (future.wait_for(std::chrono::seconds(30)) == std::future_status::ready) {
+            outcome.handshake = future.get();
+            outcome.accepted = outcome.handshake.isOpen();
+        } else
             ADD_FAILURE() << "the server's accept did not call back";
         // A refused connection is dropped, as the service does.
         if (!outcome.accepted)

@@ -168,11 +168,12 @@ std::function<void(T)> fulfilAfterCompletion(boost::asio::io_context& io, std::s
 }
 
 // Server side of a test connection: the WebSocket made from the accepted
-// socket, whether its asyncAccept succeeded, and whether the client's connect
-// (run on a thread of its own meanwhile) did.
+// socket, whether its asyncAccept succeeded (and how it ended), and whether
+// the client's connect (run on a thread of its own meanwhile) did.
 struct AcceptOutcome {
     std::shared_ptr<WebSocket> server;
     bool accepted = false;
+    HandshakeOutcome handshake;
     bool connected = false;
 };
 

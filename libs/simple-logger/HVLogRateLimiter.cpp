@@ -4,9 +4,11 @@
 
 namespace HV {
 
-LogRateLimiter::LogRateLimiter(boost::asio::io_context& ioService, std::size_t linesPerWindow, Report report)
+LogRateLimiter::LogRateLimiter(boost::asio::io_context& ioService, std::size_t linesPerWindow, Report report,
+                               Duration window)
     : m_linesPerWindow(linesPerWindow)
     , m_report(std::move(report))
+    , m_window(window)
     , m_timer(ioService)
 {
 }
@@ -20,7 +22,7 @@ LogRateLimiter::~LogRateLimiter()
 bool LogRateLimiter::admit()
 {
     const Clock::time_point now = Clock::now();
-    if (!m_hasWindow || now - m_windowStart >= kWindow) {
+    if (!m_hasWindow || now - m_windowStart >= m_window) {
         // A new window; the count of the last one goes first, should its
         // timer not have run yet.
         reportHeld();
@@ -34,7 +36,7 @@ bool LogRateLimiter::admit()
     }
     if (m_held++ == 0) {
         std::weak_ptr<char> lifetime = m_lifetime;
-        m_timer.expires_at(m_windowStart + kWindow);
+        m_timer.expires_at(m_windowStart + m_window);
         m_timer.async_wait([this, lifetime](const boost::system::error_code& error) {
             if (!error && !lifetime.expired())
                 reportHeld();

@@ -10,21 +10,24 @@
 
 namespace HV {
 
-// Lets the first few lines of one kind through each second and counts the
-// rest: once a second in which lines were held back has ended, report gets
-// their number (on the I/O thread), so that a flood of events writes a
-// bounded number of lines.
+// Lets the first few lines of one kind through each window (a second unless
+// told) and counts the rest: once a window in which lines were held back has
+// ended, report gets their number (on the I/O thread), so that a flood of
+// events, or a retry that fails again and again, writes a bounded number of
+// lines.
 //
 // Runs on the thread of its io_context. It traces nothing itself: it runs
 // for every event of a flood.
 class LogRateLimiter {
 public:
     using Clock = std::chrono::steady_clock;
+    using Duration = Clock::duration;
     using Report = std::function<void(std::size_t held)>;
 
-    static constexpr std::chrono::seconds kWindow{1};
+    static constexpr std::chrono::seconds kDefaultWindow{1};
 
-    LogRateLimiter(boost::asio::io_context& ioService, std::size_t linesPerWindow, Report report);
+    LogRateLimiter(boost::asio::io_context& ioService, std::size_t linesPerWindow, Report report,
+                   Duration window = kDefaultWindow);
     // Reports what is still held.
     ~LogRateLimiter();
 
@@ -39,6 +42,7 @@ private:
 
     std::size_t m_linesPerWindow;
     Report m_report;
+    Duration m_window;
     boost::asio::steady_timer m_timer;
     bool m_hasWindow = false;
     Clock::time_point m_windowStart;
