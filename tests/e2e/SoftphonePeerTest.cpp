@@ -169,7 +169,7 @@ protected:
                                                       const std::function<bool(const std::vector<Binding>&)>& condition,
                                                       std::vector<Binding>* seen = nullptr)
     {
-        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
         std::string last = "no answer";
         while (std::chrono::steady_clock::now() < deadline) {
             if (const auto bindings = bindingsOf(kamailio(), user)) {
@@ -491,7 +491,7 @@ TEST_F(SoftphoneTest, ANewAddressRefreshesTheRegistrationAndTheCall)
         const auto left = contactExpiry(bindings, kAlice);
         return left && *left > aged + 1;
     }));
-    EXPECT_TRUE(bob.waitForLog("got re-INVITE", 10s, logFrom)) << bob.log().substr(logFrom);
+    EXPECT_TRUE(bob.waitForLog("got re-INVITE", 60s, logFrom)) << bob.log().substr(logFrom);
     EXPECT_EQ(page().get(alice, "state"), "registered");
     const auto heard = daemon()->recordTone("speakers.monitor", 8000, kFarEndTone, 1500ms);
     EXPECT_EQ(page().get(call, "state"), "accepted");

@@ -153,7 +153,13 @@ protected:
         s_packages = new Packages();
         s_server = new HV::Test::HttpsServer();
         s_stranger = new HV::Test::HttpsServer();
-        s_started = s_packages->made() && s_server->start(s_packages->root()) && s_stranger->start(s_packages->root());
+        if (auto made = s_packages->made(); !made)
+            s_startFailure = std::string("packages: ") + made.message();
+        else if (auto server = s_server->start(s_packages->root()); !server)
+            s_startFailure = std::string("server: ") + server.message();
+        else if (auto stranger = s_stranger->start(s_packages->root()); !stranger)
+            s_startFailure = std::string("second server: ") + stranger.message();
+        s_started = s_startFailure.empty();
     }
 
     static void TearDownTestSuite()
@@ -174,7 +180,7 @@ protected:
 
     void SetUp() override
     {
-        ASSERT_TRUE(s_started) << s_packages->made() << "\n" << s_server->process().describe();
+        ASSERT_TRUE(s_started) << s_startFailure << "\n" << s_server->process().describe();
         ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
     }
 
@@ -221,6 +227,7 @@ protected:
     static HV::Test::HttpsServer* s_server;
     static HV::Test::HttpsServer* s_stranger;
     static bool s_started;
+    static std::string s_startFailure;
 
     HV::Test::TempDir m_root{"hv-download"};
     EngineHarness::Options m_options;
@@ -231,6 +238,7 @@ Packages* DownloadTest::s_packages = nullptr;
 HV::Test::HttpsServer* DownloadTest::s_server = nullptr;
 HV::Test::HttpsServer* DownloadTest::s_stranger = nullptr;
 bool DownloadTest::s_started = false;
+std::string DownloadTest::s_startFailure;
 
 } // namespace
 

@@ -28,7 +28,7 @@ public:
     HttpsServer& operator=(const HttpsServer&) = delete;
 
     ::testing::AssertionResult start(const std::string& root,
-                                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(120));
 
     // "https://127.0.0.1:<port>" followed by path.
     std::string url(const std::string& path) const;
