@@ -96,7 +96,8 @@ std::string hideSecretInfoHead(std::string_view message, std::size_t size);
 // Where libcurl and pjsip read a password up to the '@', so does this: a
 // blank, control character or quote written as a JSON escape ("\"", "\b",
 // "\u0020") ends no token whose authority has read a password's colon and no
-// '@' yet. Every URL in a text that is logged passes through it.
+// '@' yet, nor does a blank after it. Every URL in a text that is logged
+// passes through it.
 std::string hideUrlUserInfo(std::string text);
 
 // value (a URL or a proxy as a program holds it, JSON escapes decoded) without

@@ -309,7 +309,8 @@ enum class Reading { Text, Value };
 // Tokens are separated by blanks, control characters and quotes. An escaped
 // one (a quote written "\"" in a JSON string, a "\b", a "\u0020") is part of
 // the user information as libcurl and pjsip read it up to the '@': it ends
-// no authority that has read a password's colon and no '@' yet. An authority
+// no authority that has read a password's colon and no '@' yet, nor does a
+// blank after it (the rest of the same JSON string). An authority
 // after slashes ends at '/', '?' or '#' (libcurl's end); another one, while
 // it has no '@', goes on past them (pjsip's user part may hold them).
 class UserInfoScan {
@@ -350,10 +351,14 @@ public:
                 break;
             const JsonCharacter c = byte == '\\' ? readJsonCharacter(text, at, size) : JsonCharacter{byte, at + 1};
             if (c.value <= ' ' || c.value == 0x7F || c.value == '"') {
-                // A value is one token; in a text, an escaped one goes on
-                // where a password may.
+                // A value is one token. In a text, an escaped one goes on
+                // where a password may, and so does a blank after it (a JSON
+                // writer may leave blanks in a string as they are).
                 const bool escaped = c.next > at + 1;
-                if (m_reading == Reading::Text && !(escaped && mayHoldPassword())) {
+                const bool inString = escaped || (m_crossed && c.value != '"');
+                if (m_reading == Reading::Value || (inString && mayHoldPassword())) {
+                    m_crossed = true;
+                } else {
                     close();
                     openToken(c.next);
                 }
@@ -407,6 +412,7 @@ private:
         m_schemeRead = afterSlashes;
         m_firstColon = kNone;
         m_userInfoEnd = kNone;
+        m_crossed = false;
     }
 
     void openToken(std::size_t start)
@@ -452,6 +458,7 @@ private:
     std::size_t m_start = 0;
     std::size_t m_firstColon = kNone;
     std::size_t m_userInfoEnd = kNone; // after its last '@'
+    bool m_crossed = false;            // it went on past the end of a token
     // Where a run of slashes after a colon may begin or go on: after the last
     // colon, after the last slash of the run.
     std::size_t m_colonEnd = kNone;

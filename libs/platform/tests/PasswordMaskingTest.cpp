@@ -180,6 +180,8 @@ TEST(PasswordMaskingTest, APasswordRunsToItsAtWhateverEscapesComeBeforeIt)
         {R"({"proxy":"px:Pq\"w@127.0.0.1:9","k":"v"})", R"({"proxy":"127.0.0.1:9","k":"v"})"},
         {R"({"proxy":"sip:px:Ps\\\"w\u0020x@127.0.0.1:9"})", R"({"proxy":"sip:127.0.0.1:9"})"},
         {R"({"proxy":"<sips:px:Pt\tw@host>"})", R"({"proxy":"<sips:host>"})"},
+        // A JSON writer leaves blanks in a string as they are.
+        {R"({"response":"px:Pr\" x@127.0.0.1:9"})", R"({"response":"127.0.0.1:9"})"},
         // A SIP user part may hold '/' and '?' before its password.
         {R"({"proxy":"sip:a/b?c:Pu@host;lr"})", R"({"proxy":"sip:host;lr"})"},
         {R"({"proxy":"a\/b:Pv@host"})", R"({"proxy":"host"})"},
