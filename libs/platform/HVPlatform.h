@@ -100,11 +100,11 @@ std::string hideSecretInfoHead(std::string_view message, std::size_t size);
 // passes through it.
 std::string hideUrlUserInfo(std::string text);
 
-// value (a URL or a proxy as a program holds it, JSON escapes decoded) without
-// its user information: read as hideUrlUserInfo reads a text, but all of it
-// one token, so that a quote, blank or control character in it ends no
-// password ("https://u:p\"w@host" loses "u:p\"w@"). Every such value that is
-// logged passes through it.
+// value (a URL, a proxy or a SIP address as a program holds it, JSON escapes
+// decoded) without its user information: read as hideUrlUserInfo reads a
+// text, with every quote, blank and control character in it read as if
+// escaped, so that none ends a password ("https://u:p\"w@host" loses
+// "u:p\"w@"). Every such value that is logged passes through it.
 std::string hideValueUserInfo(std::string value);
 
 namespace HV {

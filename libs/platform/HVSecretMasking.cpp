@@ -295,9 +295,9 @@ constexpr std::array<bool, 256> kUrlBytes = urlBytes();
 // The longest JSON escape ("\uXXXX"): a text cut short may end inside one.
 constexpr std::size_t kLongestEscape = 6;
 
-// How a text is read for user information: a text of many tokens (a message
-// or a log line), or one value as a program holds it, all of which is one
-// token.
+// How a text is read for user information: a text (a message or a log
+// line), or one value as a program holds it, JSON escapes decoded, whose
+// quotes, blanks and control characters count as escaped ones.
 enum class Reading { Text, Value };
 
 // Removes the user information of every URL-like value of a text, read with
@@ -351,12 +351,12 @@ public:
                 break;
             const JsonCharacter c = byte == '\\' ? readJsonCharacter(text, at, size) : JsonCharacter{byte, at + 1};
             if (c.value <= ' ' || c.value == 0x7F || c.value == '"') {
-                // A value is one token. In a text, an escaped one goes on
-                // where a password may, and so does a blank after it (a JSON
-                // writer may leave blanks in a string as they are).
-                const bool escaped = c.next > at + 1;
+                // An escaped one goes on where a password may, and so does a
+                // blank after it (a JSON writer may leave blanks in a string
+                // as they are); in a value, every one is as if escaped.
+                const bool escaped = c.next > at + 1 || m_reading == Reading::Value;
                 const bool inString = escaped || (m_crossed && c.value != '"');
-                if (m_reading == Reading::Value || (inString && mayHoldPassword())) {
+                if (inString && mayHoldPassword()) {
                     m_crossed = true;
                 } else {
                     close();

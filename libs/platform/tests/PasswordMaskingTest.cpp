@@ -209,13 +209,14 @@ TEST(PasswordMaskingTest, APasswordRunsToItsAtWhateverEscapesComeBeforeIt)
         {"https://ut:Tw\" \t\r\nx@host/p.zip", "https://host/p.zip"},
         {R"(sip:px:Pq"w x@127.0.0.1:9)", "sip:127.0.0.1:9"},
         {"px:Pw\"\tq@127.0.0.1:9", "127.0.0.1:9"},
-        {R"(<sip:a"b:Pw"@host>)", "<sip:host>"},
-        {R"("Al ice" <sip:al:Pw@host>)", "host>"},
+        {R"(<sip:a"b:Pw"@host>)", R"(<sip:a"host>)"},
+        {R"("Al ice" <sip:al:Pw@host>)", R"("Al ice" <sip:host>)"},
         // Left alone.
         {"https://host/p.zip", "https://host/p.zip"},
         {"sip:alice@host", "sip:alice@host"},
         {R"(al"ice@host)", R"(al"ice@host)"},
         {"alice smith@host", "alice smith@host"},
+        {R"("Bob" <sip:bob@host>)", R"("Bob" <sip:bob@host>)"},
         {"", ""},
     };
     for (const auto& [value, expected] : values)
