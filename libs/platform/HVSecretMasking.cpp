@@ -508,7 +508,9 @@ std::string hideSecretInfoHead(std::string_view message, std::size_t size)
     // head is done: a value or an authority that the part cuts may need more
     // of the message, up to all of it. Each round reads 16 times as much as
     // the last, which keeps the rounds before the last small beside it.
-    const auto times = [](std::size_t bytes, std::size_t factor) { return bytes > kNone / factor ? kNone : factor * bytes; };
+    const auto times = [](std::size_t bytes, std::size_t factor) {
+        return bytes > kNone / factor ? kNone : factor * bytes;
+    };
     for (std::size_t part = times(std::max<std::size_t>(size, 1), 2);; part = times(part, 16)) {
         Replacements masked(message, part);
         const std::size_t end = hidePasswordValues(message, masked, part);

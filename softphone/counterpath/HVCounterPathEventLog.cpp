@@ -129,7 +129,8 @@ namespace CallQuality {
 
 std::ostream& operator<<(std::ostream& out, const CallQualityReporterConfig& config)
 {
-    return out << "accountId=" << config.accountId << ", reportingServiceSipUri=" << hideValueUserInfo(config.reportingServiceSipUri)
+    return out << "accountId=" << config.accountId
+               << ", reportingServiceSipUri=" << hideValueUserInfo(config.reportingServiceSipUri)
                << ", reportingIntervalSeconds=" << config.reportingIntervalSeconds
                << ", ignoreFailures=" << config.ignoreFailures;
 }

@@ -18,9 +18,9 @@ std::string shown(const HV::LogHead& head)
     return out.str();
 }
 
-// A message is masked whole before it is cut: a password or a URL's user
-// information that the cut would split is hidden all the same, and what
-// follows the head is only the size of the whole.
+// A message is masked before it is cut: a password or a URL's user
+// information that the cut would split is hidden whole all the same, and
+// what follows the head is only the size of the whole.
 TEST(LogHeadTest, MasksTheWholeMessageThenShowsItsHeadAndSize)
 {
     const struct {

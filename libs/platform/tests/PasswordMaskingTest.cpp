@@ -188,8 +188,10 @@ TEST(PasswordMaskingTest, APasswordRunsToItsAtWhateverEscapesComeBeforeIt)
         // Left alone: escapes with no password before them.
         {R"({"body":"{\"url\":\"https://host:8443/x\",\"at\":\"x@y\"}"})",
          R"({"body":"{\"url\":\"https://host:8443/x\",\"at\":\"x@y\"}"})"},
-        {R"({"body":"{\"to\":\"sip:alice@host\",\"u\":\"a:b@c\"}"})", R"({"body":"{\"to\":\"sip:alice@host\",\"u\":\"c\"}"})"},
-        {R"({"to":"\"Al\\ice\" <sip:alice@host>","t":"a\tb@c"})", R"({"to":"\"Al\\ice\" <sip:alice@host>","t":"a\tb@c"})"},
+        {R"({"body":"{\"to\":\"sip:alice@host\",\"u\":\"a:b@c\"}"})",
+         R"({"body":"{\"to\":\"sip:alice@host\",\"u\":\"c\"}"})"},
+        {R"({"to":"\"Al\\ice\" <sip:alice@host>","t":"a\tb@c"})",
+         R"({"to":"\"Al\\ice\" <sip:alice@host>","t":"a\tb@c"})"},
         {R"({"url":"https://host/a\"b@c","sip":"sip:alice@host?x=a:b@c"})",
          R"({"url":"https://host/a\"b@c","sip":"sip:alice@host?x=a:b@c"})"},
         // A log line that shows a value as it is: its backslashes are no escapes.
