@@ -2,6 +2,7 @@
 // appender. Logs go to a temporary folder that is removed at the end.
 
 #include "HVDailyRollingFileAppender.h"
+#include "HVLogHead.h"
 #include "HVLogLayout.h"
 #include "HVPlatform.h"
 #include "HVSimpleLogger.h"
@@ -65,6 +66,26 @@ void stringCopyBaseline(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(stringCopyBaseline)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
+
+// The head of a large message as a log record shows it: the messages of
+// the benchmarks above, and one whose URL's user information runs from the
+// head to the end (all of it is masked then).
+void logHeadOfALargeMessage(benchmark::State& state)
+{
+    std::string message = accountMessage(static_cast<std::size_t>(state.range(0)));
+    if (state.range(1) == 1) {
+        message.insert(message.size() - 16, R"(@h\/)");
+        message.insert(message.find("xxxx"), R"(https:\/\/user:p\"w)");
+    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(HV::LogHead(message));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(logHeadOfALargeMessage)
+    ->Args({1 << 20, 0})
+    ->Args({64 << 20, 0})
+    ->Args({64 << 20, 1})
+    ->Unit(benchmark::kMicrosecond);
 
 // Many short values: the scanner's worst ordinary case.
 void hideSecretInfoManyPasswords(benchmark::State& state)

@@ -148,7 +148,7 @@ long Downloader::transferTime()
 Downloader::StartResult Downloader::start(const std::string& url, const std::string& version,
                                           ProgressCallback progress, FinishCallback finished)
 {
-    HV_TRACE_ENTRY(hideUrlUserInfo(url), version);
+    HV_TRACE_ENTRY(hideValueUserInfo(url), version);
     // The version names a folder: it must have a version's form first.
     if (!AutoUpdate::isVersionName(version))
         return StartResult::InvalidVersion;
@@ -159,7 +159,7 @@ Downloader::StartResult Downloader::start(const std::string& url, const std::str
         return StartResult::AlreadyInstalled;
     }
     if (!isHttpsUrl(url)) {
-        HV_LOG_WARN("download of " << hideUrlUserInfo(url) << " refused: not https");
+        HV_LOG_WARN("download of " << hideValueUserInfo(url) << " refused: not https");
         if (finished)
             finished(kHttpsOnly, version);
         return StartResult::NotHttps;
@@ -213,7 +213,7 @@ void Downloader::stop(std::chrono::milliseconds bound)
 
 void Downloader::download_thread(boost::shared_ptr<Downloader> downloader, std::string url, std::string version)
 {
-    HV_TRACE_ENTRY_FREE(hideUrlUserInfo(url), version);
+    HV_TRACE_ENTRY_FREE(hideValueUserInfo(url), version);
     std::string error;
     try {
         std::string path = (tempDir() / "hv-temp-XXXXXX").string();
@@ -254,7 +254,7 @@ void Downloader::setRunning(bool running)
 
 std::string Downloader::transfer(const std::string& url, std::FILE* file, const fs::path& path)
 {
-    HV_TRACE_ENTRY(hideUrlUserInfo(url), path);
+    HV_TRACE_ENTRY(hideValueUserInfo(url), path);
     std::string loadError;
     const CurlLibrary* const library = CurlLibrary::load(loadError);
     if (!library)
@@ -262,7 +262,7 @@ std::string Downloader::transfer(const std::string& url, std::FILE* file, const 
     const std::unique_ptr<CURL, CurlCleanup> curl(library->easyInit(), CurlCleanup{library});
     if (!curl)
         return "unable to initialize curl";
-    HV_LOG_INFO("downloading of " << hideUrlUserInfo(url) << " to " << path);
+    HV_LOG_INFO("downloading of " << hideValueUserInfo(url) << " to " << path);
 
     CURL* const handle = curl.get();
     // What keeps the transfer to https and within its bounds must hold: a
@@ -308,7 +308,7 @@ std::string Downloader::transfer(const std::string& url, std::FILE* file, const 
     // A body that outgrew the bound ended as a write error; it is the bound's
     // error, as when the server declared such a size.
     if (sink.tooLarge)
-        HV_LOG_ERROR("download of " << hideUrlUserInfo(url) << " ended past " << kMaxPackageBytes << " bytes");
+        HV_LOG_ERROR("download of " << hideValueUserInfo(url) << " ended past " << kMaxPackageBytes << " bytes");
     const CURLcode reported = sink.tooLarge ? CURLE_FILESIZE_EXCEEDED : result;
     return std::string(library->easyStrerror(reported)) + " (HTTP CODE: " + std::to_string(code) + ")";
 }

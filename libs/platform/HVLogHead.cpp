@@ -5,20 +5,19 @@
 namespace HV {
 
 LogHead::LogHead(const std::string& message, std::size_t limit)
-    : m_text(hideSecretInfo(message))
-    , m_size(message.size())
+    : LogHead(message.data(), message.size(), limit)
 {
-    // Masked first, then cut: a cut can never split what the masking needs
-    // to see whole (a value, a URL's user information).
+}
+
+LogHead::LogHead(const char* data, std::size_t size, std::size_t limit)
+    : m_text(hideSecretInfoHead(std::string_view(data, size), limit == std::string::npos ? limit : limit + 1))
+    , m_size(size)
+{
+    // One byte past the limit tells whether the masked message goes on.
     if (m_text.size() > limit) {
         m_text.resize(limit);
         m_isCut = true;
     }
-}
-
-LogHead::LogHead(const char* data, std::size_t size, std::size_t limit)
-    : LogHead(std::string(data, size), limit)
-{
 }
 
 std::ostream& operator<<(std::ostream& out, const LogHead& head)

@@ -8,10 +8,11 @@ namespace HV {
 
 // A message as a log record shows it: passwords and URL user information
 // masked by hideSecretInfo, then at most the first limit bytes of the masked
-// text, followed by the size of the whole message when some of it is left
-// out: "<head>... (<size> bytes in all)". Every record that shows a message
-// a peer sent goes through it, so that no message, however large, makes a
-// log line larger than the limit.
+// text (only as much of the message is masked as they need: see
+// hideSecretInfoHead), followed by the size of the whole message when some
+// of it is left out: "<head>... (<size> bytes in all)". Every record that
+// shows a message a peer sent goes through it, so that no message, however
+// large, makes a log line larger than the limit.
 class LogHead {
 public:
     static constexpr std::size_t kLimit = 4096;

@@ -4,8 +4,10 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include <cstddef>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 // ---- Product folders and environment ----------------------------------------
 // Every getter computes its folder once per process and keeps it; an empty
@@ -72,19 +74,38 @@ void removeOldLogFiles(const boost::filesystem::path& folder, std::time_t now);
 // removed as hideUrlUserInfo does. The rest of the text is left alone.
 std::string hideSecretInfo(const std::string& message);
 
+// The first `size` bytes of hideSecretInfo(message) (all of it when shorter),
+// masking only as much of message as they need: what a cut would split (a
+// value, a URL's user information) is masked whole all the same. One
+// difference: a head that ends in a token with no colon yet (a user name, if
+// a password followed it) shows that part of the token.
+std::string hideSecretInfoHead(std::string_view message, std::size_t size);
+
 // text without the user information of any URL-like value in it, the text read
 // with its JSON escapes (escaped slashes, '@' or colons count). After
 // "scheme:" and any run of slashes or backslashes (libcurl takes "http:/h",
 // "http:///h" and "http:\\h" alike) or a token's leading "//", the authority
-// (up to '/', '?', '#', a blank, a control character or a quote) loses
-// everything up to its last '@'.
+// (up to '/', '?', '#' or the end of its token) loses everything up to its
+// last '@'.
 // A token (text between blanks, control characters and quotes) that starts
 // otherwise, such as "user:pw@host:9" (which a download reads as http) or
 // "sip:alice:pw@host", loses "user:password@" only when a password is there: a
 // colon before the '@' other than the one after "sip", "sips" or "mailto"
-// ("sip:alice@host" and "alice@host" stay). Every URL that is logged passes
-// through it.
+// ("sip:alice@host" and "alice@host" stay); its user information may hold
+// '/', '?' and '#', as a SIP URI's may.
+// Where libcurl and pjsip read a password up to the '@', so does this: a
+// blank, control character or quote written as a JSON escape ("\"", "\b",
+// "\u0020") ends no token whose authority has read a password's colon and no
+// '@' yet, nor does a blank after it. Every URL in a text that is logged
+// passes through it.
 std::string hideUrlUserInfo(std::string text);
+
+// value (a URL, a proxy or a SIP address as a program holds it, JSON escapes
+// decoded) without its user information: read as hideUrlUserInfo reads a
+// text, with every quote, blank and control character in it read as if
+// escaped, so that none ends a password ("https://u:p\"w@host" loses
+// "u:p\"w@"). Every such value that is logged passes through it.
+std::string hideValueUserInfo(std::string value);
 
 namespace HV {
 namespace Platform {

@@ -37,7 +37,7 @@ std::ostream& operator<<(std::ostream& out, const SipAccountSettings& settings)
                << ", password=" << (settings.password.empty() ? "" : "***")
                << ", keepAliveMode=" << settings.keepAliveMode << ", minSipPort=" << settings.minSipPort
                << ", maxSipPort=" << settings.maxSipPort << ", useOutbound=" << settings.useOutbound
-               << ", outboundProxy=" << hideUrlUserInfo(settings.outboundProxy);
+               << ", outboundProxy=" << hideValueUserInfo(settings.outboundProxy);
 }
 
 std::ostream& operator<<(std::ostream& out, const SipAccountStatusChangedEvent& event)
@@ -64,13 +64,15 @@ std::ostream& operator<<(std::ostream& out, const SipConversationSettings& setti
 std::ostream& operator<<(std::ostream& out, const NewConversationEvent& event)
 {
     return out << "account=" << event.account << ", conversationType=" << signedValue(event.conversationType)
-               << ", localAddress=" << event.localAddress << ", remoteAddress=" << event.remoteAddress;
+               << ", localAddress=" << hideValueUserInfo(event.localAddress)
+               << ", remoteAddress=" << hideValueUserInfo(event.remoteAddress);
 }
 
 std::ostream& operator<<(std::ostream& out, const ConversationStateChangedEvent& event)
 {
     return out << "conversationState=" << signedValue(event.conversationState)
-               << ", remoteAddress=" << event.remoteAddress << ", contactHeaderField=" << event.contactHeaderField;
+               << ", remoteAddress=" << hideValueUserInfo(event.remoteAddress)
+               << ", contactHeaderField=" << hideUrlUserInfo(event.contactHeaderField);
 }
 
 std::ostream& operator<<(std::ostream& out, const ConversationEndedEvent& event)
@@ -127,7 +129,8 @@ namespace CallQuality {
 
 std::ostream& operator<<(std::ostream& out, const CallQualityReporterConfig& config)
 {
-    return out << "accountId=" << config.accountId << ", reportingServiceSipUri=" << config.reportingServiceSipUri
+    return out << "accountId=" << config.accountId
+               << ", reportingServiceSipUri=" << hideValueUserInfo(config.reportingServiceSipUri)
                << ", reportingIntervalSeconds=" << config.reportingIntervalSeconds
                << ", ignoreFailures=" << config.ignoreFailures;
 }

@@ -2,6 +2,7 @@
 
 #include "HVAccountManager.h"
 #include "HVCallAPI.h"
+#include "HVPlatform.h"
 #include "HVSimpleLogger.h"
 
 #include <map>
@@ -44,7 +45,7 @@ std::string Account::domain() const
 
 std::string Account::proxy() const
 {
-    HV_TRACE_ENTRY(m_options.m_proxy);
+    HV_TRACE_ENTRY(hideValueUserInfo(m_options.m_proxy));
     return m_options.m_proxy;
 }
 

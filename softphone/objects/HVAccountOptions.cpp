@@ -156,9 +156,9 @@ std::ostream& operator<<(std::ostream& out, const Account& options) { return pri
 
 std::ostream& printAccountOptions(std::ostream& out, const HV::Options::Account& options)
 {
-    out << options.m_username << "@" << options.m_domain;
+    out << hideValueUserInfo(options.m_username + "@" + options.m_domain);
     if (!options.m_proxy.empty())
-        out << ":" << hideUrlUserInfo(options.m_proxy);
+        out << ":" << hideValueUserInfo(options.m_proxy);
     if (!options.m_password.empty())
         out << ", password exists";
     return out;

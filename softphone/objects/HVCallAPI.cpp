@@ -1,6 +1,7 @@
 #include "HVCallAPI.h"
 
 #include "HVCallManager.h"
+#include "HVPlatform.h"
 #include "HVSimpleLogger.h"
 
 #include <map>
@@ -49,13 +50,13 @@ Call::~Call()
 
 std::string Call::caller() const
 {
-    HV_TRACE_ENTRY(m_options.m_caller);
+    HV_TRACE_ENTRY(hideValueUserInfo(m_options.m_caller));
     return m_options.m_caller;
 }
 
 std::string Call::callee() const
 {
-    HV_TRACE_ENTRY(m_options.m_callee);
+    HV_TRACE_ENTRY(hideValueUserInfo(m_options.m_callee));
     return m_options.m_callee;
 }
 
@@ -91,7 +92,7 @@ bool Call::isActive() const
 
 const std::string& Call::registrarAddress() const
 {
-    HV_TRACE_ENTRY(m_options.m_registrar_address);
+    HV_TRACE_ENTRY(hideValueUserInfo(m_options.m_registrar_address));
     return m_options.m_registrar_address;
 }
 

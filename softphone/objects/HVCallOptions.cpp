@@ -1,5 +1,6 @@
 #include "HVCallOptions.h"
 
+#include "HVPlatform.h"
 #include "HVSimpleLogger.h"
 
 #include <ostream>
@@ -19,8 +20,8 @@ std::ostream& operator<<(std::ostream& out, const Call& options) { return printC
 std::ostream& printCallOptions(std::ostream& out, const HV::Options::Call& options)
 {
     out << (options.m_direction == HV::Options::Call::Incoming ? "incoming" : "outgoing");
-    out << ", from=" << options.m_caller << ", to=" << options.m_callee;
+    out << ", from=" << hideValueUserInfo(options.m_caller) << ", to=" << hideValueUserInfo(options.m_callee);
     if (!options.m_registrar_address.empty())
-        out << ", registrar=" << options.m_registrar_address;
+        out << ", registrar=" << hideValueUserInfo(options.m_registrar_address);
     return out;
 }

@@ -1,5 +1,6 @@
 #include "HVCalleeOptions.h"
 
+#include "HVPlatform.h"
 #include "HVSimpleLogger.h"
 
 #include <ostream>
@@ -28,5 +29,5 @@ std::ostream& operator<<(std::ostream& out, const Callee& options) { return prin
 
 std::ostream& printCalleeOptions(std::ostream& out, const HV::Options::Callee& options)
 {
-    return out << options.m_username << "@" << options.m_domain;
+    return out << hideValueUserInfo(options.m_username + "@" + options.m_domain);
 }

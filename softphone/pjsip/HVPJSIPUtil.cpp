@@ -88,7 +88,7 @@ std::string format(const pjsua_acc_config& config)
     out << "id=" << format(config.id) << ", reg_uri=" << format(config.reg_uri)
         << ", transport_id=" << config.transport_id << ", proxy_cnt=" << config.proxy_cnt;
     for (unsigned i = 0; i < config.proxy_cnt && i < PJ_ARRAY_SIZE(config.proxy); ++i) {
-        std::string proxy = hideUrlUserInfo(toString(config.proxy[i]));
+        std::string proxy = hideValueUserInfo(toString(config.proxy[i]));
         out << ", proxy[" << i << "]" << format(pj_str(proxy.data()));
     }
     out << ", cred_count=" << config.cred_count << ", rtp_cfg.port=" << config.rtp_cfg.port

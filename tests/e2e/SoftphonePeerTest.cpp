@@ -274,6 +274,82 @@ TEST_F(SoftphoneTest, AProxyWithAPasswordRegistersAndNoLogHoldsThatPassword)
     EXPECT_TRUE(page().waitForEvent(alice, "stateChanged", std::string("unregistered")));
 }
 
+// A page sets proxies and download URLs with a password in each spelling
+// that pjsip or libcurl reads up to the '@' and reads the proxies back: no
+// program's log (gzip files included) holds one of the passwords.
+TEST_F(SoftphoneTest, NoLogHoldsThePasswordOfAProxyOrADownloadUrlInAnySpelling)
+{
+    const struct {
+        std::string password;
+        std::string json;  // as the page writes it
+        std::string value; // as the engine reads it
+    } proxies[] = {
+        {"Pw01q", R"(sip:px:Pw01q@127.0.0.1:9)", "sip:px:Pw01q@127.0.0.1:9"},
+        {"Pw02q", R"(px:Pw02q@127.0.0.1:9)", "px:Pw02q@127.0.0.1:9"},
+        {"Pw03q", R"(SIPS:px:Pw03q@127.0.0.1:9;transport=tls)", "SIPS:px:Pw03q@127.0.0.1:9;transport=tls"},
+        {"Pw04q", R"(<sip:px:Pw04q@127.0.0.1:9;lr>)", "<sip:px:Pw04q@127.0.0.1:9;lr>"},
+        {"Pw05q", R"(sip:px:Pw05q\"x@127.0.0.1:9)", "sip:px:Pw05q\"x@127.0.0.1:9"},
+        {"Pw06q", R"(sip:px:Pw06q\\bx@127.0.0.1:9)", "sip:px:Pw06q\\bx@127.0.0.1:9"},
+        {"Pw07q", R"(px:Pw07q\u0022\u0020x@127.0.0.1:9)", "px:Pw07q\" x@127.0.0.1:9"},
+        {"Pw08q", R"(sip:px:Pw08q\tx@127.0.0.1:9)", "sip:px:Pw08q\tx@127.0.0.1:9"},
+        {"Pw09q", R"(sip:a/b?c:Pw09q@127.0.0.1:9)", "sip:a/b?c:Pw09q@127.0.0.1:9"},
+        {"Pw10q", R"(https:\/\/px:Pw10q\"x@127.0.0.1:9\/)", "https://px:Pw10q\"x@127.0.0.1:9/"},
+        {"Pw11q", R"(sip:px:Pw11q\\\"x@127.0.0.1:9)", "sip:px:Pw11q\\\"x@127.0.0.1:9"},
+        {"Pw12q", R"(px\u003aPw12q\u0040127.0.0.1:9)", "px:Pw12q@127.0.0.1:9"},
+        {"Pw13q", R"(//px:Pw13q@127.0.0.1:9)", "//px:Pw13q@127.0.0.1:9"},
+        {"Pw14q", R"(sip:px:Pw14q\n@127.0.0.1:9)", "sip:px:Pw14q\n@127.0.0.1:9"},
+    };
+    const struct {
+        std::string password;
+        std::string json;
+    } urls[] = {
+        {"Dw01q", R"(https://uq:Dw01q\"x@127.0.0.1:9)"},
+        {"Dw02q", R"(https://ub:Dw02q\\bx@127.0.0.1:9)"},
+        {"Dw03q", R"(https:\/\/ue:Dw03q\u0022\u0020x@127.0.0.1:9)"},
+        {"Dw04q", R"(https://ut:Dw04q\t\\\"x@127.0.0.1:9)"},
+    };
+
+    std::vector<std::string> accounts;
+    for (const auto& proxy : proxies) {
+        SCOPED_TRACE(proxy.value);
+        const std::string account = page().post(phone(), "account",
+                                                R"({"username":"alice","password":")" + kAlice.password +
+                                                    R"(","domain":")" + HV::Test::kTestSipDomain + R"(","proxy":")" +
+                                                    proxy.json + R"(","protocol":"udp"})");
+        ASSERT_EQ(account.rfind("account-", 0), 0u) << account;
+        accounts.push_back(account);
+        EXPECT_EQ(page().get(account, "proxy"), proxy.value);
+    }
+    for (const auto& url : urls) {
+        SCOPED_TRACE(url.json);
+        page().post("softphone", "download", R"({"url":")" + url.json + R"(","version":"13.0.0"})");
+        EXPECT_TRUE(page().waitForEvent("softphone", "downloadFinished", std::nullopt, 60s));
+    }
+    for (const std::string& account : accounts)
+        page().post(account, "deregister");
+
+    // Until the engine's traces of the proxies read and its records of the
+    // downloads, and the service's of the events it relayed, are written.
+    const std::string logs = state()->session.root.file("logs");
+    std::string text;
+    EXPECT_TRUE(HV::Test::waitFor(
+        [&] {
+            text = HV::Test::readLogFolder(logs);
+            return HV::Test::occurrences(text, "m_options.m_proxy") >= std::size(proxies) &&
+                   HV::Test::occurrences(text, "downloading of") >= std::size(urls) &&
+                   HV::Test::occurrences(text, "downloadFinished") >= std::size(urls);
+        },
+        30s));
+    for (const auto& secret : proxies) {
+        const std::size_t leak = text.find(secret.password);
+        EXPECT_EQ(leak, std::string::npos) << text.substr(leak < 300 ? 0 : leak - 300, 600);
+    }
+    for (const auto& secret : urls) {
+        const std::size_t leak = text.find(secret.password);
+        EXPECT_EQ(leak, std::string::npos) << text.substr(leak < 300 ? 0 : leak - 300, 600);
+    }
+}
+
 TEST_F(SoftphoneTest, DialsTheFarEndWithAudioBothWaysAndDtmf)
 {
     Baresip bob(farEnd(true));

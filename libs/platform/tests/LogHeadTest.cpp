@@ -1,7 +1,11 @@
 #include "HVLogHead.h"
 
+#include "HVPlatform.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -14,9 +18,9 @@ std::string shown(const HV::LogHead& head)
     return out.str();
 }
 
-// A message is masked whole before it is cut: a password or a URL's user
-// information that the cut would split is hidden all the same, and what
-// follows the head is only the size of the whole.
+// A message is masked before it is cut: a password or a URL's user
+// information that the cut would split is hidden whole all the same, and
+// what follows the head is only the size of the whole.
 TEST(LogHeadTest, MasksTheWholeMessageThenShowsItsHeadAndSize)
 {
     const struct {
@@ -31,6 +35,14 @@ TEST(LogHeadTest, MasksTheWholeMessageThenShowsItsHeadAndSize)
         // Cut before masking, the head would hold "alice:s3cre" without the "@".
         {R"({"u":"https://alice:s3cret@host/x","k":1})", 20, R"({"u":"https://host/x... (41 bytes in all))"},
         {std::string(5000, 'x'), 4096, std::string(4096, 'x') + "... (5000 bytes in all)"},
+        // A password that runs past the cut through escaped quotes and blanks.
+        {R"({"u":"https://uq:Qt6quo\"x\u0020y@host/p.zip","k":1})", 20,
+         R"({"u":"https://host/p... (52 bytes in all))"},
+        // The '@' far past the head, and a password value longer than it.
+        {R"({"u":"sip:alice:)" + std::string(300000, 's') + R"(@host;lr")" + std::string(300000, ' ') + "}", 20,
+         R"({"u":"sip:host;lr"  ... (600026 bytes in all))"},
+        {R"({"password":")" + std::string(300000, 's') + R"(","url":"https://u:p@h/"})", 40,
+         R"({"password":"*","url":"https://h/"})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message.substr(0, 40));
@@ -38,6 +50,41 @@ TEST(LogHeadTest, MasksTheWholeMessageThenShowsItsHeadAndSize)
         EXPECT_EQ(shown(head), c.expected);
         EXPECT_EQ(head.size(), c.message.size());
         EXPECT_EQ(shown(HV::LogHead(c.message.data(), c.message.size(), c.limit)), c.expected);
+    }
+}
+
+// The head masks only as much of the message as it shows, yet shows what
+// masking the whole message shows, but for a token it ends in that has no
+// colon yet (a user name, if a password followed): that part stays, and
+// the head counts as cut.
+TEST(LogHeadTest, ShowsTheHeadOfTheWholeMaskedMessage)
+{
+    const std::string pieces[] = {"\"password\":\"", "\"pass", "word\"", ":", "\"", "\\", "\\\"", "\\u0022", " ",
+                                  "\n", "x", "@", "/", "?", "https://", "sip:", "u:p@", "\\/", "{", "[",
+                                  "\\u0040", "\\u00"};
+    std::mt19937 random(4321);
+    std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
+    std::uniform_int_distribution<int> length(0, 40);
+    std::uniform_int_distribution<std::size_t> limit(0, 48);
+    for (int i = 0; i < 40000; ++i) {
+        std::string message;
+        for (int n = length(random); n > 0; --n)
+            message += pieces[pick(random)];
+        const std::size_t cut = limit(random);
+        const HV::LogHead head(message, cut);
+        const std::string whole = hideSecretInfo(message);
+        const std::string expected = whole.substr(0, cut);
+        ASSERT_TRUE(head.isCut() || whole.size() <= cut) << message << " at " << cut;
+        ASSERT_TRUE(head.isCut() || head.text() == whole) << message << " at " << cut;
+        if (head.text() == expected)
+            continue;
+        // Past where they differ, the head holds one token's text, no colon in it.
+        const std::size_t from = static_cast<std::size_t>(
+            std::mismatch(expected.begin(), expected.end(), head.text().begin(), head.text().end()).second -
+            head.text().begin());
+        ASSERT_EQ(head.text().size(), cut) << message << " at " << cut;
+        ASSERT_EQ(head.text().find_first_of(": \n\"", from), std::string::npos)
+            << message << " at " << cut << ": " << head.text() << " for " << expected;
     }
 }
 

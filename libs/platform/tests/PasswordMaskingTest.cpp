@@ -164,6 +164,67 @@ TEST(PasswordMaskingTest, AUrlIsLoggedWithoutItsUserInformation)
     }
 }
 
+// libcurl and pjsip read a password up to the '@' of the authority, quotes,
+// backslashes and blanks included; so does the masking, however JSON or a
+// log line writes them.
+TEST(PasswordMaskingTest, APasswordRunsToItsAtWhateverEscapesComeBeforeIt)
+{
+    // A page's message, JSON-escaped.
+    const std::pair<std::string, std::string> messages[] = {
+        {R"({"url":"https://uq:Qt6quo\"x@host/p.zip"})", R"({"url":"https://host/p.zip"})"},
+        {R"({"url":"https://ub:Bs6bk\\bx@host/p.zip"})", R"({"url":"https://host/p.zip"})"},
+        {R"({"url":"https:\/\/ue:Es\u0022x\u0020y\u0009z@host\/p.zip"})", R"({"url":"https:\/\/host\/p.zip"})"},
+        {R"({"url":"https://un:Nw\n\r\t\b\f\u007fx@host?a=1"})", R"({"url":"https://host?a=1"})"},
+        {R"({"url":"https://:Tk\"\\@host"})", R"({"url":"https://host"})"},
+        {R"({"url":"ux:Xw\"y@host:9/p.zip"})", R"({"url":"host:9/p.zip"})"},
+        {R"({"proxy":"px:Pq\"w@127.0.0.1:9","k":"v"})", R"({"proxy":"127.0.0.1:9","k":"v"})"},
+        {R"({"proxy":"sip:px:Ps\\\"w\u0020x@127.0.0.1:9"})", R"({"proxy":"sip:127.0.0.1:9"})"},
+        {R"({"proxy":"<sips:px:Pt\tw@host>"})", R"({"proxy":"<sips:host>"})"},
+        // A JSON writer leaves blanks in a string as they are.
+        {R"({"response":"px:Pr\" x@127.0.0.1:9"})", R"({"response":"127.0.0.1:9"})"},
+        // A SIP user part may hold '/' and '?' before its password.
+        {R"({"proxy":"sip:a/b?c:Pu@host;lr"})", R"({"proxy":"sip:host;lr"})"},
+        {R"({"proxy":"a\/b:Pv@host"})", R"({"proxy":"host"})"},
+        // Left alone: escapes with no password before them.
+        {R"({"body":"{\"url\":\"https://host:8443/x\",\"at\":\"x@y\"}"})",
+         R"({"body":"{\"url\":\"https://host:8443/x\",\"at\":\"x@y\"}"})"},
+        {R"({"body":"{\"to\":\"sip:alice@host\",\"u\":\"a:b@c\"}"})",
+         R"({"body":"{\"to\":\"sip:alice@host\",\"u\":\"c\"}"})"},
+        {R"({"to":"\"Al\\ice\" <sip:alice@host>","t":"a\tb@c"})",
+         R"({"to":"\"Al\\ice\" <sip:alice@host>","t":"a\tb@c"})"},
+        {R"({"url":"https://host/a\"b@c","sip":"sip:alice@host?x=a:b@c"})",
+         R"({"url":"https://host/a\"b@c","sip":"sip:alice@host?x=a:b@c"})"},
+        // A log line that shows a value as it is: its backslashes are no escapes.
+        {R"(download of https://ub:Bs6bk\bx@host/p.zip to /tmp/y)", "download of https://host/p.zip to /tmp/y"},
+        {R"(Route: <sip:px:Pw\n@host;lr>)", "Route: <sip:host;lr>"},
+    };
+    for (const auto& [input, expected] : messages) {
+        EXPECT_EQ(hideSecretInfo(input), expected) << input;
+        EXPECT_EQ(hideUrlUserInfo(input), expected) << input;
+    }
+
+    // A value as a program holds it, JSON escapes decoded: a quote or a blank
+    // in it is the password's.
+    const std::pair<std::string, std::string> values[] = {
+        {R"(https://uq:Qt6quo"x@host/p.zip)", "https://host/p.zip"},
+        {R"(https://ub:Bs6bk\bx@host/p.zip)", "https://host/p.zip"},
+        {"https://ut:Tw\" \t\r\nx@host/p.zip", "https://host/p.zip"},
+        {R"(sip:px:Pq"w x@127.0.0.1:9)", "sip:127.0.0.1:9"},
+        {"px:Pw\"\tq@127.0.0.1:9", "127.0.0.1:9"},
+        {R"(<sip:a"b:Pw"@host>)", R"(<sip:a"host>)"},
+        {R"("Al ice" <sip:al:Pw@host>)", R"("Al ice" <sip:host>)"},
+        // Left alone.
+        {"https://host/p.zip", "https://host/p.zip"},
+        {"sip:alice@host", "sip:alice@host"},
+        {R"(al"ice@host)", R"(al"ice@host)"},
+        {"alice smith@host", "alice smith@host"},
+        {R"("Bob" <sip:bob@host>)", R"("Bob" <sip:bob@host>)"},
+        {"", ""},
+    };
+    for (const auto& [value, expected] : values)
+        EXPECT_EQ(hideValueUserInfo(value), expected) << value;
+}
+
 TEST(PasswordMaskingTest, HandlesA64MiBMessage)
 {
     constexpr std::size_t kSize = 64u << 20;

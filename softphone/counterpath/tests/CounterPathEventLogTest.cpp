@@ -103,10 +103,23 @@ TEST(CounterPathEventLogTest, EveryRecordInItsForm)
     reporter.reportingIntervalSeconds = 20;
     reporter.ignoreFailures = true;
 
+    // A proxy's or an address's password is not written, however it is spelt.
+    auto secretProxy = settings;
+    secretProxy.outboundProxy = "px:Pw\"x@proxy.halvo.test";
+    auto secretAddresses = state;
+    secretAddresses.remoteAddress = "\"Bob\" <sip:bob:Pw\" x@halvo.test>";
+    secretAddresses.contactHeaderField = "<sip:bob:Pw@10.0.0.2:5060>";
+
     const struct {
         std::string written;
         std::string expected;
     } cases[] = {
+        {form(secretProxy),
+         "userAgent=Halvo 12.5.4 (1.0 stand-in), sipTransportType=4, username=alice, domain=sip.halvo.test, "
+         "password=***, keepAliveMode=1, minSipPort=-1, maxSipPort=5070, useOutbound=1, "
+         "outboundProxy=proxy.halvo.test"},
+        {form(secretAddresses),
+         "conversationState=1040, remoteAddress=\"Bob\" <sip:halvo.test>, contactHeaderField=<sip:10.0.0.2:5060>"},
         {form(settings),
          "userAgent=Halvo 12.5.4 (1.0 stand-in), sipTransportType=4, username=alice, domain=sip.halvo.test, "
          "password=***, keepAliveMode=1, minSipPort=-1, maxSipPort=5070, useOutbound=1, "

@@ -219,8 +219,11 @@ TEST(AccountOptionsTest, TheLogFormNeverHoldsThePassword)
     EXPECT_EQ(logForm(account), "100@sip.halvo.test:proxy.halvo.test, password exists");
     account.m_password.clear();
     EXPECT_EQ(logForm(account), "100@sip.halvo.test:proxy.halvo.test");
-    // Nor the proxy's.
-    for (const char* proxy : {"user:pw@proxy.halvo.test:5060", "sip:user:pw@proxy.halvo.test;lr"}) {
+    // Nor the proxy's, however it is spelt: pjsip reads the password up to
+    // the '@', quotes, backslashes and blanks included.
+    for (const char* proxy : {"user:pw@proxy.halvo.test:5060", "sip:user:pw@proxy.halvo.test;lr",
+                              "sip:user:pw\"x@proxy.halvo.test", "user:pw\\bx y@proxy.halvo.test:5060",
+                              "<sip:a/b:pw\t\"@proxy.halvo.test;lr>", "https://u:pw\"@proxy.halvo.test/"}) {
         account.m_proxy = proxy;
         EXPECT_EQ(logForm(account).find("pw"), std::string::npos) << logForm(account);
         EXPECT_NE(logForm(account).find("proxy.halvo.test"), std::string::npos) << logForm(account);

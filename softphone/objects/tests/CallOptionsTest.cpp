@@ -74,6 +74,15 @@ TEST(CallOptionsTest, CallRecordsStartEmptyAndLogTheirParties)
     const Call copy = incoming;
     EXPECT_EQ(copy.duration(), 42u);
     EXPECT_EQ(logForm(copy), logForm(incoming));
+
+    // A party's password, which pjsip reads up to the '@', is not logged.
+    incoming.m_caller = "sip:100:pw\"x@sip.halvo.test";
+    incoming.m_callee = "200:pw y@sip.halvo.test";
+    EXPECT_EQ(logForm(incoming), "incoming, from=sip:sip.halvo.test, to=sip.halvo.test, registrar=127.0.0.1:5060");
+    Callee callee;
+    callee.m_username = "200:pw\"x";
+    callee.m_domain = "sip.halvo.test";
+    EXPECT_EQ(logForm(callee), "sip.halvo.test");
 }
 
 } // namespace
