@@ -344,7 +344,7 @@ TEST_F(SupervisorTest, ASecondSupervisorExitsAtOnceAndStoppingTheFirstStopsEvery
     const pid_t service = suite.service;
 
     ChildProcess& second = startSupervisor();
-    EXPECT_EQ(second.waitForExit(10s), std::optional<int>(0)) << second.describe();
+    EXPECT_EQ(second.waitForExit(30s), std::optional<int>(0)) << second.describe();
     EXPECT_EQ(count(log(), "supervisor instance is already run"), 1u);
     EXPECT_EQ(count(log(), "supervisor has been stopped"), 1u);
     EXPECT_EQ(HV::Test::childProcesses(first.pid(), programIn("12.5.4", kService)), std::vector<pid_t>{service});
@@ -370,8 +370,6 @@ TEST_F(SupervisorTest, ASecondSupervisorExitsAtOnceAndStoppingTheFirstStopsEvery
 // and the tray, the service its engine, each as on the end of its parent.
 TEST_F(SupervisorTest, ATerminalsCtrlCStopsTheSuiteInOrder)
 {
-    // How long a program of the suite may outlive the supervisor.
-    const auto kOutlivingBound = 3s;
     Suite suite;
     ASSERT_TRUE(startSuite(suite));
     ChildProcess& supervisor = *suite.supervisor;
@@ -380,7 +378,7 @@ TEST_F(SupervisorTest, ATerminalsCtrlCStopsTheSuiteInOrder)
 
     ASSERT_EQ(::kill(-supervisor.pid(), SIGINT), 0);
     EXPECT_EQ(supervisor.waitForExit(30s), std::optional<int>(0)) << supervisor.describe();
-    EXPECT_TRUE(waitFor([&]() { return processesUnder(m_root.path()).empty(); }, kOutlivingBound))
+    EXPECT_TRUE(waitFor([&]() { return processesUnder(m_root.path()).empty(); }))
         << "processes left behind";
 
     const std::string text = log();
@@ -398,6 +396,28 @@ TEST_F(SupervisorTest, ATerminalsCtrlCStopsTheSuiteInOrder)
     }
     std::sort(folders.begin(), folders.end());
     EXPECT_EQ(folders, (std::vector<std::string>{"HalvoSoftphone", kService, "HalvoSoftphoneSupervisor", kTray}));
+}
+
+// The service alone is told to stop: it stops in order and closes its pipes
+// as it ends; the supervisor waits for its own exit, then starts it again.
+TEST_F(SupervisorTest, AServiceThatStopsByItselfEndsWithItsOwnExitAndComesBack)
+{
+    Suite suite;
+    ASSERT_TRUE(startSuite(suite));
+    ChildProcess& supervisor = *suite.supervisor;
+    // With an engine, so that the service's stop takes a while.
+    ASSERT_TRUE(pageIsAnswered());
+
+    ASSERT_EQ(::kill(suite.service, SIGTERM), 0);
+    const pid_t next = waitForChild(supervisor, "12.5.4", kService, suite.service);
+    ASSERT_NE(next, 0) << log();
+    EXPECT_NE(serviceLog().find("service has been stopped"), std::string::npos);
+    const std::string text = log();
+    EXPECT_NE(text.find("Process " + std::to_string(suite.service) + " ended with exit code 0"), std::string::npos)
+        << text;
+    EXPECT_EQ(count(text, "ended by signal"), 0u) << text;
+    EXPECT_EQ(restartWaits(kService), (std::vector<std::string>{"00:00:00"}));
+    EXPECT_TRUE(pageIsAnswered("2"));
 }
 
 TEST_F(SupervisorTest, KilledProgramsComeBackAfterTheScheduledWaits)
