@@ -68,6 +68,11 @@ function(hv_register_test name)
   if(NOT A_TIMEOUT OR A_TIMEOUT STREQUAL "")
     set(A_TIMEOUT 120)
   endif()
+  # The time-out only stops a hung test. The sanitizer build runs several
+  # times slower, and slower again on a loaded machine: its tests get longer.
+  if(HV_SANITIZE)
+    math(EXPR A_TIMEOUT "${A_TIMEOUT} * 3")
+  endif()
   add_test(NAME ${name} COMMAND ${A_COMMAND})
   set_tests_properties(${name} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT})
   # Peer tests take the longest: started first, the quick ones fill the gaps

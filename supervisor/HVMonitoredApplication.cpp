@@ -50,9 +50,14 @@ void MonitoredApplication::launch()
         // An upgrade under way starts the next run once the old one is closed.
         if (run != m_runs || m_upgrading)
             return;
-        m_processPipe.close();
-        applyRestartPolicy();
         m_applicationPath.clear();
+        // The program may be ending by itself: its own end is waited for (it
+        // is killed only when it outlives the forced close), then the policy
+        // schedules the next run.
+        m_processPipe.close([this, run]() {
+            if (run == m_runs)
+                applyRestartPolicy();
+        });
     });
     m_processPipe.asyncOpen(m_applicationPath, binDir, std::string(), [this](const boost::system::error_code& error) {
         HV_LOG_TRACE(Log::traceItems(this, "m_application, error", m_application, error));
@@ -75,8 +80,9 @@ void MonitoredApplication::upgrade()
     if (m_stopped)
         return;
     const boost::filesystem::path candidate = m_binDirProvider() / m_application;
-    // One upgrade at a time: the old program may take a while to end.
-    if (m_upgrading || m_applicationPath == candidate || !m_processPipe.isRunning())
+    // One upgrade at a time: the old program may take a while to end. One
+    // that is ending after its pipes failed is started again by the policy.
+    if (m_upgrading || m_applicationPath == candidate || !m_processPipe.isRunning() || m_processPipe.isClosing())
         return;
     HV_LOG_INFO("Upgrade of " << m_application << " from " << m_applicationPath << " to " << candidate);
     m_upgrading = true;

@@ -147,8 +147,10 @@ void ProcessPipe::close(Callback onClosed)
         closeError();
     }
     m_onClosed = std::move(onClosed);
+    // Failed pipes (the child closed them, or ended): a child still ending by
+    // itself is left to end, up to the forced close.
     if (isDisabled())
-        close();
+        closeOnEnd();
     fireOnClosed();
     scheduleForcedCloseTimer();
 }
@@ -181,6 +183,13 @@ void ProcessPipe::handleOutError()
         fireOnAppStreamError();
         return;
     }
+    closeOnEnd();
+    fireOnClosed();
+}
+
+void ProcessPipe::closeOnEnd()
+{
+    HV_TRACE_ENTRY(isRunning(), isClosing());
     // A child closes its output a moment before it ends (its last log lines,
     // say): it is stopped only by the forced close.
     if (m_process && !m_process->hasEnded()) {
@@ -193,7 +202,6 @@ void ProcessPipe::handleOutError()
         return;
     }
     close();
-    fireOnClosed();
 }
 
 void ProcessPipe::awaitEnd(const std::shared_ptr<ChildProcess>& child)

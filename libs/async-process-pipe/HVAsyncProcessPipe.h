@@ -66,7 +66,8 @@ public:
 
     // Graceful close; onClosed is posted once the child has ended, by itself
     // or stopped by the forced close, and has been reaped. A child still
-    // connecting is stopped at once.
+    // connecting is stopped at once. A child whose pipes have failed already
+    // is waited for in the same way: it may be ending by itself.
     void close(Callback onClosed);
     // Immediate close: stops the child, closes the pipes, drops the stream-error callback.
     void close();
@@ -111,6 +112,9 @@ private:
     bool isDisabled() const;
     void disable();
     void handleOutError();
+    // During a graceful close: closes at once when the child has ended, else
+    // once it ends by itself (or the forced close stops it).
+    void closeOnEnd();
     // Holds a child just stopped until it has been reaped.
     void awaitEnd(const std::shared_ptr<ChildProcess>& child);
     void fireOnClosed();

@@ -83,8 +83,8 @@ TEST_F(ServiceStatusTrackerTest, SendsEveryStatusToBothInOrderRepeatsIncluded)
 {
     startTray();
     // The sender retries once a second until the tray's pipe is there.
-    ASSERT_TRUE(runUntil(m_io, [this]() { return m_tray->isConnected(); }, std::chrono::seconds(5)));
-    ASSERT_TRUE(runUntil(m_io, [this]() { return m_trayFrames.size() == 1; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(runUntil(m_io, [this]() { return m_tray->isConnected(); }));
+    ASSERT_TRUE(runUntil(m_io, [this]() { return m_trayFrames.size() == 1; }));
     m_trayFrames.clear();
 
     const ServiceStatus sequence[] = {{State::Waiting, Code::Success},
@@ -138,7 +138,8 @@ TEST_F(ServiceStatusTrackerTest, ALateTrayGetsOnlyTheCurrentStatusOnce)
     m_tracker->setStatus({State::Connected, Code::Success});
     m_tracker->setStatus({State::Waiting, Code::Socket});
     startTray();
-    ASSERT_TRUE(runUntil(m_io, [this]() { return !m_trayFrames.empty(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(runUntil(m_io, [this]() { return !m_trayFrames.empty(); }));
+    EXPECT_TRUE(runUntil(m_io, [this]() { return m_supervisorFrames.size() >= 2; }));
     runFor(m_io, std::chrono::milliseconds(1500));
     EXPECT_EQ(m_trayFrames, std::vector<std::string>{kWaitingSocket});
     // The supervisor got both, whatever the tray saw.
@@ -148,7 +149,7 @@ TEST_F(ServiceStatusTrackerTest, ALateTrayGetsOnlyTheCurrentStatusOnce)
 TEST_F(ServiceStatusTrackerTest, ATrayGetsWaitingSuccessBeforeAnyStatusAndAgainAfterItsRestart)
 {
     startTray();
-    ASSERT_TRUE(runUntil(m_io, [this]() { return m_trayFrames.size() == 1; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(runUntil(m_io, [this]() { return m_trayFrames.size() == 1; }));
     EXPECT_EQ(m_trayFrames.front(), kWaitingSuccess);
     EXPECT_TRUE(m_supervisorFrames.empty());
 
@@ -158,14 +159,14 @@ TEST_F(ServiceStatusTrackerTest, ATrayGetsWaitingSuccessBeforeAnyStatusAndAgainA
     m_tray.reset();
     runFor(m_io, std::chrono::milliseconds(100));
     startTray();
-    ASSERT_TRUE(runUntil(m_io, [this]() { return m_trayFrames.size() == 3; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(runUntil(m_io, [this]() { return m_trayFrames.size() == 3; }));
     EXPECT_EQ(m_trayFrames.back(), kConnectedSuccess);
 }
 
 TEST_F(ServiceStatusTrackerTest, AGoneSupervisorLeavesTheTrayInformed)
 {
     startTray();
-    ASSERT_TRUE(runUntil(m_io, [this]() { return m_trayFrames.size() == 1; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(runUntil(m_io, [this]() { return m_trayFrames.size() == 1; }));
     m_supervisorEnd->close();
     m_tracker->setStatus({State::Connected, Code::Success});
     m_tracker->setStatus({State::Waiting, Code::Success});

@@ -187,13 +187,15 @@ TEST_F(SocketListenerTest, AFailedAcceptPausesAndTheListenerRecovers)
     {
         DescriptorsExhausted exhausted;
         ASSERT_TRUE(exhausted.isLowered());
+        const auto begin = std::chrono::steady_clock::now();
         peer.connect(at("127.0.0.1", port));
         ASSERT_TRUE(HV::Test::waitFor([&] { return failures() >= 1; }));
-        const auto until = std::chrono::steady_clock::now() + 1s;
-        while (std::chrono::steady_clock::now() < until)
-            ASSERT_TRUE(io.run([] {}, 200ms));
-        EXPECT_GE(failures(), 2);
-        EXPECT_LE(failures(), 10);
+        // The accept is tried again after its pause, and the I/O service runs meanwhile.
+        ASSERT_TRUE(HV::Test::waitFor([&] { return io.run([] {}, 30s) && failures() >= 2; }));
+        ASSERT_TRUE(io.run([] {}, 30s));
+        // No spinning: one try a pause, the first, and one that may come meanwhile.
+        const auto elapsed = std::chrono::steady_clock::now() - begin;
+        EXPECT_LE(failures(), 2 + elapsed / 400ms);
         EXPECT_EQ(connections(), 0u);
     }
     EXPECT_TRUE(HV::Test::waitFor([&] { return connections() == 1; }));

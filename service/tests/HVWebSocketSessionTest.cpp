@@ -155,8 +155,12 @@ TEST_F(WebSocketSessionTest, TextThatIsNoChannelMessageEndsTheSession)
 
 TEST_F(WebSocketSessionTest, IdleSessionsCloseAndTrafficKeepsThemOpen)
 {
-    open(500ms);
-    for (int i = 0; i < 12; ++i) {
+    // Traffic every 100 ms for longer than the time-out: a loaded machine may
+    // delay one message by much, not by a whole time-out.
+    const auto timeout = 3s;
+    open(timeout);
+    const auto begin = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - begin < timeout + 500ms) {
         ASSERT_TRUE(client->write("abc|tick"));
         std::this_thread::sleep_for(100ms);
     }

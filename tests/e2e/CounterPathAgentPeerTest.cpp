@@ -70,7 +70,7 @@ struct SuiteState {
         const HV::Test::TempDir& root = session.root;
         // No agent outlives its engine.
         for (const pid_t agent : agentsSeen)
-            EXPECT_TRUE(HV::Test::waitFor([agent] { return HV::Test::hasEnded(agent); }, 5s)) << agent;
+            EXPECT_TRUE(HV::Test::waitFor([agent] { return HV::Test::hasEnded(agent); }, 30s)) << agent;
         // Nor its working folder: a killed agent's goes with the next agent.
         for (const auto& entry : std::filesystem::directory_iterator(root.file("run") + "/halvophone"))
             EXPECT_NE(entry.path().filename().string().rfind("sip-agent-", 0), 0u) << entry.path();
@@ -346,7 +346,7 @@ TEST_F(CounterPathAgentTest, TakesACallWithAudioBothWaysAndDtmfAndDeclinesTheNex
     ASSERT_FALSE(call.empty());
     EXPECT_EQ(page().get(call, "direction"), "incoming");
     EXPECT_NE(page().get(call, "caller").find("sip:carol@sip.halvo.test"), std::string::npos);
-    EXPECT_TRUE(far.waitForLog("180 Ringing", 5s));
+    EXPECT_TRUE(far.waitForLog("180 Ringing", 30s));
     EXPECT_EQ(page().post(call, "accept"), "true");
     ASSERT_TRUE(page().waitForEvent(call, "stateChanged", std::string("accepted")));
     ASSERT_TRUE(far.waitForLog("Call established", 10s));
@@ -363,7 +363,7 @@ TEST_F(CounterPathAgentTest, TakesACallWithAudioBothWaysAndDtmfAndDeclinesTheNex
         const std::string text(1, symbol);
         const std::size_t logFrom = far.logSize();
         EXPECT_EQ(page().post(call, "dtmf", "\"" + text + "\""), "true") << text;
-        EXPECT_TRUE(far.waitForLog("received event: '" + text + "'", 5s, logFrom)) << far.log().substr(logFrom);
+        EXPECT_TRUE(far.waitForLog("received event: '" + text + "'", 30s, logFrom)) << far.log().substr(logFrom);
     }
     EXPECT_EQ(page().post(call, "dtmf", R"("A")"), "false");
 
@@ -418,7 +418,7 @@ TEST_F(CounterPathAgentTest, MuteAndVolumeChangesDuringACallKeepTheAgentsSoundSt
     ASSERT_TRUE(HV::Test::waitFor([&] {
         streams = soundStreams();
         return streams.size() == 2;
-    }, 5s)) << ::testing::PrintToString(streams);
+    }, 30s)) << ::testing::PrintToString(streams);
     const struct {
         std::string* device;
         const char* operation;
@@ -461,7 +461,7 @@ TEST_F(CounterPathAgentTest, AKilledAgentEndsTheCallAndTheRegistrationAndTheNext
     EXPECT_EQ(error.get<std::string>("what", ""), "Registration is failed");
     EXPECT_EQ(error.get<std::string>("details", "").rfind("The SIP agent has ended", 0), 0u)
         << error.get<std::string>("details", "");
-    EXPECT_TRUE(HV::Test::waitFor([] { return agents().empty(); }, 5s));
+    EXPECT_TRUE(HV::Test::waitFor([] { return agents().empty(); }, 30s));
 
     // The next phone registers through a new agent.
     const std::string next = page().post("softphone", "createPhone",
@@ -490,11 +490,11 @@ TEST_F(CounterPathAgentTest, AnAgentThatStopsAnsweringIsReplacedAfterItsBound)
     // killed rather than left behind.
     const std::string alice = account(phone(), kAlice);
     EXPECT_EQ(page().post(alice, "register"), "false");
-    EXPECT_TRUE(HV::Test::waitFor([] { return agents().empty(); }, 5s));
+    EXPECT_TRUE(HV::Test::waitFor([] { return agents().empty(); }, 30s));
     // A process on its way out has given up its program (so it is no agent
     // any more) a moment before it is a zombie.
     const pid_t stopped = before.front();
-    EXPECT_TRUE(HV::Test::waitFor([stopped] { return HV::Test::hasEnded(stopped); }, 5s));
+    EXPECT_TRUE(HV::Test::waitFor([stopped] { return HV::Test::hasEnded(stopped); }, 30s));
 
     EXPECT_EQ(page().post(alice, "register"), "true");
     ASSERT_TRUE(page().waitForEvent(alice, "stateChanged", std::string("registered")));
@@ -627,7 +627,7 @@ TEST_F(CounterPathAgentTest, TheAgentLogsAtTheFileLevelThePageChose)
         EXPECT_TRUE(page().waitForEvent(alice, "stateChanged", std::string("unregistered")));
         // Lines of a later level show that the earlier ones were left out.
         const std::size_t expected = before + c.linesAfter;
-        EXPECT_TRUE(HV::Test::waitFor([&] { return registerLines() >= expected; }, 5s)) << registerLines();
+        EXPECT_TRUE(HV::Test::waitFor([&] { return registerLines() >= expected; }, 30s)) << registerLines();
         EXPECT_EQ(registerLines(), expected);
     }
 }
@@ -731,7 +731,7 @@ TEST_F(CounterPathAgentTest, ANewAgentAnswersWithTheCodecPrioritiesThePageSet)
     // Reaped, not only ended: the engine reaps its agent once it has marked
     // it gone, so the next request cannot reach the ended one.
     const pid_t killed = before.front();
-    EXPECT_TRUE(HV::Test::waitFor([killed] { return HV::Test::processGone(killed); }, 5s));
+    EXPECT_TRUE(HV::Test::waitFor([killed] { return HV::Test::processGone(killed); }, 30s));
     EXPECT_TRUE(agents().empty());
 
     // The next request starts the next agent.
@@ -753,7 +753,7 @@ TEST_F(CounterPathAgentTest, ANewAgentPlaysTheNextCallThroughTheDevicesThePhoneH
     ASSERT_EQ(before.size(), 1u);
     ASSERT_EQ(::kill(before.front(), SIGKILL), 0);
     const pid_t killed = before.front();
-    EXPECT_TRUE(HV::Test::waitFor([killed] { return HV::Test::processGone(killed); }, 5s));
+    EXPECT_TRUE(HV::Test::waitFor([killed] { return HV::Test::processGone(killed); }, 30s));
 
     // No device change and no new phone in between: the next agent opens the
     // devices the phone's device list chose, and the call is heard.

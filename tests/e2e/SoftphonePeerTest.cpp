@@ -375,7 +375,7 @@ TEST_F(SoftphoneTest, DialsTheFarEndWithAudioBothWaysAndDtmf)
     // DTMF reaches the far end as telephone events.
     const std::size_t logFrom = bob.logSize();
     EXPECT_EQ(page().post(call, "dtmf", R"("5")"), "true");
-    EXPECT_TRUE(bob.waitForLog("received event: '5'", 5s, logFrom)) << bob.log().substr(logFrom);
+    EXPECT_TRUE(bob.waitForLog("received event: '5'", 30s, logFrom)) << bob.log().substr(logFrom);
     EXPECT_EQ(page().post(call, "dtmf", R"("5x")"), "false");
     TestPage::Tree error;
     ASSERT_TRUE(page().get(call, "error", error));
@@ -416,7 +416,7 @@ TEST_F(SoftphoneTest, TakesTheFarEndsCallAndDeclinesTheNext)
     // The addresses of the INVITE's From and To.
     EXPECT_EQ(page().get(call, "caller"), "<sip:carol@sip.halvo.test>");
     EXPECT_EQ(page().get(call, "callee"), "<sip:alice@sip.halvo.test>");
-    EXPECT_TRUE(carol.waitForLog("180 Ringing", 5s));
+    EXPECT_TRUE(carol.waitForLog("180 Ringing", 30s));
 
     EXPECT_EQ(page().post(call, "accept"), "true");
     EXPECT_TRUE(page().waitForEvent(call, "stateChanged", std::string("accepting")));

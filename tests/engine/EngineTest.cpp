@@ -232,11 +232,11 @@ TEST_F(EngineTest, ClosingTheInputEndsTheEngineWithCodeZero)
     // Nothing but events after the last answer; nothing at all on the error pipe.
     for (;;) {
         std::string frame;
-        if (!m_engine.readFrame(frame, 2s))
+        if (!m_engine.readFrame(frame, 30s))
             break;
         EXPECT_TRUE(HV::Test::isEngineEvent(frame)) << frame;
     }
-    EXPECT_TRUE(m_engine.readEnd(2s, EngineHarness::Error));
+    EXPECT_TRUE(m_engine.readEnd(30s, EngineHarness::Error));
 
     // The logger was shut down: only compressed files are left.
     std::vector<std::string> files;
@@ -277,7 +277,7 @@ TEST_F(EngineTest, ExitSignalIsOneFrameOnTheErrorPipe)
 
     EXPECT_EQ(answer(enginePost("2", "switchTo", R"("12.5.4")")), R"({"hostId":"h1","id":"2","response":true})");
     std::string bytes;
-    ASSERT_TRUE(m_engine.readBytes(bytes, 10, 5s, EngineHarness::Error));
+    ASSERT_TRUE(m_engine.readBytes(bytes, 10, 30s, EngineHarness::Error));
     EXPECT_EQ(bytes, std::string("\x06\x00\x00\x00", 4) + "12.5.4");
     EXPECT_TRUE(m_engine.isQuiet(200ms, EngineHarness::Error));
 }
@@ -302,7 +302,7 @@ TEST_F(EngineTest, WithoutItsLogFolderTheEngineServesAndSaysSoOnce)
                   R"({"hostId":"h1","id":"2","response":true})");
 
         std::string notice;
-        ASSERT_TRUE(engine.readFrame(notice, 5s, EngineHarness::Error));
+        ASSERT_TRUE(engine.readFrame(notice, 30s, EngineHarness::Error));
         EXPECT_EQ(notice.rfind("notice: no log file: ", 0), 0u) << notice;
         EXPECT_NE(notice.find(logs), std::string::npos) << notice;
         EXPECT_TRUE(engine.isQuiet(200ms, EngineHarness::Error));
@@ -322,11 +322,11 @@ TEST_F(EngineTest, ParentThatNeverListensLeavesTheInheritedStreams)
         options.pipes = pipes;
         std::filesystem::remove(options.outputPath);
         ASSERT_TRUE(engine.spawn(options));
-        ASSERT_TRUE(engine.connect(5s));
+        ASSERT_TRUE(engine.connect(30s));
         EXPECT_EQ(engine.waitForExit(20s), 0) << engine.process().describe();
         if (!pipes.empty()) {
-            EXPECT_TRUE(engine.readEnd(2s, EngineHarness::Out));
-            EXPECT_TRUE(engine.readEnd(2s, EngineHarness::Error));
+            EXPECT_TRUE(engine.readEnd(30s, EngineHarness::Out));
+            EXPECT_TRUE(engine.readEnd(30s, EngineHarness::Error));
         }
         // The same framed protocol on the inherited output.
         EXPECT_EQ(HV::Test::firstFrameAfterLogs(outputFile()), kEngineReady);

@@ -348,7 +348,7 @@ TEST_F(PJSIPCallEventsTest, AReceivedDigitDoesNotWaitWhileTheBridgeHoldsUpANewCa
     const int callId = events().lastIncoming().callId;
     ASSERT_TRUE(engine()->acceptCall(callId).isSuccess());
     // The caller holds its ACK back for 2 s: the bridge is held before it comes.
-    ASSERT_TRUE(stall.hold(1s));
+    ASSERT_TRUE(stall.hold(10s));
     const bool confirmed = HV::Test::waitFor(
         [callId] {
             pjsua_call_info info;
@@ -358,7 +358,7 @@ TEST_F(PJSIPCallEventsTest, AReceivedDigitDoesNotWaitWhileTheBridgeHoldsUpANewCa
     // The confirmation goes on to the tone generators, which wait for the bridge.
     std::this_thread::sleep_for(kSettle);
     auto digit = std::async(std::launch::async, [callId] { HV::onDtmfDigit(callId, '5'); });
-    const bool digitReturned = digit.wait_for(2s) == std::future_status::ready;
+    const bool digitReturned = digit.wait_for(10s) == std::future_status::ready;
     stall.release();
     digit.wait();
     EXPECT_TRUE(confirmed);

@@ -435,7 +435,7 @@ TEST_F(PJSIPEngineTest, OutgoingCallCarriesAudioBothWaysAndDtmf)
     const auto local = recording->finish();
     EXPECT_GT(HV::Test::peakToneLevel(local, 8000, 770), 0.05);
     EXPECT_GT(HV::Test::peakToneLevel(local, 8000, 1336), 0.05);
-    EXPECT_TRUE(bob.waitForLog("5", 5s, logFrom)) << bob.log().substr(logFrom);
+    EXPECT_TRUE(bob.waitForLog("5", 30s, logFrom)) << bob.log().substr(logFrom);
     EXPECT_GE(info.duration(), 1u);
 
     std::this_thread::sleep_for(1s);
@@ -483,7 +483,7 @@ TEST_F(PJSIPEngineTest, IncomingCallsAreOfferedAcceptedAndDeclined)
     EXPECT_EQ(incoming.registrarAddress, kamailio()->address());
     EXPECT_NE(incoming.from.find("sip:carol@sip.halvo.test"), std::string::npos) << incoming.from;
     EXPECT_NE(incoming.to.find("sip:alice@sip.halvo.test"), std::string::npos) << incoming.to;
-    EXPECT_TRUE(carol.waitForLog("180 Ringing", 5s)) << carol.log();
+    EXPECT_TRUE(carol.waitForLog("180 Ringing", 30s)) << carol.log();
 
     EXPECT_TRUE(engine()->acceptCall(incoming.callId).isSuccess());
     EXPECT_NE(events().waitFor(callLine("acceptedCall", incoming.callId), 10s, from), "") << events().dump();
@@ -601,12 +601,12 @@ TEST_F(PJSIPEngineTest, DevicesAreListedActivatedAndComeBackByName)
     // server is read leaves nothing to report.
     EXPECT_TRUE(engine()->setPlaybackDeviceVolume(current, 30).isSuccess());
     EXPECT_EQ(engine()->getPlaybackDeviceVolume(current).get(), 30u);
-    EXPECT_NE(events().waitFor("playbackDeviceVolumeChanged " + std::to_string(current) + " 30 0", 5s, from), "")
+    EXPECT_NE(events().waitFor("playbackDeviceVolumeChanged " + std::to_string(current) + " 30 0", 30s, from), "")
         << events().dump();
     from = events().mark();
     EXPECT_TRUE(engine()->setPlaybackDeviceVolume(current, 150).isSuccess());
     EXPECT_EQ(engine()->getPlaybackDeviceVolume(current).get(), 100u);
-    EXPECT_NE(events().waitFor("playbackDeviceVolumeChanged " + std::to_string(current) + " 100 0", 5s, from), "")
+    EXPECT_NE(events().waitFor("playbackDeviceVolumeChanged " + std::to_string(current) + " 100 0", 30s, from), "")
         << events().dump();
     EXPECT_TRUE(engine()->mutePlaybackDevice(current, true).isSuccess());
     EXPECT_TRUE(engine()->isPlaybackDeviceMuted(current).get());

@@ -300,7 +300,7 @@ TEST_F(ServiceTest, AnEngineWithoutItsLogFolderServesThePage)
     // never takes it for a version to restart with.
     const std::string reason = "notes: no log file: ";
     auto serviceLog = [&] { return HV::Test::readLogFolder(m_root.file("logs/HalvoSoftphoneService")); };
-    EXPECT_TRUE(HV::Test::waitFor([&] { return HV::Test::occurrences(serviceLog(), reason) == 1; }, 5s))
+    EXPECT_TRUE(HV::Test::waitFor([&] { return HV::Test::occurrences(serviceLog(), reason) == 1; }, 30s))
         << serviceLog();
     const std::string log = serviceLog();
     const std::size_t line = log.rfind("\n[", log.find(reason));
@@ -362,7 +362,7 @@ TEST_F(ServiceTest, AChannelOverTheBoundClosesItsPageAndStartsNoEngine)
         return HV::Test::occurrences(HV::Test::readLogFolder(m_root.file("logs")),
                                      "Cannot parse buffer as channel message: its channel of ");
     };
-    EXPECT_TRUE(HV::Test::waitFor([&] { return refusals() == shapes.size(); }, 5s)) << refusals();
+    EXPECT_TRUE(HV::Test::waitFor([&] { return refusals() == shapes.size(); }, 30s)) << refusals();
 }
 
 // A page that does not read is closed, with a close code, once more than the
@@ -482,7 +482,7 @@ TEST_F(ServiceTest, PagesTogetherGetNoMoreEnginesAndConnectionsThanTheServiceHol
     ASSERT_TRUE(HV::Test::waitFor(
         [&] { return HV::Test::readLogFolder(logFolder).find("more connections closed in the last second") !=
                      std::string::npos; },
-        5s));
+        30s));
     const std::size_t warnings = HV::Test::occurrences(HV::Test::readLogFolder(logFolder),
                                                        "closed at once: the service holds 3 connections");
     EXPECT_GE(warnings, 1u);
@@ -604,7 +604,7 @@ TEST_F(ServiceTest, AnotherUsersFloodOfConnectionsGrowsTheLogByABoundedNumberOfL
     EXPECT_TRUE(HV::Test::waitFor(
         [&] { return HV::Test::readLogFolder(logFolder).find("more peers refused in the last second") !=
                      std::string::npos; },
-        5s));
+        30s));
     const std::string log = HV::Test::readLogFolder(logFolder);
     EXPECT_LE(HV::Test::occurrences(log, "Got alien local connection"), 5u * (seconds + 1)) << "in " << seconds << " s";
     // A few lines a second, and the page's: far fewer than one per refused peer.
@@ -646,7 +646,7 @@ TEST_F(ServiceTest, AFloodOfRefusedOriginsGrowsTheLogByABoundedNumberOfLines)
                 counted += std::stoul((*it)[1]);
             return logged + counted == static_cast<std::size_t>(refused);
         },
-        5s))
+        30s))
         << logged << " logged, " << counted << " counted of " << refused;
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin).count();
@@ -669,7 +669,7 @@ TEST_F(ServiceTest, AFloodOfRefusedOriginsGrowsTheLogByABoundedNumberOfLines)
             log = HV::Test::readLogFolder(logFolder);
             return log.find("Accepted web socket session " + identifier.str()) != std::string::npos;
         },
-        5s));
+        30s));
 
     // The page's handshake is logged once it has succeeded, in order, its
     // trace entries included.
@@ -1246,10 +1246,10 @@ TEST_F(ServiceSessionTest, TheEndpointFollowsTheUsersSession)
     setSessionState("online");
     ASSERT_TRUE(startService());
     // Opened at start, closed by the first check about a second later.
-    EXPECT_TRUE(HV::Test::waitFor([&]() { return !canConnect(); }, 5s));
+    EXPECT_TRUE(HV::Test::waitFor([&]() { return !canConnect(); }, 30s));
 
     setSessionState("active");
-    ASSERT_TRUE(HV::Test::waitFor([&]() { return canConnect(); }, 5s));
+    ASSERT_TRUE(HV::Test::waitFor([&]() { return canConnect(); }, 30s));
     RawClient& page = openPage();
     ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "1", "softphone", "version")));
     ASSERT_TRUE(page.readUntil(versionAnswer("abc", "1")));
@@ -1258,7 +1258,7 @@ TEST_F(ServiceSessionTest, TheEndpointFollowsTheUsersSession)
     ASSERT_EQ(::unlink(m_root.file("session-state").c_str()), 0);
     page.readUntilClosed();
     EXPECT_NE(page.error(), boost::asio::error::timed_out);
-    EXPECT_TRUE(HV::Test::waitFor([&]() { return !canConnect(); }, 5s));
+    EXPECT_TRUE(HV::Test::waitFor([&]() { return !canConnect(); }, 30s));
 
     // The parent's end still stops it in order.
     m_service->closeInput();

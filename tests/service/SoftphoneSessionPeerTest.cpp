@@ -146,7 +146,7 @@ protected:
         m_manager.reset();
         // Engines whose pipes closed end by themselves (and report leaks
         // then); no engine outlives its test.
-        runUntil(m_io, [this]() { return engines().empty(); }, 10s);
+        runUntil(m_io, [this]() { return engines().empty(); }, 30s);
         for (pid_t pid : engines())
             ::kill(pid, SIGKILL);
         runUntil(m_io, [this]() { return engines().empty(); }, 5s);
@@ -217,7 +217,7 @@ protected:
     bool start(const std::shared_ptr<SoftphoneSession>& session, const std::string& version = "")
     {
         const auto outcome = startSession(session, version);
-        EXPECT_TRUE(runUntil(m_io, [&]() { return outcome->started.has_value(); }, 15s));
+        EXPECT_TRUE(runUntil(m_io, [&]() { return outcome->started.has_value(); }, 30s));
         return outcome->started.value_or(false);
     }
 
@@ -360,22 +360,22 @@ TEST_F(SoftphoneSessionTest, SwitchToRestartsTheEngineFromTheOtherVersionAndKeep
 
     session->asyncWrite(message(kChannel, "x|" + switchRequest("1", "12.5.5")));
     // The old engine ends as soon as its input closes.
-    ASSERT_TRUE(runUntilEntered(m_io, [&]() { return session->processPipe().isClosing(); }, 10s));
+    ASSERT_TRUE(runUntilEntered(m_io, [&]() { return session->processPipe().isClosing(); }, 30s));
     // Written while the old engine ends: the new one answers.
     session->asyncWrite(message(kChannel, "x|" + versionRequest("2")));
-    EXPECT_TRUE(receive(versionAnswer("2"), kChannel, 15s));
+    EXPECT_TRUE(receive(versionAnswer("2"), kChannel, 30s));
     const pid_t second = pidOf(*session);
     EXPECT_NE(second, first);
     EXPECT_EQ(HV::Test::programOf(second), engineIn("12.5.5"));
     EXPECT_EQ(HV::Test::environmentOf(second)["__HV_EXPECTED_SOFTPHONE_VERSION"], "12.5.5");
-    EXPECT_TRUE(runUntil(m_io, [&]() { return HV::Test::hasEnded(first); }, 10s));
+    EXPECT_TRUE(runUntil(m_io, [&]() { return HV::Test::hasEnded(first); }, 30s));
     EXPECT_EQ(m_stopped, 0);
     EXPECT_TRUE(HV::Test::contains(m_log.messages(log4cplus::DEBUG_LOG_LEVEL),
                                    "restarting softphone for [abc, 127.0.0.1] to version: 12.5.5"));
 
     // The new engine can ask once more.
     session->asyncWrite(message(kChannel, "x|" + switchRequest("3", "12.5.4")));
-    ASSERT_TRUE(runUntil(m_io, [&]() { return HV::Test::programOf(pidOf(*session)) == engineIn("12.5.4"); }, 15s));
+    ASSERT_TRUE(runUntil(m_io, [&]() { return HV::Test::programOf(pidOf(*session)) == engineIn("12.5.4"); }, 30s));
     session->asyncWrite(message(kChannel, "x|" + versionRequest("4")));
     EXPECT_TRUE(receive(versionAnswer("4")));
     EXPECT_EQ(m_stopped, 0);
@@ -403,7 +403,7 @@ TEST_F(SoftphoneSessionTest, ARestartWhoseEngineCannotStartEndsTheSessionAndIsNo
     const auto session = runningSession();
 
     session->asyncWrite(message(kChannel, "x|" + switchRequest("1", "12.5.6")));
-    ASSERT_TRUE(runUntil(m_io, [&]() { return m_stopped == 1; }, 15s));
+    ASSERT_TRUE(runUntil(m_io, [&]() { return m_stopped == 1; }, 30s));
     EXPECT_FALSE(session->isRunning());
     EXPECT_TRUE(HV::Test::contains(m_log.messages(log4cplus::ERROR_LOG_LEVEL), "Failed start of"));
 
@@ -422,8 +422,8 @@ TEST_F(SoftphoneSessionTest, AnEngineWrittenNothingForTheTimeOutIsStopped)
     // Messages read from the engine do not count as activity.
     session->asyncWrite(message(kChannel, "x|" + body(HV::Test::postRequest("x", "1", "setLogLevel",
                                                                             R"({"event":"trace"})"))));
-    ASSERT_TRUE(runUntil(m_io, [&]() { return m_stopped == 1; }, 10s));
-    EXPECT_TRUE(runUntil(m_io, [&]() { return HV::Test::hasEnded(pid); }, 10s));
+    ASSERT_TRUE(runUntil(m_io, [&]() { return m_stopped == 1; }, 30s));
+    EXPECT_TRUE(runUntil(m_io, [&]() { return HV::Test::hasEnded(pid); }, 30s));
     runFor(m_io, 1500ms);
     EXPECT_EQ(m_stopped, 1);
 }
@@ -433,17 +433,21 @@ TEST_F(SoftphoneSessionTest, AnEngineWrittenNothingForTheTimeOutIsStopped)
 TEST_F(SoftphoneSessionTest, EachWriteMovesTheTimeOutOn)
 {
     ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
-    const auto session = runningSession(boost::posix_time::seconds(1));
+    // Writes come ten times as often as the time-out: a loaded machine may
+    // delay one by much, not by a whole time-out.
+    const auto timeout = 3s;
+    const auto session = runningSession(boost::posix_time::seconds(timeout.count()));
     const std::string write = "x|" + body(HV::Test::postRequest("x", "1", "setLogLevel", R"({"event":"trace"})"));
-    for (int i = 0; i < 6; ++i) {
+    const auto firstWrite = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - firstWrite < timeout + 1s) {
         session->asyncWrite(message(kChannel, write));
         runFor(m_io, 300ms);
     }
     EXPECT_EQ(m_stopped, 0);
     session->asyncWrite(message(kChannel, write));
     const auto lastWrite = std::chrono::steady_clock::now();
-    ASSERT_TRUE(runUntil(m_io, [&]() { return m_stopped == 1; }, 10s));
-    EXPECT_GE(std::chrono::steady_clock::now() - lastWrite, 1s);
+    ASSERT_TRUE(runUntil(m_io, [&]() { return m_stopped == 1; }, 30s));
+    EXPECT_GE(std::chrono::steady_clock::now() - lastWrite, timeout);
 }
 
 TEST_F(SoftphoneSessionTest, AnEngineThatEndsStopsTheSessionOnce)
@@ -452,7 +456,7 @@ TEST_F(SoftphoneSessionTest, AnEngineThatEndsStopsTheSessionOnce)
     const auto session = runningSession();
     ASSERT_TRUE(receive(kEngineReady));
     ::kill(pidOf(*session), SIGKILL);
-    ASSERT_TRUE(runUntil(m_io, [&]() { return m_stopped == 1; }, 10s));
+    ASSERT_TRUE(runUntil(m_io, [&]() { return m_stopped == 1; }, 30s));
     runFor(m_io, 300ms);
     EXPECT_EQ(m_stopped, 1);
     EXPECT_FALSE(session->isRunning());
@@ -488,21 +492,21 @@ TEST_F(SoftphoneSessionTest, AStopWhileARestartWaitsCallsTheRestartOff)
         const auto session = runningSession();
         const pid_t first = pidOf(*session);
         session->asyncWrite(message(kChannel, "x|" + switchRequest("1", "12.5.5")));
-        ASSERT_TRUE(runUntilEntered(m_io, [&]() { return session->processPipe().isClosing(); }, 10s));
+        ASSERT_TRUE(runUntilEntered(m_io, [&]() { return session->processPipe().isClosing(); }, 30s));
         pid_t held = 0;
         if (c.moment == Moment::OldEngineEnded) {
             // The old engine's end is handled; the new one's start is queued.
-            ASSERT_TRUE(runUntilEntered(m_io, [&]() { return !session->processPipe().isClosing(); }, 15s));
+            ASSERT_TRUE(runUntilEntered(m_io, [&]() { return !session->processPipe().isClosing(); }, 30s));
             EXPECT_FALSE(session->isRunning());
             EXPECT_FALSE(session->isStarting());
         } else if (c.moment == Moment::NewEngineConnects) {
-            ASSERT_TRUE(runUntil(m_io, [&]() { return (held = heldEngine("abc-127.0.0.1")) != 0; }, 15s));
+            ASSERT_TRUE(runUntil(m_io, [&]() { return (held = heldEngine("abc-127.0.0.1")) != 0; }, 30s));
         }
         session->stop();
-        ASSERT_TRUE(runUntil(m_io, [&]() { return m_stopped == 1; }, 15s));
-        EXPECT_TRUE(runUntil(m_io, [&]() { return HV::Test::hasEnded(first); }, 10s));
+        ASSERT_TRUE(runUntil(m_io, [&]() { return m_stopped == 1; }, 30s));
+        EXPECT_TRUE(runUntil(m_io, [&]() { return HV::Test::hasEnded(first); }, 30s));
         if (held != 0) {
-            EXPECT_TRUE(runUntil(m_io, [&]() { return HV::Test::hasEnded(held); }, 10s));
+            EXPECT_TRUE(runUntil(m_io, [&]() { return HV::Test::hasEnded(held); }, 30s));
         }
         // Time for a restart that was not called off to start its engine.
         runFor(m_io, 300ms);
@@ -523,7 +527,7 @@ TEST_F(SoftphoneSessionTest, WhatIsWrittenWhileTheEngineStartsReachesItInOrder)
     EXPECT_FALSE(session->isRunning());
     // Read from before the engine runs.
     readForever(session);
-    ASSERT_TRUE(runUntil(m_io, [&]() { return heldEngine("abc-127.0.0.1") != 0; }, 10s));
+    ASSERT_TRUE(runUntil(m_io, [&]() { return heldEngine("abc-127.0.0.1") != 0; }, 30s));
     for (const char* id : {"1", "2", "3"})
         session->asyncWrite(message(kChannel, "x|" + versionRequest(id)));
     // A second start joins the first.
@@ -533,7 +537,7 @@ TEST_F(SoftphoneSessionTest, WhatIsWrittenWhileTheEngineStartsReachesItInOrder)
     EXPECT_FALSE(second->started.has_value());
 
     openGate("abc-127.0.0.1");
-    ASSERT_TRUE(runUntil(m_io, [&]() { return outcome->started.has_value() && second->started.has_value(); }, 15s));
+    ASSERT_TRUE(runUntil(m_io, [&]() { return outcome->started.has_value() && second->started.has_value(); }, 30s));
     EXPECT_TRUE(*outcome->started);
     EXPECT_TRUE(*second->started);
     EXPECT_TRUE(outcome->unsent.empty());
@@ -549,7 +553,7 @@ TEST_F(SoftphoneSessionTest, WhatIsWrittenWhileTheEngineStartsReachesItInOrder)
     EXPECT_EQ(HV::Test::programOf(pidOf(*session)), bin() + "/12.5.4/HalvoSoftphone.engine");
     EXPECT_EQ(pidOf(*session), heldEngine("abc-127.0.0.1"));
     session->stop();
-    ASSERT_TRUE(runUntil(m_io, [&]() { return m_stopped == 1; }, 15s));
+    ASSERT_TRUE(runUntil(m_io, [&]() { return m_stopped == 1; }, 30s));
 }
 
 TEST_F(SoftphoneSessionTest, AStartThatDoesNotCompleteHandsBackWhatWasWrittenAndLeavesNothingBehind)
@@ -575,7 +579,9 @@ TEST_F(SoftphoneSessionTest, AStartThatDoesNotCompleteHandsBackWhatWasWrittenAnd
         m_stopped = 0;
         const std::size_t descriptors = HV::Test::openDescriptorCount();
         const auto session = makeSession();
-        session->processPipe().setConnectTimeout(boost::posix_time::seconds(1));
+        // Only an engine that never connects waits for the time-out; the others
+        // end or are stopped first, however long their start takes.
+        session->processPipe().setConnectTimeout(boost::posix_time::seconds(c.engine == Engine::NeverConnects ? 1 : 300));
         const auto outcome = startSession(session);
         readForever(session);
         std::vector<std::string> written;
@@ -585,10 +591,10 @@ TEST_F(SoftphoneSessionTest, AStartThatDoesNotCompleteHandsBackWhatWasWrittenAnd
         }
         pid_t held = 0;
         if (c.engine == Engine::StoppedWhileConnecting) {
-            ASSERT_TRUE(runUntil(m_io, [&]() { return (held = heldEngine("abc-127.0.0.1")) != 0; }, 10s));
+            ASSERT_TRUE(runUntil(m_io, [&]() { return (held = heldEngine("abc-127.0.0.1")) != 0; }, 30s));
             session->stop();
         }
-        ASSERT_TRUE(runUntil(m_io, [&]() { return outcome->started.has_value(); }, 15s));
+        ASSERT_TRUE(runUntil(m_io, [&]() { return outcome->started.has_value(); }, 30s));
         EXPECT_FALSE(*outcome->started);
         std::vector<std::string> unsent;
         for (const auto& entry : outcome->unsent) {
@@ -691,11 +697,11 @@ TEST_F(SoftphoneSessionManagerTest, StopEndsEverySessionAndTellsEachChannel)
     ASSERT_TRUE(receive(versionAnswer("1")));
     ASSERT_TRUE(receive(versionAnswer("2"), other));
     m_manager->stop();
-    ASSERT_TRUE(runUntil(m_io, [&]() { return m_manager->sessionCount() == 0; }, 15s));
+    ASSERT_TRUE(runUntil(m_io, [&]() { return m_manager->sessionCount() == 0; }, 30s));
     EXPECT_TRUE(receive(kDisconnected, kChannel));
     EXPECT_TRUE(receive(kDisconnected, other));
     EXPECT_EQ(countReceived(kDisconnected), 2u);
-    EXPECT_TRUE(runUntil(m_io, [&]() { return engines().empty(); }, 10s));
+    EXPECT_TRUE(runUntil(m_io, [&]() { return engines().empty(); }, 30s));
 }
 
 TEST_F(SoftphoneSessionManagerTest, TheInactivityTimeOutComesFromTheOptions)
@@ -706,7 +712,7 @@ TEST_F(SoftphoneSessionManagerTest, TheInactivityTimeOutComesFromTheOptions)
     makeManager(options);
     send(kChannel, versionRequest("1"));
     ASSERT_TRUE(receive(versionAnswer("1")));
-    EXPECT_TRUE(receive(kDisconnected, kChannel, 10s));
+    EXPECT_TRUE(receive(kDisconnected, kChannel, 30s));
     EXPECT_EQ(m_manager->sessionCount(), 0u);
 }
 
@@ -721,7 +727,7 @@ TEST_F(SoftphoneSessionManagerTest, MessagesWaitForTheirChannelsStartingEngineWh
 
     send(kChannel, versionRequest("2"));
     send(kChannel, versionRequest("3"));
-    ASSERT_TRUE(runUntil(m_io, [&]() { return heldEngine("abc-127.0.0.1") != 0; }, 10s));
+    ASSERT_TRUE(runUntil(m_io, [&]() { return heldEngine("abc-127.0.0.1") != 0; }, 30s));
     send(kChannel, versionRequest("4"));
     send(other, versionRequest("5"));
     ASSERT_TRUE(receive(versionAnswer("5"), other));
@@ -755,10 +761,10 @@ TEST_F(SoftphoneSessionManagerTest, EveryMessageForAnEngineThatDoesNotStartGetsT
         for (const char* id : {"1", "2", "3"})
             send(kChannel, versionRequest(id));
         if (stopped) {
-            ASSERT_TRUE(runUntil(m_io, [&]() { return heldEngine("abc-127.0.0.1") != 0; }, 10s));
+            ASSERT_TRUE(runUntil(m_io, [&]() { return heldEngine("abc-127.0.0.1") != 0; }, 30s));
             m_manager->stop();
         }
-        ASSERT_TRUE(runUntil(m_io, [&]() { return countReceived(kUnableToStart) == 3; }, 15s));
+        ASSERT_TRUE(runUntil(m_io, [&]() { return countReceived(kUnableToStart) == 3; }, 30s));
         runFor(m_io, 100ms);
         EXPECT_EQ(m_received.size(), 3u);
         for (const auto& received : m_received)
@@ -766,7 +772,7 @@ TEST_F(SoftphoneSessionManagerTest, EveryMessageForAnEngineThatDoesNotStartGetsT
         EXPECT_EQ(m_manager->sessionCount(), 0u);
         // Every engine is reaped, also where its answers came before its end
         // (a loaded machine may take a while to end a process).
-        EXPECT_TRUE(runUntil(m_io, [] { return HV::Test::childProcesses(::getpid()).empty(); }, 10s))
+        EXPECT_TRUE(runUntil(m_io, [] { return HV::Test::childProcesses(::getpid()).empty(); }, 30s))
             << HV::Test::childProcesses(::getpid()).size() << " children left";
         EXPECT_TRUE(boost::filesystem::is_empty(m_runtime.pipes()));
     }

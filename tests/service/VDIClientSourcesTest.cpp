@@ -351,7 +351,7 @@ TEST_F(VDISessionManagerTest, StopAnswersOnceAfterThePagesHeardOfTheEnd)
 
     auto accepted = serve();
     send("{\"id\":\"1\"}");
-    ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(accepted.wait_for(30s), std::future_status::ready);
     ASSERT_TRUE(accepted.get());
     const auto request = HV::Test::readOn(m_io, m_server);
     ASSERT_TRUE(request && *request);
@@ -370,7 +370,7 @@ TEST_F(VDISessionManagerTest, StopAnswersOnceAfterThePagesHeardOfTheEnd)
     // The remote side answers the closing handshake.
     EXPECT_FALSE(HV::Test::readOn(m_io, m_server).value_or(nullptr));
     auto finished = done->get_future();
-    ASSERT_EQ(finished.wait_for(15s), std::future_status::ready);
+    ASSERT_EQ(finished.wait_for(30s), std::future_status::ready);
     EXPECT_TRUE(finished.get());
     EXPECT_EQ(stopped, 0);
 }

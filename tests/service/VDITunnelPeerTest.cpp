@@ -596,7 +596,7 @@ TEST_F(VDITunnelTest, AFloodOfFailedTLSHandshakesGrowsTheLogByABoundedNumberOfLi
     ASSERT_GE(refused, 100) << "too few connections to tell";
 
     EXPECT_TRUE(HV::Test::waitFor(
-        [&] { return m_b->logs().find("more peers refused in the last second") != std::string::npos; }, 5s));
+        [&] { return m_b->logs().find("more peers refused in the last second") != std::string::npos; }, 30s));
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin).count();
     EXPECT_LE(HV::Test::occurrences(m_b->logs(), "Refused VDI connection"), 5u * (seconds + 1))

@@ -9,6 +9,7 @@
 #include "HVTestChildProcess.h"
 #include "HVTestFiles.h"
 #include "HVTestTempDir.h"
+#include "../../libs/channel-message/tests/HVLogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -54,6 +56,7 @@ protected:
     {
         ::unsetenv("HV_TEST_TRAY_FRAMES");
         ::unsetenv("HV_TEST_TRAY_STUBBORN");
+        ::unsetenv("HV_TEST_TRAY_LEAVE");
         for (const char* version : {"12.5.4", "12.5.5"})
             ASSERT_TRUE(HV::Test::installVersion(m_bin, version, {{HV::Test::builtFile(HV_TRAY_PROGRAM), kProgram}}));
         m_policy.setTimeScale(0.0);
@@ -66,9 +69,9 @@ protected:
         EXPECT_TRUE(runUntil([&]() { return stopped && children().empty(); }));
     }
 
-    bool runUntil(const std::function<bool()>& done)
+    bool runUntil(const std::function<bool()>& done, std::chrono::seconds timeout = std::chrono::seconds(20))
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (!done() && std::chrono::steady_clock::now() < deadline) {
             if (m_io.stopped())
                 m_io.restart();
@@ -230,6 +233,52 @@ TEST_F(MonitoredApplicationTest, AChildThatEndsDuringAnUpgradeIsStartedOnceWhate
     }
 }
 
+// A program that closes its pipes as it ends is left to end by itself (its
+// real exit is logged), and started again by the policy once it has ended; one
+// that stays after closing them is killed after the ten seconds of a forced
+// close.
+TEST_F(MonitoredApplicationTest, AChildThatClosesItsPipesIsWaitedForUpToTheForcedClose)
+{
+    struct Case {
+        std::string leave;
+        std::string end;
+        bool forced;
+    };
+    const std::vector<Case> cases = {
+        {"500", "ended with exit code 0", false},
+        {"hang", "ended by signal 9", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.leave);
+        HV::Test::LogCapture log;
+        ::setenv("HV_TEST_TRAY_LEAVE", c.leave.c_str(), 1);
+        m_application = std::make_unique<HV::MonitoredApplication>(
+            m_io, kProgram, [this]() { return boost::filesystem::path(m_bin) / m_version; }, m_policy);
+        m_application->launch();
+        ASSERT_TRUE(runUntil([&]() { return children().size() == 1; }));
+        const pid_t first = children().front();
+        ASSERT_TRUE(runUntil([&]() { return HV::Test::MonitoredApplicationProbe::streamFailed(*m_application); }));
+        const auto failed = std::chrono::steady_clock::now();
+        // The next run starts only once this one has gone.
+        ::unsetenv("HV_TEST_TRAY_LEAVE");
+        ASSERT_TRUE(runUntil([&]() {
+            const std::vector<pid_t> now = children();
+            return now.size() == 1 && now.front() != first;
+        }, std::chrono::seconds(60)));
+        EXPECT_TRUE(HV::Test::hasEnded(first));
+        if (c.forced) {
+            EXPECT_GE(std::chrono::steady_clock::now() - failed, std::chrono::seconds(10));
+        }
+        const auto lines = log.messages(log4cplus::DEBUG_LOG_LEVEL);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "Process " + std::to_string(first) + " " + c.end), lines.end());
+        EXPECT_EQ(m_application->restartPolicy().attempt(), 1u);
+
+        bool stopped = false;
+        m_application->stop([&]() { stopped = true; });
+        ASSERT_TRUE(runUntil([&]() { return stopped && children().empty(); }));
+    }
+}
+
 TEST_F(MonitoredApplicationTest, StopClosesThePipesAndKillsAChildThatStaysTenSecondsLater)
 {
     ::setenv("HV_TEST_TRAY_STUBBORN", "1", 1);
@@ -240,7 +289,7 @@ TEST_F(MonitoredApplicationTest, StopClosesThePipesAndKillsAChildThatStaysTenSec
     bool stopped = false;
     const auto start = std::chrono::steady_clock::now();
     m_application->stop([&]() { stopped = true; });
-    ASSERT_TRUE(runUntil([&]() { return stopped; }));
+    ASSERT_TRUE(runUntil([&]() { return stopped; }, std::chrono::seconds(60)));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_TRUE(runUntil([&]() { return HV::Test::processGone(child); }));
     // No restart follows.

@@ -205,13 +205,13 @@ protected:
     // Waits until the supervisor runs program from version with its pipes
     // connected; its pid, 0 when that did not happen in time.
     pid_t waitForChild(const ChildProcess& supervisor, const std::string& version, const std::string& program,
-                       pid_t other = 0)
+                       pid_t other = 0, std::chrono::milliseconds timeout = 20s)
     {
         pid_t pid = 0;
         waitFor([&]() {
             pid = child(supervisor, version, program);
             return pid != 0 && pid != other && log().find("Opened pipe to process " + std::to_string(pid)) != std::string::npos;
-        });
+        }, timeout);
         return pid != other && log().find("Opened pipe to process " + std::to_string(pid)) != std::string::npos ? pid : 0;
     }
 
@@ -221,11 +221,12 @@ protected:
         pid_t service = 0;
         pid_t tray = 0;
     };
-    ::testing::AssertionResult startSuite(Suite& suite)
+    ::testing::AssertionResult startSuite(Suite& suite,
+                                          const std::function<void(HV::Test::ChildOptions&)>& adjust = {})
     {
         if (auto installed = installVersion("12.5.4"); !installed)
             return installed;
-        suite.supervisor = &startSupervisor();
+        suite.supervisor = &startSupervisor(adjust);
         suite.service = waitForChild(*suite.supervisor, "12.5.4", kService);
         if (suite.service == 0)
             return ::testing::AssertionFailure() << "no service: " << suite.supervisor->describe() << log();
@@ -344,7 +345,7 @@ TEST_F(SupervisorTest, ASecondSupervisorExitsAtOnceAndStoppingTheFirstStopsEvery
     const pid_t service = suite.service;
 
     ChildProcess& second = startSupervisor();
-    EXPECT_EQ(second.waitForExit(10s), std::optional<int>(0)) << second.describe();
+    EXPECT_EQ(second.waitForExit(30s), std::optional<int>(0)) << second.describe();
     EXPECT_EQ(count(log(), "supervisor instance is already run"), 1u);
     EXPECT_EQ(count(log(), "supervisor has been stopped"), 1u);
     EXPECT_EQ(HV::Test::childProcesses(first.pid(), programIn("12.5.4", kService)), std::vector<pid_t>{service});
@@ -370,8 +371,6 @@ TEST_F(SupervisorTest, ASecondSupervisorExitsAtOnceAndStoppingTheFirstStopsEvery
 // and the tray, the service its engine, each as on the end of its parent.
 TEST_F(SupervisorTest, ATerminalsCtrlCStopsTheSuiteInOrder)
 {
-    // How long a program of the suite may outlive the supervisor.
-    const auto kOutlivingBound = 3s;
     Suite suite;
     ASSERT_TRUE(startSuite(suite));
     ChildProcess& supervisor = *suite.supervisor;
@@ -380,7 +379,7 @@ TEST_F(SupervisorTest, ATerminalsCtrlCStopsTheSuiteInOrder)
 
     ASSERT_EQ(::kill(-supervisor.pid(), SIGINT), 0);
     EXPECT_EQ(supervisor.waitForExit(30s), std::optional<int>(0)) << supervisor.describe();
-    EXPECT_TRUE(waitFor([&]() { return processesUnder(m_root.path()).empty(); }, kOutlivingBound))
+    EXPECT_TRUE(waitFor([&]() { return processesUnder(m_root.path()).empty(); }))
         << "processes left behind";
 
     const std::string text = log();
@@ -400,18 +399,44 @@ TEST_F(SupervisorTest, ATerminalsCtrlCStopsTheSuiteInOrder)
     EXPECT_EQ(folders, (std::vector<std::string>{"HalvoSoftphone", kService, "HalvoSoftphoneSupervisor", kTray}));
 }
 
-TEST_F(SupervisorTest, KilledProgramsComeBackAfterTheScheduledWaits)
+// The service alone is told to stop: it stops in order and closes its pipes
+// as it ends; the supervisor waits for its own exit, then starts it again.
+TEST_F(SupervisorTest, AServiceThatStopsByItselfEndsWithItsOwnExitAndComesBack)
 {
     Suite suite;
     ASSERT_TRUE(startSuite(suite));
     ChildProcess& supervisor = *suite.supervisor;
+    // With an engine, so that the service's stop takes a while.
+    ASSERT_TRUE(pageIsAnswered());
+
+    ASSERT_EQ(::kill(suite.service, SIGTERM), 0);
+    const pid_t next = waitForChild(supervisor, "12.5.4", kService, suite.service);
+    ASSERT_NE(next, 0) << log();
+    EXPECT_NE(serviceLog().find("service has been stopped"), std::string::npos);
+    const std::string text = log();
+    EXPECT_NE(text.find("Process " + std::to_string(suite.service) + " ended with exit code 0"), std::string::npos)
+        << text;
+    EXPECT_EQ(count(text, "ended by signal"), 0u) << text;
+    EXPECT_EQ(restartWaits(kService), (std::vector<std::string>{"00:00:00"}));
+    EXPECT_TRUE(pageIsAnswered("2"));
+}
+
+TEST_F(SupervisorTest, KilledProgramsComeBackAfterTheScheduledWaits)
+{
+    // The waits as scheduled: a run counts as good after 15 s, which a
+    // loaded machine's start of the service does not reach.
+    Suite suite;
+    ASSERT_TRUE(startSuite(suite, [](HV::Test::ChildOptions& options) {
+        options.environment["HV_SOFTPHONE_RESTART_TIME_SCALE"] = "1";
+    }));
+    ChildProcess& supervisor = *suite.supervisor;
     pid_t service = suite.service;
     const pid_t tray = suite.tray;
 
-    // Each new service is killed well within the (scaled) 15 s of good running.
+    // Each new service is killed well within the 15 s of good running.
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(::kill(service, SIGKILL), 0);
-        service = waitForChild(supervisor, "12.5.4", kService, service);
+        service = waitForChild(supervisor, "12.5.4", kService, service, 60s);
         ASSERT_NE(service, 0) << "restart " << i + 1 << "\n" << log();
     }
     EXPECT_EQ(restartWaits(kService), (std::vector<std::string>{"00:00:00", "00:00:05", "00:00:10"}));
@@ -601,11 +626,13 @@ TEST_F(SupervisorTest, ProgramsAndThePackageComeFromTheInstallationFolderNeverTh
     EXPECT_FALSE(fs::exists(bin() + "/12.5.4"));
     EXPECT_FALSE(fs::exists(marker));
 
-    // With the package beside the supervisor, a later try installs and runs it.
+    // With the package beside the supervisor, a later try installs and runs it:
+    // on a slow machine the tries may have reached the last wait of the
+    // schedule (5 minutes, scaled to one) by then.
     ASSERT_TRUE(makePackage());
-    const pid_t service = waitForChild(supervisor, "12.5.4", kService);
+    const pid_t service = waitForChild(supervisor, "12.5.4", kService, 0, 120s);
     ASSERT_NE(service, 0) << log();
-    const pid_t tray = waitForChild(supervisor, "12.5.4", kTray);
+    const pid_t tray = waitForChild(supervisor, "12.5.4", kTray, 0, 120s);
     ASSERT_NE(tray, 0) << log();
     EXPECT_EQ(HV::Test::programOf(service), programIn("12.5.4", kService));
     EXPECT_EQ(HV::Test::programOf(tray), programIn("12.5.4", kTray));

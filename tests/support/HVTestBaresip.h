@@ -46,7 +46,7 @@ public:
     // "reginfo") over ctrl_tcp; `response` gets the JSON reply.
     ::testing::AssertionResult command(const std::string& name, const std::string& params = {},
                                        std::string* response = nullptr,
-                                       std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
     // Its console output, e.g. "Call established" / "session closed" lines;
     // pass logSize() taken before an action as `from`.

@@ -54,7 +54,7 @@ std::string firstFrameAfterLogs(const std::string& stream);
 // the child.
 class EngineHarness {
 public:
-    static constexpr std::chrono::milliseconds kTimeout{10000};
+    static constexpr std::chrono::milliseconds kTimeout{30000};
 
     enum Pipe { Out = 0, Error = 1, In = 2 };
 

@@ -178,6 +178,11 @@ TEST_F(AppStreamTest, NothingIsReadOutOfStepAfterAFailure)
     resetLog();
     bool read = false;
     stream->asyncRead(std::make_shared<Buffer>(), [&read]() { read = true; });
+    EXPECT_TRUE(runUntil(m_io, [&]() {
+        const auto logged = m_log->messages(log4cplus::ERROR_LOG_LEVEL);
+        return countStarting(logged, "Error while reading length in out-7") > 0 &&
+               countStarting(logged, "Error in out-7") > 0;
+    }));
     runFor(m_io, std::chrono::milliseconds(100));
     EXPECT_FALSE(read);
     EXPECT_EQ(1, errors);

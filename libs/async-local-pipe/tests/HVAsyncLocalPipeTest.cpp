@@ -104,9 +104,11 @@ TEST_F(LocalPipeTest, SenderFirstConnectsOnceTheReceiverIsThere)
     });
     // Dropped: nobody to send it to, and not sent later either.
     sender.sendMessage(status("lost"));
-    runFor(m_io, std::chrono::milliseconds(1500));
-    const auto warnings = m_log.messages(log4cplus::WARN_LOG_LEVEL);
-    EXPECT_LE(2u, countContaining(warnings, "Error 2 on connecting to named pipe in tray"));
+    // It keeps trying.
+    EXPECT_TRUE(runUntil(m_io, [&]() {
+        return countContaining(m_log.messages(log4cplus::WARN_LOG_LEVEL),
+                               "Error 2 on connecting to named pipe in tray") >= 2;
+    }));
 
     auto receiver = makeReceiver();
     ASSERT_TRUE(runUntil(m_io, [&]() { return m_received.size() == 1; }));
@@ -218,7 +220,7 @@ TEST_F(LocalPipeTest, DestroyedEndsLeaveNoDescriptor)
         sender.sendMessage(status("x"));
         ASSERT_TRUE(runUntil(m_io, [&]() { return m_received.size() == 1; }));
     }
-    runFor(m_io, std::chrono::milliseconds(50));
+    EXPECT_TRUE(runUntil(m_io, [&]() { return HV::Test::openDescriptorCount() == before; }));
     EXPECT_EQ(before, HV::Test::openDescriptorCount());
 }
 

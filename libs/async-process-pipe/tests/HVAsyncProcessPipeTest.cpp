@@ -189,11 +189,11 @@ TEST_F(ProcessPipeTest, KilledChildGivesOneErrorAndLeavesNoDescriptor)
     EXPECT_FALSE(m_pipe->out()->isEnabled());
     EXPECT_FALSE(m_pipe->error()->isEnabled());
 
-    // Closing a broken pipe completes at once.
+    // Closing a broken pipe completes once the child has been reaped.
     int closed = 0;
     m_pipe->close([&closed]() { ++closed; });
-    EXPECT_FALSE(m_pipe->isRunning());
     EXPECT_TRUE(runUntil(m_io, [&]() { return closed == 1 && isGone(pid); }));
+    EXPECT_FALSE(m_pipe->isRunning());
     m_pipe.reset();
     EXPECT_TRUE(runUntil(m_io, [&]() { return HV::Test::openDescriptorCount() == before; }));
     EXPECT_EQ(before, HV::Test::openDescriptorCount());
@@ -217,7 +217,9 @@ TEST_F(ProcessPipeTest, FailedLaunchLeavesNoChildAndNoDescriptor)
         HV::Test::LogCapture log;
         const std::size_t before = HV::Test::openDescriptorCount();
         ProcessPipe& pipe = makePipe(c.args);
-        pipe.setConnectTimeout(boost::posix_time::milliseconds(1500));
+        // Only a child that stays silent waits for the bound; one that ends
+        // is seen ending, however long its start takes.
+        pipe.setConnectTimeout(boost::posix_time::milliseconds(c.code == ETIMEDOUT ? 1500 : 300000));
         EXPECT_EQ(c.code, openAndWait(pipe).value());
         EXPECT_FALSE(pipe.isRunning());
         EXPECT_FALSE(pipe.in());
@@ -371,19 +373,36 @@ TEST_F(ProcessPipeTest, GracefulCloseEndsWithTheChild)
 
 TEST_F(ProcessPipeTest, GracefulCloseLetsAChildEndThatClosedItsOutputFirst)
 {
-    ASSERT_TRUE(open("lingering"));
-    const pid_t pid = m_started.back();
-    readForever();
-    bool goneWhenClosed = false;
-    int closed = 0;
-    m_pipe->close([&]() {
-        goneWhenClosed = isGone(pid);
-        ++closed;
-    });
-    ASSERT_TRUE(runUntil(m_io, [&]() { return closed > 0; }));
-    EXPECT_TRUE(goneWhenClosed);
-    EXPECT_EQ("finished\n", readFile(m_report));
-    EXPECT_FALSE(m_pipe->isRunning());
+    // The close comes first, or only after the child's closed output has
+    // failed the pipe (the stream error): either way the child ends by itself.
+    for (const bool afterStreamError : {false, true}) {
+        SCOPED_TRACE(afterStreamError ? "close after the stream error" : "close first");
+        fs::remove(m_report);
+        HV::Test::LogCapture log;
+        ASSERT_TRUE(open("lingering"));
+        const pid_t pid = m_started.back();
+        readForever();
+        bool goneWhenClosed = false;
+        int closed = 0;
+        const auto close = [&]() {
+            m_pipe->close([&]() {
+                goneWhenClosed = isGone(pid);
+                ++closed;
+            });
+        };
+        if (afterStreamError) {
+            m_pipe->onAppStreamError(close);
+            m_pipe->closeInput();
+        } else {
+            close();
+        }
+        ASSERT_TRUE(runUntil(m_io, [&]() { return closed > 0; }));
+        EXPECT_TRUE(goneWhenClosed);
+        EXPECT_EQ("finished\n", readFile(m_report));
+        EXPECT_FALSE(m_pipe->isRunning());
+        EXPECT_TRUE(contains(log.messages(log4cplus::DEBUG_LOG_LEVEL),
+                             "Process " + std::to_string(pid) + " ended with exit code 0"));
+    }
 }
 
 TEST_F(ProcessPipeTest, ForcedCloseStopsAChildThatIgnoresItsInput)
@@ -393,23 +412,27 @@ TEST_F(ProcessPipeTest, ForcedCloseStopsAChildThatIgnoresItsInput)
         SCOPED_TRACE(reading ? "with a read on out()" : "without a read on out()");
         ASSERT_TRUE(open("stubborn"));
         const pid_t pid = m_started.back();
-        m_pipe->setForcedCloseDelay(boost::posix_time::milliseconds(800));
+        const auto delay = std::chrono::seconds(2);
+        m_pipe->setForcedCloseDelay(boost::posix_time::seconds(delay.count()));
         if (reading)
             readForever();
         int closed = 0;
         int first = 0;
         bool goneWhenClosed = false;
+        std::chrono::steady_clock::time_point closedAt;
         m_pipe->close([&first]() { ++first; });
         // A second request replaces the first callback and restarts the timer.
-        runFor(m_io, std::chrono::milliseconds(300));
+        // The thread runs no handler meanwhile, so the first wait cannot end
+        // before it is replaced, however slow the machine.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const auto second = std::chrono::steady_clock::now();
         m_pipe->close([&]() {
             goneWhenClosed = isGone(pid);
+            closedAt = std::chrono::steady_clock::now();
             ++closed;
         });
-        runFor(m_io, std::chrono::milliseconds(600));
-        EXPECT_EQ(0, closed);
-        EXPECT_FALSE(isGone(pid));
-        ASSERT_TRUE(runUntil(m_io, [&]() { return closed > 0; }, std::chrono::seconds(10)));
+        ASSERT_TRUE(runUntil(m_io, [&]() { return closed > 0; }, std::chrono::seconds(60)));
+        EXPECT_GE(closedAt - second, delay);
         // The stopped child has been reaped by then: no zombie is left behind.
         EXPECT_TRUE(goneWhenClosed);
         runFor(m_io, std::chrono::milliseconds(100));

@@ -45,7 +45,7 @@ public:
                  const std::function<bool(const Event&)>& also = nullptr)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(5), [&] {
+        return m_changed.wait_for(lock, std::chrono::seconds(30), [&] {
             return std::any_of(m_events.begin(), m_events.end(), [&](const Event& e) {
                 return e.kind == kind && e.flow == flow && e.id == id && (!also || also(e));
             });

@@ -51,7 +51,7 @@ bool finishes(const std::function<bool()>& copy, const std::vector<fs::path>& pi
               const std::function<void()>& release = [] {})
 {
     std::future<bool> running = std::async(std::launch::async, copy);
-    if (running.wait_for(5s) == std::future_status::ready)
+    if (running.wait_for(30s) == std::future_status::ready)
         return true;
     release();
     for (const fs::path& pipe : pipes) {

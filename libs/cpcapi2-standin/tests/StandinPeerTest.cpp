@@ -397,7 +397,7 @@ TEST_F(AgentTest, SettingsTheAgentCannotUseAreRefused)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request.back());
-        EXPECT_EQ(agent.request(c.request, 5s), c.answer);
+        EXPECT_EQ(agent.request(c.request, 30s), c.answer);
     }
 }
 
@@ -451,19 +451,19 @@ TEST_F(AgentTest, APendingRetryGoesWithItsAccount)
         std::string error;
         ASSERT_TRUE(agent.start(program(), 10s, error)) << error;
 
-        ASSERT_EQ(agent.request(account("7", "alice", retried), 5s), Fields{"0"});
-        ASSERT_TRUE(HV::Test::waitFor([&] { return failuresOf("7") == 1; }, 5s)) << registrar.describe();
+        ASSERT_EQ(agent.request(account("7", "alice", retried), 30s), Fields{"0"});
+        ASSERT_TRUE(HV::Test::waitFor([&] { return failuresOf("7") == 1; }, 30s)) << registrar.describe();
         {
             std::lock_guard<std::mutex> lock(mutex);
             EXPECT_EQ(failures.back(), (Fields{"7", "Service Unavailable", "503", "1"}));
             failures.clear();
         }
         if (!c.before.empty()) {
-            ASSERT_EQ(agent.request(c.before, 5s), Fields{"0"});
+            ASSERT_EQ(agent.request(c.before, 30s), Fields{"0"});
         }
-        ASSERT_EQ(agent.request(c.request, 5s), Fields{"0"});
+        ASSERT_EQ(agent.request(c.request, 30s), Fields{"0"});
         const std::string handle = c.request[1];
-        ASSERT_TRUE(HV::Test::waitFor([&] { return failuresOf(handle) == 1; }, 5s)) << registrar.describe();
+        ASSERT_TRUE(HV::Test::waitFor([&] { return failuresOf(handle) == 1; }, 30s)) << registrar.describe();
         // Past the first account's retry: nothing more.
         std::this_thread::sleep_for(2s);
         std::lock_guard<std::mutex> lock(mutex);
@@ -483,7 +483,7 @@ TEST_F(AgentTest, AnAgentWithoutItsLogFolderStartsAndAnswers)
     const bool started = agent.start(program(), 10s, error);
     ::setenv("HV_SOFTPHONE_LOG_DIR", own.c_str(), 1);
     ASSERT_TRUE(started) << error;
-    EXPECT_EQ(agent.request({"log-level", "40000"}, 5s), Fields{"0"});
+    EXPECT_EQ(agent.request({"log-level", "40000"}, 30s), Fields{"0"});
 }
 
 // An agent that did not answer in time is killed, and from then on takes no
@@ -546,7 +546,7 @@ TEST_F(AgentTest, EveryDtmfCodeOfTheMethodReachesTheFarEnd)
     for (unsigned code = 0; code < symbols.size(); ++code) {
         const std::size_t from = far.logSize();
         EXPECT_EQ(conversations->sendDtmf(conversation, code, true), 0) << code;
-        EXPECT_TRUE(far.waitForLog(std::string("received event: '") + symbols[code] + "'", 5s, from))
+        EXPECT_TRUE(far.waitForLog(std::string("received event: '") + symbols[code] + "'", 30s, from))
             << far.log().substr(from);
     }
     EXPECT_NE(conversations->sendDtmf(conversation, 16, true), 0);

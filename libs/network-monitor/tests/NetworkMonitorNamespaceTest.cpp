@@ -109,12 +109,12 @@ TEST_F(NetworkMonitorNamespaceTest, SeesChangesOfTheInterfacesThatAreUp)
     EXPECT_FALSE(changes.waitFor(1, 700ms));
 
     ASSERT_EQ(ip({"link", "set", "hv0", "up"}), 0);
-    auto seen = changes.waitFor(1, 5s);
+    auto seen = changes.waitFor(1, 30s);
     ASSERT_TRUE(seen);
     EXPECT_EQ(*seen, (std::set<std::string>{"127.0.0.1;255.0.0.0;", "192.0.2.10;255.255.255.0;"}));
 
     ASSERT_EQ(ip({"route", "add", "default", "via", "192.0.2.1", "dev", "hv0"}), 0);
-    seen = changes.waitFor(2, 5s);
+    seen = changes.waitFor(2, 30s);
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->count("192.0.2.10;255.255.255.0;192.0.2.1"), 1u);
 
@@ -123,7 +123,7 @@ TEST_F(NetworkMonitorNamespaceTest, SeesChangesOfTheInterfacesThatAreUp)
     EXPECT_FALSE(changes.waitFor(3, 700ms));
 
     ASSERT_EQ(ip({"link", "del", "hv0"}), 0);
-    EXPECT_TRUE(changes.waitForLatest({"127.0.0.1;255.0.0.0;"}, 5s));
+    EXPECT_TRUE(changes.waitForLatest({"127.0.0.1;255.0.0.0;"}, 30s));
 
     // After destroy nothing is reported.
     monitor.destroy();

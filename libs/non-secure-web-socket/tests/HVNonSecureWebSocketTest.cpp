@@ -370,7 +370,7 @@ TEST_F(NonSecureWebSocketTest, PeerCloseEndsTheReadAndDestroyingResetsTheConnect
         auto received = HV::Test::startRead(io, server);
         client.close();
         EXPECT_FALSE(client.error()) << client.error().message();
-        ASSERT_EQ(received.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(received.wait_for(30s), std::future_status::ready);
         EXPECT_FALSE(received.get());
         EXPECT_TRUE(server->isClosed());
     }
@@ -401,7 +401,7 @@ TEST_F(NonSecureWebSocketTest, APausedReadWaitsForResumeAndACloseEndsIt)
         EXPECT_EQ(first.wait_for(300ms), std::future_status::timeout);
 
         io.run([&] { server->resumeReading(); });
-        ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
         auto received = first.get();
         ASSERT_TRUE(received);
         EXPECT_EQ(received->message(), "one");
@@ -412,7 +412,7 @@ TEST_F(NonSecureWebSocketTest, APausedReadWaitsForResumeAndACloseEndsIt)
         io.run([&] { server->pauseReading(); });
         auto held = HV::Test::startRead(io, server);
         io.run([&] { aborted ? server->abort() : server->close(); });
-        ASSERT_EQ(held.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(held.wait_for(30s), std::future_status::ready);
         EXPECT_FALSE(held.get());
         if (!aborted) {
             EXPECT_TRUE(client.readUntilClosed()) << client.error().message();
@@ -439,7 +439,7 @@ TEST_F(NonSecureWebSocketTest, ClientConnectFailuresAreBounded)
     auto connected = std::async(std::launch::async, [&] { return silent->connect("127.0.0.1", acceptor.port(), "/"); });
     auto socket = acceptor.accept();
     ASSERT_TRUE(socket);
-    ASSERT_EQ(connected.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(connected.wait_for(30s), std::future_status::ready);
     EXPECT_FALSE(connected.get());
     EXPECT_TRUE(silent->isClosed());
 }

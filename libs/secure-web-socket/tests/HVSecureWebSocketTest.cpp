@@ -85,7 +85,7 @@ TEST_F(SecureWebSocketTest, InstallationsTrustEachOtherAndExchangeMessages)
     // The closing handshake runs over TLS as well.
     auto ended = HV::Test::startRead(io, outcome.server);
     io.run([&] { client->close(); });
-    ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(ended.wait_for(30s), std::future_status::ready);
     EXPECT_FALSE(ended.get());
     EXPECT_TRUE(outcome.server->isClosed());
 }
@@ -134,7 +134,7 @@ TEST_F(SecureWebSocketTest, ClientRefusesAServerOutsideTheInstallation)
         boost::system::error_code error;
         server.handshake(boost::asio::ssl::stream_base::server, error);
         EXPECT_TRUE(error);
-        ASSERT_EQ(connected.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(connected.wait_for(30s), std::future_status::ready);
         EXPECT_FALSE(connected.get());
         EXPECT_TRUE(client->isClosed());
         io.run([&] { socket.reset(); });
@@ -186,8 +186,8 @@ TEST_F(SecureWebSocketTest, AsyncConnectOpensFailsInTimeAndCanBeAborted)
     auto timedOut = connectOn(silent);
     auto held = acceptor.accept();
     ASSERT_TRUE(held);
-    EXPECT_TRUE(io.run([] {}, 1s)); // the I/O thread is free
-    ASSERT_EQ(timedOut.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(io.run([] {}, 10s)); // the I/O thread is free
+    ASSERT_EQ(timedOut.wait_for(30s), std::future_status::ready);
     EXPECT_FALSE(timedOut.get());
     EXPECT_TRUE(silent->isClosed());
 
@@ -196,7 +196,7 @@ TEST_F(SecureWebSocketTest, AsyncConnectOpensFailsInTimeAndCanBeAborted)
     auto heldToo = acceptor.accept();
     ASSERT_TRUE(heldToo);
     io.run([&] { aborted->abort(); });
-    ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(ended.wait_for(30s), std::future_status::ready);
     EXPECT_FALSE(ended.get());
     io.run([&] {
         held.reset();

@@ -491,7 +491,7 @@ TEST_F(DailyRollingFileAppenderTest, NoRollOverWaitsForItsCompression)
             for (const char* text : {"ddddddddd", "eeeeeeeee"})
                 log(text, test.rolling);
         });
-        const bool loggedWhileCompressing = logged.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        const bool loggedWhileCompressing = logged.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
 
         // The compression goes on once the pipe is read.
         std::string member;
@@ -533,7 +533,7 @@ TEST_F(DailyRollingFileAppenderTest, RollOversWaitOnceTheNumberedCopiesAreTaken)
     });
     const boost::filesystem::path lastCopy =
         day("2024-03-10").string() + "." + std::to_string(HV::LogCompression::kRolledCopies);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!boost::filesystem::exists(lastCopy) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(boost::filesystem::exists(lastCopy));

@@ -32,7 +32,8 @@ using namespace std::chrono_literals;
 using CPCAPI2::SipAccount::SipAccountSettings;
 using HV::Status;
 
-constexpr auto kAnswerTimeout = 600ms;
+// Long enough for an answer of the stand-in on a loaded machine.
+constexpr auto kAnswerTimeout = 3000ms;
 
 class CounterPathServiceTest : public HV::Test::PulseAudioSuite<Devices> {
 protected:
@@ -307,7 +308,8 @@ TEST_F(CounterPathServiceTest, WaitsOnAnSdkThatNeverAnswersEndAtTheirBound)
     EXPECT_EQ(deregistered.code(), Status::Code::Failure);
     EXPECT_EQ(deregistered.details(), "the SIP SDK did not end the registration in time");
     EXPECT_GE(std::chrono::steady_clock::now() - start, 4 * kAnswerTimeout);
-    EXPECT_TRUE(contains(log->messages(log4cplus::ERROR_LOG_LEVEL), "the SIP SDK did not answer within 600 ms"));
+    EXPECT_TRUE(contains(log->messages(log4cplus::ERROR_LOG_LEVEL), "the SIP SDK did not answer within " +
+                                                                 std::to_string(kAnswerTimeout.count()) + " ms"));
     ASSERT_EQ(control->send("answers on"), "ok");
     // The late end still reaches the engine.
     EXPECT_EQ(recorder->take("failed " + std::to_string(frank) + " "), "failed " + std::to_string(frank) + " 10 OK");

@@ -175,7 +175,7 @@ protected:
         ASSERT_TRUE(calls.waitFor(before + 1, 10s)) << calls.count();
         const std::size_t back = calls.count();
         loadSink(sink);
-        EXPECT_TRUE(calls.waitFor(back + 1, 5s)) << calls.count();
+        EXPECT_TRUE(calls.waitFor(back + 1, 30s)) << calls.count();
     }
 
     // An outage is logged once when it starts and once when it ends, never
@@ -226,7 +226,7 @@ TEST_F(DeviceDetectionTest, EndpointsAddedOrRemovedReachEveryListener)
     detection->init(); // a second subscription changes nothing
 
     const std::string module = loadSink("added");
-    ASSERT_TRUE(calls.waitFor(2, 5s));
+    ASSERT_TRUE(calls.waitFor(2, 30s));
     const auto names = calls.names();
     EXPECT_EQ(names[0], "one");
     EXPECT_EQ(names[1], "two");
@@ -239,7 +239,7 @@ TEST_F(DeviceDetectionTest, EndpointsAddedOrRemovedReachEveryListener)
     EXPECT_FALSE(calls.waitFor(before + 1, 700ms)) << calls.count();
 
     pactl({"unload-module", module});
-    EXPECT_TRUE(calls.waitFor(before + 2, 5s));
+    EXPECT_TRUE(calls.waitFor(before + 2, 30s));
 
     // Once cleared nothing is reported; clearing again does nothing.
     detection->destroy();
@@ -252,7 +252,7 @@ TEST_F(DeviceDetectionTest, EndpointsAddedOrRemovedReachEveryListener)
     // And a new subscription works again.
     detection->init();
     pactl({"unload-module", again});
-    EXPECT_TRUE(calls.waitFor(cleared + 2, 5s));
+    EXPECT_TRUE(calls.waitFor(cleared + 2, 30s));
     detection->removeEventListener(one);
     detection->removeEventListener(two);
 }
@@ -271,7 +271,7 @@ TEST_F(DeviceDetectionTest, StartSubscribesOnAThreadOfItsOwnAndWaitingEndsOnceIt
     detection->waitUntilStarted();
     ASSERT_TRUE(HV::DeviceDetection::isSystemEventListenerSet());
     const std::string module = loadSink("after_start");
-    ASSERT_TRUE(calls.waitFor(1, 5s)) << calls.count();
+    ASSERT_TRUE(calls.waitFor(1, 30s)) << calls.count();
 
     // Shut-down right after a start waits for it and leaves no subscription.
     detection->destroy();
@@ -287,7 +287,7 @@ TEST_F(DeviceDetectionTest, StartSubscribesOnAThreadOfItsOwnAndWaitingEndsOnceIt
     detection->waitUntilStarted();
     EXPECT_TRUE(HV::DeviceDetection::isSystemEventListenerSet());
     loadSink("restarted");
-    EXPECT_TRUE(calls.waitFor(stopped + 1, 5s)) << calls.count();
+    EXPECT_TRUE(calls.waitFor(stopped + 1, 30s)) << calls.count();
 }
 
 TEST_F(DeviceDetectionTest, ListenersHearTheServerGoComeBackAndChangeAgain)
@@ -300,7 +300,7 @@ TEST_F(DeviceDetectionTest, ListenersHearTheServerGoComeBackAndChangeAgain)
 
     // Gone: every endpoint went with it. Back: the endpoints may differ.
     ASSERT_TRUE(daemon()->stop());
-    ASSERT_TRUE(calls.waitFor(1, 5s));
+    ASSERT_TRUE(calls.waitFor(1, 30s));
     expectFailedAttempts(3);
     restartDaemon();
     expectHeardAgain(calls, 1, "after_restart");
@@ -333,7 +333,7 @@ TEST_F(DeviceDetectionTest, ClearingWhileWaitingForTheServerDoesNotWaitOutTheInt
     ASSERT_TRUE(HV::DeviceDetection::isSystemEventListenerSet());
 
     auto cleared = std::async(std::launch::async, [&] { detection->destroy(); });
-    ASSERT_EQ(cleared.wait_for(10s), std::future_status::ready) << "the search for the server did not stop";
+    ASSERT_EQ(cleared.wait_for(30s), std::future_status::ready) << "the search for the server did not stop";
     EXPECT_FALSE(HV::DeviceDetection::isSystemEventListenerSet());
 }
 

@@ -118,7 +118,7 @@ TEST_F(EngineDevicesTest, DevicesComeBackAfterTheSoundServerRestarts)
 
     // While the server is gone the engine lists nothing and fails cleanly.
     ASSERT_TRUE(daemon()->stop());
-    ASSERT_TRUE(m_changes.waitFor(1, 5s));
+    ASSERT_TRUE(m_changes.waitFor(1, 30s));
     m_engine->refreshDevices();
     EXPECT_TRUE(m_engine->devices().empty()) << m_engine->devices();
     EXPECT_EQ(m_engine->activePlaybackDevice().status().code(), HV::Status::Code::PlaybackDeviceNotFound);

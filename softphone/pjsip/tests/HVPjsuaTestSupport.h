@@ -86,7 +86,7 @@ public:
     }
     // Waits for a notification that satisfies `match`.
     bool waitFor(const std::function<bool(const VolumeNotification&)>& match,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(5))
+                 std::chrono::milliseconds timeout = std::chrono::seconds(30))
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_changed.wait_for(lock, timeout, [&] {
@@ -111,7 +111,7 @@ private:
 
 // Waits until `condition` holds, polling; false after the timeout.
 inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(5))
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30))
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
