@@ -76,6 +76,8 @@ SoftphoneSession::SoftphoneSession(boost::asio::io_context& ioService, const std
     , m_backlog(backlogLimit)
 {
     HV_TRACE_ENTRY(Util::channelLogText(m_channel), m_inactivityTimeout, backlogLimit);
+    // The engine runs from what was checked, never by a path that may lead elsewhere since.
+    m_processPipe.setCheckedStart(true);
 }
 
 SoftphoneSession::~SoftphoneSession()

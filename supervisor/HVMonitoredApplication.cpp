@@ -21,6 +21,8 @@ MonitoredApplication::MonitoredApplication(boost::asio::io_context& ioService, c
     HV_TRACE_ENTRY(m_application);
     // Only the supervisor takes its terminal's Ctrl-C; it stops its programs in order.
     m_processPipe.setOwnProcessGroup(true);
+    // Started from what was checked, never by a path that may lead elsewhere since.
+    m_processPipe.setCheckedStart(true);
 }
 
 MonitoredApplication::~MonitoredApplication()

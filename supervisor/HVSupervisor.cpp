@@ -193,7 +193,7 @@ void Supervisor::initializeBinDir(const fs::path& binDir)
     const fs::path target = binDir / kProductVersion;
     if (!m_installationDir.is_absolute()) {
         HV_LOG_ERROR("No installation folder: " << m_installationDir);
-    } else if (const std::string fault = userFolderFault(binDir, true); !fault.empty()) {
+    } else if (const FolderFault fault = makeUserFolder(binDir)) {
         HV_LOG_ERROR("Bin directory " << binDir << " not used: " << fault);
         return;
     } else if (AutoUpdate::unpack(package, target)) {

@@ -100,6 +100,10 @@ public:
     // default), out of reach of signals for the owner's group such as a
     // terminal's Ctrl-C: the owner then stops it the graceful way.
     void setOwnProcessGroup(bool own) { m_ownProcessGroup = own; }
+    // Whether each child is an installed program (not by default): its
+    // folders are judged, and it is started from the descriptor opened while
+    // they were (openInstalledProgram); a failed check is a failed start.
+    void setCheckedStart(bool checked) { m_checkedStart = checked; }
 
 private:
     void launch();
@@ -143,6 +147,7 @@ private:
     boost::posix_time::time_duration m_forcedCloseDelay;
     boost::posix_time::time_duration m_connectTimeout;
     bool m_ownProcessGroup = false;
+    bool m_checkedStart = false;
     std::shared_ptr<char> m_lifetime;
 };
 

@@ -3,7 +3,6 @@
 #include "HVCompression.h"
 #include "HVPlatform.h"
 #include "HVSimpleLogger.h"
-#include "Linux/HVFoldersImpl.h"
 
 #include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -142,9 +141,8 @@ bool isValidApplicationIn(const boost::filesystem::path& binDir, const std::stri
     }
     // Another user's folder, or one that others can write, may hold their programs.
     for (const boost::filesystem::path& folder : {binDir, binDir / appDir}) {
-        const std::string fault = FoldersImpl::ownFolderFault(folder);
-        if (!fault.empty()) {
-            HV_LOG_WARN("Validation failed: " << folder << " " << fault);
+        if (const FolderFault fault = Folders::check(folder, Folders::kOwn)) {
+            HV_LOG_WARN("Validation failed: " << fault);
             return false;
         }
     }
@@ -172,7 +170,7 @@ bool unpack(const boost::filesystem::path& package, const boost::filesystem::pat
 {
     HV_TRACE_ENTRY_FREE(package, target);
     // Another user may have swapped a folder above it since the start.
-    if (const std::string fault = userFolderFault(target.parent_path(), false); !fault.empty()) {
+    if (const FolderFault fault = checkUserFolder(target.parent_path())) {
         HV_LOG_ERROR("Not unpacked into " << target << ": " << fault);
         return false;
     }
@@ -212,8 +210,8 @@ std::list<std::string> findInstalledApplications(const std::string& path)
     boost::system::error_code error;
     if (!boost::filesystem::is_directory(folder, error))
         return result;
-    if (const std::string fault = FoldersImpl::ownFolderFault(folder); !fault.empty()) {
-        HV_LOG_WARN("Installed versions in " << folder << " skipped: it " << fault);
+    if (const FolderFault fault = Folders::check(folder, Folders::kOwn)) {
+        HV_LOG_WARN("Installed versions skipped: " << fault);
         return result;
     }
     const bool mayRemove = isHandedDownBinDir(folder);
@@ -226,8 +224,8 @@ std::list<std::string> findInstalledApplications(const std::string& path)
         const std::string name = entry->path().filename().string();
         if (isValidApplicationIn(folder, name)) {
             result.push_back(name);
-        } else if (const std::string fault = FoldersImpl::ownFolderFault(entry->path()); !fault.empty()) {
-            HV_LOG_WARN("Folder " << entry->path() << " kept: it " << fault);
+        } else if (const FolderFault fault = Folders::check(entry->path(), Folders::kOwn)) {
+            HV_LOG_WARN("Folder kept: " << fault);
         } else if (mayRemove) {
             boost::system::error_code removeError;
             boost::filesystem::remove_all(entry->path(), removeError);

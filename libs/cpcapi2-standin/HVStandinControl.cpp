@@ -1,7 +1,7 @@
 #include "HVStandinControl.h"
 
 #include "HVNamedPipe.h"
-#include "Linux/HVFoldersImpl.h"
+#include "HVFolders.h"
 
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -75,9 +75,8 @@ Control::Control(const std::string& path, Executor execute)
     : m_path(path), m_execute(std::move(execute)), m_acceptor(m_io)
 {
     // The socket is reachable by this user only from the moment it exists.
-    boost::system::error_code error;
-    if (!Platform::privateFolder(boost::filesystem::path(m_path).parent_path(), error))
-        throw boost::system::system_error(error, "the control socket's folder");
+    if (const FolderFault fault = Folders::make(boost::filesystem::path(m_path).parent_path(), Folders::kPrivate))
+        throw boost::system::system_error(fault.error(), fault.message());
     removeStaleSocket(m_path);
     const stream_protocol::endpoint endpoint(m_path);
     m_acceptor.open(endpoint.protocol());

@@ -161,16 +161,6 @@ bool copySoftphoneLogs(const fs::path& target)
     return !logDir().empty() && copyLogFolder(logDir(), target, false);
 }
 
-// A folder only this user can enter; fails when the name exists already.
-bool createPrivateFolder(const fs::path& folder)
-{
-    if (::mkdir(folder.c_str(), 0700) == 0)
-        return true;
-    const boost::system::error_code error(errno, boost::system::system_category());
-    HV_LOG_ERROR("Unable to create folder" << folder.string() << ", error:" << error.message());
-    return false;
-}
-
 // Opens the archive's name for writing so that nobody else can own or redirect
 // it: made anew, or an earlier archive of this user (a regular file, not a
 // link) replaced.
@@ -231,8 +221,10 @@ fs::path prepare()
     HV_LOG_DEBUG("Temporary folder: " << container);
 
     for (const fs::path& folder : {container, reportFolder, logsFolder}) {
-        if (!createPrivateFolder(folder))
+        if (const FolderFault fault = Folders::make(folder, Folders::kPrivate)) {
+            HV_LOG_ERROR("Unable to create folder " << fault);
             return {};
+        }
     }
     HV_LOG_DEBUG("Creating netstat file");
     writeNetstatFile(netstatFile);

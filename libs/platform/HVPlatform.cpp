@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -109,17 +110,24 @@ bool isWithin(const fs::path& folder, const fs::path& product)
     return std::mismatch(product.begin(), product.end(), whole.begin(), whole.end()).first == product.end();
 }
 
-// Why the folders from the home folder (or $XDG_DATA_HOME) down to folder
-// may not hold this user's programs, then why the folders `own` are not this
-// user's alone; empty when they may and are.
-std::string productFolderFault(const fs::path& folder, bool make, std::initializer_list<fs::path> own)
+// Opens the chain from the base of the product folders down to folder,
+// judging the folders at or below own as this user's alone.
+HV::FolderFault productChain(const fs::path& folder, const fs::path& own, bool make, HV::Descriptor& opened)
 {
-    std::string fault = HV::FoldersImpl::strictFolderFault(HV::FoldersImpl::localAppDataBase(), folder, make);
-    for (auto it = own.begin(); fault.empty() && it != own.end(); ++it) {
-        if (const std::string notOwn = HV::FoldersImpl::ownFolderFault(*it); !notOwn.empty())
-            fault = it->string() + " " + notOwn;
+    return HV::Folders::openChain({HV::FoldersImpl::localAppDataBase(), fullPath(folder), fullPath(own), make},
+                                  opened);
+}
+
+HV::FolderFault userFolder(const fs::path& folder, bool make, HV::Descriptor& opened)
+{
+    const fs::path product = productDataPath();
+    if (product.empty() || !isWithin(folder, fullPath(product))) {
+        // Folders named by hand (a log folder's variable, a test's bin folder).
+        return make ? HV::Folders::make(fullPath(folder), HV::Folders::kOwn, true) : HV::FolderFault();
     }
-    return fault;
+    if (productDataDir().empty())
+        return HV::FolderFault(folder, ENOENT, "has no product folder above it");
+    return productChain(folder, folder, make, opened);
 }
 
 } // namespace
@@ -132,26 +140,40 @@ const fs::path& productDataDir()
         // their programs: never used; nor one below a folder that another
         // user could move aside and put one of their own in its place.
         const fs::path folder = productDataPath();
-        if (folder.empty() || !productFolderFault(folder, true, {makerDataDir(), folder}).empty())
+        HV::Descriptor opened;
+        if (folder.empty() || productChain(folder, makerDataDir(), true, opened))
             return fs::path();
         return folder;
     });
 }
 
-std::string userFolderFault(const fs::path& folder, bool make)
+HV::FolderFault checkUserFolder(const fs::path& folder)
 {
+    HV::Descriptor opened;
+    return userFolder(folder, false, opened);
+}
+
+HV::FolderFault makeUserFolder(const fs::path& folder)
+{
+    HV::Descriptor opened;
+    return userFolder(folder, true, opened);
+}
+
+HV::FolderFault openInstalledProgram(const fs::path& path, HV::Descriptor& program)
+{
+    const fs::path folder = fullPath(path).parent_path();
     const fs::path product = productDataPath();
-    if (product.empty() || !isWithin(folder, fullPath(product))) {
-        if (!make)
-            return {};
-        if (!HV::FoldersImpl::makePrivateFolders(folder))
-            return folder.string() + " cannot be made: " + std::strerror(errno);
-        boost::system::error_code error;
-        return fs::is_directory(folder, error) ? std::string() : folder.string() + " is not a folder";
+    HV::Descriptor opened;
+    HV::FolderFault fault;
+    if (!product.empty() && isWithin(folder, fullPath(product))) {
+        fault = productDataDir().empty() ? HV::FolderFault(folder, ENOENT, "has no product folder above it")
+                                         : productChain(folder, product, false, opened);
+    } else {
+        fault = HV::Folders::openChain({folder, folder, folder, false}, opened);
     }
-    if (productDataDir().empty())
-        return "no product folder";
-    return productFolderFault(folder, make, {folder});
+    if (fault)
+        return fault;
+    return HV::Folders::openProgram(opened, folder, path.filename().string(), program);
 }
 
 const fs::path& logDir()

@@ -2,6 +2,8 @@
 
 // Product folders and environment, processes and sessions, password masking.
 
+#include "HVFolders.h"
+
 #include <boost/filesystem/path.hpp>
 
 #include <cstddef>
@@ -21,18 +23,25 @@ const boost::filesystem::path& localAppDataDir();
 // localAppDataDir()/Halvo, absolute.
 const boost::filesystem::path& makerDataDir();
 // makerDataDir()/HalvoSoftphone-10.0, made with the maker folder (mode 0700)
-// when missing; empty when either is another user's or group or others can
-// write it, or when a folder from the home folder (or $XDG_DATA_HOME) down to
-// them belongs to a user other than this one or root or can be written by
-// group or others.
+// when missing; empty when either fails HV::Folders::kOwn, or a folder from
+// the home folder (or $XDG_DATA_HOME; "/" when that lies outside the home
+// folder) down to them fails HV::Folders::kAbove.
 const boost::filesystem::path& productDataDir();
-// Why folder cannot hold this user's logs or programs now; empty when it can.
+// Why folder cannot hold this user's logs or programs now; none when it can.
 // A folder in the product folder counts when every folder from the home folder
-// (or $XDG_DATA_HOME) down to it passes productDataDir()'s check again (another
-// user may have swapped one since the start) and it is this user's; one
-// elsewhere always counts. With make, missing folders are made, mode 0700
-// whatever the umask.
-std::string userFolderFault(const boost::filesystem::path& folder, bool make);
+// (or $XDG_DATA_HOME; "/" when that lies outside the home folder) down to it
+// passes productDataDir()'s check again (another user may have swapped one
+// since the start) and it is this user's (HV::Folders::kOwn); one elsewhere
+// always counts.
+HV::FolderFault checkUserFolder(const boost::filesystem::path& folder);
+// checkUserFolder, missing folders made first (mode 0700 whatever the umask);
+// one elsewhere must pass HV::Folders::kOwn.
+HV::FolderFault makeUserFolder(const boost::filesystem::path& folder);
+// Opens the program at path (in a version folder) to be started from
+// `program`: in the product folder, its folders pass checkUserFolder(); its
+// folder elsewhere must pass HV::Folders::kOwn. The program is opened by
+// HV::Folders::openProgram from the folder's descriptor that was judged.
+HV::FolderFault openInstalledProgram(const boost::filesystem::path& path, HV::Descriptor& program);
 // $HV_SOFTPHONE_LOG_DIR as given (read once), else productDataDir()/logs, absolute;
 // empty when neither exists.
 const boost::filesystem::path& logDir();

@@ -180,8 +180,8 @@ void SimpleLogger::initialize(const std::string& name, Cleanup cleanup)
     const boost::filesystem::path folder = logDir() / name;
     // Private to the user; in the product folder only while no one else can
     // have swapped a folder above it.
-    if (const std::string fault = userFolderFault(folder, true); !fault.empty())
-        throw std::runtime_error(fault);
+    if (const HV::FolderFault fault = makeUserFolder(folder))
+        throw std::runtime_error(fault.message());
     g_cleanupFolder = folder;
     if (cleanup == Cleanup::Now)
         startCleanup();

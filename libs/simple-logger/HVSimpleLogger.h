@@ -33,7 +33,7 @@ public:
     // Once per process: the file logDir()/name/<UTC start>-<version>-<pid>
     // (rolling into per-day gzip files), the header line, and a clean-up
     // thread (LogCleanupThread) for files older than 4 days and the folder's
-    // bound. The folders are made with mode 0700 (userFolderFault). Throws
+    // bound. The folders are made with mode 0700 (makeUserFolder). Throws
     // std::runtime_error with the reason when the folder cannot be made or is
     // refused; without a log folder (no home folder) it says so on stderr and
     // logs nowhere. Later calls do nothing until shutdown().

@@ -1,5 +1,6 @@
 #include "HVUtil.h"
 
+#include "HVFolders.h"
 #include "HVPlatform.h"
 #include "HVSimpleLogger.h"
 
@@ -43,10 +44,11 @@ boost::filesystem::path makeWorkingFolder(const boost::optional<std::string>& id
     if (!name)
         return base;
     const boost::filesystem::path folder = base / *name;
-    boost::system::error_code error;
-    boost::filesystem::create_directory(folder, error);
-    if (error)
+    // This user's alone, whatever the umask.
+    if (const FolderFault fault = Folders::make(folder, Folders::kOwn)) {
+        HV_LOG_WARN("Working folder not used: " << fault);
         return base;
+    }
     return folder;
 }
 

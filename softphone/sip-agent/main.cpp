@@ -5,11 +5,11 @@
 // and ends when its socket closes.
 
 #include "HVAgentProtocol.h"
+#include "HVFolders.h"
 #include "HVLogger.h"
 #include "HVSimpleLogger.h"
 #include "HVSipAgent.h"
 #include "HVSyncAppStream.h"
-#include "Linux/HVFoldersImpl.h"
 #include "Linux/HVPlatformImpl.h"
 
 #include <boost/filesystem/operations.hpp>

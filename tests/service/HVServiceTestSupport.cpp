@@ -99,7 +99,9 @@ bool installGatedEngine(const std::string& binDir, const std::string& version, c
                              "gate='" + quoted + "'/\"$__HV_SOFTPHONE_IDENTIFIER\"\n"
                              "echo $$ > \"$gate.held\"\n"
                              "while [ ! -e \"$gate\" ]; do sleep 0.01; done\n"
-                             "exec \"$(dirname \"$0\")/HalvoSoftphone.engine\" \"$@\"\n";
+                             // Started through its descriptor (3, as $0 names it), in
+                             // its version folder.
+                             "exec \"$PWD/HalvoSoftphone.engine\" \"$@\" 3<&-\n";
     if (!writeTextFile(script.string(), text, 0755))
         return false;
     const std::string agent = (fs::path(builtEngine()).parent_path() / "HalvoSoftphoneSipAgent").string();

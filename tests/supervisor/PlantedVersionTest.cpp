@@ -16,8 +16,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -43,6 +46,45 @@ std::string fileList(const fs::path& version, const std::vector<std::string>& na
     return text + "---------                     -------\n";
 }
 
+// A version folder with programs that report the user they run as into ran,
+// and a file list that matches them.
+void plantVersion(const fs::path& version, const fs::path& ran)
+{
+    fs::create_directories(version);
+    for (const char* program : {"HalvoSoftphoneService", "HalvoSoftphoneTray"})
+        writeFile(version / program, "#!/bin/sh\nid -u >> '" + ran.string() + "'\n", fs::perms(0755));
+    writeFile(version / "filelist.txt", fileList(version, {"HalvoSoftphoneService", "HalvoSoftphoneTray"}),
+              fs::perms(0644));
+}
+
+// Runs a copy of the supervisor with the environment given until it ends or
+// one of the planted programs has run; the supervisor's output.
+struct SupervisorRun {
+    bool ended;
+    std::optional<int> exitStatus;
+    std::string output;
+};
+
+SupervisorRun runSupervisor(const HV::Test::TempDir& root, const fs::path& ran,
+                            std::map<std::string, std::optional<std::string>> environment)
+{
+    const fs::path installation = root.makeFolder("installation");
+    fs::copy_file(HV::Test::builtFile(HV_SUPERVISOR_PROGRAM), installation / "HalvoSoftphoneSupervisor");
+    environment.insert({{"HV_SOFTPHONE_LOG_DIR", std::nullopt},
+                        {"XDG_RUNTIME_DIR", root.makeFolder("run")},
+                        {"HV_SOFTPHONE_CI", "1"}});
+    HV::Test::ChildProcess supervisor;
+    if (!supervisor.start({{(installation / "HalvoSoftphoneSupervisor").string()}, environment, {},
+                           root.file("supervisor.out")}))
+        return {false, std::nullopt, "<not started>"};
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (supervisor.running() && !fs::exists(ran) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    const bool ended = !supervisor.running();
+    supervisor.stop();
+    return {ended, supervisor.exitStatus(), supervisor.output() + supervisor.describe()};
+}
+
 TEST(PlantedVersionTest, AVersionThatAnotherUserPlantedInASharedHomeIsNeverRun)
 {
     ASSERT_EQ(::geteuid(), 0u) << "adding a user needs root";
@@ -55,15 +97,9 @@ TEST(PlantedVersionTest, AVersionThatAnotherUserPlantedInASharedHomeIsNeverRun)
     fs::permissions(home, fs::perms(01777));
     const fs::path ran = root.file("ran");
 
-    // The neighbour's product folder, with programs that would report the
-    // user they run as, and a file list that matches them.
+    // The neighbour's product folder.
     const fs::path product = home / ".local/share/Halvo/HalvoSoftphone-10.0";
-    const fs::path version = product / "bin" / "99.0.0";
-    fs::create_directories(version);
-    for (const char* program : {"HalvoSoftphoneService", "HalvoSoftphoneTray"})
-        writeFile(version / program, "#!/bin/sh\nid -u >> '" + ran.string() + "'\n", fs::perms(0755));
-    writeFile(version / "filelist.txt", fileList(version, {"HalvoSoftphoneService", "HalvoSoftphoneTray"}),
-              fs::perms(0644));
+    plantVersion(product / "bin" / "99.0.0", ran);
     ASSERT_EQ(::lchown((home / ".local").c_str(), neighbour.uid(), neighbour.gid()), 0);
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(home / ".local")) {
         ASSERT_EQ(::lchown(entry.path().c_str(), neighbour.uid(), neighbour.gid()), 0);
@@ -71,28 +107,44 @@ TEST(PlantedVersionTest, AVersionThatAnotherUserPlantedInASharedHomeIsNeverRun)
             fs::permissions(entry.path(), fs::perms(0755));
     }
 
-    const fs::path installation = root.makeFolder("installation");
-    fs::copy_file(HV::Test::builtFile(HV_SUPERVISOR_PROGRAM), installation / "HalvoSoftphoneSupervisor");
-    HV::Test::ChildProcess supervisor;
-    ASSERT_TRUE(supervisor.start({{(installation / "HalvoSoftphoneSupervisor").string()},
-                                  {{"HOME", home.string()},
-                                   {"XDG_DATA_HOME", std::nullopt},
-                                   {"HV_SOFTPHONE_LOG_DIR", std::nullopt},
-                                   {"XDG_RUNTIME_DIR", root.makeFolder("run")},
-                                   {"HV_SOFTPHONE_CI", "1"}},
-                                  {},
-                                  root.file("supervisor.out")}));
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (supervisor.running() && !fs::exists(ran) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
-    const bool ended = !supervisor.running();
-    supervisor.stop();
-
+    const SupervisorRun run = runSupervisor(root, ran, {{"HOME", home.string()}, {"XDG_DATA_HOME", std::nullopt}});
     EXPECT_FALSE(fs::exists(ran)) << "the neighbour's programs ran";
-    EXPECT_TRUE(ended) << supervisor.describe();
-    EXPECT_EQ(supervisor.exitStatus(), std::optional<int>(1)) << supervisor.describe();
-    EXPECT_NE(supervisor.output().find("no product folder"), std::string::npos) << supervisor.output();
+    EXPECT_TRUE(run.ended) << run.output;
+    EXPECT_EQ(run.exitStatus, std::optional<int>(1)) << run.output;
+    EXPECT_NE(run.output.find("no product folder"), std::string::npos) << run.output;
     EXPECT_FALSE(fs::exists(product / "supervisor.lock"));
+    EXPECT_FALSE(fs::exists(product / "logs"));
+}
+
+// XDG_DATA_HOME outside the home folder, below a folder that the neighbour
+// owns and anyone can write: the neighbour could swap the whole tree below it
+// for a look-alike at any time, so the product folder there is never used,
+// though every folder from XDG_DATA_HOME down is this user's.
+TEST(PlantedVersionTest, AProductFolderBelowAFolderAnyoneCanWriteIsNeverUsed)
+{
+    ASSERT_EQ(::geteuid(), 0u) << "adding a user needs root";
+    const HV::Test::OtherUser neighbour("hvnbxdg");
+    ASSERT_TRUE(neighbour.isCreated()) << neighbour.error();
+
+    const HV::Test::TempDir root("hv-planted-xdg");
+    fs::permissions(root.path(), fs::perms(0755));
+    const fs::path open = root.makeFolder("open");
+    ASSERT_EQ(::chown(open.c_str(), neighbour.uid(), neighbour.gid()), 0);
+    fs::permissions(open, fs::perms(0777));
+    const fs::path data = open / "data";
+    const fs::path product = data / "Halvo/HalvoSoftphone-10.0";
+    const fs::path ran = root.file("ran");
+    plantVersion(product / "bin" / "99.0.0", ran);
+    for (fs::path folder = product / "bin" / "99.0.0"; folder != open; folder = folder.parent_path())
+        fs::permissions(folder, fs::perms(0700));
+    const fs::path home = root.makeFolder("home");
+    fs::permissions(home, fs::perms(0700));
+
+    const SupervisorRun run = runSupervisor(root, ran, {{"HOME", home.string()}, {"XDG_DATA_HOME", data.string()}});
+    EXPECT_FALSE(fs::exists(ran)) << "a program below the shared folder ran";
+    EXPECT_TRUE(run.ended) << run.output;
+    EXPECT_EQ(run.exitStatus, std::optional<int>(1)) << run.output;
+    EXPECT_NE(run.output.find("no product folder"), std::string::npos) << run.output;
     EXPECT_FALSE(fs::exists(product / "logs"));
 }
 

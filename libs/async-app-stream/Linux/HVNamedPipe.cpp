@@ -1,7 +1,7 @@
 #include "HVNamedPipe.h"
 
 #include "HVSimpleLogger.h"
-#include "Linux/HVFoldersImpl.h"
+#include "HVFolders.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -3,6 +3,7 @@
 #include "HVAsyncProcessPipe.h"
 #include "HVChildConnection.h"
 #include "HVChildProcess.h"
+#include "HVPlatform.h"
 #include "HVSimpleLogger.h"
 
 #include <boost/asio/error.hpp>
@@ -71,9 +72,18 @@ void ProcessPipe::launch()
     }
 
     boost::system::error_code error;
+    Descriptor program;
+    if (m_checkedStart) {
+        if (const FolderFault fault = openInstalledProgram(m_application, program)) {
+            HV_LOG_ERROR("Refused to start " << m_application << ": " << fault);
+            error = fault.error();
+        }
+    }
     std::shared_ptr<ChildProcess> child =
-        ChildProcess::spawn(m_ioService, commandLine(m_application, m_args), m_workingDir, error,
-                            m_ownProcessGroup ? Platform::ProcessGroup::Own : Platform::ProcessGroup::Inherited);
+        error ? nullptr
+              : ChildProcess::spawn(m_ioService, commandLine(m_application, m_args), m_workingDir, error,
+                                    m_ownProcessGroup ? Platform::ProcessGroup::Own : Platform::ProcessGroup::Inherited,
+                                    program.get());
     if (!child) {
         for (PendingPipe& pipe : pipes) {
             pipe.listener.reset();

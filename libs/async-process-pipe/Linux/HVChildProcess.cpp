@@ -46,7 +46,8 @@ boost::system::error_code systemError(int code)
 std::shared_ptr<ChildProcess> ChildProcess::spawn(boost::asio::io_context& ioService,
                                                   const std::vector<std::string>& argv,
                                                   const boost::filesystem::path& workingDir,
-                                                  boost::system::error_code& error, Platform::ProcessGroup group)
+                                                  boost::system::error_code& error, Platform::ProcessGroup group,
+                                                  int program)
 {
     HV_TRACE_ENTRY_FREE(argv.size(), workingDir);
     error.clear();
@@ -55,7 +56,8 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(boost::asio::io_context& ioSer
         return {};
     }
     pid_t pid = -1;
-    if (int rc = HV::Platform::spawnHidden(argv.front(), argv, -1, workingDir, pid, group)) {
+    if (int rc = program >= 0 ? HV::Platform::spawnHiddenFrom(program, argv, -1, workingDir, pid, group)
+                              : HV::Platform::spawnHidden(argv.front(), argv, -1, workingDir, pid, group)) {
         error = systemError(rc);
         return {};
     }

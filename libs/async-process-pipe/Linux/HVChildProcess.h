@@ -25,13 +25,15 @@ public:
     // Starts argv[0] (a path) with argv as given, no shell: standard streams
     // on /dev/null, no other inherited descriptor, default signal handling and
     // mask, the caller's environment, workingDir as its folder when that is
-    // not empty, and the given process group. Null, with error, when the
-    // program cannot be started.
+    // not empty, and the given process group. With a program descriptor (not
+    // negative), the file it holds runs instead of argv[0]'s path. Null, with
+    // error, when the program cannot be started.
     static std::shared_ptr<ChildProcess> spawn(boost::asio::io_context& ioService,
                                                const std::vector<std::string>& argv,
                                                const boost::filesystem::path& workingDir,
                                                boost::system::error_code& error,
-                                               Platform::ProcessGroup group = Platform::ProcessGroup::Inherited);
+                                               Platform::ProcessGroup group = Platform::ProcessGroup::Inherited,
+                                               int program = -1);
 
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;

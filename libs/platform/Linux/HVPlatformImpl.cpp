@@ -62,9 +62,12 @@ bool isExecutableFile(const std::string& path)
 }
 
 // Child stdio on /dev/null (stdout on the output file when there is one), the
-// working folder, no inherited descriptor, default signal handling.
+// working folder, no inherited descriptor, default signal handling. A program
+// descriptor (not negative, above the standard ones) stays open as it is,
+// close-on-exec, or, for a script, whose interpreter reads it by its name,
+// as descriptor 3 without close-on-exec.
 int prepareSpawn(SpawnSetup& setup, int outputFd, const boost::filesystem::path& workingDir,
-                 HV::Platform::ProcessGroup group)
+                 HV::Platform::ProcessGroup group, int programFd = -1, bool script = false)
 {
     if (int rc = setup.error())
         return rc;
@@ -80,7 +83,19 @@ int prepareSpawn(SpawnSetup& setup, int outputFd, const boost::filesystem::path&
         if (int rc = posix_spawn_file_actions_addchdir_np(actions, workingDir.c_str()))
             return rc;
     }
-    if (int rc = posix_spawn_file_actions_addclosefrom_np(actions, 3))
+    int closeFrom = 3;
+    if (programFd >= 0 && script) {
+        if (int rc = posix_spawn_file_actions_adddup2(actions, programFd, 3))
+            return rc;
+        closeFrom = 4;
+    } else if (programFd >= 0) {
+        for (int fd = 3; fd < programFd; ++fd) {
+            if (int rc = posix_spawn_file_actions_addclose(actions, fd))
+                return rc;
+        }
+        closeFrom = programFd + 1;
+    }
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(actions, closeFrom))
         return rc;
 
     sigset_t noSignals;
@@ -297,6 +312,27 @@ std::uint32_t runProcessReading(const std::vector<std::string>& argv,
 namespace HV {
 namespace Platform {
 
+namespace {
+
+int spawnPrepared(SpawnSetup& setup, const std::string& program, const std::vector<std::string>& argv, pid_t& pid)
+{
+    std::vector<char*> arguments;
+    arguments.reserve(argv.size() + 1);
+    for (const std::string& argument : argv)
+        arguments.push_back(const_cast<char*>(argument.c_str()));
+    arguments.push_back(nullptr);
+    return ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attributes(), arguments.data(), environ);
+}
+
+// Whether the file starts with "#!".
+bool isScript(int fd)
+{
+    char head[2];
+    return ::pread(fd, head, sizeof head, 0) == 2 && head[0] == '#' && head[1] == '!';
+}
+
+} // namespace
+
 int spawnHidden(const std::string& program, const std::vector<std::string>& argv, int outputFd,
                 const boost::filesystem::path& workingDir, pid_t& pid, ProcessGroup group)
 {
@@ -305,12 +341,26 @@ int spawnHidden(const std::string& program, const std::vector<std::string>& argv
     SpawnSetup setup;
     if (int rc = prepareSpawn(setup, outputFd, workingDir, group))
         return rc;
-    std::vector<char*> arguments;
-    arguments.reserve(argv.size() + 1);
-    for (const std::string& argument : argv)
-        arguments.push_back(const_cast<char*>(argument.c_str()));
-    arguments.push_back(nullptr);
-    return ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attributes(), arguments.data(), environ);
+    return spawnPrepared(setup, program, argv, pid);
+}
+
+int spawnHiddenFrom(int program, const std::vector<std::string>& argv, int outputFd,
+                    const boost::filesystem::path& workingDir, pid_t& pid, ProcessGroup group)
+{
+    if (argv.empty() || program < 0)
+        return EINVAL;
+    // The lowest free number above the standard descriptors, so that few
+    // descriptors below it need closing one by one.
+    const Descriptor copy(::fcntl(program, F_DUPFD_CLOEXEC, 3));
+    if (!copy.isValid())
+        return errno;
+    const bool script = isScript(copy.get());
+    SpawnSetup setup;
+    if (int rc = prepareSpawn(setup, outputFd, workingDir, group, copy.get(), script))
+        return rc;
+    // The file opened, whatever its name leads to now.
+    const int kept = script ? 3 : copy.get();
+    return spawnPrepared(setup, "/proc/self/fd/" + std::to_string(kept), argv, pid);
 }
 
 rlim_t raiseDescriptorLimit()

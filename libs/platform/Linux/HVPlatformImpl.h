@@ -71,6 +71,14 @@ int spawnHidden(const std::string& program, const std::vector<std::string>& argv
                 const boost::filesystem::path& workingDir, pid_t& pid,
                 ProcessGroup group = ProcessGroup::Inherited);
 
+// spawnHidden of the program opened as `program` (HV::Folders::openProgram):
+// what runs is the file that was checked, whatever its path leads to now. An
+// executable keeps no descriptor of itself; a script ("#!") keeps descriptor 3
+// open on itself, for its interpreter reads it by that name.
+int spawnHiddenFrom(int program, const std::vector<std::string>& argv, int outputFd,
+                    const boost::filesystem::path& workingDir, pid_t& pid,
+                    ProcessGroup group = ProcessGroup::Inherited);
+
 // Raises this process's soft limit of open descriptors to its hard limit: a
 // desktop session's soft limit (often 1024) is low for a service that holds
 // the pipes of an engine for each channel. Every program calls it first

@@ -17,10 +17,10 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-// Who owns the folders from the home folder down to the product folder, and
-// who can write them, decides whether the product folder is used: a user of
-// the test's own runs the getters, while a second one (the neighbour) or root
-// owns a folder on the way.
+// Who owns the folders from the home folder (or, for an XDG_DATA_HOME outside
+// it, from "/") down to the product folder, and who can write them, decides
+// whether the product folder is used: a user of the test's own runs the
+// getters, while a second one (the neighbour) or root owns a folder on the way.
 TEST(ProductFolderOwnersTest, EveryFolderFromTheHomeFolderDownIsTheUsersOrRootsAndWritableByNoOneElse)
 {
     ASSERT_EQ(::geteuid(), 0u) << "adding users needs root";
@@ -35,7 +35,7 @@ TEST(ProductFolderOwnersTest, EveryFolderFromTheHomeFolderDownIsTheUsersOrRootsA
         // shared folder "shared" (root's, mode 1777).
         std::function<void(const fs::path& root)> change;
         bool accepted;
-        bool xdg = false; // XDG_DATA_HOME names home/.local/share
+        const char* xdg = nullptr; // the folder XDG_DATA_HOME names, under the case's folder
     };
     const auto owner = [](const HV::Test::OtherUser& by, const char* folder) {
         return [&by, folder](const fs::path& root) { ASSERT_EQ(0, ::chown((root / folder).c_str(), by.uid(), by.gid())); };
@@ -57,6 +57,23 @@ TEST(ProductFolderOwnersTest, EveryFolderFromTheHomeFolderDownIsTheUsersOrRootsA
             fs::create_directory_symlink(root / target, root / "home/.local/share");
         };
     };
+    // XDG_DATA_HOME outside the home folder: parent/data, the data folder the
+    // user's, its parent made by `change`; every folder up to "/" counts.
+    const auto dataBelow = [&user](const char* parent, std::function<void(const fs::path& root)> change) {
+        return [&user, parent, change](const fs::path& root) {
+            fs::create_directories(root / parent / "data");
+            ASSERT_EQ(0, ::chown((root / parent / "data").c_str(), user.uid(), user.gid()));
+            ASSERT_EQ(0, ::chmod((root / parent / "data").c_str(), 0700));
+            change(root);
+        };
+    };
+    const auto both = [](std::function<void(const fs::path& root)> first,
+                         std::function<void(const fs::path& root)> second) {
+        return [first, second](const fs::path& root) {
+            first(root);
+            second(root);
+        };
+    };
     const Case cases[] = {
         {"all the user's", [](const fs::path&) {}, true},
         {"the home folder root's", rootOwns("home"), true},
@@ -67,10 +84,22 @@ TEST(ProductFolderOwnersTest, EveryFolderFromTheHomeFolderDownIsTheUsersOrRootsA
         {"the home folder writable by everyone, sticky", mode(01777, "home"), false},
         {".local writable by the group", mode(0770, "home/.local"), false},
         {".local/share writable by others", mode(0703, "home/.local/share"), false},
-        {"XDG_DATA_HOME the neighbour's", owner(neighbour, "home/.local/share"), false, true},
-        {"XDG_DATA_HOME writable by the group", mode(0770, "home/.local/share"), false, true},
+        {"XDG_DATA_HOME the neighbour's", owner(neighbour, "home/.local/share"), false, "home/.local/share"},
+        {"XDG_DATA_HOME writable by the group", mode(0770, "home/.local/share"), false, "home/.local/share"},
+        {"XDG_DATA_HOME elsewhere, below root's sticky shared folder", dataBelow("shared", [](const fs::path&) {}),
+         true, "shared/data"},
+        {"XDG_DATA_HOME elsewhere, below the neighbour's folder that anyone can write",
+         dataBelow("open", both(owner(neighbour, "open"), mode(0777, "open"))), false, "open/data"},
+        {"XDG_DATA_HOME elsewhere, below the neighbour's folder",
+         dataBelow("theirs", both(owner(neighbour, "theirs"), mode(0755, "theirs"))), false, "theirs/data"},
+        {"XDG_DATA_HOME elsewhere, below the user's sticky folder that anyone can write",
+         dataBelow("mine", both(owner(user, "mine"), mode(01777, "mine"))), false, "mine/data"},
+        {"XDG_DATA_HOME elsewhere, two folders below one that the group can write",
+         dataBelow("group/x", mode(0775, "group")), false, "group/x/data"},
         {".local/share a link to the user's folder", linkedInto("home/elsewhere"), true},
-        {".local/share a link into a shared folder", linkedInto("shared/elsewhere"), false},
+        {".local/share a link into root's sticky shared folder", linkedInto("shared/elsewhere"), true},
+        {".local/share a link into a folder anyone can write", both(linkedInto("open/elsewhere"), mode(0777, "open")),
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -85,7 +114,7 @@ TEST(ProductFolderOwnersTest, EveryFolderFromTheHomeFolderDownIsTheUsersOrRootsA
         }
         c.change(root.path());
         const std::string home = (root.path() / "home").string();
-        const std::string share = home + "/.local/share";
+        const std::string share = c.xdg ? (root.path() / c.xdg).string() : home + "/.local/share";
         HV::Testing::Environment environment{{"HOME", home.c_str()}};
         if (c.xdg)
             environment["XDG_DATA_HOME"] = share.c_str();

@@ -144,13 +144,13 @@ TEST_F(ProductFoldersTest, AFolderIsCheckedAgainBeforeALogFolderIsMadeInIt)
     const std::string homeText = home.string();
     const std::string got = HV::Testing::inChild({{"HOME", homeText.c_str()}}, [&home] {
         const fs::path logs = productDataDir() / "logs" / "Program";
-        const std::string before = productDataDir().string() + "|" + userFolderFault(logs, true);
+        const std::string before = productDataDir().string() + "|" + std::to_string(bool(makeUserFolder(logs)));
         ::chmod((home / ".local").c_str(), 0777);
-        const std::string after = userFolderFault(logs / "Later", true);
+        const std::string after = makeUserFolder(logs / "Later").message();
         return before + "|" + after + "|" + std::to_string(fs::exists(logs / "Later"));
     });
     const std::string product = homeText + "/.local/share/Halvo/HalvoSoftphone-10.0";
-    EXPECT_EQ(got, product + "||" + homeText + "/.local can be written by group or others|0");
+    EXPECT_EQ(got, product + "|0|" + homeText + "/.local can be written by group or others|0");
 }
 
 TEST_F(ProductFoldersTest, LogBinAndInstallationFoldersFollowTheirVariables)

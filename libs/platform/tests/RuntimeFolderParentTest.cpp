@@ -1,6 +1,6 @@
 #include "FolderTestSupport.h"
 #include "HVTestUser.h"
-#include "Linux/HVFoldersImpl.h"
+#include "HVFolders.h"
 
 #include <gtest/gtest.h>
 
@@ -71,6 +71,32 @@ TEST(RuntimeDirParentTest, AFolderAnotherUserCanChangeIsPassedOver)
         EXPECT_FALSE(error) << error.message();
         EXPECT_EQ(c.accepted ? parent / "halvophone" : shared.path(), folder);
         EXPECT_EQ(c.accepted, fs::exists(parent / "halvophone"));
+    }
+}
+
+// A neighbour who makes halvophone/ first in a sticky XDG_RUNTIME_DIR that
+// anyone can write into would keep every pipe from opening: the shared folder
+// serves instead, as it would for a refused XDG_RUNTIME_DIR.
+TEST(RuntimeDirParentTest, AFolderANeighbourMadeFirstInAStickySharedParentGivesWayToTheSharedFolder)
+{
+    ASSERT_EQ(::geteuid(), 0u) << "adding users needs root";
+    const HV::Test::OtherUser neighbour("hvrtsticky");
+    ASSERT_TRUE(neighbour.isCreated()) << neighbour.error();
+    HV::Testing::SharedRuntimeFolder shared;
+    for (const mode_t mode : {0700, 0777}) {
+        SCOPED_TRACE(mode);
+        HV::Testing::TemporaryFolder root("hv-rt-sticky");
+        const fs::path parent = root.path() / "run";
+        fs::create_directory(parent);
+        ASSERT_EQ(0, ::chmod(parent.c_str(), 01777));
+        fs::create_directory(parent / "halvophone");
+        ASSERT_EQ(0, ::chown((parent / "halvophone").c_str(), neighbour.uid(), neighbour.gid()));
+        ASSERT_EQ(0, ::chmod((parent / "halvophone").c_str(), mode));
+        HV::Testing::RuntimeVariable variable(parent.c_str());
+        boost::system::error_code error;
+        const fs::path folder = HV::Platform::runtimeDir(error);
+        EXPECT_FALSE(error) << error.message();
+        EXPECT_EQ(folder, shared.path());
     }
 }
 

@@ -1,5 +1,5 @@
 #include "FolderTestSupport.h"
-#include "Linux/HVFoldersImpl.h"
+#include "HVFolders.h"
 
 #include <gtest/gtest.h>
 

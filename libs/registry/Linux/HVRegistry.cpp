@@ -1,5 +1,7 @@
 #include "HVRegistry.h"
 
+#include "HVFolders.h"
+
 #include <boost/filesystem/operations.hpp>
 
 #include <dirent.h>
@@ -111,10 +113,9 @@ int keyFolder(Scope scope, const std::string& keyPath, bool create, fs::path& fo
         return rc;
     folder = scopeDir(scope);
     if (create) {
-        boost::system::error_code error;
-        fs::create_directories(folder, error);
-        if (error)
-            return error.value();
+        // Missing folders private to the user, whatever the umask.
+        if (const FolderFault fault = Folders::make(folder, Folders::kOwn, true))
+            return fault.code();
     }
     for (const std::string& name : names) {
         fs::path next;

@@ -4,6 +4,10 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -110,6 +114,34 @@ TEST_F(RegistryTest, TheStoreFollowsTheEnvironment)
     ::unsetenv("XDG_CONFIG_HOME");
     ::setenv("HOME", "/home/someone", 1);
     EXPECT_EQ(storeDir(), fs::path("/home/someone/.config/halvophone/registry"));
+}
+
+// The tool makes the store's folders private whatever the umask, from the
+// configuration folder down.
+TEST_F(RegistryTest, TheToolMakesTheStoreFoldersPrivateUnderAnyUmask)
+{
+    const fs::path home = m_dir / "home";
+    fs::create_directories(home);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::umask(0);
+        ::setenv("HOME", home.c_str(), 1);
+        ::unsetenv("XDG_CONFIG_HOME");
+        ::unsetenv("HV_SOFTPHONE_REGISTRY_DIR");
+        ::execl(HV_REGISTRY_TOOL, "hv-registry", "set", "user", "Software\\Key", "name", "value", nullptr);
+        ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (const char* folder : {".config", ".config/halvophone", ".config/halvophone/registry",
+                               ".config/halvophone/registry/user", ".config/halvophone/registry/user/Software",
+                               ".config/halvophone/registry/user/Software/Key"}) {
+        struct stat info {};
+        ASSERT_EQ(::lstat((home / folder).c_str(), &info), 0) << folder;
+        EXPECT_EQ(info.st_mode & 07777, 0700u) << folder;
+    }
 }
 
 } // namespace

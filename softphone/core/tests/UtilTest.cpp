@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -90,6 +91,17 @@ TEST(WorkingFolderTest, MadeUnderTheBaseOrFallsBackToIt)
         EXPECT_EQ(folder, c.expected) << (c.identifier ? *c.identifier : "<unset>");
         EXPECT_TRUE(fs::is_directory(folder));
     }
+}
+
+// Whatever the umask, a folder the engine makes is this user's alone.
+TEST(WorkingFolderTest, AMadeFolderIsPrivateUnderAnyUmask)
+{
+    TempFolder base;
+    const mode_t previous = ::umask(0);
+    const fs::path folder = HV::Util::makeWorkingFolder(std::string("channel-9"), 4242, base.path());
+    ::umask(previous);
+    ASSERT_EQ(folder, base.path() / "channel-9");
+    EXPECT_EQ(fs::status(folder).permissions(), fs::owner_all);
 }
 
 // The cached getters, each in a fresh process: the child's part writes the

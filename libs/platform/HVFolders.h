@@ -1,0 +1,118 @@
+#pragma once
+
+// The one rule for folders that hold this user's private files, programs and
+// logs: check a folder, or make and check it, under a named policy; walk a
+// chain of folders from a base down to a folder through descriptors; open a
+// program in a folder that has passed, to be started from that descriptor.
+
+#include "Linux/HVDescriptor.h"
+
+#include <boost/filesystem/path.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <iosfwd>
+#include <string>
+
+namespace HV {
+
+// Why a folder may not be used; none (false) when it may.
+class FolderFault {
+public:
+    FolderFault() = default;
+    // code: an errno value (EACCES for a wrong owner or mode).
+    FolderFault(boost::filesystem::path folder, int code, std::string reason);
+
+    explicit operator bool() const { return m_code != 0; }
+    const boost::filesystem::path& folder() const { return m_folder; }
+    int code() const { return m_code; }
+    boost::system::error_code error() const;
+    const std::string& reason() const { return m_reason; }
+    // The folder and why: "/home/a/.local belongs to user 1001".
+    std::string message() const;
+
+private:
+    boost::filesystem::path m_folder;
+    int m_code = 0;
+    std::string m_reason;
+};
+
+std::ostream& operator<<(std::ostream& out, const FolderFault& fault);
+
+struct FolderPolicy {
+    enum class Owner { User, UserOrRoot };
+    enum class Links { Refused, Followed };
+    // Exactly0700: mode 0700. NoSharedWrite: no group or other write.
+    // StickyShared: group or other write only with the sticky bit, and, under
+    // Owner::UserOrRoot, only in root's folders.
+    enum class Mode { Exactly0700, NoSharedWrite, StickyShared };
+
+    Owner owner;
+    Links links;
+    Mode mode;
+};
+
+namespace Folders {
+
+using Owner = FolderPolicy::Owner;
+using Links = FolderPolicy::Links;
+using Mode = FolderPolicy::Mode;
+
+// Pipes, sockets and other private files: this user's, no link, mode 0700.
+inline constexpr FolderPolicy kPrivate{Owner::User, Links::Refused, Mode::Exactly0700};
+// Installed programs and logs: this user's, no group or other write.
+inline constexpr FolderPolicy kOwn{Owner::User, Links::Followed, Mode::NoSharedWrite};
+// The folders above them, as a remote-login server's strict modes judge a key
+// file's folders: this user's or root's, no group or other write unless the
+// folder is sticky and root's.
+inline constexpr FolderPolicy kAbove{Owner::UserOrRoot, Links::Followed, Mode::StickyShared};
+// A folder that holds private folders of its own: this user's, no link, others
+// may write into it only with the sticky bit ($XDG_RUNTIME_DIR).
+inline constexpr FolderPolicy kParentOfPrivate{Owner::User, Links::Refused, Mode::StickyShared};
+
+// Whether folder passes policy now.
+FolderFault check(const boost::filesystem::path& folder, const FolderPolicy& policy);
+
+// Makes folder when it is missing (mode 0700 whatever the umask; with
+// parents, every missing folder above it too), then checks it.
+FolderFault make(const boost::filesystem::path& folder, const FolderPolicy& policy, bool parents = false);
+
+// Every folder from base down to folder (at or below base; base "/" judges
+// every folder): those at or below `own` (empty: none) are judged by kOwn, the
+// others by kAbove. A link is judged by its target, and every folder from "/"
+// down to the target by kAbove (whoever can change one of them can change
+// where it leads). Folders above base are passed through unjudged. Each
+// folder is opened (O_NOFOLLOW) and judged through its descriptor, so what
+// passed is what `opened` holds, whatever is renamed later. With make, a
+// missing folder below base is made (mode 0700 whatever the umask) once the
+// one above it has passed.
+struct Chain {
+    boost::filesystem::path base;
+    boost::filesystem::path folder;
+    boost::filesystem::path own;
+    bool make = false;
+};
+FolderFault openChain(const Chain& chain, Descriptor& opened);
+
+// Opens the program name (no link) in a folder opened by openChain: a regular
+// file of this user or root that no group or other user can write. Start it
+// through `program`, never by its path.
+FolderFault openProgram(const Descriptor& folder, const boost::filesystem::path& shown, const std::string& name,
+                        Descriptor& program);
+
+} // namespace Folders
+
+namespace Platform {
+
+// The folder of this user's pipes and private files: $XDG_RUNTIME_DIR/halvophone
+// when that variable holds an absolute path to a folder that passes
+// kParentOfPrivate and the folder passes kPrivate once made; else
+// /tmp/halvophone-<uid> when the variable is unset or refused, or names a
+// sticky folder that others can write into (where another user may have
+// taken halvophone first); when that one is taken too, the folder
+// kHomeRuntimeFolder of the home folder, with a warning, provided the home
+// folder passes kAbove. Empty, with error, when none passes.
+boost::filesystem::path runtimeDir(boost::system::error_code& error);
+inline constexpr const char* kHomeRuntimeFolder = ".halvophone-runtime";
+
+} // namespace Platform
+} // namespace HV

@@ -1,0 +1,372 @@
+#include "HVFolders.h"
+
+#include "HVFoldersImpl.h"
+#include "HVSimpleLogger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace fs = boost::filesystem;
+
+namespace HV {
+
+FolderFault::FolderFault(fs::path folder, int code, std::string reason)
+    : m_folder(std::move(folder)), m_code(code), m_reason(std::move(reason))
+{
+}
+
+boost::system::error_code FolderFault::error() const
+{
+    return boost::system::error_code(m_code, boost::system::system_category());
+}
+
+std::string FolderFault::message() const
+{
+    return m_folder.string() + " " + m_reason;
+}
+
+std::ostream& operator<<(std::ostream& out, const FolderFault& fault)
+{
+    return out << fault.message();
+}
+
+namespace Folders {
+namespace {
+
+FolderFault systemFault(const fs::path& folder, const char* what, int code)
+{
+    return FolderFault(folder, code, std::string(what) + ": " + std::strerror(code));
+}
+
+// Why an entry with this status fails policy.
+FolderFault statusFault(const fs::path& shown, const struct stat& status, const FolderPolicy& policy)
+{
+    if (S_ISLNK(status.st_mode))
+        return FolderFault(shown, ELOOP, "is a link");
+    if (!S_ISDIR(status.st_mode))
+        return FolderFault(shown, ENOTDIR, "is not a folder");
+    const bool root = status.st_uid == 0;
+    if (status.st_uid != ::geteuid() && !(policy.owner == Owner::UserOrRoot && root))
+        return FolderFault(shown, EACCES, "belongs to user " + std::to_string(status.st_uid));
+    const mode_t mode = status.st_mode & 07777;
+    switch (policy.mode) {
+    case Mode::Exactly0700:
+        if (mode != 0700) {
+            char octal[8];
+            std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
+            return FolderFault(shown, EACCES, std::string("has mode ") + octal + ", not 0700");
+        }
+        break;
+    case Mode::NoSharedWrite:
+        if ((mode & (S_IWGRP | S_IWOTH)) != 0)
+            return FolderFault(shown, EACCES, "can be written by group or others");
+        break;
+    case Mode::StickyShared:
+        if ((mode & (S_IWGRP | S_IWOTH)) != 0 && (mode & S_ISVTX) == 0)
+            return FolderFault(shown, EACCES, "can be written by group or others");
+        if ((mode & (S_IWGRP | S_IWOTH)) != 0 && policy.owner == Owner::UserOrRoot && !root)
+            return FolderFault(shown, EACCES, "can be written by group or others and is not root's");
+        break;
+    }
+    return {};
+}
+
+// Makes folder in parent (AT_FDCWD: by path) with mode 0700 whatever the
+// umask; never changes what another process put in its place. 0 or an errno
+// value (EEXIST when it was there).
+int makeOne(int parent, const char* name)
+{
+    if (::mkdirat(parent, name, 0700) != 0)
+        return errno;
+    const Descriptor made(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!made.isValid() || ::fchmod(made.get(), 0700) != 0)
+        return errno;
+    return 0;
+}
+
+int makeWithParents(const fs::path& folder)
+{
+    int rc = makeOne(AT_FDCWD, folder.c_str());
+    if (rc != ENOENT)
+        return rc;
+    const fs::path parent = folder.parent_path();
+    if (parent.empty() || parent == folder)
+        return rc;
+    rc = makeWithParents(parent);
+    if (rc != 0 && rc != EEXIST)
+        return rc;
+    return makeOne(AT_FDCWD, folder.c_str());
+}
+
+// The names of a path without "." and "..", each ".." taking the name before it.
+std::vector<std::string> partsOf(const fs::path& path)
+{
+    std::vector<std::string> parts;
+    for (const fs::path& part : path) {
+        const std::string name = part.string();
+        if (name.empty() || name == "." || name == "/")
+            continue;
+        if (name == "..") {
+            if (!parts.empty())
+                parts.pop_back();
+            continue;
+        }
+        parts.push_back(name);
+    }
+    return parts;
+}
+
+// One folder still to be walked into.
+struct Step {
+    std::string name;
+    const FolderPolicy* policy; // null: passed through unjudged
+    bool make;
+};
+
+const std::size_t kMaxLinks = 40;
+
+// The walk of openChain: a descriptor and the path it was reached by.
+class ChainWalk {
+public:
+    explicit ChainWalk(std::deque<Step> steps)
+        : m_steps(std::move(steps))
+    {
+    }
+
+    FolderFault run(const FolderPolicy* rootPolicy, Descriptor& opened)
+    {
+        if (FolderFault fault = restart(rootPolicy))
+            return fault;
+        std::size_t links = 0;
+        while (!m_steps.empty()) {
+            const Step step = m_steps.front();
+            m_steps.pop_front();
+            const fs::path shown = m_at / step.name;
+            if (!step.policy) {
+                Descriptor next(::openat(m_fd.get(), step.name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+                if (!next.isValid())
+                    return systemFault(shown, "cannot be opened", errno);
+                m_fd = std::move(next);
+                m_at = shown;
+                continue;
+            }
+            struct stat status;
+            if (::fstatat(m_fd.get(), step.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+                const int code = errno;
+                if (code != ENOENT || !step.make)
+                    return systemFault(shown, "cannot be read", code);
+                if (const int rc = makeOne(m_fd.get(), step.name.c_str()); rc != 0 && rc != EEXIST)
+                    return systemFault(shown, "cannot be made", rc);
+                if (::fstatat(m_fd.get(), step.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+                    return systemFault(shown, "cannot be read", errno);
+            }
+            if (S_ISLNK(status.st_mode)) {
+                if (step.policy->links == Links::Refused)
+                    return FolderFault(shown, ELOOP, "is a link");
+                if (++links > kMaxLinks)
+                    return FolderFault(shown, ELOOP, "leads through too many links");
+                if (FolderFault fault = followLink(step, shown))
+                    return fault;
+                continue;
+            }
+            Descriptor next(::openat(m_fd.get(), step.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!next.isValid())
+                return systemFault(shown, "cannot be opened", errno);
+            // What is judged is what was opened.
+            if (::fstat(next.get(), &status) != 0)
+                return systemFault(shown, "cannot be read", errno);
+            if (FolderFault fault = statusFault(shown, status, *step.policy))
+                return fault;
+            m_fd = std::move(next);
+            m_at = shown;
+        }
+        opened = std::move(m_fd);
+        return {};
+    }
+
+private:
+    FolderFault restart(const FolderPolicy* rootPolicy)
+    {
+        m_at = "/";
+        m_fd.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!m_fd.isValid())
+            return systemFault(m_at, "cannot be opened", errno);
+        struct stat status;
+        if (rootPolicy && ::fstat(m_fd.get(), &status) != 0)
+            return systemFault(m_at, "cannot be read", errno);
+        return rootPolicy ? statusFault(m_at, status, *rootPolicy) : FolderFault();
+    }
+
+    // Walks the link's target from "/" instead: every folder down to it by
+    // kAbove, the target itself by the link's own policy.
+    FolderFault followLink(const Step& link, const fs::path& shown)
+    {
+        std::vector<char> buffer(PATH_MAX);
+        const ssize_t size = ::readlinkat(m_fd.get(), link.name.c_str(), buffer.data(), buffer.size());
+        if (size < 0 || static_cast<std::size_t>(size) >= buffer.size())
+            return systemFault(shown, "leads nowhere", size < 0 ? errno : ENAMETOOLONG);
+        const fs::path target(std::string(buffer.data(), static_cast<std::size_t>(size)));
+        const std::vector<std::string> parts = partsOf(target.is_absolute() ? target : m_at / target);
+        if (parts.empty())
+            return FolderFault(shown, ELOOP, "leads to /");
+        for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
+            const bool last = part == parts.rbegin();
+            m_steps.push_front(Step{*part, last ? link.policy : &kAbove, false});
+        }
+        if (FolderFault fault = restart(&kAbove))
+            return FolderFault(fault.folder(), fault.code(), fault.reason() + " (where " + shown.string() + " leads)");
+        return {};
+    }
+
+    std::deque<Step> m_steps;
+    Descriptor m_fd;
+    fs::path m_at;
+};
+
+bool startsWith(const std::vector<std::string>& all, const std::vector<std::string>& top)
+{
+    return all.size() >= top.size() && std::equal(top.begin(), top.end(), all.begin());
+}
+
+} // namespace
+
+FolderFault check(const fs::path& folder, const FolderPolicy& policy)
+{
+    struct stat status;
+    const int rc = policy.links == Links::Refused ? ::lstat(folder.c_str(), &status) : ::stat(folder.c_str(), &status);
+    if (rc != 0)
+        return systemFault(folder, "cannot be read", errno);
+    return statusFault(folder, status, policy);
+}
+
+FolderFault make(const fs::path& folder, const FolderPolicy& policy, bool parents)
+{
+    // Without a final "/", which would look through a link.
+    std::string path = folder.string();
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    const int rc = parents ? makeWithParents(path) : makeOne(AT_FDCWD, path.c_str());
+    if (rc != 0 && rc != EEXIST)
+        return systemFault(path, "cannot be made", rc);
+    return check(path, policy);
+}
+
+FolderFault openChain(const Chain& chain, Descriptor& opened)
+{
+    if (chain.base.empty())
+        return FolderFault(chain.folder, ENOENT, "has no home folder above it");
+    if (!chain.base.is_absolute() || !chain.folder.is_absolute())
+        return FolderFault(chain.folder, EINVAL, "is not an absolute path");
+    const std::vector<std::string> top = partsOf(chain.base);
+    const std::vector<std::string> all = partsOf(chain.folder);
+    if (!startsWith(all, top))
+        return FolderFault(chain.folder, EINVAL, "is not in " + chain.base.string());
+    const std::vector<std::string> own = chain.own.empty() ? std::vector<std::string>() : partsOf(chain.own);
+    const bool ownSet = !chain.own.empty() && startsWith(own, top);
+    std::deque<Step> steps;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const std::size_t depth = i + 1;
+        const FolderPolicy* policy = nullptr;
+        if (depth >= top.size())
+            policy = ownSet && depth >= own.size() && startsWith(all, own) ? &kOwn : &kAbove;
+        steps.push_back(Step{all[i], policy, chain.make && depth > top.size()});
+    }
+    const FolderPolicy* rootPolicy = top.empty() ? (ownSet && own.empty() ? &kOwn : &kAbove) : nullptr;
+    return ChainWalk(std::move(steps)).run(rootPolicy, opened);
+}
+
+FolderFault openProgram(const Descriptor& folder, const fs::path& shown, const std::string& name,
+                        Descriptor& program)
+{
+    const fs::path path = shown / name;
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+        return FolderFault(path, EINVAL, "is no program name");
+    Descriptor file(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.isValid())
+        return systemFault(path, "cannot be opened", errno);
+    struct stat status;
+    if (::fstat(file.get(), &status) != 0)
+        return systemFault(path, "cannot be read", errno);
+    if (!S_ISREG(status.st_mode))
+        return FolderFault(path, EACCES, "is no regular file");
+    if (status.st_uid != ::geteuid() && status.st_uid != 0)
+        return FolderFault(path, EACCES, "belongs to user " + std::to_string(status.st_uid));
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return FolderFault(path, EACCES, "can be written by group or others");
+    program = std::move(file);
+    return {};
+}
+
+} // namespace Folders
+
+namespace Platform {
+
+fs::path runtimeDir(boost::system::error_code& error)
+{
+    error.clear();
+    // Once a process: every pipe asks again.
+    static std::atomic<bool> warned{false};
+    const auto warnOnce = [](const FolderFault& fault, const fs::path& instead) {
+        if (!warned.exchange(true))
+            HV_LOG_WARN("Refused folder " << fault << "; using " << instead);
+    };
+    const fs::path shared("/tmp/halvophone-" + std::to_string(::geteuid()));
+    if (const char* variable = std::getenv("XDG_RUNTIME_DIR"); variable && variable[0] == '/') {
+        // A parent that someone else can rename entries of lets them swap the
+        // folder between its check and its use; in a sticky one that others
+        // can write into, someone else may have made halvophone first, which
+        // takes it as the shared folder can be taken.
+        std::string base(variable);
+        while (base.size() > 1 && base.back() == '/')
+            base.pop_back();
+        const FolderFault parentFault = Folders::check(base, Folders::kParentOfPrivate);
+        const fs::path folder = fs::path(base) / "halvophone";
+        const FolderFault fault = parentFault ? parentFault : Folders::make(folder, Folders::kPrivate);
+        if (!fault)
+            return folder;
+        // In a folder of this user's alone, only this user could have put it there.
+        struct stat status;
+        if (!parentFault && ::lstat(base.c_str(), &status) == 0 && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+            error = fault.error();
+            HV_LOG_ERROR("Refused folder " << fault);
+            return {};
+        }
+        warnOnce(fault, shared);
+    }
+    FolderFault fault = Folders::make(shared, Folders::kPrivate);
+    if (!fault)
+        return shared;
+    // Whoever made it first would keep every pipe from opening: a folder in
+    // the home folder instead, where no one else can make it.
+    const fs::path home = FoldersImpl::homeFolder();
+    Descriptor ignored;
+    if (const FolderFault homeFault = Folders::openChain({home, home, {}, false}, ignored)) {
+        error = fault.error();
+        HV_LOG_ERROR("Refused folder " << fault << "; no other: " << homeFault);
+        return {};
+    }
+    const fs::path folder = home / kHomeRuntimeFolder;
+    warnOnce(fault, folder);
+    if (const FolderFault homeFault = Folders::make(folder, Folders::kPrivate)) {
+        error = homeFault.error();
+        HV_LOG_ERROR("Refused folder " << homeFault);
+        return {};
+    }
+    return folder;
+}
+
+} // namespace Platform
+} // namespace HV
