@@ -40,13 +40,8 @@ void SoftphoneSessionManager::sendMessageToSoftphone(std::shared_ptr<ChannelMess
     const auto session = findOrStartSessionForChannel(message->channel());
     if (!session)
         return fireOnMessageFromSoftphone(ErrorMessage::unableToStartSoftphone(message->channel()));
-    session->asyncWrite(std::move(message));
-}
-
-void SoftphoneSessionManager::onBacklog(BacklogCallback callback)
-{
-    HV_TRACE_ENTRY();
-    m_onBacklog = std::move(callback);
+    if (!session->asyncWrite(message))
+        fireOnMessageFromSoftphone(ErrorMessage::softphoneBusy(message->channel()));
 }
 
 void SoftphoneSessionManager::stop(std::function<void()> onStopped,
@@ -56,11 +51,8 @@ void SoftphoneSessionManager::stop(std::function<void()> onStopped,
     m_onStopped = std::move(onStopped);
     // A copy: a session may report that it stopped while others still stop.
     const auto sessions = m_sessions;
-    for (const auto& entry : sessions) {
-        if (forcedCloseDelay)
-            entry.second->processPipe().setForcedCloseDelay(*forcedCloseDelay);
-        entry.second->stop();
-    }
+    for (const auto& entry : sessions)
+        entry.second->stop(forcedCloseDelay);
     fireOnStoppedWhenEmpty();
 }
 
@@ -99,10 +91,6 @@ std::shared_ptr<SoftphoneSession> SoftphoneSessionManager::findOrStartSessionFor
         if (const auto manager = weakManager.lock())
             manager->onSessionStopped(session);
     });
-    session->onBacklog([weakManager, channel](bool isFull) {
-        if (const auto manager = weakManager.lock())
-            manager->fireOnBacklog(channel, isFull);
-    });
     session->asyncReadForever([weakManager](std::shared_ptr<ChannelMessage> message) {
         if (const auto manager = weakManager.lock())
             manager->fireOnMessageFromSoftphone(std::move(message));
@@ -134,11 +122,7 @@ void SoftphoneSessionManager::removeSession(const std::shared_ptr<SoftphoneSessi
     const auto entry = m_sessions.find(session->channel());
     if (entry != m_sessions.end() && entry->second == session) {
         entry->second->onStopped(nullptr);
-        entry->second->onBacklog(nullptr);
         m_sessions.erase(entry);
-        // Whatever still waits for the engine goes with it: its pages are free.
-        if (session->isBacklogFull())
-            fireOnBacklog(session->channel(), false);
         fireOnStoppedWhenEmpty();
     }
 }
@@ -148,13 +132,6 @@ void SoftphoneSessionManager::onSessionStopped(const std::shared_ptr<SoftphoneSe
     HV_TRACE_ENTRY(session.get());
     removeSession(session);
     fireOnMessageFromSoftphone(ErrorMessage::nativeAppDisconnected(session->channel()));
-}
-
-void SoftphoneSessionManager::fireOnBacklog(const Channel& channel, bool isFull)
-{
-    HV_TRACE_ENTRY(Util::channelLogText(channel), isFull);
-    if (m_onBacklog)
-        m_onBacklog(channel, isFull);
 }
 
 void SoftphoneSessionManager::fireOnMessageFromSoftphone(std::shared_ptr<ChannelMessage> message)

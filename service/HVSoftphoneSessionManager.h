@@ -26,8 +26,8 @@ struct SoftphoneSessionManagerOptions {
     boost::posix_time::time_duration inactivityTimeout = SoftphoneSession::kDefaultInactivityTimeout;
     // A message on a further channel gets the error of an engine that cannot start.
     std::size_t engineLimit = kEngineLimit;
-    // What may wait for one engine before its pages are read no further.
-    std::size_t backlogLimit = SoftphoneSession::kBacklogLimit;
+    // What may wait for one engine before its channel is held.
+    Async::Budget::Bound backlogLimit{SoftphoneSession::kBacklogLimit, SoftphoneSession::kBacklogCountLimit};
 };
 
 // The engine sessions of the service in local mode, one per channel (the
@@ -36,10 +36,9 @@ struct SoftphoneSessionManagerOptions {
 // for it while it starts; the engines' messages, an error body when an engine
 // ends, and one for each waiting message when it cannot be started (also when
 // the service runs as many engines as it may), go to the message callback on
-// the channel they belong to. The backlog callback hears
-// when what waits for the engine of a channel passes its bound (the pages of
-// that channel must be read no further) and when it is back at half of it, or
-// the engine has gone.
+// the channel they belong to. While what waits for the engine of a channel is
+// past its bound, each further message of that channel is dropped and
+// answered at once with an error of its own.
 //
 // Owned by std::shared_ptr (made with std::make_shared); runs on the
 // service's I/O thread.
@@ -48,7 +47,6 @@ public:
     using Options = SoftphoneSessionManagerOptions;
     using Channel = std::list<std::string>;
     using MessageCallback = std::function<void(std::shared_ptr<ChannelMessage>)>;
-    using BacklogCallback = std::function<void(const Channel&, bool isFull)>;
 
     explicit SoftphoneSessionManager(boost::asio::io_context& ioService, const Options& options = Options());
     ~SoftphoneSessionManager();
@@ -58,7 +56,6 @@ public:
 
     void onMessageFromSoftphone(MessageCallback callback);
     void sendMessageToSoftphone(std::shared_ptr<ChannelMessage> message);
-    void onBacklog(BacklogCallback callback);
     // Asks every session to stop; each goes once its engine has ended.
     // onStopped (may be empty) is posted once no session is left, every
     // engine ended and reaped: by itself, else stopped by its forced close,
@@ -77,13 +74,11 @@ private:
     void removeSession(const std::shared_ptr<SoftphoneSession>& session);
     void onSessionStopped(const std::shared_ptr<SoftphoneSession>& session);
     void fireOnMessageFromSoftphone(std::shared_ptr<ChannelMessage> message);
-    void fireOnBacklog(const Channel& channel, bool isFull);
     void fireOnStoppedWhenEmpty();
 
     boost::asio::io_context& m_ioService;
     Options m_options;
     MessageCallback m_onMessageFromSoftphone;
-    BacklogCallback m_onBacklog;
     std::function<void()> m_onStopped;
     std::map<Channel, std::shared_ptr<SoftphoneSession>> m_sessions;
 };
