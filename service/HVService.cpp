@@ -120,10 +120,10 @@ SoftphoneSessionManager::Options softphoneSessionOptionsFromEnvironment()
 
 WebSocketSessionManagerOptions webSocketOptionsFromEnvironment(WebSocketSessionManagerOptions options)
 {
-    if (const auto bytes =
-            numberFromEnvironment(kWriteQueueLimitVariable, kLeastWriteQueueLimit, options.writeQueueLimit, "bytes")) {
-        options.writeQueueLimit = *bytes;
-        HV_LOG_INFO("Write queue limit " << options.writeQueueLimit << " bytes");
+    if (const auto bytes = numberFromEnvironment(kWriteQueueLimitVariable, kLeastWriteQueueLimit,
+                                                 options.writeQueueLimit.bytes, "bytes")) {
+        options.writeQueueLimit.bytes = *bytes;
+        HV_LOG_INFO("Write queue limit " << options.writeQueueLimit.bytes << " bytes");
     }
     if (const auto channels =
             numberFromEnvironment(kConnectionChannelsVariable, kLeastConnectionChannels, options.channelLimit, "channels")) {
@@ -211,13 +211,6 @@ bool Service::runSoftphoneTunnel()
     softphoneSessionManager()->onIsChannelConnected([pages](const SoftphoneSessionManager::Channel& channel) {
         const auto manager = pages.lock();
         return manager && manager->isChannelConnected(channel);
-    });
-    // Never read a page faster than its engine takes what it is sent.
-    softphoneSessionManager()->onBacklog([this](const SoftphoneSessionManager::Channel& channel, bool isFull) {
-        if (isFull)
-            webSocketSessionManager()->holdChannel(channel);
-        else
-            webSocketSessionManager()->releaseChannel(channel);
     });
     return true;
 }

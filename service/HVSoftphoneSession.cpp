@@ -33,14 +33,14 @@ const char* const kIdentifierVariable = "__HV_SOFTPHONE_IDENTIFIER";
 // kept: queued, in flight, or dropped with its queue.
 class CountedFrame : public SoftphoneMessage {
 public:
-    CountedFrame(std::shared_ptr<ChannelMessage> message, SoftphoneSessionBacklog::Ticket ticket)
+    CountedFrame(std::shared_ptr<ChannelMessage> message, Async::Budget::Ticket ticket)
         : SoftphoneMessage(std::move(message))
         , m_ticket(std::move(ticket))
     {
     }
 
 private:
-    SoftphoneSessionBacklog::Ticket m_ticket;
+    Async::Budget::Ticket m_ticket;
 };
 
 } // namespace
@@ -67,17 +67,20 @@ std::list<std::string> installedApplicationsByLastWrite(const boost::filesystem:
 }
 
 SoftphoneSession::SoftphoneSession(boost::asio::io_context& ioService, const std::list<std::string>& channel,
-                                   boost::posix_time::time_duration inactivityTimeout, std::size_t backlogLimit)
+                                   boost::posix_time::time_duration inactivityTimeout,
+                                   Async::Budget::Bound backlogLimit)
     : m_ioService(ioService)
     , m_channel(channel)
     , m_processPipe(ioService, boost::filesystem::path(), boost::filesystem::path(), std::string())
     , m_inactivityTimer(ioService)
     , m_inactivityTimeout(inactivityTimeout)
-    , m_backlog(backlogLimit)
+    , m_backlog(ioService.get_executor(), backlogLimit)
 {
-    HV_TRACE_ENTRY(Util::channelLogText(m_channel), m_inactivityTimeout, backlogLimit);
+    HV_TRACE_ENTRY(Util::channelLogText(m_channel), m_inactivityTimeout, backlogLimit.bytes, backlogLimit.count);
     // The engine runs from what was checked, never by a path that may lead elsewhere since.
     m_processPipe.setCheckedStart(true);
+    // The backlog dies with the session, and tells nothing after it.
+    m_backlog.onChange([this](bool isHeld) { handleBacklog(isHeld); });
 }
 
 SoftphoneSession::~SoftphoneSession()
@@ -183,12 +186,14 @@ SoftphoneSession::Messages SoftphoneSession::messagesOf(std::list<Pending>& pend
     return messages;
 }
 
-void SoftphoneSession::stop()
+void SoftphoneSession::stop(boost::optional<boost::posix_time::time_duration> forcedCloseDelay)
 {
     HV_LOG_TRACE(Log::traceItems(this, "isRunning(), isStarting(), m_isRestarting", isRunning(), isStarting(),
                                  m_isRestarting));
     if (!isRunning() && !isStarting() && !m_isRestarting)
         return;
+    if (forcedCloseDelay)
+        m_processPipe.setForcedCloseDelay(*forcedCloseDelay);
     cancelInactivityTimer();
     m_onMessage = nullptr;
     // A restart is called off, also once the old engine has ended and the new
@@ -298,13 +303,18 @@ void SoftphoneSession::readForever(MessageCallback callback)
     });
 }
 
-void SoftphoneSession::asyncWrite(std::shared_ptr<ChannelMessage> message)
+bool SoftphoneSession::asyncWrite(std::shared_ptr<ChannelMessage> message)
 {
-    HV_TRACE_ENTRY(message.get(), m_backlog.bytes());
+    HV_TRACE_ENTRY(message.get(), m_backlog.bytes(), m_backlog.count());
     if (!message)
-        return;
-    SoftphoneSessionBacklog::Ticket ticket = m_backlog.add(*message);
+        return true;
+    if (m_backlog.isHigh()) {
+        ++m_droppedCount;
+        return false;
+    }
+    Async::Budget::Ticket ticket = m_backlog.take(message->message().size());
     write(Pending{std::move(message), std::move(ticket)});
+    return true;
 }
 
 void SoftphoneSession::write(Pending pending)
@@ -326,27 +336,30 @@ void SoftphoneSession::writeFrame(Pending pending)
     in->asyncWrite(frame, [frame]() { HV_LOG_TRACE(Log::traceItems(nullptr, "softphoneMessage", frame.get())); });
 }
 
-void SoftphoneSession::onBacklog(BacklogCallback callback)
+void SoftphoneSession::handleBacklog(bool isHeld)
 {
-    HV_TRACE_ENTRY(static_cast<bool>(callback));
-    if (!callback) {
-        m_backlog.onChange(nullptr);
+    HV_TRACE_ENTRY(isHeld, m_droppedCount);
+    if (isHeld) {
+        m_isHoldLogged = true;
+        HV_LOG_WARN("Softphone for " << Util::channelLogText(m_channel) << " has " << m_backlog.count()
+                                     << " messages of " << m_backlog.bytes() << " bytes waiting, over the bound of "
+                                     << m_backlog.limit().count << " messages or " << m_backlog.limit().bytes
+                                     << " bytes: its channel's further messages are answered with an error and "
+                                        "dropped until it has taken half");
         return;
     }
-    const std::weak_ptr<SoftphoneSession> weakSession = shared_from_this();
-    m_backlog.onChange([weakSession, callback = std::move(callback)](bool isFull) {
-        const auto session = weakSession.lock();
-        if (!session)
-            return;
-        if (isFull)
-            HV_LOG_WARN("Softphone for " << Util::channelLogText(session->m_channel) << " has "
-                                         << session->m_backlog.bytes() << " bytes waiting, over the bound of "
-                                         << session->m_backlog.limit() << ": its pages are read no further for now");
-        else
-            HV_LOG_INFO("Softphone for " << Util::channelLogText(session->m_channel)
-                                         << " has taken its backlog: its pages are read again");
-        callback(isFull);
-    });
+    // The backlog also goes as an ending engine's pipe is closed.
+    logRelease(isRunning() && !m_processPipe.isClosing() ? "has taken half of its backlog" : "has ended");
+}
+
+void SoftphoneSession::logRelease(const char* how)
+{
+    if (!m_isHoldLogged && m_droppedCount == 0)
+        return;
+    m_isHoldLogged = false;
+    HV_LOG_INFO("Softphone for " << Util::channelLogText(m_channel) << " " << how << ": its channel is relayed again, "
+                                 << m_droppedCount << " messages were dropped meanwhile");
+    m_droppedCount = 0;
 }
 
 void SoftphoneSession::onStopped(std::function<void()> callback)
@@ -358,6 +371,8 @@ void SoftphoneSession::onStopped(std::function<void()> callback)
 void SoftphoneSession::fireStopped()
 {
     HV_TRACE_ENTRY(static_cast<bool>(m_onStopped));
+    // What waited goes with the engine: the channel is free.
+    logRelease("has ended");
     if (!m_onStopped)
         return;
     std::function<void()> callback = std::move(m_onStopped);

@@ -1,14 +1,15 @@
 #pragma once
 
+#include "HVAsyncBudget.h"
 #include "HVAsyncProcessPipe.h"
 #include "HVChannelMessage.h"
-#include "HVSoftphoneSessionBacklog.h"
 
 #include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/date_time/posix_time/posix_time_duration.hpp>
 #include <boost/date_time/posix_time/posix_time_io.hpp>
 #include <boost/filesystem/path.hpp>
+#include <boost/optional.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -27,9 +28,11 @@ namespace HV {
 // nothing for the inactivity time-out is stopped.
 //
 // What waits for the engine (kept while it starts, queued for its input
-// pipe) is counted against a bound; the owner hears through onBacklog when it
-// passes the bound and when the engine has taken half of it, and reads no more
-// for the engine meanwhile. Nothing written is dropped for it.
+// pipe) is counted against a bound in bytes and in messages: once past
+// either, the channel is held and asyncWrite() drops what it is given (its
+// caller answers the page) until the engine has taken half of both. A
+// warning tells when the channel is held, a line when it is released, with
+// the count of the messages dropped meanwhile.
 //
 // Owned by std::shared_ptr; runs on the service's I/O thread, which never
 // waits for an engine to start: what is written meanwhile is kept in order.
@@ -40,18 +43,18 @@ public:
     // true once the engine runs, false when it cannot be started (or a stop
     // came first); unsent holds what was written for it meanwhile.
     using StartCallback = std::function<void(bool started, Messages unsent)>;
-    using BacklogCallback = SoftphoneSessionBacklog::Callback;
 
     static const char* const kApplicationName;
     static const boost::posix_time::time_duration kDefaultInactivityTimeout;
-    // The bytes of messages that may wait for one engine, counted at what
-    // each costs in memory, before its pages are read no further (until it
-    // has taken half of them). A page's burst is a few KiB.
+    // What may wait for one engine, the bytes of the messages' bodies and
+    // their number, before its channel is held (until it has taken half of
+    // both). A page's burst is a few KiB in a few messages.
     static constexpr std::size_t kBacklogLimit = 4 * 1024 * 1024;
+    static constexpr std::size_t kBacklogCountLimit = 4096;
 
     SoftphoneSession(boost::asio::io_context& ioService, const std::list<std::string>& channel,
                      boost::posix_time::time_duration inactivityTimeout = kDefaultInactivityTimeout,
-                     std::size_t backlogLimit = kBacklogLimit);
+                     Async::Budget::Bound backlogLimit = {kBacklogLimit, kBacklogCountLimit});
     ~SoftphoneSession();
 
     SoftphoneSession(const SoftphoneSession&) = delete;
@@ -66,8 +69,9 @@ public:
     // Ends the engine; the stopped callback runs once it has ended. An engine
     // still starting is stopped at once: its start ends with false first. A
     // restart under way is called off. Nothing when no engine runs or starts
-    // and no restart is under way.
-    void stop();
+    // and no restart is under way. forcedCloseDelay, when given, replaces the
+    // wait before an engine that does not end is killed.
+    void stop(boost::optional<boost::posix_time::time_duration> forcedCloseDelay = boost::none);
     // Ends the engine and starts version in its place; messages written
     // meanwhile go to the new engine. A version that is not a valid installed
     // one is refused and the engine keeps running; a new engine that does not
@@ -76,14 +80,13 @@ public:
 
     void asyncRead(MessageCallback callback);
     void asyncReadForever(MessageCallback callback);
-    void asyncWrite(std::shared_ptr<ChannelMessage> message);
+    // Queues message for the engine; false when the channel is held (the
+    // backlog is past its bound): then message is dropped.
+    bool asyncWrite(std::shared_ptr<ChannelMessage> message);
     void onStopped(std::function<void()> callback);
-    // callback(true) once what waits for the engine has passed the backlog
-    // limit, callback(false) once it is back at half of it (written, or
-    // dropped as the engine ended).
-    void onBacklog(BacklogCallback callback);
-    bool isBacklogFull() const { return m_backlog.isFull(); }
+    bool isHeld() const { return m_backlog.isHigh(); }
     std::size_t backlogBytes() const { return m_backlog.bytes(); }
+    std::size_t backlogCount() const { return m_backlog.count(); }
 
     const std::list<std::string>& channel() const { return m_channel; }
     bool isRunning() const { return m_processPipe.isRunning(); }
@@ -107,8 +110,11 @@ private:
     // A message on its way to the engine, counted in the backlog while it is kept.
     struct Pending {
         std::shared_ptr<ChannelMessage> message;
-        SoftphoneSessionBacklog::Ticket ticket;
+        Async::Budget::Ticket ticket;
     };
+    void handleBacklog(bool isHeld);
+    // The channel's release, with the count of what was dropped while it was held.
+    void logRelease(const char* how);
 
     void write(Pending pending);
     void writeFrame(Pending pending);
@@ -127,7 +133,11 @@ private:
     // what to write to the new one.
     bool m_isRestarting = false;
     std::list<Pending> m_pendingMessages;
-    SoftphoneSessionBacklog m_backlog;
+    Async::Budget m_backlog;
+    // The messages dropped since the channel was last held, and whether its
+    // hold was told.
+    std::size_t m_droppedCount = 0;
+    bool m_isHoldLogged = false;
 };
 
 // The names of the valid version folders in binDir, oldest last-write time

@@ -43,13 +43,8 @@ void SoftphoneSessionManager::sendMessageToSoftphone(std::shared_ptr<ChannelMess
     const auto session = findOrStartSessionForChannel(message->channel());
     if (!session)
         return fireOnMessageFromSoftphone(ErrorMessage::unableToStartSoftphone(message->channel()));
-    session->asyncWrite(std::move(message));
-}
-
-void SoftphoneSessionManager::onBacklog(BacklogCallback callback)
-{
-    HV_TRACE_ENTRY();
-    m_onBacklog = std::move(callback);
+    if (!session->asyncWrite(message))
+        fireOnMessageFromSoftphone(ErrorMessage::softphoneBusy(message->channel()));
 }
 
 void SoftphoneSessionManager::onIsChannelConnected(ConnectedCallback callback)
@@ -67,11 +62,8 @@ void SoftphoneSessionManager::stop(std::function<void()> onStopped,
     std::vector<std::shared_ptr<SoftphoneSession>> sessions(m_endingSessions.begin(), m_endingSessions.end());
     for (const auto& entry : m_sessions)
         sessions.push_back(entry.second);
-    for (const auto& session : sessions) {
-        if (forcedCloseDelay)
-            session->processPipe().setForcedCloseDelay(*forcedCloseDelay);
-        session->stop();
-    }
+    for (const auto& session : sessions)
+        session->stop(forcedCloseDelay);
     fireOnStoppedWhenEmpty();
 }
 
@@ -109,10 +101,6 @@ std::shared_ptr<SoftphoneSession> SoftphoneSessionManager::findOrStartSessionFor
     session->onStopped([weakManager, session]() {
         if (const auto manager = weakManager.lock())
             manager->onSessionStopped(session);
-    });
-    session->onBacklog([weakManager, channel](bool isFull) {
-        if (const auto manager = weakManager.lock())
-            manager->fireOnBacklog(channel, isFull);
     });
     session->asyncReadForever([weakManager](std::shared_ptr<ChannelMessage> message) {
         if (const auto manager = weakManager.lock())
@@ -154,11 +142,7 @@ bool SoftphoneSessionManager::removeSession(const std::shared_ptr<SoftphoneSessi
 void SoftphoneSessionManager::detachSession(const std::shared_ptr<SoftphoneSession>& session)
 {
     HV_TRACE_ENTRY(session.get());
-    session->onBacklog(nullptr);
     m_sessions.erase(session->channel());
-    // Whatever still waits for the engine goes with it: its pages are free.
-    if (session->isBacklogFull())
-        fireOnBacklog(session->channel(), false);
 }
 
 bool SoftphoneSessionManager::makeRoom()
@@ -201,13 +185,6 @@ void SoftphoneSessionManager::onSessionStopped(const std::shared_ptr<SoftphoneSe
     HV_TRACE_ENTRY(session.get());
     removeSession(session);
     fireOnMessageFromSoftphone(ErrorMessage::nativeAppDisconnected(session->channel()));
-}
-
-void SoftphoneSessionManager::fireOnBacklog(const Channel& channel, bool isFull)
-{
-    HV_TRACE_ENTRY(Util::channelLogText(channel), isFull);
-    if (m_onBacklog)
-        m_onBacklog(channel, isFull);
 }
 
 void SoftphoneSessionManager::fireOnMessageFromSoftphone(std::shared_ptr<ChannelMessage> message)

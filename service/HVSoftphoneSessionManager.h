@@ -29,8 +29,8 @@ struct SoftphoneSessionManagerOptions {
     // holds and that was written to longest ago; when every engine's channel is
     // held, its message gets the error of an engine that cannot start.
     std::size_t engineLimit = kEngineLimit;
-    // What may wait for one engine before its pages are read no further.
-    std::size_t backlogLimit = SoftphoneSession::kBacklogLimit;
+    // What may wait for one engine before its channel is held.
+    Async::Budget::Bound backlogLimit{SoftphoneSession::kBacklogLimit, SoftphoneSession::kBacklogCountLimit};
 };
 
 // The engine sessions of the service in local mode, one per channel (the
@@ -44,10 +44,9 @@ struct SoftphoneSessionManagerOptions {
 // channel takes the place of the engine whose channel no open connection
 // holds (the connected-channel callback tells) and that got its last message
 // longest ago: that engine is stopped without a word to its channel (whose
-// next message starts a new one). The backlog callback hears
-// when what waits for the engine of a channel passes its bound (the pages of
-// that channel must be read no further) and when it is back at half of it, or
-// the engine has gone.
+// next message starts a new one). While what waits for the engine of a
+// channel is past its bound, each further message of that channel is dropped
+// and answered at once with an error of its own.
 //
 // Owned by std::shared_ptr (made with std::make_shared); runs on the
 // service's I/O thread.
@@ -56,7 +55,6 @@ public:
     using Options = SoftphoneSessionManagerOptions;
     using Channel = std::list<std::string>;
     using MessageCallback = std::function<void(std::shared_ptr<ChannelMessage>)>;
-    using BacklogCallback = std::function<void(const Channel&, bool isFull)>;
     using ConnectedCallback = std::function<bool(const Channel&)>;
 
     explicit SoftphoneSessionManager(boost::asio::io_context& ioService, const Options& options = Options());
@@ -67,7 +65,6 @@ public:
 
     void onMessageFromSoftphone(MessageCallback callback);
     void sendMessageToSoftphone(std::shared_ptr<ChannelMessage> message);
-    void onBacklog(BacklogCallback callback);
     // Whether an open connection holds a channel; without it every channel counts as held.
     void onIsChannelConnected(ConnectedCallback callback);
     // Asks every session to stop; each goes once its engine has ended.
@@ -95,13 +92,11 @@ private:
     bool makeRoom();
     void onSessionStopped(const std::shared_ptr<SoftphoneSession>& session);
     void fireOnMessageFromSoftphone(std::shared_ptr<ChannelMessage> message);
-    void fireOnBacklog(const Channel& channel, bool isFull);
     void fireOnStoppedWhenEmpty();
 
     boost::asio::io_context& m_ioService;
     Options m_options;
     MessageCallback m_onMessageFromSoftphone;
-    BacklogCallback m_onBacklog;
     ConnectedCallback m_isChannelConnected;
     std::function<void()> m_onStopped;
     std::map<Channel, std::shared_ptr<SoftphoneSession>> m_sessions;

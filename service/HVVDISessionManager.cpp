@@ -106,9 +106,6 @@ void VDISessionManager::startConnecting(std::shared_ptr<ChannelMessage> message)
         HV_LOG_ERROR("Cannot connect to remote service: " << e.what());
         return onAttemptFailed(ErrorMessage::unableToConnectToVDIClient(broadcastChannel));
     }
-    // Once open, the tunnel takes at once what was held for it meanwhile.
-    session->socket()->setWriteQueueLimit(
-        std::max(WebSocket::kWriteQueueLimit, kPendingByteLimit + kPendingLimit * WebSocket::kWaitingMessageCharge));
     m_connecting = session;
     m_pendingBytes = byteSize(*message);
     m_pending.push_back(std::move(message));

@@ -43,6 +43,10 @@ public:
     // not fit is dropped.
     static constexpr std::size_t kPendingLimit = 1024;
     static constexpr std::size_t kPendingByteLimit = WebSocket::kPageMessageLimit;
+    // Once open, the tunnel takes at once what was held for it meanwhile.
+    static_assert(kPendingLimit <= WebSocket::kWriteQueueCountLimit &&
+                      kPendingByteLimit <= WebSocket::kWriteQueueLimit,
+                  "what waits for the tunnel fits its write queue");
 
     explicit VDISessionManager(boost::asio::io_context& ioService);
     ~VDISessionManager();

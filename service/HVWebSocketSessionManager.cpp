@@ -3,6 +3,7 @@
 #include "HVChannelMessageUtil.h"
 #include "HVErrorMessage.h"
 #include "HVLogHead.h"
+#include "HVMemoryRelease.h"
 #include "HVSimpleLogger.h"
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -119,6 +120,7 @@ void WebSocketSessionManager::acceptWebSocket(std::shared_ptr<WebSocket> webSock
 {
     webSocket->setHandshakeTimeout(m_options.handshakeTimeout);
     webSocket->setWriteQueueLimit(m_options.writeQueueLimit);
+    releaseMemoryAfterLargeBacklog(webSocket->writeBudget());
     acceptSession(std::make_shared<WebSocketSession>(std::move(webSocket), m_options.inactivityTimeout),
                   std::move(admission));
 }
@@ -212,40 +214,6 @@ void WebSocketSessionManager::handleMessage(std::shared_ptr<ChannelMessage> mess
         registerChannel(session, channel);
     }
     fireOnMessageFromWebSocket(std::move(message));
-    if (!m_heldChannels.empty())
-        updateReading(session);
-}
-
-void WebSocketSessionManager::holdChannel(const Channel& channel)
-{
-    HV_TRACE_ENTRY(Util::channelLogText(channel));
-    m_heldChannels.insert(channel);
-    forEachSessionInChannel(channel, [this](const SessionPtr& session) { updateReading(session); });
-}
-
-void WebSocketSessionManager::releaseChannel(const Channel& channel)
-{
-    HV_TRACE_ENTRY(Util::channelLogText(channel));
-    if (m_heldChannels.erase(channel) == 0)
-        return;
-    forEachSessionInChannel(channel, [this](const SessionPtr& session) { updateReading(session); });
-}
-
-void WebSocketSessionManager::updateReading(const SessionPtr& session)
-{
-    HV_TRACE_ENTRY(session);
-    bool isHeld = false;
-    const auto range = m_sessionChannels.equal_range(session->identifier());
-    for (auto entry = range.first; entry != range.second && !isHeld; ++entry)
-        isHeld = m_heldChannels.count(entry->second) != 0;
-    const std::shared_ptr<WebSocket> socket = session->socket();
-    if (isHeld == socket->isReadingPaused())
-        return;
-    HV_LOG_DEBUG((isHeld ? "Pausing" : "Resuming") << " the reading of web socket session " << session->identifier());
-    if (isHeld)
-        socket->pauseReading();
-    else
-        socket->resumeReading();
 }
 
 void WebSocketSessionManager::refuseChannel(const SessionPtr& session, const Channel& channel)

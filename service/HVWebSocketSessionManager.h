@@ -14,7 +14,6 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 
 namespace HV {
@@ -28,8 +27,8 @@ struct WebSocketSessionManagerOptions {
     std::chrono::steady_clock::duration acceptPause = SocketListener::kDefaultAcceptPause;
     // The bound on every opening and closing handshake.
     std::chrono::steady_clock::duration handshakeTimeout = WebSocket::kDefaultHandshakeTimeout;
-    // The bytes a session holds for a page that does not read them.
-    std::size_t writeQueueLimit = WebSocket::kWriteQueueLimit;
+    // What a session holds for a page that does not read it.
+    Async::Budget::Bound writeQueueLimit{WebSocket::kWriteQueueLimit, WebSocket::kWriteQueueCountLimit};
     // The channels one session holds; a message on a further channel is
     // answered as one for which no engine starts.
     std::size_t channelLimit = WebSocketSession::kChannelLimit;
@@ -74,13 +73,6 @@ public:
     // tracker).
     void onServiceStatus(StatusCallback callback);
 
-    // A held channel's consumer takes no more for now: the session that holds
-    // the channel reads no further message (TCP slows its page down) until
-    // every channel it holds is released. A session that takes a held channel
-    // over is held after its message.
-    void holdChannel(const std::list<std::string>& channel);
-    void releaseChannel(const std::list<std::string>& channel);
-
     // Whether an open session holds the channel (any session, for "Broadcast").
     bool isChannelConnected(const std::list<std::string>& channel) const;
 
@@ -103,8 +95,6 @@ private:
     void removeSession(const SessionPtr& session);
     void removeChannels(const SessionPtr& session);
     void onSessionRemoved();
-    // Pauses the session's reading while it holds a held channel, resumes it otherwise.
-    void updateReading(const SessionPtr& session);
     void forEachSessionInChannel(const Channel& channel, const std::function<void(SessionPtr)>& function) const;
     void fireOnMessageFromWebSocket(std::shared_ptr<ChannelMessage> message);
     void fireOnStopped();
@@ -121,7 +111,6 @@ private:
     std::map<std::string, Admissions::Ticket> m_connectionPlaces;
     std::map<Channel, std::string> m_channels;
     std::multimap<std::string, Channel> m_sessionChannels;
-    std::set<Channel> m_heldChannels;
     std::function<void()> m_onStopped;
     StatusCallback m_onServiceStatus;
     boost::optional<ServiceStatus> m_lastStatus;

@@ -84,38 +84,46 @@ public:
     const std::string& name() const { return m_name; }
 
     // Reads the next frame into buffer; callback runs once the whole frame is
-    // there, never on failure.
+    // there, never on failure. A read dropped from the queue unstarted ends
+    // quietly.
     void asyncRead(std::shared_ptr<Buffer> buffer, std::function<void()> callback)
     {
         HV_TRACE_ENTRY(m_name, buffer.get());
         Queue& queue = readQueue();
+        const auto lengthStarted = std::make_shared<bool>(false);
         queue.perform(
             buffer,
-            [this](std::shared_ptr<Buffer> frame, Callback done) {
+            [this, lengthStarted](std::shared_ptr<Buffer> frame, Callback done) {
+                *lengthStarted = true;
                 if (failIfBroken(done))
                     return;
                 boost::asio::async_read(m_stream, frame->lengthBuffer(), std::move(done));
             },
-            [this, buffer](const boost::system::error_code& error, std::size_t bytes) {
+            [this, buffer, lengthStarted](const boost::system::error_code& error, std::size_t bytes) {
                 HV_TRACE_ENTRY(m_name, buffer.get(), error, bytes);
-                if (!error && buffer->isLengthValid())
+                if ((!error && buffer->isLengthValid()) || !*lengthStarted)
                     return;
                 HV_LOG_ERROR("Error while reading length in " << m_name << HexDump(buffer->lengthBuffer()));
                 handleError();
             });
+        const auto dataStarted = std::make_shared<bool>(false);
         queue.perform(
             buffer,
-            [this](std::shared_ptr<Buffer> frame, Callback done) {
+            [this, dataStarted](std::shared_ptr<Buffer> frame, Callback done) {
+                *dataStarted = true;
                 if (failIfBroken(done))
                     return;
                 boost::asio::async_read(m_stream, frame->dataBuffer(), std::move(done));
             },
-            [this, buffer, callback = std::move(callback)](const boost::system::error_code& error, std::size_t bytes) {
+            [this, buffer, dataStarted, callback = std::move(callback)](const boost::system::error_code& error,
+                                                                        std::size_t bytes) {
                 HV_TRACE_ENTRY(m_name, buffer.get(), error, bytes);
                 if (!error) {
                     callback();
                     return;
                 }
+                if (!*dataStarted)
+                    return;
                 HV_LOG_ERROR("Error while reading message in " << m_name
                                                                << HexDump(boost::asio::buffer(buffer->data())));
                 handleError();
@@ -127,20 +135,26 @@ public:
     void asyncWrite(std::shared_ptr<Buffer> buffer, std::function<void()> callback)
     {
         HV_TRACE_ENTRY(m_name, buffer.get());
+        const auto started = std::make_shared<bool>(false);
         writeQueue().perform(
             buffer,
-            [this](std::shared_ptr<Buffer> frame, Callback done) {
+            [this, started](std::shared_ptr<Buffer> frame, Callback done) {
+                *started = true;
                 if (failIfBroken(done))
                     return;
                 boost::asio::async_write(m_stream, frame->buffers(), std::move(done));
             },
-            [this, buffer, callback = std::move(callback)](const boost::system::error_code& error, std::size_t bytes) {
+            [this, buffer, started, callback = std::move(callback)](const boost::system::error_code& error,
+                                                                    std::size_t bytes) {
                 HV_TRACE_ENTRY(m_name, buffer.get(), error, bytes);
                 if (!error) {
                     callback();
                     return;
                 }
-                handleError();
+                // One dropped from the queue (a failure or a disable came
+                // first) ends quietly; one that had started failed the stream.
+                if (*started)
+                    handleError();
             });
     }
 
@@ -202,6 +216,8 @@ protected:
         callback();
     }
 
+    boost::asio::any_io_executor executor() { return m_stream.get_executor(); }
+
 private:
     // After a failure no byte moves: the operation completes with an error
     // from the io_context instead of touching the handle.
@@ -227,6 +243,7 @@ class BasicIn : public Base<Stream> {
 public:
     BasicIn(Stream stream, std::string name)
         : Base<Stream>(std::move(stream), std::move(name))
+        , m_writeQueue(this->executor())
     {
     }
 
@@ -251,6 +268,7 @@ class BasicOut : public Base<Stream> {
 public:
     BasicOut(Stream stream, std::string name)
         : Base<Stream>(std::move(stream), std::move(name))
+        , m_readQueue(this->executor())
     {
     }
 
@@ -275,6 +293,8 @@ class BasicDuplex : public Base<Stream> {
 public:
     BasicDuplex(Stream stream, std::string name)
         : Base<Stream>(std::move(stream), std::move(name))
+        , m_readQueue(this->executor())
+        , m_writeQueue(this->executor())
     {
     }
 

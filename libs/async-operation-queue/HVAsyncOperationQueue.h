@@ -2,29 +2,55 @@
 
 #include "HVSimpleLogger.h"
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/error_code.hpp>
+
 #include <deque>
 #include <functional>
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace HV {
 namespace Async {
 
+namespace Detail {
+
+// Calls a completion callback whose first argument is an error code with
+// "operation aborted" and default values for the rest.
+template <typename Callback>
+struct Abort;
+
+template <typename... Rest>
+struct Abort<std::function<void(const boost::system::error_code&, Rest...)>> {
+    template <typename F>
+    static void call(const F& callback)
+    {
+        callback(boost::asio::error::operation_aborted, std::decay_t<Rest>{}...);
+    }
+};
+
+} // namespace Detail
+
 // Runs the asynchronous operations of one direction of a stream one at a time,
 // in the order they were handed in: the next one starts only after the
-// previous one's callback has returned. A disabled queue forgets what waits
-// and drops every later operation; dropped operations never call back, while
-// takeWaiting() hands the callbacks of the waiting ones to the owner, which
-// completes them itself.
+// previous one's callback has returned. Every operation completes exactly
+// once: through its performer, or, when it is dropped (by clear(), by
+// disable(), or handed to a disabled queue), with "operation aborted", posted
+// to the executor in the order of the operations. Callback is a
+// std::function whose first argument is an error code.
 //
-// Everything runs on the thread of the owner's I/O service. A performer must
-// start an asynchronous operation that completes through the handler it is
-// given, never inline. When the queue is destroyed with an operation in
-// flight, that operation's callback is not called. The callback of the
-// operation in flight lives in the handler the performer was given: when
-// that handler is destroyed without having run (its I/O service destroyed
-// with the operation pending), the callback and what it holds go with it.
+// Everything runs on the thread of the executor. A performer must start an
+// asynchronous operation that completes through the handler it is given,
+// never inline. Destroying the queue ends what has not completed without a
+// call: the operation in flight, and dropped ones whose completion has not
+// run yet. The callback of the operation in flight lives in the handler the
+// performer was given: when that handler is destroyed without having run
+// (its I/O service destroyed with the operation pending), the callback and
+// what it holds go with it.
 template <typename T, typename Callback>
 class OperationQueue {
 public:
@@ -43,7 +69,7 @@ public:
         void perform(Callback done) { m_performer(m_data, std::move(done)); }
         const std::shared_ptr<T>& data() const { return m_data; }
         // The caller's callback, taken once: by the handler the operation
-        // starts with, or by takeWaiting().
+        // starts with, or when it is dropped.
         Callback takeCallback() { return std::move(m_callback); }
 
     private:
@@ -52,22 +78,24 @@ public:
         Callback m_callback;
     };
 
-    OperationQueue() = default;
+    explicit OperationQueue(boost::asio::any_io_executor executor)
+        : m_executor(std::move(executor))
+    {
+    }
     OperationQueue(const OperationQueue&) = delete;
     OperationQueue& operator=(const OperationQueue&) = delete;
 
     void perform(std::shared_ptr<T> data, Performer performer, Callback callback)
     {
         HV_TRACE_ENTRY(data.get(), m_queue.size(), m_isEnabled);
-        if (!m_isEnabled)
+        if (!m_isEnabled) {
+            std::vector<Callback> dropped;
+            dropped.push_back(std::move(callback));
+            abort(std::move(dropped));
             return;
-        push(std::move(data), std::move(performer), std::move(callback));
-        continuePerforming();
-    }
-
-    void push(std::shared_ptr<T> data, Performer performer, Callback callback)
-    {
+        }
         m_queue.push_back(std::make_shared<Operation>(std::move(data), std::move(performer), std::move(callback)));
+        continuePerforming();
     }
 
     void continuePerforming()
@@ -80,24 +108,22 @@ public:
         m_current->perform(completeOperation(m_current));
     }
 
-    // Drops the waiting operations; the one in flight completes as usual.
-    void clear() { m_queue.clear(); }
-
-    // Removes the waiting operations and returns their callbacks, in order,
-    // for the owner to complete (each exactly once); the one in flight
+    // Drops the waiting operations, each completing with "operation
+    // aborted" once the current handler has returned; the one in flight
     // completes as usual.
-    std::vector<Callback> takeWaiting()
+    void clear()
     {
-        std::vector<Callback> callbacks;
-        callbacks.reserve(m_queue.size());
+        std::vector<Callback> dropped;
+        dropped.reserve(m_queue.size());
         for (const auto& operation : m_queue)
-            callbacks.push_back(operation->takeCallback());
+            dropped.push_back(operation->takeCallback());
         m_queue.clear();
-        return callbacks;
+        abort(std::move(dropped));
     }
 
     std::size_t waitingCount() const { return m_queue.size(); }
 
+    // Drops the waiting operations as clear() does, and every later one.
     void disable()
     {
         clear();
@@ -107,6 +133,20 @@ public:
     bool isEnabled() const { return m_isEnabled; }
 
 private:
+    void abort(std::vector<Callback> dropped)
+    {
+        if (dropped.empty())
+            return;
+        HV_TRACE_ENTRY(dropped.size());
+        boost::asio::post(m_executor, [life = std::weak_ptr<const bool>(m_life), dropped = std::move(dropped)] {
+            for (const Callback& callback : dropped) {
+                if (life.expired())
+                    return;
+                Detail::Abort<Callback>::call(callback);
+            }
+        });
+    }
+
     // The handler the operation in flight completes with: it keeps the data
     // and the caller's callback alive, but not the operation or the queue.
     // The queue holds no callback of its own for it, so a callback that holds
@@ -130,9 +170,13 @@ private:
         };
     }
 
+    boost::asio::any_io_executor m_executor;
     std::deque<std::shared_ptr<Operation>> m_queue;
     std::shared_ptr<Operation> m_current;
     bool m_isEnabled = true;
+    // Expires with the queue: dropped operations whose completion has not
+    // run by then are not called.
+    std::shared_ptr<const bool> m_life = std::make_shared<const bool>(true);
 };
 
 } // namespace Async

@@ -42,12 +42,9 @@ void appendJsonText(std::string& out, const std::string& text)
     }
 }
 
-} // namespace
-
-std::shared_ptr<ChannelMessage> errorMessage(const std::list<std::string>& channel, const std::string& what,
-                                             const std::string& details)
+std::shared_ptr<ChannelMessage> build(const std::list<std::string>& channel, const std::string& what,
+                                      const std::string& details)
 {
-    HV_TRACE_ENTRY_FREE(Util::channelLogText(channel), what, details);
     std::string body = "{\"communicationError\":{\"what\":\"";
     appendJsonText(body, what);
     if (!details.empty()) {
@@ -55,7 +52,16 @@ std::shared_ptr<ChannelMessage> errorMessage(const std::list<std::string>& chann
         appendJsonText(body, details);
     }
     body += "\"}}";
-    auto message = std::make_shared<ChannelMessage>(channel, std::move(body));
+    return std::make_shared<ChannelMessage>(channel, std::move(body));
+}
+
+} // namespace
+
+std::shared_ptr<ChannelMessage> errorMessage(const std::list<std::string>& channel, const std::string& what,
+                                             const std::string& details)
+{
+    HV_TRACE_ENTRY_FREE(Util::channelLogText(channel), what, details);
+    auto message = build(channel, what, details);
     HV_LOG_INFO("ERROR MESSAGE (" << message.get() << "): " << message->message() << " for "
                                   << Util::channelLogText(message->channel()));
     return message;
@@ -71,6 +77,11 @@ std::shared_ptr<ChannelMessage> unableToStartSoftphone(const std::list<std::stri
 {
     HV_TRACE_ENTRY_FREE(Util::channelLogText(channel));
     return errorMessage(channel, "native app disconnected", "unable to start softphone");
+}
+
+std::shared_ptr<ChannelMessage> softphoneBusy(const std::list<std::string>& channel)
+{
+    return build(channel, "native app disconnected", "softphone busy, message dropped");
 }
 
 std::shared_ptr<ChannelMessage> webSocketDisconnected(const std::list<std::string>& channel)

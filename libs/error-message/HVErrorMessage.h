@@ -19,6 +19,10 @@ std::shared_ptr<ChannelMessage> errorMessage(const std::list<std::string>& chann
 std::shared_ptr<ChannelMessage> nativeAppDisconnected(const std::list<std::string>& channel);
 // "native app disconnected", "unable to start softphone": no engine runs for channel.
 std::shared_ptr<ChannelMessage> unableToStartSoftphone(const std::list<std::string>& channel);
+// "native app disconnected", "softphone busy, message dropped": the message
+// was dropped, as what waits for channel's engine is past its bound; the
+// engine goes on. Not logged (its sender counts them): a flood makes many.
+std::shared_ptr<ChannelMessage> softphoneBusy(const std::list<std::string>& channel);
 // "websocket disconnected"
 std::shared_ptr<ChannelMessage> webSocketDisconnected(const std::list<std::string>& channel);
 // "ica connection not found"

@@ -9,7 +9,8 @@
 namespace HV {
 
 NonSecureWebSocket::NonSecureWebSocket(boost::asio::io_context& ioService)
-    : m_socket(ioService)
+    : WebSocket(ioService.get_executor())
+    , m_socket(ioService)
     , m_stream(m_socket)
 {
     HV_TRACE_ENTRY();
@@ -18,7 +19,8 @@ NonSecureWebSocket::NonSecureWebSocket(boost::asio::io_context& ioService)
 // No trace entries on the server side's way: it runs for every connection a
 // peer opens, refused ones too, whose log is bounded.
 NonSecureWebSocket::NonSecureWebSocket(boost::asio::ip::tcp::socket&& socket)
-    : m_socket(std::move(socket))
+    : WebSocket(socket.get_executor())
+    , m_socket(std::move(socket))
     , m_stream(m_socket)
 {
     setLingerOption();

@@ -196,7 +196,8 @@ ssl::context& configured(SharedContext& shared, ssl::context::verify_mode mode)
 } // namespace
 
 SecureWebSocket::SecureWebSocket(boost::asio::io_context& ioService)
-    : m_socket(ioService)
+    : WebSocket(ioService.get_executor())
+    , m_socket(ioService)
     , m_sslStream(m_socket, clientSslContext())
     , m_stream(m_sslStream)
 {
@@ -206,7 +207,8 @@ SecureWebSocket::SecureWebSocket(boost::asio::io_context& ioService)
 // No trace entries on the server side's way: it runs for every connection a
 // peer opens, refused ones too, whose log is bounded.
 SecureWebSocket::SecureWebSocket(boost::asio::ip::tcp::socket&& socket)
-    : m_socket(std::move(socket))
+    : WebSocket(socket.get_executor())
+    , m_socket(std::move(socket))
     , m_sslStream(m_socket, serverSslContext())
     , m_stream(m_sslStream)
 {

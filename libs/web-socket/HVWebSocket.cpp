@@ -8,14 +8,15 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/websocket/error.hpp>
 
-#include <malloc.h>
-
-#include <algorithm>
-#include <vector>
 
 namespace HV {
 
-WebSocket::WebSocket() = default;
+WebSocket::WebSocket(const boost::asio::any_io_executor& executor)
+    : m_readQueue(executor)
+    , m_writeQueue(executor)
+    , m_writeBudget(executor, {kWriteQueueLimit, kWriteQueueCountLimit})
+{
+}
 
 WebSocket::~WebSocket() = default;
 
@@ -75,34 +76,6 @@ void WebSocket::abort(const boost::system::error_code& reason)
         m_abortReason = reason;
     m_isClosed = true;
     abortTransport();
-    failHeldRead();
-}
-
-void WebSocket::pauseReading()
-{
-    HV_TRACE_ENTRY(m_identifier, m_isReadingPaused);
-    m_isReadingPaused = true;
-}
-
-void WebSocket::resumeReading()
-{
-    HV_TRACE_ENTRY(m_identifier, m_isReadingPaused, static_cast<bool>(m_heldRead));
-    m_isReadingPaused = false;
-    if (!m_heldRead)
-        return;
-    auto read = std::move(m_heldRead);
-    m_heldRead = nullptr;
-    read(!m_isClosed);
-}
-
-void WebSocket::failHeldRead()
-{
-    if (!m_heldRead)
-        return;
-    HV_TRACE_ENTRY(m_identifier);
-    auto read = std::move(m_heldRead);
-    m_heldRead = nullptr;
-    read(false);
 }
 
 SocketUtil::ExchangeDeadline WebSocket::startDeadline()
@@ -113,42 +86,6 @@ SocketUtil::ExchangeDeadline WebSocket::startDeadline()
         if (auto self = weakSelf.lock())
             self->abortTransport();
     });
-}
-
-void WebSocket::abortWaiting(Queue& queue)
-{
-    std::vector<QueueCallback> callbacks = queue.takeWaiting();
-    HV_TRACE_ENTRY(m_identifier, callbacks.size());
-    if (callbacks.empty())
-        return;
-    boost::asio::post(ioService(), [self = weak_from_this().lock(), callbacks = std::move(callbacks)] {
-        for (const QueueCallback& callback : callbacks)
-            callback(boost::asio::error::operation_aborted);
-    });
-}
-
-void WebSocket::addWaitingWrite(std::size_t cost)
-{
-    m_waitingWriteCost += cost;
-    if (m_waitingWriteCost >= kLargeBacklog)
-        m_heldLargeBacklog = true;
-}
-
-void WebSocket::removeWaitingWrite(std::size_t cost)
-{
-    m_waitingWriteCost -= std::min(cost, m_waitingWriteCost);
-    if (m_waitingWriteCost == 0)
-        clearWaitingWrites();
-}
-
-void WebSocket::clearWaitingWrites()
-{
-    m_waitingWriteCost = 0;
-    if (!m_heldLargeBacklog)
-        return;
-    m_heldLargeBacklog = false;
-    // After the completions that abortWaiting() posted, which free the rest.
-    boost::asio::post(ioService(), [] { ::malloc_trim(0); });
 }
 
 HandshakeOutcome WebSocket::refusal(const char* what, const boost::system::error_code& error, bool hasExpired) const

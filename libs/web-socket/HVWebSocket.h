@@ -1,5 +1,6 @@
 #pragma once
 
+#include "HVAsyncBudget.h"
 #include "HVAsyncOperationQueue.h"
 #include "HVChannelMessage.h"
 #include "HVSimpleLogger.h"
@@ -65,20 +66,13 @@ public:
     // engine reads bodies of at most 4,095 bytes.
     static constexpr std::uint64_t kPageBodyLimit = 1024 * 1024;
     static constexpr std::uint64_t kPageMessageLimit = ChannelMessage::kChannelTextLimit + 1 + kPageBodyLimit;
-    // What the messages that wait for a connection's peer behind the one being
-    // written may cost: a write past it closes the connection (its peer does
-    // not read what it is sent). One message may always wait, whatever its
-    // size, so that a large one never trips it.
+    // What may wait for a connection's peer behind the message being written:
+    // bytes of the messages themselves and their number. A write past either
+    // closes the connection (its peer does not read what it is sent). One
+    // message may always wait, whatever its size, so that a large one never
+    // trips it.
     static constexpr std::size_t kWriteQueueLimit = 16 * 1024 * 1024;
-    // What a waiting message costs beside its bytes: the holders of its text,
-    // its place in the queue and the handlers of its write (measured: 609
-    // bytes of heap for a 53-byte answer waiting with the service's handler).
-    static constexpr std::size_t kWaitingMessageCharge = 576;
-    // Once the waiting writes of a connection that cost this much are gone,
-    // the memory freed is given back to the system: the C library keeps
-    // freed small blocks for itself otherwise, and the service would stay as
-    // large as its largest backlog.
-    static constexpr std::size_t kLargeBacklog = 1024 * 1024;
+    static constexpr std::size_t kWriteQueueCountLimit = 65536;
     static constexpr std::chrono::seconds kDefaultHandshakeTimeout{10};
 
     virtual ~WebSocket();
@@ -94,10 +88,12 @@ public:
 
     void setHandshakeTimeout(Duration timeout) { m_handshakeTimeout = timeout; }
     Duration handshakeTimeout() const { return m_handshakeTimeout; }
-    // What the waiting writes may cost, counted by writeCost().
-    void setWriteQueueLimit(std::size_t bytes) { m_writeQueueLimit = bytes; }
-    // What a message of size bytes costs while it waits to be written.
-    static constexpr std::size_t writeCost(std::size_t size) { return size + kWaitingMessageCharge; }
+    // What the waiting writes may hold; the default is kWriteQueueLimit bytes
+    // and kWriteQueueCountLimit messages.
+    void setWriteQueueLimit(Async::Budget::Bound limit) { m_writeBudget.setLimit(limit); }
+    // What waits to be written behind the message in flight. Its owner may set
+    // its marks and watch them (posted to ioService()).
+    Async::Budget& writeBudget() { return m_writeBudget; }
 
     // Starts the closing handshake (a close frame without status) and returns
     // at once; the connection counts as closed from now on and takes no more
@@ -138,17 +134,11 @@ public:
     // kPageMessageLimit bytes, the client side of kMessageLimit.
     virtual void asyncRead(ReadCallback callback) = 0;
 
-    // Holds reading back: a read in flight completes, the next one waits
-    // until resumeReading(), so nothing more is taken from the peer and TCP
-    // slows it down. close() and abort() fail a read held back.
-    void pauseReading();
-    void resumeReading();
-    bool isReadingPaused() const { return m_isReadingPaused; }
-
     // Writes message as one text message; callback(true) once written,
     // (false) when the write failed or the connection was closed before its
     // turn. A failed write drops the writes queued behind it. A write that
-    // would take the writes waiting past the write-queue limit drops them,
+    // would take the writes waiting past the write-queue limit (bytes or
+    // number) drops them,
     // starts the closing handshake with the close code "policy error" and
     // calls back with false. Every write calls back exactly once: one that
     // is dropped from the queue, with false, after the call that dropped it.
@@ -158,7 +148,8 @@ public:
     virtual boost::asio::io_context& ioService();
 
 protected:
-    WebSocket();
+    // executor: the one of the connection's socket.
+    explicit WebSocket(const boost::asio::any_io_executor& executor);
 
     // The TCP socket under the variant's streams.
     virtual boost::asio::ip::tcp::socket& tcpSocket() = 0;
@@ -201,8 +192,6 @@ protected:
     SocketUtil::ExchangeDeadline startDeadline();
     // Closes the TCP connection at once, cancelling whatever is in flight.
     void abortTransport();
-    // Completes the read held back by a pause with operation_aborted.
-    void failHeldRead();
     // The outcome of a server-side handshake step that ended with error
     // (the time-out when the bound cut it short, the reason of an abort).
     HandshakeOutcome refusal(const char* what, const boost::system::error_code& error, bool hasExpired) const;
@@ -210,31 +199,23 @@ protected:
     using QueueCallback = std::function<void(const boost::system::error_code&)>;
     using Queue = Async::OperationQueue<WebSocketMessage, QueueCallback>;
 
-    // Removes the operations that wait in queue and completes each, in order,
-    // with "operation aborted" once the current handler has returned.
-    void abortWaiting(Queue& queue);
-    // Counts a write that waits, or one that no longer does (all of them
-    // with clear); gives memory back after a large backlog (kLargeBacklog).
-    void addWaitingWrite(std::size_t cost);
-    void removeWaitingWrite(std::size_t cost);
-    void clearWaitingWrites();
+    // A message waiting to be written, counted in the write budget until its
+    // write starts.
+    struct QueuedWrite : WebSocketMessage {
+        using WebSocketMessage::WebSocketMessage;
+        Async::Budget::Ticket ticket;
+    };
 
     std::string m_identifier;
     std::string m_remoteAddress;
     Queue m_readQueue;
     Queue m_writeQueue;
     bool m_isClosed = true;
-    bool m_isReadingPaused = false;
-    // The read a pause holds back: start(true) starts it, start(false) fails it.
-    std::function<void(bool start)> m_heldRead;
+    Async::Budget m_writeBudget;
 
 private:
     boost::system::error_code m_abortReason;
     Duration m_handshakeTimeout = kDefaultHandshakeTimeout;
-    std::size_t m_writeQueueLimit = kWriteQueueLimit;
-    // What the writes that wait behind the one in flight cost (writeCost()).
-    std::size_t m_waitingWriteCost = 0;
-    bool m_heldLargeBacklog = false;
 };
 
 } // namespace HV

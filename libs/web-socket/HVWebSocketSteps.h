@@ -158,7 +158,6 @@ bool WebSocket::close(Stream& stream, const boost::beast::websocket::close_reaso
     if (m_isClosed)
         return m_isClosed;
     m_isClosed = true;
-    failHeldRead();
 
     auto self = weak_from_this().lock();
     if (!self) {
@@ -187,25 +186,11 @@ void WebSocket::asyncRead(Stream& stream, ReadCallback callback)
     auto webSocketMessage = std::make_shared<WebSocketMessage>();
     m_readQueue.perform(
         webSocketMessage,
-        [this, &stream](std::shared_ptr<WebSocketMessage> message, QueueCallback done) {
-            auto read = [this, &stream, message, done = std::move(done)](bool start) mutable {
-                if (!start) {
-                    boost::asio::post(ioService(), [done = std::move(done)] {
-                        done(boost::asio::error::operation_aborted);
-                    });
-                    return;
-                }
-                stream.async_read(message->readBuffer(),
-                                  [done = std::move(done)](const boost::system::error_code& error, std::size_t) {
-                                      done(error);
-                                  });
-            };
-            // A closed connection's read starts, and fails, at once.
-            if (m_isReadingPaused && !m_isClosed) {
-                m_heldRead = std::move(read);
-                return;
-            }
-            read(true);
+        [&stream](std::shared_ptr<WebSocketMessage> message, QueueCallback done) {
+            stream.async_read(message->readBuffer(),
+                              [done = std::move(done)](const boost::system::error_code& error, std::size_t) {
+                                  done(error);
+                              });
         },
         [this, &stream, webSocketMessage, callback = std::move(callback)](const boost::system::error_code& error) {
             HV_TRACE_ENTRY(m_isClosed, webSocketMessage.get(), error);
@@ -224,7 +209,7 @@ void WebSocket::asyncRead(Stream& stream, ReadCallback callback)
                                  << m_identifier << " - opCode = " << webSocketMessage->opcode() << ", length = "
                                  << webSocketMessage->readBuffer().size() << ", error: " << error
                                  << hexDump(*webSocketMessage));
-                abortWaiting(m_readQueue);
+                m_readQueue.clear();
                 handleReadWriteError(error);
             }
             callback(result);
@@ -235,26 +220,26 @@ template <typename Stream>
 void WebSocket::asyncWrite(Stream& stream, std::shared_ptr<ChannelMessage> message, WriteCallback callback)
 {
     HV_TRACE_ENTRY(m_isClosed, message.get());
-    auto webSocketMessage = std::make_shared<WebSocketMessage>(std::move(message));
-    const std::size_t cost = writeCost(boost::asio::buffer_size(webSocketMessage->buffers()));
-    if (m_waitingWriteCost != 0 && cost > m_writeQueueLimit - std::min(m_waitingWriteCost, m_writeQueueLimit)) {
-        HV_LOG_WARN("Closing web socket " << m_identifier << ": its peer leaves " << m_writeQueue.waitingCount() + 1
-                                          << " messages unread, costing " << m_waitingWriteCost + cost
-                                          << " bytes, over the bound of " << m_writeQueueLimit);
-        abortWaiting(m_writeQueue);
-        clearWaitingWrites();
+    auto webSocketMessage = std::make_shared<QueuedWrite>(std::move(message));
+    const std::size_t size = boost::asio::buffer_size(webSocketMessage->buffers());
+    if (m_writeBudget.count() != 0 && !m_writeBudget.fits(size)) {
+        HV_LOG_WARN("Closing web socket " << m_identifier << ": its peer leaves " << m_writeBudget.count() + 1
+                                          << " messages of " << m_writeBudget.bytes() + size
+                                          << " bytes unread, over the bound of " << m_writeBudget.limit().count
+                                          << " messages or " << m_writeBudget.limit().bytes << " bytes");
+        m_writeQueue.clear();
         close(stream, boost::beast::websocket::close_reason(boost::beast::websocket::close_code::policy_error,
                                                             "messages left unread"));
         boost::asio::post(ioService(),
                           [self = weak_from_this().lock(), callback = std::move(callback)] { callback(false); });
         return;
     }
-    addWaitingWrite(cost);
+    webSocketMessage->ticket = m_writeBudget.take(size);
     m_writeQueue.perform(
         webSocketMessage,
         [this, &stream](std::shared_ptr<WebSocketMessage> data, QueueCallback done) {
-            // Recomputed: a capture more would cost the handler an allocation.
-            removeWaitingWrite(writeCost(boost::asio::buffer_size(data->buffers())));
+            // The write queue holds nothing else.
+            static_cast<QueuedWrite&>(*data).ticket.release();
             if (m_isClosed) {
                 // Closed before its turn: fails instead of holding the queue.
                 boost::asio::post(ioService(), [done = std::move(done)] {
@@ -266,14 +251,15 @@ void WebSocket::asyncWrite(Stream& stream, std::shared_ptr<ChannelMessage> messa
             stream.async_write(data->buffers(), [done = std::move(done)](const boost::system::error_code& error,
                                                                          std::size_t) { done(error); });
         },
-        [this, webSocketMessage, callback = std::move(callback)](const boost::system::error_code& error) {
-            HV_TRACE_ENTRY(m_isClosed, webSocketMessage.get(), error);
+        // Not holding the message: one dropped from the queue gives its
+        // place in the write budget back at once.
+        [this, callback = std::move(callback)](const boost::system::error_code& error) {
+            HV_TRACE_ENTRY(m_isClosed, error);
             if (error) {
                 // An aborted write follows a close or a failure logged already.
                 if (error != boost::asio::error::operation_aborted)
                     HV_LOG_ERROR("Error on writing into web socket " << m_identifier << ", error: " << error);
-                abortWaiting(m_writeQueue);
-                clearWaitingWrites();
+                m_writeQueue.clear();
                 handleReadWriteError(error);
             }
             callback(!error);

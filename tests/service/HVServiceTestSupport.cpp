@@ -205,6 +205,51 @@ std::string versionAnswer(const std::string& channel, const std::string& id)
     return channel + R"(|{"hostId":"h1","id":")" + id + R"(","response":"12.5.4"})";
 }
 
+std::string busyError(const std::string& channel)
+{
+    return channel +
+           R"(|{"communicationError":{"what":"native app disconnected","details":"softphone busy, message dropped"}})";
+}
+
+std::string paddedVersionRequest(const std::string& channel, int id)
+{
+    static const std::string padding(3900, 'x');
+    return channel + "|{\"padding\":\"" + padding + "\"," +
+           engineGet(std::to_string(id), "softphone", "version").substr(1);
+}
+
+pid_t engineOfChannel(pid_t parent, const std::string& program, const std::string& identifier)
+{
+    for (pid_t pid : childProcesses(parent, program)) {
+        if (environmentOf(pid)["__HV_SOFTPHONE_IDENTIFIER"] == identifier)
+            return pid;
+    }
+    return 0;
+}
+
+::testing::AssertionResult readReplies(RawClient& page, const std::string& channel, ChannelReplies& replies,
+                                       const std::function<bool(const ChannelReplies&)>& done)
+{
+    const std::string answerHead = channel + R"(|{"hostId":"h1","id":")";
+    const std::string answerTail = R"(","response":"12.5.4"})";
+    const std::string busy = busyError(channel);
+    while (!done(replies)) {
+        std::string text;
+        if (auto read = page.read(text); !read)
+            return read << " (" << replies.answered.size() << " answers, " << replies.busy << " busy errors)";
+        if (text == busy) {
+            ++replies.busy;
+        } else if (text.compare(0, answerHead.size(), answerHead) == 0 && text.size() > answerTail.size() &&
+                   text.compare(text.size() - answerTail.size(), answerTail.size(), answerTail) == 0) {
+            replies.answered.push_back(
+                std::stoi(text.substr(answerHead.size(), text.size() - answerHead.size() - answerTail.size())));
+        } else {
+            replies.others.push_back(text);
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
 bool enterPrivateNetwork()
 {
     return ::unshare(CLONE_NEWNET) == 0 && raiseLoopback();

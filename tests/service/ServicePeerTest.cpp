@@ -1080,80 +1080,158 @@ long residentKiB(pid_t pid)
     return at == std::string::npos ? 0 : std::stol(status.substr(at + 6));
 }
 
-// A page that sends faster than its engine takes (here an engine stopped by
-// SIGSTOP) is read no further once its engine's backlog passes the bound: the
-// service's memory stays within the bound and a margin (for what the service
-// reads while the engine's pipe and the bound fill, a sanitizer's quarantine
-// included), the page's writes stall, another page is served meanwhile, and
-// once the engine goes on every request reaches it, in order.
-TEST_F(ServiceTest, APageThatOutrunsItsEngineIsReadNoFurtherAndLosesNothing)
+// Keeps a process stopped by SIGSTOP for the scope; lets it go on at its end.
+class StoppedProcess {
+public:
+    explicit StoppedProcess(pid_t pid)
+        : m_pid(pid)
+        , m_isStopped(::kill(pid, SIGSTOP) == 0)
+    {
+    }
+    ~StoppedProcess() { resume(); }
+    StoppedProcess(const StoppedProcess&) = delete;
+    StoppedProcess& operator=(const StoppedProcess&) = delete;
+
+    bool isStopped() const { return m_isStopped; }
+    void resume()
+    {
+        if (m_isStopped)
+            ::kill(m_pid, SIGCONT);
+        m_isStopped = false;
+    }
+
+private:
+    pid_t m_pid;
+    bool m_isStopped;
+};
+
+// One connection with two channels, one of whose engines (stopped by SIGSTOP)
+// takes nothing: once what waits for it passes its bound, each further
+// message of that channel is answered at once with an error and dropped,
+// while the connection is still read: the other channel is answered and a
+// ping gets its pong. The service's memory stays within the bound and a
+// margin (for what the service reads while the engine's pipe and the bound
+// fill, a sanitizer's quarantine included). Once the engine goes on, what it
+// was given is answered in order, every message got its answer or its error,
+// the channel is relayed again, and the log tells the hold once and the
+// release with the count of the dropped messages.
+TEST_F(ServiceTest, AChannelWhoseEngineTakesNothingIsHeldAloneAndEachDroppedMessageGetsItsError)
+{
+    ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
+    // A sanitizer keeps freed memory for a while: bounded within the margin.
+    m_options.environment["ASAN_OPTIONS"] = m_options.environment["ASAN_OPTIONS"].value_or("") + ":quarantine_size_mb=16";
+    ASSERT_TRUE(startService());
+    RawClient& page = openPage(60s);
+    for (const char* channel : {"abc", "def"}) {
+        ASSERT_TRUE(page.write(HV::Test::getRequest(channel, "0", "softphone", "version")));
+        ASSERT_TRUE(page.readUntil(versionAnswer(channel, "0")));
+    }
+    const pid_t engine = HV::Test::engineOfChannel(m_service->pid(), engineIn("12.5.4"), "abc-127.0.0.1");
+    ASSERT_NE(engine, 0);
+    StoppedProcess stopped(engine);
+    ASSERT_TRUE(stopped.isStopped());
+
+    // Three times the bound, all taken from the page: nothing stalls it.
+    const int requests = 3 * static_cast<int>(HV::SoftphoneSession::kBacklogLimit / 4096);
+    const long before = residentKiB(m_service->pid());
+    long peak = before;
+    for (int id = 1; id <= requests; ++id) {
+        ASSERT_TRUE(page.write(HV::Test::paddedVersionRequest("abc", id))) << "request " << id;
+        if (id % 64 == 0)
+            peak = std::max(peak, residentKiB(m_service->pid()));
+    }
+    ASSERT_TRUE(page.ping());
+    ASSERT_TRUE(page.write(HV::Test::getRequest("def", "1", "softphone", "version")));
+    HV::Test::ChannelReplies replies;
+    const std::string otherAnswer = versionAnswer("def", "1");
+    ASSERT_TRUE(HV::Test::readReplies(page, "abc", replies, [&](const HV::Test::ChannelReplies& got) {
+        return std::find(got.others.begin(), got.others.end(), otherAnswer) != got.others.end();
+    }));
+    peak = std::max(peak, residentKiB(m_service->pid()));
+    EXPECT_EQ(page.pongs(), 1);
+    EXPECT_TRUE(replies.answered.empty());
+    EXPECT_GT(replies.busy, 0);
+    EXPECT_EQ(replies.others, std::vector<std::string>{otherAnswer});
+    const long boundKiB = static_cast<long>(HV::SoftphoneSession::kBacklogLimit / 1024);
+    EXPECT_LT(peak - before, boundKiB + 32 * 1024);
+
+    stopped.resume();
+    replies.others.clear();
+    ASSERT_TRUE(HV::Test::readReplies(page, "abc", replies, [&](const HV::Test::ChannelReplies& got) {
+        return static_cast<int>(got.answered.size()) + got.busy >= requests;
+    }));
+    EXPECT_EQ(static_cast<int>(replies.answered.size()) + replies.busy, requests);
+    EXPECT_TRUE(std::is_sorted(replies.answered.begin(), replies.answered.end()));
+    EXPECT_EQ(std::adjacent_find(replies.answered.begin(), replies.answered.end()), replies.answered.end());
+    EXPECT_TRUE(replies.others.empty());
+    // Relayed again.
+    const int dropped = replies.busy;
+    ASSERT_TRUE(page.write(HV::Test::getRequest("abc", std::to_string(requests + 1), "softphone", "version")));
+    ASSERT_TRUE(HV::Test::readReplies(page, "abc", replies, [&](const HV::Test::ChannelReplies& got) {
+        return !got.answered.empty() && got.answered.back() == requests + 1;
+    }));
+    EXPECT_EQ(replies.busy, dropped);
+
+    const std::string released = "[abc, 127.0.0.1] has taken half of its backlog: its channel is relayed again, " +
+                                 std::to_string(dropped) + " messages were dropped meanwhile";
+    EXPECT_TRUE(HV::Test::waitFor(
+        [&] { return HV::Test::readLogFolder(m_root.file("logs")).find(released) != std::string::npos; }, 10s))
+        << released;
+    const std::string logs = HV::Test::readLogFolder(m_root.file("logs"));
+    EXPECT_EQ(HV::Test::occurrences(logs, "messages or 4194304 bytes: its channel's further messages are answered"),
+              1u);
+    EXPECT_EQ(HV::Test::occurrences(logs, "its channel is relayed again"), 1u);
+}
+
+// An engine that ends while its channel is held frees the channel: a page
+// whose channel is held gets its close answered at once, a page that takes
+// the channel over gets the error at once while the engine still holds it,
+// then hears of the engine's end, and its next message starts an engine that
+// answers. Flooded with small messages, the bound counts them.
+TEST_F(ServiceTest, AnEngineThatEndsWhileItsChannelIsHeldFreesIt)
 {
     ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
     ASSERT_TRUE(startService());
-    RawClient& page = openPage(60s);
-    ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "0", "softphone", "version")));
-    ASSERT_TRUE(page.readUntil(versionAnswer("abc", "0")));
-    const std::vector<pid_t> running = engines();
-    ASSERT_EQ(running.size(), 1u);
-    const pid_t engine = running.front();
-    ASSERT_EQ(::kill(engine, SIGSTOP), 0);
-    const std::unique_ptr<const pid_t, void (*)(const pid_t*)> resume(&engine, [](const pid_t* pid) {
-        ::kill(*pid, SIGCONT);
-    });
+    RawClient& first = openPage(60s);
+    ASSERT_TRUE(first.write(HV::Test::getRequest("abc", "0", "softphone", "version")));
+    ASSERT_TRUE(first.readUntil(versionAnswer("abc", "0")));
+    const pid_t engine = HV::Test::engineOfChannel(m_service->pid(), engineIn("12.5.4"), "abc-127.0.0.1");
+    ASSERT_NE(engine, 0);
+    StoppedProcess stopped(engine);
+    ASSERT_TRUE(stopped.isStopped());
 
-    // About 4 KiB each, under the engine's message limit; the padding is not
-    // answered, so the answers stay small.
-    const std::string padding(3900, 'x');
-    auto request = [&](int id) {
-        return "abc|{\"padding\":\"" + padding + "\"," + HV::Test::engineGet(std::to_string(id), "softphone", "version").substr(1);
-    };
-    const int requests = (96 << 20) / 4096;
-    const long before = residentKiB(m_service->pid());
-    std::atomic<int> sent{0};
-    std::atomic<bool> enough{false};
-    std::atomic<bool> failed{false};
-    std::thread writer([&] {
-        for (int id = 1; id <= requests && !enough; ++id) {
-            if (!page.write(request(id))) {
-                failed = true;
-                return;
-            }
-            sent = id;
-        }
-    });
-    // Until the page's writes stall (or all are taken).
-    long peak = before;
-    int seen = -1;
-    auto changed = std::chrono::steady_clock::now();
-    while (sent < requests && std::chrono::steady_clock::now() - changed < 2s) {
-        peak = std::max(peak, residentKiB(m_service->pid()));
-        if (sent != seen) {
-            seen = sent;
-            changed = std::chrono::steady_clock::now();
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    enough = true;
-    peak = std::max(peak, residentKiB(m_service->pid()));
-    const long boundKiB = static_cast<long>(HV::SoftphoneSession::kBacklogLimit / 1024);
-    EXPECT_LT(sent.load(), requests);
-    ASSERT_LT(peak - before, boundKiB + 32 * 1024) << sent << " requests sent";
+    // Far more messages than the bound counts, of few bytes each.
+    const int requests = 2 * static_cast<int>(HV::SoftphoneSession::kBacklogCountLimit);
+    for (int id = 1; id <= requests; ++id)
+        ASSERT_TRUE(first.write(HV::Test::getRequest("abc", std::to_string(id), "softphone", "version")));
+    HV::Test::ChannelReplies replies;
+    ASSERT_TRUE(HV::Test::readReplies(first, "abc", replies,
+                                      [](const HV::Test::ChannelReplies& got) { return got.busy > 0; }));
+    first.close();
+    EXPECT_FALSE(first.error()) << first.error().message();
 
-    RawClient& other = openPage();
-    ASSERT_TRUE(other.write(HV::Test::getRequest("def", "1", "softphone", "version")));
-    ASSERT_TRUE(other.readUntil(versionAnswer("def", "1")));
-
-    ::kill(engine, SIGCONT);
-    writer.join();
-    ASSERT_FALSE(failed) << page.error().message();
-    for (int next = 1; next <= sent;) {
-        std::string text;
-        ASSERT_TRUE(page.read(text)) << "waiting for the answer " << next << " of " << sent;
-        if (text.find("\"response\"") == std::string::npos)
-            continue;
-        ASSERT_EQ(text, versionAnswer("abc", std::to_string(next)));
-        ++next;
-    }
+    RawClient& second = openPage(60s);
+    ASSERT_TRUE(second.write(HV::Test::getRequest("abc", "1", "softphone", "version")));
+    replies = {};
+    ASSERT_TRUE(HV::Test::readReplies(second, "abc", replies,
+                                      [](const HV::Test::ChannelReplies& got) { return got.busy > 0; }));
+    EXPECT_EQ(replies.busy, 1);
+    ASSERT_EQ(::kill(engine, SIGKILL), 0);
+    ASSERT_TRUE(second.readUntil("abc|" + kDisconnected));
+    ASSERT_TRUE(second.write(HV::Test::getRequest("abc", "2", "softphone", "version")));
+    ASSERT_TRUE(second.readUntil(versionAnswer("abc", "2")));
+    const std::regex released(
+        R"(\[abc, 127\.0\.0\.1\] has ended: its channel is relayed again, [1-9][0-9]* messages were dropped meanwhile)");
+    EXPECT_TRUE(HV::Test::waitFor(
+        [&] { return std::regex_search(HV::Test::readLogFolder(m_root.file("logs")), released); }, 10s))
+        << [&] {
+               std::istringstream logs(HV::Test::readLogFolder(m_root.file("logs")));
+               std::string line, found;
+               while (std::getline(logs, line))
+                   if (line.find("oftphone for") != std::string::npos || line.find("stopped softphone") != std::string::npos)
+                       found += line + "\n";
+               return found;
+           }();
 }
 
 // Stopped the supervisor's way (its pipes closed) or by a signal, the

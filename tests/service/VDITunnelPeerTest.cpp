@@ -20,6 +20,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -317,6 +318,54 @@ TEST_F(VDITunnelTest, PagesGetTheAnswersOfTheRemoteEngineAndHearOfItsEnd)
     const std::string logs = m_a->logs();
     EXPECT_NE(logs.find("Running in VDI mode"), std::string::npos);
     EXPECT_NE(logs.find("Connected to remote service, web socket session: " + kAddressB + ":8083"), std::string::npos);
+}
+
+// The tunnel carries every page of the desktop: one page's engine behind B
+// that takes nothing (stopped by SIGSTOP) holds its channel alone. Its
+// further messages come back at once as errors, the other page is answered
+// meanwhile and hears of no failure, and once the engine goes on the channel
+// is relayed again.
+TEST_F(VDITunnelTest, OnePagesEngineThatTakesNothingHoldsNoOtherPageOfTheDesktop)
+{
+    ASSERT_TRUE(m_b->start());
+    ASSERT_TRUE(m_a->start());
+    RawClient& first = openPage();
+    RawClient& second = openPage();
+    ASSERT_TRUE(first.write(HV::Test::getRequest("abc", "0", "softphone", "version")));
+    ASSERT_TRUE(first.readUntil(versionAnswer("abc", "0")));
+    ASSERT_TRUE(second.write(HV::Test::getRequest("def", "0", "softphone", "version")));
+    ASSERT_TRUE(second.readUntil(versionAnswer("def", "0")));
+    const pid_t engine = HV::Test::engineOfChannel(
+        m_b->harness->pid(), m_b->folder + "/bin/12.5.4/HalvoSoftphone", "abc-127.0.0.1-" + kAddressA);
+    ASSERT_NE(engine, 0);
+    ASSERT_EQ(::kill(engine, SIGSTOP), 0);
+    const std::unique_ptr<const pid_t, void (*)(const pid_t*)> resume(&engine, [](const pid_t* pid) {
+        ::kill(*pid, SIGCONT);
+    });
+
+    // Three times what may wait for one engine.
+    const int requests = 3 * 1024;
+    for (int id = 1; id <= requests; ++id)
+        ASSERT_TRUE(first.write(HV::Test::paddedVersionRequest("abc", id))) << "request " << id;
+    HV::Test::ChannelReplies replies;
+    ASSERT_TRUE(HV::Test::readReplies(first, "abc", replies,
+                                      [](const HV::Test::ChannelReplies& got) { return got.busy > 0; }));
+    std::vector<std::string> skipped;
+    ASSERT_TRUE(second.write(HV::Test::getRequest("def", "1", "softphone", "version")));
+    ASSERT_TRUE(second.readUntil(versionAnswer("def", "1"), &skipped));
+    EXPECT_TRUE(skipped.empty());
+
+    ::kill(engine, SIGCONT);
+    ASSERT_TRUE(HV::Test::readReplies(first, "abc", replies, [&](const HV::Test::ChannelReplies& got) {
+        return static_cast<int>(got.answered.size()) + got.busy >= requests;
+    }));
+    EXPECT_EQ(static_cast<int>(replies.answered.size()) + replies.busy, requests);
+    EXPECT_TRUE(std::is_sorted(replies.answered.begin(), replies.answered.end()));
+    EXPECT_TRUE(replies.others.empty()) << replies.others.front();
+    ASSERT_TRUE(first.write(HV::Test::getRequest("abc", std::to_string(requests + 1), "softphone", "version")));
+    ASSERT_TRUE(first.readUntil(versionAnswer("abc", std::to_string(requests + 1))));
+    ASSERT_TRUE(m_a->stop());
+    ASSERT_TRUE(m_b->stop());
 }
 
 // Remote peers from ten addresses of B's open TLS handshakes and stall after

@@ -48,8 +48,8 @@ protected:
 
     Callback recorder(const std::string& name, std::function<void()> then = {})
     {
-        return [this, name, then](const ErrorCode&, std::size_t) {
-            events.push_back("done " + name);
+        return [this, name, then](const ErrorCode& error, std::size_t) {
+            events.push_back("done " + name + (error == boost::asio::error::operation_aborted ? " aborted" : ""));
             if (then)
                 then();
         };
@@ -73,7 +73,7 @@ using Events = std::vector<std::string>;
 
 TEST_F(QueueTest, RunsOneAtATimeInOrder)
 {
-    Queue queue;
+    Queue queue(io.get_executor());
     perform(queue, "1", 30);
     EXPECT_EQ(Events{"start 1"}, events);
     perform(queue, "2", 10);
@@ -86,7 +86,7 @@ TEST_F(QueueTest, RunsOneAtATimeInOrder)
 
 TEST_F(QueueTest, OperationHandedInFromACallbackStartsAfterItReturns)
 {
-    Queue queue;
+    Queue queue(io.get_executor());
     perform(queue, "1", 0, [&] {
         perform(queue, "2", 0);
         events.push_back("callback 1 returns");
@@ -95,43 +95,47 @@ TEST_F(QueueTest, OperationHandedInFromACallbackStartsAfterItReturns)
     EXPECT_EQ((Events{"start 1", "done 1", "callback 1 returns", "start 2", "done 2"}), events);
 }
 
-TEST_F(QueueTest, DisableDropsWaitingAndLaterWorkButTheRunningOneCompletes)
+// Every operation completes once: dropped ones (waiting at a disable, handed
+// in after it) with "operation aborted", posted, in order, never inline.
+TEST_F(QueueTest, DisableAbortsWaitingAndLaterWorkButTheRunningOneCompletes)
 {
-    Queue queue;
+    Queue queue(io.get_executor());
     perform(queue, "1", 20);
     perform(queue, "2", 0);
     queue.disable();
     EXPECT_FALSE(queue.isEnabled());
     perform(queue, "3", 0);
+    EXPECT_EQ((Events{"start 1"}), events);
     run();
-    EXPECT_EQ((Events{"start 1", "done 1"}), events);
+    EXPECT_EQ((Events{"start 1", "done 2 aborted", "done 3 aborted", "done 1"}), events);
 
-    // Disabling from inside a callback drops what was queued before.
-    Queue other;
+    // Disabling from inside a callback aborts what was queued before.
+    Queue other(io.get_executor());
     events.clear();
     perform(other, "a", 0, [&] { other.disable(); });
     perform(other, "b", 0);
     io.restart();
     run();
-    EXPECT_EQ((Events{"start a", "done a"}), events);
+    EXPECT_EQ((Events{"start a", "done a", "done b aborted"}), events);
 }
 
-TEST_F(QueueTest, ClearKeepsTheQueueEnabled)
+TEST_F(QueueTest, ClearAbortsWhatWaitsAndKeepsTheQueueEnabled)
 {
-    Queue queue;
+    Queue queue(io.get_executor());
     perform(queue, "1", 10);
     perform(queue, "2", 0);
+    perform(queue, "3", 0);
     queue.clear();
     EXPECT_TRUE(queue.isEnabled());
-    perform(queue, "3", 0);
+    perform(queue, "4", 0);
     run();
-    EXPECT_EQ((Events{"start 1", "done 1", "start 3", "done 3"}), events);
+    EXPECT_EQ((Events{"start 1", "done 2 aborted", "done 3 aborted", "done 1", "start 4", "done 4"}), events);
 }
 
 TEST_F(QueueTest, OwnerDestroyedByACallbackOrWithWorkInFlight)
 {
     // The callback destroys the queue; the queue's completion must not touch it.
-    auto owner = std::make_unique<Queue>();
+    auto owner = std::make_unique<Queue>(io.get_executor());
     perform(*owner, "1", 0, [&] { owner.reset(); });
     perform(*owner, "2", 0);
     run();
@@ -139,12 +143,23 @@ TEST_F(QueueTest, OwnerDestroyedByACallbackOrWithWorkInFlight)
 
     // Destroyed with an operation in flight: its callback never runs.
     events.clear();
-    owner = std::make_unique<Queue>();
+    owner = std::make_unique<Queue>(io.get_executor());
     perform(*owner, "3", 20);
     owner.reset();
     io.restart();
     run();
     EXPECT_EQ(Events{"start 3"}, events);
+
+    // Destroyed before the abort of a dropped operation ran: not called.
+    events.clear();
+    owner = std::make_unique<Queue>(io.get_executor());
+    perform(*owner, "4", 20);
+    perform(*owner, "5", 0);
+    owner->clear();
+    owner.reset();
+    io.restart();
+    run();
+    EXPECT_EQ(Events{"start 4"}, events);
 }
 
 // An operation whose I/O service is destroyed before it completes: its
@@ -153,13 +168,17 @@ TEST_F(QueueTest, OwnerDestroyedByACallbackOrWithWorkInFlight)
 TEST(OperationQueueLifetimeTest, TheCallbackOfAnOperationThatNeverCompletesIsReleased)
 {
     struct Owner {
+        explicit Owner(boost::asio::io_context& io)
+            : queue(io.get_executor())
+        {
+        }
         Queue queue;
     };
     std::weak_ptr<Owner> weakOwner;
     {
         boost::asio::io_context io;
         boost::asio::steady_timer timer(io, std::chrono::hours(1));
-        auto owner = std::make_shared<Owner>();
+        auto owner = std::make_shared<Owner>(io);
         weakOwner = owner;
         owner->queue.perform(
             std::make_shared<Work>(),
@@ -185,7 +204,7 @@ TEST(OperationQueueSocketTest, ErrorsGoToTheCallbackAndTheQueueGoesOn)
     boost::asio::write(writing, boost::asio::buffer(std::string("abcdef")));
     writing.close();
 
-    Queue queue;
+    Queue queue(io.get_executor());
     std::vector<std::string> results;
     for (int i = 0; i < 2; ++i) {
         auto bytes = std::make_shared<std::string>(4, '\0');

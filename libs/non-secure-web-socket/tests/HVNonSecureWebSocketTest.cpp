@@ -278,55 +278,62 @@ TEST_F(NonSecureWebSocketTest, CloseSendsACloseFrameOnceAndStopsWrites)
 }
 
 // A peer that does not read: a write that takes what waits for it past the
-// limit, each waiting message counted at its bytes and a fixed charge, ends
-// the writes that wait and closes the connection with the code "policy
-// error". One message over the limit still goes. Every write calls back
-// exactly once, the ones that waited with false.
+// limit, in bytes or in number of messages, ends the writes that wait and
+// closes the connection with the code "policy error". One message over the
+// byte limit still goes. Every write calls back exactly once, the ones that
+// waited with false.
 TEST_F(NonSecureWebSocketTest, WritesPastTheQueueLimitCloseTheConnection)
 {
-    RawClient client(options());
-    auto server = acceptRaw(client);
-    ASSERT_TRUE(server);
-    const std::size_t limit = 64 * 1024;
-    io.run([&] { server->setWriteQueueLimit(limit); });
-    const std::string big(2 * limit, 'b');
-    ASSERT_EQ(HV::Test::writeOn(io, server, message({"abc"}, big)), true);
-    std::string text;
-    ASSERT_TRUE(client.read(text));
-    EXPECT_EQ(text, "abc|" + big);
+    struct Case {
+        const char* name;
+        HV::Async::Budget::Bound limit;
+        std::size_t bodySize;
+        std::size_t writes;
+    };
+    const std::size_t byteLimit = 64 * 1024;
+    for (const Case& test : {Case{"bytes", {byteLimit, 65536}, 8 * 1024, 16}, Case{"count", {16 << 20, 64}, 56, 100}}) {
+        SCOPED_TRACE(test.name);
+        RawClient client(options());
+        auto server = acceptRaw(client);
+        ASSERT_TRUE(server);
+        io.run([&] { server->setWriteQueueLimit(test.limit); });
+        const std::string big(2 * byteLimit, 'b');
+        ASSERT_EQ(HV::Test::writeOn(io, server, message({"abc"}, big)), true);
+        std::string text;
+        ASSERT_TRUE(client.read(text));
+        EXPECT_EQ(text, "abc|" + big);
 
-    // Written at once: all but the first wait in the queue, whatever the
-    // kernel's buffers take. Small messages, whose bytes come to a quarter of
-    // the limit: what they cost to hold takes them past it.
-    const std::string body(56, 'x');
-    const std::size_t writes = limit / 4 / ("abc|" + body).size();
-    std::vector<int> calls(writes, 0);
-    std::vector<int> results(writes, -1);
-    io.run([&] {
-        for (std::size_t i = 0; i < writes; ++i)
-            server->asyncWrite(message({"abc"}, body), [&calls, &results, i](bool ok) {
-                ++calls[i];
-                results[i] = ok;
-            });
-    });
-    EXPECT_TRUE(HV::Test::waitFor([&] {
-        bool done = false;
-        io.run([&] { done = std::count(calls.begin(), calls.end(), 0) == 0; });
-        return done;
-    }));
-    io.run([&] {
-        EXPECT_EQ(std::count(calls.begin(), calls.end(), 1), static_cast<long>(writes));
-        EXPECT_EQ(results.front(), 1);
-        EXPECT_EQ(std::count(results.begin() + 1, results.end(), 0), static_cast<long>(writes - 1));
-        EXPECT_TRUE(server->isClosed());
-    });
-    ASSERT_TRUE(client.read(text));
-    EXPECT_EQ(text, "abc|" + body);
-    EXPECT_TRUE(client.readUntilClosed()) << client.error().message();
-    EXPECT_EQ(client.closeReason().code, boost::beast::websocket::close_code::policy_error);
-    // No write that waited is sent, nor called back twice later.
-    std::this_thread::sleep_for(100ms);
-    io.run([&] { EXPECT_EQ(std::count(calls.begin(), calls.end(), 1), static_cast<long>(writes)); });
+        // Written at once: all but the first wait in the queue, whatever the
+        // kernel's buffers take.
+        const std::string body(test.bodySize, 'x');
+        std::vector<int> calls(test.writes, 0);
+        std::vector<int> results(test.writes, -1);
+        io.run([&] {
+            for (std::size_t i = 0; i < test.writes; ++i)
+                server->asyncWrite(message({"abc"}, body), [&calls, &results, i](bool ok) {
+                    ++calls[i];
+                    results[i] = ok;
+                });
+        });
+        EXPECT_TRUE(HV::Test::waitFor([&] {
+            bool done = false;
+            io.run([&] { done = std::count(calls.begin(), calls.end(), 0) == 0; });
+            return done;
+        }));
+        io.run([&] {
+            EXPECT_EQ(std::count(calls.begin(), calls.end(), 1), static_cast<long>(test.writes));
+            EXPECT_EQ(results.front(), 1);
+            EXPECT_EQ(std::count(results.begin() + 1, results.end(), 0), static_cast<long>(test.writes - 1));
+            EXPECT_TRUE(server->isClosed());
+        });
+        ASSERT_TRUE(client.read(text));
+        EXPECT_EQ(text, "abc|" + body);
+        EXPECT_TRUE(client.readUntilClosed()) << client.error().message();
+        EXPECT_EQ(client.closeReason().code, boost::beast::websocket::close_code::policy_error);
+        // No write that waited is sent, nor called back twice later.
+        std::this_thread::sleep_for(100ms);
+        io.run([&] { EXPECT_EQ(std::count(calls.begin(), calls.end(), 1), static_cast<long>(test.writes)); });
+    }
 }
 
 // Writes that wait when the connection is closed fail, each calling back
@@ -381,42 +388,6 @@ TEST_F(NonSecureWebSocketTest, PeerCloseEndsTheReadAndDestroyingResetsTheConnect
         io.run([&] { server.reset(); });
         EXPECT_FALSE(client.readUntilClosed());
         EXPECT_EQ(client.error(), boost::asio::error::connection_reset) << client.error().message();
-    }
-}
-
-// A paused connection starts no read: what the peer sends waits (in TCP)
-// until the reading resumes, in order. A close, or an abort, fails the read
-// held back, so that its owner sees the end.
-TEST_F(NonSecureWebSocketTest, APausedReadWaitsForResumeAndACloseEndsIt)
-{
-    for (const bool aborted : {false, true}) {
-        SCOPED_TRACE(aborted ? "abort" : "close");
-        RawClient client(options());
-        auto server = acceptRaw(client);
-        ASSERT_TRUE(server);
-        io.run([&] { server->pauseReading(); });
-        auto first = HV::Test::startRead(io, server);
-        ASSERT_TRUE(client.write("abc|one"));
-        ASSERT_TRUE(client.write("abc|two"));
-        EXPECT_EQ(first.wait_for(300ms), std::future_status::timeout);
-
-        io.run([&] { server->resumeReading(); });
-        ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
-        auto received = first.get();
-        ASSERT_TRUE(received);
-        EXPECT_EQ(received->message(), "one");
-        received = HV::Test::readOn(io, server).value_or(nullptr);
-        ASSERT_TRUE(received);
-        EXPECT_EQ(received->message(), "two");
-
-        io.run([&] { server->pauseReading(); });
-        auto held = HV::Test::startRead(io, server);
-        io.run([&] { aborted ? server->abort() : server->close(); });
-        ASSERT_EQ(held.wait_for(30s), std::future_status::ready);
-        EXPECT_FALSE(held.get());
-        if (!aborted) {
-            EXPECT_TRUE(client.readUntilClosed()) << client.error().message();
-        }
     }
 }
 

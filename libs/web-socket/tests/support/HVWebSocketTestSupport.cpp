@@ -152,9 +152,21 @@ bool RawClient::bounded(Operation operation)
                 request.set(boost::beast::http::field::origin, *origin);
         }));
         stream.handshake(host, "/", error);
+        stream.control_callback([this](websocket::frame_type kind, boost::beast::string_view) {
+            if (kind == websocket::frame_type::pong)
+                ++m_pongs;
+        });
     });
     if (m_error)
         return ::testing::AssertionFailure() << "WebSocket handshake: " << m_error.message();
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult RawClient::ping()
+{
+    bounded([&](auto& stream, boost::system::error_code& error) { stream.ping({}, error); });
+    if (m_error)
+        return ::testing::AssertionFailure() << "ping: " << m_error.message();
     return ::testing::AssertionSuccess();
 }
 

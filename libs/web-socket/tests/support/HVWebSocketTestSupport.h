@@ -95,6 +95,9 @@ public:
 
     ::testing::AssertionResult write(const std::string& text, bool binary = false);
     ::testing::AssertionResult read(std::string& text);
+    // Sends a ping; the pong is counted as a later read meets it.
+    ::testing::AssertionResult ping();
+    int pongs() const { return m_pongs; }
     // Reads messages until one equals expected (1000 at the most); the
     // others go to skipped.
     ::testing::AssertionResult readUntil(const std::string& expected, std::vector<std::string>* skipped = nullptr);
@@ -124,6 +127,7 @@ private:
     boost::asio::ssl::context m_tlsContext;
     boost::asio::ip::tcp::socket m_socket;
     std::unique_ptr<Tls> m_tls;
+    int m_pongs = 0;
     std::unique_ptr<boost::beast::websocket::stream<boost::asio::ip::tcp::socket&>> m_plain;
     std::unique_ptr<boost::beast::websocket::stream<Tls&>> m_secure;
     boost::system::error_code m_error;
