@@ -23,7 +23,10 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -377,13 +380,35 @@ TEST_F(ServiceTest, APageThatDoesNotReadIsClosedAndHoldsNoOtherPageUp)
     RawClient& reader = openPage();
     RawClient& idle = openPage();
     const std::string closing = ": its peer leaves ";
+    // Counts the closings in what the live log files gained since the last
+    // call: the log grows by every relayed message, too much to read whole
+    // after each small batch.
+    std::map<std::string, std::uintmax_t> readTo;
+    std::size_t counted = 0;
     auto closings = [&] {
-        return HV::Test::occurrences(HV::Test::readLogFolder(m_root.file("logs/HalvoSoftphoneService")), closing);
+        std::error_code error;
+        for (const auto& entry :
+             std::filesystem::recursive_directory_iterator(m_root.file("logs/HalvoSoftphoneService"), error)) {
+            if (!entry.is_regular_file(error) || entry.path().extension() == ".gz")
+                continue;
+            std::uintmax_t& from = readTo[entry.path().string()];
+            // A closing line cut by the last read is read whole now.
+            const std::uintmax_t start = from >= closing.size() ? from - (closing.size() - 1) : 0;
+            std::ifstream file(entry.path(), std::ios::binary);
+            file.seekg(static_cast<std::streamoff>(start));
+            const std::string added{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+            from = start + added.size();
+            counted += HV::Test::occurrences(added, closing);
+        }
+        return counted;
     };
     const std::string padding(3900, 'x');
     int request = 0;
-    for (int batch = 0; batch < 40 && closings() == 0; ++batch) {
-        for (int i = 0; i < 100; ++i)
+    // Once the idle page's bound is near (about 270 answers), small batches:
+    // the idle page is read soon after its close begins, well within the
+    // close's time bound, however slow the machine.
+    for (int batch = 0; batch < 400 && closings() == 0; ++batch) {
+        for (int i = 0; i < (request < 200 ? 100 : 10); ++i)
             ASSERT_TRUE(reader.write(HV::Test::getRequest("Broadcast", std::to_string(++request) + padding,
                                                           "softphone", "version")));
         ASSERT_TRUE(reader.readUntil(versionAnswer("Broadcast", std::to_string(request) + padding))) << batch;
