@@ -404,9 +404,9 @@ TEST_F(ServiceTest, APageThatDoesNotReadIsClosedAndHoldsNoOtherPageUp)
     };
     const std::string padding(3900, 'x');
     int request = 0;
-    // Once the idle page's bound is near (about 270 answers), small batches:
-    // the idle page is read soon after its close begins, well within the
-    // close's time bound, however slow the machine.
+    // After the first 200 requests, small batches: the idle page is read soon
+    // after its close begins, well within the close's time bound, however
+    // slow the machine.
     for (int batch = 0; batch < 400 && closings() == 0; ++batch) {
         for (int i = 0; i < (request < 200 ? 100 : 10); ++i)
             ASSERT_TRUE(reader.write(HV::Test::getRequest("Broadcast", std::to_string(++request) + padding,
