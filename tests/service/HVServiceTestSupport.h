@@ -4,13 +4,10 @@
 // parent started, a network namespace of the test's own, log files read back
 // (gzip included), and the page's side of a WebSocket conversation.
 
-#include "HVWebSocketTestSupport.h"
-
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -78,18 +75,6 @@ std::string paddedVersionRequest(const std::string& channel, int id);
 // The engine among parent's children of program whose channel identifier is
 // identifier; 0 when there is none.
 pid_t engineOfChannel(pid_t parent, const std::string& program, const std::string& identifier);
-
-// What a page read on one channel: the ids of the version answers, in order,
-// the busy errors, and everything else.
-struct ChannelReplies {
-    std::vector<int> answered;
-    int busy = 0;
-    std::vector<std::string> others;
-};
-// Reads messages into replies until done(replies) holds; a failed read
-// (the page's time-out) fails it.
-::testing::AssertionResult readReplies(RawClient& page, const std::string& channel, ChannelReplies& replies,
-                                       const std::function<bool(const ChannelReplies&)>& done);
 
 // Moves this process into a network namespace of its own with loopback up,
 // so that port 8083 is the test's alone. Call before any thread starts.

@@ -6,6 +6,7 @@
 #include "HVLogHead.h"
 #include "HVPrivateNetwork.h"
 #include "HVSoftphoneSession.h"
+#include "HVServiceReplies.h"
 #include "HVServiceTestSupport.h"
 #include "HVTestEngineHarness.h"
 #include "HVTestFiles.h"

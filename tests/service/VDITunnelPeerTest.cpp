@@ -7,6 +7,7 @@
 
 #include "HVBuildTree.h"
 #include "HVPrivateNetwork.h"
+#include "HVServiceReplies.h"
 #include "HVServiceTestSupport.h"
 #include "HVTestEngineHarness.h"
 #include "HVTestFiles.h"
