@@ -190,13 +190,16 @@ TEST_F(SocketListenerTest, AFailedAcceptPausesAndTheListenerRecovers)
         const auto begin = std::chrono::steady_clock::now();
         peer.connect(at("127.0.0.1", port));
         ASSERT_TRUE(HV::Test::waitFor([&] { return failures() >= 1; }));
-        // The accept is tried again after its pause, and the I/O service runs meanwhile.
-        ASSERT_TRUE(HV::Test::waitFor([&] { return io.run([] {}, 30s) && failures() >= 2; }));
+        // The accept is tried again after its pause, and the I/O service runs
+        // meanwhile. The try fails again, or takes the peer when another
+        // thread of this program (the log's start-up scan of its folder, late
+        // on a loaded machine) has closed a descriptor below the limit since.
+        ASSERT_TRUE(HV::Test::waitFor([&] { return io.run([] {}, 30s) && (failures() >= 2 || connections() == 1); },
+                                      30s));
         ASSERT_TRUE(io.run([] {}, 30s));
         // No spinning: one try a pause, the first, and one that may come meanwhile.
         const auto elapsed = std::chrono::steady_clock::now() - begin;
         EXPECT_LE(failures(), 2 + elapsed / 400ms);
-        EXPECT_EQ(connections(), 0u);
     }
     EXPECT_TRUE(HV::Test::waitFor([&] { return connections() == 1; }));
     bool listening = false;
