@@ -86,13 +86,15 @@ function(hv_register_test name)
 endfunction()
 
 # hv_add_test(<name> LABEL unit|system|peer SOURCES ... [LINKS ...] [RESOURCE_LOCK ...] [TIMEOUT s]
-#             [PROGRAM <program>])
+#             [PROGRAM <program> [SHARDS n]])
 # Without PROGRAM the test is a program of its own, named after the test. With
 # PROGRAM its sources join that program (made by the first test that names it),
 # compiled as one translation unit with the other tests' sources, and the test
-# runs the program for the suites of its first source.
+# runs the program for the suites of its first source; with SHARDS those
+# suites' tests are shared out among n tests, <name>-1 to <name>-n, that run
+# side by side.
 function(hv_add_test name)
-  cmake_parse_arguments(A "" "LABEL;TIMEOUT;PROGRAM" "SOURCES;LINKS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(A "" "LABEL;TIMEOUT;PROGRAM;SHARDS" "SOURCES;LINKS;RESOURCE_LOCK" ${ARGN})
   if(NOT A_PROGRAM)
     hv_add_test_program(${name} SOURCES ${A_SOURCES} LINKS ${A_LINKS})
     hv_register_test(${name} LABEL "${A_LABEL}" TIMEOUT "${A_TIMEOUT}" RESOURCE_LOCK ${A_RESOURCE_LOCK}
@@ -117,8 +119,19 @@ function(hv_add_test name)
   endforeach()
   list(APPEND seen ${filter_SUITES})
   set_target_properties(${A_PROGRAM} PROPERTIES HV_TEST_SUITES "${seen}")
-  hv_register_test(${name} LABEL "${A_LABEL}" TIMEOUT "${A_TIMEOUT}" RESOURCE_LOCK ${A_RESOURCE_LOCK}
-    COMMAND ${A_PROGRAM} --gtest_filter=${filter})
+  if(NOT A_SHARDS OR A_SHARDS LESS 2)
+    hv_register_test(${name} LABEL "${A_LABEL}" TIMEOUT "${A_TIMEOUT}" RESOURCE_LOCK ${A_RESOURCE_LOCK}
+      COMMAND ${A_PROGRAM} --gtest_filter=${filter})
+    return()
+  endif()
+  math(EXPR last "${A_SHARDS} - 1")
+  foreach(index RANGE ${last})
+    math(EXPR number "${index} + 1")
+    hv_register_test(${name}-${number} LABEL "${A_LABEL}" TIMEOUT "${A_TIMEOUT}" RESOURCE_LOCK ${A_RESOURCE_LOCK}
+      COMMAND ${A_PROGRAM} --gtest_filter=${filter})
+    set_tests_properties(${name}-${number} PROPERTIES
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${index}")
+  endforeach()
 endfunction()
 
 # hv_unity_test_program(<program>): all of a test program's sources compiled

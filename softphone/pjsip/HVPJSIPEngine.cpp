@@ -15,6 +15,12 @@
 
 #include <boost/make_shared.hpp>
 
+#include <pj/ssl_sock.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace HV {
 
 namespace {
@@ -44,6 +50,19 @@ void fillConfig(pjsua_config& config)
     config.cb.on_reg_state2 = &onRegistrationStateChange;
     config.cb.on_transport_state = &onTransportStateChanged;
     hvsua_media_transport_install(&config);
+}
+
+// pjlib's OpenSSL set-up, done once a process, keeps an SSL session it never
+// frees. Done here first, the leak checker of a sanitizer build is told that
+// this one is meant, while every other allocation keeps its fast stack.
+void setUpTls()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    const __lsan::ScopedDisabler meant;
+#endif
+    pj_ssl_cipher first{};
+    unsigned count = 1;
+    pj_ssl_cipher_get_availables(&first, &count);
 }
 
 void fillLoggingConfig(pjsua_logging_config& config)
@@ -77,6 +96,7 @@ void PJSIPEngine::initialize(const std::map<std::string, Variant>& /*options*/)
     HV_LOG_DEBUG("pjsua_create: status = " << status);
     m_isValid = status == PJ_SUCCESS;
     if (m_isValid) {
+        setUpTls();
         pjsua_config config;
         pjsua_logging_config loggingConfig;
         pjsua_media_config mediaConfig;

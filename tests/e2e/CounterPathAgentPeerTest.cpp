@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -527,23 +528,33 @@ TEST_F(CounterPathAgentTest, AnAgentWorksInAFreshPrivateFolderThatNothingPlanted
     ASSERT_TRUE(page().waitForEvent(alice, "stateChanged", std::string("unregistered")));
     const fs::path victim = state()->session.root.file("victim.pem");
     std::ofstream(victim) << "kept\n";
+    // The next process ids as the kernel hands them out: after the last one,
+    // up to pid_max, then again from the lowest ids it gives. Enough of them
+    // for the processes a loaded machine starts while the agent comes.
     long lastPid = 0;
+    long pidMax = 0;
     std::ifstream("/proc/sys/kernel/ns_last_pid") >> lastPid;
+    std::ifstream("/proc/sys/kernel/pid_max") >> pidMax;
     ASSERT_GT(lastPid, 0);
-    const long planted = 4000;
+    ASSERT_GT(pidMax, lastPid);
+    constexpr long kFirstReusedPid = 300;
+    const long planted = std::min(12000L, pidMax - kFirstReusedPid - 100);
+    std::vector<long> nextPids;
+    for (long pid = lastPid + 1; static_cast<long>(nextPids.size()) < planted; ++pid)
+        nextPids.push_back(pid < pidMax ? pid : pid - pidMax + kFirstReusedPid);
     const fs::path work = state()->session.root.file("work");
     // The planted folders go with the test, whatever its outcome.
     struct Planted {
         fs::path work;
-        long first, last;
+        const std::vector<long>& pids;
         ~Planted()
         {
             std::error_code ignored;
-            for (long pid = first; pid <= last; ++pid)
+            for (long pid : pids)
                 fs::remove_all(work / ("hv-sip-agent-" + std::to_string(pid)), ignored);
         }
-    } plantedFolders{work, lastPid + 1, lastPid + planted};
-    for (long pid = lastPid + 1; pid <= lastPid + planted; ++pid) {
+    } plantedFolders{work, nextPids};
+    for (long pid : nextPids) {
         const fs::path old = work / ("hv-sip-agent-" + std::to_string(pid));
         fs::create_directories(old / rootList.parent_path());
         fs::create_symlink(victim, old / rootList);
@@ -556,8 +567,9 @@ TEST_F(CounterPathAgentTest, AnAgentWorksInAFreshPrivateFolderThatNothingPlanted
     EXPECT_EQ(page().get(again, "error"), "null");
     const std::vector<pid_t> after = agents();
     ASSERT_EQ(after.size(), 1u);
-    ASSERT_GT(after.front(), lastPid);
-    ASSERT_LE(after.front(), lastPid + planted) << "the agent's process id is past the planted folders";
+    ASSERT_NE(std::find(nextPids.begin(), nextPids.end(), after.front()), nextPids.end())
+        << "the agent's process id " << after.front() << " is past the " << planted << " planted folders after "
+        << lastPid;
     const fs::path fresh = fs::read_symlink("/proc/" + std::to_string(after.front()) + "/cwd");
     EXPECT_EQ(fresh.parent_path(), fs::path(runtimeFolder()));
     EXPECT_EQ(agentFolders(after.front()), std::vector<fs::path>{fresh});

@@ -19,7 +19,7 @@ TEST(DBusPeerTest, PrivateBusAnswersListNames)
         HV::Test::ChildOptions listNames;
         listNames.argv = {"dbus-send", "--bus=" + bus.address(), "--print-reply", "--dest=org.freedesktop.DBus",
                           "/", "org.freedesktop.DBus.ListNames"};
-        auto outcome = HV::Test::runCommand(listNames, 10s);
+        auto outcome = HV::Test::runCommand(listNames);
         ASSERT_EQ(outcome.exitStatus, 0) << outcome.error << outcome.output << bus.log();
         EXPECT_NE(outcome.output.find("string \"org.freedesktop.DBus\""), std::string::npos) << outcome.output;
     }

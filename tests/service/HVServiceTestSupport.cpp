@@ -309,7 +309,7 @@ std::string postRequest(const std::string& channel, const std::string& id, const
 namespace HV::Test {
 
 long floodConnections(const std::string& outputPath, const std::string& address, const std::string& request,
-                      const std::vector<std::string>& runAs)
+                      long atLeast, const std::vector<std::string>& runAs)
 {
     using namespace std::chrono_literals;
     ChildOptions options;
@@ -318,8 +318,9 @@ long floodConnections(const std::string& outputPath, const std::string& address,
                         {"/usr/bin/python3", "-c",
                          "import socket, time\n"
                          "request = " + (request.empty() ? std::string("b''") : request) + "\n"
-                         "count, end = 0, time.monotonic() + 3\n"
-                         "while time.monotonic() < end:\n"
+                         "count, start = 0, time.monotonic()\n"
+                         "while time.monotonic() < start + 3 or (count < " + std::to_string(atLeast) +
+                             " and time.monotonic() < start + 120):\n"
                          "    try:\n"
                          "        with socket.create_connection(('" + address + "', 8083), timeout=5) as peer:\n"
                          "            if request:\n"
@@ -333,7 +334,7 @@ long floodConnections(const std::string& outputPath, const std::string& address,
                          "print('refused', count, flush=True)\n"});
     options.outputPath = outputPath;
     ChildProcess flood;
-    if (!flood.start(options) || !flood.waitForOutput("refused", 30s) || !flood.waitForExit(10s).has_value())
+    if (!flood.start(options) || !flood.waitForOutput("refused", 180s) || !flood.waitForExit(10s).has_value())
         return -1;
     std::string output;
     if (!readTextFile(outputPath, output) || output.find("refused ") == std::string::npos)

@@ -53,13 +53,15 @@ std::map<std::string, std::string> environmentOf(pid_t pid);
 // Whether a process no longer runs (gone or a zombie).
 bool hasEnded(pid_t pid);
 
-// Opens connection after connection to address:8083 for 3 s from a Python
-// loop run as runAs (argv put in front of the interpreter, e.g. setpriv),
-// sending `request` (a Python bytes literal; empty: none) and reading each
-// to its end when it sends one; its output goes to outputPath. The number of
-// connections opened; -1 when the loop did not run to its end.
+// Opens connection after connection to address:8083 for 3 s, and on until
+// atLeast were opened (at most 2 minutes: a loaded machine serves fewer a
+// second), from a Python loop run as runAs (argv put in front of the
+// interpreter, e.g. setpriv), sending `request` (a Python bytes literal;
+// empty: none) and reading each to its end when it sends one; its output goes
+// to outputPath. The number of connections opened; -1 when the loop did not
+// run to its end.
 long floodConnections(const std::string& outputPath, const std::string& address, const std::string& request,
-                      const std::vector<std::string>& runAs = {});
+                      long atLeast, const std::vector<std::string>& runAs = {});
 
 // The service's status while a page is connected.
 extern const char* const kConnectedSuccess;

@@ -403,18 +403,36 @@ TEST_F(ServiceTest, APageThatDoesNotReadIsClosedAndHoldsNoOtherPageUp)
         }
         return counted;
     };
+    // The idle page is read as soon as its close is logged, well within the
+    // close's time bound however slow the machine, while the other page
+    // goes on asking.
+    std::atomic<bool> closed{false};
+    std::atomic<bool> asking{true};
+    bool idleClosed = false;
+    std::thread watcher([&] {
+        while (asking && closings() == 0)
+            std::this_thread::sleep_for(20ms);
+        closed = counted > 0;
+        if (closed)
+            idleClosed = idle.readUntilClosed();
+    });
+    const std::shared_ptr<void> joined(nullptr, [&](void*) {
+        asking = false;
+        if (watcher.joinable())
+            watcher.join();
+    });
     const std::string padding(3900, 'x');
     int request = 0;
-    // After the first 200 requests, small batches: the idle page is read soon
-    // after its close begins, well within the close's time bound, however
-    // slow the machine.
-    for (int batch = 0; batch < 400 && closings() == 0; ++batch) {
+    for (int batch = 0; batch < 400 && !closed; ++batch) {
         for (int i = 0; i < (request < 200 ? 100 : 10); ++i)
             ASSERT_TRUE(reader.write(HV::Test::getRequest("Broadcast", std::to_string(++request) + padding,
                                                           "softphone", "version")));
         ASSERT_TRUE(reader.readUntil(versionAnswer("Broadcast", std::to_string(request) + padding))) << batch;
     }
-    EXPECT_TRUE(idle.readUntilClosed()) << idle.error().message();
+    asking = false;
+    watcher.join();
+    ASSERT_TRUE(closed) << "the idle page was never closed";
+    EXPECT_TRUE(idleClosed) << idle.error().message();
     EXPECT_EQ(idle.closeReason().code, boost::beast::websocket::close_code::policy_error);
     EXPECT_EQ(closings(), 1u);
 }
@@ -616,7 +634,7 @@ TEST_F(ServiceTest, AnotherUsersFloodOfConnectionsGrowsTheLogByABoundedNumberOfL
 
     const auto begin = std::chrono::steady_clock::now();
     const long refused = HV::Test::floodConnections(
-        m_root.file("flood.txt"), "127.0.0.1", "",
+        m_root.file("flood.txt"), "127.0.0.1", "", 1000,
         {"setpriv", "--reuid=" + user.name(), "--regid=" + user.name(), "--clear-groups", "--"});
     ASSERT_GE(refused, 1000) << "too few connections to tell";
 
@@ -656,7 +674,8 @@ TEST_F(ServiceTest, AFloodOfRefusedOriginsGrowsTheLogByABoundedNumberOfLines)
         m_root.file("flood.txt"), "127.0.0.1",
         "(b'GET / HTTP/1.1\\r\\nHost: 127.0.0.1:8083\\r\\nUpgrade: websocket\\r\\n'\n"
         " b'Connection: Upgrade\\r\\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\\r\\n'\n"
-        " b'Sec-WebSocket-Version: 13\\r\\nOrigin: https://evil.example\\r\\n\\r\\n')");
+        " b'Sec-WebSocket-Version: 13\\r\\nOrigin: https://evil.example\\r\\n\\r\\n')",
+        100);
     ASSERT_GE(refused, 100) << "too few connections to tell";
 
     // Every refusal is logged or counted, once the last count is written.
@@ -1012,7 +1031,7 @@ texts = [json.dumps(request(10, "Pw-plain-7a1c")), json.dumps(request(11, "Pw-pr
          json.dumps(request(16, "Pw-escaped-key-4d7e")).replace('"password"', '"pass\\u0077ord"')]
 sys.stdout.write("\0".join(texts))
 )";
-    const auto written = HV::Test::runCommand({{"/usr/bin/python3", "-c", script, phone}, {}, {}, {}}, 30s);
+    const auto written = HV::Test::runCommand({{"/usr/bin/python3", "-c", script, phone}, {}, {}, {}});
     ASSERT_EQ(written.exitStatus, std::optional<int>(0)) << written.output << written.error;
     std::vector<std::string> requests;
     for (std::size_t from = 0; from <= written.output.size();) {

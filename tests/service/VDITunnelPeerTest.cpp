@@ -60,7 +60,7 @@ std::string broadcastError(const std::string& what)
 
 ::testing::AssertionResult run(const std::vector<std::string>& argv)
 {
-    const auto outcome = HV::Test::runCommand({argv, {}, {}, {}}, 30s);
+    const auto outcome = HV::Test::runCommand({argv, {}, {}, {}});
     if (!outcome.exitStatus || *outcome.exitStatus != 0) {
         std::string text;
         for (const auto& arg : argv)
@@ -642,7 +642,7 @@ TEST_F(VDITunnelTest, AFloodOfFailedTLSHandshakesGrowsTheLogByABoundedNumberOfLi
 
     const auto begin = std::chrono::steady_clock::now();
     const long refused =
-        HV::Test::floodConnections(m_root.file("flood.txt"), kAddressB, "b'GET / HTTP/1.1\\r\\n\\r\\n'");
+        HV::Test::floodConnections(m_root.file("flood.txt"), kAddressB, "b'GET / HTTP/1.1\\r\\n\\r\\n'", 100);
     ASSERT_GE(refused, 100) << "too few connections to tell";
 
     EXPECT_TRUE(HV::Test::waitFor(

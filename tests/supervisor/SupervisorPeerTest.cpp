@@ -157,7 +157,7 @@ protected:
                                       installation() + "/HalvoSoftphone-Win.zip"};
         for (const std::string& program : stagedPrograms())
             argv.push_back(program);
-        const auto packed = HV::Test::runCommand({argv, {}, {}, {}}, 60s);
+        const auto packed = HV::Test::runCommand({argv, {}, {}, {}});
         if (packed.exitStatus != std::optional<int>(0))
             return ::testing::AssertionFailure() << "make-package.sh: " << packed.output << packed.error;
         return ::testing::AssertionSuccess();
@@ -611,7 +611,7 @@ TEST_F(SupervisorTest, ProgramsAndThePackageComeFromTheInstallationFolderNeverTh
         ASSERT_TRUE(HV::Test::writeTextFile(decoys + "/" + name, decoy, 0755));
         argv.push_back(decoys + "/" + name);
     }
-    const auto packed = HV::Test::runCommand({argv, {}, {}, {}}, 60s);
+    const auto packed = HV::Test::runCommand({argv, {}, {}, {}});
     ASSERT_EQ(packed.exitStatus, std::optional<int>(0)) << packed.output << packed.error;
 
     // No package in the installation folder and no version: nothing starts.
@@ -644,7 +644,7 @@ TEST_F(SupervisorTest, WithoutAHomeFolderItSaysSoAndStartsNothing)
 {
     // A user namespace of its own: the user is "nobody", whose home folder
     // (/nonexistent) does not exist, and $HOME is unset.
-    ASSERT_EQ(HV::Test::runCommand({{"unshare", "--user", "true"}, {}, {}, {}}, 10s).exitStatus, std::optional<int>(0))
+    ASSERT_EQ(HV::Test::runCommand({{"unshare", "--user", "true"}, {}, {}, {}}).exitStatus, std::optional<int>(0))
         << "this test needs user namespaces";
     ASSERT_TRUE(makePackage());
     const std::string tmp = m_root.makeFolder("tmp");

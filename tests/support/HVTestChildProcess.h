@@ -93,15 +93,18 @@ struct CommandOutcome {
     std::string error;             // why it has no exit status
 };
 
+// How long a command may take on a loaded machine before it counts as hung.
+constexpr std::chrono::milliseconds kCommandTimeout = std::chrono::minutes(2);
+
 // Runs a short command to its end (killed after `timeout`), its output
 // collected in a temporary file; options.outputPath is not used.
-CommandOutcome runCommand(ChildOptions options, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+CommandOutcome runCommand(ChildOptions options, std::chrono::milliseconds timeout = kCommandTimeout);
 
 // runCommand with argv in a session of its own whose controlling terminal is
 // a new pseudo-terminal, which is also its standard input, output and error,
 // as for a program started from a shell on a terminal; the output is what
 // the terminal showed.
-CommandOutcome runUnderTerminal(ChildOptions options, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+CommandOutcome runUnderTerminal(ChildOptions options, std::chrono::milliseconds timeout = kCommandTimeout);
 
 // A shell command for a stand-in helper program: prints what the program has
 // of a terminal, "stdin=<what its standard input is> leader=<yes when it

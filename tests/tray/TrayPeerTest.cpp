@@ -804,7 +804,7 @@ TEST_F(TrayPeerTest, StartedWithoutParentEndsWithExitCodeZero)
                            {"XDG_RUNTIME_DIR", m_runtime},
                            {"HV_SOFTPHONE_LOG_DIR", m_logs},
                            {"HOME", m_home}};
-    const auto outcome = HV::Test::runCommand(options, 30s);
+    const auto outcome = HV::Test::runCommand(options);
     EXPECT_EQ(outcome.exitStatus, 0) << outcome.error << outcome.output;
     const std::string logs = trayLogs();
     EXPECT_NE(logs.find("unable to open one of named pipe"), std::string::npos);

@@ -33,7 +33,7 @@ TEST(ChildProcessTest, RunsWithItsEnvironmentFolderAndOutput)
     options.environment["HV_TEST_REMOVED"] = std::nullopt;
     options.workingDirectory = folder.path();
 
-    auto outcome = HV::Test::runCommand(options, 10s);
+    auto outcome = HV::Test::runCommand(options);
     ASSERT_EQ(outcome.exitStatus, 3) << outcome.error << outcome.output;
     EXPECT_NE(outcome.output.find("cwd=" + folder.path() + " set=yes kept=kept removed=none"), std::string::npos)
         << outcome.output;
