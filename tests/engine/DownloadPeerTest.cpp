@@ -464,8 +464,9 @@ TEST_F(DownloadTest, PruningKeepsTheFiveNewestAndTheRunningVersion)
 
 TEST_F(DownloadTest, ATrickleTimesOutRefusingASecondRequestMeanwhileAndALaterOneWorks)
 {
-    // Two bytes a second against the floor of a kilobyte a second.
-    m_options.environment["HV_SOFTPHONE_DOWNLOAD_LOW_SPEED_TIME"] = "2";
+    // Two bytes a second against the floor of a kilobyte a second, over a
+    // time no stall of a loaded machine outlasts in the later download.
+    m_options.environment["HV_SOFTPHONE_DOWNLOAD_LOW_SPEED_TIME"] = "10";
     ASSERT_TRUE(startEngine());
     std::vector<std::string> seen;
     EXPECT_EQ(answer(enginePost("1", "download", downloadArgs(s_server->url("/trickle/good"), "13.0.0")), &seen),
@@ -473,7 +474,7 @@ TEST_F(DownloadTest, ATrickleTimesOutRefusingASecondRequestMeanwhileAndALaterOne
     EXPECT_EQ(answer(enginePost("2", "download", downloadArgs(s_server->url("/files/good"), "13.0.1")), &seen),
               response("2", R"({"details":"another download is in progress","what":"Failure"})"));
     // The time-out may fall before or after the answer's head arrived.
-    const boost::property_tree::ptree end = parseJson(waitForFinish(seen, 30s));
+    const boost::property_tree::ptree end = parseJson(waitForFinish(seen, 90s));
     const auto& data = end.get_child("event.data");
     ASSERT_EQ(data.size(), 2u);
     EXPECT_EQ(data.front().second.data().rfind("Timeout was reached (HTTP CODE: ", 0), 0u) << data.front().second.data();

@@ -403,36 +403,18 @@ TEST_F(ServiceTest, APageThatDoesNotReadIsClosedAndHoldsNoOtherPageUp)
         }
         return counted;
     };
-    // The idle page is read as soon as its close is logged, well within the
-    // close's time bound however slow the machine, while the other page
-    // goes on asking.
-    std::atomic<bool> closed{false};
-    std::atomic<bool> asking{true};
-    bool idleClosed = false;
-    std::thread watcher([&] {
-        while (asking && closings() == 0)
-            std::this_thread::sleep_for(20ms);
-        closed = counted > 0;
-        if (closed)
-            idleClosed = idle.readUntilClosed();
-    });
-    const std::shared_ptr<void> joined(nullptr, [&](void*) {
-        asking = false;
-        if (watcher.joinable())
-            watcher.join();
-    });
     const std::string padding(3900, 'x');
     int request = 0;
-    for (int batch = 0; batch < 400 && !closed; ++batch) {
+    // After the first 200 requests, small batches: the idle page is read soon
+    // after its close begins, well within the close's time bound, however
+    // slow the machine.
+    for (int batch = 0; batch < 400 && closings() == 0; ++batch) {
         for (int i = 0; i < (request < 200 ? 100 : 10); ++i)
             ASSERT_TRUE(reader.write(HV::Test::getRequest("Broadcast", std::to_string(++request) + padding,
                                                           "softphone", "version")));
         ASSERT_TRUE(reader.readUntil(versionAnswer("Broadcast", std::to_string(request) + padding))) << batch;
     }
-    asking = false;
-    watcher.join();
-    ASSERT_TRUE(closed) << "the idle page was never closed";
-    EXPECT_TRUE(idleClosed) << idle.error().message();
+    EXPECT_TRUE(idle.drainUntilClosed()) << idle.error().message();
     EXPECT_EQ(idle.closeReason().code, boost::beast::websocket::close_code::policy_error);
     EXPECT_EQ(closings(), 1u);
 }

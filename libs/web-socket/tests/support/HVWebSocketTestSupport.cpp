@@ -232,6 +232,18 @@ bool RawClient::readUntilClosed()
     }
 }
 
+bool RawClient::drainUntilClosed()
+{
+    bounded([](auto& stream, boost::system::error_code& error) {
+        boost::beast::flat_buffer buffer;
+        while (!error) {
+            buffer.clear();
+            stream.read(buffer, error);
+        }
+    });
+    return m_error == websocket::error::closed;
+}
+
 websocket::close_reason RawClient::closeReason() const
 {
     if (m_plain)

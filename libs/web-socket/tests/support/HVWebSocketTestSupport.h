@@ -108,6 +108,9 @@ public:
     // Waits until the server ends the connection; true for a close frame,
     // false for a plain end of the TCP connection (error() tells which).
     bool readUntilClosed();
+    // readUntilClosed under one deadline (the time-out) for all it reads:
+    // megabytes left unread are taken quickly, however slow the machine.
+    bool drainUntilClosed();
     // The code and reason of the close frame that ended the connection.
     boost::beast::websocket::close_reason closeReason() const;
     void close();
