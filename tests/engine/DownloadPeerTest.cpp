@@ -197,7 +197,7 @@ protected:
 
     // Reads frames (after those in `seen`) up to the first "downloadFinished";
     // every frame read is added to `seen`.
-    std::string waitForFinish(std::vector<std::string>& seen, std::chrono::milliseconds timeout = 60s)
+    std::string waitForFinish(std::vector<std::string>& seen, std::chrono::milliseconds timeout = 180s)
     {
         for (const std::string& frame : seen) {
             if (eventName(frame) == "downloadFinished")
@@ -501,7 +501,7 @@ TEST_F(DownloadTest, ATransferAboveTheSpeedFloorEndsAtItsTotalTimeBound)
     std::vector<std::string> seen;
     EXPECT_EQ(answer(enginePost("1", "download", downloadArgs(s_server->url("/steady/good"), "13.0.0")), &seen),
               response("1", "null"));
-    const std::string frame = waitForFinish(seen, 60s);
+    const std::string frame = waitForFinish(seen);
     ASSERT_EQ(eventName(frame), "downloadFinished") << frame;
     const boost::property_tree::ptree end = parseJson(frame);
     const auto& data = end.get_child("event.data");

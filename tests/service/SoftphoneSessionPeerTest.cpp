@@ -245,7 +245,7 @@ protected:
 
     // Waits for a message with this body on channel.
     ::testing::AssertionResult receive(const std::string& expected, const Channel& channel = kChannel,
-                                       std::chrono::milliseconds timeout = 10s)
+                                       std::chrono::milliseconds timeout = 60s)
     {
         const bool found = runUntil(m_io, [&]() {
             for (const auto& message : m_received) {

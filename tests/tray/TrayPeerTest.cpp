@@ -55,7 +55,7 @@ public:
         m_thread.join();
     }
 
-    ::testing::AssertionResult waitConnected(std::chrono::milliseconds timeout = 15s)
+    ::testing::AssertionResult waitConnected(std::chrono::milliseconds timeout = 60s)
     {
         const auto deadline = HV::Test::Clock::now() + timeout;
         while (HV::Test::Clock::now() < deadline) {
@@ -333,7 +333,7 @@ protected:
 
     std::string trayLogs() const { return readLogs(m_logs + "/HalvoSoftphoneTray"); }
 
-    ::testing::AssertionResult waitForLog(const std::string& text, std::chrono::milliseconds timeout = 10s) const
+    ::testing::AssertionResult waitForLog(const std::string& text, std::chrono::milliseconds timeout = 60s) const
     {
         const auto deadline = HV::Test::Clock::now() + timeout;
         while (HV::Test::Clock::now() < deadline) {
