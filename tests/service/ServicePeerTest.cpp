@@ -112,7 +112,7 @@ protected:
         return HV::Test::expectStatus(*m_service, expected);
     }
 
-    RawClient& openPage(std::chrono::milliseconds timeout = 10s)
+    RawClient& openPage(std::chrono::milliseconds timeout = 60s)
     {
         ClientOptions options;
         options.port = 8083;

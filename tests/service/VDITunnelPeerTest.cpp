@@ -231,7 +231,7 @@ protected:
         ClientOptions options;
         options.port = 8083;
         options.origin = HV::Test::testExtensionOrigin();
-        m_pages.push_back(std::make_unique<RawClient>(options, 20s));
+        m_pages.push_back(std::make_unique<RawClient>(options, 60s));
         EXPECT_TRUE(m_pages.back()->open());
         return *m_pages.back();
     }

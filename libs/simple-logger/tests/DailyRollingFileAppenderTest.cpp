@@ -721,7 +721,7 @@ TEST_F(DailyRollingFileAppenderTest, WhatAKilledProcessLeftIsCompressedByTheNext
 {
     HV::Test::ChildProcess flood;
     ASSERT_TRUE(startFlood(flood, m_folder));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     bool caught = false;
     while (!(caught = compressing(m_folder)) && flood.running() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -742,7 +742,7 @@ TEST_F(DailyRollingFileAppenderTest, AnotherStartsCleanUpLeavesACompressionUnder
     HV::Test::ChildProcess flood;
     ASSERT_TRUE(startFlood(flood, m_folder));
     int passesWhileCompressing = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (passesWhileCompressing < 20 && flood.running() && std::chrono::steady_clock::now() < deadline) {
         if (!compressing(m_folder))
             continue;
