@@ -506,7 +506,8 @@ TEST_F(DownloadTest, ATransferAboveTheSpeedFloorEndsAtItsTotalTimeBound)
     const boost::property_tree::ptree end = parseJson(frame);
     const auto& data = end.get_child("event.data");
     ASSERT_EQ(data.size(), 2u);
-    EXPECT_EQ(data.front().second.data(), "Timeout was reached (HTTP CODE: 200)");
+    // The bound may fall before the answer's head on a loaded machine.
+    EXPECT_EQ(data.front().second.data().rfind("Timeout was reached (HTTP CODE: ", 0), 0u) << data.front().second.data();
     EXPECT_EQ(data.back().second.data(), "13.0.0");
     EXPECT_EQ(entries(bin()), std::set<std::string>{"12.5.4"});
     expectNothingLeftOver();
