@@ -15,9 +15,8 @@
 
 #include <boost/make_shared.hpp>
 
-#include <pj/ssl_sock.h>
-
 #if defined(__SANITIZE_ADDRESS__)
+#include <pj/ssl_sock.h>
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -53,16 +52,17 @@ void fillConfig(pjsua_config& config)
 }
 
 // pjlib's OpenSSL set-up, done once a process, keeps an SSL session it never
-// frees. Done here first, the leak checker of a sanitizer build is told that
-// this one is meant, while every other allocation keeps its fast stack.
-void setUpTls()
+// frees. A sanitizer build does it first, here, telling the leak checker that
+// this one is meant, so every other allocation keeps its fast stack; a
+// regular build leaves it to the first TLS use.
+void setUpTlsForLeakCheck()
 {
 #if defined(__SANITIZE_ADDRESS__)
     const __lsan::ScopedDisabler meant;
-#endif
     pj_ssl_cipher first{};
     unsigned count = 1;
     pj_ssl_cipher_get_availables(&first, &count);
+#endif
 }
 
 void fillLoggingConfig(pjsua_logging_config& config)
@@ -96,7 +96,7 @@ void PJSIPEngine::initialize(const std::map<std::string, Variant>& /*options*/)
     HV_LOG_DEBUG("pjsua_create: status = " << status);
     m_isValid = status == PJ_SUCCESS;
     if (m_isValid) {
-        setUpTls();
+        setUpTlsForLeakCheck();
         pjsua_config config;
         pjsua_logging_config loggingConfig;
         pjsua_media_config mediaConfig;
