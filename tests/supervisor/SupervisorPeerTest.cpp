@@ -546,7 +546,16 @@ public:
     ~SquattedRuntimeFolder()
     {
         if (m_original >= 0) {
-            EXPECT_EQ(::setns(m_original, CLONE_NEWNS), 0) << std::strerror(errno);
+            // The kernel refuses while another thread still shares this one's
+            // filesystem attributes; a thread started here and joined already
+            // may hold them for a moment longer as it ends.
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            int rc = -1;
+            while ((rc = ::setns(m_original, CLONE_NEWNS)) != 0 && errno == EINVAL &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(10ms);
+            }
+            EXPECT_EQ(rc, 0) << std::strerror(errno);
             ::close(m_original);
         }
     }
