@@ -880,18 +880,27 @@ TEST_F(GatedEngineServiceTest, ChannelsStartedTogetherEachGetTheirOwnEngineWhich
     }
     EXPECT_EQ(std::set<pid_t>(held.begin(), held.end()).size(), channels.size());
 
-    // Released last started first: each answer comes from its own engine
-    // while the others still wait at their gates.
+    // Released last started first, each once the one before has connected
+    // (a pipe a started engine has not connected within its bound is a failed
+    // start, so the answers are awaited after the last connect).
+    const auto serviceLog = [&] { return HV::Test::readLogFolder(m_root.file("logs/HalvoSoftphoneService")); };
     for (std::size_t i = channels.size(); i-- > 0;) {
         SCOPED_TRACE(channels[i]);
         openGate(channels[i]);
-        std::vector<std::string> skipped;
-        ASSERT_TRUE(page.readUntil(versionAnswer(channels[i], std::to_string(i + 1)), &skipped));
-        for (const std::string& text : skipped) {
-            EXPECT_EQ(text.find("\"response\""), std::string::npos) << text;
-            EXPECT_EQ(text.find("communicationError"), std::string::npos) << text;
-        }
-        EXPECT_EQ(HV::Test::programOf(held[i]), bin() + "/12.5.4/HalvoSoftphone.engine");
+        const std::string connected = "Opened pipe to process " + std::to_string(held[i]) + "\n";
+        ASSERT_TRUE(HV::Test::waitFor([&] { return HV::Test::occurrences(serviceLog(), connected) == 1; }))
+            << serviceLog();
+    }
+    // Each channel is answered, each by its own engine.
+    std::vector<std::string> answers, skipped;
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+        answers.push_back(versionAnswer(channels[i], std::to_string(i + 1)));
+        EXPECT_EQ(HV::Test::programOf(held[i]), bin() + "/12.5.4/HalvoSoftphone.engine") << channels[i];
+    }
+    ASSERT_TRUE(page.readUntilEach(answers, &skipped));
+    for (const std::string& text : skipped) {
+        EXPECT_EQ(text.find("\"response\""), std::string::npos) << text;
+        EXPECT_EQ(text.find("communicationError"), std::string::npos) << text;
     }
     EXPECT_EQ(HV::Test::childProcesses(m_service->pid(), bin() + "/12.5.4/HalvoSoftphone.engine").size(),
               channels.size());
