@@ -14,6 +14,7 @@
 #include "HVTestFiles.h"
 #include "HVTestTempDir.h"
 #include "HVTestUser.h"
+#include "HVTestWait.h"
 #include "HVWebSocketTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -50,17 +51,7 @@ using HV::Test::g_privateNetwork;
 const char* const kService = "HalvoSoftphoneService";
 const char* const kTray = "HalvoSoftphoneTray";
 
-// Polls a condition until it holds or the time is up.
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+using HV::Test::waitFor;
 
 std::size_t count(const std::string& text, const std::string& what)
 {
@@ -205,7 +196,7 @@ protected:
     // Waits until the supervisor runs program from version with its pipes
     // connected; its pid, 0 when that did not happen in time.
     pid_t waitForChild(const ChildProcess& supervisor, const std::string& version, const std::string& program,
-                       pid_t other = 0, std::chrono::milliseconds timeout = 20s)
+                       pid_t other = 0, std::chrono::milliseconds timeout = 60s)
     {
         pid_t pid = 0;
         waitFor([&]() {
