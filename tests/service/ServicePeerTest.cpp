@@ -880,24 +880,24 @@ TEST_F(GatedEngineServiceTest, ChannelsStartedTogetherEachGetTheirOwnEngineWhich
     }
     EXPECT_EQ(std::set<pid_t>(held.begin(), held.end()).size(), channels.size());
 
-    // Released last started first, each once the one before has connected
-    // (a pipe a started engine has not connected within its bound is a failed
-    // start, so the answers are awaited after the last connect).
+    // Released last started first. Each engine's pipes must connect within
+    // the service's connect bound from its start, and under load one takes
+    // seconds from its gate to its connect: the next gate opens once the one
+    // before has connected or after a second, so on a quiet machine they
+    // connect in the reverse of their start and on a loaded one interleaved.
     const auto serviceLog = [&] { return HV::Test::readLogFolder(m_root.file("logs/HalvoSoftphoneService")); };
     for (std::size_t i = channels.size(); i-- > 0;) {
-        SCOPED_TRACE(channels[i]);
         openGate(channels[i]);
         const std::string connected = "Opened pipe to process " + std::to_string(held[i]) + "\n";
-        ASSERT_TRUE(HV::Test::waitFor([&] { return HV::Test::occurrences(serviceLog(), connected) == 1; }))
-            << serviceLog();
+        HV::Test::waitFor([&] { return HV::Test::occurrences(serviceLog(), connected) == 1; }, 1s);
     }
     // Each channel is answered, each by its own engine.
     std::vector<std::string> answers, skipped;
-    for (std::size_t i = 0; i < channels.size(); ++i) {
+    for (std::size_t i = 0; i < channels.size(); ++i)
         answers.push_back(versionAnswer(channels[i], std::to_string(i + 1)));
-        EXPECT_EQ(HV::Test::programOf(held[i]), bin() + "/12.5.4/HalvoSoftphone.engine") << channels[i];
-    }
     ASSERT_TRUE(page.readUntilEach(answers, &skipped));
+    for (std::size_t i = 0; i < channels.size(); ++i)
+        EXPECT_EQ(HV::Test::programOf(held[i]), bin() + "/12.5.4/HalvoSoftphone.engine") << channels[i];
     for (const std::string& text : skipped) {
         EXPECT_EQ(text.find("\"response\""), std::string::npos) << text;
         EXPECT_EQ(text.find("communicationError"), std::string::npos) << text;
