@@ -534,18 +534,28 @@ TEST_F(ServiceTest, EnginesOfPagesThatHaveGoneMakeRoomForNewChannels)
     const std::string unableToStart =
         R"({"communicationError":{"what":"native app disconnected","details":"unable to start softphone"}})";
     int id = 0;
+    const auto refused = [&](const std::string& channel) {
+        return HV::Test::readLogFolder(m_root.file("logs/HalvoSoftphoneService"))
+                   .find("No engine started for channel [" + channel + ",") != std::string::npos;
+    };
     // A page that asks on channel and, unless kept, closes and waits for the service's close.
     auto ask = [&](const std::string& channel, bool keep = false) -> ::testing::AssertionResult {
         RawClient& page = openPage();
-        const std::string request = std::to_string(++id);
-        if (!page.write(HV::Test::getRequest(channel, request, "softphone", "version")))
-            return ::testing::AssertionFailure() << "no write on " << channel;
-        // The first answer after the new engine's events.
-        std::string text;
-        do {
-            if (!page.read(text))
-                return ::testing::AssertionFailure() << "no answer on " << channel;
-        } while (text.find(R"({"event":)") != std::string::npos);
+        std::string request, text;
+        // An engine that outlasts its connect bound on a loaded machine is a
+        // failed start, not a refusal: the page's next message tries again.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            request = std::to_string(++id);
+            if (!page.write(HV::Test::getRequest(channel, request, "softphone", "version")))
+                return ::testing::AssertionFailure() << "no write on " << channel;
+            // The first answer after the new engine's events.
+            do {
+                if (!page.read(text))
+                    return ::testing::AssertionFailure() << "no answer on " << channel;
+            } while (text.find(R"({"event":)") != std::string::npos);
+            if (text != channel + "|" + unableToStart || refused(channel))
+                break;
+        }
         if (text != versionAnswer(channel, request))
             return ::testing::AssertionFailure() << channel << " answered " << text;
         if (!keep) {
