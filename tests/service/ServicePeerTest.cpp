@@ -98,6 +98,7 @@ protected:
     }
 
     std::string bin() const { return m_root.file("bin"); }
+    std::string serviceLog() const { return HV::Test::readLogFolder(m_root.file("logs/HalvoSoftphoneService")); }
     std::string engineIn(const std::string& version) const { return bin() + "/" + version + "/HalvoSoftphone"; }
 
     // Starts the service and reads its first status.
@@ -303,7 +304,6 @@ TEST_F(ServiceTest, AnEngineWithoutItsLogFolderServesThePage)
     // The service logs the notice once, as a warning with its reason, and
     // never takes it for a version to restart with.
     const std::string reason = "notes: no log file: ";
-    auto serviceLog = [&] { return HV::Test::readLogFolder(m_root.file("logs/HalvoSoftphoneService")); };
     EXPECT_TRUE(HV::Test::waitFor([&] { return HV::Test::occurrences(serviceLog(), reason) == 1; }, 30s))
         << serviceLog();
     const std::string log = serviceLog();
@@ -535,8 +535,7 @@ TEST_F(ServiceTest, EnginesOfPagesThatHaveGoneMakeRoomForNewChannels)
         R"({"communicationError":{"what":"native app disconnected","details":"unable to start softphone"}})";
     int id = 0;
     const auto refused = [&](const std::string& channel) {
-        return HV::Test::readLogFolder(m_root.file("logs/HalvoSoftphoneService"))
-                   .find("No engine started for channel [" + channel + ",") != std::string::npos;
+        return serviceLog().find("No engine started for channel [" + channel + ",") != std::string::npos;
     };
     // A page that asks on channel and, unless kept, closes and waits for the service's close.
     auto ask = [&](const std::string& channel, bool keep = false) -> ::testing::AssertionResult {
@@ -895,7 +894,6 @@ TEST_F(GatedEngineServiceTest, ChannelsStartedTogetherEachGetTheirOwnEngineWhich
     // seconds from its gate to its connect: the next gate opens once the one
     // before has connected or after a second, so on a quiet machine they
     // connect in the reverse of their start and on a loaded one interleaved.
-    const auto serviceLog = [&] { return HV::Test::readLogFolder(m_root.file("logs/HalvoSoftphoneService")); };
     for (std::size_t i = channels.size(); i-- > 0;) {
         openGate(channels[i]);
         const std::string connected = "Opened pipe to process " + std::to_string(held[i]) + "\n";
