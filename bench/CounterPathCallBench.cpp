@@ -205,7 +205,7 @@ int main(int argc, char** argv)
         page.close();
         service.closeInput();
         require(service.waitForExit(20s) == std::optional<int>(0), "the service's exit");
-    } catch (const Failure& failure) {
+    } catch (const std::exception& failure) {
         std::cerr << "counterpath-call-bench: " << failure.what() << std::endl;
         return 1;
     }

@@ -114,7 +114,7 @@ bool isPortHeld(std::uint16_t port)
 
 } // namespace
 
-bool ownServicePort(char** argv)
+bool ownServicePort(char** argv, bool userNamespace)
 {
     if (std::getenv(kInNamespace)) {
         ::unsetenv(kInNamespace);
@@ -122,10 +122,11 @@ bool ownServicePort(char** argv)
     }
     if (HV::Test::enterPrivateNetwork())
         return true;
-    runInUserNetwork(argv);
+    if (userNamespace)
+        runInUserNetwork(argv);
     if (isPortHeld(kServicePort)) {
         std::cerr << "port " << kServicePort << " is held by another program (a running suite?), and this benchmark "
-                  << "cannot have a network namespace of its own (it needs root or unprivileged user namespaces): "
+                  << "cannot have a network namespace of its own (it needs root" << (userNamespace ? " or unprivileged user namespaces" : "") << "): "
                   << "nothing measured; stop that program and run again" << std::endl;
         return false;
     }

@@ -19,6 +19,9 @@ constexpr std::uint16_t kServicePort = 8083;
 // program that has loaded log4cplus is not: the benchmark then runs again
 // inside one, in a child that a single-threaded fork made, and this process
 // ends with that run's status.
-bool ownServicePort(char** argv);
+// Without userNamespace, a user other than root gets no namespace: a program
+// that judges folders by their owners (the supervisor) sees root's folders
+// in one as nobody's.
+bool ownServicePort(char** argv, bool userNamespace = true);
 
 } // namespace HV::Bench

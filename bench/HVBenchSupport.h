@@ -33,6 +33,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +163,10 @@ public:
         const std::string marker = R"("id":")" + id + "\"";
         for (;;) {
             std::string text = read();
+            // The service's error for the channel (no engine, or a message
+            // dropped): no answer will come.
+            if (text.find(R"("native app disconnected")") != std::string::npos)
+                throw std::runtime_error("the service answered request " + id + " with an error: " + text);
             if (text.find(marker) != std::string::npos && text.find("\"event\"") == std::string::npos)
                 return text;
         }

@@ -8,6 +8,7 @@
 // Run: build/bin/load-bench [pages] [seconds]
 
 #include "HVBuildTree.h"
+#include "HVBenchMain.h"
 #include "HVBenchMemory.h"
 #include "HVBenchNetwork.h"
 #include "HVBenchSupport.h"
@@ -61,10 +62,8 @@ void printMemory(const char* when, const Memory& memory)
 
 } // namespace
 
-int main(int argc, char** argv)
+static int run(int argc, char** argv)
 {
-    if (!ownServicePort(argv))
-        return 1;
     ::signal(SIGPIPE, SIG_IGN);
     // An interrupted run still ends kamailio, baresip, PulseAudio and the service.
     HV::Test::ChildProcess::stopChildrenOnSignals();
@@ -199,4 +198,11 @@ int main(int argc, char** argv)
     service.closeInput();
     service.waitForExit();
     return errors == 0 ? 0 : 1;
+}
+
+int main(int argc, char** argv)
+{
+    if (!ownServicePort(argv))
+        return 1;
+    return runBenchmark("load-bench", [&] { return run(argc, argv); });
 }

@@ -11,6 +11,7 @@
 // HV_BENCH_NO_SERVICE_LOG=1 runs the service without its log.
 
 #include "HVBuildTree.h"
+#include "HVBenchMain.h"
 #include "HVBenchMemory.h"
 #include "HVBenchNetwork.h"
 #include "HVBenchSupport.h"
@@ -96,10 +97,8 @@ private:
 
 } // namespace
 
-int main(int argc, char** argv)
+static int run(int argc, char** argv)
 {
-    if (!HV::Bench::ownServicePort(argv))
-        return 1;
     ::signal(SIGPIPE, SIG_IGN);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const long requests = argc > 1 ? std::atol(argv[1]) : 100000;
@@ -197,4 +196,11 @@ int main(int argc, char** argv)
     service.closeInput();
     service.waitForExit();
     return exitCode;
+}
+
+int main(int argc, char** argv)
+{
+    if (!HV::Bench::ownServicePort(argv))
+        return 1;
+    return HV::Bench::runBenchmark("relay-soak", [&] { return run(argc, argv); });
 }

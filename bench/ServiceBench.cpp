@@ -20,6 +20,7 @@
 // build's (another build of it, or a script that execs it under a profiler).
 
 #include "HVBuildTree.h"
+#include "HVBenchMain.h"
 #include "HVBenchMemory.h"
 #include "HVBenchNetwork.h"
 #include "HVBenchPython.h"
@@ -39,14 +40,8 @@ namespace {
 
 using namespace HV::Bench;
 
-} // namespace
-
-int main(int argc, char** argv)
+int run(int argc, char** argv)
 {
-    if (writeOneFrameIfAsked(argc, argv))
-        return 0;
-    if (!ownServicePort(argv))
-        return 1;
     ::signal(SIGPIPE, SIG_IGN);
     // An interrupted run still ends kamailio, baresip, PulseAudio and the service.
     HV::Test::ChildProcess::stopChildrenOnSignals();
@@ -218,4 +213,15 @@ int main(int argc, char** argv)
     service.closeInput();
     service.waitForExit();
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (writeOneFrameIfAsked(argc, argv))
+        return 0;
+    if (!ownServicePort(argv))
+        return 1;
+    return runBenchmark("service-bench", [&] { return run(argc, argv); });
 }

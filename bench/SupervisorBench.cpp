@@ -3,13 +3,17 @@
 // folder, then starts the service, which starts an engine for the page) and
 // on a later run (the version is installed). The supervisor runs from an
 // installation folder holding the build's package, in a network namespace
-// of the bench's own when allowed.
+// of the bench's own as root (as another user, on the machine's port 8083
+// while nothing holds it: in a user namespace root's folders would belong to
+// nobody, and the supervisor refuses a product folder below them).
 // Run: build/bin/supervisor-bench [rounds]
 
+#include "HVBenchMain.h"
 #include "HVBenchNetwork.h"
 #include "HVBuildTree.h"
 #include "HVServiceTestSupport.h"
 #include "HVTestChildProcess.h"
+#include "HVTestFiles.h"
 #include "HVTestTempDir.h"
 #include "HVWebSocketTestSupport.h"
 
@@ -21,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,7 +35,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// Milliseconds from the supervisor's start to the page's first answer; negative on failure.
+// Milliseconds from the supervisor's start to the page's first answer;
+// throws, with what the supervisor said, when no answer came.
 double firstAnswer(const HV::Test::TempDir& root, int round)
 {
     HV::Test::ChildOptions options;
@@ -73,6 +79,12 @@ double firstAnswer(const HV::Test::TempDir& root, int round)
     }
     ::kill(supervisor.pid(), SIGTERM);
     supervisor.waitForExit(std::chrono::seconds(30));
+    if (elapsed < 0) {
+        std::string said;
+        HV::Test::readTextFile(options.outputPath, said);
+        throw std::runtime_error("round " + std::to_string(round) + ": no answer from the suite; the supervisor said: " +
+                                 (said.empty() ? "nothing" : said));
+    }
     return elapsed;
 }
 
@@ -83,13 +95,8 @@ void report(const char* what, std::vector<double> figures)
                 figures[figures.size() / 2], figures.front(), figures.back(), figures.size());
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+int run(int rounds)
 {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-    if (!HV::Bench::ownServicePort(argv))
-        return 1;
     std::vector<double> firstRuns;
     std::vector<double> laterRuns;
     for (int round = 0; round < rounds; ++round) {
@@ -98,16 +105,20 @@ int main(int argc, char** argv)
             root.makeFolder(folder);
         fs::copy_file(HV::Test::builtFile(HV_SUPERVISOR_PROGRAM), root.file("install") + "/HalvoSoftphoneSupervisor");
         fs::copy_file(HV::Test::builtFile(HV_PACKAGE), root.file("install") + "/HalvoSoftphone-Win.zip");
-        const double first = firstAnswer(root, round);
-        const double later = firstAnswer(root, round);
-        if (first < 0 || later < 0) {
-            std::cerr << "round " << round << ": no answer from the suite; see " << root.file("logs") << std::endl;
-            return 1;
-        }
-        firstRuns.push_back(first);
-        laterRuns.push_back(later);
+        firstRuns.push_back(firstAnswer(root, round));
+        laterRuns.push_back(firstAnswer(root, round));
     }
     report("first run (install from package):", firstRuns);
     report("later run (version installed):", laterRuns);
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    if (!HV::Bench::ownServicePort(argv, false))
+        return 1;
+    return HV::Bench::runBenchmark("supervisor-bench", [&] { return run(rounds); });
 }
