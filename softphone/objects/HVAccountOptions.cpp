@@ -58,11 +58,6 @@ bool isPort(const std::string& text)
     return port >= 1 && port <= 65535;
 }
 
-bool endsWith(const std::string& text, std::string::size_type end, const std::string& suffix)
-{
-    return end >= suffix.size() && text.compare(end - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // The text of key, or none when it is absent or no text; the key is added to
 // missing when none.
 boost::optional<std::string> mandatoryText(const VariantMap& options, const char* key,
@@ -120,8 +115,9 @@ bool DomainPattern::matchesDomain(const std::string& text, const std::string& do
     if (colon != std::string::npos && !isPort(text.substr(colon + 1)))
         return false;
     const std::string dotted = "." + domain;
-    return host.size() > dotted.size() && endsWith(host, host.size(), dotted) &&
-           isHostName(host.substr(0, host.size() - dotted.size()));
+    if (host.size() <= dotted.size() || host.compare(host.size() - dotted.size(), dotted.size(), dotted) != 0)
+        return false;
+    return isHostName(host.substr(0, host.size() - dotted.size()));
 }
 
 const DomainPattern& acceptedDomainPattern()
