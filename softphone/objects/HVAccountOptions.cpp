@@ -31,9 +31,31 @@ std::vector<std::string> splitDomains(const std::string& list)
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool endsWith(const std::string& text, std::string::size_type end, const std::string& suffix)
+bool isLetterOrDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Labels of letters, digits and inner '-', separated by single dots.
+bool isHostName(const std::string& text)
 {
-    return end >= suffix.size() && text.compare(end - suffix.size(), suffix.size(), suffix) == 0;
+    std::string::size_type start = 0;
+    while (true) {
+        const std::string::size_type end = std::min(text.find('.', start), text.size());
+        if (end == start || text[start] == '-' || text[end - 1] == '-' ||
+            !std::all_of(text.begin() + start, text.begin() + end,
+                         [](char c) { return isLetterOrDigit(c) || c == '-'; }))
+            return false;
+        if (end == text.size())
+            return true;
+        start = end + 1;
+    }
+}
+
+// 1 to 65535 in decimal digits.
+bool isPort(const std::string& text)
+{
+    if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), isDigit))
+        return false;
+    const unsigned long port = std::stoul(text);
+    return port >= 1 && port <= 65535;
 }
 
 // The text of key, or none when it is absent or no text; the key is added to
@@ -88,21 +110,14 @@ bool DomainPattern::matches(const std::string& text) const
 
 bool DomainPattern::matchesDomain(const std::string& text, const std::string& domain) const
 {
+    const std::string::size_type colon = text.find(':');
+    const std::string host = text.substr(0, colon);
+    if (colon != std::string::npos && !isPort(text.substr(colon + 1)))
+        return false;
     const std::string dotted = "." + domain;
-    // Where ".<domain>" would end: the end of the text, or before ":<digits>".
-    std::vector<std::string::size_type> ends{text.size()};
-    const std::string::size_type colon = text.rfind(':');
-    if (colon != std::string::npos && colon + 1 < text.size() &&
-        std::all_of(text.begin() + colon + 1, text.end(), isDigit))
-        ends.push_back(colon);
-    for (const std::string::size_type end : ends) {
-        if (!endsWith(text, end, dotted))
-            continue;
-        const std::string::size_type prefix = end - dotted.size();
-        if (std::none_of(text.begin(), text.begin() + prefix, [](char c) { return c == '\n' || c == '\r'; }))
-            return true;
-    }
-    return false;
+    if (host.size() <= dotted.size() || host.compare(host.size() - dotted.size(), dotted.size(), dotted) != 0)
+        return false;
+    return isHostName(host.substr(0, host.size() - dotted.size()));
 }
 
 const DomainPattern& acceptedDomainPattern()

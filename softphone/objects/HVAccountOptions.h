@@ -19,9 +19,11 @@ struct Transport {
     enum Protocol : std::int32_t { Unspecified = 0, UDP = 1, TCP = 2, TLS = 3 };
 };
 
-// Whole-text match of "<anything but line breaks>.<accepted domain>[:<digits>]",
-// case-sensitive, the domains taken literally. Linear in the text; a text
-// longer than kMaxLength does not match.
+// Whole-text match of "<host name>.<accepted domain>[:<port>]": labels of
+// letters, digits and inner '-' separated by single dots, then an accepted
+// domain taken literally (case-sensitive), then at most ":" and a port 1-65535
+// in digits; nothing else (no URI parameter, user part, blank or trailing
+// dot). Linear in the text; a text longer than kMaxLength does not match.
 class DomainPattern {
 public:
     static constexpr std::size_t kMaxLength = 4096;

@@ -4,15 +4,21 @@
 #include "HVTestEngineHarness.h"
 #include "HVTestFiles.h"
 #include "HVTestTempDir.h"
+#include "Linux/HVDescriptor.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -40,6 +46,48 @@ std::string logRecord(const std::string& frame)
     const auto& data = tree.get_child("event.data");
     return data.size() == 1 ? data.front().second.data() : std::string();
 }
+
+// The body of an engine request calling objectId's method attrName with args.
+std::string objectPost(const std::string& id, const std::string& objectId, const std::string& attrName,
+                       const std::string& args)
+{
+    return R"({"id":")" + id + R"(","hostId":"h1","request":{"objectId":")" + objectId + R"(","attrName":")" +
+           attrName + R"(","verb":"post","args":)" + args + "}}";
+}
+
+// A UDP socket bound to a free port of 127.0.0.1: a SIP peer that never answers.
+class UdpListener {
+public:
+    UdpListener()
+        : m_socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(m_socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::getsockname(m_socket.get(), reinterpret_cast<sockaddr*>(&address), &size) == 0)
+            m_port = ntohs(address.sin_port);
+    }
+
+    std::uint16_t port() const { return m_port; }
+
+    // The next datagram; empty when none comes within the time.
+    std::string receive(std::chrono::milliseconds time)
+    {
+        pollfd ready{m_socket.get(), POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(time.count())) != 1)
+            return {};
+        std::string datagram(65536, '\0');
+        const ssize_t size = ::recv(m_socket.get(), datagram.data(), datagram.size(), 0);
+        datagram.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
+        return datagram;
+    }
+
+private:
+    HV::Descriptor m_socket;
+    std::uint16_t m_port = 0;
+};
 
 class EngineTest : public ::testing::Test {
 protected:
@@ -359,6 +407,40 @@ TEST_F(EngineTest, DebugMarkerStopsTheEngineBeforeItOpensThePipes)
     std::string first;
     ASSERT_TRUE(m_engine.readFrameAfterLogs(first));
     EXPECT_EQ(first, kEngineReady);
+}
+
+TEST_F(EngineTest, AnAccountDomainBeyondAHostNameNeverReachesTheNetwork)
+{
+    UdpListener peer;
+    ASSERT_NE(peer.port(), 0);
+    const std::string port = std::to_string(peer.port());
+    ASSERT_TRUE(startEngine());
+    ASSERT_EQ(answer(enginePost("p", "createPhone", R"({"contextId":"c","version":"12.5.4","engine":"pjsip"})")),
+              R"({"hostId":"h1","id":"p","response":"phone-1"})");
+    const auto account = [this](const std::string& domain, const std::string& proxy) {
+        return answer(objectPost("a", "phone-1", "account",
+                                 R"({"username":"dx","password":"Kd01","protocol":"udp","domain":")" + domain +
+                                     R"(","proxy":")" + proxy + R"("})"));
+    };
+
+    // Each names the peer through a URI parameter, a header or a user part
+    // behind text that ends in ".halvo.test".
+    for (const std::string& domain : {"127.0.0.1:" + port + ";x=.halvo.test", "127.0.0.1:" + port + "?x=.halvo.test",
+                                     "dx:Kd01@127.0.0.1:" + port + ";x=.halvo.test"}) {
+        const std::string made = account(domain, "");
+        EXPECT_EQ(made, R"({"hostId":"h1","id":"a","response":null})") << domain;
+        const std::string id = parseJson(made).get("response", "");
+        if (!id.empty())
+            answer(objectPost("r", id, "register", "{}"));
+    }
+
+    // An accepted account registering through the peer as its proxy: its
+    // REGISTER is the first datagram the peer gets.
+    const std::string id = parseJson(account("sip.halvo.test", "127.0.0.1:" + port)).get("response", "");
+    ASSERT_EQ(id.rfind("account-", 0), 0u) << id;
+    EXPECT_EQ(answer(objectPost("r", id, "register", "{}")), R"({"hostId":"h1","id":"r","response":true})");
+    const std::string first = peer.receive(EngineHarness::kTimeout);
+    EXPECT_EQ(first.substr(0, first.find("\r\n")), "REGISTER sip:sip.halvo.test;transport=UDP SIP/2.0") << first;
 }
 
 } // namespace

@@ -2,7 +2,7 @@
 // tells the user while the real supervisor starts the real service beside a
 // listener that holds port 8083 and then lets it go, in a network namespace
 // of the test's own; and which deployment lists reach a real CMake
-// configuration of this source tree.
+// configuration of this source tree, and what the compiler makes of them.
 
 #include "HVBuildTree.h"
 #include "HVTestChildProcess.h"
@@ -12,8 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <regex>
 #include <string>
 
@@ -115,34 +120,109 @@ std::string cacheValue(const std::string& build, const std::string& name)
     return {};
 }
 
-TEST(RunStepsTest, TheDeploymentListsGoToTheBuildAndAnUnsetOneBackToItsDefault)
+// The line "#define <name> ..." as the compiler sees it in the build tree
+// build: the first compile command of compile_commands.json that defines
+// name, run by /bin/sh as Ninja runs it, preprocessing nothing; else what
+// went wrong.
+std::string compiledDefinition(const std::string& build, const std::string& name)
 {
-    HV::Test::TempDir root("hv-run-options");
-    const std::string build = root.file("build");
-    const std::string prefix = cacheValue(fs::path(HV::Test::builtFile("CMakeCache.txt")).parent_path().string(), "HV_PJPROJECT_PREFIX");
-    ASSERT_FALSE(prefix.empty());
-    const std::string configure = "source \"$1\" && deployment_options && cmake -S \"$2\" -B \"$3\" -G Ninja "
-                                  "\"-DHV_PJPROJECT_PREFIX=$4\" \"${deployment_options[@]}\" >/dev/null";
-    const auto configured = [&](std::map<std::string, std::optional<std::string>> lists) {
+    boost::property_tree::ptree commands;
+    boost::property_tree::read_json(build + "/compile_commands.json", commands);
+    for (const auto& entry : commands) {
+        std::string command = entry.second.get("command", "");
+        if (command.find("-D" + name + "=") == std::string::npos)
+            continue;
+        command = command.substr(0, command.find(" -o ")) + " -dM -E -x c++ /dev/null";
+        const auto run = HV::Test::runCommand({{"/bin/sh", "-c", command}, {}, entry.second.get("directory", ""), {}});
+        if (run.exitStatus != std::optional<int>(0))
+            return "the command failed: " + run.output + run.error;
+        std::smatch match;
+        if (std::regex_search(run.output, match, std::regex("(^|\n)(#define " + name + " [^\n]*)")))
+            return match[2];
+        return "not defined: " + run.output;
+    }
+    return "no command defines " + name;
+}
+
+// Configures the source tree in build/ with the deployment lists that the run
+// command's steps take from the environment (std::nullopt: unset).
+class DeploymentListsTest : public ::testing::Test {
+protected:
+    HV::Test::CommandOutcome configured(std::map<std::string, std::optional<std::string>> lists)
+    {
+        const std::string configure = "source \"$1\" && deployment_options && cmake -S \"$2\" -B \"$3\" -G Ninja "
+                                      "\"-DHV_PJPROJECT_PREFIX=$4\" \"${deployment_options[@]}\" >/dev/null";
         return HV::Test::runCommand({{"bash", "-c", configure, "configure", HV::Test::sourceFile("scripts/run-steps.sh"),
-                                      HV::Test::sourceDir(), build, prefix},
+                                      HV::Test::sourceDir(), m_build, m_prefix},
                                      std::move(lists),
                                      {},
                                      {}},
                                     240s);
-    };
+    }
 
+    void SetUp() override { ASSERT_FALSE(m_prefix.empty()); }
+
+    HV::Test::TempDir m_root{"hv-run-options"};
+    const std::string m_build = m_root.file("build");
+    const std::string m_prefix =
+        cacheValue(fs::path(HV::Test::builtFile("CMakeCache.txt")).parent_path().string(), "HV_PJPROJECT_PREFIX");
+};
+
+TEST_F(DeploymentListsTest, TheListsGoToTheBuildAsCMakeOrCommaListsAndAnUnsetOneBackToItsDefault)
+{
+    const char* const kIdA = "abcdefghijklmnopabcdefghijklmnop";
+    const char* const kIdB = "ponmlkjihgfedcbaponmlkjihgfedcba";
     const auto set = configured({{"HV_ACCEPTED_SIP_DOMAINS", "example.com,example.org"},
-                                 {"HV_CHROME_EXTENSION_IDS", "abcdefghijklmnopabcdefghijklmnop"}});
+                                 {"HV_CHROME_EXTENSION_IDS", std::string(kIdA) + ";" + kIdB}});
     ASSERT_EQ(set.exitStatus, std::optional<int>(0)) << set.output << set.error;
-    EXPECT_EQ(cacheValue(build, "HV_ACCEPTED_SIP_DOMAINS"), "example.com,example.org");
-    EXPECT_EQ(cacheValue(build, "HV_CHROME_EXTENSION_IDS"), "abcdefghijklmnopabcdefghijklmnop");
+    EXPECT_EQ(cacheValue(m_build, "HV_ACCEPTED_SIP_DOMAINS"), "example.com,example.org");
+    EXPECT_EQ(compiledDefinition(m_build, "HV_ACCEPTED_SIP_DOMAINS"),
+              "#define HV_ACCEPTED_SIP_DOMAINS \"example.com,example.org\"");
+    EXPECT_EQ(compiledDefinition(m_build, "HV_CHROME_EXTENSION_IDS"),
+              "#define HV_CHROME_EXTENSION_IDS \"" + std::string(kIdA) + "," + kIdB + "\"");
+
+    const auto semicolons = configured({{"HV_ACCEPTED_SIP_DOMAINS", "a.example;b-1.example;"},
+                                        {"HV_CHROME_EXTENSION_IDS", std::string(kIdA) + "," + kIdB}});
+    ASSERT_EQ(semicolons.exitStatus, std::optional<int>(0)) << semicolons.output << semicolons.error;
+    EXPECT_EQ(compiledDefinition(m_build, "HV_ACCEPTED_SIP_DOMAINS"),
+              "#define HV_ACCEPTED_SIP_DOMAINS \"a.example,b-1.example\"");
+    EXPECT_EQ(compiledDefinition(m_build, "HV_CHROME_EXTENSION_IDS"),
+              "#define HV_CHROME_EXTENSION_IDS \"" + std::string(kIdA) + "," + kIdB + "\"");
 
     const auto unset =
         configured({{"HV_ACCEPTED_SIP_DOMAINS", std::nullopt}, {"HV_CHROME_EXTENSION_IDS", std::nullopt}});
     ASSERT_EQ(unset.exitStatus, std::optional<int>(0)) << unset.output << unset.error;
-    EXPECT_EQ(cacheValue(build, "HV_ACCEPTED_SIP_DOMAINS"), "halvo.test");
-    EXPECT_EQ(cacheValue(build, "HV_CHROME_EXTENSION_IDS"), "nafimhdkiodemakgcoikbehmemggmmgj");
+    EXPECT_EQ(cacheValue(m_build, "HV_ACCEPTED_SIP_DOMAINS"), "halvo.test");
+    EXPECT_EQ(cacheValue(m_build, "HV_CHROME_EXTENSION_IDS"), "nafimhdkiodemakgcoikbehmemggmmgj");
+    EXPECT_EQ(compiledDefinition(m_build, "HV_ACCEPTED_SIP_DOMAINS"), "#define HV_ACCEPTED_SIP_DOMAINS \"halvo.test\"");
+}
+
+TEST_F(DeploymentListsTest, AnItemOutsideItsAlphabetStopsTheConfigureNamingTheSetting)
+{
+    const std::string marker = m_root.file("ran");
+    const struct {
+        const char* setting;
+        std::string value;
+    } cases[] = {
+        {"HV_ACCEPTED_SIP_DOMAINS", "a.example\" -Dx=\"$(touch " + marker + ")"},
+        {"HV_ACCEPTED_SIP_DOMAINS", "a.example;`touch " + marker + "`"},
+        {"HV_ACCEPTED_SIP_DOMAINS", "a.example, b.example"},
+        {"HV_ACCEPTED_SIP_DOMAINS", "a.example\\"},
+        {"HV_ACCEPTED_SIP_DOMAINS", "a..example"},
+        {"HV_ACCEPTED_SIP_DOMAINS", "a.example:5060"},
+        {"HV_CHROME_EXTENSION_IDS", "abcdefghijklmnopabcdefghijklmnop'"},
+        {"HV_CHROME_EXTENSION_IDS", "ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP"},
+        {"HV_CHROME_EXTENSION_IDS", "abcdefghijklmnop\nabcdefghijklmnop"},
+    };
+    for (const auto& c : cases) {
+        const auto run = configured({{c.setting, c.value}});
+        EXPECT_NE(run.exitStatus, std::optional<int>(0)) << c.value;
+        // Were the value taken, its compile command would run what it holds.
+        if (run.exitStatus == std::optional<int>(0))
+            compiledDefinition(m_build, c.setting);
+        EXPECT_NE(run.output.find(std::string(c.setting) + ": "), std::string::npos) << c.value << "\n" << run.output;
+    }
+    EXPECT_FALSE(fs::exists(marker));
 }
 
 } // namespace

@@ -58,8 +58,8 @@ TEST(AccountOptionsTest, OptionMapsGiveTheirStatusAndDetails)
         {withDomain("sip.halvo.test"), 0, ""},
         {withDomain("sip.halvo.test:5060"), 0, ""},
         {withDomain("a.b.halvo.test"), 0, ""},
-        {withDomain(".halvo.test"), 0, ""},
-        {withDomain("user@sip.halvo.test"), 0, ""},
+        {withDomain(".halvo.test"), 1, ""},
+        {withDomain("user@sip.halvo.test"), 1, ""},
         {withDomain(""), 5, "domain is not specified"},
         {withDomain("halvo.test"), 1, ""},
         {withDomain("halvo.test:5060"), 1, ""},
@@ -118,6 +118,59 @@ TEST(AccountOptionsTest, APatternAcceptsSubDomainsOfEachOfItsDomains)
     EXPECT_FALSE(pattern.matches("a.voice9xexample"));
     EXPECT_FALSE(HV::Options::DomainPattern({}).matches("a.halvo.test"));
     EXPECT_TRUE(HV::Options::acceptedDomainPattern().matches("sip.halvo.test"));
+}
+
+TEST(AccountOptionsTest, APatternAdmitsAHostNameWithAtMostAPortAndNothingElse)
+{
+    const HV::Options::DomainPattern pattern({"halvo.test"});
+    const struct {
+        std::string domain;
+        bool accepted;
+    } cases[] = {
+        {"sip.halvo.test", true},
+        {"SIP.a-b.9.halvo.test", true},
+        {"x--y.halvo.test", true},
+        {"sip.halvo.test:1", true},
+        {"sip.halvo.test:65535", true},
+        {"sip.halvo.test:05060", true},
+        // A URI parameter, a header, a user part or a path that names another host.
+        {"127.0.0.1:5060;x=.halvo.test", false},
+        {"127.0.0.1;x=.halvo.test", false},
+        {"127.0.0.1:5060?x=.halvo.test", false},
+        {"evil.example/.halvo.test", false},
+        {"u@evil.example;x=.halvo.test", false},
+        {"u:pw@sip.halvo.test", false},
+        {"sip.halvo.test;transport=tcp", false},
+        {"sip.halvo.test:5060;lr", false},
+        {"sip.halvo.test?x", false},
+        // Not a host name.
+        {"[::1].halvo.test", false},
+        {"sip .halvo.test", false},
+        {" sip.halvo.test", false},
+        {"sip.halvo.test ", false},
+        {"sip\t.halvo.test", false},
+        {"a_b.halvo.test", false},
+        {"-sip.halvo.test", false},
+        {"sip-.halvo.test", false},
+        {"a..halvo.test", false},
+        {".a.halvo.test", false},
+        {"sip.halvo.test.", false},
+        {"sip.halvo.test.:5060", false},
+        {"s%69p.halvo.test", false},
+        {"s\xc3\xafp.halvo.test", false},
+        {std::string("sip\0.halvo.test", 15), false},
+        {std::string("sip.halvo.test\0", 15), false},
+        // A port outside 1-65535 or not in digits.
+        {"sip.halvo.test:0", false},
+        {"sip.halvo.test:65536", false},
+        {"sip.halvo.test:123456", false},
+        {"sip.halvo.test:+5060", false},
+        {"sip.halvo.test: 5060", false},
+        {"sip.halvo.test:", false},
+        {"sip.halvo.test:5060:5060", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(pattern.matches(c.domain), c.accepted) << c.domain;
 }
 
 TEST(AccountOptionsTest, TheRecordHoldsWhatTheMapSays)
