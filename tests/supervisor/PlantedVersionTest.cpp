@@ -175,6 +175,8 @@ TEST(PlantedVersionTest, AFolderAnotherUserCanChangeOnTheWayToTheProductOrLogFol
         // The folder named as refused and words of its rule; nullptr: the suite runs.
         const char* refused;
         const char* rule;
+        // The link through which the refused folder was reached, if any.
+        const char* via = nullptr;
     };
     const auto folder = [](const char* name, fs::perms mode) {
         return [name, mode](const fs::path& root) {
@@ -189,7 +191,7 @@ TEST(PlantedVersionTest, AFolderAnotherUserCanChangeOnTheWayToTheProductOrLogFol
     const auto nothing = [](const fs::path&) {};
     const Layout layouts[] = {
         {"XDG_DATA_HOME through a link of the home folder into the neighbour's open folder", "home", "home/lnk/data",
-         nullptr, linkToOpen, "open", above},
+         nullptr, linkToOpen, "open", above, "home/lnk"},
         {"XDG_DATA_HOME below a folder of the home folder that anyone can write", "home", "home/pub/data", nullptr,
          folder("home/pub", fs::perms(0777)), "home/pub", above},
         {"the home folder inside the neighbour's open folder", "open/home", nullptr, nullptr, nothing, "open", above},
@@ -238,6 +240,10 @@ TEST(PlantedVersionTest, AFolderAnotherUserCanChangeOnTheWayToTheProductOrLogFol
         const std::string line = at == std::string::npos ? "" : run.output.substr(at, run.output.find('\n', at) - at);
         EXPECT_NE(line.find(refused), std::string::npos) << run.output;
         EXPECT_NE(line.find(layout.rule), std::string::npos) << run.output;
+        if (layout.via) {
+            const std::string via = "(where " + (fs::path(root.path()) / layout.via).string() + " leads)";
+            EXPECT_NE(line.find(via), std::string::npos) << line;
+        }
         EXPECT_FALSE(fs::exists(product / "supervisor.lock"));
         EXPECT_FALSE(fs::exists(product / "logs"));
         if (logs) {

@@ -153,6 +153,7 @@ struct Step {
     std::string name;
     const FolderPolicy* policy;
     bool make;
+    fs::path via{}; // the link whose target this folder leads to, if any
 };
 
 const std::size_t kMaxLinks = 40;
@@ -200,7 +201,7 @@ public:
             if (::fstat(next.get(), &status) != 0)
                 return systemFault(shown, "cannot be read", errno);
             if (FolderFault fault = statusFault(shown, status, *step.policy))
-                return fault;
+                return throughLink(fault, step.via);
             m_fd = std::move(next);
             m_at = shown;
         }
@@ -235,12 +236,18 @@ private:
             return FolderFault(shown, ELOOP, "leads to /");
         for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
             const bool last = part == parts.rbegin();
-            m_steps.push_front(Step{*part, last ? link.policy : &kAbove, false});
+            m_steps.push_front(Step{*part, last ? link.policy : &kAbove, false, shown});
         }
-        if (FolderFault fault = restart(kAbove))
-            return FolderFault(fault.folder(), fault.code(), fault.reason() + " (where " + shown.string() + " leads)")
-                .withRule(fault.rule());
-        return {};
+        return throughLink(restart(kAbove), shown);
+    }
+
+    // A fault on the way to a link's target names the link too.
+    static FolderFault throughLink(const FolderFault& fault, const fs::path& link)
+    {
+        if (!fault || link.empty())
+            return fault;
+        return FolderFault(fault.folder(), fault.code(), fault.reason() + " (where " + link.string() + " leads)")
+            .withRule(fault.rule());
     }
 
     std::deque<Step> m_steps;
