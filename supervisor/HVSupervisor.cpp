@@ -219,19 +219,21 @@ void Supervisor::onServiceSignal(const std::string& body)
 int __hv_main(int argc, char** argv)
 {
     ::signal(SIGPIPE, SIG_IGN);
+    // A folder refused stops the suite here, where the user sees why, before
+    // anything is written into it: never a suite that runs without its logs.
+    if (productDataDir().empty())
+        return refuseToStart("no product folder: " + productDataFault().explanation());
+    if (const FolderFault fault = makeUserFolder(logDir()))
+        return refuseToStart("no log folder: " + fault.explanation());
     try {
         SimpleLogger::initialize(kLoggerName);
     } catch (const std::exception& e) {
-        // The supervisor works without its log.
-        std::cerr << kLoggerName << ": no log: " << e.what() << std::endl;
+        return refuseToStart(std::string("no log folder: ") + e.what());
     }
     HV_TRACE_ENTRY_FREE(argc, argc > 0 ? argv[0] : "");
     const fs::path installationDir = ownProgramFolder();
     if (installationDir.empty())
         return refuseToStart("no installation folder: /proc/self/exe cannot be read");
-    if (productDataDir().empty())
-        return refuseToStart("no product folder: neither $HOME nor the password database names a home folder, or "
-                             "its product folder is another user's or can be written by group or others");
     setProductEnvironment(installationDir);
 
     boost::asio::io_context ioService;

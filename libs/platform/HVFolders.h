@@ -27,13 +27,21 @@ public:
     int code() const { return m_code; }
     boost::system::error_code error() const;
     const std::string& reason() const { return m_reason; }
+    // The rule the folder broke, as the policy states it; empty when the
+    // folder could not be read at all.
+    const std::string& rule() const { return m_rule; }
     // The folder and why: "/home/a/.local belongs to user 1001".
     std::string message() const;
+    // message() and the rule: "/home/a/pub can be written by group or
+    // others; <rule>", on one line.
+    std::string explanation() const;
+    FolderFault withRule(std::string rule) const;
 
 private:
     boost::filesystem::path m_folder;
     int m_code = 0;
     std::string m_reason;
+    std::string m_rule;
 };
 
 std::ostream& operator<<(std::ostream& out, const FolderFault& fault);
@@ -49,6 +57,8 @@ struct FolderPolicy {
     Owner owner;
     Links links;
     Mode mode;
+    // The rule in words, for the message of a folder that breaks it.
+    const char* rule = "";
 };
 
 namespace Folders {
@@ -58,16 +68,23 @@ using Links = FolderPolicy::Links;
 using Mode = FolderPolicy::Mode;
 
 // Pipes, sockets and other private files: this user's, no link, mode 0700.
-inline constexpr FolderPolicy kPrivate{Owner::User, Links::Refused, Mode::Exactly0700};
+inline constexpr FolderPolicy kPrivate{Owner::User, Links::Refused, Mode::Exactly0700,
+                                       "a private folder must be this user's, no link, mode 0700"};
 // Installed programs and logs: this user's, no group or other write.
-inline constexpr FolderPolicy kOwn{Owner::User, Links::Followed, Mode::NoSharedWrite};
+inline constexpr FolderPolicy kOwn{Owner::User, Links::Followed, Mode::NoSharedWrite,
+                                   "the product, log and version folders must be this user's and writable by no "
+                                   "group or other user"};
 // The folders above them, as a remote-login server's strict modes judge a key
 // file's folders: this user's or root's, no group or other write unless the
 // folder is sticky and root's.
-inline constexpr FolderPolicy kAbove{Owner::UserOrRoot, Links::Followed, Mode::StickyShared};
+inline constexpr FolderPolicy kAbove{Owner::UserOrRoot, Links::Followed, Mode::StickyShared,
+                                     "every folder on the way from / must be this user's or root's and writable by "
+                                     "no group or other user, unless it is root's and sticky"};
 // A folder that holds private folders of its own: this user's, no link, others
 // may write into it only with the sticky bit ($XDG_RUNTIME_DIR).
-inline constexpr FolderPolicy kParentOfPrivate{Owner::User, Links::Refused, Mode::StickyShared};
+inline constexpr FolderPolicy kParentOfPrivate{Owner::User, Links::Refused, Mode::StickyShared,
+                                               "a folder of private folders must be this user's, no link, and "
+                                               "writable by others only when sticky"};
 
 // Whether folder passes policy now.
 FolderFault check(const boost::filesystem::path& folder, const FolderPolicy& policy);
@@ -76,15 +93,14 @@ FolderFault check(const boost::filesystem::path& folder, const FolderPolicy& pol
 // parents, every missing folder above it too), then checks it.
 FolderFault make(const boost::filesystem::path& folder, const FolderPolicy& policy, bool parents = false);
 
-// Every folder from base down to folder (at or below base; base "/" judges
-// every folder): those at or below `own` (empty: none) are judged by kOwn, the
-// others by kAbove. A link is judged by its target, and every folder from "/"
-// down to the target by kAbove (whoever can change one of them can change
-// where it leads). Folders above base are passed through unjudged. Each
-// folder is opened (O_NOFOLLOW) and judged through its descriptor, so what
-// passed is what `opened` holds, whatever is renamed later. With make, a
-// missing folder below base is made (mode 0700 whatever the umask) once the
-// one above it has passed.
+// Every folder from "/" down to folder: those at or below `own` (empty: none)
+// are judged by kOwn, the others by kAbove. A link is judged by its target,
+// and every folder from "/" down to the target by kAbove (whoever can change
+// one of them can change where it leads). Each folder is opened (O_NOFOLLOW)
+// and judged through its descriptor, so what passed is what `opened` holds,
+// whatever is renamed later: one verdict for one tree, however the path is
+// spelt. With make, a missing folder below base (folder lies at or below it)
+// is made (mode 0700 whatever the umask) once the one above it has passed.
 struct Chain {
     boost::filesystem::path base;
     boost::filesystem::path folder;

@@ -110,25 +110,27 @@ bool isWithin(const fs::path& folder, const fs::path& product)
     return std::mismatch(product.begin(), product.end(), whole.begin(), whole.end()).first == product.end();
 }
 
-// Opens the chain from the base of the product folders down to folder,
-// judging the folders at or below own as this user's alone.
+// Opens the chain from "/" down to folder, judging the folders at or below
+// own as this user's alone; missing ones below the data folder are made.
 HV::FolderFault productChain(const fs::path& folder, const fs::path& own, bool make, HV::Descriptor& opened)
 {
     return HV::Folders::openChain({HV::FoldersImpl::localAppDataBase(), fullPath(folder), fullPath(own), make},
                                   opened);
 }
 
-HV::FolderFault userFolder(const fs::path& folder, bool make, HV::Descriptor& opened)
+// $HV_SOFTPHONE_LOG_DIR, read at the first call; none when unset.
+const boost::optional<std::string>& logDirVariable()
 {
-    const fs::path product = productDataPath();
-    if (product.empty() || !isWithin(folder, fullPath(product))) {
-        // Folders named by hand (a log folder's variable, a test's bin folder).
-        return make ? HV::Folders::make(fullPath(folder), HV::Folders::kOwn, true) : HV::FolderFault();
-    }
-    if (productDataDir().empty())
-        return HV::FolderFault(folder, ENOENT, "has no product folder above it");
-    return productChain(folder, folder, make, opened);
+    static const boost::optional<std::string> variable = []() -> boost::optional<std::string> {
+        if (const char* value = std::getenv(kLogDirVariable))
+            return std::string(value);
+        return boost::none;
+    }();
+    return variable;
 }
+
+// Why productDataDir() is empty.
+HV::FolderFault g_productFault;
 
 } // namespace
 
@@ -140,51 +142,64 @@ const fs::path& productDataDir()
         // their programs: never used; nor one below a folder that another
         // user could move aside and put one of their own in its place.
         const fs::path folder = productDataPath();
-        HV::Descriptor opened;
-        if (folder.empty() || productChain(folder, makerDataDir(), true, opened))
+        if (folder.empty()) {
+            g_productFault = HV::FolderFault({}, ENOENT, "no home folder: neither $HOME nor the password database "
+                                                         "names an existing one");
             return fs::path();
-        return folder;
+        }
+        HV::Descriptor opened;
+        g_productFault = productChain(folder, makerDataDir(), true, opened);
+        return g_productFault ? fs::path() : folder;
     });
+}
+
+HV::FolderFault productDataFault()
+{
+    return productDataDir().empty() ? g_productFault : HV::FolderFault();
+}
+
+HV::FolderFault openUserFolder(const fs::path& folder, bool make, HV::Descriptor& opened)
+{
+    const fs::path whole = fullPath(folder);
+    const fs::path product = productDataPath();
+    if (!product.empty() && isWithin(whole, fullPath(product))) {
+        if (productDataDir().empty())
+            return productDataFault();
+        return productChain(whole, product, make, opened);
+    }
+    // Named by hand (the log folder's variable, a test's bin folder): at or
+    // below the named log folder, or the folder itself, this user's alone.
+    const boost::optional<std::string>& logs = logDirVariable();
+    const bool inLogs = logs && !logs->empty() && isWithin(whole, fullPath(*logs));
+    return HV::Folders::openChain({"/", whole, inLogs ? fullPath(*logs) : whole, make}, opened);
 }
 
 HV::FolderFault checkUserFolder(const fs::path& folder)
 {
     HV::Descriptor opened;
-    return userFolder(folder, false, opened);
+    return openUserFolder(folder, false, opened);
 }
 
 HV::FolderFault makeUserFolder(const fs::path& folder)
 {
     HV::Descriptor opened;
-    return userFolder(folder, true, opened);
+    return openUserFolder(folder, true, opened);
 }
 
 HV::FolderFault openInstalledProgram(const fs::path& path, HV::Descriptor& program)
 {
     const fs::path folder = fullPath(path).parent_path();
-    const fs::path product = productDataPath();
     HV::Descriptor opened;
-    HV::FolderFault fault;
-    if (!product.empty() && isWithin(folder, fullPath(product))) {
-        fault = productDataDir().empty() ? HV::FolderFault(folder, ENOENT, "has no product folder above it")
-                                         : productChain(folder, product, false, opened);
-    } else {
-        fault = HV::Folders::openChain({folder, folder, folder, false}, opened);
-    }
-    if (fault)
+    if (const HV::FolderFault fault = openUserFolder(folder, false, opened))
         return fault;
     return HV::Folders::openProgram(opened, folder, path.filename().string(), program);
 }
 
 const fs::path& logDir()
 {
-    static const boost::optional<std::string> variable = []() -> boost::optional<std::string> {
-        if (const char* value = std::getenv(kLogDirVariable))
-            return std::string(value);
-        return boost::none;
-    }();
     static fs::path cache;
     return cached(cache, [] {
+        const boost::optional<std::string>& variable = logDirVariable();
         if (variable && !variable->empty())
             return fs::path(*variable);
         return below(productDataDir(), kLogFolder);

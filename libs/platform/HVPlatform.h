@@ -24,23 +24,31 @@ const boost::filesystem::path& localAppDataDir();
 const boost::filesystem::path& makerDataDir();
 // makerDataDir()/HalvoSoftphone-10.0, made with the maker folder (mode 0700)
 // when missing; empty when either fails HV::Folders::kOwn, or a folder from
-// the home folder (or $XDG_DATA_HOME; "/" when that lies outside the home
-// folder) down to them fails HV::Folders::kAbove.
+// "/" down to them fails HV::Folders::kAbove (HV::Folders::openChain), whether
+// $XDG_DATA_HOME names the data folder or not.
 const boost::filesystem::path& productDataDir();
+// Why productDataDir() is empty: the folder that failed and the rule it broke;
+// none when it is not empty.
+HV::FolderFault productDataFault();
 // Why folder cannot hold this user's logs or programs now; none when it can.
-// A folder in the product folder counts when every folder from the home folder
-// (or $XDG_DATA_HOME; "/" when that lies outside the home folder) down to it
-// passes productDataDir()'s check again (another user may have swapped one
-// since the start) and it is this user's (HV::Folders::kOwn); one elsewhere
-// always counts.
+// Every folder from "/" down to it is judged again (another user may have
+// swapped one since the start): a folder in the product folder counts when
+// productDataDir() does and the folders from the product folder down pass
+// HV::Folders::kOwn; one at or below the log folder that $HV_SOFTPHONE_LOG_DIR
+// names when the named folder and those below it pass HV::Folders::kOwn and
+// the folders above it HV::Folders::kAbove; any other folder (a test's bin
+// folder) when it passes HV::Folders::kOwn and the folders above it
+// HV::Folders::kAbove.
 HV::FolderFault checkUserFolder(const boost::filesystem::path& folder);
-// checkUserFolder, missing folders made first (mode 0700 whatever the umask);
-// one elsewhere must pass HV::Folders::kOwn.
+// checkUserFolder, missing folders made first (mode 0700 whatever the umask).
 HV::FolderFault makeUserFolder(const boost::filesystem::path& folder);
-// Opens the program at path (in a version folder) to be started from
-// `program`: in the product folder, its folders pass checkUserFolder(); its
-// folder elsewhere must pass HV::Folders::kOwn. The program is opened by
-// HV::Folders::openProgram from the folder's descriptor that was judged.
+// checkUserFolder (make: makeUserFolder) that hands back the descriptor
+// (O_PATH) of the folder that was judged: reach its entries through it
+// (openat), never through the path again.
+HV::FolderFault openUserFolder(const boost::filesystem::path& folder, bool make, HV::Descriptor& opened);
+// Opens the program at path to be started from `program`: its folder passes
+// checkUserFolder() and the program HV::Folders::openProgram, from the
+// folder's descriptor that was judged.
 HV::FolderFault openInstalledProgram(const boost::filesystem::path& path, HV::Descriptor& program);
 // $HV_SOFTPHONE_LOG_DIR as given (read once), else productDataDir()/logs, absolute;
 // empty when neither exists.

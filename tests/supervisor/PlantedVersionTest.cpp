@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -146,6 +147,109 @@ TEST(PlantedVersionTest, AProductFolderBelowAFolderAnyoneCanWriteIsNeverUsed)
     EXPECT_EQ(run.exitStatus, std::optional<int>(1)) << run.output;
     EXPECT_NE(run.output.find("no product folder"), std::string::npos) << run.output;
     EXPECT_FALSE(fs::exists(product / "logs"));
+}
+
+// Layouts in which another user can change a folder on the way from "/" to the
+// product folder or the log folder, however the path to it is spelt: the
+// supervisor starts nothing, makes nothing there and says in one line which
+// folder broke which rule. In the last one, where every folder passes, the
+// planted version runs: each refused layout would have run it too.
+TEST(PlantedVersionTest, AFolderAnotherUserCanChangeOnTheWayToTheProductOrLogFolderStopsTheSuite)
+{
+    ASSERT_EQ(::geteuid(), 0u) << "adding a user needs root";
+    const HV::Test::OtherUser neighbour("hvnbtree");
+    ASSERT_TRUE(neighbour.isCreated()) << neighbour.error();
+
+    const char* const above = "must be this user's or root's";
+    const char* const own = "must be this user's and writable by no group or other user";
+    struct Layout {
+        const char* name;
+        // Under the case's folder, which also holds "open", the neighbour's
+        // folder that anyone can write: the home folder, XDG_DATA_HOME
+        // (nullptr: unset) and HV_SOFTPHONE_LOG_DIR (nullptr: unset).
+        const char* home;
+        const char* data;
+        const char* logs;
+        // Made before the version is planted: links and folders' modes.
+        std::function<void(const fs::path& root)> make;
+        // The folder named as refused and words of its rule; nullptr: the suite runs.
+        const char* refused;
+        const char* rule;
+        // The link through which the refused folder was reached, if any.
+        const char* via = nullptr;
+    };
+    const auto folder = [](const char* name, fs::perms mode) {
+        return [name, mode](const fs::path& root) {
+            fs::create_directories(root / name);
+            fs::permissions(root / name, mode);
+        };
+    };
+    const auto linkToOpen = [](const fs::path& root) {
+        fs::create_directories(root / "home");
+        fs::create_directory_symlink(root / "open", root / "home/lnk");
+    };
+    const auto nothing = [](const fs::path&) {};
+    const Layout layouts[] = {
+        {"XDG_DATA_HOME through a link of the home folder into the neighbour's open folder", "home", "home/lnk/data",
+         nullptr, linkToOpen, "open", above, "home/lnk"},
+        {"XDG_DATA_HOME below a folder of the home folder that anyone can write", "home", "home/pub/data", nullptr,
+         folder("home/pub", fs::perms(0777)), "home/pub", above},
+        {"the home folder inside the neighbour's open folder", "open/home", nullptr, nullptr, nothing, "open", above},
+        {".local writable by the group, XDG_DATA_HOME naming .local/share", "home", "home/.local/share", nullptr,
+         folder("home/.local", fs::perms(0770)), "home/.local", above},
+        {".local writable by anyone, XDG_DATA_HOME naming .local/share", "home", "home/.local/share", nullptr,
+         folder("home/.local", fs::perms(0777)), "home/.local", above},
+        {"a named log folder that the group can write", "home", "data", "logs", folder("logs", fs::perms(0775)),
+         "logs", own},
+        {"a named log folder inside the neighbour's open folder", "home", "data", "open/logs", nothing, "open", above},
+        {"every folder private", "home", "data", "logs", folder("logs", fs::perms(0700)), nullptr, nullptr},
+    };
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        const HV::Test::TempDir root("hv-planted-tree");
+        fs::permissions(root.path(), fs::perms(0755));
+        const fs::path open = root.makeFolder("open");
+        ASSERT_EQ(::chown(open.c_str(), neighbour.uid(), neighbour.gid()), 0);
+        fs::permissions(open, fs::perms(0777));
+        layout.make(root.path());
+        const fs::path home = fs::path(root.path()) / layout.home;
+        const fs::path data = layout.data ? fs::path(root.path()) / layout.data : home / ".local/share";
+        const fs::path product = data / "Halvo/HalvoSoftphone-10.0";
+        const fs::path ran = root.file("ran");
+        plantVersion(product / "bin" / "99.0.0", ran);
+
+        std::map<std::string, std::optional<std::string>> environment{{"HOME", home.string()},
+                                                                      {"XDG_DATA_HOME", std::nullopt}};
+        if (layout.data)
+            environment["XDG_DATA_HOME"] = data.string();
+        const std::optional<fs::path> logs =
+            layout.logs ? std::optional<fs::path>(fs::path(root.path()) / layout.logs) : std::nullopt;
+        if (logs)
+            environment["HV_SOFTPHONE_LOG_DIR"] = logs->string();
+        const SupervisorRun run = runSupervisor(root, ran, environment);
+        if (!layout.refused) {
+            EXPECT_TRUE(fs::exists(ran)) << run.output;
+            continue;
+        }
+        EXPECT_FALSE(fs::exists(ran)) << "a planted program ran";
+        EXPECT_TRUE(run.ended) << run.output;
+        EXPECT_EQ(run.exitStatus, std::optional<int>(1)) << run.output;
+        // One line that names the folder and the rule.
+        const std::string refused = (fs::path(root.path()) / layout.refused).string() + " ";
+        const std::size_t at = run.output.find("HalvoSoftphoneSupervisor: no ");
+        const std::string line = at == std::string::npos ? "" : run.output.substr(at, run.output.find('\n', at) - at);
+        EXPECT_NE(line.find(refused), std::string::npos) << run.output;
+        EXPECT_NE(line.find(layout.rule), std::string::npos) << run.output;
+        if (layout.via) {
+            const std::string via = "(where " + (fs::path(root.path()) / layout.via).string() + " leads)";
+            EXPECT_NE(line.find(via), std::string::npos) << line;
+        }
+        EXPECT_FALSE(fs::exists(product / "supervisor.lock"));
+        EXPECT_FALSE(fs::exists(product / "logs"));
+        if (logs) {
+            EXPECT_FALSE(fs::exists(*logs / "HalvoSoftphoneSupervisor"));
+        }
+    }
 }
 
 } // namespace

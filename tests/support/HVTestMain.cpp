@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -28,8 +29,11 @@ std::unique_ptr<HV::Test::TempDir> ownTempFolder()
     if (inherited && current && std::strcmp(inherited, current) == 0)
         return nullptr;
     auto folder = std::make_unique<HV::Test::TempDir>("hv-tests");
-    // Like /tmp: children that run as another user keep files there too.
-    ::chmod(folder->path().c_str(), 01777);
+    // Like /tmp: children that root's tests run as another user keep files
+    // there too. Only root's sticky folder passes the folder rule above a
+    // product or log folder: an ordinary user's stays private (0700).
+    if (::geteuid() == 0)
+        ::chmod(folder->path().c_str(), 01777);
     ::setenv("TMPDIR", folder->path().c_str(), 1);
     ::setenv(kOwnFolderVariable, folder->path().c_str(), 1);
     return folder;

@@ -35,7 +35,19 @@ boost::system::error_code FolderFault::error() const
 
 std::string FolderFault::message() const
 {
-    return m_folder.string() + " " + m_reason;
+    return m_folder.empty() ? m_reason : m_folder.string() + " " + m_reason;
+}
+
+std::string FolderFault::explanation() const
+{
+    return m_rule.empty() ? message() : message() + "; " + m_rule;
+}
+
+FolderFault FolderFault::withRule(std::string rule) const
+{
+    FolderFault fault = *this;
+    fault.m_rule = std::move(rule);
+    return fault;
 }
 
 std::ostream& operator<<(std::ostream& out, const FolderFault& fault)
@@ -52,7 +64,7 @@ FolderFault systemFault(const fs::path& folder, const char* what, int code)
 }
 
 // Why an entry with this status fails policy.
-FolderFault statusFault(const fs::path& shown, const struct stat& status, const FolderPolicy& policy)
+FolderFault policyFault(const fs::path& shown, const struct stat& status, const FolderPolicy& policy)
 {
     if (S_ISLNK(status.st_mode))
         return FolderFault(shown, ELOOP, "is a link");
@@ -82,6 +94,13 @@ FolderFault statusFault(const fs::path& shown, const struct stat& status, const 
         break;
     }
     return {};
+}
+
+// Why an entry with this status fails policy, with the policy's rule.
+FolderFault statusFault(const fs::path& shown, const struct stat& status, const FolderPolicy& policy)
+{
+    const FolderFault fault = policyFault(shown, status, policy);
+    return fault ? fault.withRule(policy.rule) : fault;
 }
 
 // Makes folder in parent (AT_FDCWD: by path) with mode 0700 whatever the
@@ -132,8 +151,9 @@ std::vector<std::string> partsOf(const fs::path& path)
 // One folder still to be walked into.
 struct Step {
     std::string name;
-    const FolderPolicy* policy; // null: passed through unjudged
+    const FolderPolicy* policy;
     bool make;
+    fs::path via{}; // the link whose target this folder leads to, if any
 };
 
 const std::size_t kMaxLinks = 40;
@@ -146,7 +166,7 @@ public:
     {
     }
 
-    FolderFault run(const FolderPolicy* rootPolicy, Descriptor& opened)
+    FolderFault run(const FolderPolicy& rootPolicy, Descriptor& opened)
     {
         if (FolderFault fault = restart(rootPolicy))
             return fault;
@@ -155,14 +175,6 @@ public:
             const Step step = m_steps.front();
             m_steps.pop_front();
             const fs::path shown = m_at / step.name;
-            if (!step.policy) {
-                Descriptor next(::openat(m_fd.get(), step.name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-                if (!next.isValid())
-                    return systemFault(shown, "cannot be opened", errno);
-                m_fd = std::move(next);
-                m_at = shown;
-                continue;
-            }
             struct stat status;
             if (::fstatat(m_fd.get(), step.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
                 const int code = errno;
@@ -175,7 +187,7 @@ public:
             }
             if (S_ISLNK(status.st_mode)) {
                 if (step.policy->links == Links::Refused)
-                    return FolderFault(shown, ELOOP, "is a link");
+                    return FolderFault(shown, ELOOP, "is a link").withRule(step.policy->rule);
                 if (++links > kMaxLinks)
                     return FolderFault(shown, ELOOP, "leads through too many links");
                 if (FolderFault fault = followLink(step, shown))
@@ -189,7 +201,7 @@ public:
             if (::fstat(next.get(), &status) != 0)
                 return systemFault(shown, "cannot be read", errno);
             if (FolderFault fault = statusFault(shown, status, *step.policy))
-                return fault;
+                return throughLink(fault, step.via);
             m_fd = std::move(next);
             m_at = shown;
         }
@@ -198,16 +210,16 @@ public:
     }
 
 private:
-    FolderFault restart(const FolderPolicy* rootPolicy)
+    FolderFault restart(const FolderPolicy& rootPolicy)
     {
         m_at = "/";
         m_fd.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (!m_fd.isValid())
             return systemFault(m_at, "cannot be opened", errno);
         struct stat status;
-        if (rootPolicy && ::fstat(m_fd.get(), &status) != 0)
+        if (::fstat(m_fd.get(), &status) != 0)
             return systemFault(m_at, "cannot be read", errno);
-        return rootPolicy ? statusFault(m_at, status, *rootPolicy) : FolderFault();
+        return statusFault(m_at, status, rootPolicy);
     }
 
     // Walks the link's target from "/" instead: every folder down to it by
@@ -224,11 +236,18 @@ private:
             return FolderFault(shown, ELOOP, "leads to /");
         for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
             const bool last = part == parts.rbegin();
-            m_steps.push_front(Step{*part, last ? link.policy : &kAbove, false});
+            m_steps.push_front(Step{*part, last ? link.policy : &kAbove, false, shown});
         }
-        if (FolderFault fault = restart(&kAbove))
-            return FolderFault(fault.folder(), fault.code(), fault.reason() + " (where " + shown.string() + " leads)");
-        return {};
+        return throughLink(restart(kAbove), shown);
+    }
+
+    // A fault on the way to a link's target names the link too.
+    static FolderFault throughLink(const FolderFault& fault, const fs::path& link)
+    {
+        if (!fault || link.empty())
+            return fault;
+        return FolderFault(fault.folder(), fault.code(), fault.reason() + " (where " + link.string() + " leads)")
+            .withRule(fault.rule());
     }
 
     std::deque<Step> m_steps;
@@ -274,18 +293,17 @@ FolderFault openChain(const Chain& chain, Descriptor& opened)
     const std::vector<std::string> all = partsOf(chain.folder);
     if (!startsWith(all, top))
         return FolderFault(chain.folder, EINVAL, "is not in " + chain.base.string());
-    const std::vector<std::string> own = chain.own.empty() ? std::vector<std::string>() : partsOf(chain.own);
-    const bool ownSet = !chain.own.empty() && startsWith(own, top);
+    const bool ownSet = !chain.own.empty();
+    const std::vector<std::string> own = ownSet ? partsOf(chain.own) : std::vector<std::string>();
+    const auto policyAt = [&](std::size_t depth) {
+        return ownSet && depth >= own.size() && startsWith(all, own) ? &kOwn : &kAbove;
+    };
     std::deque<Step> steps;
     for (std::size_t i = 0; i < all.size(); ++i) {
         const std::size_t depth = i + 1;
-        const FolderPolicy* policy = nullptr;
-        if (depth >= top.size())
-            policy = ownSet && depth >= own.size() && startsWith(all, own) ? &kOwn : &kAbove;
-        steps.push_back(Step{all[i], policy, chain.make && depth > top.size()});
+        steps.push_back(Step{all[i], policyAt(depth), chain.make && depth > top.size()});
     }
-    const FolderPolicy* rootPolicy = top.empty() ? (ownSet && own.empty() ? &kOwn : &kAbove) : nullptr;
-    return ChainWalk(std::move(steps)).run(rootPolicy, opened);
+    return ChainWalk(std::move(steps)).run(*policyAt(0), opened);
 }
 
 FolderFault openProgram(const Descriptor& folder, const fs::path& shown, const std::string& name,

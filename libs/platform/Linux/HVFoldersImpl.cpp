@@ -136,14 +136,10 @@ fs::path localAppDataFolder()
 
 fs::path localAppDataBase()
 {
-    const fs::path home = homeFolder();
     const fs::path xdg = xdgVariable("XDG_DATA_HOME");
-    if (isExistingDirectory(xdg)) {
-        // Outside the home folder, nothing above it has been judged.
-        const fs::path inHome = xdg.lexically_normal().lexically_relative(home.lexically_normal());
-        const bool within = !home.empty() && !inHome.empty() && *inHome.begin() != "..";
-        return within ? xdg : fs::path("/");
-    }
+    if (isExistingDirectory(xdg))
+        return xdg;
+    const fs::path home = homeFolder();
     return isExistingDirectory(home) ? home : fs::path();
 }
 

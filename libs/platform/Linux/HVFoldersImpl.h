@@ -27,9 +27,9 @@ boost::filesystem::path localAppDataFolder();
 // neither names an existing folder.
 boost::filesystem::path downloadsFolder();
 
-// The folder from which the product folders are checked: $XDG_DATA_HOME when
-// localAppDataFolder() is it and it lies in the home folder, "/" when it lies
-// elsewhere, else the home folder; empty without either.
+// The folder below which missing product folders may be made:
+// $XDG_DATA_HOME when localAppDataFolder() is it, else the home folder; empty
+// without either. The folders are judged from "/" whatever it is.
 boost::filesystem::path localAppDataBase();
 
 } // namespace FoldersImpl

@@ -17,11 +17,10 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-// Who owns the folders from the home folder (or, for an XDG_DATA_HOME outside
-// it, from "/") down to the product folder, and who can write them, decides
-// whether the product folder is used: a user of the test's own runs the
+// Who owns the folders from "/" down to the product folder, and who can write
+// them, decides whether the product folder is used: a user of the test's own runs the
 // getters, while a second one (the neighbour) or root owns a folder on the way.
-TEST(ProductFolderOwnersTest, EveryFolderFromTheHomeFolderDownIsTheUsersOrRootsAndWritableByNoOneElse)
+TEST(ProductFolderOwnersTest, EveryFolderFromTheRootDownIsTheUsersOrRootsAndWritableByNoOneElse)
 {
     ASSERT_EQ(::geteuid(), 0u) << "adding users needs root";
     const HV::Test::OtherUser user("hvfown");
@@ -36,6 +35,7 @@ TEST(ProductFolderOwnersTest, EveryFolderFromTheHomeFolderDownIsTheUsersOrRootsA
         std::function<void(const fs::path& root)> change;
         bool accepted;
         const char* xdg = nullptr; // the folder XDG_DATA_HOME names, under the case's folder
+        const char* home = "home"; // the folder HOME names, under the case's folder
     };
     const auto owner = [](const HV::Test::OtherUser& by, const char* folder) {
         return [&by, folder](const fs::path& root) { ASSERT_EQ(0, ::chown((root / folder).c_str(), by.uid(), by.gid())); };
@@ -74,6 +74,21 @@ TEST(ProductFolderOwnersTest, EveryFolderFromTheHomeFolderDownIsTheUsersOrRootsA
             second(root);
         };
     };
+    // "open": the neighbour's folder that anyone can write.
+    const auto openFolder = [&neighbour](const fs::path& root) {
+        fs::create_directory(root / "open");
+        ASSERT_EQ(0, ::chown((root / "open").c_str(), neighbour.uid(), neighbour.gid()));
+        ASSERT_EQ(0, ::chmod((root / "open").c_str(), 0777));
+    };
+    const auto homeInOpen = [&](const fs::path& root) {
+        openFolder(root);
+        fs::rename(root / "home", root / "open/home");
+    };
+    const auto linkIntoOpen = [&](const fs::path& root) {
+        openFolder(root);
+        dataBelow("open", [](const fs::path&) {})(root);
+        fs::create_directory_symlink(root / "open", root / "home/lnk");
+    };
     const Case cases[] = {
         {"all the user's", [](const fs::path&) {}, true},
         {"the home folder root's", rootOwns("home"), true},
@@ -100,6 +115,17 @@ TEST(ProductFolderOwnersTest, EveryFolderFromTheHomeFolderDownIsTheUsersOrRootsA
         {".local/share a link into root's sticky shared folder", linkedInto("shared/elsewhere"), true},
         {".local/share a link into a folder anyone can write", both(linkedInto("open/elsewhere"), mode(0777, "open")),
          false},
+        // Judged from "/" however the path is spelt, XDG_DATA_HOME set or not.
+        {"the home folder inside the neighbour's folder that anyone can write", homeInOpen, false, nullptr,
+         "open/home"},
+        {".local writable by the group, XDG_DATA_HOME naming .local/share", mode(0770, "home/.local"), false,
+         "home/.local/share"},
+        {"XDG_DATA_HOME through a link of the home folder into the neighbour's folder that anyone can write",
+         linkIntoOpen, false, "home/lnk/data"},
+        {"XDG_DATA_HOME below a folder of the home folder that anyone can write",
+         dataBelow("home/pub", both(owner(user, "home/pub"), mode(0777, "home/pub"))), false, "home/pub/data"},
+        {"XDG_DATA_HOME below a folder of the home folder, all the user's",
+         dataBelow("home/mine", owner(user, "home/mine")), true, "home/mine/data"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -113,7 +139,7 @@ TEST(ProductFolderOwnersTest, EveryFolderFromTheHomeFolderDownIsTheUsersOrRootsA
             ASSERT_EQ(0, ::chmod((root.path() / folder).c_str(), 0755));
         }
         c.change(root.path());
-        const std::string home = (root.path() / "home").string();
+        const std::string home = (root.path() / c.home).string();
         const std::string share = c.xdg ? (root.path() / c.xdg).string() : home + "/.local/share";
         HV::Testing::Environment environment{{"HOME", home.c_str()}};
         if (c.xdg)

@@ -136,6 +136,42 @@ TEST_F(ProductFoldersTest, LogFoldersAreMadePrivate)
     EXPECT_EQ(fs::status(at("given")).permissions(), fs::owner_all);
 }
 
+// The folder HV_SOFTPHONE_LOG_DIR names is judged with every folder from "/"
+// down to it, as the product folder is: nothing is made in a refused one, and
+// the fault names the folder and its rule.
+TEST_F(ProductFoldersTest, ANamedLogFolderCountsOnlyWhenItAndTheFoldersAboveItPass)
+{
+    const std::string root = m_root.path().string();
+    struct Case {
+        const char* name;
+        const char* logs; // under the fixture's folder
+        const char* folder; // made first, with mode
+        mode_t mode;
+        std::string fault; // the message; empty: passes
+        const char* rule;
+    };
+    const Case cases[] = {
+        {"the named folder writable by the group", "logs", "logs", 0775,
+         root + "/logs can be written by group or others", "must be this user's and writable by no group"},
+        {"a folder above it writable by anyone", "open/logs", "open", 0777,
+         root + "/open can be written by group or others", "must be this user's or root's"},
+        {"all private, the named folder made", "mine/logs", "mine", 0700, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(m_root.path() / c.folder);
+        ASSERT_EQ(::chmod((m_root.path() / c.folder).c_str(), c.mode), 0);
+        const std::string logs = at(c.logs);
+        const std::string got = inChild({{"HV_SOFTPHONE_LOG_DIR", logs.c_str()}}, [] {
+            const HV::FolderFault fault = makeUserFolder(logDir() / "Program");
+            return fault.message() + "|" + fault.rule();
+        });
+        EXPECT_EQ(got.substr(0, got.find('|')), c.fault);
+        EXPECT_NE(got.find(c.rule, got.find('|')), std::string::npos) << got;
+        EXPECT_EQ(fs::exists(logs + "/Program"), c.fault.empty());
+    }
+}
+
 // The folders are checked again before a log or version folder is made in
 // them: one that has become writable by others since the start is refused.
 TEST_F(ProductFoldersTest, AFolderIsCheckedAgainBeforeALogFolderIsMadeInIt)
