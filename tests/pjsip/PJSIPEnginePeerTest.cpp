@@ -231,8 +231,8 @@ TEST_F(PJSIPEngineTest, WrongPasswordReportsTheRegistrarsReason)
 }
 
 // The test's namespace has no name server: a host name cannot be resolved,
-// and pjsip learns it while it sends the REGISTER, so the failure may be
-// reported before registerAccount returns. It is reported like a refusal,
+// and pjsip learns it while it sends the REGISTER (or INVITE), so the failure
+// may be reported before registerAccount (or makeCall) returns. It is reported like a refusal,
 // to a callback that may delete the account there and then (as a program's
 // account manager does), and the engine serves on.
 TEST_F(PJSIPEngineTest, AnUnresolvableRegistrarFailsTheRegistrationAndTheEngineServesOn)
@@ -245,6 +245,15 @@ TEST_F(PJSIPEngineTest, AnUnresolvableRegistrarFailsTheRegistrationAndTheEngineS
             const int id = create(account(kAlice, protocol, proxy));
             ASSERT_GE(id, 0);
             forget(id);
+            // A call of the account fails the same way: at once, or ended.
+            const std::size_t callsFrom = events().mark();
+            const auto call = engine()->makeCall(id, Callee{"bob", "sip.halvo.test"});
+            if (call.status().isSuccess()) {
+                const std::string ended = "finishedCall " + std::to_string(call.get().callId);
+                EXPECT_EQ(events().waitFor(ended, 60s, callsFrom), ended) << events().dump();
+            } else {
+                EXPECT_EQ(call.status().code(), HV::Status::Code::OutgoingCallCreationFailed) << call.status();
+            }
             const std::size_t from = events().mark();
             // The outcome is reported once, by the callback.
             EXPECT_TRUE(engine()->registerAccount(id).isSuccess());
