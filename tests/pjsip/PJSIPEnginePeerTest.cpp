@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -232,12 +233,19 @@ TEST_F(PJSIPEngineTest, WrongPasswordReportsTheRegistrarsReason)
 
 // The test's namespace has no name server: a host name cannot be resolved,
 // and pjsip learns it while it sends the REGISTER (or INVITE), so the failure
-// may be reported before registerAccount (or makeCall) returns. It is reported like a refusal,
-// to a callback that may delete the account there and then (as a program's
-// account manager does), and the engine serves on.
+// may be reported before registerAccount (or makeCall) returns. It is
+// reported like a refusal, to a callback that may delete the account there
+// and then (as a program's account manager did), and the engine serves on.
 TEST_F(PJSIPEngineTest, AnUnresolvableRegistrarFailsTheRegistrationAndTheEngineServesOn)
 {
-    events().afterRegistrationFailure([](int accountId) { engine()->deregisterAccount(accountId, false); });
+    struct DeletingOnFailure {
+        DeletingOnFailure()
+        {
+            events().afterRegistrationFailure([](int accountId) { engine()->deregisterAccount(accountId, false); });
+        }
+        ~DeletingOnFailure() { events().afterRegistrationFailure({}); }
+    };
+    std::optional<DeletingOnFailure> deleting(std::in_place);
     for (const Transport::Protocol protocol : {Transport::UDP, Transport::TCP, Transport::TLS}) {
         // No proxy: the domain is resolved; with one, the proxy's name.
         for (const std::string proxy : {"", "proxy.halvo.test"}) {
@@ -263,7 +271,7 @@ TEST_F(PJSIPEngineTest, AnUnresolvableRegistrarFailsTheRegistrationAndTheEngineS
             EXPECT_TRUE(HV::Test::waitFor([id] { return !pjsua_acc_is_valid(id); }, 60s));
         }
     }
-    events().afterRegistrationFailure({});
+    deleting.reset();
     // The engine still registers through the registrar, on every transport.
     for (const Transport::Protocol protocol : {Transport::UDP, Transport::TCP, Transport::TLS}) {
         const int alice = registered(kAlice, protocol);
