@@ -388,8 +388,9 @@ TEST_F(EngineTest, AnUnresolvableRegistrarFailsTheAccountAndTheEngineServesOn)
             next(), "createPhone", R"({"contextId":"c","version":"12.5.4","engine":")" + engine + R"("})")));
         ASSERT_EQ(phone.rfind("phone-", 0), 0u) << phone;
         for (const std::string protocol : {"udp", "tcp", "tls"}) {
-            // No proxy: the domain is resolved; with one, the proxy's name.
-            for (const std::string proxy : {"", "proxy.halvo.test"}) {
+            // No proxy: the domain is resolved; with one, the proxy's name. An
+            // address needs no name server, but the namespace has no route.
+            for (const std::string proxy : {"", "proxy.halvo.test", "127.0.0.1:9"}) {
                 SCOPED_TRACE(engine + " " + protocol + " proxy '" + proxy + "'");
                 const std::string account = response(answer(post(
                     next(), phone, "account",
