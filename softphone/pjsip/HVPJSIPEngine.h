@@ -8,7 +8,6 @@
 #include <boost/noncopyable.hpp>
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -135,10 +134,6 @@ public:
         std::uint64_t pendingRetry = 0;
     };
 
-    // Counts a reported outcome of the account's REGISTER (registerAccount
-    // tells by it whether a REGISTER that failed at once was reported).
-    void countRegistrationReport(int accountId);
-
     // The call-state reports of pjsua (last_status, state) turned into events;
     // also used by the callbacks.
     void onIncomingCallStateChange(const pjsua_call_info& info);
@@ -181,8 +176,6 @@ private:
     // the ids 1 and up.
     pjsip_transport m_placeholder{};
     std::array<std::unique_ptr<AccountData>, PJSUA_MAX_ACC> m_accounts;
-    // Outcomes of REGISTER transactions reported, per pjsua account slot.
-    std::array<std::atomic<unsigned>, PJSUA_MAX_ACC> m_registrationReports{};
     // Guards the calls' tone generators against their destruction. Under it
     // only a generator's own lock is taken, never one of pjsua's.
     std::mutex m_toneMutex;

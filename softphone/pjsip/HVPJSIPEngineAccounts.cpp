@@ -147,6 +147,9 @@ PJSIPEngine* engine()
     return PJSIPEngine::instance().get();
 }
 
+// The REGISTER outcomes reported on this thread so far.
+thread_local unsigned t_registrationReports = 0;
+
 // Whether the account's registration goes through `transport`. pjsua no
 // longer keeps auto_rereg.reg_tp up to date; the registration client knows
 // the transport of its last request. pjsua's lock is held.
@@ -235,12 +238,11 @@ Status PJSIPEngine::registerAccount(const int& accountId)
     }
     // A new registration takes the place of a pending retry.
     cancelRetry(accountId);
-    std::atomic<unsigned>& reports = m_registrationReports[static_cast<std::size_t>(accountId)];
-    const unsigned reportsBefore = reports.load();
+    const unsigned reportsBefore = t_registrationReports;
     const pj_status_t st = pjsua_acc_set_registration(accountId, PJ_TRUE);
     // A REGISTER that failed at once may have had its outcome reported
-    // already: reported once, it is the registration's result.
-    if (st != PJ_SUCCESS && reports.load() != reportsBefore) {
+    // already, on this thread: reported once, it is the registration's result.
+    if (st != PJ_SUCCESS && t_registrationReports != reportsBefore) {
         HV_LOG_DEBUG("Account registration is failed and reported: " << accountId);
         return Status();
     }
@@ -311,12 +313,6 @@ Status PJSIPEngine::disableRtcpXr(const int& accountId)
     return Status(Status::Code::Failure);
 }
 
-void PJSIPEngine::countRegistrationReport(int accountId)
-{
-    if (accountId >= 0 && accountId < static_cast<int>(PJSUA_MAX_ACC))
-        ++m_registrationReports[static_cast<std::size_t>(accountId)];
-}
-
 PJSIPEngine::RegistrationFailure PJSIPEngine::lastRegistrationFailure(int accountId)
 {
     if (!isAccountId(accountId))
@@ -336,7 +332,7 @@ void onRegistrationStateChange(pjsua_acc_id accId, pjsua_reg_info* info)
     if (!self || !info || !info->cbparam)
         return;
     const int code = info->cbparam->code;
-    self->countRegistrationReport(accId);
+    ++t_registrationReports;
     std::string details;
     if (auto* const data = static_cast<PJSIPEngine::AccountData*>(pjsua_acc_get_user_data(accId))) {
         // Each outcome ends a pending retry; a listed failure schedules the next.
