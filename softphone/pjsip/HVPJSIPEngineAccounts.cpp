@@ -147,6 +147,9 @@ PJSIPEngine* engine()
     return PJSIPEngine::instance().get();
 }
 
+// The REGISTER outcomes reported on this thread so far.
+thread_local unsigned t_registrationReports = 0;
+
 // Whether the account's registration goes through `transport`. pjsua no
 // longer keeps auto_rereg.reg_tp up to date; the registration client knows
 // the transport of its last request. pjsua's lock is held.
@@ -235,7 +238,14 @@ Status PJSIPEngine::registerAccount(const int& accountId)
     }
     // A new registration takes the place of a pending retry.
     cancelRetry(accountId);
+    const unsigned reportsBefore = t_registrationReports;
     const pj_status_t st = pjsua_acc_set_registration(accountId, PJ_TRUE);
+    // A REGISTER that failed at once may have had its outcome reported
+    // already, on this thread: reported once, it is the registration's result.
+    if (st != PJ_SUCCESS && t_registrationReports != reportsBefore) {
+        HV_LOG_DEBUG("Account registration is failed and reported: " << accountId);
+        return Status();
+    }
     if (st != PJ_SUCCESS) {
         HV_LOG_ERROR("Account registration is failed: " << accountId);
         return pjStatusToStatus(Status::Code::RegistrationFailed, st);
@@ -312,31 +322,34 @@ PJSIPEngine::RegistrationFailure PJSIPEngine::lastRegistrationFailure(int accoun
     return data ? data->lastFailure : RegistrationFailure();
 }
 
-// Runs on pjsua's thread with pjsua's lock held.
+// Runs on pjsua's thread with pjsua's lock held, or inside the pjsua call
+// that sent the REGISTER when it fails at once. The account's data is done
+// with before the outcome is reported: a callback may delete the account.
 void onRegistrationStateChange(pjsua_acc_id accId, pjsua_reg_info* info)
 {
     HV_TRACE_ENTRY_FREE(accId, (info ? PJSIP::format(*info) : std::string()));
     PJSIPEngine* const self = engine();
     if (!self || !info || !info->cbparam)
         return;
-    auto* const data = static_cast<PJSIPEngine::AccountData*>(pjsua_acc_get_user_data(accId));
-    // Each outcome ends a pending retry; a listed failure schedules the next.
-    if (data)
+    const int code = info->cbparam->code;
+    ++t_registrationReports;
+    std::string details;
+    if (auto* const data = static_cast<PJSIPEngine::AccountData*>(pjsua_acc_get_user_data(accId))) {
+        // Each outcome ends a pending retry; a listed failure schedules the next.
         data->pendingRetry = 0;
-    if (info->cbparam->code == 200) {
-        self->onRegistrationSuccess(accId, getRegistrarAddress(info->cbparam->rdata));
-    } else {
-        if (data) {
-            const int code = info->cbparam->code;
+        if (code != 200) {
             const bool listed = data->retryDelaySeconds > 0 && data->reRegisterCodes.count(code) > 0;
             data->lastFailure = {code, listed && scheduleRetry(accId, *data)};
         }
-        const std::string details =
-            data && !data->details.empty() ? data->details : PJSIP::toString(info->cbparam->reason);
+        details.swap(data->details);
+    }
+    if (code == 200) {
+        self->onRegistrationSuccess(accId, getRegistrarAddress(info->cbparam->rdata));
+    } else {
+        if (details.empty())
+            details = PJSIP::toString(info->cbparam->reason);
         self->onRegistrationFailure(accId, Status(Status::Code::RegistrationFailed, details));
     }
-    if (data)
-        data->details.clear();
 }
 
 void onTransportStateChanged(pjsip_transport* transport, pjsip_transport_state state,

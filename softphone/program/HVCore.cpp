@@ -25,13 +25,22 @@ void postToMainLoop(std::function<void()> work)
     MainLoop::instance()->post(std::move(work));
 }
 
+// For a report on an account or a call: pjsua may raise it on the main loop
+// from inside the operation that made or changes that account or call (a
+// REGISTER or an INVITE that fails at once), so it runs once that operation
+// is over, never inside it.
+void queueOnMainLoop(std::function<void()> work)
+{
+    MainLoop::instance()->defer(std::move(work));
+}
+
 using CallEvent = void (HV::CallManager::*)(const int&);
 
 std::function<void(int)> callEventHandler(const boost::shared_ptr<HV::CallManager>& callManager, CallEvent event)
 {
     return [callManager, event](int callId) {
         HV_TRACE_ENTRY_FREE(callManager, callId);
-        postToMainLoop([callManager, event, callId] { ((*callManager).*event)(callId); });
+        queueOnMainLoop([callManager, event, callId] { ((*callManager).*event)(callId); });
     };
 }
 
@@ -57,18 +66,19 @@ HV::Engine::Callbacks getCallbacks(HV::EnvironmentManager::Environment& env)
 
     callbacks.registrationSuccess = [accountManager](int accountId, std::string registrarAddress) {
         HV_TRACE_ENTRY_FREE(accountManager, accountId, registrarAddress);
-        postToMainLoop([accountManager, accountId, registrarAddress] {
+        queueOnMainLoop([accountManager, accountId, registrarAddress] {
             accountManager->onRegistrationSuccess(accountId, registrarAddress);
         });
     };
     callbacks.registrationFailure = [accountManager](int accountId, HV::Status error) {
         HV_TRACE_ENTRY_FREE(accountManager, accountId, error);
-        postToMainLoop([accountManager, accountId, error] { accountManager->onRegistrationFailure(accountId, error); });
+        queueOnMainLoop(
+            [accountManager, accountId, error] { accountManager->onRegistrationFailure(accountId, error); });
     };
 
     callbacks.incomingCall = [callManager](HV::Engine::CallInfo info) {
         HV_TRACE_ENTRY_FREE(callManager, info);
-        postToMainLoop([callManager, info] { callManager->onIncomingCall(info); });
+        queueOnMainLoop([callManager, info] { callManager->onIncomingCall(info); });
     };
     callbacks.acceptedCall = callEventHandler(callManager, &HV::CallManager::onAcceptedCall);
     callbacks.declinedCall = callEventHandler(callManager, &HV::CallManager::onDeclinedCall);

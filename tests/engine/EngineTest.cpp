@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -444,3 +445,67 @@ TEST_F(EngineTest, AnAccountDomainBeyondAHostNameNeverReachesTheNetwork)
 }
 
 } // namespace
+
+// An engine in a network namespace of its own: no name server answers there,
+// as on a machine without network, so a registrar's name fails to resolve
+// while the REGISTER is being sent. Each engine reports the failure once, on
+// the account (its state and its error), and serves on.
+TEST_F(EngineTest, AnUnresolvableRegistrarFailsTheAccountAndTheEngineServesOn)
+{
+    m_options.launcher = {"unshare", "--net", "--"};
+    ASSERT_TRUE(startEngine());
+    const auto post = [](const std::string& id, const std::string& objectId, const std::string& method,
+                         const std::string& args) {
+        return R"({"id":")" + id + R"(","hostId":"h1","request":{"objectId":")" + objectId + R"(","attrName":")" +
+               method + R"(","verb":"post","args":)" + args + "}}";
+    };
+    const auto response = [](const std::string& answer) {
+        return parseJson(answer).get("response", std::string("(none: ") + answer + ")");
+    };
+    int request = 0;
+    const auto next = [&request] { return std::to_string(++request); };
+
+    for (const std::string engine : {"pjsip", "counterpath"}) {
+        const std::string phone = response(answer(enginePost(
+            next(), "createPhone", R"({"contextId":"c","version":"12.5.4","engine":")" + engine + R"("})")));
+        ASSERT_EQ(phone.rfind("phone-", 0), 0u) << phone;
+        for (const std::string protocol : {"udp", "tcp", "tls"}) {
+            // No proxy: the domain is resolved; with one, the proxy's name. An
+            // address needs no name server, but the namespace has no route.
+            for (const std::string proxy : {"", "proxy.halvo.test", "127.0.0.1:9"}) {
+                SCOPED_TRACE(engine + " " + protocol + " proxy '" + proxy + "'");
+                const std::string account = response(answer(post(
+                    next(), phone, "account",
+                    R"({"username":"alice","password":"Pw-unres-7","domain":"sip.halvo.test","proxy":")" + proxy +
+                        R"(","protocol":")" + protocol + R"("})")));
+                ASSERT_EQ(account.rfind("account-", 0), 0u) << account;
+                // The REGISTER is attempted; its failure follows as the account's.
+                std::vector<std::string> events;
+                EXPECT_EQ(response(answer(post(next(), account, "register", "{}"), &events)), "true");
+                const auto isUnregistered = [&account](const std::string& frame) {
+                    if (!HV::Test::isEngineEvent(frame))
+                        return false;
+                    const boost::property_tree::ptree tree = parseJson(frame);
+                    return tree.get("event.objectId", "") == account && tree.get("event.name", "") == "stateChanged" &&
+                           tree.get("event.data..", "") == "unregistered";
+                };
+                bool ended = std::any_of(events.begin(), events.end(), isUnregistered);
+                for (auto deadline = std::chrono::steady_clock::now() + 60s;
+                     !ended && std::chrono::steady_clock::now() < deadline;) {
+                    std::string frame;
+                    ASSERT_TRUE(m_engine.readFrame(frame, 60s));
+                    ended = isUnregistered(frame);
+                }
+                EXPECT_TRUE(ended);
+                const std::string state = answer(engineGet(next(), account, "state"));
+                EXPECT_EQ(response(state), "unregistered") << state;
+                const boost::property_tree::ptree error = parseJson(answer(engineGet(next(), account, "error")));
+                EXPECT_EQ(error.get("response.what", ""), "Registration is failed") << account;
+                EXPECT_NE(error.get("response.details", ""), "") << account;
+            }
+        }
+    }
+    EXPECT_EQ(answer(engineGet("v", "softphone", "version")), R"({"hostId":"h1","id":"v","response":"12.5.4"})");
+    m_engine.closeInput();
+    EXPECT_EQ(m_engine.waitForExit(), 0);
+}

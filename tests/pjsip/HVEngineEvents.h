@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -35,6 +36,13 @@ public:
         set.registrationFailure = [this](int accountId, Status error) {
             add("registrationFailure " + std::to_string(accountId) + " " +
                 std::to_string(static_cast<int>(error.code())) + " " + error.details());
+            std::function<void(int)> then;
+            {
+                const std::lock_guard<std::mutex> lock(m_mutex);
+                then = m_afterRegistrationFailure;
+            }
+            if (then)
+                then(accountId);
         };
         set.acceptedCall = callEvent("acceptedCall");
         set.declinedCall = callEvent("declinedCall");
@@ -57,6 +65,14 @@ public:
             m_lines.push_back(line);
         }
         m_changed.notify_all();
+    }
+
+    // Runs, on the reporting thread, after each registration failure is
+    // written down; empty: nothing.
+    void afterRegistrationFailure(std::function<void(int accountId)> action)
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_afterRegistrationFailure = std::move(action);
     }
 
     // Index of the next line to come.
@@ -128,6 +144,7 @@ private:
     std::condition_variable m_changed;
     std::vector<std::string> m_lines;
     std::vector<Engine::CallInfo> m_incoming;
+    std::function<void(int)> m_afterRegistrationFailure;
 };
 
 } // namespace HV::Test

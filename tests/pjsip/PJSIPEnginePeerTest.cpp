@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -228,6 +229,56 @@ TEST_F(PJSIPEngineTest, WrongPasswordReportsTheRegistrarsReason)
     const std::string line = events().waitFor("registration", 15s, from);
     EXPECT_EQ(line.rfind("registrationFailure " + std::to_string(id) + " 10 ", 0), 0u) << events().dump();
     EXPECT_GT(line.size(), std::string("registrationFailure 0 10 ").size()) << line;
+}
+
+// The test's namespace has no name server: a host name cannot be resolved,
+// and pjsip learns it while it sends the REGISTER (or INVITE), so the failure
+// may be reported before registerAccount (or makeCall) returns. It is
+// reported like a refusal, to a callback that may delete the account there
+// and then (as a program's account manager did), and the engine serves on.
+TEST_F(PJSIPEngineTest, AnUnresolvableRegistrarFailsTheRegistrationAndTheEngineServesOn)
+{
+    struct DeletingOnFailure {
+        DeletingOnFailure()
+        {
+            events().afterRegistrationFailure([](int accountId) { engine()->deregisterAccount(accountId, false); });
+        }
+        ~DeletingOnFailure() { events().afterRegistrationFailure({}); }
+    };
+    std::optional<DeletingOnFailure> deleting(std::in_place);
+    for (const Transport::Protocol protocol : {Transport::UDP, Transport::TCP, Transport::TLS}) {
+        // No proxy: the domain is resolved; with one, the proxy's name.
+        for (const std::string proxy : {"", "proxy.halvo.test"}) {
+            SCOPED_TRACE(std::to_string(protocol) + " proxy '" + proxy + "'");
+            const int id = create(account(kAlice, protocol, proxy));
+            ASSERT_GE(id, 0);
+            forget(id);
+            // A call of the account fails the same way: at once, or ended.
+            const std::size_t callsFrom = events().mark();
+            const auto call = engine()->makeCall(id, Callee{"bob", "sip.halvo.test"});
+            if (call.status().isSuccess()) {
+                const std::string ended = "finishedCall " + std::to_string(call.get().callId);
+                EXPECT_EQ(events().waitFor(ended, 60s, callsFrom), ended) << events().dump();
+            } else {
+                EXPECT_EQ(call.status().code(), HV::Status::Code::OutgoingCallCreationFailed) << call.status();
+            }
+            const std::size_t from = events().mark();
+            // The outcome is reported once, by the callback.
+            EXPECT_TRUE(engine()->registerAccount(id).isSuccess());
+            const std::string line = events().waitFor("registration", 60s, from);
+            EXPECT_EQ(line.rfind("registrationFailure " + std::to_string(id) + " 10 ", 0), 0u) << events().dump();
+            EXPECT_EQ(events().linesFrom(from, "registration").size(), 1u) << events().dump();
+            EXPECT_TRUE(HV::Test::waitFor([id] { return !pjsua_acc_is_valid(id); }, 60s));
+        }
+    }
+    deleting.reset();
+    // The engine still registers through the registrar, on every transport.
+    for (const Transport::Protocol protocol : {Transport::UDP, Transport::TCP, Transport::TLS}) {
+        const int alice = registered(kAlice, protocol);
+        ASSERT_GE(alice, 0) << protocol;
+        EXPECT_TRUE(engine()->deregisterAccount(alice, false).isSuccess());
+        forget(alice);
+    }
 }
 
 TEST_F(PJSIPEngineTest, InvalidIdsNeverReachPjsua)

@@ -222,7 +222,8 @@ void EngineHarness::closePipes()
             ::unsetenv("XDG_RUNTIME_DIR");
     }
     ChildOptions child;
-    child.argv = {options.program};
+    child.argv = options.launcher;
+    child.argv.push_back(options.program);
     child.environment = options.environment;
     child.workingDirectory = options.workingDirectory;
     child.outputPath = options.outputPath;

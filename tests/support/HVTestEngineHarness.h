@@ -60,6 +60,9 @@ public:
 
     struct Options {
         std::string program;
+        // A command that runs the program in its own process (e.g. "unshare
+        // --net"), so that the child's id stays the program's; empty: none.
+        std::vector<std::string> launcher;
         // Changes to the child's environment (see ChildOptions).
         std::map<std::string, std::optional<std::string>> environment;
         std::string workingDirectory; // empty: this process's

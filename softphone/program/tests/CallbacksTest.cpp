@@ -46,8 +46,8 @@ HV::Engine::CallInfo incomingCallInfo()
     return info;
 }
 
-// Raises each of the fourteen members once, in member order.
-void raiseAll(const HV::Engine::Callbacks& callbacks)
+// Raises each of the eight account and call reports once, in member order.
+void raiseAccountAndCallReports(const HV::Engine::Callbacks& callbacks)
 {
     callbacks.incomingCall(incomingCallInfo());
     callbacks.registrationSuccess(1, "10.0.0.1:5060");
@@ -57,6 +57,12 @@ void raiseAll(const HV::Engine::Callbacks& callbacks)
     callbacks.finishedCall(5);
     callbacks.ringingCall(6);
     callbacks.calleeNotFound(7);
+}
+
+// Raises each of the fourteen members once, in member order.
+void raiseAll(const HV::Engine::Callbacks& callbacks)
+{
+    raiseAccountAndCallReports(callbacks);
     callbacks.captureDeviceVolumeChanged(8, 40, true);
     callbacks.playbackDeviceVolumeChanged(8, 60, false);
     callbacks.ptimeChanged();
@@ -132,6 +138,18 @@ TEST_F(CallbacksTest, RaisedOnTheMainLoopTheWorkRunsInsideTheHandler)
         return journal.entries;
     });
     EXPECT_EQ(seenRightAfter, Strings{"refreshDevices"});
+}
+
+// pjsua raises them from inside the operation that makes or changes the
+// account or call (a REGISTER or INVITE that fails at once): they run after it.
+TEST_F(CallbacksTest, AccountAndCallReportsRaisedOnTheMainLoopRunAfterTheHandler)
+{
+    const Strings seenRightAfter = MainLoop::instance()->call<Strings>([this] {
+        raiseAccountAndCallReports(callbacks);
+        return journal.entries;
+    });
+    EXPECT_EQ(seenRightAfter, Strings{});
+    EXPECT_EQ(entriesAfterQueuedWork(journal), Strings(kAllEvents.begin(), kAllEvents.begin() + 8));
 }
 
 TEST_F(CallbacksTest, RaisingNeverWaitsForTheMainLoop)
