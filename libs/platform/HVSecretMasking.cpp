@@ -564,15 +564,50 @@ namespace HV {
 namespace Secrets {
 namespace {
 
-// One secret and its prefix table (the length of the longest proper prefix
-// of text[0..i] that is also its suffix), for a linear search.
+// Whether JSON writers write the byte as it is (no escape for it, nor for
+// HTML's sake), and whether percent-encoding does (an unreserved byte).
+bool keptByJson(unsigned char c)
+{
+    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '/' && c != '<' && c != '>' && c != '&' &&
+           c != '\'';
+}
+
+bool keptByPercents(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+}
+
+// The longest run of text's bytes that keep(byte) keeps.
+std::string_view longestRun(std::string_view text, bool (*keep)(unsigned char))
+{
+    std::string_view longest;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = at;
+        while (end < text.size() && keep(static_cast<unsigned char>(text[end])))
+            ++end;
+        if (end - at > longest.size())
+            longest = text.substr(at, end - at);
+        at = end + 1;
+    }
+    return longest;
+}
+
+// One secret; its prefix table (the length of the longest proper prefix of
+// text[0..i] that is also its suffix), for a linear search; and the longest
+// part of it that a JSON writer, and percent-encoding, write as it is: a
+// line without that part holds no such spelling of the secret.
 struct Held {
     std::string text;
     std::vector<std::size_t> prefix;
+    std::string jsonAnchor;
+    std::string percentAnchor;
 
     explicit Held(std::string_view secret)
         : text(secret)
         , prefix(secret.size(), 0)
+        , jsonAnchor(longestRun(secret, keptByJson))
+        , percentAnchor(longestRun(secret, keptByPercents))
     {
         for (std::size_t i = 1, k = 0; i < text.size(); ++i) {
             while (k > 0 && text[i] != text[k])
@@ -583,6 +618,12 @@ struct Held {
         }
     }
 };
+
+// Whether text holds part (an empty part is everywhere).
+bool holds(std::string_view text, const std::string& part)
+{
+    return part.empty() || ::memmem(text.data(), text.size(), part.data(), part.size()) != nullptr;
+}
 
 using HeldList = std::vector<Held>;
 
@@ -673,10 +714,11 @@ using Range = std::pair<std::size_t, std::size_t>;
 void find(std::string_view text, Spelling spelling, const Held& secret, std::vector<Range>& found)
 {
     const std::size_t length = secret.text.size();
-    // The offset in text of the unit of each of the last `length` bytes read.
+    // The offset in text of the unit of each of the last `length` bytes read,
+    // in a ring whose next slot is `slot`.
     std::vector<std::size_t> starts(length);
+    std::size_t slot = 0;
     std::size_t matched = 0;
-    std::size_t read = 0;
     for (std::size_t at = 0; at < text.size();) {
         unsigned char bytes[4];
         int count = 0;
@@ -687,10 +729,11 @@ void find(std::string_view text, Spelling spelling, const Held& secret, std::vec
                 matched = secret.prefix[matched - 1];
             if (secret.text[matched] == byte)
                 ++matched;
-            starts[read % length] = at;
-            ++read;
+            starts[slot] = at;
+            slot = slot + 1 == length ? 0 : slot + 1;
             if (matched == length) {
-                found.emplace_back(starts[(read - length) % length], next);
+                // The oldest slot, the next one to be written, holds the start.
+                found.emplace_back(starts[slot], next);
                 matched = secret.prefix[length - 1];
             }
         }
@@ -753,10 +796,11 @@ std::optional<std::string> mask(std::string_view text)
     const bool percents = std::memchr(text.data(), '%', text.size()) != nullptr;
     std::vector<Range> found;
     for (const Held& secret : *held) {
-        find(text, Spelling::Raw, secret, found);
-        if (escapes)
+        if (holds(text, secret.text))
+            find(text, Spelling::Raw, secret, found);
+        if (escapes && holds(text, secret.jsonAnchor))
             find(text, Spelling::Json, secret, found);
-        if (percents)
+        if (percents && holds(text, secret.percentAnchor))
             find(text, Spelling::Percent, secret, found);
     }
     if (found.empty())
