@@ -106,8 +106,13 @@ std::string hideSecretInfoHead(std::string_view message, std::size_t size);
 // Where libcurl and pjsip read a password up to the '@', so does this: a
 // blank, control character or quote written as a JSON escape ("\"", "\b",
 // "\u0020") ends no token whose authority has read a password's colon and no
-// '@' yet, nor does a blank after it. Every URL in a text that is logged
-// passes through it.
+// '@' after it yet, nor does a blank after it; within a JSON string (between
+// the text's raw quotes) no blank, control character or DEL, raw or escaped,
+// ends it either: the password runs to the last '@' of the string. Nor do
+// '/', '?' or '#' end it while the colon is followed by more than digits (a
+// port). The user name before that colon may hold an '@'
+// ("alice@dx:pw@host" loses "alice@dx:pw@"). Every URL in a text that is
+// logged passes through it.
 std::string hideUrlUserInfo(std::string text);
 
 // value (a URL, a proxy or a SIP address as a program holds it, JSON escapes
