@@ -3,12 +3,12 @@
 #include <boost/optional.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <array>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
