@@ -162,6 +162,25 @@ void recordAfterHourlyRoll(benchmark::State& state)
 }
 BENCHMARK(recordAfterHourlyRoll)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3);
 
+// The held-secret pass each logged line takes once a program holds secrets:
+// a line of the given size (a JSON message with escapes and percents, so that
+// every spelling is read) against 16 held secrets, one of which it holds.
+// Defined last: the secrets stay held for the rest of the process.
+void heldSecretsMask(benchmark::State& state)
+{
+    for (int i = 0; i < 16; ++i)
+        HV::Secrets::hold("Bench-secret-" + std::to_string(i) + "-x\"y");
+    const std::string item = R"({"to":"sip:alice@host:5060","url":"https:\/\/h\/x%20y","n":"Bench-secret-7-x\"y"},)";
+    std::string line;
+    line.reserve(static_cast<std::size_t>(state.range(0)));
+    while (line.size() + item.size() <= static_cast<std::size_t>(state.range(0)))
+        line += item;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(HV::Secrets::mask(line));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
+}
+BENCHMARK(heldSecretsMask)->Arg(4 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+
 } // namespace
 
 int main(int argc, char** argv)

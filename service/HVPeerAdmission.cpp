@@ -1,6 +1,7 @@
 #include "HVPeerAdmission.h"
 
 #include "HVLogHead.h"
+#include "HVPlatform.h"
 #include "HVSimpleLogger.h"
 
 #include <sstream>
@@ -53,7 +54,8 @@ void PeerAdmission::logRefusal(const std::string& peer, const HandshakeOutcome& 
         return;
     std::ostringstream origin;
     if (outcome.origin)
-        origin << ", origin \"" << LogHead(*outcome.origin, kOriginHead) << "\"";
+        // One value as the page sent it: a quote or a blank in it is no end.
+        origin << ", origin \"" << LogHead(hideValueUserInfo(*outcome.origin), kOriginHead) << "\"";
     HV_LOG_WARN("Refused " << peer << origin.str() << ": " << outcome.what << ": " << outcome.error.message()
                            << (outcome.detail.empty() ? "" : "; ") << outcome.detail);
 }

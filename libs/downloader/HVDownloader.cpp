@@ -148,6 +148,8 @@ long Downloader::transferTime()
 Downloader::StartResult Downloader::start(const std::string& url, const std::string& version,
                                           ProgressCallback progress, FinishCallback finished)
 {
+    // libcurl's lines and ours may show the URL in any form.
+    Secrets::holdUserInfo(url);
     HV_TRACE_ENTRY(hideValueUserInfo(url), version);
     // The version names a folder: it must have a version's form first.
     if (!AutoUpdate::isVersionName(version))

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -113,8 +114,13 @@ std::string hideSecretInfoHead(std::string_view message, std::size_t size);
 // Where libcurl and pjsip read a password up to the '@', so does this: a
 // blank, control character or quote written as a JSON escape ("\"", "\b",
 // "\u0020") ends no token whose authority has read a password's colon and no
-// '@' yet, nor does a blank after it. Every URL in a text that is logged
-// passes through it.
+// '@' after it yet, nor does a blank after it; within a JSON string (between
+// the text's raw quotes) no blank, control character or DEL, raw or escaped,
+// ends it either: the password runs to the last '@' of the string. Nor do
+// '/', '?' or '#' end it while the colon is followed by more than digits (a
+// port). The user name before that colon may hold an '@'
+// ("alice@dx:pw@host" loses "alice@dx:pw@"). Every URL in a text that is
+// logged passes through it.
 std::string hideUrlUserInfo(std::string text);
 
 // value (a URL, a proxy or a SIP address as a program holds it, JSON escapes
@@ -124,7 +130,31 @@ std::string hideUrlUserInfo(std::string text);
 // "u:p\"w@"). Every such value that is logged passes through it.
 std::string hideValueUserInfo(std::string value);
 
+// ---- Secrets a program holds ------------------------------------------------
+// Every line a program logs (its log file, the engine's "log" events) passes
+// through Secrets::mask() whichever library wrote it: each secret the program
+// was given (an account's password, the password in a proxy's, a domain's or a
+// URL's user information) is replaced by "*" wherever it appears, written as
+// it is, with JSON escapes or percent-encoded.
+
 namespace HV {
-namespace Platform {
-} // namespace Platform
+namespace Secrets {
+
+// A shorter secret is masked by the forms above alone: held, it would mask
+// common text, and it is guessed at once anyway.
+constexpr std::size_t kMinSize = 4;
+// Held at most, the latest ones: the oldest goes first.
+constexpr std::size_t kMaxHeld = 256;
+
+// Holds secret for the rest of the process.
+void hold(std::string_view secret);
+// Holds the password of each user information that hideValueUserInfo
+// removes from value (a URL, proxy, domain or SIP address as held; the user
+// name when it has no password), and the part of it before a '/', '?' or '#'.
+void holdUserInfo(std::string_view value);
+// text with every held secret in it replaced by "*" (overlapping ones as
+// one); none when it holds none. Linear in the text for each secret held.
+std::optional<std::string> mask(std::string_view text);
+
+} // namespace Secrets
 } // namespace HV

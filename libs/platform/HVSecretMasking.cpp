@@ -4,10 +4,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -351,17 +356,21 @@ public:
                 break;
             const JsonCharacter c = byte == '\\' ? readJsonCharacter(text, at, size) : JsonCharacter{byte, at + 1};
             if (c.value <= ' ' || c.value == 0x7F || c.value == '"') {
-                // An escaped one goes on where a password may, and so does a
-                // blank after it (a JSON writer may leave blanks in a string
-                // as they are); in a value, every one is as if escaped.
+                // Within a JSON string (a value is one whole) a password goes
+                // on past blanks, control characters and escaped quotes, raw
+                // or escaped, to the string's last '@'; so does an escaped one
+                // anywhere, and a blank after it. A raw quote of a text opens
+                // or closes a string.
                 const bool escaped = c.next > at + 1 || m_reading == Reading::Value;
-                const bool inString = escaped || (m_crossed && c.value != '"');
-                if (inString && mayHoldPassword()) {
+                const bool stringEnd = !escaped && c.value == '"';
+                if (!stringEnd && (escaped || m_inString || m_crossed) && mayHoldPassword()) {
                     m_crossed = true;
                 } else {
                     close();
                     openToken(c.next);
                 }
+                if (stringEnd)
+                    m_inString = !m_inString;
             } else if ((c.value == '/' || c.value == '\\') && (at == m_colonEnd || at == m_slashEnd)) {
                 // After a colon, any run of slashes and backslashes, as libcurl
                 // reads "http:/h", "http:///h" and "http:\\h": the authority
@@ -378,6 +387,8 @@ public:
                     close();
                     if (c.value == '/')
                         m_tokenSlashEnd = c.next;
+                } else if (mayHoldPassword() && !colonIsPort(at)) {
+                    // A password may hold them ("u:pw#x@host"): it runs to its '@'.
                 } else if (m_afterSlashes || m_userInfoEnd != kNone) {
                     close();
                 }
@@ -403,6 +414,9 @@ public:
 
     const Replacements& copy() const { return m_stripped; }
 
+    // The user information removed, in order: [begin, end) ranges of the text.
+    const std::vector<std::pair<std::size_t, std::size_t>>& removed() const { return m_removed; }
+
 private:
     void open(std::size_t start, bool afterSlashes)
     {
@@ -413,6 +427,7 @@ private:
         m_firstColon = kNone;
         m_userInfoEnd = kNone;
         m_crossed = false;
+        m_portDigitsEnd = kNone;
     }
 
     void openToken(std::size_t start)
@@ -432,17 +447,31 @@ private:
     }
 
     // Whether the open authority has read the colon before a password (after
-    // a user name, or any colon after slashes) and no '@' yet.
+    // a user name, or any colon after slashes) and no '@' after it yet. The
+    // user name may hold an '@' before it ("alice@dx:pw@host").
     bool mayHoldPassword() const
     {
-        return m_open && m_userInfoEnd == kNone && m_firstColon != kNone &&
+        return m_open && m_firstColon != kNone && (m_userInfoEnd == kNone || m_userInfoEnd <= m_firstColon) &&
                (m_afterSlashes || m_firstColon > m_start);
+    }
+
+    // Whether the open authority's first colon is followed by digits alone up
+    // to `at` (a port). Each byte is looked at once per authority.
+    bool colonIsPort(std::size_t at)
+    {
+        if (m_portDigitsEnd == kNone || m_portDigitsEnd < m_firstColon + 1)
+            m_portDigitsEnd = m_firstColon + 1;
+        while (m_portDigitsEnd < at && m_text[m_portDigitsEnd] >= '0' && m_text[m_portDigitsEnd] <= '9')
+            ++m_portDigitsEnd;
+        return m_portDigitsEnd >= at && at > m_firstColon + 1;
     }
 
     void close()
     {
-        if (m_open && m_userInfoEnd != kNone && (m_afterSlashes || m_firstColon < m_userInfoEnd))
+        if (m_open && m_userInfoEnd != kNone && (m_afterSlashes || m_firstColon < m_userInfoEnd)) {
             m_stripped.replace(m_start, m_userInfoEnd, "");
+            m_removed.emplace_back(m_start, m_userInfoEnd);
+        }
         m_open = false;
         m_userInfoEnd = kNone;
     }
@@ -451,6 +480,7 @@ private:
     std::size_t m_size;
     Reading m_reading;
     Replacements m_stripped;
+    std::vector<std::pair<std::size_t, std::size_t>> m_removed;
     // The authority being read.
     bool m_open = false;
     bool m_afterSlashes = false;
@@ -459,6 +489,9 @@ private:
     std::size_t m_firstColon = kNone;
     std::size_t m_userInfoEnd = kNone; // after its last '@'
     bool m_crossed = false;            // it went on past the end of a token
+    std::size_t m_portDigitsEnd = kNone; // its first colon's digits end here or later
+    // A text's raw quotes open and close JSON strings; a value is one.
+    bool m_inString = false;
     // Where a run of slashes after a colon may begin or go on: after the last
     // colon, after the last slash of the run.
     std::size_t m_colonEnd = kNone;
@@ -526,3 +559,268 @@ std::string hideSecretInfoHead(std::string_view message, std::size_t size)
             return stripped.copy().head(done, size);
     }
 }
+
+namespace HV {
+namespace Secrets {
+namespace {
+
+// Whether JSON writers write the byte as it is (no escape for it, nor for
+// HTML's sake), and whether percent-encoding does (an unreserved byte).
+bool keptByJson(unsigned char c)
+{
+    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '/' && c != '<' && c != '>' && c != '&' &&
+           c != '\'';
+}
+
+bool keptByPercents(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+}
+
+// The longest run of text's bytes that keep(byte) keeps.
+std::string_view longestRun(std::string_view text, bool (*keep)(unsigned char))
+{
+    std::string_view longest;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = at;
+        while (end < text.size() && keep(static_cast<unsigned char>(text[end])))
+            ++end;
+        if (end - at > longest.size())
+            longest = text.substr(at, end - at);
+        at = end + 1;
+    }
+    return longest;
+}
+
+// One secret; its prefix table (the length of the longest proper prefix of
+// text[0..i] that is also its suffix), for a linear search; and the longest
+// part of it that a JSON writer, and percent-encoding, write as it is: a
+// line without that part holds no such spelling of the secret.
+struct Held {
+    std::string text;
+    std::vector<std::size_t> prefix;
+    std::string jsonAnchor;
+    std::string percentAnchor;
+
+    explicit Held(std::string_view secret)
+        : text(secret)
+        , prefix(secret.size(), 0)
+        , jsonAnchor(longestRun(secret, keptByJson))
+        , percentAnchor(longestRun(secret, keptByPercents))
+    {
+        for (std::size_t i = 1, k = 0; i < text.size(); ++i) {
+            while (k > 0 && text[i] != text[k])
+                k = prefix[k - 1];
+            if (text[i] == text[k])
+                ++k;
+            prefix[i] = k;
+        }
+    }
+};
+
+// Whether text holds part (an empty part is everywhere).
+bool holds(std::string_view text, const std::string& part)
+{
+    return part.empty() || ::memmem(text.data(), text.size(), part.data(), part.size()) != nullptr;
+}
+
+using HeldList = std::vector<Held>;
+
+struct Registry {
+    std::mutex mutex;
+    std::shared_ptr<const HeldList> held = std::make_shared<HeldList>();
+    std::atomic<bool> any{false};
+};
+
+// Never destroyed: lines are logged until the process ends.
+Registry& registry()
+{
+    static Registry* const instance = new Registry;
+    return *instance;
+}
+
+// How a line may spell a secret's bytes.
+enum class Spelling { Raw, Json, Percent };
+
+// Writes code point value as UTF-8 into out; returns the number of bytes.
+int putUtf8(unsigned value, unsigned char (&out)[4])
+{
+    if (value < 0x80) {
+        out[0] = static_cast<unsigned char>(value);
+        return 1;
+    }
+    if (value < 0x800) {
+        out[0] = static_cast<unsigned char>(0xC0 | value >> 6);
+        out[1] = static_cast<unsigned char>(0x80 | (value & 0x3F));
+        return 2;
+    }
+    if (value < 0x10000) {
+        out[0] = static_cast<unsigned char>(0xE0 | value >> 12);
+        out[1] = static_cast<unsigned char>(0x80 | (value >> 6 & 0x3F));
+        out[2] = static_cast<unsigned char>(0x80 | (value & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<unsigned char>(0xF0 | value >> 18);
+    out[1] = static_cast<unsigned char>(0x80 | (value >> 12 & 0x3F));
+    out[2] = static_cast<unsigned char>(0x80 | (value >> 6 & 0x3F));
+    out[3] = static_cast<unsigned char>(0x80 | (value & 0x3F));
+    return 4;
+}
+
+// The bytes that the unit of text at `at` stands for in a spelling (a JSON
+// escape, a "%XX", else the byte itself) into out; returns the offset after
+// the unit and sets count.
+std::size_t decodeUnit(std::string_view text, std::size_t at, Spelling spelling, unsigned char (&out)[4], int& count)
+{
+    const char* const data = text.data();
+    const std::size_t size = text.size();
+    const unsigned char byte = static_cast<unsigned char>(data[at]);
+    if (spelling == Spelling::Json && byte == '\\') {
+        JsonCharacter c = readJsonCharacter(data, at, size);
+        if (c.next > at + 1) {
+            unsigned value = c.value;
+            // A surrogate pair is one character.
+            if (c.next == at + kLongestEscape && value >= 0xD800 && value < 0xDC00 && c.next < size &&
+                data[c.next] == '\\') {
+                const JsonCharacter low = readJsonCharacter(data, c.next, size);
+                if (low.next == c.next + kLongestEscape && low.value >= 0xDC00 && low.value < 0xE000) {
+                    value = 0x10000 + ((value - 0xD800) << 10) + (low.value - 0xDC00);
+                    c.next = low.next;
+                }
+            }
+            count = putUtf8(value, out);
+            return c.next;
+        }
+    }
+    if (spelling == Spelling::Percent && byte == '%' && size - at > 2) {
+        const int high = hexDigitValue(data[at + 1]);
+        const int low = hexDigitValue(data[at + 2]);
+        if (high >= 0 && low >= 0) {
+            out[0] = static_cast<unsigned char>(high * 16 + low);
+            count = 1;
+            return at + 3;
+        }
+    }
+    out[0] = byte;
+    count = 1;
+    return at + 1;
+}
+
+using Range = std::pair<std::size_t, std::size_t>;
+
+// Adds the ranges of text that spell secret, overlapping ones included, in
+// one pass.
+void find(std::string_view text, Spelling spelling, const Held& secret, std::vector<Range>& found)
+{
+    const std::size_t length = secret.text.size();
+    // The offset in text of the unit of each of the last `length` bytes read,
+    // in a ring whose next slot is `slot`.
+    std::vector<std::size_t> starts(length);
+    std::size_t slot = 0;
+    std::size_t matched = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        unsigned char bytes[4];
+        int count = 0;
+        const std::size_t next = decodeUnit(text, at, spelling, bytes, count);
+        for (int i = 0; i < count; ++i) {
+            const char byte = static_cast<char>(bytes[i]);
+            while (matched > 0 && secret.text[matched] != byte)
+                matched = secret.prefix[matched - 1];
+            if (secret.text[matched] == byte)
+                ++matched;
+            starts[slot] = at;
+            slot = slot + 1 == length ? 0 : slot + 1;
+            if (matched == length) {
+                // The oldest slot, the next one to be written, holds the start.
+                found.emplace_back(starts[slot], next);
+                matched = secret.prefix[length - 1];
+            }
+        }
+        at = next;
+    }
+}
+
+std::shared_ptr<const HeldList> snapshot()
+{
+    Registry& held = registry();
+    std::lock_guard<std::mutex> lock(held.mutex);
+    return held.held;
+}
+
+} // namespace
+
+void hold(std::string_view secret)
+{
+    if (secret.size() < kMinSize)
+        return;
+    Registry& held = registry();
+    std::lock_guard<std::mutex> lock(held.mutex);
+    for (const Held& known : *held.held)
+        if (known.text == secret)
+            return;
+    auto list = std::make_shared<HeldList>();
+    list->reserve(std::min(held.held->size() + 1, kMaxHeld));
+    const std::size_t keep = std::min(held.held->size(), kMaxHeld - 1);
+    list->insert(list->end(), held.held->end() - static_cast<std::ptrdiff_t>(keep), held.held->end());
+    list->emplace_back(secret);
+    held.held = std::move(list);
+    held.any.store(true, std::memory_order_release);
+}
+
+void holdUserInfo(std::string_view value)
+{
+    if (value.find('@') == std::string_view::npos)
+        return;
+    UserInfoScan scan(value, Reading::Value);
+    scan.run();
+    for (const auto& [begin, end] : scan.removed()) {
+        std::string_view info = value.substr(begin, end - begin);
+        if (!info.empty() && info.back() == '@')
+            info.remove_suffix(1);
+        const std::size_t colon = info.find(':');
+        const std::string_view password = colon == std::string_view::npos ? info : info.substr(colon + 1);
+        hold(password);
+        // The part a URL reader takes for the password when it ends the
+        // authority at '/', '?' or '#'.
+        hold(password.substr(0, password.find_first_of("/?#")));
+    }
+}
+
+std::optional<std::string> mask(std::string_view text)
+{
+    if (!registry().any.load(std::memory_order_acquire) || text.empty())
+        return std::nullopt;
+    const std::shared_ptr<const HeldList> held = snapshot();
+    const bool escapes = std::memchr(text.data(), '\\', text.size()) != nullptr;
+    const bool percents = std::memchr(text.data(), '%', text.size()) != nullptr;
+    std::vector<Range> found;
+    for (const Held& secret : *held) {
+        if (holds(text, secret.text))
+            find(text, Spelling::Raw, secret, found);
+        if (escapes && holds(text, secret.jsonAnchor))
+            find(text, Spelling::Json, secret, found);
+        if (percents && holds(text, secret.percentAnchor))
+            find(text, Spelling::Percent, secret, found);
+    }
+    if (found.empty())
+        return std::nullopt;
+    std::sort(found.begin(), found.end());
+    std::string masked;
+    masked.reserve(text.size());
+    std::size_t copied = 0;
+    for (std::size_t i = 0; i < found.size();) {
+        const std::size_t begin = found[i].first;
+        std::size_t end = found[i].second;
+        for (++i; i < found.size() && found[i].first <= end; ++i)
+            end = std::max(end, found[i].second);
+        masked.append(text.data() + copied, begin - copied);
+        masked += '*';
+        copied = end;
+    }
+    masked.append(text.data() + copied, text.size() - copied);
+    return masked;
+}
+
+} // namespace Secrets
+} // namespace HV

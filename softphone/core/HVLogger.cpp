@@ -13,6 +13,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 
 namespace HV {
 namespace {
@@ -72,6 +73,13 @@ LogEventAppender::~LogEventAppender()
 
 void LogEventAppender::close() {}
 
+std::string LogEventAppender::maskedEvent(const log4cplus::spi::InternalLoggingEvent& event)
+{
+    std::string text = formatEvent(event);
+    std::optional<std::string> masked = Secrets::mask(text);
+    return masked ? std::move(*masked) : text;
+}
+
 void LogEventAppender::append(const log4cplus::spi::InternalLoggingEvent& event)
 {
     // A record that arises while this thread hands one over (the main loop's
@@ -88,7 +96,7 @@ void LogEventAppender::append(const log4cplus::spi::InternalLoggingEvent& event)
         // while a "log" event is being fired is dropped, so that a failing
         // write never feeds itself.
         if (!(loop->isLoopThread() && s_firingLogEvent))
-            loop->defer([text = formatEvent(event)] { fireLogEvent(text); });
+            loop->defer([text = maskedEvent(event)] { fireLogEvent(text); });
     } catch (...) {
         handingOver = false;
         throw;

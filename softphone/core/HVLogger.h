@@ -23,6 +23,10 @@ public:
 
 protected:
     void append(const log4cplus::spi::InternalLoggingEvent& event) override;
+
+private:
+    // The event's text, the secrets the engine holds masked (Secrets::mask).
+    std::string maskedEvent(const log4cplus::spi::InternalLoggingEvent& event);
 };
 
 // The engine's logging on top of the shared set-up: the file appender
@@ -59,7 +63,9 @@ bool setEventLogLevel(const std::string& level);
 // The log output of pjproject: level 0 fatal, 1 error, 2 warning, 3 info,
 // 4 debug, any other trace; written on "PJSIP" when it is enabled for it.
 // Both stacks' lines lose the user information of their URIs
-// (hideUrlUserInfo): a proxy may be given as "user:pw@host".
+// (hideUrlUserInfo): a proxy may be given as "user:pw@host"; the layout then
+// masks the secrets the program holds (Secrets::mask), however the line
+// spells them.
 void pjLog(int level, const char* data, int length);
 // The log sink of the SIP SDK, with the SDK's own source place; written on
 // "CP".

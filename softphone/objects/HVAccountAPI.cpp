@@ -39,7 +39,7 @@ std::string Account::username() const
 
 std::string Account::domain() const
 {
-    HV_TRACE_ENTRY(m_options.m_domain);
+    HV_TRACE_ENTRY(hideValueUserInfo(m_options.m_domain));
     return m_options.m_domain;
 }
 

@@ -134,18 +134,20 @@ Result<Account> Account::instance(const VariantMap& options)
     const boost::optional<std::string> password = mandatoryText(options, "password", missing);
     const boost::optional<std::string> domain = mandatoryText(options, "domain", missing);
     const boost::optional<std::string> protocol = mandatoryText(options, "protocol", missing);
+    Account account;
+    account.m_password = password.value_or(std::string());
+    account.m_domain = domain.value_or(std::string());
+    if (const boost::optional<std::string> proxy = variantMapValue<std::string>(options, "proxy"))
+        account.m_proxy = *proxy;
+    // Held whether the account is made or not: its request has been read.
+    account.holdSecrets();
     if (!missing.empty())
         return Result<Account>(Status(Status::Code::MandatoryParametersAbsent, missingKeysText(missing)));
     if (!acceptedDomainPattern().matches(*domain))
         return Result<Account>(Status(Status::Code::Failure));
 
-    Account account;
     account.m_username = *username;
-    account.m_password = *password;
-    account.m_domain = *domain;
     account.m_protocol = protocolOf(*protocol);
-    if (const boost::optional<std::string> proxy = variantMapValue<std::string>(options, "proxy"))
-        account.m_proxy = *proxy;
     if (const boost::optional<VariantMap> rtcpXr = variantMapValue<VariantMap>(options, "rtcpXr")) {
         account.m_rtcpXrEnabled = variantMapValue<bool>(*rtcpXr, "isEnabled").value_or(false);
         account.m_rtcpXrInterval = variantMapValue<unsigned int>(*rtcpXr, "interval").value_or(0);
@@ -156,6 +158,13 @@ Result<Account> Account::instance(const VariantMap& options)
     Result<Account> result;
     result = account;
     return result;
+}
+
+void Account::holdSecrets() const
+{
+    Secrets::hold(m_password);
+    Secrets::holdUserInfo(m_domain);
+    Secrets::holdUserInfo(m_proxy);
 }
 
 bool operator<(const Account& left, const Account& right)
@@ -171,7 +180,8 @@ std::ostream& operator<<(std::ostream& out, const Account& options) { return pri
 
 std::ostream& printAccountOptions(std::ostream& out, const HV::Options::Account& options)
 {
-    out << hideValueUserInfo(options.m_username + "@" + options.m_domain);
+    // The domain's user information first: the user name's '@' must not end it.
+    out << hideValueUserInfo(options.m_username + "@" + hideValueUserInfo(options.m_domain));
     if (!options.m_proxy.empty())
         out << ":" << hideValueUserInfo(options.m_proxy);
     if (!options.m_password.empty())

@@ -57,6 +57,10 @@ struct Account {
     // "username", "password", "domain", "protocol", or status 1 for a domain
     // outside the accepted ones.
     static Result<Account> instance(const VariantMap& options);
+
+    // Makes the process mask the password and the passwords in the domain's
+    // and the proxy's user information in every line it logs (Secrets).
+    void holdSecrets() const;
 };
 
 // By (username, domain, password, proxy): records that differ only in

@@ -17,6 +17,7 @@ Result<Callee> Callee::instance(const VariantMap& options)
     Callee callee;
     callee.m_username = *username;
     callee.m_domain = variantMapValue<std::string>(options, "domain").value_or(std::string());
+    Secrets::holdUserInfo(callee.m_domain);
     Result<Callee> result;
     result = callee;
     return result;
@@ -29,5 +30,5 @@ std::ostream& operator<<(std::ostream& out, const Callee& options) { return prin
 
 std::ostream& printCalleeOptions(std::ostream& out, const HV::Options::Callee& options)
 {
-    return out << hideValueUserInfo(options.m_username + "@" + options.m_domain);
+    return out << hideValueUserInfo(options.m_username + "@" + hideValueUserInfo(options.m_domain));
 }

@@ -85,12 +85,15 @@ std::string format(const pjsua_reg_info& info)
 std::string format(const pjsua_acc_config& config)
 {
     std::ostringstream out;
-    out << "id=" << format(config.id) << ", reg_uri=" << format(config.reg_uri)
+    // Each URI as one value: a domain or a proxy may hold user information.
+    const auto uri = [](const pj_str_t& text) {
+        std::string value = hideValueUserInfo(toString(text));
+        return format(pj_str(value.data()));
+    };
+    out << "id=" << uri(config.id) << ", reg_uri=" << uri(config.reg_uri)
         << ", transport_id=" << config.transport_id << ", proxy_cnt=" << config.proxy_cnt;
-    for (unsigned i = 0; i < config.proxy_cnt && i < PJ_ARRAY_SIZE(config.proxy); ++i) {
-        std::string proxy = hideValueUserInfo(toString(config.proxy[i]));
-        out << ", proxy[" << i << "]" << format(pj_str(proxy.data()));
-    }
+    for (unsigned i = 0; i < config.proxy_cnt && i < PJ_ARRAY_SIZE(config.proxy); ++i)
+        out << ", proxy[" << i << "]" << uri(config.proxy[i]);
     out << ", cred_count=" << config.cred_count << ", rtp_cfg.port=" << config.rtp_cfg.port
         << ", rtp_cfg.port_range" << config.rtp_cfg.port_range << ", use_srtp=" << config.use_srtp;
     return out.str();

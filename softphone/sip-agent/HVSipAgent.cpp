@@ -173,6 +173,7 @@ SipAgent::Outcome SipAgent::registerAccount(const Fields& a)
     options.m_password = a[2];
     options.m_domain = a[3];
     options.m_proxy = a[4];
+    options.holdSecrets();
     options.m_protocol = protocolOf(number(a, 5));
     options.m_sipPorts = portRange(number(a, 6), number(a, 7));
     options.m_rtpPorts = portRange(number(a, 8), number(a, 9));

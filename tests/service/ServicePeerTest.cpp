@@ -113,6 +113,18 @@ protected:
         return HV::Test::expectStatus(*m_service, expected);
     }
 
+    // Starts an HTTPS server on folder, whose root the engines trust, installs
+    // the engine and starts the service.
+    ::testing::AssertionResult startServiceWithDownloads(HV::Test::HttpsServer& server, const std::string& folder)
+    {
+        if (!server.start(folder))
+            return ::testing::AssertionFailure() << "the HTTPS server did not start";
+        m_options.environment["SSL_CERT_FILE"] = server.caFile();
+        if (!HV::Test::installEngine(bin(), "12.5.4"))
+            return ::testing::AssertionFailure() << "the engine was not installed";
+        return startService();
+    }
+
     RawClient& openPage(std::chrono::milliseconds timeout = 60s)
     {
         ClientOptions options;
@@ -263,10 +275,7 @@ TEST_F(ServiceTest, APageDownloadsAVersionAndSwitchesToIt)
     std::string error;
     ASSERT_TRUE(HV::Test::makeUpdatePackage(packages.path(), error)) << error;
     HV::Test::HttpsServer server;
-    ASSERT_TRUE(server.start(packages.path()));
-    ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
-    m_options.environment["SSL_CERT_FILE"] = server.caFile();
-    ASSERT_TRUE(startService());
+    ASSERT_TRUE(startServiceWithDownloads(server, packages.path()));
     // The package holds the whole build (sanitizer builds are large): on a
     // busy machine the download and its checks run long without an event.
     RawClient& page = openPage(2min);
@@ -1002,10 +1011,7 @@ TEST_F(ServiceTest, NoPasswordWrittenByAJsonLibraryReachesALog)
 {
     const HV::Test::TempDir packages("hv-packages");
     HV::Test::HttpsServer server;
-    ASSERT_TRUE(server.start(packages.path()));
-    m_options.environment["SSL_CERT_FILE"] = server.caFile();
-    ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
-    ASSERT_TRUE(startService());
+    ASSERT_TRUE(startServiceWithDownloads(server, packages.path()));
     RawClient& page = openPage();
     ASSERT_TRUE(page.write(R"(abc|{"id":"1","hostId":"h1","request":{"objectId":"softphone","attrName":"createPhone","verb":"post","args":{"contextId":"page-1","version":"12.5.4","engine":"pjsip"}}})"));
     std::string phone;
@@ -1075,6 +1081,154 @@ sys.stdout.write("\0".join(texts))
     for (const char* secret : {"Pw-plain-7a1c", "Pw-pretty-9b2d", "Pw-quote", "Qx4e6fTail", "Zy8c0aTail", "73925184",
                                "61830427", "Pw-escaped-key-4d7e", "Tok-url-8c2f"})
         EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
+}
+
+// Passwords in the user information of domains, proxies and a download URL,
+// JSON-escaped or raw (blank, tab, DEL, quote, backslash, '#', '?', '/', '@',
+// non-ASCII), set and read back through a page, registered and dialled on both
+// engines (the counterpath one through its SIP agent), downloaded from a real
+// HTTPS server, and in the Origin of a refused page: none reaches a log of the
+// service, an engine or the SIP agent, gzip parts included, nor a "log" event.
+TEST_F(ServiceTest, NoPasswordInAnySpellingReachesALog)
+{
+    const HV::Test::TempDir packages("hv-packages");
+    HV::Test::HttpsServer server;
+    ASSERT_TRUE(startServiceWithDownloads(server, packages.path()));
+    RawClient& page = openPage();
+    std::string received; // every text the page received
+    int nextId = 1;
+    // Sends a request; its answer ("" when none came, or none was awaited:
+    // the engine drops a message that is no JSON without an answer).
+    const auto ask = [&](const std::string& objectId, const std::string& attrName, const std::string& verb,
+                         const std::string& args, bool answered = true) {
+        const std::string id = std::to_string(nextId++);
+        std::string body = R"({"id":")" + id + R"(","hostId":"h1","request":{"objectId":")" + objectId +
+                           R"(","attrName":")" + attrName + R"(","verb":")" + verb + "\"";
+        if (!args.empty())
+            body += R"(,"args":)" + args;
+        body += "}}";
+        EXPECT_TRUE(page.write("abc|" + body));
+        if (!answered)
+            return std::string();
+        const std::string answer = R"("hostId":"h1","id":")" + id + "\"";
+        std::string text;
+        while (page.read(text)) {
+            received += text + "\n";
+            if (text.find(answer) != std::string::npos)
+                return text;
+        }
+        ADD_FAILURE() << "no answer to " << body;
+        return std::string();
+    };
+    const auto response = [](const std::string& answer) {
+        const std::string key = R"("response":")";
+        const std::size_t at = answer.find(key);
+        if (at == std::string::npos)
+            return std::string();
+        const std::size_t begin = at + key.size();
+        return answer.substr(begin, answer.find('"', begin) - begin);
+    };
+
+    // domain, proxy: JSON text as the page writes it, and the secret in it;
+    // a raw tab makes it no JSON.
+    struct Spelling {
+        std::string domain;
+        std::string proxy;
+        const char* secret;
+        bool json = true;
+    };
+    const std::vector<Spelling> spellings = {
+        {"dx:Kd01@sip.halvo.test", "127.0.0.1:9", "Kd01"},
+        {R"(dx:Kd02\"q@sip.halvo.test)", "127.0.0.1:9", "Kd02"},
+        {"dx:Kd03 b@sip.halvo.test", "127.0.0.1:9", "Kd03"},
+        {"sip.halvo.test", R"(px:Kr02\u0020x@127.0.0.1:9)", "Kr02"},
+        {"sip.halvo.test", "px:Kp06 sp@127.0.0.1:9", "Kp06"},
+        {"sip.halvo.test", "px:Kp07\x7f" "d@127.0.0.1:9", "Kp07"},
+        {"sip.halvo.test", "px:Kp08\tt@127.0.0.1:9", "Kp08", false},
+        {"sip.halvo.test", R"(px:Kp01\"q@127.0.0.1:9)", "Kp01"},
+        {"sip.halvo.test", R"(px:Kp09\\b@127.0.0.1:9)", "Kp09"},
+        {"sip.halvo.test", "px:Kp10#h?q/s@127.0.0.1:9", "Kp10"},
+        {"sip.halvo.test", R"(px:Kp11@a\/b@127.0.0.1:9)", "Kp11"},
+        {"sip.halvo.test", "px:Kp12\xc3\xa9\\u00e9\\u0009@127.0.0.1:9", "Kp12"},
+    };
+    const std::string password = "Pw-acct-5c1d";
+    std::size_t made = 0;
+    for (const char* engine : {"pjsip", "counterpath"}) {
+        SCOPED_TRACE(engine);
+        const std::string phone = response(ask("softphone", "createPhone", "post",
+                                               std::string(R"({"contextId":"page-)") + engine +
+                                                   R"(","version":"12.5.4","engine":")" + engine + R"("})"));
+        ASSERT_EQ(phone.rfind("phone-", 0), 0u) << phone;
+        for (const Spelling& spelling : spellings) {
+            SCOPED_TRACE(spelling.secret);
+            const std::string account =
+                response(ask(phone, "account", "post",
+                             R"({"username":"alice","password":")" + password + R"(","domain":")" + spelling.domain +
+                                 R"(","proxy":")" + spelling.proxy + R"(","protocol":"udp"})",
+                             spelling.json));
+            // A domain outside the accepted ones is refused: its request
+            // was logged all the same.
+            if (account.empty())
+                continue;
+            ++made;
+            EXPECT_NE(ask(account, "proxy", "get", "").find(R"("response":)"), std::string::npos);
+            EXPECT_NE(ask(account, "domain", "get", "").find(R"("response":)"), std::string::npos);
+            ask(account, "register", "post", "{}");
+            ask(account, "dial", "post", R"({"username":"bob"})");
+        }
+    }
+    EXPECT_GE(made, 2 * (spellings.size() - 4));
+    // pjsip's own line for the proxy with a quote reaches the page as a "log"
+    // event, masked.
+    std::string text;
+    while (received.find("Invalid route URI") == std::string::npos && page.read(text))
+        received += text + "\n";
+
+    // A download whose token holds a '#'.
+    const std::string files = server.url("/p");
+    const std::string withToken = "https://du:Ku12#x@" + files.substr(std::string("https://").size());
+    ask("softphone", "download", "post", R"({"url":")" + withToken + R"(","version":"13.0.0"})");
+    while (received.find(R"("name":"downloadFinished")") == std::string::npos && page.read(text))
+        received += text + "\n";
+    EXPECT_NE(received.find(R"("name":"downloadFinished")"), std::string::npos);
+
+    // Refused pages whose Origin holds a quote, a blank or a tab in a password.
+    for (const char* origin : {"https://ou:Ko07\"q@evil.example", "https://ou:Ko08 b@evil.example",
+                               "https://ou:Ko09\tt@evil.example"}) {
+        ClientOptions options;
+        options.port = 8083;
+        options.origin = origin;
+        RawClient refused(options, 10s);
+        EXPECT_FALSE(refused.open());
+    }
+    EXPECT_TRUE(HV::Test::waitFor(
+        [&] { return HV::Test::occurrences(serviceLog(), "upgrade request: origin not allowed") >= 3; }, 30s));
+
+    m_pages.clear();
+    m_service->closeInput();
+    EXPECT_EQ(m_service->waitForExit(30s), std::optional<int>(0));
+    const std::string logs = HV::Test::readLogFolder(m_root.file("logs"));
+    for (const char* program : {"HalvoSoftphoneService", "HalvoSoftphone", "HalvoSoftphoneSipAgent"})
+        EXPECT_NE(logs.find(std::string(program) + ", version"), std::string::npos) << program;
+    EXPECT_NE(logs.find("Invalid route URI"), std::string::npos);
+    EXPECT_NE(logs.find("downloading of "), std::string::npos);
+    std::vector<std::string> secrets = {password, "Ku12", "Ko07", "Ko08", "Ko09"};
+    for (const Spelling& spelling : spellings)
+        secrets.emplace_back(spelling.secret);
+    // The answers to "proxy" and "domain" hold what the page set; the "log"
+    // events hold nothing of it.
+    std::string events;
+    std::istringstream lines(received);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(R"("name":"log")") != std::string::npos)
+            events += line + "\n";
+    }
+    EXPECT_NE(events.find("Invalid route URI"), std::string::npos) << events;
+    for (const std::string& secret : secrets) {
+        const std::size_t at = logs.find(secret);
+        EXPECT_EQ(at, std::string::npos) << secret << " in " << logs.substr(at - std::min<std::size_t>(at, 300), 600);
+        EXPECT_EQ(events.find(secret), std::string::npos) << secret;
+    }
 }
 
 // A real browser: headless Chromium with the test extension, whose background

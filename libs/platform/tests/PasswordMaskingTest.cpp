@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <regex>
 #include <string>
@@ -63,6 +64,7 @@ TEST(PasswordMaskingTest, ReplacesEveryPasswordValueAndNothingElse)
         {R"({"url":"https://host","at":"x@y"})", R"({"url":"https://host","at":"x@y"})"},
         {R"({"password":"p","url":"https://u:p@h/"})", R"({"password":"*","url":"https://h/"})"},
         {R"({"a":"x://u:p@h:y://v:q@i"})", R"({"a":"x://h:y://i"})"},
+        {R"({"url":"https://host:8443/x?u=a@b"})", R"({"url":"https://host:8443/x?u=a@b"})"},
         // Slashes escaped in any way, and no scheme at all (read as http).
         {R"({"url":"https:\u002f\u002fuser:pw@host"})", R"({"url":"https:\u002f\u002fhost"})"},
         {R"({"url":"http:/\/user:pw@host"})", R"({"url":"http:/\/host"})"},
@@ -223,6 +225,114 @@ TEST(PasswordMaskingTest, APasswordRunsToItsAtWhateverEscapesComeBeforeIt)
     };
     for (const auto& [value, expected] : values)
         EXPECT_EQ(hideValueUserInfo(value), expected) << value;
+}
+
+// Within a JSON string, or in a value as a program holds it, a password runs
+// to the last '@' of the string whatever it holds, raw or escaped: blanks,
+// tabs, DEL, quotes, backslashes, '#', '?', '/', '@' and non-ASCII text.
+TEST(PasswordMaskingTest, APasswordRunsToTheLastAtOfItsStringInEverySpelling)
+{
+    struct Piece {
+        const char* name;
+        const char* raw;     // in a JSON string as a writer may leave it; null: none
+        const char* escaped; // as a JSON escape
+        const char* value;   // decoded
+    };
+    const Piece pieces[] = {
+        {"blank", " ", "\\u0020", " "},
+        {"tab", "\t", "\\t", "\t"},
+        {"line feed", "\n", "\\n", "\n"},
+        {"DEL", "\x7f", "\\u007f", "\x7f"},
+        {"quote", nullptr, "\\\"", "\""},
+        {"backslash", nullptr, "\\\\", "\\"},
+        {"hash", "#", "\\u0023", "#"},
+        {"question mark", "?", "\\u003f", "?"},
+        {"slash", "/", "\\/", "/"},
+        {"at", "@", "\\u0040", "@"},
+        {"quote and blank", nullptr, "\\\" ", "\" "},
+        {"non-ASCII", "\xc3\xa9\xe2\x82\xac", "\\u00e9\\u20ac", "\xc3\xa9\xe2\x82\xac"},
+    };
+    // Where a password goes: the text before and after it, and what is left.
+    struct Place {
+        const char* key;
+        const char* before;
+        const char* after;
+        const char* left;
+    };
+    const Place places[] = {
+        {"proxy", "px:Kr02", "x@127.0.0.1:9", "127.0.0.1:9"},
+        {"proxy", "sip:px:Kp01", "q@127.0.0.1:9;transport=UDP", "sip:127.0.0.1:9;transport=UDP"},
+        {"domain", "dx:Kd01", "y@sip.halvo.test", "sip.halvo.test"},
+        {"url", "https://du:Ku12", "x@127.0.0.1:1/p/HalvoSoftphone-Win.zip",
+         "https://127.0.0.1:1/p/HalvoSoftphone-Win.zip"},
+        // "URI:" may be a user name and its password: all goes up to the '@'.
+        {"log", "Invalid route URI: sip:px:Kp03", "q@127.0.0.1:9", "Invalid route 127.0.0.1:9"},
+    };
+    for (const Piece& piece : pieces) {
+        SCOPED_TRACE(piece.name);
+        for (const Place& place : places) {
+            const std::string expected =
+                std::string(R"({"id":"7",")") + place.key + R"(":")" + place.left + R"(","k":"v"})";
+            for (const char* spelling : {piece.raw, piece.escaped}) {
+                if (!spelling)
+                    continue;
+                const std::string message = std::string(R"({"id":"7",")") + place.key + R"(":")" + place.before +
+                                            spelling + place.after + R"(","k":"v"})";
+                EXPECT_EQ(hideSecretInfo(message), expected) << message;
+                EXPECT_EQ(hideSecretInfoHead(message, 4096), expected) << message;
+            }
+            const std::string value = std::string(place.before) + piece.value + place.after;
+            EXPECT_EQ(hideValueUserInfo(value), place.left) << value;
+        }
+    }
+
+    const std::pair<std::string, std::string> values[] = {
+        // A user name before a domain that holds user information: the
+        // account's log form.
+        {"alice@dx:Kd01@sip.halvo.test", "sip.halvo.test"},
+        {"alice@dx:K\"d 01@sip.halvo.test:5060", "sip.halvo.test:5060"},
+        // A port is no password: the path ends the authority.
+        {"https://host:8443/a?b=c@d", "https://host:8443/a?b=c@d"},
+        {"alice@host:5060/x", "alice@host:5060/x"},
+    };
+    for (const auto& [value, expected] : values)
+        EXPECT_EQ(hideValueUserInfo(value), expected) << value;
+
+    // Raw quotes close a string: what follows is another one.
+    EXPECT_EQ(hideSecretInfo(R"({"a":"px:Kq05 x","b":"y@z"})"), R"({"a":"px:Kq05 x","b":"y@z"})");
+    EXPECT_EQ(hideSecretInfo(R"({"a":"px:Kq06 x@h","b":"y@z"})"), R"({"a":"h","b":"y@z"})");
+}
+
+// A secret the program holds is masked in any line, written as it is, with
+// JSON escapes or percent-encoded; overlapping ones as one.
+TEST(PasswordMaskingTest, HeldSecretsAreMaskedInEverySpelling)
+{
+    const std::string untouched = "nothing held here: Hs1 9x, %41 \\u0041";
+    EXPECT_FALSE(HV::Secrets::mask(untouched));
+    HV::Secrets::hold("Hs1-\"q\" \xc3\xa9\xf0\x9f\x98\x80#/%");
+    HV::Secrets::hold("abab-Hs2");
+    HV::Secrets::hold("Hs3"); // too short to hold
+    HV::Secrets::holdUserInfo("sip:px:Kp01\"q@127.0.0.1:9");
+    HV::Secrets::holdUserInfo("https://du:Ku12#x@127.0.0.1:1/p/HalvoSoftphone-Win.zip");
+    HV::Secrets::holdUserInfo("dx:Kd01 y@sip.halvo.test");
+    HV::Secrets::holdUserInfo("https://host/x?a=b@c"); // no user information
+    const std::pair<std::string, std::string> lines[] = {
+        {"raw Hs1-\"q\" \xc3\xa9\xf0\x9f\x98\x80#/% end", "raw * end"},
+        {R"(json Hs1-\"q\"\u0020\u00E9\ud83d\ude00\u0023\/% end)", "json * end"},
+        {"percent Hs1-%22q%22%20%c3%a9%F0%9F%98%80%23/%25 end", "percent * end"},
+        {"twice Hs1-\"q\" \xc3\xa9\xf0\x9f\x98\x80#/%Hs1-\"q\" \xc3\xa9\xf0\x9f\x98\x80#/%.", "twice *."},
+        {"overlapping abab-abab-Hs2 and ababab-Hs2", "overlapping abab-* and ab*"},
+        {"Invalid route URI: sip:px:Kp01\"q@127.0.0.1:9;transport=UDP",
+         "Invalid route URI: sip:px:*@127.0.0.1:9;transport=UDP"},
+        {"Port number was not a decimal number: Ku12", "Port number was not a decimal number: *"},
+        {"domain dx:Kd01 y@sip.halvo.test", "domain dx:*@sip.halvo.test"},
+        {"Hs3 and a@c stay", "Hs3 and a@c stay"},
+    };
+    for (const auto& [line, expected] : lines) {
+        const std::optional<std::string> masked = HV::Secrets::mask(line);
+        EXPECT_EQ(masked.value_or(line), expected) << line;
+    }
+    EXPECT_FALSE(HV::Secrets::mask(untouched));
 }
 
 TEST(PasswordMaskingTest, HandlesA64MiBMessage)

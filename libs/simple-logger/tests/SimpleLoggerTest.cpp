@@ -533,6 +533,24 @@ TEST(SimpleLoggerTest, TheDirectWayWritesWhatTheLibrarysWayWrites)
     EXPECT_EQ(messages.size(), records);
 }
 
+// A secret the program holds never reaches its file, whichever way a line is
+// logged (ours, or a library's through log4cplus) and however it spells it.
+TEST(SimpleLoggerTest, NoHeldSecretReachesTheFile)
+{
+    const std::string program = "HeldSecretsProgram";
+    HV::SimpleLogger::initialize(program);
+    HV::Secrets::holdUserInfo("sip:px:Kp41\"q w@127.0.0.1:9");
+    HV::Secrets::hold("Lg-held-5e2a");
+    HV_LOG_INFO("ours: Lg-held-5e2a, " << R"(Lg-held\u002d5e2a)" << ", Lg-held%2D5e2a");
+    LOG4CPLUS_ERROR(HV::SimpleLogger::logger(), "Invalid route URI: sip:px:Kp41\"q w@127.0.0.1:9;transport=UDP");
+    const std::string text = flushedLog(program);
+    HV::SimpleLogger::shutdown();
+    EXPECT_NE(text.find("- ours: *, *, *\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("- Invalid route URI: sip:px:*@127.0.0.1:9;transport=UDP\n"), std::string::npos) << text;
+    for (const char* secret : {"Lg-held", "5e2a", "Kp41"})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+}
+
 // Records from several threads all reach the file, each thread's in the order
 // it logged them.
 TEST(SimpleLoggerTest, RecordsOfSeveralThreadsAreAllWrittenInTheirOrder)

@@ -281,6 +281,13 @@ TEST(AccountOptionsTest, TheLogFormNeverHoldsThePassword)
         EXPECT_EQ(logForm(account).find("pw"), std::string::npos) << logForm(account);
         EXPECT_NE(logForm(account).find("proxy.halvo.test"), std::string::npos) << logForm(account);
     }
+    // Nor the domain's, whatever the accepted domains admit: the user name
+    // stays, the domain's user information goes.
+    account.m_proxy.clear();
+    for (const char* domain : {"dx:pw@sip.halvo.test", "dx:p\"w@sip.halvo.test", "dx:p w\t#?/@x@sip.halvo.test"}) {
+        account.m_domain = domain;
+        EXPECT_EQ(logForm(account), "100@sip.halvo.test") << domain;
+    }
 
     std::ostringstream result;
     result << fromJson(withDomain("sip.halvo.test"));
