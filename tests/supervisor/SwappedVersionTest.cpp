@@ -201,9 +201,9 @@ TEST(SwappedVersionTest, TheEngineInAFolderSwappedUnderItStartsOnlyItsCheckedSip
     }
 
     // Each engine starts from the unswapped folder; its agent starts while
-    // the neighbour swaps. Each start by a path has an even chance of the
-    // look-alike's.
-    const std::size_t kRounds = 8;
+    // the neighbour swaps. Started by its path, about one agent in four was
+    // the look-alike: 16 rounds all miss it about once in a hundred runs.
+    const std::size_t kRounds = 16;
     for (std::size_t round = 0; round < kRounds; ++round) {
         EngineHarness engine;
         ASSERT_TRUE(HV::Test::startEngine(engine, options, HV::Test::kEngineReady)) << "round " << round;
