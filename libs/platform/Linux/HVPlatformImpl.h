@@ -83,8 +83,8 @@ int spawnHiddenFrom(int program, const std::vector<std::string>& argv, int outpu
                     ProcessGroup group = ProcessGroup::Inherited);
 
 // Gives this process the name of its program's file when the kernel has named
-// it after the number of the descriptor it was started from (kernels before
-// 6.14): ps, top, ss -p and pgrep then show it by its name. Every program
+// it after the number of the descriptor it was started from (older kernels
+// do so even for execveat): ps, top, ss -p and pgrep then show it by its name. Every program
 // calls it first thing in main.
 void keepProgramName();
 
