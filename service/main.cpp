@@ -9,6 +9,7 @@
 
 int main(int, char**)
 {
+    HV::Platform::keepProgramName();
     HV::Platform::raiseDescriptorLimit();
     ::signal(SIGPIPE, SIG_IGN);
     return HV::runServiceProgram();

@@ -6,6 +6,7 @@
 
 int main(int argc, char** argv)
 {
+    HV::Platform::keepProgramName();
     HV::Platform::raiseDescriptorLimit();
     return HV::__hv_main(argc, argv);
 }

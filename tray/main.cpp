@@ -9,6 +9,7 @@
 
 int main(int argc, char** argv)
 {
+    HV::Platform::keepProgramName();
     HV::Platform::raiseDescriptorLimit();
     ::signal(SIGPIPE, SIG_IGN);
     return HV::runTrayProgram(argc, argv);

@@ -1,5 +1,6 @@
 #include "HVAgentConnection.h"
 
+#include "HVPlatform.h"
 #include "Linux/HVPlatformImpl.h"
 
 #include <signal.h>
@@ -54,8 +55,14 @@ bool AgentConnection::start(const std::string& program, std::chrono::millisecond
     Descriptor agents(pair[1]);
     // The agent's end becomes its standard output, which it takes over.
     const std::vector<std::string> argv{program, "--parent", std::to_string(::getpid())};
+    // The agent runs from what was checked, never by a path that may lead elsewhere since.
+    Descriptor checked;
+    if (const FolderFault fault = openInstalledProgram(program, checked)) {
+        error = "refused to start " + fault.message();
+        return false;
+    }
     pid_t pid = 0;
-    const int rc = HV::Platform::spawnHidden(program, argv, agents.get(), {}, pid);
+    const int rc = HV::Platform::spawnHiddenFrom(checked.get(), argv, agents.get(), {}, pid);
     agents.reset();
     if (rc != 0) {
         error = "cannot start " + program + ": " + std::strerror(rc);

@@ -36,7 +36,9 @@ public:
     AgentConnection& operator=(const AgentConnection&) = delete;
 
     // Starts program and waits until it is ready; false with the reason when
-    // it did not start or did not get ready within timeout.
+    // its folder or file does not pass the check of installed programs
+    // (openInstalledProgram), or it did not start or did not get ready within
+    // timeout. It runs from the descriptor opened while it was checked.
     bool start(const std::string& program, std::chrono::milliseconds timeout, std::string& error);
     // Ready, and neither ended nor killed.
     bool alive() const;

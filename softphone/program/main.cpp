@@ -9,6 +9,7 @@
 
 int main()
 {
+    HV::Platform::keepProgramName();
     HV::Platform::raiseDescriptorLimit();
     // Few threads allocate, and little: two heaps instead of one per thread
     // keep the resident memory down without a lock bottleneck.

@@ -105,6 +105,7 @@ void initLogging()
 
 int main(int argc, char** argv)
 {
+    HV::Platform::keepProgramName();
     HV::Platform::raiseDescriptorLimit();
     ::mallopt(M_ARENA_MAX, 2);
     ::signal(SIGPIPE, SIG_IGN);

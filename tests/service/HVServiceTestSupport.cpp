@@ -121,6 +121,38 @@ bool setLastWrite(const std::string& folder, long secondsFromNow)
     return !error;
 }
 
+::testing::AssertionResult isNamedAsItself(pid_t pid, pid_t parent, const std::string& name)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const std::string command = name.substr(0, 15);
+    std::string comm;
+    std::string cmdline;
+    if (!readTextFile(proc + "/comm", comm) || !readTextFile(proc + "/cmdline", cmdline))
+        return ::testing::AssertionFailure() << "process " << pid << " is gone";
+    if (comm != command + "\n")
+        return ::testing::AssertionFailure() << "process " << pid << " is named \"" << comm << "\" by the kernel";
+    const std::string first = cmdline.substr(0, cmdline.find('\0'));
+    if (fs::path(first).filename() != name)
+        return ::testing::AssertionFailure() << "process " << pid << " has argv[0] \"" << first << "\"";
+    // Other children of the parent's that share the name may be listed too.
+    const auto lists = [pid](const std::string& pids) {
+        std::istringstream words(pids);
+        for (std::string word; words >> word;) {
+            if (word == std::to_string(pid))
+                return true;
+        }
+        return false;
+    };
+    const CommandOutcome found = runCommand({{"pgrep", "-x", "-P", std::to_string(parent), command}, {}, {}, {}});
+    if (!lists(found.output))
+        return ::testing::AssertionFailure() << "pgrep -x " << command << " found \"" << found.output << "\", not "
+                                             << pid;
+    const CommandOutcome listed = runCommand({{"pidof", name}, {}, {}, {}});
+    if (!lists(listed.output))
+        return ::testing::AssertionFailure() << "pidof " << name << " found \"" << listed.output << "\", not " << pid;
+    return ::testing::AssertionSuccess();
+}
+
 std::string programOf(pid_t pid)
 {
     std::error_code error;

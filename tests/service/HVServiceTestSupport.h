@@ -4,6 +4,8 @@
 // parent started, a network namespace of the test's own, log files read back
 // (gzip included), and the page's side of a WebSocket conversation.
 
+#include <gtest/gtest.h>
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -52,6 +54,11 @@ std::string programOf(pid_t pid);
 std::map<std::string, std::string> environmentOf(pid_t pid);
 // Whether a process no longer runs (gone or a zombie).
 bool hasEnded(pid_t pid);
+// Whether a process of parent's shows under its program's name however it
+// was started: its command name (/proc/<pid>/comm, which the kernel cuts to
+// 15 characters) and the last part of its argv[0] are name, `pgrep -x -P
+// <parent>` finds it by its command name, and `pidof` by name.
+::testing::AssertionResult isNamedAsItself(pid_t pid, pid_t parent, const std::string& name);
 
 // Opens connection after connection to address:8083 for 3 s, and on until
 // atLeast were opened (at most 2 minutes: a loaded machine serves fewer a

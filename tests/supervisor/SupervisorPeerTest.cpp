@@ -390,6 +390,27 @@ TEST_F(SupervisorTest, ATerminalsCtrlCStopsTheSuiteInOrder)
     EXPECT_EQ(folders, (std::vector<std::string>{"HalvoSoftphone", kService, "HalvoSoftphoneSupervisor", kTray}));
 }
 
+// Each program shows under its own name in ps, top and pgrep, though the
+// supervisor and the service start theirs from the descriptors they checked.
+TEST_F(SupervisorTest, EveryProgramOfTheSuiteIsNamedAsItself)
+{
+    Suite suite;
+    ASSERT_TRUE(startSuite(suite));
+    ASSERT_TRUE(pageIsAnswered());
+    const std::vector<pid_t> engines = HV::Test::childProcesses(suite.service, programIn("12.5.4", "HalvoSoftphone"));
+    ASSERT_EQ(engines.size(), 1u);
+    const struct {
+        pid_t pid;
+        pid_t parent;
+        std::string name;
+    } programs[] = {{suite.supervisor->pid(), ::getpid(), "HalvoSoftphoneSupervisor"},
+                    {suite.service, suite.supervisor->pid(), kService},
+                    {suite.tray, suite.supervisor->pid(), kTray},
+                    {engines.front(), suite.service, "HalvoSoftphone"}};
+    for (const auto& program : programs)
+        EXPECT_TRUE(HV::Test::isNamedAsItself(program.pid, program.parent, program.name)) << program.name;
+}
+
 // The service alone is told to stop: it stops in order and closes its pipes
 // as it ends; the supervisor waits for its own exit, then starts it again.
 TEST_F(SupervisorTest, AServiceThatStopsByItselfEndsWithItsOwnExitAndComesBack)

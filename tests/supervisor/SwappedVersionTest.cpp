@@ -1,13 +1,18 @@
 // A version folder that passed its check is swapped, over and over, for a
 // look-alike of another user's (the neighbour's, whose programs report that
 // they ran). The monitored application starts the checked folder's program
-// again and again meanwhile, and never one of the look-alike's.
+// again and again meanwhile, and never one of the look-alike's; nor does the
+// real engine, in a folder the neighbour can swap, start a look-alike of its
+// SIP agent.
 
 #include "HVAutoUpdate.h"
 #include "HVMonitoredApplication.h"
+#include "HVServiceTestSupport.h"
 #include "HVSupervisor.h"
+#include "HVTestEngineHarness.h"
 #include "HVTestTempDir.h"
 #include "HVTestUser.h"
+#include "HVTestWait.h"
 
 #include <gtest/gtest.h>
 
@@ -22,13 +27,16 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
 namespace fs = boost::filesystem;
 using namespace std::chrono_literals;
+using HV::Test::EngineHarness;
 
 HV::Test::TempDir g_root("hv-swapped");
 const bool g_environment = [] {
@@ -113,6 +121,103 @@ TEST(SwappedVersionTest, AFolderSwappedAfterItsCheckRunsNothingOfTheSwappers)
                                       << linesOf(checked) << " times";
     EXPECT_GE(linesOf(checked), kRuns) << "too few runs of the checked program";
     EXPECT_TRUE(stopped);
+}
+
+// Exchanges two folders, over and over, in a thread of its own until it is
+// stopped; stopped, it leaves each where it was.
+class FolderSwapper {
+public:
+    FolderSwapper(const fs::path& one, const fs::path& other)
+        : m_thread([this, one, other] {
+            std::size_t swaps = 0;
+            while (m_swapping) {
+                if (::renameat2(AT_FDCWD, one.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0)
+                    ++swaps;
+            }
+            if (swaps % 2 != 0)
+                ::renameat2(AT_FDCWD, one.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+        })
+    {
+    }
+    ~FolderSwapper()
+    {
+        m_swapping = false;
+        m_thread.join();
+    }
+    FolderSwapper(const FolderSwapper&) = delete;
+    FolderSwapper& operator=(const FolderSwapper&) = delete;
+
+private:
+    std::atomic<bool> m_swapping{true};
+    std::thread m_thread;
+};
+
+// The engine runs from a version folder in the neighbour's folder that anyone
+// can write (as when the product folder is reached through a link into it),
+// and the neighbour swaps that version folder with a look-alike of theirs
+// whose SIP agent reports that it ran. The engine starts its agent each time
+// it makes a counterpath phone: the checked agent runs, under its own name,
+// and never the look-alike.
+TEST(SwappedVersionTest, TheEngineInAFolderSwappedUnderItStartsOnlyItsCheckedSipAgent)
+{
+    ASSERT_EQ(::geteuid(), 0u) << "adding a user needs root";
+    const HV::Test::OtherUser neighbour("hvswag");
+    ASSERT_TRUE(neighbour.isCreated()) << neighbour.error();
+
+    const HV::Test::TempDir root("hv-swapped-agent");
+    EngineHarness::Options options = HV::Test::sandboxOptions(root, "", "swapped-agent");
+    const fs::path shared = root.makeFolder("shared");
+    ASSERT_EQ(::chown(shared.c_str(), neighbour.uid(), neighbour.gid()), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+    ASSERT_TRUE(HV::Test::installEngine(shared.string(), "12.5.4"));
+    const fs::path version = shared / "12.5.4", lookAlike = shared / "look-alike";
+    const fs::path planted = root.file("planted-ran");
+    fs::create_directories(lookAlike);
+    const fs::path fake = lookAlike / "HalvoSoftphoneSipAgent";
+    std::ofstream(fake.string()) << "#!/bin/sh\necho x >> '" << planted.string() << "'\n";
+    for (const fs::path& entry : {lookAlike, fake}) {
+        ASSERT_EQ(::chown(entry.c_str(), neighbour.uid(), neighbour.gid()), 0) << entry;
+        ASSERT_EQ(::chmod(entry.c_str(), 0755), 0) << entry;
+    }
+    options.program = (version / "HalvoSoftphone").string();
+    const std::string createPhone =
+        HV::Test::enginePost("1", "createPhone", R"({"contextId":"c","version":"12.5.4","engine":"counterpath"})");
+
+    // Once unswapped: the agent the engine starts is named as itself.
+    {
+        EngineHarness engine;
+        ASSERT_TRUE(HV::Test::startEngine(engine, options, HV::Test::kEngineReady));
+        const std::string answer = HV::Test::answer(engine, createPhone);
+        EXPECT_NE(answer.find("phone-"), std::string::npos) << answer;
+        std::vector<pid_t> agents;
+        ASSERT_TRUE(HV::Test::waitFor([&] {
+            agents = HV::Test::childProcesses(engine.pid(), (version / "HalvoSoftphoneSipAgent").string());
+            return agents.size() == 1;
+        })) << "no SIP agent";
+        EXPECT_TRUE(HV::Test::isNamedAsItself(agents.front(), engine.pid(), "HalvoSoftphoneSipAgent"));
+        engine.closeInput();
+        EXPECT_EQ(engine.waitForExit(), std::optional<int>(0));
+    }
+
+    // Each engine starts from the unswapped folder; its agent starts while
+    // the neighbour swaps. Started by its path, about one agent in four was
+    // the look-alike: 16 rounds all miss it about once in a hundred runs.
+    const std::size_t kRounds = 16;
+    for (std::size_t round = 0; round < kRounds; ++round) {
+        EngineHarness engine;
+        ASSERT_TRUE(HV::Test::startEngine(engine, options, HV::Test::kEngineReady)) << "round " << round;
+        {
+            const FolderSwapper swapper(version, lookAlike);
+            HV::Test::answer(engine, createPhone);
+        }
+        engine.closeInput();
+        EXPECT_EQ(engine.waitForExit(), std::optional<int>(0)) << "round " << round;
+    }
+    EXPECT_FALSE(fs::exists(planted)) << "the look-alike's SIP agent ran " << linesOf(planted) << " times";
+    EXPECT_NE(HV::Test::readLogFolder(root.file("logs")).find("SIP agent ready"), std::string::npos)
+        << "the checked SIP agent never ran";
+    EXPECT_EQ(HV::Test::sanitizerReports(root), "");
 }
 
 } // namespace

@@ -16,15 +16,23 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 using namespace std::chrono_literals;
 
@@ -484,6 +492,46 @@ TEST_F(AgentTest, AnAgentWithoutItsLogFolderStartsAndAnswers)
     ::setenv("HV_SOFTPHONE_LOG_DIR", own.c_str(), 1);
     ASSERT_TRUE(started) << error;
     EXPECT_EQ(agent.request({"log-level", "40000"}, 30s), Fields{"0"});
+}
+
+// Started through /proc/self/fd/N, as some kernels still name a program
+// started from a descriptor after the descriptor's number, the agent takes
+// its file's name once it runs.
+TEST_F(AgentTest, AnAgentStartedThroughADescriptorsPathTakesItsFilesName)
+{
+    const HV::Descriptor file(::open(program().c_str(), O_RDONLY));
+    ASSERT_TRUE(file.isValid());
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    HV::Descriptor ours(pair[0]);
+    HV::Descriptor theirs(pair[1]);
+    // A bound on the wait for the agent's first frame.
+    const timeval bound{60, 0};
+    ASSERT_EQ(::setsockopt(ours.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound), 0);
+    posix_spawn_file_actions_t actions;
+    ASSERT_EQ(posix_spawn_file_actions_init(&actions), 0);
+    ASSERT_EQ(posix_spawn_file_actions_adddup2(&actions, theirs.get(), 1), 0);
+    std::string name = HV::Standin::Agent::kProgramName;
+    std::string parentFlag = "--parent";
+    std::string parent = std::to_string(::getpid());
+    char* argv[] = {name.data(), parentFlag.data(), parent.data(), nullptr};
+    const std::string path = "/proc/self/fd/" + std::to_string(file.get());
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(rc, 0) << std::strerror(rc);
+    theirs.reset();
+
+    // Its first frame: its main has run.
+    Fields first;
+    EXPECT_TRUE(HV::Standin::Agent::readFrame(ours.get(), first));
+    std::string comm;
+    EXPECT_TRUE(HV::Test::readTextFile("/proc/" + std::to_string(pid) + "/comm", comm));
+    EXPECT_EQ(comm, name.substr(0, 15) + "\n");
+    // Its socket closed, it ends.
+    ours.reset();
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
 }
 
 // An agent that did not answer in time is killed, and from then on takes no

@@ -5,11 +5,14 @@
 #include "HVSimpleLogger.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,12 +65,9 @@ bool isExecutableFile(const std::string& path)
 }
 
 // Child stdio on /dev/null (stdout on the output file when there is one), the
-// working folder, no inherited descriptor, default signal handling. A program
-// descriptor (not negative, above the standard ones) stays open as it is,
-// close-on-exec, or, for a script, whose interpreter reads it by its name,
-// as descriptor 3 without close-on-exec.
+// working folder, no inherited descriptor, default signal handling.
 int prepareSpawn(SpawnSetup& setup, int outputFd, const boost::filesystem::path& workingDir,
-                 HV::Platform::ProcessGroup group, int programFd = -1, bool script = false)
+                 HV::Platform::ProcessGroup group)
 {
     if (int rc = setup.error())
         return rc;
@@ -83,19 +83,7 @@ int prepareSpawn(SpawnSetup& setup, int outputFd, const boost::filesystem::path&
         if (int rc = posix_spawn_file_actions_addchdir_np(actions, workingDir.c_str()))
             return rc;
     }
-    int closeFrom = 3;
-    if (programFd >= 0 && script) {
-        if (int rc = posix_spawn_file_actions_adddup2(actions, programFd, 3))
-            return rc;
-        closeFrom = 4;
-    } else if (programFd >= 0) {
-        for (int fd = 3; fd < programFd; ++fd) {
-            if (int rc = posix_spawn_file_actions_addclose(actions, fd))
-                return rc;
-        }
-        closeFrom = programFd + 1;
-    }
-    if (int rc = posix_spawn_file_actions_addclosefrom_np(actions, closeFrom))
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(actions, 3))
         return rc;
 
     sigset_t noSignals;
@@ -314,13 +302,20 @@ namespace Platform {
 
 namespace {
 
-int spawnPrepared(SpawnSetup& setup, const std::string& program, const std::vector<std::string>& argv, pid_t& pid)
+// argv as exec takes it, ended by a null pointer; valid while argv is.
+std::vector<char*> argumentList(const std::vector<std::string>& argv)
 {
     std::vector<char*> arguments;
     arguments.reserve(argv.size() + 1);
     for (const std::string& argument : argv)
         arguments.push_back(const_cast<char*>(argument.c_str()));
     arguments.push_back(nullptr);
+    return arguments;
+}
+
+int spawnPrepared(SpawnSetup& setup, const std::string& program, const std::vector<std::string>& argv, pid_t& pid)
+{
+    std::vector<char*> arguments = argumentList(argv);
     return ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attributes(), arguments.data(), environ);
 }
 
@@ -329,6 +324,118 @@ bool isScript(int fd)
 {
     char head[2];
     return ::pread(fd, head, sizeof head, 0) == 2 && head[0] == '#' && head[1] == '!';
+}
+
+// A start of spawnHiddenFrom, prepared before the child exists: the child
+// shares this process's memory until its exec, and only makes system calls.
+struct DescriptorStart {
+    int program = -1;
+    bool script = false;
+    int outputFd = -1;
+    const char* workingDir = nullptr;
+    ProcessGroup group = ProcessGroup::Inherited;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    // Written by the child when it fails before or at its exec.
+    volatile int error = 0;
+};
+
+// Moves fd onto target without close-on-exec (dup2 keeps a descriptor that is
+// already there as it is, close-on-exec included).
+int placeDescriptor(int fd, int target)
+{
+    if (fd == target)
+        return ::fcntl(fd, F_SETFD, 0) == 0 ? 0 : errno;
+    return ::dup2(fd, target) == target ? 0 : errno;
+}
+
+int openNull(int target, int flags)
+{
+    const int fd = ::open("/dev/null", flags | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    const int rc = fd == target ? (::fcntl(fd, F_SETFD, 0) == 0 ? 0 : errno) : placeDescriptor(fd, target);
+    if (fd != target)
+        ::close(fd);
+    return rc;
+}
+
+// The child's side, as prepareSpawn arranges it for posix_spawn. The program
+// is executed from its descriptor (execveat with an empty path): the kernel
+// names the process after the file, not after a /proc/self/fd/N path. A
+// script's interpreter reads it as /dev/fd/3.
+[[noreturn]] __attribute__((noinline)) void runFromDescriptor(DescriptorStart* start)
+{
+    int rc = 0;
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (signal != SIGKILL && signal != SIGSTOP)
+            ::sigaction(signal, &standard, nullptr);
+    }
+    if (start->group == ProcessGroup::Own && ::setpgid(0, 0) != 0)
+        rc = errno;
+    else if (start->group == ProcessGroup::NewSession && ::setsid() < 0)
+        rc = errno;
+    // The output moves above where the standard streams and a script go.
+    const int program = start->program;
+    int output = start->outputFd;
+    if (rc == 0 && output >= 0 && output < 4) {
+        output = ::fcntl(output, F_DUPFD_CLOEXEC, 4);
+        rc = output < 0 ? errno : 0;
+    }
+    if (rc == 0 && start->script)
+        rc = placeDescriptor(program, 3);
+    if (rc == 0)
+        rc = openNull(0, O_RDONLY);
+    if (rc == 0)
+        rc = output >= 0 ? placeDescriptor(output, 1) : openNull(1, O_WRONLY);
+    if (rc == 0)
+        rc = openNull(2, O_WRONLY);
+    if (rc == 0 && start->workingDir && ::chdir(start->workingDir) != 0)
+        rc = errno;
+    if (rc == 0) {
+        const int keep = start->script ? 3 : program;
+        // Everything else goes; the program's own descriptor closes as it runs.
+        if (keep > 3)
+            ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u);
+        ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::syscall(SYS_execveat, start->script ? 3 : program, "", start->argv, start->envp, AT_EMPTY_PATH);
+        rc = errno;
+    }
+    start->error = rc;
+    ::_exit(127);
+}
+
+// Starts the child of start; 0 and its pid, or the errno of what failed
+// (the child's failure before its program ran included).
+int startFromDescriptor(DescriptorStart& start, pid_t& pid)
+{
+    // No handler of this process runs in the child while it shares the memory.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    if (int rc = ::pthread_sigmask(SIG_SETMASK, &all, &previous))
+        return rc;
+    const pid_t child = ::vfork();
+    if (child == 0)
+        runFromDescriptor(&start);
+    const int forkError = child < 0 ? errno : 0;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (forkError)
+        return forkError;
+    // vfork returns once the child has run its program or ended.
+    if (const int failed = start.error) {
+        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return failed;
+    }
+    pid = child;
+    return 0;
 }
 
 } // namespace
@@ -354,13 +461,36 @@ int spawnHiddenFrom(int program, const std::vector<std::string>& argv, int outpu
     const Descriptor copy(::fcntl(program, F_DUPFD_CLOEXEC, 3));
     if (!copy.isValid())
         return errno;
-    const bool script = isScript(copy.get());
-    SpawnSetup setup;
-    if (int rc = prepareSpawn(setup, outputFd, workingDir, group, copy.get(), script))
-        return rc;
-    // The file opened, whatever its name leads to now.
-    const int kept = script ? 3 : copy.get();
-    return spawnPrepared(setup, "/proc/self/fd/" + std::to_string(kept), argv, pid);
+    DescriptorStart start;
+    start.program = copy.get();
+    start.script = isScript(copy.get());
+    start.outputFd = outputFd;
+    start.workingDir = workingDir.empty() ? nullptr : workingDir.c_str();
+    start.group = group;
+    std::vector<char*> arguments = argumentList(argv);
+    start.argv = arguments.data();
+    start.envp = environ;
+    return startFromDescriptor(start, pid);
+}
+
+void keepProgramName()
+{
+    std::string name;
+    if (readSmallFile("/proc/self/comm", name) != 0)
+        return;
+    while (!name.empty() && name.back() == '\n')
+        name.pop_back();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+        return;
+    char path[PATH_MAX];
+    const ssize_t size = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (size <= 0)
+        return;
+    const std::string file(path, static_cast<std::size_t>(size));
+    const std::string own = file.substr(file.rfind('/') + 1);
+    // The kernel keeps 15 characters of a name.
+    if (!own.empty())
+        ::prctl(PR_SET_NAME, own.substr(0, 15).c_str(), 0, 0, 0);
 }
 
 rlim_t raiseDescriptorLimit()

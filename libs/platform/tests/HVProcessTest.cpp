@@ -1,3 +1,4 @@
+#include "Linux/HVDescriptor.h"
 #include "Linux/HVPlatformImpl.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -226,6 +228,82 @@ TEST(RunProcess, StartsInTheWorkingFolder)
 
     const ScriptRun here = runScript("pwd", folder);
     EXPECT_EQ(here.output, fs::current_path().string() + "\n");
+}
+
+// The shell copied under a name of its own, opened, and its path then taken
+// by another file: what runs is the file opened, named after it.
+TEST(SpawnHiddenFrom, RunsTheOpenedFileUnderItsOwnNameWhateverItsPathLeadsToNow)
+{
+    TempFolder folder;
+    const fs::path program = folder.path() / "hv-checked-sh";
+    fs::copy_file("/bin/sh", program);
+    const HV::Descriptor opened(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(opened.isValid());
+    const fs::path decoy = folder.path() / "decoy";
+    writeFile(decoy, "#!/bin/sh\necho decoy\n");
+    ::chmod(decoy.c_str(), 0755);
+    fs::rename(decoy, program);
+    const fs::path work = folder.path() / "work";
+    fs::create_directory(work);
+    const fs::path output = folder.path() / "out.txt";
+    const HV::Descriptor out(::open(output.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(out.isValid());
+    // A descriptor without close-on-exec, as asio leaves them.
+    ASSERT_GE(::dup2(out.get(), 100), 0);
+    const auto oldPipe = ::signal(SIGPIPE, SIG_IGN);
+
+    pid_t pid = 0;
+    const int rc = HV::Platform::spawnHiddenFrom(
+        opened.get(),
+        {"shown-name", "-c",
+         "cat /proc/$$/comm; echo \"$0\"; ls /proc/$$/fd | tr '\\n' ' '; echo; readlink /proc/$$/fd/0 /proc/$$/fd/2; "
+         "sed -n 's/^SigBlk:\\t//p; s/^SigIgn:\\t//p' /proc/$$/status; pwd"},
+        out.get(), work, pid);
+    ::signal(SIGPIPE, oldPipe);
+    ::close(100);
+    ASSERT_EQ(rc, 0) << std::strerror(rc);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    std::istringstream lines(readFile(output));
+    std::string comm, shown, descriptors, stdinTarget, stderrTarget, blocked, ignored, here;
+    std::getline(lines, comm);
+    std::getline(lines, shown);
+    std::getline(lines, descriptors);
+    lines >> stdinTarget >> stderrTarget >> blocked >> ignored >> here;
+    EXPECT_EQ(comm, "hv-checked-sh");
+    EXPECT_EQ(shown, "shown-name");
+    EXPECT_EQ(descriptors, "0 1 2 ");
+    EXPECT_EQ(stdinTarget, "/dev/null");
+    EXPECT_EQ(stderrTarget, "/dev/null");
+    EXPECT_EQ(std::stoull(blocked, nullptr, 16), 0u);
+    EXPECT_EQ(std::stoull(ignored, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << "SIGPIPE ignored: " << ignored;
+    EXPECT_EQ(here, fs::canonical(work).string());
+}
+
+TEST(SpawnHiddenFrom, AStartThatFailsBeforeTheProgramRunsIsAnErrorWithoutAChild)
+{
+    TempFolder folder;
+    const HV::Descriptor shell(::open("/bin/sh", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(shell.isValid());
+    const HV::Descriptor notAProgram(::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(notAProgram.isValid());
+    const struct {
+        int program;
+        fs::path workingDir;
+        int error;
+    } cases[] = {{shell.get(), folder.path() / "missing", ENOENT}, {notAProgram.get(), {}, EACCES}, {-1, {}, EINVAL}};
+    for (const auto& start : cases) {
+        pid_t pid = 0;
+        EXPECT_EQ(HV::Platform::spawnHiddenFrom(start.program, {"sh", "-c", "exit 0"}, -1, start.workingDir, pid),
+                  start.error)
+            << start.workingDir;
+        EXPECT_EQ(pid, 0);
+    }
+    // Each child that failed has been reaped.
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
 }
 
 TEST(ProcessOwner, NamesHostAndUserOfOwnProcess)
