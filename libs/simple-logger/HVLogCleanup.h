@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Linux/HVDescriptor.h"
+
 #include <boost/filesystem/path.hpp>
 
 #include <sys/types.h>
@@ -21,6 +23,16 @@ std::string liveLogFileName(std::time_t start, pid_t pid);
 // The process id in a live log file's name; none for any other name.
 std::optional<pid_t> liveLogFilePid(const std::string& name);
 
+// The folder, open for listing and for the calls relative to it; invalid
+// when it cannot be opened.
+Descriptor openLogFolder(const boost::filesystem::path& folder);
+// The folder open as descriptor in this process, by name: what is reached
+// through it is that folder, whatever its own name leads to now.
+boost::filesystem::path descriptorPath(int folder);
+
+// The cleanup functions below reach folder once, through a descriptor, and
+// list, compress and remove regular files of it only, never following a link.
+
 // Compresses into the gzip parts of their day what programs that ended
 // without closing their log left in folder: rolled files whose compression
 // they had not begun, then the live file (its day that of its last write). A
@@ -33,6 +45,10 @@ void compressLeftovers(const boost::filesystem::path& folder);
 // The live file of a process that runs stays, and so do the newest gzip part
 // and a gzip part with a compression under way or to be finished.
 void limitLogFolder(const boost::filesystem::path& folder, std::uint64_t maxBytes);
+
+// Removes the files of folder last written more than 4 days before now
+// (seconds since 1970).
+void removeOldLogFiles(const boost::filesystem::path& folder, std::time_t now);
 
 // Runs a clean-up pass over one folder at once and then every interval on a
 // thread of its own. stop() (or destruction) wakes the thread and returns
@@ -49,7 +65,9 @@ public:
     // The default pass finishes the compressions that a process's end cut
     // short and compresses what it left (compressLeftovers), removes the
     // files older than 4 days (removeOldLogFiles) and then the oldest beyond
-    // kMaxFolderBytes.
+    // kMaxFolderBytes. The folder is opened once here and every pass is
+    // given it through that descriptor (descriptorPath), or as given when it
+    // cannot be opened.
     explicit LogCleanupThread(boost::filesystem::path folder,
                               std::chrono::milliseconds interval = kInterval, Pass pass = Pass());
     ~LogCleanupThread();
@@ -60,7 +78,7 @@ public:
 
 private:
     struct Shared;
-    static void logCleanupLoop(const std::shared_ptr<Shared>& shared,
+    static void logCleanupLoop(const std::shared_ptr<Shared>& shared, const Descriptor& held,
                                const boost::filesystem::path& folder,
                                std::chrono::milliseconds interval, const Pass& pass);
 

@@ -1,5 +1,7 @@
 #include "HVLogCompression.h"
 
+#include "Linux/HVDescriptor.h"
+
 #include <boost/filesystem/operations.hpp>
 
 #include <zlib.h>
@@ -29,25 +31,6 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
-class Fd {
-public:
-    explicit Fd(int fd)
-        : m_fd(fd)
-    {
-    }
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-    explicit operator bool() const { return m_fd >= 0; }
-
-private:
-    int m_fd;
-};
 
 bool endsWith(std::string_view text, std::string_view end)
 {
@@ -58,7 +41,7 @@ bool endsWith(std::string_view text, std::string_view end)
 // cannot be opened, or when another writer holds it and wait is false.
 int openLocked(const std::string& gzipName, bool wait)
 {
-    const int fd = ::open(gzipName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    const int fd = ::open(gzipName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0)
         return -1;
     int locked = -1;
@@ -98,9 +81,14 @@ std::vector<Source> openSources(const std::string& rolledFile)
 {
     std::vector<Source> sources;
     for (int n = kRolledCopies; n >= 0; --n) {
-        Source source{FilePtr(std::fopen(copyName(rolledFile, n).c_str(), "rbe"))};
+        // Regular files only, never through a link.
         struct stat info {};
-        if (source.in && ::fstat(::fileno(source.in.get()), &info) == 0) {
+        Descriptor fd = openNoFollow(AT_FDCWD, copyName(rolledFile, n).c_str(), O_RDONLY, info);
+        if (!fd.isValid() || !S_ISREG(info.st_mode))
+            continue;
+        Source source{FilePtr(::fdopen(fd.get(), "rb"))};
+        if (source.in) {
+            fd.release();
             source.device = info.st_dev;
             source.inode = info.st_ino;
             source.written = info.st_mtim;
@@ -126,7 +114,7 @@ bool appendMember(int fd, const std::string& gzipName, const std::string& rolled
     if (::fstat(fd, &before) != 0)
         return false;
     const std::string marker = gzipName + "." + std::to_string(before.st_size) + std::string(kMarkerEnd);
-    if (!Fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666)))
+    if (!Descriptor(::open(marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666)).isValid())
         return false;
     const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     const std::string mode = "ab" + std::to_string(options.level);
@@ -164,7 +152,7 @@ bool appendMember(int fd, const std::string& gzipName, const std::string& rolled
     for (int n = 0; n <= kRolledCopies; ++n) {
         const std::string name = copyName(rolledFile, n);
         struct stat info {};
-        if (::stat(name.c_str(), &info) == 0 && info.st_dev == source.device && info.st_ino == source.inode) {
+        if (::lstat(name.c_str(), &info) == 0 && info.st_dev == source.device && info.st_ino == source.inode) {
             ::unlink(name.c_str());
             break;
         }
@@ -259,9 +247,9 @@ bool compressRolled(const std::string& rolledFile, const Options& options)
     bool compressed = false;
     for (const Source& source : sources) {
         const std::string gzipName = gzipPart(rolledFile, options.maxPartBytes);
-        const Fd fd(openLocked(gzipName, true));
+        const Descriptor fd(openLocked(gzipName, true));
         // Those left stay for a later compression, in order.
-        if (!fd || !appendMember(fd.get(), gzipName, rolledFile, source, options))
+        if (!fd.isValid() || !appendMember(fd.get(), gzipName, rolledFile, source, options))
             break;
         compressed = true;
         if (options.compressed)
@@ -285,10 +273,10 @@ void finishCutShort(const boost::filesystem::path& folder)
         isMarker(marker, &gzipName, &size);
         const std::string rolledFile = rolledFileOf(gzipName);
         {
-            const Fd fd(openLocked(gzipName, false));
+            const Descriptor fd(openLocked(gzipName, false));
             struct stat info {};
             // Gone since the listing: finished by its writer or another pass.
-            if (rolledFile.empty() || !fd || ::stat(marker.c_str(), &info) != 0 || ::fstat(fd.get(), &info) != 0)
+            if (rolledFile.empty() || !fd.isValid() || ::stat(marker.c_str(), &info) != 0 || ::fstat(fd.get(), &info) != 0)
                 continue;
             // A gzip part shorter than before was cut by someone else: its end
             // stands.
