@@ -186,11 +186,11 @@ void compressLeftovers(const boost::filesystem::path& folder)
     }
 }
 
-void limitLogFolder(const boost::filesystem::path& folder, std::uint64_t maxBytes)
+std::size_t limitLogFolder(const boost::filesystem::path& folder, std::uint64_t maxBytes)
 {
     const Descriptor opened = openLogFolder(folder);
     if (!opened.isValid())
-        return;
+        return 0;
     struct File {
         std::string name;
         // Last write, then the parts of one day in their order: a flood
@@ -202,6 +202,7 @@ void limitLogFolder(const boost::filesystem::path& folder, std::uint64_t maxByte
     std::vector<File> removable;
     std::set<std::string> guarded;
     std::uint64_t total = 0;
+    std::size_t programs = 0;
     forEachRegularFile(opened.get(), [&](const std::string& name, const struct stat& info) {
         const std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
         std::string gzipName;
@@ -216,15 +217,17 @@ void limitLogFolder(const boost::filesystem::path& folder, std::uint64_t maxByte
             return;
         total += size;
         // A running program's live file stays.
-        if (file && isRunning(file->pid))
+        if (file && isRunning(file->pid)) {
+            ++programs;
             return;
+        }
         const std::string rolled = LogCompression::rolledFileOf(name);
         removable.push_back({name,
                              {info.st_mtim.tv_sec, info.st_mtim.tv_nsec, rolled, LogCompression::partOf(name)},
                              size, !rolled.empty()});
     });
     if (total <= maxBytes)
-        return;
+        return programs;
     std::sort(removable.begin(), removable.end(), [](const File& a, const File& b) {
         return a.age != b.age ? a.age < b.age : a.name < b.name;
     });
@@ -241,8 +244,33 @@ void limitLogFolder(const boost::filesystem::path& folder, std::uint64_t maxByte
         if (removeRegularFile(opened.get(), file.name))
             total -= file.size;
     }
+    return programs;
 }
 
+std::size_t loggingPrograms(const boost::filesystem::path& folder)
+{
+    const Descriptor opened = openLogFolder(folder);
+    std::size_t programs = 0;
+    if (opened.isValid()) {
+        forEachRegularFile(opened.get(), [&programs](const std::string& name, const struct stat&) {
+            const std::optional<LogFile> file = logFile(name);
+            if (file && file->rolled.empty() && isRunning(file->pid))
+                ++programs;
+        });
+    }
+    return programs;
+}
+
+std::uint64_t liveFileBytes(std::uint64_t maxFolderBytes, std::size_t programs, std::uint64_t maxFileBytes)
+{
+    if (programs <= 1)
+        return maxFileBytes;
+    // A program's live file and the rolled files that wait for its
+    // compression: at most kRolledCopies + 1 of them.
+    const std::uint64_t share =
+        maxFolderBytes / kLiveFilesShare / programs / static_cast<std::uint64_t>(LogCompression::kRolledCopies + 1);
+    return std::clamp(share, maxFileBytes / kLeastFileFraction, maxFileBytes);
+}
 
 void removeOldLogFiles(const boost::filesystem::path& folder, std::time_t now)
 {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -43,8 +44,25 @@ void compressLeftovers(const boost::filesystem::path& folder);
 // totals at most maxBytes: the gzip parts, live files and any other file,
 // while rolled files, which wait for their compression, neither count nor go.
 // The live file of a process that runs stays, and so do the newest gzip part
-// and a gzip part with a compression under way or to be finished.
-void limitLogFolder(const boost::filesystem::path& folder, std::uint64_t maxBytes);
+// and a gzip part with a compression under way or to be finished. Returns
+// the programs logging there (as loggingPrograms).
+std::size_t limitLogFolder(const boost::filesystem::path& folder, std::uint64_t maxBytes);
+
+// The programs logging into folder now: the live files of running processes.
+std::size_t loggingPrograms(const boost::filesystem::path& folder);
+
+// Programs that share one folder (the engines) hold its bound together: their
+// live files and the rolled files that wait for their compression take at
+// most 1/kLiveFilesShare of it, each program rolling its live file at its
+// share of that divided by the files it may have plain (the live file and
+// LogCompression::kRolledCopies waiting), but never below
+// 1/kLeastFileFraction of maxFileBytes (256 KiB for the programs' 64 MiB).
+// A program alone rolls at maxFileBytes.
+constexpr std::uint64_t kLiveFilesShare = 8;
+constexpr std::uint64_t kLeastFileFraction = 256;
+// The size at which each of `programs` programs logging into one folder of
+// bound maxFolderBytes rolls its live file.
+std::uint64_t liveFileBytes(std::uint64_t maxFolderBytes, std::size_t programs, std::uint64_t maxFileBytes);
 
 // Removes the files of folder last written more than 4 days before now
 // (seconds since 1970).

@@ -22,7 +22,10 @@
 namespace HV::LogCompression {
 namespace {
 
-constexpr std::size_t kCopyChunk = 1048576;
+// What one read of a rolled file takes: small enough for the heap, so that
+// the many members of small files (programs sharing a folder roll often) map
+// and clear no memory of their own.
+constexpr std::size_t kCopyChunk = 65536;
 constexpr std::string_view kMarkerEnd = ".part";
 constexpr std::string_view kGzipEnd = ".gz";
 
@@ -122,10 +125,10 @@ bool appendMember(int fd, const std::string& gzipName, const std::string& rolled
     bool ok = gzip != nullptr;
     if (!gzip && own >= 0)
         ::close(own);
-    std::vector<char> buffer(ok ? kCopyChunk : 0);
+    const std::unique_ptr<char[]> buffer(ok ? new char[kCopyChunk] : nullptr);
     std::size_t got = 0;
-    while (ok && (got = std::fread(buffer.data(), 1, buffer.size(), source.in.get())) > 0)
-        ok = ::gzwrite(gzip, buffer.data(), static_cast<unsigned>(got)) == static_cast<int>(got);
+    while (ok && (got = std::fread(buffer.get(), 1, kCopyChunk, source.in.get())) > 0)
+        ok = ::gzwrite(gzip, buffer.get(), static_cast<unsigned>(got)) == static_cast<int>(got);
     ok = ok && !std::ferror(source.in.get());
     if (gzip)
         ok = ::gzclose(gzip) == Z_OK && ok;
