@@ -175,10 +175,14 @@ FolderFault openProgramFolder(const boost::filesystem::path& logs, const std::st
 {
     const boost::filesystem::path shown = logs / name;
     const Descriptor above(::open(logs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const auto failed = [](const boost::filesystem::path& folder, const char* what) {
+        const int error = errno;
+        return FolderFault(folder, error, std::string(what) + ": " + std::strerror(error));
+    };
     if (!above.isValid())
-        return FolderFault(logs, errno, std::string("cannot be opened: ") + std::strerror(errno));
+        return failed(logs, "cannot be opened");
     if (::mkdirat(above.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
-        return FolderFault(shown, errno, std::string("cannot be made: ") + std::strerror(errno));
+        return failed(shown, "cannot be made");
     struct stat status {};
     Descriptor folder = openNoFollow(above.get(), name.c_str(), O_RDONLY | O_DIRECTORY, status);
     if (!folder.isValid() && (errno == ELOOP || errno == ENOTDIR)) {
@@ -188,7 +192,7 @@ FolderFault openProgramFolder(const boost::filesystem::path& logs, const std::st
         return FolderFault(shown, link ? ELOOP : error, link ? "is a link" : "is not a folder");
     }
     if (!folder.isValid())
-        return FolderFault(shown, errno, std::string("cannot be opened: ") + std::strerror(errno));
+        return failed(shown, "cannot be opened");
     if (status.st_uid != ::geteuid())
         return FolderFault(shown, EACCES, "belongs to user " + std::to_string(status.st_uid));
     if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
