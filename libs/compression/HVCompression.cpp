@@ -54,7 +54,8 @@ std::string pathArgument(const boost::filesystem::path& path)
 
 Command zipCommand(const boost::filesystem::path& name, const boost::filesystem::path& archive)
 {
-    return {zipPath(), "-q", "-r", pathArgument(archive), pathArgument(name)};
+    // -y: a link is stored as a link, never followed.
+    return {zipPath(), "-q", "-r", "-y", pathArgument(archive), pathArgument(name)};
 }
 
 Command unzipCommand(const boost::filesystem::path& archive, const boost::filesystem::path& destination)

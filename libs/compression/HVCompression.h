@@ -17,7 +17,8 @@ constexpr std::uint64_t kMaxUnpackedBytes = std::uint64_t(512) << 20;
 // ERROR.
 
 // Packs source (a folder, recursively, or a file) into the archive target; the
-// entries begin with source's own name. A relative target is taken relative to
+// entries begin with source's own name. A link is packed as a link (its
+// target's name), never followed. A relative target is taken relative to
 // source's parent folder; an existing archive is updated.
 bool pack(const boost::filesystem::path& source, const boost::filesystem::path& target);
 

@@ -68,7 +68,8 @@ bool copyFileInto(int from, mode_t mode, int target, const char* name, const boo
 
 // Copies the entries of the open folder source, depth levels below the folder
 // copied, into the open folder target. The listing owns source's descriptor.
-bool copyFolderInto(Descriptor source, int target, const boost::filesystem::path& where, unsigned depth)
+bool copyFolderInto(Descriptor source, int target, const boost::filesystem::path& where, const boost::filesystem::path& under,
+                    unsigned depth, const FolderCopy& how)
 {
     std::unique_ptr<DIR, FolderCloser> folder(::fdopendir(source.get()));
     if (!folder)
@@ -80,8 +81,16 @@ bool copyFolderInto(Descriptor source, int target, const boost::filesystem::path
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
             continue;
         const boost::filesystem::path path = where / name;
+        if (how.leaveOut && how.leaveOut(name))
+            continue;
         struct stat status;
         Descriptor opened = openNoFollow(from, name, O_RDONLY, status);
+        if (!opened.isValid() && errno == ENOENT)
+            continue;
+        if (!opened.isValid() && errno == ELOOP && how.otherEntries) {
+            how.otherEntries->push_back(under / name);
+            continue;
+        }
         if (!opened.isValid())
             return failed("open", path);
         if (S_ISDIR(status.st_mode)) {
@@ -95,11 +104,15 @@ bool copyFolderInto(Descriptor source, int target, const boost::filesystem::path
             const Descriptor to = openFolder(target, name);
             if (!to.isValid())
                 return failed("open folder", path);
-            if (!copyFolderInto(std::move(opened), to.get(), path, depth + 1))
+            if (!copyFolderInto(std::move(opened), to.get(), path, under / name, depth + 1, how))
                 return false;
         } else if (S_ISREG(status.st_mode) && status.st_nlink == 1) {
+            if (how.beforeCopy)
+                how.beforeCopy(opened.get(), name);
             if (!copyFileInto(opened.get(), status.st_mode, target, name, path))
                 return false;
+        } else if (how.otherEntries) {
+            how.otherEntries->push_back(under / name);
         } else {
             HV_LOG_ERROR("Unable to copy " << path << ": neither a folder nor a file with a single link");
             return false;
@@ -110,7 +123,8 @@ bool copyFolderInto(Descriptor source, int target, const boost::filesystem::path
 
 } // namespace
 
-bool copyFolderNoFollow(const boost::filesystem::path& source, const boost::filesystem::path& target)
+bool copyFolderNoFollow(const boost::filesystem::path& source, const boost::filesystem::path& target,
+                        const FolderCopy& how)
 {
     const bool made = ::mkdir(target.c_str(), 0777) == 0;
     if (!made && errno != EEXIST)
@@ -122,7 +136,7 @@ bool copyFolderNoFollow(const boost::filesystem::path& source, const boost::file
         if (!from.isValid() || !to.isValid())
             failed("open folder", !from.isValid() ? source : target);
         else
-            copied = copyFolderInto(std::move(from), to.get(), target, 0);
+            copied = copyFolderInto(std::move(from), to.get(), target, {}, 0, how);
     }
     if (!copied && made) {
         boost::system::error_code error;

@@ -2,6 +2,10 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 namespace HV {
 namespace Compression {
 
@@ -16,11 +20,26 @@ namespace Compression {
 // are at level 1).
 constexpr unsigned kMaxCopyDepth = 32;
 
+// What a folder copy may be told besides its source and target.
+struct FolderCopy {
+    // Entries of any folder left out by name, silently.
+    std::function<bool(const std::string& name)> leaveOut;
+    // Called with each file, open for reading, before its copy.
+    std::function<void(int file, const std::string& name)> beforeCopy;
+    // Where the entries that are neither a folder nor a file with a single
+    // link (a link, a pipe, a device, a socket, a file with several links)
+    // are listed (by their path under source) and left out; without it,
+    // such an entry fails the copy.
+    std::vector<boost::filesystem::path>* otherEntries = nullptr;
+};
+
 // Copies the content of the folder source into the folder target, made when
 // missing (its parent must exist); a target made here is removed again when
 // the copy fails. Only folders and files with a single link are copied, and
-// folders at most kMaxCopyDepth levels deep.
-bool copyFolderNoFollow(const boost::filesystem::path& source, const boost::filesystem::path& target);
+// folders at most kMaxCopyDepth levels deep; an entry gone since the listing
+// is passed over.
+bool copyFolderNoFollow(const boost::filesystem::path& source, const boost::filesystem::path& target,
+                        const FolderCopy& how = FolderCopy());
 
 // Copies the file source to target, replacing a file of that name; source
 // must be a file.

@@ -1,6 +1,7 @@
 #include "HVIssueCollector.h"
 
 #include "HVCompression.h"
+#include "HVNoFollowCopy.h"
 #include "HVLogCompression.h"
 #include "HVNetwork.h"
 #include "HVPlatform.h"
@@ -16,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -24,6 +26,7 @@
 #include <functional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace fs = boost::filesystem;
 
@@ -63,26 +66,6 @@ bool writeTasklistFile(const fs::path& path)
     return true;
 }
 
-// Copies what is left of the open file in into target, made anew.
-bool copyOpenFile(int in, const fs::path& target)
-{
-    struct stat status {};
-    Descriptor out = openNoFollow(AT_FDCWD, target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, status, 0600);
-    if (!out.isValid())
-        return false;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(in, buffer, sizeof(buffer));
-        if (got == 0)
-            break;
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0 || !writeAll(out.get(), buffer, static_cast<std::size_t>(got)))
-            return false;
-    }
-    return ::close(out.release()) == 0;
-}
-
 // How long a copy waits for a compression to finish the member it appends to
 // a gzip part; past it the part is copied as it is.
 constexpr std::chrono::seconds kCompressionWait{10};
@@ -97,68 +80,36 @@ void waitForMember(int part)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-// Copies the log folder source into the existing target while the programs
-// go on logging: an entry that a roll-over, a compression or the folder's
-// bound took away since the listing is left out (a subfolder too, when
-// mayVanish), and so is a compression's marker; a file is copied from the
-// descriptor opened once, whatever name it takes meanwhile. Any other failure
-// is logged and gives false.
-bool copyLogFolder(const fs::path& source, const fs::path& target, bool mayVanish)
-{
-    boost::system::error_code error;
-    fs::directory_iterator entry(source, error);
-    if (error == boost::system::errc::no_such_file_or_directory && mayVanish)
-        return true;
-    for (const fs::directory_iterator end; !error && entry != end; entry.increment(error)) {
-        const fs::path& path = entry->path();
-        if (LogCompression::isMarker(path.filename().string()))
-            continue;
-        const fs::path copy = target / path.filename();
-        struct stat status {};
-        Descriptor in = openNoFollow(AT_FDCWD, path.c_str(), O_RDONLY, status);
-        if (!in.isValid() && errno == ELOOP) {
-            boost::system::error_code linkError;
-            fs::copy_symlink(path, copy, linkError);
-            if (linkError && linkError != boost::system::errc::no_such_file_or_directory) {
-                HV_LOG_ERROR("Unable to copy " << path << " symlink to " << target
-                                               << ", error: " << linkError.message());
-                return false;
-            }
-            continue;
-        }
-        if (!in.isValid() && errno == ENOENT)
-            continue;
-        if (in.isValid() && S_ISDIR(status.st_mode)) {
-            in.reset();
-            boost::system::error_code folderError;
-            fs::create_directory(copy, folderError);
-            if (folderError) {
-                HV_LOG_ERROR("Unable to create " << copy << " directory, error: " << folderError.message());
-                return false;
-            }
-            if (!copyLogFolder(path, copy, true))
-                return false;
-            continue;
-        }
-        if (in.isValid() && S_ISREG(status.st_mode) && !LogCompression::rolledFileOf(path.filename().string()).empty())
-            waitForMember(in.get());
-        if (!in.isValid() || !copyOpenFile(in.get(), copy)) {
-            HV_LOG_ERROR("Unable to copy " << path << " file to " << target << ", error: " << std::strerror(errno));
-            return false;
-        }
-    }
-    if (error) {
-        HV_LOG_ERROR("Unable to list " << source << ", error: " << error.message());
-        return false;
-    }
-    return true;
-}
-
+// Copies the log folder into the existing target while the programs go on
+// logging, by the one folder copy: folders and regular files only, an entry
+// that a roll-over, a compression or the folder's bound took away since the
+// listing left out, and so is a compression's marker; a gzip part is copied
+// once no member is being written to it. Links and other entries are left
+// out and named in one line. Any other failure is logged and gives false.
 bool copySoftphoneLogs(const fs::path& target)
 {
     HV_TRACE_ENTRY_FREE(target);
     // No log folder (no home folder): never the current folder instead.
-    return !logDir().empty() && copyLogFolder(logDir(), target, false);
+    if (logDir().empty())
+        return false;
+    std::vector<fs::path> others;
+    Compression::FolderCopy how;
+    how.leaveOut = [](const std::string& name) { return LogCompression::isMarker(name); };
+    how.beforeCopy = [](int file, const std::string& name) {
+        if (!LogCompression::rolledFileOf(name).empty())
+            waitForMember(file);
+    };
+    how.otherEntries = &others;
+    if (!Compression::copyFolderNoFollow(logDir(), target, how))
+        return false;
+    if (!others.empty()) {
+        std::sort(others.begin(), others.end());
+        std::string names;
+        for (const fs::path& other : others)
+            names += (names.empty() ? "" : ", ") + other.string();
+        HV_LOG_WARN("Left out of the log copy, neither a folder nor a file: " << names);
+    }
+    return true;
 }
 
 // Opens the archive's name for writing so that nobody else can own or redirect

@@ -30,7 +30,6 @@ const char* const kBinDirVariable = "__HV_PRODUCT_BIN_DIR";
 const char* const kInstallationDirVariable = "__HV_PRODUCT_INSTALLATION_DIR";
 const char* const kLogDirVariable = "HV_SOFTPHONE_LOG_DIR";
 const char* const kVdiRemoteIpVariable = "HV_SOFTPHONE_VDI_REMOTE_IP";
-const std::time_t kLogRetentionSeconds = 345600;
 
 // Fills an empty cache; a cache that stays empty is computed again next time.
 template <typename Compute>
@@ -276,59 +275,4 @@ std::string makeTempFolderName()
                            std::chrono::steady_clock::now().time_since_epoch())
                            .count();
     return "hv-temp-" + std::to_string(ticks) + "-" + std::to_string(std::rand());
-}
-
-bool copyDirectory(fs::path source, fs::path target)
-{
-    for (fs::directory_iterator it(source), end; it != end; ++it) {
-        const fs::path& entry = it->path();
-        const fs::path newPath = target / entry.filename();
-        boost::system::error_code ec;
-        if (fs::is_symlink(it->symlink_status())) {
-            fs::copy_symlink(entry, newPath, ec);
-            if (ec) {
-                HV_LOG_ERROR("Unable to copy " << entry << " symlink to " << target
-                                               << ", error: " << ec.message());
-                return false;
-            }
-        } else if (fs::is_directory(it->status())) {
-            fs::create_directory(newPath, ec);
-            if (ec) {
-                HV_LOG_ERROR("Unable to create " << newPath << " directory, error: " << ec.message());
-                return false;
-            }
-            if (!copyDirectory(entry, newPath))
-                return false;
-        } else {
-            fs::copy_file(entry, newPath, fs::copy_options::overwrite_existing, ec);
-            if (ec) {
-                HV_LOG_ERROR("Unable to copy " << entry << " file to " << target
-                                               << ", error: " << ec.message());
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
-void removeOldLogFiles(const fs::path& folder)
-{
-    removeOldLogFiles(folder, std::time(nullptr));
-}
-
-void removeOldLogFiles(const fs::path& folder, std::time_t now)
-{
-    const std::time_t limit = now - kLogRetentionSeconds;
-    boost::system::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec)
-        return;
-    for (const fs::directory_iterator end; it != end; ++it) {
-        boost::system::error_code entryError;
-        std::time_t written = fs::last_write_time(it->path(), entryError);
-        if (entryError)
-            written = -1;
-        if (written < limit)
-            fs::remove(it->path(), entryError);
-    }
 }

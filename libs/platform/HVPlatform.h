@@ -71,14 +71,6 @@ void setProductEnvironment(const boost::filesystem::path& installationDir);
 const std::string& packageName();
 // "hv-temp-<steady clock ns>-<rand>"; makes no folder.
 std::string makeTempFolderName();
-// Copies the content of source into the existing target; stops at the first
-// failure (logged) and returns false.
-bool copyDirectory(boost::filesystem::path source, boost::filesystem::path target);
-// Removes every entry of folder (not recursing) last written more than 4 days
-// before now; errors of single entries are ignored.
-void removeOldLogFiles(const boost::filesystem::path& folder);
-// The same against a given time in seconds since 1970.
-void removeOldLogFiles(const boost::filesystem::path& folder, std::time_t now);
 
 // ---- Password masking -------------------------------------------------------
 

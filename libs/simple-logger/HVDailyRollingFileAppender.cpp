@@ -58,6 +58,8 @@ DailyRollingFileAppender::DailyRollingFileAppender(const log4cplus::tstring& fil
     , m_maxFileBytes(maxFileBytes)
     , m_maxFolderBytes(maxFolderBytes)
     , m_maxPartBytes(maxPartBytes)
+    , m_folder(boost::filesystem::path(this->filename).parent_path())
+    , m_rollBytes(maxFileBytes)
 {
     if (m_flushDelay > std::chrono::milliseconds::zero()) {
         immediateFlush = false;
@@ -75,6 +77,12 @@ DailyRollingFileAppender::DailyRollingFileAppender(const log4cplus::tstring& fil
     scheduledFilename = getFilename(start);
     nextRolloverTime = calculateNextRolloverTime(start);
     m_nextForcedRollover = time + kForcedRolloverInterval;
+    countPrograms(loggingPrograms(m_folder));
+}
+
+void DailyRollingFileAppender::countPrograms(std::size_t programs)
+{
+    m_rollBytes.store(liveFileBytes(m_maxFolderBytes, programs, m_maxFileBytes), std::memory_order_relaxed);
 }
 
 DailyRollingFileAppender::~DailyRollingFileAppender()
@@ -94,6 +102,7 @@ void DailyRollingFileAppender::writeOut(TextBuffer& text)
     } else {
         out.write(text.data(), static_cast<std::streamsize>(text.size()));
         out.flush();
+        m_writtenInAll.fetch_add(text.size(), std::memory_order_relaxed);
     }
     // The two buffers keep their room (a pending batch stays below
     // kMaxPending but for its last record), not what a huge record needed.
@@ -152,6 +161,15 @@ void DailyRollingFileAppender::runFlusher()
         m_flushWake.wait_for(lock, m_flushDelay, [this] { return m_flusherStopping || m_flushSoon.load(); });
         lock.unlock();
         flush();
+        // Programs that start beside this one take their share of the folder
+        // before this file has outgrown its own: counted again at the first
+        // write, then each time the least share has been written.
+        const std::uint64_t written = m_writtenInAll.load(std::memory_order_relaxed);
+        if (written > 0 && (m_countedAt == 0 ||
+                            written - m_countedAt >= std::max<std::uint64_t>(m_maxFileBytes / kLeastFileFraction, 1))) {
+            m_countedAt = written;
+            countPrograms(loggingPrograms(m_folder));
+        }
         lock.lock();
     }
 }
@@ -217,7 +235,7 @@ void DailyRollingFileAppender::runCompressor()
             m_toCompress.erase(m_toCompress.begin());
         };
         options.compressed = [this, &files] {
-            limitLogFolder(boost::filesystem::path(files.rolledFile).parent_path(), m_maxFolderBytes);
+            countPrograms(limitLogFolder(boost::filesystem::path(files.rolledFile).parent_path(), m_maxFolderBytes));
             std::lock_guard<std::mutex> done(m_compressMutex);
             m_compressWake.notify_all();
         };

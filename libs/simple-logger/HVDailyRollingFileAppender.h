@@ -8,6 +8,8 @@
 #include <log4cplus/fileappender.h>
 #include <log4cplus/helpers/timehelper.h>
 
+#include <boost/filesystem/path.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,7 +27,11 @@ namespace HV {
 // The file appender of every program. On top of the library's daily appender:
 // - a roll-over at the first record an hour or more after the previous one
 //   (or after construction), or once the file holds maxFileBytes, besides the
-//   one at each local midnight;
+//   one at each local midnight; when other programs log into the same folder,
+//   once it holds its share of the folder's bound (liveFileBytes; the
+//   programs are counted at the start, after each compression and, while
+//   records are written out, at the first write and each time the file has
+//   grown by the least share since the last count);
 // - after each roll-over the rolled file (and older numbered copies of it)
 //   are appended to the day's gzip file "<live>.<YYYY-MM-DD>.gz" (a new part
 //   "<live>.<YYYY-MM-DD>.<n>.gz" once the last holds maxPartBytes) and
@@ -92,7 +98,10 @@ private:
     void writePendingNow();
     // Whether the file, with what is pending, has reached maxFileBytes; the
     // appender's lock is held.
-    bool full() const { return m_written + m_pending.size() >= m_maxFileBytes; }
+    bool full() const { return m_written + m_pending.size() >= m_rollBytes.load(std::memory_order_relaxed); }
+    // Counts the programs logging into the folder and sets the size at which
+    // the file rolls from it.
+    void countPrograms(std::size_t programs);
     // Formats event into what is pending.
     void format(const log4cplus::spi::InternalLoggingEvent& event);
     // Writes out or schedules what is pending after a record.
@@ -119,6 +128,14 @@ private:
     const std::uint64_t m_maxFileBytes;
     const std::uint64_t m_maxFolderBytes;
     const std::uint64_t m_maxPartBytes;
+    const boost::filesystem::path m_folder;
+    // The size at which the file rolls now: maxFileBytes, or the file's share
+    // of the folder.
+    std::atomic<std::uint64_t> m_rollBytes;
+    // Bytes written out in all, and where the flusher last counted the
+    // programs of the folder.
+    std::atomic<std::uint64_t> m_writtenInAll{0};
+    std::uint64_t m_countedAt = 0;
     // Bytes of the live file, but what is pending: those written and those
     // taken for writing (under the appender's lock).
     std::uint64_t m_written = 0;

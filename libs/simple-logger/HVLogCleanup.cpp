@@ -1,15 +1,14 @@
 #include "HVLogCleanup.h"
 
 #include "HVLogCompression.h"
-#include "HVPlatform.h"
 #include "HVProductVersion.h"
 
-#include <boost/filesystem/operations.hpp>
-
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,6 +23,7 @@ namespace HV {
 namespace {
 
 constexpr std::string_view kUtcEnd = "_UTC-";
+constexpr std::time_t kLogRetentionSeconds = 345600;
 
 // The library's daily roll-over names a rolled file after its local day so.
 constexpr const char* kDayFormat = "%Y-%m-%d";
@@ -78,7 +78,54 @@ std::string dayOf(std::time_t written)
     return std::string(day, length);
 }
 
+struct DirCloser {
+    void operator()(DIR* listing) const { ::closedir(listing); }
+};
+
+// Calls visit(name, status) for each regular file of the open folder, read
+// without following a link (a link is never one).
+template <typename Visit>
+void forEachRegularFile(int folder, Visit visit)
+{
+    const int own = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    std::unique_ptr<DIR, DirCloser> listing(own >= 0 ? ::fdopendir(own) : nullptr);
+    if (!listing) {
+        if (own >= 0)
+            ::close(own);
+        return;
+    }
+    // The copy shares its position with the folder's descriptor: from the start.
+    ::rewinddir(listing.get());
+    while (const dirent* entry = ::readdir(listing.get())) {
+        struct stat status {};
+        if (::fstatat(folder, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode))
+            visit(std::string(entry->d_name), status);
+    }
+}
+
+// Removes name from the open folder when it is still a regular file; true when
+// it is gone (removed here or by another process).
+bool removeRegularFile(int folder, const std::string& name)
+{
+    struct stat status {};
+    if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT;
+    if (!S_ISREG(status.st_mode))
+        return false;
+    return ::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT;
+}
+
 } // namespace
+
+Descriptor openLogFolder(const boost::filesystem::path& folder)
+{
+    return Descriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+boost::filesystem::path descriptorPath(int folder)
+{
+    return "/proc/self/fd/" + std::to_string(folder);
+}
 
 std::string liveLogFileName(std::time_t start, pid_t pid)
 {
@@ -104,47 +151,48 @@ std::optional<pid_t> liveLogFilePid(const std::string& name)
 
 void compressLeftovers(const boost::filesystem::path& folder)
 {
+    const Descriptor opened = openLogFolder(folder);
+    if (!opened.isValid())
+        return;
     std::set<std::string> rolledFiles;
-    std::vector<boost::filesystem::path> liveFiles;
-    boost::system::error_code error;
-    for (boost::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
-         entry.increment(error)) {
-        boost::system::error_code ignored;
-        if (!boost::filesystem::is_regular_file(entry->symlink_status(ignored)))
-            continue;
-        const std::optional<LogFile> file = logFile(entry->path().filename().string());
+    std::vector<std::string> liveFiles;
+    forEachRegularFile(opened.get(), [&](const std::string& name, const struct stat&) {
+        const std::optional<LogFile> file = logFile(name);
         if (!file || isRunning(file->pid))
-            continue;
+            return;
         if (file->rolled.empty())
-            liveFiles.push_back(entry->path());
+            liveFiles.push_back(name);
         else
             rolledFiles.insert((folder / file->rolled).string());
-    }
+    });
     LogCompression::Options options;
     options.keepTimes = true;
     for (const std::string& rolledFile : rolledFiles)
         LogCompression::compressRolled(rolledFile, options);
-    for (const boost::filesystem::path& live : liveFiles) {
+    for (const std::string& live : liveFiles) {
         struct stat info {};
-        if (::stat(live.c_str(), &info) != 0)
+        if (::fstatat(opened.get(), live.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
             continue;
         if (info.st_size == 0) {
-            ::unlink(live.c_str());
+            removeRegularFile(opened.get(), live);
             continue;
         }
         // Renamed to the rolled file of its day, unless one stayed there:
         // a rename that a process's end cuts short leaves a rolled file for
         // the next pass.
-        const std::string rolledFile = live.string() + "." + dayOf(info.st_mtime);
-        if (::renameat2(AT_FDCWD, live.c_str(), AT_FDCWD, rolledFile.c_str(), RENAME_NOREPLACE) == 0)
-            LogCompression::compressRolled(rolledFile, options);
+        const std::string rolled = live + "." + dayOf(info.st_mtime);
+        if (::renameat2(opened.get(), live.c_str(), opened.get(), rolled.c_str(), RENAME_NOREPLACE) == 0)
+            LogCompression::compressRolled((folder / rolled).string(), options);
     }
 }
 
-void limitLogFolder(const boost::filesystem::path& folder, std::uint64_t maxBytes)
+std::size_t limitLogFolder(const boost::filesystem::path& folder, std::uint64_t maxBytes)
 {
+    const Descriptor opened = openLogFolder(folder);
+    if (!opened.isValid())
+        return 0;
     struct File {
-        boost::filesystem::path path;
+        std::string name;
         // Last write, then the parts of one day in their order: a flood
         // writes several within the file system's time granularity.
         std::tuple<std::time_t, long, std::string, unsigned long> age;
@@ -154,54 +202,89 @@ void limitLogFolder(const boost::filesystem::path& folder, std::uint64_t maxByte
     std::vector<File> removable;
     std::set<std::string> guarded;
     std::uint64_t total = 0;
-    boost::system::error_code error;
-    for (boost::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
-         entry.increment(error)) {
-        const boost::filesystem::path& path = entry->path();
-        struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-            continue;
+    std::size_t programs = 0;
+    forEachRegularFile(opened.get(), [&](const std::string& name, const struct stat& info) {
         const std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
-        const std::string name = path.filename().string();
         std::string gzipName;
         if (LogCompression::isMarker(name, &gzipName)) {
             guarded.insert(gzipName);
-            continue;
+            return;
         }
         const std::optional<LogFile> file = logFile(name);
         // Rolled files wait for their compression, which makes them parts:
         // they stay, and count once they are.
         if (file && !file->rolled.empty())
-            continue;
+            return;
         total += size;
         // A running program's live file stays.
-        if (file && isRunning(file->pid))
-            continue;
+        if (file && isRunning(file->pid)) {
+            ++programs;
+            return;
+        }
         const std::string rolled = LogCompression::rolledFileOf(name);
-        removable.push_back({path,
+        removable.push_back({name,
                              {info.st_mtim.tv_sec, info.st_mtim.tv_nsec, rolled, LogCompression::partOf(name)},
                              size, !rolled.empty()});
-    }
+    });
     if (total <= maxBytes)
-        return;
+        return programs;
     std::sort(removable.begin(), removable.end(), [](const File& a, const File& b) {
-        return a.age != b.age ? a.age < b.age : a.path < b.path;
+        return a.age != b.age ? a.age < b.age : a.name < b.name;
     });
     // The newest part stays, whatever the bound.
     const auto newest = std::find_if(removable.rbegin(), removable.rend(), [](const File& file) { return file.part; });
     if (newest != removable.rend())
-        guarded.insert(newest->path.filename().string());
+        guarded.insert(newest->name);
     for (const File& file : removable) {
         if (total <= maxBytes)
             break;
-        if (guarded.count(file.path.filename().string()))
+        if (guarded.count(file.name))
             continue;
-        boost::system::error_code removeError;
-        boost::filesystem::remove(file.path, removeError);
         // Removed here or by another process: either way it takes no room.
-        if (!removeError || !boost::filesystem::exists(file.path))
+        if (removeRegularFile(opened.get(), file.name))
             total -= file.size;
     }
+    return programs;
+}
+
+std::size_t loggingPrograms(const boost::filesystem::path& folder)
+{
+    const Descriptor opened = openLogFolder(folder);
+    std::size_t programs = 0;
+    if (opened.isValid()) {
+        forEachRegularFile(opened.get(), [&programs](const std::string& name, const struct stat&) {
+            const std::optional<LogFile> file = logFile(name);
+            if (file && file->rolled.empty() && isRunning(file->pid))
+                ++programs;
+        });
+    }
+    return programs;
+}
+
+std::uint64_t liveFileBytes(std::uint64_t maxFolderBytes, std::size_t programs, std::uint64_t maxFileBytes)
+{
+    if (programs <= 1)
+        return maxFileBytes;
+    // A program's live file and the rolled files that wait for its
+    // compression: at most kRolledCopies + 1 of them.
+    const std::uint64_t share =
+        maxFolderBytes / kLiveFilesShare / programs / static_cast<std::uint64_t>(LogCompression::kRolledCopies + 1);
+    return std::clamp(share, maxFileBytes / kLeastFileFraction, maxFileBytes);
+}
+
+void removeOldLogFiles(const boost::filesystem::path& folder, std::time_t now)
+{
+    const Descriptor opened = openLogFolder(folder);
+    if (!opened.isValid())
+        return;
+    const std::time_t limit = now - kLogRetentionSeconds;
+    std::vector<std::string> old;
+    forEachRegularFile(opened.get(), [&](const std::string& name, const struct stat& info) {
+        if (info.st_mtime < limit)
+            old.push_back(name);
+    });
+    for (const std::string& name : old)
+        removeRegularFile(opened.get(), name);
 }
 
 struct LogCleanupThread::Shared {
@@ -218,12 +301,17 @@ LogCleanupThread::LogCleanupThread(boost::filesystem::path folder, std::chrono::
         pass = [](const boost::filesystem::path& path) {
             LogCompression::finishCutShort(path);
             compressLeftovers(path);
-            removeOldLogFiles(path);
+            removeOldLogFiles(path, std::time(nullptr));
             limitLogFolder(path, kMaxFolderBytes);
         };
     }
+    // The folder is held open for the thread's passes: they reach the folder
+    // that was opened, whatever its name leads to later.
+    Descriptor held = openLogFolder(folder);
+    if (held.isValid())
+        folder = descriptorPath(held.get());
     // The thread owns its share of the state, so that it may outlive this object.
-    m_thread = std::thread(logCleanupLoop, m_shared, std::move(folder), interval, std::move(pass));
+    m_thread = std::thread(logCleanupLoop, m_shared, std::move(held), std::move(folder), interval, std::move(pass));
 }
 
 LogCleanupThread::~LogCleanupThread()
@@ -246,7 +334,7 @@ void LogCleanupThread::stop(bool join)
         m_thread.detach();
 }
 
-void LogCleanupThread::logCleanupLoop(const std::shared_ptr<Shared>& shared,
+void LogCleanupThread::logCleanupLoop(const std::shared_ptr<Shared>& shared, const Descriptor&,
                                       const boost::filesystem::path& folder,
                                       std::chrono::milliseconds interval, const Pass& pass)
 {

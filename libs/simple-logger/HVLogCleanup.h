@@ -1,10 +1,13 @@
 #pragma once
 
+#include "Linux/HVDescriptor.h"
+
 #include <boost/filesystem/path.hpp>
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -21,6 +24,16 @@ std::string liveLogFileName(std::time_t start, pid_t pid);
 // The process id in a live log file's name; none for any other name.
 std::optional<pid_t> liveLogFilePid(const std::string& name);
 
+// The folder, open for listing and for the calls relative to it; invalid
+// when it cannot be opened.
+Descriptor openLogFolder(const boost::filesystem::path& folder);
+// The folder open as descriptor in this process, by name: what is reached
+// through it is that folder, whatever its own name leads to now.
+boost::filesystem::path descriptorPath(int folder);
+
+// The cleanup functions below reach folder once, through a descriptor, and
+// list, compress and remove regular files of it only, never following a link.
+
 // Compresses into the gzip parts of their day what programs that ended
 // without closing their log left in folder: rolled files whose compression
 // they had not begun, then the live file (its day that of its last write). A
@@ -31,8 +44,29 @@ void compressLeftovers(const boost::filesystem::path& folder);
 // totals at most maxBytes: the gzip parts, live files and any other file,
 // while rolled files, which wait for their compression, neither count nor go.
 // The live file of a process that runs stays, and so do the newest gzip part
-// and a gzip part with a compression under way or to be finished.
-void limitLogFolder(const boost::filesystem::path& folder, std::uint64_t maxBytes);
+// and a gzip part with a compression under way or to be finished. Returns
+// the programs logging there (as loggingPrograms).
+std::size_t limitLogFolder(const boost::filesystem::path& folder, std::uint64_t maxBytes);
+
+// The programs logging into folder now: the live files of running processes.
+std::size_t loggingPrograms(const boost::filesystem::path& folder);
+
+// Programs that share one folder (the engines) hold its bound together: their
+// live files and the rolled files that wait for their compression take at
+// most 1/kLiveFilesShare of it, each program rolling its live file at its
+// share of that divided by the files it may have plain (the live file and
+// LogCompression::kRolledCopies waiting), but never below
+// 1/kLeastFileFraction of maxFileBytes (256 KiB for the programs' 64 MiB).
+// A program alone rolls at maxFileBytes.
+constexpr std::uint64_t kLiveFilesShare = 8;
+constexpr std::uint64_t kLeastFileFraction = 256;
+// The size at which each of `programs` programs logging into one folder of
+// bound maxFolderBytes rolls its live file.
+std::uint64_t liveFileBytes(std::uint64_t maxFolderBytes, std::size_t programs, std::uint64_t maxFileBytes);
+
+// Removes the files of folder last written more than 4 days before now
+// (seconds since 1970).
+void removeOldLogFiles(const boost::filesystem::path& folder, std::time_t now);
 
 // Runs a clean-up pass over one folder at once and then every interval on a
 // thread of its own. stop() (or destruction) wakes the thread and returns
@@ -49,7 +83,9 @@ public:
     // The default pass finishes the compressions that a process's end cut
     // short and compresses what it left (compressLeftovers), removes the
     // files older than 4 days (removeOldLogFiles) and then the oldest beyond
-    // kMaxFolderBytes.
+    // kMaxFolderBytes. The folder is opened once here and every pass is
+    // given it through that descriptor (descriptorPath), or as given when it
+    // cannot be opened.
     explicit LogCleanupThread(boost::filesystem::path folder,
                               std::chrono::milliseconds interval = kInterval, Pass pass = Pass());
     ~LogCleanupThread();
@@ -60,7 +96,7 @@ public:
 
 private:
     struct Shared;
-    static void logCleanupLoop(const std::shared_ptr<Shared>& shared,
+    static void logCleanupLoop(const std::shared_ptr<Shared>& shared, const Descriptor& held,
                                const boost::filesystem::path& folder,
                                std::chrono::milliseconds interval, const Pass& pass);
 

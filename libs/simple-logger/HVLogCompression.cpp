@@ -1,5 +1,7 @@
 #include "HVLogCompression.h"
 
+#include "Linux/HVDescriptor.h"
+
 #include <boost/filesystem/operations.hpp>
 
 #include <zlib.h>
@@ -20,7 +22,10 @@
 namespace HV::LogCompression {
 namespace {
 
-constexpr std::size_t kCopyChunk = 1048576;
+// What one read of a rolled file takes: small enough for the heap, so that
+// the many members of small files (programs sharing a folder roll often) map
+// and clear no memory of their own.
+constexpr std::size_t kCopyChunk = 65536;
 constexpr std::string_view kMarkerEnd = ".part";
 constexpr std::string_view kGzipEnd = ".gz";
 
@@ -29,25 +34,6 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
-class Fd {
-public:
-    explicit Fd(int fd)
-        : m_fd(fd)
-    {
-    }
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-    explicit operator bool() const { return m_fd >= 0; }
-
-private:
-    int m_fd;
-};
 
 bool endsWith(std::string_view text, std::string_view end)
 {
@@ -58,7 +44,7 @@ bool endsWith(std::string_view text, std::string_view end)
 // cannot be opened, or when another writer holds it and wait is false.
 int openLocked(const std::string& gzipName, bool wait)
 {
-    const int fd = ::open(gzipName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    const int fd = ::open(gzipName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0)
         return -1;
     int locked = -1;
@@ -98,9 +84,14 @@ std::vector<Source> openSources(const std::string& rolledFile)
 {
     std::vector<Source> sources;
     for (int n = kRolledCopies; n >= 0; --n) {
-        Source source{FilePtr(std::fopen(copyName(rolledFile, n).c_str(), "rbe"))};
+        // Regular files only, never through a link.
         struct stat info {};
-        if (source.in && ::fstat(::fileno(source.in.get()), &info) == 0) {
+        Descriptor fd = openNoFollow(AT_FDCWD, copyName(rolledFile, n).c_str(), O_RDONLY, info);
+        if (!fd.isValid() || !S_ISREG(info.st_mode))
+            continue;
+        Source source{FilePtr(::fdopen(fd.get(), "rb"))};
+        if (source.in) {
+            fd.release();
             source.device = info.st_dev;
             source.inode = info.st_ino;
             source.written = info.st_mtim;
@@ -126,7 +117,7 @@ bool appendMember(int fd, const std::string& gzipName, const std::string& rolled
     if (::fstat(fd, &before) != 0)
         return false;
     const std::string marker = gzipName + "." + std::to_string(before.st_size) + std::string(kMarkerEnd);
-    if (!Fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666)))
+    if (!Descriptor(::open(marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666)).isValid())
         return false;
     const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     const std::string mode = "ab" + std::to_string(options.level);
@@ -134,10 +125,10 @@ bool appendMember(int fd, const std::string& gzipName, const std::string& rolled
     bool ok = gzip != nullptr;
     if (!gzip && own >= 0)
         ::close(own);
-    std::vector<char> buffer(ok ? kCopyChunk : 0);
+    const std::unique_ptr<char[]> buffer(ok ? new char[kCopyChunk] : nullptr);
     std::size_t got = 0;
-    while (ok && (got = std::fread(buffer.data(), 1, buffer.size(), source.in.get())) > 0)
-        ok = ::gzwrite(gzip, buffer.data(), static_cast<unsigned>(got)) == static_cast<int>(got);
+    while (ok && (got = std::fread(buffer.get(), 1, kCopyChunk, source.in.get())) > 0)
+        ok = ::gzwrite(gzip, buffer.get(), static_cast<unsigned>(got)) == static_cast<int>(got);
     ok = ok && !std::ferror(source.in.get());
     if (gzip)
         ok = ::gzclose(gzip) == Z_OK && ok;
@@ -164,7 +155,7 @@ bool appendMember(int fd, const std::string& gzipName, const std::string& rolled
     for (int n = 0; n <= kRolledCopies; ++n) {
         const std::string name = copyName(rolledFile, n);
         struct stat info {};
-        if (::stat(name.c_str(), &info) == 0 && info.st_dev == source.device && info.st_ino == source.inode) {
+        if (::lstat(name.c_str(), &info) == 0 && info.st_dev == source.device && info.st_ino == source.inode) {
             ::unlink(name.c_str());
             break;
         }
@@ -259,9 +250,9 @@ bool compressRolled(const std::string& rolledFile, const Options& options)
     bool compressed = false;
     for (const Source& source : sources) {
         const std::string gzipName = gzipPart(rolledFile, options.maxPartBytes);
-        const Fd fd(openLocked(gzipName, true));
+        const Descriptor fd(openLocked(gzipName, true));
         // Those left stay for a later compression, in order.
-        if (!fd || !appendMember(fd.get(), gzipName, rolledFile, source, options))
+        if (!fd.isValid() || !appendMember(fd.get(), gzipName, rolledFile, source, options))
             break;
         compressed = true;
         if (options.compressed)
@@ -285,10 +276,10 @@ void finishCutShort(const boost::filesystem::path& folder)
         isMarker(marker, &gzipName, &size);
         const std::string rolledFile = rolledFileOf(gzipName);
         {
-            const Fd fd(openLocked(gzipName, false));
+            const Descriptor fd(openLocked(gzipName, false));
             struct stat info {};
             // Gone since the listing: finished by its writer or another pass.
-            if (rolledFile.empty() || !fd || ::stat(marker.c_str(), &info) != 0 || ::fstat(fd.get(), &info) != 0)
+            if (rolledFile.empty() || !fd.isValid() || ::stat(marker.c_str(), &info) != 0 || ::fstat(fd.get(), &info) != 0)
                 continue;
             // A gzip part shorter than before was cut by someone else: its end
             // stands.

@@ -15,12 +15,15 @@
 #include <log4cplus/spi/loggingevent.h>
 #include <log4cplus/thread/threads.h>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -40,6 +43,9 @@ namespace {
 std::atomic<bool> g_initialized{false};
 // Only initialize, startCleanup and shutdown touch them, all on the main thread.
 std::unique_ptr<LogCleanupThread> g_cleanup;
+// The program's own log folder, held open while the logging runs, and the
+// same folder reached through that descriptor.
+Descriptor g_folder;
 boost::filesystem::path g_cleanupFolder;
 // The file appender while the logging runs, for flush().
 std::mutex g_fileMutex;
@@ -163,6 +169,38 @@ void writeHeader(const std::string& name)
     global.forcedLog(event);
 }
 
+// Opens the program's own folder name in the log folder, made (mode 0700)
+// when missing: never a link, this user's, no group or other write.
+FolderFault openProgramFolder(const boost::filesystem::path& logs, const std::string& name, Descriptor& opened)
+{
+    const boost::filesystem::path shown = logs / name;
+    const Descriptor above(::open(logs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const auto failed = [](const boost::filesystem::path& folder, const char* what) {
+        const int error = errno;
+        return FolderFault(folder, error, std::string(what) + ": " + std::strerror(error));
+    };
+    if (!above.isValid())
+        return failed(logs, "cannot be opened");
+    if (::mkdirat(above.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
+        return failed(shown, "cannot be made");
+    struct stat status {};
+    Descriptor folder = openNoFollow(above.get(), name.c_str(), O_RDONLY | O_DIRECTORY, status);
+    if (!folder.isValid() && (errno == ELOOP || errno == ENOTDIR)) {
+        const int error = errno;
+        const bool link = ::fstatat(above.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          S_ISLNK(status.st_mode);
+        return FolderFault(shown, link ? ELOOP : error, link ? "is a link" : "is not a folder");
+    }
+    if (!folder.isValid())
+        return failed(shown, "cannot be opened");
+    if (status.st_uid != ::geteuid())
+        return FolderFault(shown, EACCES, "belongs to user " + std::to_string(status.st_uid));
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return FolderFault(shown, EACCES, "can be written by group or others");
+    opened = std::move(folder);
+    return FolderFault();
+}
+
 } // namespace
 
 void SimpleLogger::initialize(const std::string& name, Cleanup cleanup)
@@ -177,16 +215,23 @@ void SimpleLogger::initialize(const std::string& name, Cleanup cleanup)
         std::cerr << name << ": no log: no home folder, or a product folder of another user or that others can write" << std::endl;
         return;
     }
-    const boost::filesystem::path folder = logDir() / name;
     // Private to the user; in the product folder only while no one else can
-    // have swapped a folder above it.
-    if (const HV::FolderFault fault = makeUserFolder(folder))
+    // have swapped a folder above it. The program's own folder is then
+    // reached through its descriptor only: the live file, its roll-overs and
+    // compressions, the clean-up and the bound all stay in the folder that
+    // was checked.
+    Descriptor folder;
+    HV::FolderFault fault = makeUserFolder(logDir());
+    if (!fault)
+        fault = openProgramFolder(logDir(), name, folder);
+    if (fault)
         throw std::runtime_error(fault.message());
-    g_cleanupFolder = folder;
+    g_folder = std::move(folder);
+    g_cleanupFolder = descriptorPath(g_folder.get());
     if (cleanup == Cleanup::Now)
         startCleanup();
 
-    const boost::filesystem::path file = folder / liveLogFileName(now, ::getpid());
+    const boost::filesystem::path file = g_cleanupFolder / liveLogFileName(now, ::getpid());
     log4cplus::SharedAppenderPtr appender(new DailyRollingFileAppender(
         file.string(), [name] { writeHeader(name); }, DailyRollingFileAppender::Clock(), kFlushDelay));
     appender->setLayout(std::make_unique<LogLayout>());
@@ -258,6 +303,7 @@ void SimpleLogger::shutdown(bool waitForCleanup)
     }
     // Closes every appender: the file appender rolls over one last time.
     log4cplus::Logger::shutdown();
+    g_folder.reset();
 }
 
 bool SimpleLogger::isEnabled()

@@ -33,10 +33,14 @@ public:
     // Once per process: the file logDir()/name/<UTC start>-<version>-<pid>
     // (rolling into per-day gzip files), the header line, and a clean-up
     // thread (LogCleanupThread) for files older than 4 days and the folder's
-    // bound. The folders are made with mode 0700 (makeUserFolder). Throws
-    // std::runtime_error with the reason when the folder cannot be made or is
-    // refused; without a log folder (no home folder) it says so on stderr and
-    // logs nowhere. Later calls do nothing until shutdown().
+    // bound. The log folder is made and checked by makeUserFolder; the
+    // program's own folder in it is made with mode 0700, opened without
+    // following a link (a link is refused), must be this user's and writable
+    // by no group or other user, and is then reached through that descriptor
+    // only, by the file, its roll-overs and compressions and the clean-up.
+    // Throws std::runtime_error with the reason when a folder cannot be made
+    // or is refused; without a log folder (no home folder) it says so on
+    // stderr and logs nowhere. Later calls do nothing until shutdown().
     static void initialize(const std::string& name, Cleanup cleanup = Cleanup::Now);
     // Starts the clean-up thread that initialize(name, Cleanup::Later) left
     // out; does nothing when it runs already, or without a log.

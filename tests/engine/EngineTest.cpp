@@ -332,14 +332,23 @@ TEST_F(EngineTest, ExitSignalIsOneFrameOnTheErrorPipe)
 }
 
 // An engine that cannot make its log folder (its path, or that of the log
-// folder, taken by a file) serves as ever, and says why once on its error
-// pipe, in a notice its parent never takes for a version to restart with.
+// folder, taken by a file) or finds a link in its place serves as ever, and
+// says why once on its error pipe, in a notice its parent never takes for a
+// version to restart with. Nothing is written or removed where the link
+// leads.
 TEST_F(EngineTest, WithoutItsLogFolderTheEngineServesAndSaysSoOnce)
 {
     const std::string taken = m_root.file("taken");
     ASSERT_TRUE(HV::Test::writeTextFile(taken, ""));
     ASSERT_TRUE(HV::Test::writeTextFile(m_root.file("logs/HalvoSoftphone"), ""));
-    for (const std::string& logs : {m_root.file("logs"), taken}) {
+    const std::string linked = m_root.makeFolder("linked");
+    const std::string elsewhere = m_root.makeFolder("elsewhere");
+    const std::string usersFile = elsewhere + "/six-days-old";
+    ASSERT_TRUE(HV::Test::writeTextFile(usersFile, "the user's"));
+    std::filesystem::last_write_time(usersFile,
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(6 * 24));
+    std::filesystem::create_directory_symlink(elsewhere, linked + "/HalvoSoftphone");
+    for (const std::string& logs : {m_root.file("logs"), taken, linked}) {
         SCOPED_TRACE(logs);
         EngineHarness engine;
         EngineHarness::Options options = m_options;
@@ -358,6 +367,13 @@ TEST_F(EngineTest, WithoutItsLogFolderTheEngineServesAndSaysSoOnce)
         engine.closeInput();
         EXPECT_EQ(engine.waitForExit(), 0) << engine.process().describe();
     }
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(elsewhere))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"six-days-old"});
+    std::string text;
+    EXPECT_TRUE(HV::Test::readTextFile(usersFile, text));
+    EXPECT_EQ(text, "the user's");
 }
 
 TEST_F(EngineTest, ParentThatNeverListensLeavesTheInheritedStreams)

@@ -1,4 +1,5 @@
 #include "HVCompression.h"
+#include "HVZipDirectory.h"
 
 #include "HVPlatform.h"
 #include "HVTestChildProcess.h"
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -148,6 +150,33 @@ TEST_F(CompressionTest, PacksListsAndUnpacksAFolder)
     EXPECT_EQ(read(target / "report" / "sub dir" / "data.bin"), std::string("\0\1\2binary", 9));
     EXPECT_EQ(read(target / "report" / "name with spaces.txt"), "spaces\n");
     EXPECT_TRUE(tempDirIsEmpty());
+}
+
+// A link in the folder packed is packed as the link (the name it holds),
+// never as what it leads to: no file or folder of the user elsewhere gets in.
+TEST_F(CompressionTest, PackingNeverFollowsALink)
+{
+    const fs::path report = makeReport();
+    const fs::path elsewhere = root() / "elsewhere";
+    write(elsewhere / "secret", std::string(1800, 's'));
+    fs::create_symlink(elsewhere / "secret", report / "file-link");
+    fs::create_symlink(elsewhere, report / "folder-link");
+    const fs::path archive = root() / "report.zip";
+    ASSERT_TRUE(Compression::pack(report, archive));
+
+    std::vector<Compression::ZipEntry> entries;
+    std::string error;
+    ASSERT_TRUE(Compression::readZipDirectory(archive, entries, error)) << error;
+    std::map<std::string, const Compression::ZipEntry*> byName;
+    for (const Compression::ZipEntry& entry : entries)
+        byName[entry.name] = &entry;
+    for (const char* link : {"report/file-link", "report/folder-link"}) {
+        ASSERT_EQ(byName.count(link), 1u) << link;
+        EXPECT_TRUE(S_ISLNK(byName[link]->unixMode())) << link;
+    }
+    EXPECT_EQ(byName["report/file-link"]->size, (elsewhere / "secret").string().size());
+    for (const auto& [name, entry] : byName)
+        EXPECT_NE(name.rfind("report/folder-link/", 0), 0u) << name;
 }
 
 TEST_F(CompressionTest, UnpackIntoAnExistingFolderReplacesAndKeeps)

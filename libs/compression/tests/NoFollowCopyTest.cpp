@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -131,6 +132,46 @@ TEST_F(NoFollowCopyTest, FoldersNestedTooDeepAreRefused)
         EXPECT_EQ(c.copied, fs::exists(target / deepest.lexically_relative(source) / "file"));
         EXPECT_EQ(c.copied, fs::exists(target));
     }
+}
+
+// Entries that are neither folders nor files with a single link (links to a
+// file and to a folder of the user, a pipe, a file with a second name) fail
+// the copy, or, when the caller takes a list of them, are left out and
+// listed; what the copy is told to leave out goes silently, and the caller
+// sees each file before it is copied.
+TEST_F(NoFollowCopyTest, OnlyFoldersAndSingleFilesAreCopied)
+{
+    const fs::path source = m_root / "source";
+    const fs::path elsewhere = m_root / "elsewhere";
+    fs::create_directories(source / "sub");
+    fs::create_directories(elsewhere);
+    std::ofstream((source / "kept").string()) << "kept";
+    std::ofstream((source / "sub" / "marker").string()) << "";
+    std::ofstream((elsewhere / "secret").string()) << "secret";
+    fs::create_symlink(elsewhere / "secret", source / "sub" / "file-link");
+    fs::create_symlink(elsewhere, source / "folder-link");
+    ASSERT_EQ(::mkfifo((source / "pipe").c_str(), 0600), 0);
+    fs::create_hard_link(elsewhere / "secret", source / "second-name");
+
+    EXPECT_FALSE(copyFolderNoFollow(source, m_root / "strict"));
+    EXPECT_FALSE(fs::exists(m_root / "strict"));
+
+    std::vector<fs::path> others;
+    std::vector<std::string> seen;
+    HV::Compression::FolderCopy how;
+    how.leaveOut = [](const std::string& name) { return name == "marker"; };
+    how.beforeCopy = [&seen](int, const std::string& name) { seen.push_back(name); };
+    how.otherEntries = &others;
+    const fs::path target = m_root / "target";
+    ASSERT_TRUE(copyFolderNoFollow(source, target, how));
+    std::vector<std::string> copied;
+    for (fs::recursive_directory_iterator entry(target), end; entry != end; ++entry)
+        copied.push_back(entry->path().lexically_relative(target).string());
+    std::sort(copied.begin(), copied.end());
+    EXPECT_EQ(copied, (std::vector<std::string>{"kept", "sub"}));
+    EXPECT_EQ(seen, std::vector<std::string>{"kept"});
+    std::sort(others.begin(), others.end());
+    EXPECT_EQ(others, (std::vector<fs::path>{"folder-link", "pipe", "second-name", "sub/file-link"}));
 }
 
 } // namespace

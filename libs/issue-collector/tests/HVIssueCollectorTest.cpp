@@ -2,6 +2,7 @@
 
 #include "HVCompression.h"
 #include "HVPlatform.h"
+#include "HVSimpleLogger.h"
 #include "HVTestFiles.h"
 #include "HVTestTempDir.h"
 
@@ -41,6 +42,17 @@ protected:
         ASSERT_EQ(downloadsDir(), fs::path(s_downloads));
     }
     static void TearDownTestSuite() { delete s_root; }
+
+    // The archive's listing, as unzip gives it; the archive is removed.
+    static std::string takeListing(const fs::path& archive)
+    {
+        const std::string listing = s_root->file("listing");
+        const bool listed = HV::Compression::listContent(archive, listing);
+        fs::remove(archive);
+        std::string text;
+        EXPECT_TRUE(listed && HV::Test::readTextFile(listing, text)) << archive;
+        return text;
+    }
 
     static HV::Test::TempDir* s_root;
     static std::string s_downloads;
@@ -99,11 +111,7 @@ TEST_F(HVIssueCollectorTest, TheLogCopyLeavesMarkersOutAndFailsOnAFileItCannotRe
     const fs::path archive = HV::IssueCollector::prepareReport();
     fs::remove(marker);
     ASSERT_FALSE(archive.empty());
-    const std::string listing = s_root->file("listing");
-    ASSERT_TRUE(HV::Compression::listContent(archive, listing));
-    fs::remove(archive);
-    std::string text;
-    ASSERT_TRUE(HV::Test::readTextFile(listing, text));
+    const std::string text = takeListing(archive);
     EXPECT_NE(text.find("report/logs/HalvoSoftphoneService/service.log"), std::string::npos) << text;
     EXPECT_EQ(text.find(".part"), std::string::npos) << text;
 
@@ -131,9 +139,44 @@ TEST_F(HVIssueCollectorTest, NameHeldByALinkIsNotFollowed)
         ASSERT_EQ(::symlink(victim.c_str(), (s_downloads + "/" + HV::IssueCollector::reportFileName(t)).c_str()), 0);
 
     EXPECT_TRUE(HV::IssueCollector::prepareReport().empty());
+    for (std::time_t t = now; t < now + 30; ++t)
+        fs::remove(s_downloads + "/" + HV::IssueCollector::reportFileName(t));
     std::string text;
     ASSERT_TRUE(HV::Test::readTextFile(victim, text));
     EXPECT_EQ(text, "keep me\n");
+}
+
+// A link in a log folder (planted where the log folder let others write) is
+// left out of the report and named in the collection's log: neither the
+// user's file nor the folder it leads to gets into the archive.
+TEST_F(HVIssueCollectorTest, ALinkInALogFolderIsLeftOutAndNamed)
+{
+    const std::string folder = s_logs + "/HalvoSoftphoneService";
+    const std::string secrets = s_root->makeFolder("secrets");
+    ASSERT_TRUE(HV::Test::writeTextFile(secrets + "/key", "the user's key\n"));
+    ASSERT_EQ(::symlink((secrets + "/key").c_str(), (folder + "/file-link").c_str()), 0);
+    ASSERT_EQ(::symlink(secrets.c_str(), (folder + "/folder-link").c_str()), 0);
+
+    HV::SimpleLogger::initialize("CollectorTestProgram");
+    const fs::path archive = HV::IssueCollector::prepareReport();
+    HV::SimpleLogger::flush();
+    std::string log;
+    for (const fs::directory_entry& entry : fs::directory_iterator(s_logs + "/CollectorTestProgram"))
+        ASSERT_TRUE(HV::Test::readTextFile(entry.path().string(), log));
+    HV::SimpleLogger::shutdown(true);
+    fs::remove(folder + "/file-link");
+    fs::remove(folder + "/folder-link");
+    fs::remove_all(s_logs + "/CollectorTestProgram");
+
+    ASSERT_FALSE(archive.empty()) << log;
+    const std::string text = takeListing(archive);
+    EXPECT_NE(text.find("report/logs/HalvoSoftphoneService/service.log"), std::string::npos) << text;
+    EXPECT_EQ(text.find("link"), std::string::npos) << text;
+    EXPECT_EQ(text.find("key"), std::string::npos) << text;
+    EXPECT_NE(log.find("Left out of the log copy, neither a folder nor a file: HalvoSoftphoneService/file-link, "
+                       "HalvoSoftphoneService/folder-link"),
+              std::string::npos)
+        << log;
 }
 
 } // namespace

@@ -24,6 +24,7 @@
 #include <future>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -49,6 +50,44 @@ const bool g_floodChild = [] {
     for (unsigned long n = 0;; ++n)
         appender->doAppend(log4cplus::spi::InternalLoggingEvent(
             "flood", log4cplus::INFO_LOG_LEVEL, "record " + std::to_string(n) + " " + padding, __FILE__, __LINE__));
+}();
+
+// In a child run of this program: one of the programs that share the folder
+// the variable names, as the engines do: once kSharedPrograms log there, it
+// floods its appender (written out after a delay, as the programs' are) with
+// the bounds below until SIGTERM, then closes its log as a program's normal
+// stop does.
+const char* const kSharedFloodVariable = "HV_TEST_SHARED_FLOOD";
+constexpr std::size_t kSharedPrograms = 6;
+constexpr std::uint64_t kSharedFileBytes = 2 << 20;
+constexpr std::uint64_t kSharedPartBytes = 512 << 10;
+constexpr std::uint64_t kSharedFolderBytes = 8 << 20;
+volatile std::sig_atomic_t g_sharedFloodStop = 0;
+const bool g_sharedFloodChild = [] {
+    const char* folder = std::getenv(kSharedFloodVariable);
+    if (!folder)
+        return false;
+    struct sigaction action {};
+    action.sa_handler = [](int) { g_sharedFloodStop = 1; };
+    ::sigaction(SIGTERM, &action, nullptr);
+    const std::string live = std::string(folder) + "/" + HV::liveLogFileName(std::time(nullptr), ::getpid());
+    log4cplus::SharedAppenderPtr appender(new HV::DailyRollingFileAppender(
+        live, {}, {}, std::chrono::milliseconds(50), kSharedFileBytes, kSharedFolderBytes, kSharedPartBytes));
+    appender->setLayout(std::make_unique<log4cplus::PatternLayout>("%m%n"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (HV::loggingPrograms(folder) < kSharedPrograms && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Records that compress to about half: a counter and a scrambled tail.
+    std::uint32_t x = static_cast<std::uint32_t>(::getpid());
+    for (unsigned long n = 0; !g_sharedFloodStop; ++n) {
+        std::string text = "record " + std::to_string(n) + " ";
+        for (int i = 0; i < 200; ++i, x = x * 1103515245u + 12345u)
+            text += static_cast<char>('!' + (x >> 16) % 90);
+        appender->doAppend(
+            log4cplus::spi::InternalLoggingEvent("flood", log4cplus::INFO_LOG_LEVEL, text, __FILE__, __LINE__));
+    }
+    appender->close();
+    std::_Exit(0);
 }();
 
 using HV::Testing::fileNames;
@@ -757,6 +796,64 @@ TEST_F(DailyRollingFileAppenderTest, AnotherStartsCleanUpLeavesACompressionUnder
     HV::LogCompression::finishCutShort(m_folder);
     HV::compressLeftovers(m_folder);
     expectEveryFloodRecord(m_folder);
+}
+
+// Programs that log into one folder hold its bound together: while they all
+// flood, their plain files (live files and rolled files waiting for their
+// compression) take a small share of it (each of 6 would otherwise grow its
+// live file to 2 MiB and leave up to 10 more waiting, far beyond the folder's
+// 8 MiB, and push every older part out); when they all stop together, each
+// one's last pass leaves the others' history alone, and the folder keeps
+// close to its bound of the newest records.
+TEST_F(DailyRollingFileAppenderTest, ProgramsSharingAFolderHoldItsBoundTogether)
+{
+    std::vector<std::unique_ptr<HV::Test::ChildProcess>> floods;
+    for (std::size_t i = 0; i < kSharedPrograms; ++i) {
+        floods.push_back(std::make_unique<HV::Test::ChildProcess>());
+        ASSERT_TRUE(floods.back()->start({{"/proc/self/exe"}, {{kSharedFloodVariable, m_folder.string()}}, {}, {}}));
+    }
+    // Sizes as they stand; a file may go while it is looked at.
+    const auto measure = [this](std::uint64_t& plain, std::uint64_t& parts) {
+        plain = parts = 0;
+        boost::system::error_code error;
+        for (boost::filesystem::directory_iterator entry(m_folder, error), end; !error && entry != end;
+             entry.increment(error)) {
+            boost::system::error_code sizeError;
+            const std::uint64_t size = boost::filesystem::file_size(entry->path(), sizeError);
+            if (sizeError)
+                continue;
+            if (HV::LogCompression::rolledFileOf(entry->path().filename().string()).empty())
+                plain += size;
+            else
+                parts += size;
+        }
+    };
+    // Until the parts have filled the folder's bound, and twice as long again.
+    std::uint64_t peakPlain = 0;
+    std::uint64_t plain = 0;
+    std::uint64_t parts = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    std::optional<std::chrono::steady_clock::time_point> until;
+    const auto start = std::chrono::steady_clock::now();
+    while (!until || std::chrono::steady_clock::now() < *until) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the parts never filled the folder: " << parts;
+        measure(plain, parts);
+        peakPlain = std::max(peakPlain, plain);
+        if (!until && parts >= kSharedFolderBytes - 2 * kSharedPartBytes)
+            until = std::chrono::steady_clock::now() + (std::chrono::steady_clock::now() - start);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (const auto& flood : floods)
+        ASSERT_EQ(::kill(flood->pid(), SIGTERM), 0);
+    for (const auto& flood : floods)
+        ASSERT_EQ(flood->waitForExit(std::chrono::seconds(120)), std::optional<int>(0));
+
+    EXPECT_LE(peakPlain, kSharedFolderBytes / 4) << "the plain files outgrew their share of the folder";
+    const std::uint64_t total = folderBytes();
+    EXPECT_LE(total, kSharedFolderBytes + kSharedPartBytes);
+    EXPECT_GE(total, kSharedFolderBytes * 3 / 4) << "the stop removed history for files that were compressed";
+    for (const std::string& file : names())
+        EXPECT_FALSE(HV::LogCompression::rolledFileOf(file).empty()) << file << " left";
 }
 
 } // namespace

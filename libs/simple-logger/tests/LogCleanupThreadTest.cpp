@@ -14,6 +14,8 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <thread>
 
 namespace {
@@ -214,6 +216,79 @@ TEST(LogLeftoversTest, AnEndedProgramsFilesGoIntoThePartsOfTheirDay)
     EXPECT_EQ(HV::Testing::readGzip(folder / (gone + ".2023-11-15.gz")), "three\n");
     EXPECT_EQ(boost::filesystem::last_write_time(folder / (gone + ".2023-11-15.gz")), lastWrite);
     EXPECT_EQ(boost::filesystem::last_write_time(folder / (gone + ".2023-11-14.gz")), lastWrite);
+}
+
+// Files last written more than 4 days ago go; folders (and what they hold)
+// and links stay, and so does what a link leads to.
+TEST(LogCleanupTest, OldFilesGoButNeverAFolderOrALink)
+{
+    const std::time_t now = 1700000000;
+    const HV::Test::TempDir root("hv-log-old-files");
+    const boost::filesystem::path logs = boost::filesystem::path(root.path()) / "logs";
+    const boost::filesystem::path elsewhere = boost::filesystem::path(root.path()) / "elsewhere";
+    boost::filesystem::create_directories(logs / "old-full");
+    boost::filesystem::create_directories(logs / "old-empty");
+    boost::filesystem::create_directories(elsewhere);
+    for (const boost::filesystem::path& file : {logs / "exactly-four-days", logs / "one-second-older", logs / "fresh",
+                                                logs / "old-full" / "ancient", elsewhere / "users-file"})
+        std::ofstream(file.string()) << "x";
+    boost::filesystem::create_symlink(elsewhere / "users-file", logs / "old-link");
+    boost::filesystem::create_symlink(elsewhere, logs / "folder-link");
+    boost::filesystem::last_write_time(logs / "exactly-four-days", now - 345600);
+    boost::filesystem::last_write_time(logs / "one-second-older", now - 345601);
+    boost::filesystem::last_write_time(logs / "fresh", now);
+    for (const boost::filesystem::path& old :
+         {logs / "old-full" / "ancient", logs / "old-full", logs / "old-empty", elsewhere / "users-file"})
+        boost::filesystem::last_write_time(old, now - 10 * 86400);
+
+    HV::removeOldLogFiles(logs, now);
+    EXPECT_EQ(HV::Testing::fileNames(logs), (std::set<std::string>{"exactly-four-days", "fresh", "old-full",
+                                                                    "old-empty", "old-link", "folder-link"}));
+    EXPECT_TRUE(boost::filesystem::exists(logs / "old-full" / "ancient")) << "never recurses";
+    EXPECT_EQ(HV::Testing::fileNames(elsewhere), std::set<std::string>{"users-file"});
+
+    HV::removeOldLogFiles(boost::filesystem::path(root.path()) / "missing", now); // no entries, no error
+}
+
+// Whatever a link in a log folder is named (a live file of an ended program,
+// its rolled file, an old part), no pass of the clean-up compresses, moves,
+// counts or removes it, nor what it leads to.
+TEST(LogCleanupTest, NoPassFollowsOrRemovesALink)
+{
+    const pid_t ended = endedProcess();
+    ASSERT_GT(ended, 0);
+    const std::string gone = HV::liveLogFileName(1700000000, ended);
+    const struct {
+        const char* what;
+        std::function<void(const boost::filesystem::path&)> pass;
+    } passes[] = {
+        {"leftovers", [](const boost::filesystem::path& folder) { HV::compressLeftovers(folder); }},
+        {"bound", [](const boost::filesystem::path& folder) { HV::limitLogFolder(folder, 0); }},
+        {"old files", [](const boost::filesystem::path& folder) { HV::removeOldLogFiles(folder, std::time(nullptr)); }},
+    };
+    for (const auto& pass : passes) {
+        SCOPED_TRACE(pass.what);
+        const HV::Test::TempDir root("hv-log-links");
+        const boost::filesystem::path folder = boost::filesystem::path(root.path()) / "logs";
+        const boost::filesystem::path elsewhere = boost::filesystem::path(root.path()) / "elsewhere";
+        boost::filesystem::create_directories(folder);
+        boost::filesystem::create_directories(elsewhere);
+        const std::set<std::string> links{gone, gone + ".2023-11-14", gone + ".2023-11-13.gz", gone + ".2023-11-12.gz"};
+        for (const std::string& name : links) {
+            std::ofstream((elsewhere / name).string()) << "the user's " << name;
+            boost::filesystem::last_write_time(elsewhere / name, std::time(nullptr) - 6 * 86400);
+            boost::filesystem::create_symlink(elsewhere / name, folder / name);
+        }
+        std::ofstream((folder / (gone + ".2023-11-16.gz")).string()) << "newest part";
+
+        pass.pass(folder);
+        std::set<std::string> expected = links;
+        expected.insert(gone + ".2023-11-16.gz");
+        EXPECT_EQ(HV::Testing::fileNames(folder), expected);
+        EXPECT_EQ(HV::Testing::fileNames(elsewhere), links);
+        for (const std::string& name : links)
+            EXPECT_EQ(HV::Testing::readFile(elsewhere / name), "the user's " + name);
+    }
 }
 
 } // namespace

@@ -750,7 +750,8 @@ TEST(SimpleLoggerTest, AnotherLayoutOrAFilterOnTheFileHolds)
               "INFO|plain 1\nTRACE|[] -> (built = 2)\nINFO|keep this\n");
 }
 
-// Old files and folders in a program's log folder, and one recent file.
+// Old files and folders in a program's log folder, one recent file, and a
+// link to an old file of the user elsewhere.
 void makeOldAndRecentFiles(const fs::path& folder)
 {
     fs::create_directories(folder / "old-full");
@@ -758,23 +759,29 @@ void makeOldAndRecentFiles(const fs::path& folder)
     std::ofstream((folder / "old-full" / "inside").string()) << "x";
     std::ofstream((folder / "old").string()) << "x";
     std::ofstream((folder / "recent").string()) << "x";
+    const fs::path elsewhere = folder.parent_path() / (folder.filename().string() + "-elsewhere");
+    fs::create_directories(elsewhere);
+    std::ofstream((elsewhere / "old-of-the-user").string()) << "x";
+    fs::create_symlink(elsewhere / "old-of-the-user", folder / "old-link");
     const std::time_t now = std::time(nullptr);
-    for (const char* name : {"old-full", "old-empty", "old"})
-        fs::last_write_time(folder / name, now - 5 * 86400);
+    for (const fs::path& path : {folder / "old-full", folder / "old-empty", folder / "old", elsewhere / "old-of-the-user"})
+        fs::last_write_time(path, now - 5 * 86400);
     fs::last_write_time(folder / "recent", now - 3 * 86400);
 }
 
-// Waits (at most 10 s) for the clean-up pass, then checks what it left.
+// Waits (at most 10 s) for the clean-up pass, then checks what it left: old
+// regular files go; folders, links and what they lead to stay.
 void expectCleaned(const fs::path& folder)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while ((fs::exists(folder / "old") || fs::exists(folder / "old-empty")) &&
-           std::chrono::steady_clock::now() < deadline)
+    while (fs::exists(folder / "old") && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(fs::exists(folder / "old"));
-    EXPECT_FALSE(fs::exists(folder / "old-empty"));
+    EXPECT_TRUE(fs::exists(folder / "old-empty"));
     EXPECT_TRUE(fs::exists(folder / "old-full" / "inside"));
     EXPECT_TRUE(fs::exists(folder / "recent"));
+    EXPECT_TRUE(fs::is_symlink(folder / "old-link"));
+    EXPECT_TRUE(fs::exists(folder.parent_path() / (folder.filename().string() + "-elsewhere") / "old-of-the-user"));
 }
 
 TEST(SimpleLoggerTest, CleansTheProgramFolderAtStart)
@@ -804,6 +811,29 @@ TEST(SimpleLoggerTest, CleanupLeftForLaterStartsWhenAsked)
     HV::SimpleLogger::shutdown();
     // Without a running log there is nothing to clean.
     HV::SimpleLogger::startCleanup();
+}
+
+// A program's folder that is a link (planted where the log folder let others
+// write) is refused: nothing is written, rolled or removed where it leads.
+TEST(SimpleLoggerTest, AProgramFolderThatIsALinkIsRefused)
+{
+    const HV::Test::TempDir elsewhere("hv-logger-elsewhere");
+    const fs::path usersFile = fs::path(elsewhere.path()) / "six-days-old";
+    std::ofstream(usersFile.string()) << "the user's";
+    fs::last_write_time(usersFile, std::time(nullptr) - 6 * 86400);
+    fs::create_symlink(elsewhere.path(), logDir() / "LinkedProgram");
+
+    try {
+        HV::SimpleLogger::initialize("LinkedProgram");
+        ADD_FAILURE() << "a linked program folder was taken";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("LinkedProgram is a link"), std::string::npos) << error.what();
+    }
+    HV_LOG_INFO("nowhere");
+    HV::SimpleLogger::flush();
+    HV::SimpleLogger::shutdown(true);
+    EXPECT_EQ(fileNames(elsewhere.path()), std::set<std::string>{"six-days-old"});
+    EXPECT_EQ(readFile(usersFile), "the user's");
 }
 
 } // namespace

@@ -1,0 +1,160 @@
+// The engines' shared log folder under a flood: many engines, each in a
+// sandbox of its own but all logging into one folder (as the service's
+// engines do), answer requests as fast as they can, each request an ERROR
+// line of about 4 KB (an object that is not found); then all stop together,
+// as at the service's normal stop. Printed: the folder's size (its gzip
+// parts, live files and rolled files waiting for their compression) at its
+// peak and just before the stop, its live files at their peak, and the
+// folder once every engine has ended, beside the folder's bound. No floor:
+// the figures are sizes, compared with the bound.
+// Usage: log-folder-bench [engines [seconds]]   (24 engines, 60 s)
+// HV_BENCH_ENGINE: another engine program to measure instead of the build's
+// (e.g. an earlier build's).
+
+#include "HVBuildTree.h"
+#include "HVTestEngineHarness.h"
+#include "HVTestTempDir.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using HV::Test::EngineHarness;
+
+// LogCleanupThread::kMaxFolderBytes.
+constexpr std::uint64_t kFolderBound = std::uint64_t{1} << 30;
+constexpr double kMiB = 1024.0 * 1024.0;
+
+std::string engineProgram()
+{
+    const char* other = std::getenv("HV_BENCH_ENGINE");
+    return other && *other ? other : HV::Test::builtFile(HV_ENGINE_PROGRAM);
+}
+
+[[noreturn]] void fail(const std::string& what)
+{
+    std::fprintf(stderr, "log-folder-bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+struct FolderBytes {
+    std::uint64_t all = 0;
+    std::uint64_t live = 0;
+    std::uint64_t parts = 0;
+};
+
+// What the folder's files take now; a file may go while it is looked at.
+FolderBytes measure(const std::filesystem::path& folder)
+{
+    // "<UTC start>_UTC-<version>-<pid>"; a rolled file goes on with its day.
+    static const std::regex livePattern(R"(.*_UTC-[^-]+-[0-9]+)");
+    FolderBytes bytes;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error)) {
+        std::error_code sizeError;
+        const std::uint64_t size = entry->file_size(sizeError);
+        if (sizeError)
+            continue;
+        const std::string name = entry->path().filename().string();
+        bytes.all += size;
+        if (name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0)
+            bytes.parts += size;
+        else if (std::regex_match(name, livePattern))
+            bytes.live += size;
+    }
+    return bytes;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int engines = argc > 1 ? std::max(1, std::atoi(argv[1])) : 24;
+    const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 60;
+
+    const HV::Test::TempDir logs("hv-log-folder-bench");
+    const std::filesystem::path folder = std::filesystem::path(logs.path()) / "HalvoSoftphone";
+    std::vector<std::unique_ptr<HV::Test::TempDir>> sandboxes;
+    std::vector<std::unique_ptr<EngineHarness>> harnesses;
+    for (int i = 0; i < engines; ++i) {
+        sandboxes.push_back(std::make_unique<HV::Test::TempDir>("hv-log-folder-bench-engine"));
+        EngineHarness::Options options =
+            HV::Test::sandboxOptions(*sandboxes.back(), engineProgram(), "bench-" + std::to_string(i));
+        options.environment["HV_SOFTPHONE_LOG_DIR"] = logs.path();
+        harnesses.push_back(std::make_unique<EngineHarness>());
+        const ::testing::AssertionResult started =
+            HV::Test::startEngine(*harnesses.back(), options, HV::Test::kEngineReady);
+        if (!started)
+            fail("engine " + std::to_string(i) + ": " + started.message());
+    }
+
+    const std::string request = HV::Test::engineGet("1", std::string(4000, 'x'), "version");
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> answered{0};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> floods;
+    for (const auto& harness : harnesses) {
+        floods.emplace_back([&, engine = harness.get()] {
+            std::string answer;
+            while (!stop) {
+                if (!engine->request(request, answer)) {
+                    ++failed;
+                    return;
+                }
+                ++answered;
+            }
+        });
+    }
+
+    FolderBytes peak;
+    FolderBytes last;
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < end) {
+        last = measure(folder);
+        peak.all = std::max(peak.all, last.all);
+        peak.live = std::max(peak.live, last.live);
+        peak.parts = std::max(peak.parts, last.parts);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    stop = true;
+    for (std::thread& flood : floods)
+        flood.join();
+    if (failed)
+        fail(std::to_string(failed.load()) + " engines stopped answering");
+
+    // The service's normal stop: every engine's input closes at once.
+    const Clock::time_point stopping = Clock::now();
+    for (const auto& harness : harnesses)
+        harness->closeInput();
+    for (const auto& harness : harnesses) {
+        if (harness->waitForExit(std::chrono::minutes(5)) != std::optional<int>(0))
+            fail("an engine did not stop cleanly");
+    }
+    const double stopSeconds = std::chrono::duration<double>(Clock::now() - stopping).count();
+    const FolderBytes after = measure(folder);
+
+    std::printf("%d engines flooding for %d s: %.0f requests/s in all (ERROR lines of about 4 KB)\n", engines,
+                seconds, static_cast<double>(answered.load()) / seconds);
+    std::printf("folder bound                       %8.0f MiB\n", kFolderBound / kMiB);
+    std::printf("folder at its peak                 %8.0f MiB (parts at their peak %.0f MiB)\n", peak.all / kMiB,
+                peak.parts / kMiB);
+    std::printf("live files at their peak           %8.0f MiB\n", peak.live / kMiB);
+    std::printf("folder before the stop             %8.0f MiB (parts %.0f MiB, live files %.0f MiB)\n",
+                last.all / kMiB, last.parts / kMiB, last.live / kMiB);
+    std::printf("folder after the stop              %8.0f MiB (all engines ended in %.1f s)\n", after.all / kMiB,
+                stopSeconds);
+    return 0;
+}
