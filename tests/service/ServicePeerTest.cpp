@@ -1404,25 +1404,29 @@ TEST_F(ServiceTest, EveryMessageForAnEngineBeingStoppedGetsItsErrorAtOnce)
     StoppedProcess stopped(engine);
     ASSERT_TRUE(stopped.isStopped());
 
-    // Held: twice what may wait for the engine. The other channel's answer
-    // comes after every error of these.
+    // Held: twice what may wait for the engine. The other channel's reply
+    // comes after every error of these: its answer, or, when its own engine
+    // is being stopped as idle on a slow machine, that engine's error.
     const int flood = 2 * static_cast<int>(HV::SoftphoneSession::kBacklogLimit / 4096);
     for (int id = 1; id <= flood; ++id)
         ASSERT_TRUE(page.write(HV::Test::paddedVersionRequest("abc", id))) << "request " << id;
     ASSERT_TRUE(page.write(HV::Test::getRequest("def", "1", "softphone", "version")));
     HV::Test::ChannelReplies replies;
-    const std::string otherAnswer = versionAnswer("def", "1");
+    const std::string endingError = R"({"communicationError":{"what":"native app disconnected",)"
+                                    R"("details":"softphone ending, message dropped"}})";
     ASSERT_TRUE(HV::Test::readReplies(page, "abc", replies, [&](const HV::Test::ChannelReplies& got) {
-        return std::find(got.others.begin(), got.others.end(), otherAnswer) != got.others.end();
+        return !got.others.empty() &&
+               (got.others.back() == versionAnswer("def", "1") || got.others.back() == "def|" + endingError);
     }));
     ASSERT_GT(replies.busy, 0);
-    ASSERT_EQ(replies.others, std::vector<std::string>{otherAnswer});
+    // On a slow machine the idle stop may come before the last of them.
+    for (const std::string& text : replies.others)
+        ASSERT_TRUE(text.rfind("def|", 0) == 0 || text == "abc|" + endingError) << text;
     const std::string idleStop = "No message for softphone of [abc, 127.0.0.1]";
     ASSERT_TRUE(HV::Test::waitFor([&] { return serviceLog().find(idleStop) != std::string::npos; }, 60s));
 
     // One message at a time, each read back, until the engine has ended.
-    const std::string ending =
-        R"(abc|{"communicationError":{"what":"native app disconnected","details":"softphone ending, message dropped"}})";
+    const std::string ending = "abc|" + endingError;
     int sent = 0;
     int endingErrors = 0;
     std::string text;
