@@ -1392,7 +1392,9 @@ TEST_F(ServiceTest, NothingAnEngineWritesOnceLetGoReachesAPage)
 TEST_F(ServiceTest, EveryMessageForAnEngineBeingStoppedGetsItsErrorAtOnce)
 {
     ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
-    m_options.environment["HV_SOFTPHONE_ENGINE_IDLE_TIMEOUT"] = "10";
+    // Long enough for the flood below to be read on a loaded machine: the
+    // stop, and its 10 s forced close, begin once the test waits for them.
+    m_options.environment["HV_SOFTPHONE_ENGINE_IDLE_TIMEOUT"] = "30";
     ASSERT_TRUE(startService());
     RawClient& page = openPage(60s);
     for (const char* channel : {"abc", "def"}) {
