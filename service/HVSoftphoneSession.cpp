@@ -17,6 +17,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <string>
 #include <utility>
 
 namespace HV {
@@ -93,19 +94,40 @@ void SoftphoneSession::start(std::string version, StartCallback onStarted)
 {
     HV_TRACE_ENTRY(version, isRunning(), isStarting());
     if (isRunning()) {
-        boost::asio::post(m_ioService, std::bind(std::move(onStarted), true, Messages()));
+        if (onStarted)
+            boost::asio::post(m_ioService, std::bind(std::move(onStarted), true, Messages()));
         return;
     }
     if (isStarting()) {
         // One start: both callers hear how it ends.
-        m_onStarted = [first = std::move(m_onStarted), second = std::move(onStarted)](bool started, Messages unsent) {
-            first(started, std::move(unsent));
-            second(started, Messages());
-        };
-        return;
+        if (onStarted) {
+            m_onStarted = [first = std::move(m_onStarted), second = std::move(onStarted)](bool started,
+                                                                                          Messages unsent) {
+                first(started, std::move(unsent));
+                second(started, Messages());
+            };
+        }
+        if (!m_isAwaitingStart)
+            return;
+        m_isAwaitingStart = false;
+    } else {
+        m_onStarted = std::move(onStarted);
     }
-    HV_LOG_DEBUG("starting softphone " << version << " for " << Util::channelLogText(m_channel));
+    launch(std::move(version));
+}
+
+void SoftphoneSession::awaitStart(StartCallback onStarted)
+{
+    HV_TRACE_ENTRY(isRunning(), isStarting());
+    if (isRunning() || isStarting())
+        return start(std::string(), std::move(onStarted));
     m_onStarted = std::move(onStarted);
+    m_isAwaitingStart = true;
+}
+
+void SoftphoneSession::launch(std::string version)
+{
+    HV_LOG_DEBUG("starting softphone " << version << " for " << Util::channelLogText(m_channel));
     const std::weak_ptr<SoftphoneSession> weakSession = shared_from_this();
 
     const boost::filesystem::path& binDir = productBinDir();
@@ -192,6 +214,20 @@ void SoftphoneSession::stop(boost::optional<boost::posix_time::time_duration> fo
                                  m_isRestarting));
     if (!isRunning() && !isStarting() && !m_isRestarting)
         return;
+    m_isLetGo = true;
+    const std::weak_ptr<SoftphoneSession> weakSession = shared_from_this();
+    if (m_isAwaitingStart) {
+        // No engine yet: the start ends unstarted, then the session as stopped.
+        m_isAwaitingStart = false;
+        m_onMessage = nullptr;
+        boost::asio::post(m_ioService, [weakSession]() {
+            if (const auto session = weakSession.lock()) {
+                session->fireStarted(false);
+                session->fireStopped();
+            }
+        });
+        return;
+    }
     if (forcedCloseDelay)
         m_processPipe.setForcedCloseDelay(*forcedCloseDelay);
     cancelInactivityTimer();
@@ -202,7 +238,6 @@ void SoftphoneSession::stop(boost::optional<boost::posix_time::time_duration> fo
     if (m_isRestarting)
         m_pendingMessages.clear();
     m_isRestarting = false;
-    const std::weak_ptr<SoftphoneSession> weakSession = shared_from_this();
     m_processPipe.close([weakSession]() {
         const auto session = weakSession.lock();
         if (!session)
@@ -297,24 +332,31 @@ void SoftphoneSession::readForever(MessageCallback callback)
     const std::weak_ptr<SoftphoneSession> weakSession = shared_from_this();
     asyncRead([weakSession, callback = std::move(callback)](std::shared_ptr<ChannelMessage> message) {
         HV_LOG_TRACE(Log::traceItems(nullptr, "message", message.get()));
-        callback(std::move(message));
-        if (const auto session = weakSession.lock())
-            session->readForever(callback);
+        const auto session = weakSession.lock();
+        if (!session)
+            return;
+        // Read on to its end, so that it is not held up writing, but handed
+        // on no more: the channel may be another engine's by now.
+        if (session->m_isLetGo)
+            ++session->m_unrelayedCount;
+        else
+            callback(std::move(message));
+        session->readForever(callback);
     });
 }
 
-bool SoftphoneSession::asyncWrite(std::shared_ptr<ChannelMessage> message)
+SoftphoneSession::Write SoftphoneSession::asyncWrite(std::shared_ptr<ChannelMessage> message)
 {
     HV_TRACE_ENTRY(message.get(), m_backlog.bytes(), m_backlog.count());
     if (!message)
-        return true;
-    if (m_backlog.isHigh()) {
+        return Write::Queued;
+    if (m_isLetGo || m_backlog.isHigh()) {
         ++m_droppedCount;
-        return false;
+        return m_isLetGo ? Write::LetGo : Write::Held;
     }
     Async::Budget::Ticket ticket = m_backlog.take(message->message().size());
     write(Pending{std::move(message), std::move(ticket)});
-    return true;
+    return Write::Queued;
 }
 
 void SoftphoneSession::write(Pending pending)
@@ -348,18 +390,35 @@ void SoftphoneSession::handleBacklog(bool isHeld)
                                         "dropped until it has taken half");
         return;
     }
-    // The backlog also goes as an ending engine's pipe is closed.
-    logRelease(isRunning() && !m_processPipe.isClosing() ? "has taken half of its backlog" : "has ended");
+    // The backlog also goes as an ending engine's pipe is closed: the
+    // channel is relayed again only once that engine has ended.
+    if (isRunning() && !m_processPipe.isClosing() && !m_isLetGo)
+        logRelease();
 }
 
-void SoftphoneSession::logRelease(const char* how)
+void SoftphoneSession::logRelease()
 {
     if (!m_isHoldLogged && m_droppedCount == 0)
         return;
     m_isHoldLogged = false;
-    HV_LOG_INFO("Softphone for " << Util::channelLogText(m_channel) << " " << how << ": its channel is relayed again, "
-                                 << m_droppedCount << " messages were dropped meanwhile");
+    HV_LOG_INFO("Softphone for " << Util::channelLogText(m_channel)
+                                 << " has taken half of its backlog: its channel is relayed again, " << m_droppedCount
+                                 << " messages were dropped meanwhile");
     m_droppedCount = 0;
+}
+
+void SoftphoneSession::logEnd()
+{
+    const bool wasHeld = m_isHoldLogged || m_droppedCount != 0;
+    m_isHoldLogged = false;
+    HV_LOG_INFO("Softphone for " << Util::channelLogText(m_channel) << " has ended"
+                                 << (wasHeld ? ": its channel is relayed again, " + std::to_string(m_droppedCount) +
+                                                   " messages were dropped meanwhile"
+                                             : std::string())
+                                 << "; " << m_unrelayedCount
+                                 << " messages it wrote once the service had let it go were dropped");
+    m_droppedCount = 0;
+    m_unrelayedCount = 0;
 }
 
 void SoftphoneSession::onStopped(std::function<void()> callback)
@@ -372,7 +431,7 @@ void SoftphoneSession::fireStopped()
 {
     HV_TRACE_ENTRY(static_cast<bool>(m_onStopped));
     // What waited goes with the engine: the channel is free.
-    logRelease("has ended");
+    logEnd();
     if (!m_onStopped)
         return;
     std::function<void()> callback = std::move(m_onStopped);

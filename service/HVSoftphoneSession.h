@@ -34,6 +34,10 @@ namespace HV {
 // warning tells when the channel is held, a line when it is released, with
 // the count of the messages dropped meanwhile.
 //
+// Once stopped, the engine is let go: asyncWrite() drops what it is given,
+// and what the engine still writes until it has ended is read and dropped,
+// never handed on. One line tells the engine's end, with the counts of both.
+//
 // Owned by std::shared_ptr; runs on the service's I/O thread, which never
 // waits for an engine to start: what is written meanwhile is kept in order.
 class SoftphoneSession : public std::enable_shared_from_this<SoftphoneSession> {
@@ -51,6 +55,12 @@ public:
     // both). A page's burst is a few KiB in a few messages.
     static constexpr std::size_t kBacklogLimit = 4 * 1024 * 1024;
     static constexpr std::size_t kBacklogCountLimit = 4096;
+    // What became of a message given to asyncWrite().
+    enum class Write {
+        Queued,
+        Held,  // the channel is held: dropped
+        LetGo, // the engine is being stopped: dropped
+    };
 
     SoftphoneSession(boost::asio::io_context& ioService, const std::list<std::string>& channel,
                      boost::posix_time::time_duration inactivityTimeout = kDefaultInactivityTimeout,
@@ -66,6 +76,10 @@ public:
     // read of asyncReadForever() begins. An engine that runs or starts
     // already is kept.
     void start(std::string version, StartCallback onStarted);
+    // Counts as starting, so that what is written waits, without starting an
+    // engine yet: the next start() starts it, and onStarted hears how that
+    // ends. A stop first ends it with false (posted), then as stopped.
+    void awaitStart(StartCallback onStarted);
     // Ends the engine; the stopped callback runs once it has ended. An engine
     // still starting is stopped at once: its start ends with false first. A
     // restart under way is called off. Nothing when no engine runs or starts
@@ -80,9 +94,9 @@ public:
 
     void asyncRead(MessageCallback callback);
     void asyncReadForever(MessageCallback callback);
-    // Queues message for the engine; false when the channel is held (the
-    // backlog is past its bound): then message is dropped.
-    bool asyncWrite(std::shared_ptr<ChannelMessage> message);
+    // Queues message for the engine, or drops it when the channel is held
+    // (the backlog is past its bound) or the engine has been let go.
+    Write asyncWrite(std::shared_ptr<ChannelMessage> message);
     void onStopped(std::function<void()> callback);
     bool isHeld() const { return m_backlog.isHigh(); }
     std::size_t backlogBytes() const { return m_backlog.bytes(); }
@@ -91,6 +105,10 @@ public:
     const std::list<std::string>& channel() const { return m_channel; }
     bool isRunning() const { return m_processPipe.isRunning(); }
     bool isStarting() const { return static_cast<bool>(m_onStarted); }
+    // Waits for start() (awaitStart).
+    bool isAwaitingStart() const { return m_isAwaitingStart; }
+    // Stopped: nothing the engine writes is handed on any more.
+    bool isLetGo() const { return m_isLetGo; }
     // When the engine was last written a message, or started: what its
     // inactivity time-out counts from.
     std::chrono::steady_clock::time_point lastMessageTime() const { return m_lastMessageTime; }
@@ -101,6 +119,7 @@ private:
     void handleOpened(const boost::system::error_code& error, const boost::filesystem::path& folder);
     void fireStarted(bool started);
     void fireStopped();
+    void launch(std::string version);
     // Reads message after message until a read fails.
     void readForever(MessageCallback callback);
     void trackServiceChannel();
@@ -114,7 +133,9 @@ private:
     };
     void handleBacklog(bool isHeld);
     // The channel's release, with the count of what was dropped while it was held.
-    void logRelease(const char* how);
+    void logRelease();
+    // The engine's end, with the counts of what was dropped.
+    void logEnd();
 
     void write(Pending pending);
     void writeFrame(Pending pending);
@@ -138,6 +159,10 @@ private:
     // hold was told.
     std::size_t m_droppedCount = 0;
     bool m_isHoldLogged = false;
+    bool m_isAwaitingStart = false;
+    bool m_isLetGo = false;
+    // What the engine wrote once let go, read and dropped.
+    std::size_t m_unrelayedCount = 0;
 };
 
 // The names of the valid version folders in binDir, oldest last-write time

@@ -3,6 +3,7 @@
 #include "HVChannelMessage.h"
 #include "HVSoftphoneSession.h"
 
+#include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/date_time/posix_time/posix_time_duration.hpp>
 #include <boost/optional.hpp>
@@ -27,7 +28,9 @@ struct SoftphoneSessionManagerOptions {
     boost::posix_time::time_duration inactivityTimeout = SoftphoneSession::kDefaultInactivityTimeout;
     // At the bound a further channel stops the engine that no page connection
     // holds and that was written to longest ago; when every engine's channel is
-    // held, its message gets the error of an engine that cannot start.
+    // held, its message gets the error of an engine that cannot start. Engines
+    // so stopped count apart while they end, up to as many again; past that a
+    // new channel's engine waits for one of them to end.
     std::size_t engineLimit = kEngineLimit;
     // What may wait for one engine before its channel is held.
     Async::Budget::Bound backlogLimit{SoftphoneSession::kBacklogLimit, SoftphoneSession::kBacklogCountLimit};
@@ -44,9 +47,13 @@ struct SoftphoneSessionManagerOptions {
 // channel takes the place of the engine whose channel no open connection
 // holds (the connected-channel callback tells) and that got its last message
 // longest ago: that engine is stopped without a word to its channel (whose
-// next message starts a new one). While what waits for the engine of a
-// channel is past its bound, each further message of that channel is dropped
-// and answered at once with an error of its own.
+// next message starts a new one). While as many engines so stopped are still
+// ending as the bound, a new channel's engine starts once one of them has
+// ended, within the connect bound of a start; its messages wait for it. While
+// what waits for the engine of a channel is past its bound, or while its
+// engine is being stopped, each further message of that channel is dropped
+// and answered at once with an error of its own. Nothing an engine writes
+// once stopped reaches a page.
 //
 // Owned by std::shared_ptr (made with std::make_shared); runs on the
 // service's I/O thread.
@@ -67,6 +74,9 @@ public:
     void sendMessageToSoftphone(std::shared_ptr<ChannelMessage> message);
     // Whether an open connection holds a channel; without it every channel counts as held.
     void onIsChannelConnected(ConnectedCallback callback);
+    // The channel's page has gone for good: its engine, if any, is stopped
+    // without a word to the channel, as one that makes room at the bound.
+    void releaseChannel(const Channel& channel);
     // Asks every session to stop; each goes once its engine has ended.
     // onStopped (may be empty) is posted once no session is left, every
     // engine ended and reaped: by itself, else stopped by its forced close,
@@ -86,10 +96,17 @@ private:
     // False when the session is no longer the one of its channel.
     bool removeSession(const std::shared_ptr<SoftphoneSession>& session);
     void detachSession(const std::shared_ptr<SoftphoneSession>& session);
-    // Stops the engine of an unconnected channel written to longest ago;
-    // false when there is none, or as many such engines are still ending as
-    // the bound allows.
+    // Stops the engine of an unconnected channel written to longest ago (or
+    // calls off one that waits to start); false when there is none.
     bool makeRoom();
+    // Stops session's engine apart from its channel, counted until it has ended.
+    void letGo(const std::shared_ptr<SoftphoneSession>& session);
+    // The engine processes: those of the channels and those still ending.
+    std::size_t engineCount() const;
+    // Starts the engines that wait while there is room for them.
+    void startWaiting();
+    void waitForStart();
+    void handleWaitExpired();
     void onSessionStopped(const std::shared_ptr<SoftphoneSession>& session);
     void fireOnMessageFromSoftphone(std::shared_ptr<ChannelMessage> message);
     void fireOnStoppedWhenEmpty();
@@ -102,6 +119,14 @@ private:
     std::map<Channel, std::shared_ptr<SoftphoneSession>> m_sessions;
     // Engines stopped to make room, until they have ended.
     std::set<std::shared_ptr<SoftphoneSession>> m_endingSessions;
+    // Sessions waiting for room to start their engine, oldest first, with
+    // the end of their wait.
+    struct Waiting {
+        std::shared_ptr<SoftphoneSession> session;
+        boost::posix_time::ptime deadline;
+    };
+    std::list<Waiting> m_waiting;
+    boost::asio::deadline_timer m_waitTimer;
 };
 
 } // namespace HV

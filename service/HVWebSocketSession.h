@@ -18,7 +18,8 @@ public:
 
     // The channels one session may hold. Each channel a page speaks on has an
     // engine of its own (with its descriptors), so one page must not take them
-    // all; its session manager refuses a further one.
+    // all; its session manager refuses a further one, or, on a remote peer's
+    // connection (which carries many pages), gives up the quietest for it.
     static constexpr std::size_t kChannelLimit = 64;
 
     explicit WebSocketSession(std::shared_ptr<WebSocket> socket,

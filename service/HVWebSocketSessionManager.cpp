@@ -85,6 +85,12 @@ void WebSocketSessionManager::onServiceStatus(StatusCallback callback)
     m_onServiceStatus = std::move(callback);
 }
 
+void WebSocketSessionManager::onChannelReleased(ChannelCallback callback)
+{
+    HV_TRACE_ENTRY();
+    m_onChannelReleased = std::move(callback);
+}
+
 void WebSocketSessionManager::sendMessageToWebSocket(std::shared_ptr<ChannelMessage> message)
 {
     HV_TRACE_ENTRY(message);
@@ -100,7 +106,7 @@ bool WebSocketSessionManager::isChannelConnected(const Channel& channel) const
     if (channel == broadcastChannel)
         return !m_sessions.empty();
     const auto holder = m_channels.find(channel);
-    return holder != m_channels.end() && m_sessions.count(holder->second) != 0;
+    return holder != m_channels.end() && m_sessions.count(holder->second.session) != 0;
 }
 
 bool WebSocketSessionManager::isRunning() const
@@ -172,6 +178,8 @@ void WebSocketSessionManager::handleAccepted(const SessionPtr& session, const Ha
     HV_LOG_DEBUG("Accepted web socket session " << session->identifier());
     m_sessions[session->identifier()] = session;
     m_connectionPlaces[session->identifier()] = std::move(admission.connection);
+    if (admission.owner.empty())
+        m_remoteSessions.insert(session->identifier());
     std::weak_ptr<WebSocketSession> weakSession = session;
     std::weak_ptr<WebSocketSessionManager> weakManager = shared_from_this();
     session->onDisconnected([weakManager, weakSession] {
@@ -203,16 +211,22 @@ void WebSocketSessionManager::handleMessage(std::shared_ptr<ChannelMessage> mess
     if (!session)
         return;
     const Channel& channel = message->channel();
-    const auto holder = m_channels.find(channel);
-    if (holder == m_channels.end() || holder->second != session->identifier()) {
+    auto holder = m_channels.find(channel);
+    if (holder == m_channels.end() || holder->second.session != session->identifier()) {
         // A channel new to the session, checked before it closes any other.
         if (m_sessionChannels.count(session->identifier()) >= m_options.channelLimit) {
-            refuseChannel(session, channel);
-            return;
+            if (m_remoteSessions.count(session->identifier()) == 0) {
+                refuseChannel(session, channel);
+                return;
+            }
+            releaseOldestChannel(session);
         }
         closeDuplicatedSessions(session, channel);
         registerChannel(session, channel);
+        holder = m_channels.find(channel);
     }
+    if (holder != m_channels.end())
+        holder->second.lastMessage = ++m_messageCount;
     fireOnMessageFromWebSocket(std::move(message));
 }
 
@@ -224,14 +238,40 @@ void WebSocketSessionManager::refuseChannel(const SessionPtr& session, const Cha
     session->asyncWrite(ErrorMessage::unableToStartSoftphone(channel));
 }
 
+void WebSocketSessionManager::releaseOldestChannel(const SessionPtr& session)
+{
+    HV_TRACE_ENTRY(session);
+    const auto range = m_sessionChannels.equal_range(session->identifier());
+    auto oldest = m_sessionChannels.end();
+    std::uint64_t oldestMessage = 0;
+    for (auto entry = range.first; entry != range.second; ++entry) {
+        const auto holder = m_channels.find(entry->second);
+        const std::uint64_t lastMessage = holder == m_channels.end() ? 0 : holder->second.lastMessage;
+        if (oldest == m_sessionChannels.end() || lastMessage < oldestMessage) {
+            oldest = entry;
+            oldestMessage = lastMessage;
+        }
+    }
+    if (oldest == m_sessionChannels.end())
+        return;
+    const Channel channel = oldest->second;
+    HV_LOG_INFO("Channel " << Util::channelLogText(channel) << " of web socket session " << session->identifier()
+                           << " gives way to a new one: the session holds " << m_options.channelLimit
+                           << " channels, and it got a message longest ago");
+    m_channels.erase(channel);
+    m_sessionChannels.erase(oldest);
+    if (m_onChannelReleased)
+        m_onChannelReleased(channel);
+}
+
 void WebSocketSessionManager::closeDuplicatedSessions(const SessionPtr& session, const Channel& channel)
 {
     HV_TRACE_ENTRY(session, Util::channelLogText(channel));
     const auto holder = m_channels.find(channel);
-    if (holder == m_channels.end() || holder->second == session->identifier())
+    if (holder == m_channels.end() || holder->second.session == session->identifier())
         return;
     // Copied: closing the old session removes the entry.
-    const std::string oldIdentifier = holder->second;
+    const std::string oldIdentifier = holder->second.session;
     HV_LOG_DEBUG("Found duplicated session for channel " << Util::channelLogText(channel) << ": old session "
                                                          << oldIdentifier << ", new session "
                                                          << session->identifier());
@@ -245,7 +285,7 @@ void WebSocketSessionManager::closeDuplicatedSessions(const SessionPtr& session,
 void WebSocketSessionManager::registerChannel(const SessionPtr& session, const Channel& channel)
 {
     HV_TRACE_ENTRY(session, Util::channelLogText(channel));
-    if (m_channels.count(channel) != 0 || !m_channels.emplace(channel, session->identifier()).second)
+    if (m_channels.count(channel) != 0 || !m_channels.emplace(channel, Holder{session->identifier()}).second)
         return;
     HV_LOG_DEBUG("Register new channel " << Util::channelLogText(channel) << " for web socket session "
                                          << session->identifier());
@@ -258,6 +298,7 @@ void WebSocketSessionManager::removeSession(const SessionPtr& session)
     removeChannels(session);
     m_sessions.erase(session->identifier());
     m_connectionPlaces.erase(session->identifier());
+    m_remoteSessions.erase(session->identifier());
     m_sessionChannels.erase(session->identifier());
     onSessionRemoved();
 }
@@ -294,7 +335,7 @@ void WebSocketSessionManager::forEachSessionInChannel(const Channel& channel,
     const auto holder = m_channels.find(channel);
     if (holder == m_channels.end())
         return;
-    const auto session = m_sessions.find(holder->second);
+    const auto session = m_sessions.find(holder->second.session);
     if (session != m_sessions.end())
         function(session->second);
 }

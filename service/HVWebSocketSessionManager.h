@@ -10,10 +10,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace HV {
@@ -29,8 +31,10 @@ struct WebSocketSessionManagerOptions {
     std::chrono::steady_clock::duration handshakeTimeout = WebSocket::kDefaultHandshakeTimeout;
     // What a session holds for a page that does not read it.
     Async::Budget::Bound writeQueueLimit{WebSocket::kWriteQueueLimit, WebSocket::kWriteQueueCountLimit};
-    // The channels one session holds; a message on a further channel is
-    // answered as one for which no engine starts.
+    // The channels one session holds. A local page's message on a further
+    // channel is answered as one for which no engine starts; a remote peer
+    // (the tunnel of a virtual desktop, which carries every page of the
+    // desktop) gives up its channel that got a message longest ago for it.
     std::size_t channelLimit = WebSocketSession::kChannelLimit;
     // The connections the service holds open; a further one is closed at once.
     std::size_t connectionLimit = PeerAdmission::kConnectionLimit;
@@ -41,7 +45,9 @@ struct WebSocketSessionManagerOptions {
 // channels the sessions hold. Every message a session reads goes to the
 // message callback, its channel already marked with the peer's address; the
 // newest session to speak on a channel takes it from an older one, which is
-// closed. sendMessageToWebSocket writes to the session that holds the
+// closed. At a session's channel bound a remote peer's channel that got a
+// message longest ago gives way to its new one, and the channel-released
+// callback tells. sendMessageToWebSocket writes to the session that holds the
 // message's channel, or to every session for the channel "Broadcast".
 // The service's connection status goes to the status callback.
 //
@@ -52,6 +58,7 @@ public:
     using Options = WebSocketSessionManagerOptions;
     using MessageCallback = std::function<void(std::shared_ptr<ChannelMessage>)>;
     using StatusCallback = std::function<void(const ServiceStatus&)>;
+    using ChannelCallback = std::function<void(const std::list<std::string>&)>;
 
     explicit WebSocketSessionManager(boost::asio::io_context& ioService, const Options& options = Options());
     ~WebSocketSessionManager();
@@ -72,6 +79,8 @@ public:
     // Receives every status report (the service core hands it to the status
     // tracker).
     void onServiceStatus(StatusCallback callback);
+    // Receives each channel a session gave up at its bound for a new one.
+    void onChannelReleased(ChannelCallback callback);
 
     // Whether an open session holds the channel (any session, for "Broadcast").
     bool isChannelConnected(const std::list<std::string>& channel) const;
@@ -90,6 +99,8 @@ private:
     void handleDisconnected(std::weak_ptr<WebSocketSession> weakSession);
     void handleMessage(std::shared_ptr<ChannelMessage> message, std::weak_ptr<WebSocketSession> weakSession);
     void refuseChannel(const SessionPtr& session, const Channel& channel);
+    // The session's channel that got a message longest ago goes.
+    void releaseOldestChannel(const SessionPtr& session);
     void closeDuplicatedSessions(const SessionPtr& session, const Channel& channel);
     void registerChannel(const SessionPtr& session, const Channel& channel);
     void removeSession(const SessionPtr& session);
@@ -109,8 +120,17 @@ private:
     std::map<std::string, SessionPtr> m_sessions;
     // The place among the open connections that each session holds.
     std::map<std::string, Admissions::Ticket> m_connectionPlaces;
-    std::map<Channel, std::string> m_channels;
+    // Who holds a channel, and when it last got a message (a count of them).
+    struct Holder {
+        std::string session;
+        std::uint64_t lastMessage = 0;
+    };
+    std::map<Channel, Holder> m_channels;
     std::multimap<std::string, Channel> m_sessionChannels;
+    std::uint64_t m_messageCount = 0;
+    // The sessions of remote peers.
+    std::set<std::string> m_remoteSessions;
+    ChannelCallback m_onChannelReleased;
     std::function<void()> m_onStopped;
     StatusCallback m_onServiceStatus;
     boost::optional<ServiceStatus> m_lastStatus;

@@ -84,6 +84,11 @@ std::shared_ptr<ChannelMessage> softphoneBusy(const std::list<std::string>& chan
     return build(channel, "native app disconnected", "softphone busy, message dropped");
 }
 
+std::shared_ptr<ChannelMessage> softphoneEnding(const std::list<std::string>& channel)
+{
+    return build(channel, "native app disconnected", "softphone ending, message dropped");
+}
+
 std::shared_ptr<ChannelMessage> webSocketDisconnected(const std::list<std::string>& channel)
 {
     HV_TRACE_ENTRY_FREE(Util::channelLogText(channel));

@@ -23,6 +23,10 @@ std::shared_ptr<ChannelMessage> unableToStartSoftphone(const std::list<std::stri
 // was dropped, as what waits for channel's engine is past its bound; the
 // engine goes on. Not logged (its sender counts them): a flood makes many.
 std::shared_ptr<ChannelMessage> softphoneBusy(const std::list<std::string>& channel);
+// "native app disconnected", "softphone ending, message dropped": the message
+// was dropped, as channel's engine is being stopped; the channel's next
+// message after the engine's end starts a new one. Not logged, as softphoneBusy.
+std::shared_ptr<ChannelMessage> softphoneEnding(const std::list<std::string>& channel);
 // "websocket disconnected"
 std::shared_ptr<ChannelMessage> webSocketDisconnected(const std::list<std::string>& channel);
 // "ica connection not found"

@@ -620,6 +620,61 @@ TEST_F(ServiceTest, EnginesOfPagesThatHaveGoneMakeRoomForNewChannels)
     EXPECT_EQ(engineOf("e"), 0);
 }
 
+// Pages that reload fast, each asking once on a fresh channel and going at
+// once, are never refused while the engines of gone pages end (engines
+// lowered to 8, two pages held): a new channel's engine waits for one of
+// them to end. The held pages are answered on, and so is a page after them.
+TEST_F(ServiceTest, FastReloadsAreNotRefusedWhileEnginesOfGonePagesEnd)
+{
+    ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
+    m_options.environment["HV_SOFTPHONE_SERVICE_ENGINES"] = "8";
+    ASSERT_TRUE(startService());
+    RawClient& first = openPage();
+    RawClient& second = openPage();
+    ASSERT_TRUE(first.write(HV::Test::getRequest("held1", "1", "softphone", "version")));
+    ASSERT_TRUE(first.readUntil(versionAnswer("held1", "1")));
+    ASSERT_TRUE(second.write(HV::Test::getRequest("held2", "1", "softphone", "version")));
+    ASSERT_TRUE(second.readUntil(versionAnswer("held2", "1")));
+
+    ClientOptions options;
+    options.port = 8083;
+    options.origin = HV::Test::testExtensionOrigin();
+    // Tabs reloading side by side, as fast as they can: with the held pages
+    // fewer open pages than engines at any time.
+    constexpr int kTabs = 4;
+    constexpr int kReloads = 40;
+    std::atomic<int> failed{0};
+    std::vector<std::thread> tabs;
+    for (int tab = 0; tab < kTabs; ++tab) {
+        tabs.emplace_back([&, tab] {
+            for (int i = 0; i < kReloads; ++i) {
+                RawClient page(options, 60s);
+                const std::string channel = "reload" + std::to_string(tab) + "_" + std::to_string(i);
+                if (!page.open() || !page.write(HV::Test::getRequest(channel, "1", "softphone", "version")))
+                    ++failed;
+                page.close();
+            }
+        });
+    }
+    for (std::thread& tab : tabs)
+        tab.join();
+    EXPECT_EQ(failed, 0);
+    RawClient& last = openPage();
+    ASSERT_TRUE(last.write(HV::Test::getRequest("last", "1", "softphone", "version")));
+    std::vector<std::string> skipped;
+    ASSERT_TRUE(last.readUntil(versionAnswer("last", "1"), &skipped));
+    for (const std::string& text : skipped)
+        EXPECT_EQ(text.find("communicationError"), std::string::npos) << text;
+    for (auto [page, channel] : {std::pair{&first, "held1"}, std::pair{&second, "held2"}}) {
+        ASSERT_TRUE(page->write(HV::Test::getRequest(channel, "2", "softphone", "version")));
+        ASSERT_TRUE(page->readUntil(versionAnswer(channel, "2")));
+    }
+    const std::string log = serviceLog();
+    EXPECT_EQ(HV::Test::occurrences(log, "No engine started for channel"), 0u)
+        << log.substr(log.find("No engine started for channel"), 400);
+    EXPECT_TRUE(HV::Test::waitFor([&] { return engines().size() <= 8; }, 30s)) << engines().size() << " engines";
+}
+
 // Another user floods the service with connections, each refused: the log
 // grows by a few lines a second and one line a second counts the rest.
 TEST_F(ServiceTest, AnotherUsersFloodOfConnectionsGrowsTheLogByABoundedNumberOfLines)
@@ -1430,6 +1485,132 @@ TEST_F(ServiceTest, AnEngineThatEndsWhileItsChannelIsHeldFreesIt)
                        found += line + "\n";
                return found;
            }();
+}
+
+// An engine the service has let go says nothing more to a page. With room
+// for two engines, the engine of a page on channel "back" hangs (SIGSTOP)
+// while the page sends ten requests; the page goes, two new pages make the
+// service stop that engine, and the page comes back on "back" to a new one.
+// Once the old engine runs again, nothing it writes (its answers to the ten,
+// what it writes as it ends) reaches the page, and the line of its end counts
+// what was dropped.
+TEST_F(ServiceTest, NothingAnEngineWritesOnceLetGoReachesAPage)
+{
+    ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
+    m_options.environment["HV_SOFTPHONE_SERVICE_ENGINES"] = "2";
+    ASSERT_TRUE(startService());
+    RawClient& first = openPage();
+    ASSERT_TRUE(first.write(HV::Test::getRequest("back", "1", "softphone", "version")));
+    ASSERT_TRUE(first.readUntil(versionAnswer("back", "1")));
+    const pid_t old = HV::Test::engineOfChannel(m_service->pid(), engineIn("12.5.4"), "back-127.0.0.1");
+    ASSERT_NE(old, 0);
+    StoppedProcess stopped(old);
+    ASSERT_TRUE(stopped.isStopped());
+    for (int id = 1; id <= 10; ++id)
+        ASSERT_TRUE(first.write(HV::Test::getRequest("back", "gone-" + std::to_string(id), "softphone", "version")));
+    first.close();
+
+    for (const char* channel : {"x", "y"}) {
+        RawClient& page = openPage();
+        ASSERT_TRUE(page.write(HV::Test::getRequest(channel, "1", "softphone", "version")));
+        ASSERT_TRUE(page.readUntil(versionAnswer(channel, "1")));
+        page.close();
+    }
+    ASSERT_TRUE(HV::Test::waitFor(
+        [&] { return serviceLog().find("Stopping the softphone of [back, 127.0.0.1]") != std::string::npos; }, 30s));
+
+    RawClient& back = openPage();
+    std::vector<std::string> read;
+    ASSERT_TRUE(back.write(HV::Test::getRequest("back", "2", "softphone", "version")));
+    ASSERT_TRUE(back.readUntil(versionAnswer("back", "2"), &read));
+    stopped.resume();
+    EXPECT_TRUE(HV::Test::waitFor([&] { return HV::Test::hasEnded(old); }, 30s));
+    std::vector<std::string> more;
+    ASSERT_TRUE(back.write(HV::Test::getRequest("back", "3", "softphone", "version")));
+    ASSERT_TRUE(back.readUntil(versionAnswer("back", "3"), &more));
+    read.insert(read.end(), more.begin(), more.end());
+    for (const std::string& text : read) {
+        EXPECT_EQ(text.find("gone-"), std::string::npos) << text;
+        EXPECT_EQ(text.find("communicationError"), std::string::npos) << text;
+    }
+    const std::regex ended(R"(Softphone for \[back, 127\.0\.0\.1\] has ended.*; [0-9]+ messages it wrote once the )"
+                           R"(service had let it go were dropped)");
+    EXPECT_TRUE(HV::Test::waitFor([&] { return std::regex_search(serviceLog(), ended); }, 30s));
+}
+
+// A held channel whose engine hangs is let go by the idle stop, and its
+// forced close takes a while: every message the page sends meanwhile gets
+// the error of an ending engine at once, the line that the channel is
+// relayed again comes with the engine's end, then "native app disconnected",
+// and the next message is answered by a new engine.
+TEST_F(ServiceTest, EveryMessageForAnEngineBeingStoppedGetsItsErrorAtOnce)
+{
+    ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
+    // Long enough for the flood below to be read on a loaded machine: the
+    // stop, and its 10 s forced close, begin once the test waits for them.
+    m_options.environment["HV_SOFTPHONE_ENGINE_IDLE_TIMEOUT"] = "30";
+    ASSERT_TRUE(startService());
+    RawClient& page = openPage(60s);
+    for (const char* channel : {"abc", "def"}) {
+        ASSERT_TRUE(page.write(HV::Test::getRequest(channel, "0", "softphone", "version")));
+        ASSERT_TRUE(page.readUntil(versionAnswer(channel, "0")));
+    }
+    const pid_t engine = HV::Test::engineOfChannel(m_service->pid(), engineIn("12.5.4"), "abc-127.0.0.1");
+    ASSERT_NE(engine, 0);
+    StoppedProcess stopped(engine);
+    ASSERT_TRUE(stopped.isStopped());
+
+    // Held: twice what may wait for the engine. The other channel's reply
+    // comes after every error of these: its answer, or, when its own engine
+    // is being stopped as idle on a slow machine, that engine's error.
+    const int flood = 2 * static_cast<int>(HV::SoftphoneSession::kBacklogLimit / 4096);
+    for (int id = 1; id <= flood; ++id)
+        ASSERT_TRUE(page.write(HV::Test::paddedVersionRequest("abc", id))) << "request " << id;
+    ASSERT_TRUE(page.write(HV::Test::getRequest("def", "1", "softphone", "version")));
+    HV::Test::ChannelReplies replies;
+    const std::string endingError = R"({"communicationError":{"what":"native app disconnected",)"
+                                    R"("details":"softphone ending, message dropped"}})";
+    ASSERT_TRUE(HV::Test::readReplies(page, "abc", replies, [&](const HV::Test::ChannelReplies& got) {
+        return !got.others.empty() &&
+               (got.others.back() == versionAnswer("def", "1") || got.others.back() == "def|" + endingError);
+    }));
+    ASSERT_GT(replies.busy, 0);
+    // On a slow machine the idle stop may come before the last of them.
+    for (const std::string& text : replies.others)
+        ASSERT_TRUE(text.rfind("def|", 0) == 0 || text == "abc|" + endingError) << text;
+    const std::string idleStop = "No message for softphone of [abc, 127.0.0.1]";
+    ASSERT_TRUE(HV::Test::waitFor([&] { return serviceLog().find(idleStop) != std::string::npos; }, 60s));
+
+    // One message at a time, each read back, until the engine has ended.
+    const std::string ending = "abc|" + endingError;
+    int sent = 0;
+    int endingErrors = 0;
+    std::string text;
+    for (;;) {
+        ASSERT_LT(sent, 10000) << "the engine did not end";
+        ASSERT_TRUE(page.write(HV::Test::getRequest("abc", std::to_string(flood + ++sent), "softphone", "version")));
+        // The other channel's engine is stopped as idle meanwhile.
+        do {
+            ASSERT_TRUE(page.read(text)) << sent << " sent, " << endingErrors << " errors";
+        } while (text.rfind("def|", 0) == 0);
+        if (text != ending)
+            break;
+        // Its end, when the channel is relayed again, is still to come.
+        if (endingErrors++ == 0) {
+            EXPECT_EQ(serviceLog().find("[abc, 127.0.0.1] has ended"), std::string::npos);
+        }
+        // A page's pace, not a wait for anything.
+        std::this_thread::sleep_for(20ms);
+    }
+    // The last message came after the engine's end: a new engine answers it.
+    ASSERT_EQ(text, "abc|" + kDisconnected) << sent << " sent";
+    EXPECT_GT(endingErrors, 0);
+    EXPECT_EQ(endingErrors, sent - 1);
+    ASSERT_TRUE(page.readUntil(versionAnswer("abc", std::to_string(flood + sent))));
+    EXPECT_TRUE(HV::Test::hasEnded(engine));
+    const std::regex released(R"(\[abc, 127\.0\.0\.1\] has ended: its channel is relayed again, [1-9][0-9]* )"
+                              R"(messages were dropped meanwhile)");
+    EXPECT_TRUE(std::regex_search(serviceLog(), released));
 }
 
 // Stopped the supervisor's way (its pipes closed) or by a signal, the

@@ -369,6 +369,39 @@ TEST_F(VDITunnelTest, OnePagesEngineThatTakesNothingHoldsNoOtherPageOfTheDesktop
     ASSERT_TRUE(m_b->stop());
 }
 
+// The tunnel is one connection for every page of the desktop: pages that
+// reload with fresh channels far more often than it holds channels (lowered
+// to 4 on B) are all answered, as the channel that got a message longest ago
+// gives way with its engine; a page after them is answered, and B runs no
+// more engines than the tunnel holds channels.
+TEST_F(VDITunnelTest, ADesktopsReloadsWithFreshChannelsAreAllAnswered)
+{
+    constexpr int kChannels = 4;
+    m_b->options.environment["HV_SOFTPHONE_CONNECTION_CHANNELS"] = std::to_string(kChannels);
+    ASSERT_TRUE(m_b->start());
+    ASSERT_TRUE(m_a->start());
+    constexpr int kReloads = 5 * kChannels;
+    for (int i = 0; i < kReloads; ++i) {
+        RawClient& page = openPage();
+        const std::string channel = "reload" + std::to_string(i);
+        ASSERT_TRUE(page.write(HV::Test::getRequest(channel, "1", "softphone", "version")));
+        std::vector<std::string> skipped;
+        ASSERT_TRUE(page.readUntil(versionAnswer(channel, "1"), &skipped)) << i;
+        for (const std::string& text : skipped)
+            EXPECT_EQ(text.find("communicationError"), std::string::npos) << i << ": " << text;
+        page.close();
+    }
+    RawClient& after = openPage();
+    ASSERT_TRUE(after.write(HV::Test::getRequest("after", "1", "softphone", "version")));
+    ASSERT_TRUE(after.readUntil(versionAnswer("after", "1")));
+    const std::string engine = m_b->folder + "/bin/12.5.4/HalvoSoftphone";
+    EXPECT_TRUE(HV::Test::waitFor(
+        [&] { return HV::Test::childProcesses(m_b->harness->pid(), engine).size() <= std::size_t{kChannels}; }, 30s));
+    EXPECT_EQ(m_b->logs().find("refused to web socket session"), std::string::npos);
+    ASSERT_TRUE(m_a->stop());
+    ASSERT_TRUE(m_b->stop());
+}
+
 // Remote peers from ten addresses of B's open TLS handshakes and stall after
 // their hello: the service keeps as many under way as its bounds allow (in
 // all and per address), shared out evenly among the addresses, and closes
