@@ -33,6 +33,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -130,9 +131,14 @@ const char* const kPageOrigin = "chrome-extension://nafimhdkiodemakgcoikbehmemgg
 class Page {
 public:
     // A read that waits longer than readTimeout throws (zero: no bound).
-    explicit Page(std::chrono::milliseconds readTimeout = std::chrono::milliseconds(0), std::uint16_t port = 8083)
+    // receiveBuffer, when given, is the socket's receive buffer (SO_RCVBUF).
+    explicit Page(std::chrono::milliseconds readTimeout = std::chrono::milliseconds(0), std::uint16_t port = 8083,
+                  int receiveBuffer = 0)
         : m_stream(m_io)
     {
+        m_stream.next_layer().open(tcp::v4());
+        if (receiveBuffer > 0)
+            m_stream.next_layer().set_option(boost::asio::socket_base::receive_buffer_size(receiveBuffer));
         m_stream.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
         m_stream.next_layer().set_option(tcp::no_delay(true));
         if (readTimeout.count() > 0) {
@@ -200,6 +206,22 @@ struct ServiceRoot {
         environment = {{"XDG_RUNTIME_DIR", root.file("run")}, {"HV_SOFTPHONE_LOG_DIR", root.file("logs")},
                        {"__HV_PRODUCT_BIN_DIR", root.file("bin")}, {"XDG_DATA_HOME", root.file("data")},
                        {"HOME", root.file("home")},           {"HV_SOFTPHONE_CI", "1"}};
+        return true;
+    }
+
+    // Starts the service program with this environment and reads its first
+    // status; false (said on standard error) when it does not start.
+    bool startService(HV::Test::EngineHarness& service, const std::string& program) const
+    {
+        HV::Test::EngineHarness::Options options;
+        options.program = program;
+        options.environment = environment;
+        if (!service.start(options)) {
+            std::cerr << "cannot start the service" << std::endl;
+            return false;
+        }
+        std::string status;
+        service.readFrame(status);
         return true;
     }
 };

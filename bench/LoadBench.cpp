@@ -78,15 +78,8 @@ static int run(int argc, char** argv)
     const double relayFloor = printRelayFloor(5000, "load-0").p50;
 
     HV::Test::EngineHarness service;
-    HV::Test::EngineHarness::Options options;
-    options.program = HV::Test::builtFile(HV_SERVICE_PROGRAM);
-    options.environment = bench.environment;
-    if (!service.start(options)) {
-        std::cerr << "cannot start the service" << std::endl;
+    if (!bench.startService(service, HV::Test::builtFile(HV_SERVICE_PROGRAM)))
         return 1;
-    }
-    std::string status;
-    service.readFrame(status);
 
     // Every page opens its channel (its engine starts) before the load.
     std::vector<std::unique_ptr<Page>> pages;

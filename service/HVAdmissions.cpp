@@ -27,12 +27,11 @@ Admissions::Ticket Admissions::takeFairly(const std::string& key, TakenOver onTa
     if (count(key) >= m_perKeyLimit)
         return nullptr;
     if (m_count >= m_limit) {
-        const std::string* fullest = fullestBeside(key);
-        if (!fullest)
+        Place* const place = placeToTakeOver(key);
+        if (!place)
             return nullptr;
-        Place& oldest = *m_places.at(*fullest).front();
-        const TakenOver taken = std::move(oldest.m_onTakenOver);
-        release(oldest);
+        const TakenOver taken = std::move(place->m_onTakenOver);
+        release(*place);
         if (taken)
             taken();
         if (m_count >= m_limit)
@@ -50,21 +49,43 @@ Admissions::Ticket Admissions::grant(const std::string& key, TakenOver onTakenOv
     return place;
 }
 
-const std::string* Admissions::fullestBeside(const std::string& key) const
+void Admissions::progress(const Ticket& ticket)
 {
+    if (ticket)
+        ticket->m_isProgressing = true;
+}
+
+Admissions::Place* Admissions::placeToTakeOver(const std::string& key) const
+{
+    // The best place of each kind: of the key holding the most, its oldest.
+    struct Best {
+        Place* place = nullptr;
+        std::size_t held = 0;
+
+        void consider(Place* candidate, std::size_t candidateHeld)
+        {
+            if (!place || candidateHeld > held || (candidateHeld == held && candidate->m_serial < place->m_serial)) {
+                place = candidate;
+                held = candidateHeld;
+            }
+        }
+    };
     const std::size_t own = count(key);
-    const std::string* fullest = nullptr;
-    std::size_t most = own;
-    std::uint64_t oldest = 0;
-    for (const auto& [other, order] : m_places) {
-        const std::uint64_t serial = order.front()->m_serial;
-        if (order.size() > most || (fullest && order.size() == most && serial < oldest)) {
-            fullest = &other;
-            most = order.size();
-            oldest = serial;
+    Best stalled;
+    Best any;
+    for (const auto& entry : m_places) {
+        const Order& order = entry.second;
+        if (order.size() <= own)
+            continue;
+        any.consider(order.front(), order.size());
+        for (Place* place : order) {
+            if (!place->m_isProgressing) {
+                stalled.consider(place, order.size());
+                break;
+            }
         }
     }
-    return fullest;
+    return stalled.place ? stalled.place : any.place;
 }
 
 std::size_t Admissions::count(const std::string& key) const

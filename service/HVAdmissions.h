@@ -31,13 +31,19 @@ public:
 
     // A place for key, or null when either bound is reached.
     Ticket take(const std::string& key = std::string());
-    // The same, save that when only the bound in all is reached and key holds
-    // fewer places than the key that holds the most (the one whose oldest
-    // place is oldest, of several), the oldest place of that key is taken
-    // over for key: it counts no more from now on, and its onTakenOver runs
-    // before this returns. So a few keys can never hold all places against
-    // another one.
+    // The same, save that when only the bound in all is reached and another
+    // key holds more places than key, one of that key's places is taken over
+    // for key: it counts no more from now on, and its onTakenOver runs before
+    // this returns. So a few keys can never hold all places against another
+    // one. The place taken over is one that has not progressed (progress())
+    // while any such place of a key holding more exists; of those, the oldest
+    // place of the key that holds the most (the one whose oldest is oldest,
+    // of several).
     Ticket takeFairly(const std::string& key, TakenOver onTakenOver);
+    // Marks ticket's place as progressing (its holder has shown it is more
+    // than a stalled peer): takeFairly() passes it over for any place that
+    // has not. Nothing for a null ticket or a place no more held.
+    static void progress(const Ticket& ticket);
 
     std::size_t limit() const { return m_limit; }
     std::size_t perKeyLimit() const { return m_perKeyLimit; }
@@ -49,8 +55,8 @@ private:
 
     Admissions(std::size_t limit, std::size_t perKeyLimit);
     Ticket grant(const std::string& key, TakenOver onTakenOver);
-    // The key whose places are to give one up for key, or none.
-    const std::string* fullestBeside(const std::string& key) const;
+    // The place to be taken over for key, or none.
+    Place* placeToTakeOver(const std::string& key) const;
     void release(Place& place);
 
     std::size_t m_limit;
@@ -77,6 +83,8 @@ private:
     TakenOver m_onTakenOver;
     Order::iterator m_position;
     bool m_isHeld = true;
+    // Set by progress(), through the holder's const ticket.
+    mutable bool m_isProgressing = false;
 };
 
 } // namespace HV

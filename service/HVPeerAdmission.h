@@ -48,9 +48,11 @@ public:
     // A place among the TLS handshakes under way, or null when the bound of
     // the peer's address is reached, or the bound in all while no address
     // holds more places than the peer's: the peer is refused. When the bound
-    // in all is reached and an address holds more, the oldest handshake of
-    // the address holding the most gives its place up: its onTakenOver runs
-    // at once, to close its connection (with placeTakenOver() as reason).
+    // in all is reached and an address holds more, a handshake of such an
+    // address gives its place up (one whose peer has sent nothing while any
+    // such is under way; of those, the oldest of the address holding the
+    // most; Admissions::takeFairly): its onTakenOver runs at once, to close
+    // its connection (with placeTakenOver() as reason).
     Admissions::Ticket admitHandshake(const boost::asio::ip::tcp::endpoint& remote,
                                       Admissions::TakenOver onTakenOver);
     // Whether the line about a refused peer may be logged now; when not, it

@@ -265,7 +265,7 @@ std::shared_ptr<WebSocket> SocketListener::createWebSocket(tcp::socket& socket, 
     });
     if (!admission.handshake)
         return {};
-    std::shared_ptr<WebSocket> webSocket;
+    std::shared_ptr<SecureWebSocket> webSocket;
     try {
         webSocket = std::make_shared<SecureWebSocket>(std::move(socket));
     } catch (const std::exception& failure) {
@@ -274,6 +274,11 @@ std::shared_ptr<WebSocket> SocketListener::createWebSocket(tcp::socket& socket, 
         return {};
     }
     *taken = webSocket;
+    // A peer that has sent its ClientHello keeps its place while one that
+    // has sent nothing holds another.
+    webSocket->onClientHello([place = std::weak_ptr<const Admissions::Place>(admission.handshake)] {
+        Admissions::progress(place.lock());
+    });
     return webSocket;
 }
 

@@ -26,8 +26,8 @@ namespace HV {
 // connection holds a place among those the service keeps open, a remote
 // peer's also one among the TLS handshakes under way (PeerAdmission); a
 // connection past either bound is closed at once, save that a remote peer
-// of an address holding fewer handshakes than another may take that one's
-// oldest place. Refused peers are logged at a bounded rate, and nothing on
+// of an address holding fewer handshakes than another may take a place of
+// that one's (one whose peer has sent no ClientHello first). Refused peers are logged at a bounded rate, and nothing on
 // their way is traced; nothing is logged for an admitted connection until
 // its handshake has ended (Admission::logAccepted), so that one refused
 // later, in its handshake, gets its one line (PeerAdmission::logRefusal).

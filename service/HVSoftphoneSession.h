@@ -52,9 +52,11 @@ public:
     static const boost::posix_time::time_duration kDefaultInactivityTimeout;
     // What may wait for one engine, the bytes of the messages' bodies and
     // their number, before its channel is held (until it has taken half of
-    // both). A page's burst is a few KiB in a few messages.
+    // both). A page's burst is a few KiB in a few messages. Each waiting
+    // message also holds its bookkeeping (under 1.5 KiB): one backlog stays
+    // below 8 MiB in all (docs/limits.md).
     static constexpr std::size_t kBacklogLimit = 4 * 1024 * 1024;
-    static constexpr std::size_t kBacklogCountLimit = 4096;
+    static constexpr std::size_t kBacklogCountLimit = 2048;
     // What became of a message given to asyncWrite().
     enum class Write {
         Queued,

@@ -24,7 +24,28 @@ namespace ssl = boost::asio::ssl;
 
 namespace {
 
-// A context of one side: TLS 1.2 only, no compression; configured once.
+// Where a server-side connection's TLS object keeps its onClientHello callback.
+int clientHelloIndex()
+{
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+// Runs a server-side connection's onClientHello callback, once.
+int clientHelloRead(SSL* ssl, int*, void*)
+{
+    const int index = clientHelloIndex();
+    auto* const seen = index < 0 ? nullptr : static_cast<std::function<void()>*>(SSL_get_ex_data(ssl, index));
+    if (seen && *seen) {
+        const std::function<void()> callback = std::move(*seen);
+        *seen = nullptr;
+        callback();
+    }
+    return SSL_CLIENT_HELLO_SUCCESS;
+}
+
+// A context of one side: TLS 1.2 only, no compression; configured once. The
+// ClientHello callback runs on the server side alone.
 struct SharedContext {
     explicit SharedContext(ssl::context::method method)
         : context(method)
@@ -32,6 +53,7 @@ struct SharedContext {
         SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
         SSL_CTX_set_max_proto_version(context.native_handle(), TLS1_2_VERSION);
         context.set_options(ssl::context::default_workarounds | ssl::context::no_compression);
+        SSL_CTX_set_client_hello_cb(context.native_handle(), &clientHelloRead, nullptr);
     }
 
     std::mutex mutex;
@@ -296,6 +318,14 @@ void SecureWebSocket::asyncAccept(AcceptCallback callback)
         }
         accept(m_stream, std::move(self), deadline, std::move(callback));
     });
+}
+
+void SecureWebSocket::onClientHello(std::function<void()> callback)
+{
+    m_onClientHello = std::move(callback);
+    const int index = clientHelloIndex();
+    if (index >= 0)
+        SSL_set_ex_data(m_sslStream.native_handle(), index, &m_onClientHello);
 }
 
 void SecureWebSocket::asyncRead(ReadCallback callback)

@@ -7,6 +7,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <functional>
 #include <string>
 
 namespace HV {
@@ -36,6 +37,10 @@ public:
     void asyncConnect(const std::string& address, unsigned short port, const std::string& resource,
                       ConnectCallback callback) override;
     void asyncAccept(AcceptCallback callback) override;
+    // Server side: callback runs once, on the I/O thread, when the TLS
+    // handshake of asyncAccept() has read the peer's ClientHello (a peer that
+    // has begun its handshake, not merely opened a connection).
+    void onClientHello(std::function<void()> callback);
     void asyncRead(ReadCallback callback) override;
     void asyncWrite(std::shared_ptr<ChannelMessage> message, WriteCallback callback) override;
 
@@ -64,6 +69,7 @@ private:
     boost::asio::ip::tcp::socket m_socket;
     SslStream m_sslStream;
     boost::beast::websocket::stream<SslStream&, false> m_stream;
+    std::function<void()> m_onClientHello;
 };
 
 } // namespace HV

@@ -70,9 +70,11 @@ public:
     // bytes of the messages themselves and their number. A write past either
     // closes the connection (its peer does not read what it is sent). One
     // message may always wait, whatever its size, so that a large one never
-    // trips it.
+    // trips it. Each waiting message also holds under 1 KiB of bookkeeping:
+    // the count keeps a flood of small messages below the byte bound, and
+    // one connection below 32 MiB in all (docs/limits.md).
     static constexpr std::size_t kWriteQueueLimit = 16 * 1024 * 1024;
-    static constexpr std::size_t kWriteQueueCountLimit = 65536;
+    static constexpr std::size_t kWriteQueueCountLimit = 16384;
     static constexpr std::chrono::seconds kDefaultHandshakeTimeout{10};
 
     virtual ~WebSocket();

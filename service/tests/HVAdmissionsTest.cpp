@@ -10,13 +10,16 @@ namespace {
 // Places taken fairly, one after the other: a key that holds fewer places
 // than the key holding the most takes that key's oldest place once all are
 // taken (the oldest of several such keys' first), never one of a key that
-// holds as few as itself; a key at its own bound is refused.
+// holds as few as itself; a key at its own bound is refused. A place that
+// has progressed is passed over while a key holding more has one that has
+// not, however much the key holding it holds.
 TEST(AdmissionsTest, AFullTableGivesTheOldestPlaceOfTheFullestKeyToAKeyThatHoldsFewer)
 {
     struct Step {
         std::string key;
         bool isTaken;
         std::string takenOver; // whose place went: "<key><n>", the n-th place taken
+        bool progresses = false;
     };
     struct Case {
         const char* name;
@@ -31,6 +34,15 @@ TEST(AdmissionsTest, AFullTableGivesTheOldestPlaceOfTheFullestKeyToAKeyThatHolds
         {"until the keys hold alike",
          {{"a", true, ""}, {"a", true, ""}, {"b", true, ""}, {"b", true, ""}, {"c", true, "a1"}, {"c", true, "b3"},
           {"c", false, ""}}},
+        {"a place that has progressed is passed over",
+         {{"a", true, "", true}, {"b", true, ""}, {"c", true, ""}, {"d", true, ""}, {"e", true, "b2"}}},
+        {"before the fullest key's that have progressed",
+         {{"a", true, "", true}, {"a", true, "", true}, {"b", true, ""}, {"c", true, ""}, {"d", true, "b3"}}},
+        {"each has progressed: the fullest key's oldest",
+         {{"a", true, "", true}, {"b", true, "", true}, {"b", true, "", true}, {"c", true, "", true},
+          {"d", true, "b2"}}},
+        {"not of a key that holds no more than the new one",
+         {{"a", true, "", true}, {"a", true, "", true}, {"b", true, ""}, {"c", true, ""}, {"b", true, "a1"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -45,6 +57,8 @@ TEST(AdmissionsTest, AFullTableGivesTheOldestPlaceOfTheFullestKeyToAKeyThatHolds
             EXPECT_EQ(static_cast<bool>(ticket), step.isTaken) << name;
             EXPECT_EQ(takenOver.size() > before ? takenOver.back() : std::string(), step.takenOver) << name;
             EXPECT_LE(admissions->count(), admissions->limit());
+            if (step.progresses)
+                HV::Admissions::progress(ticket);
             tickets.push_back(std::move(ticket));
         }
         // A place taken over counts no more when its ticket goes; the others do.

@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -407,6 +408,45 @@ TEST_F(VDITunnelTest, ADesktopsReloadsWithFreshChannelsAreAllAnswered)
 // all and per address), shared out evenly among the addresses, and closes
 // the rest, answers a local page meanwhile, and takes as many again once the
 // first ones have gone.
+// Python that defines hello(): the bytes of a TLS client's ClientHello.
+const std::string kPythonClientHello = R"(
+import ssl
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+context.check_hostname = False
+context.verify_mode = ssl.CERT_NONE
+def hello():
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    try:
+        context.wrap_bio(incoming, outgoing).do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
+)";
+
+// The installation's peer: a TLS handshake with its certificate, `tries`
+// times one after the other; says "in <got> of <tries>" at the end.
+// Arguments: target, source address, chain file, key file, tries.
+std::string installationPeerScript()
+{
+    return R"(
+import socket, ssl, sys
+target, source, chain, key, tries = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+context.check_hostname = False
+context.verify_mode = ssl.CERT_NONE
+context.load_cert_chain(chain, key)
+got = 0
+for _ in range(tries):
+    try:
+        with socket.create_connection((target, 8083), timeout=20, source_address=(source, 0)) as peer:
+            with context.wrap_socket(peer) as tls:
+                got += 1
+    except OSError:
+        pass
+print("in %d of %d" % (got, tries), flush=True)
+)";
+}
+
 TEST_F(VDITunnelTest, RemoteHandshakesUnderWayAreBoundedAndAPageIsStillAnswered)
 {
     // The service's bounds on the handshakes under way, in all and per address.
@@ -523,6 +563,7 @@ for round in range(rounds):
 // another user's is refused at once and holds no place.
 TEST_F(VDITunnelTest, NoFewAddressesHoldTheInstallationsPeerOut)
 {
+    const std::string installation = installationPeerScript();
     ASSERT_EQ(::geteuid(), 0u) << "creating a user needs root";
     HV::Test::OtherUser user("hvplaces");
     ASSERT_TRUE(user.isCreated()) << user.error();
@@ -545,19 +586,9 @@ TEST_F(VDITunnelTest, NoFewAddressesHoldTheInstallationsPeerOut)
     // Opens `per` connections from each address, each sends a TLS client
     // hello and then nothing; once the service has answered or closed each,
     // says how many it holds, then opens again each one it closes.
-    const std::string stall = R"(
-import socket, ssl, sys, time
+    const std::string stall = kPythonClientHello + R"(
+import socket, sys, time
 target, per, addresses = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-context.check_hostname = False
-context.verify_mode = ssl.CERT_NONE
-def hello():
-    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-    try:
-        context.wrap_bio(incoming, outgoing).do_handshake()
-    except ssl.SSLWantReadError:
-        pass
-    return outgoing.read()
 class Stalled:
     def __init__(self, address):
         self.address, self.answered, self.ended = address, False, False
@@ -594,25 +625,6 @@ while True:
             peer.peer.close()
             peers[i] = Stalled(peer.address)
     time.sleep(0.05)
-)";
-    // The installation's peer: a TLS handshake with its certificate, `tries`
-    // times one after the other.
-    const std::string installation = R"(
-import socket, ssl, sys
-target, source, chain, key, tries = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-context.check_hostname = False
-context.verify_mode = ssl.CERT_NONE
-context.load_cert_chain(chain, key)
-got = 0
-for _ in range(tries):
-    try:
-        with socket.create_connection((target, 8083), timeout=20, source_address=(source, 0)) as peer:
-            with context.wrap_socket(peer) as tls:
-                got += 1
-    except OSError:
-        pass
-print("in %d of %d" % (got, tries), flush=True)
 )";
     constexpr int kTries = 8;
     struct Case {
@@ -662,6 +674,118 @@ print("in %d of %d" % (got, tries), flush=True)
         EXPECT_TRUE(stalled.stop());
     }
     ASSERT_TRUE(service.stop());
+}
+
+// Many addresses of B (200) each hold one connection and open it again as
+// soon as the service closes it: every handshake place is always taken and
+// taken over. Against connections that send nothing, the installation's
+// peer, from an address of B that holds none, keeps its place once its
+// ClientHello is read and gets in at least 95 of 100 times. Against
+// connections that send a ClientHello and then nothing, it is like them
+// until its next flight, the oldest of them go first, and it gets in at
+// least 90 times (a loaded machine delays its flight).
+TEST_F(VDITunnelTest, ManyChurningAddressesTakeNoPlaceOfAHandshakeUnderWay)
+{
+    constexpr int kAddresses = 200;
+    constexpr int kTries = 100;
+    const std::string vethB = "hvb" + std::to_string(::getpid() % 100000);
+    std::vector<std::string> addresses;
+    std::string batch;
+    for (int i = 0; i <= kAddresses; ++i) {
+        addresses.push_back("192.0.2." + std::to_string(40 + i));
+        batch += "addr add " + addresses.back() + "/24 dev " + vethB + "\n";
+    }
+    ASSERT_TRUE(HV::Test::writeTextFile(m_root.file("addresses.batch"), batch));
+    ASSERT_TRUE(inB({"ip", "-batch", m_root.file("addresses.batch")}));
+    const std::string peerAddress = addresses.back();
+    addresses.pop_back();
+
+    // One connection from each address, which sends a ClientHello or nothing
+    // (as the first argument says) and then nothing; each one the service
+    // closes is opened again at once. Says "churning" once each address has
+    // opened its first.
+    const std::string churn = kPythonClientHello + R"(
+import selectors, socket, sys
+target, sends, addresses = sys.argv[1], sys.argv[2], sys.argv[3:]
+selector = selectors.DefaultSelector()
+def open_from(address):
+    while True:
+        try:
+            peer = socket.create_connection((target, 8083), timeout=5, source_address=(address, 0))
+            if sends == "hello":
+                peer.sendall(hello())
+            break
+        except OSError:
+            pass
+    peer.setblocking(False)
+    selector.register(peer, selectors.EVENT_READ, address)
+for address in addresses:
+    open_from(address)
+print("churning", flush=True)
+while True:
+    for key, _ in selector.select():
+        try:
+            if key.fileobj.recv(65536):
+                continue
+        except BlockingIOError:
+            continue
+        except OSError:
+            pass
+        selector.unregister(key.fileobj)
+        key.fileobj.close()
+        open_from(key.data)
+)";
+    struct Case {
+        const char* name;
+        const char* sends;
+        int leastAdmitted;
+    };
+    for (const Case& c : {Case{"connections that send nothing", "nothing", 95},
+                          Case{"connections that send a ClientHello", "hello", 90}}) {
+        SCOPED_TRACE(c.name);
+        ServiceSide service(m_root, std::string("c-") + c.sends, HV::Test::builtFile(HV_SERVICE_PROGRAM));
+        ASSERT_TRUE(service.useCertificate("vdi"));
+        ASSERT_TRUE(service.start());
+
+        // Several processes, each for a share of the addresses: a churn as
+        // fast as the service closes their connections.
+        constexpr std::size_t kChurners = 4;
+        std::vector<HV::Test::ChildProcess> churners(kChurners);
+        for (std::size_t i = 0; i < kChurners; ++i) {
+            HV::Test::ChildOptions options;
+            options.argv = {"nsenter", "--net=" + namespacePath(), "--", "/usr/bin/python3", "-c", churn, kAddressA,
+                            c.sends};
+            for (std::size_t a = i; a < addresses.size(); a += kChurners)
+                options.argv.push_back(addresses[a]);
+            options.outputPath = m_root.file(std::string("churning-") + c.sends + std::to_string(i) + ".txt");
+            ASSERT_TRUE(churners[i].start(options));
+        }
+        for (HV::Test::ChildProcess& churning : churners)
+            ASSERT_TRUE(churning.waitForOutput("churning", 60s));
+        const std::string takenOver =
+            ": ssl handshake: its place among the TLS handshakes went to a peer of another address";
+        ASSERT_TRUE(HV::Test::waitFor([&] { return service.logs().find(takenOver) != std::string::npos; }, 60s));
+
+        HV::Test::ChildProcess peer;
+        HV::Test::ChildOptions peerOptions;
+        peerOptions.argv = {"nsenter", "--net=" + namespacePath(), "--", "/usr/bin/python3", "-c",
+                            installationPeerScript(), kAddressA, peerAddress, service.folder + "/work/vdi.crt",
+                            service.folder + "/work/vdi.key", std::to_string(kTries)};
+        peerOptions.outputPath = m_root.file(std::string("installation-") + c.sends + ".txt");
+        ASSERT_TRUE(peer.start(peerOptions));
+        const bool done = peer.waitForOutput(" of " + std::to_string(kTries), 240s);
+        std::string output;
+        HV::Test::readTextFile(peerOptions.outputPath, output);
+        std::cout << c.name << " from " << kAddresses << " addresses: the installation's peer got " << output
+                  << std::flush;
+        ASSERT_TRUE(done);
+        int admitted = -1;
+        ASSERT_EQ(std::sscanf(output.c_str(), "in %d of", &admitted), 1) << output;
+        EXPECT_GE(admitted, c.leastAdmitted) << output;
+        for (HV::Test::ChildProcess& churning : churners)
+            EXPECT_TRUE(churning.stop());
+        ASSERT_TRUE(service.stop());
+    }
 }
 
 // A remote peer opens connection after connection whose TLS handshake fails
