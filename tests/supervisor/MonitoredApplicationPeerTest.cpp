@@ -255,8 +255,14 @@ TEST_F(MonitoredApplicationTest, AChildThatClosesItsPipesIsWaitedForUpToTheForce
         m_application = std::make_unique<HV::MonitoredApplication>(
             m_io, kProgram, [this]() { return boost::filesystem::path(m_bin) / m_version; }, m_policy);
         m_application->launch();
-        ASSERT_TRUE(runUntil([&]() { return children().size() == 1; }));
-        const pid_t first = children().front();
+        // Read in the same look: the child may end (and a next one start)
+        // soon after it has closed its pipes.
+        pid_t first = 0;
+        ASSERT_TRUE(runUntil([&]() {
+            const std::vector<pid_t> now = children();
+            first = now.size() == 1 ? now.front() : 0;
+            return first != 0;
+        }));
         ASSERT_TRUE(runUntil([&]() { return HV::Test::MonitoredApplicationProbe::streamFailed(*m_application); }));
         const auto failed = std::chrono::steady_clock::now();
         // The next run starts only once this one has gone.

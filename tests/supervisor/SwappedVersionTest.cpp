@@ -152,10 +152,10 @@ private:
     std::thread m_thread;
 };
 
-// The engine runs from a version folder in the neighbour's folder that anyone
-// can write (as when the product folder is reached through a link into it),
-// and the neighbour swaps that version folder with a look-alike of theirs
-// whose SIP agent reports that it ran. The engine starts its agent each time
+// The engine runs from a version folder that is swapped, over and over, with
+// a neighbour's look-alike whose SIP agent reports that it ran (the swaps are
+// root's here: a folder on the way that the neighbour could write is refused
+// before anything starts). The engine starts its agent each time
 // it makes a counterpath phone: the checked agent runs, under its own name,
 // and never the look-alike.
 TEST(SwappedVersionTest, TheEngineInAFolderSwappedUnderItStartsOnlyItsCheckedSipAgent)
@@ -167,8 +167,7 @@ TEST(SwappedVersionTest, TheEngineInAFolderSwappedUnderItStartsOnlyItsCheckedSip
     const HV::Test::TempDir root("hv-swapped-agent");
     EngineHarness::Options options = HV::Test::sandboxOptions(root, "", "swapped-agent");
     const fs::path shared = root.makeFolder("shared");
-    ASSERT_EQ(::chown(shared.c_str(), neighbour.uid(), neighbour.gid()), 0);
-    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
     ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
     ASSERT_TRUE(HV::Test::installEngine(shared.string(), "12.5.4"));
     const fs::path version = shared / "12.5.4", lookAlike = shared / "look-alike";
@@ -201,7 +200,7 @@ TEST(SwappedVersionTest, TheEngineInAFolderSwappedUnderItStartsOnlyItsCheckedSip
     }
 
     // Each engine starts from the unswapped folder; its agent starts while
-    // the neighbour swaps. Started by its path, about one agent in four was
+    // the folders are swapped. Started by its path, about one agent in four was
     // the look-alike: 16 rounds all miss it about once in a hundred runs.
     const std::size_t kRounds = 16;
     for (std::size_t round = 0; round < kRounds; ++round) {

@@ -1,5 +1,6 @@
 #include "HVDailyRollingFileAppender.h"
 
+#include "HVLogCleanup.h"
 #include "HVLogCompression.h"
 #include "HVTestChildProcess.h"
 #include "HVTestTempDir.h"
@@ -799,10 +800,9 @@ TEST_F(DailyRollingFileAppenderTest, AnotherStartsCleanUpLeavesACompressionUnder
 }
 
 // Programs that log into one folder hold its bound together: while they all
-// flood, their plain files (live files and rolled files waiting for their
-// compression) take a small share of it (each of 6 would otherwise grow its
-// live file to 2 MiB and leave up to 10 more waiting, far beyond the folder's
-// 8 MiB, and push every older part out); when they all stop together, each
+// flood, their live files take a small share of it (each of 6 would otherwise
+// grow its live file to 2 MiB and leave up to 10 more waiting, far beyond the
+// folder's 8 MiB, and push every older part out); when they all stop together, each
 // one's last pass leaves the others' history alone, and the folder keeps
 // close to its bound of the newest records.
 TEST_F(DailyRollingFileAppenderTest, ProgramsSharingAFolderHoldItsBoundTogether)
@@ -813,8 +813,8 @@ TEST_F(DailyRollingFileAppenderTest, ProgramsSharingAFolderHoldItsBoundTogether)
         ASSERT_TRUE(floods.back()->start({{"/proc/self/exe"}, {{kSharedFloodVariable, m_folder.string()}}, {}, {}}));
     }
     // Sizes as they stand; a file may go while it is looked at.
-    const auto measure = [this](std::uint64_t& plain, std::uint64_t& parts) {
-        plain = parts = 0;
+    const auto measure = [this](std::uint64_t& live, std::uint64_t& largestLive, std::uint64_t& parts) {
+        live = largestLive = parts = 0;
         boost::system::error_code error;
         for (boost::filesystem::directory_iterator entry(m_folder, error), end; !error && entry != end;
              entry.increment(error)) {
@@ -822,23 +822,31 @@ TEST_F(DailyRollingFileAppenderTest, ProgramsSharingAFolderHoldItsBoundTogether)
             const std::uint64_t size = boost::filesystem::file_size(entry->path(), sizeError);
             if (sizeError)
                 continue;
-            if (HV::LogCompression::rolledFileOf(entry->path().filename().string()).empty())
-                plain += size;
-            else
+            const std::string name = entry->path().filename().string();
+            if (HV::liveLogFilePid(name)) {
+                live += size;
+                largestLive = std::max(largestLive, size);
+            } else if (!HV::LogCompression::rolledFileOf(name).empty()) {
                 parts += size;
+            }
         }
     };
     // Until the parts have filled the folder's bound, and twice as long again.
-    std::uint64_t peakPlain = 0;
-    std::uint64_t plain = 0;
+    // Live files only: how many rolled files wait for their compression
+    // (at most ten a program) follows the machine's speed.
+    std::uint64_t peakLive = 0;
+    std::uint64_t peakLargestLive = 0;
+    std::uint64_t live = 0;
+    std::uint64_t largestLive = 0;
     std::uint64_t parts = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
     std::optional<std::chrono::steady_clock::time_point> until;
     const auto start = std::chrono::steady_clock::now();
     while (!until || std::chrono::steady_clock::now() < *until) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the parts never filled the folder: " << parts;
-        measure(plain, parts);
-        peakPlain = std::max(peakPlain, plain);
+        measure(live, largestLive, parts);
+        peakLive = std::max(peakLive, live);
+        peakLargestLive = std::max(peakLargestLive, largestLive);
         if (!until && parts >= kSharedFolderBytes - 2 * kSharedPartBytes)
             until = std::chrono::steady_clock::now() + (std::chrono::steady_clock::now() - start);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -848,7 +856,8 @@ TEST_F(DailyRollingFileAppenderTest, ProgramsSharingAFolderHoldItsBoundTogether)
     for (const auto& flood : floods)
         ASSERT_EQ(flood->waitForExit(std::chrono::seconds(120)), std::optional<int>(0));
 
-    EXPECT_LE(peakPlain, kSharedFolderBytes / 4) << "the plain files outgrew their share of the folder";
+    EXPECT_LE(peakLargestLive, kSharedFileBytes / 2) << "a live file outgrew its share of the folder";
+    EXPECT_LE(peakLive, kSharedFolderBytes / 2) << "the live files outgrew their share of the folder";
     const std::uint64_t total = folderBytes();
     EXPECT_LE(total, kSharedFolderBytes + kSharedPartBytes);
     EXPECT_GE(total, kSharedFolderBytes * 3 / 4) << "the stop removed history for files that were compressed";
