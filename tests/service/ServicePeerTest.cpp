@@ -140,6 +140,18 @@ protected:
         return HV::Test::childProcesses(m_service->pid(), engineIn(version));
     }
 
+    // Asks on the channels "abc" and "def" and gives abc's engine once both
+    // have answered; 0 when one did not.
+    pid_t engineOfAnsweredChannels(RawClient& page)
+    {
+        for (const char* channel : {"abc", "def"}) {
+            if (!page.write(HV::Test::getRequest(channel, "0", "softphone", "version")) ||
+                !page.readUntil(versionAnswer(channel, "0")))
+                return 0;
+        }
+        return HV::Test::engineOfChannel(m_service->pid(), engineIn("12.5.4"), "abc-127.0.0.1");
+    }
+
     HV::Test::TempDir m_root{"hv-service"};
     EngineHarness::Options m_options;
     std::unique_ptr<EngineHarness> m_service;
@@ -1375,11 +1387,7 @@ TEST_F(ServiceTest, AChannelWhoseEngineTakesNothingIsHeldAloneAndEachDroppedMess
     m_options.environment["ASAN_OPTIONS"] = m_options.environment["ASAN_OPTIONS"].value_or("") + ":quarantine_size_mb=16";
     ASSERT_TRUE(startService());
     RawClient& page = openPage(60s);
-    for (const char* channel : {"abc", "def"}) {
-        ASSERT_TRUE(page.write(HV::Test::getRequest(channel, "0", "softphone", "version")));
-        ASSERT_TRUE(page.readUntil(versionAnswer(channel, "0")));
-    }
-    const pid_t engine = HV::Test::engineOfChannel(m_service->pid(), engineIn("12.5.4"), "abc-127.0.0.1");
+    const pid_t engine = engineOfAnsweredChannels(page);
     ASSERT_NE(engine, 0);
     StoppedProcess stopped(engine);
     ASSERT_TRUE(stopped.isStopped());
@@ -1551,11 +1559,7 @@ TEST_F(ServiceTest, EveryMessageForAnEngineBeingStoppedGetsItsErrorAtOnce)
     m_options.environment["HV_SOFTPHONE_ENGINE_IDLE_TIMEOUT"] = "30";
     ASSERT_TRUE(startService());
     RawClient& page = openPage(60s);
-    for (const char* channel : {"abc", "def"}) {
-        ASSERT_TRUE(page.write(HV::Test::getRequest(channel, "0", "softphone", "version")));
-        ASSERT_TRUE(page.readUntil(versionAnswer(channel, "0")));
-    }
-    const pid_t engine = HV::Test::engineOfChannel(m_service->pid(), engineIn("12.5.4"), "abc-127.0.0.1");
+    const pid_t engine = engineOfAnsweredChannels(page);
     ASSERT_NE(engine, 0);
     StoppedProcess stopped(engine);
     ASSERT_TRUE(stopped.isStopped());
