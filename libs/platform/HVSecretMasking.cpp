@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -629,14 +630,17 @@ using HeldList = std::vector<Held>;
 
 struct Registry {
     std::mutex mutex;
-    std::shared_ptr<const HeldList> held = std::make_shared<HeldList>();
+    std::shared_ptr<const HeldList> held; // none until the first secret
     std::atomic<bool> any{false};
 };
 
-// Never destroyed: lines are logged until the process ends.
+// Never destroyed (lines are logged until the process ends), and in static
+// storage: a library unloaded with it, having held nothing, leaves nothing
+// on the heap.
 Registry& registry()
 {
-    static Registry* const instance = new Registry;
+    alignas(Registry) static unsigned char storage[sizeof(Registry)];
+    static Registry* const instance = new (storage) Registry;
     return *instance;
 }
 
@@ -756,13 +760,15 @@ void hold(std::string_view secret)
         return;
     Registry& held = registry();
     std::lock_guard<std::mutex> lock(held.mutex);
-    for (const Held& known : *held.held)
-        if (known.text == secret)
+    static const HeldList none;
+    const HeldList& known = held.held ? *held.held : none;
+    for (const Held& one : known)
+        if (one.text == secret)
             return;
     auto list = std::make_shared<HeldList>();
-    list->reserve(std::min(held.held->size() + 1, kMaxHeld));
-    const std::size_t keep = std::min(held.held->size(), kMaxHeld - 1);
-    list->insert(list->end(), held.held->end() - static_cast<std::ptrdiff_t>(keep), held.held->end());
+    list->reserve(std::min(known.size() + 1, kMaxHeld));
+    const std::size_t keep = std::min(known.size(), kMaxHeld - 1);
+    list->insert(list->end(), known.end() - static_cast<std::ptrdiff_t>(keep), known.end());
     list->emplace_back(secret);
     held.held = std::move(list);
     held.any.store(true, std::memory_order_release);
