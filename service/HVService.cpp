@@ -212,7 +212,7 @@ bool Service::runSoftphoneTunnel()
         const auto manager = pages.lock();
         return manager && manager->isChannelConnected(channel);
     });
-    // A channel the desktop's tunnel gave up at its bound has no page left.
+    // A channel the desktop's tunnel gave up at its bound (its page was told) loses its engine.
     const std::weak_ptr<SoftphoneSessionManager> engines = softphoneSessionManager();
     webSocketSessionManager()->onChannelReleased([engines](const SoftphoneSessionManager::Channel& channel) {
         if (const auto manager = engines.lock())

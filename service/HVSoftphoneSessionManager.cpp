@@ -72,7 +72,7 @@ void SoftphoneSessionManager::releaseChannel(const Channel& channel)
     const auto session = findSessionByChannel(channel);
     if (!session)
         return;
-    HV_LOG_INFO("Stopping the softphone of " << Util::channelLogText(channel) << ", whose page has gone");
+    HV_LOG_INFO("Stopping the softphone of " << Util::channelLogText(channel) << ", whose channel was given up");
     letGo(session);
 }
 

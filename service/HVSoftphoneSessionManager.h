@@ -74,8 +74,9 @@ public:
     void sendMessageToSoftphone(std::shared_ptr<ChannelMessage> message);
     // Whether an open connection holds a channel; without it every channel counts as held.
     void onIsChannelConnected(ConnectedCallback callback);
-    // The channel's page has gone for good: its engine, if any, is stopped
-    // without a word to the channel, as one that makes room at the bound.
+    // The connection that held the channel gave it up (and told its page):
+    // its engine, if any, is stopped without a further word, as one that
+    // makes room at the bound.
     void releaseChannel(const Channel& channel);
     // Asks every session to stop; each goes once its engine has ended.
     // onStopped (may be empty) is posted once no session is left, every

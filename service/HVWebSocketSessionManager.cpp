@@ -98,6 +98,8 @@ void WebSocketSessionManager::sendMessageToWebSocket(std::shared_ptr<ChannelMess
         return;
     // Not copied: a session removes the marker as it writes, after the lookup.
     const Channel& channel = message->channel();
+    // What a channel's engine sends its page is activity of the channel.
+    noteActivity(channel);
     forEachSessionInChannel(channel, [&message](SessionPtr session) { session->asyncWrite(message); });
 }
 
@@ -211,7 +213,7 @@ void WebSocketSessionManager::handleMessage(std::shared_ptr<ChannelMessage> mess
     if (!session)
         return;
     const Channel& channel = message->channel();
-    auto holder = m_channels.find(channel);
+    const auto holder = m_channels.find(channel);
     if (holder == m_channels.end() || holder->second.session != session->identifier()) {
         // A channel new to the session, checked before it closes any other.
         if (m_sessionChannels.count(session->identifier()) >= m_options.channelLimit) {
@@ -219,15 +221,20 @@ void WebSocketSessionManager::handleMessage(std::shared_ptr<ChannelMessage> mess
                 refuseChannel(session, channel);
                 return;
             }
-            releaseOldestChannel(session);
+            releaseQuietestChannel(session);
         }
         closeDuplicatedSessions(session, channel);
         registerChannel(session, channel);
-        holder = m_channels.find(channel);
     }
-    if (holder != m_channels.end())
-        holder->second.lastMessage = ++m_messageCount;
+    noteActivity(channel);
     fireOnMessageFromWebSocket(std::move(message));
+}
+
+void WebSocketSessionManager::noteActivity(const Channel& channel)
+{
+    const auto holder = m_channels.find(channel);
+    if (holder != m_channels.end())
+        holder->second.lastActivity = ++m_activityCount;
 }
 
 void WebSocketSessionManager::refuseChannel(const SessionPtr& session, const Channel& channel)
@@ -238,28 +245,30 @@ void WebSocketSessionManager::refuseChannel(const SessionPtr& session, const Cha
     session->asyncWrite(ErrorMessage::unableToStartSoftphone(channel));
 }
 
-void WebSocketSessionManager::releaseOldestChannel(const SessionPtr& session)
+void WebSocketSessionManager::releaseQuietestChannel(const SessionPtr& session)
 {
     HV_TRACE_ENTRY(session);
     const auto range = m_sessionChannels.equal_range(session->identifier());
-    auto oldest = m_sessionChannels.end();
-    std::uint64_t oldestMessage = 0;
+    auto quietest = m_sessionChannels.end();
+    std::uint64_t quietestActivity = 0;
     for (auto entry = range.first; entry != range.second; ++entry) {
         const auto holder = m_channels.find(entry->second);
-        const std::uint64_t lastMessage = holder == m_channels.end() ? 0 : holder->second.lastMessage;
-        if (oldest == m_sessionChannels.end() || lastMessage < oldestMessage) {
-            oldest = entry;
-            oldestMessage = lastMessage;
+        const std::uint64_t lastActivity = holder == m_channels.end() ? 0 : holder->second.lastActivity;
+        if (quietest == m_sessionChannels.end() || lastActivity < quietestActivity) {
+            quietest = entry;
+            quietestActivity = lastActivity;
         }
     }
-    if (oldest == m_sessionChannels.end())
+    if (quietest == m_sessionChannels.end())
         return;
-    const Channel channel = oldest->second;
+    const Channel channel = quietest->second;
     HV_LOG_INFO("Channel " << Util::channelLogText(channel) << " of web socket session " << session->identifier()
                            << " gives way to a new one: the session holds " << m_options.channelLimit
-                           << " channels, and it got a message longest ago");
+                           << " channels, and it was the quietest");
     m_channels.erase(channel);
-    m_sessionChannels.erase(oldest);
+    m_sessionChannels.erase(quietest);
+    // Its page hears it before its engine is stopped, and makes its phone again.
+    session->asyncWrite(ErrorMessage::softphoneGivenUp(channel));
     if (m_onChannelReleased)
         m_onChannelReleased(channel);
 }

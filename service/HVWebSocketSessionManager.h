@@ -34,7 +34,9 @@ struct WebSocketSessionManagerOptions {
     // The channels one session holds. A local page's message on a further
     // channel is answered as one for which no engine starts; a remote peer
     // (the tunnel of a virtual desktop, which carries every page of the
-    // desktop) gives up its channel that got a message longest ago for it.
+    // desktop) gives up its quietest channel for it: the one whose last
+    // message, from the page or to it, is the oldest. The channel given up
+    // is told so before the channel-released callback runs.
     std::size_t channelLimit = WebSocketSession::kChannelLimit;
     // The connections the service holds open; a further one is closed at once.
     std::size_t connectionLimit = PeerAdmission::kConnectionLimit;
@@ -45,9 +47,10 @@ struct WebSocketSessionManagerOptions {
 // channels the sessions hold. Every message a session reads goes to the
 // message callback, its channel already marked with the peer's address; the
 // newest session to speak on a channel takes it from an older one, which is
-// closed. At a session's channel bound a remote peer's channel that got a
-// message longest ago gives way to its new one, and the channel-released
-// callback tells. sendMessageToWebSocket writes to the session that holds the
+// closed. At a session's channel bound a remote peer's quietest channel (its
+// last message either way the oldest) gives way to its new one: that channel
+// gets an error body on the session, then the channel-released callback
+// tells. sendMessageToWebSocket writes to the session that holds the
 // message's channel, or to every session for the channel "Broadcast".
 // The service's connection status goes to the status callback.
 //
@@ -99,8 +102,10 @@ private:
     void handleDisconnected(std::weak_ptr<WebSocketSession> weakSession);
     void handleMessage(std::shared_ptr<ChannelMessage> message, std::weak_ptr<WebSocketSession> weakSession);
     void refuseChannel(const SessionPtr& session, const Channel& channel);
-    // The session's channel that got a message longest ago goes.
-    void releaseOldestChannel(const SessionPtr& session);
+    // The session's quietest channel goes.
+    void releaseQuietestChannel(const SessionPtr& session);
+    // A message went to or came from channel's page.
+    void noteActivity(const Channel& channel);
     void closeDuplicatedSessions(const SessionPtr& session, const Channel& channel);
     void registerChannel(const SessionPtr& session, const Channel& channel);
     void removeSession(const SessionPtr& session);
@@ -120,14 +125,15 @@ private:
     std::map<std::string, SessionPtr> m_sessions;
     // The place among the open connections that each session holds.
     std::map<std::string, Admissions::Ticket> m_connectionPlaces;
-    // Who holds a channel, and when it last got a message (a count of them).
+    // Who holds a channel, and when a message last went either way on it
+    // (a count of them).
     struct Holder {
         std::string session;
-        std::uint64_t lastMessage = 0;
+        std::uint64_t lastActivity = 0;
     };
     std::map<Channel, Holder> m_channels;
     std::multimap<std::string, Channel> m_sessionChannels;
-    std::uint64_t m_messageCount = 0;
+    std::uint64_t m_activityCount = 0;
     // The sessions of remote peers.
     std::set<std::string> m_remoteSessions;
     ChannelCallback m_onChannelReleased;

@@ -89,6 +89,12 @@ std::shared_ptr<ChannelMessage> softphoneEnding(const std::list<std::string>& ch
     return build(channel, "native app disconnected", "softphone ending, message dropped");
 }
 
+std::shared_ptr<ChannelMessage> softphoneGivenUp(const std::list<std::string>& channel)
+{
+    HV_TRACE_ENTRY_FREE(Util::channelLogText(channel));
+    return errorMessage(channel, "native app disconnected", "softphone stopped for a newer channel");
+}
+
 std::shared_ptr<ChannelMessage> webSocketDisconnected(const std::list<std::string>& channel)
 {
     HV_TRACE_ENTRY_FREE(Util::channelLogText(channel));

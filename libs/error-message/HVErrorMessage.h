@@ -27,6 +27,10 @@ std::shared_ptr<ChannelMessage> softphoneBusy(const std::list<std::string>& chan
 // was dropped, as channel's engine is being stopped; the channel's next
 // message after the engine's end starts a new one. Not logged, as softphoneBusy.
 std::shared_ptr<ChannelMessage> softphoneEnding(const std::list<std::string>& channel);
+// "native app disconnected", "softphone stopped for a newer channel": the
+// connection that holds channel gave it up at its channel bound, and its
+// engine is stopped; the channel's next message starts a new one.
+std::shared_ptr<ChannelMessage> softphoneGivenUp(const std::list<std::string>& channel);
 // "websocket disconnected"
 std::shared_ptr<ChannelMessage> webSocketDisconnected(const std::list<std::string>& channel);
 // "ica connection not found"

@@ -20,9 +20,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +37,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -399,6 +404,214 @@ TEST_F(VDITunnelTest, ADesktopsReloadsWithFreshChannelsAreAllAnswered)
     EXPECT_TRUE(HV::Test::waitFor(
         [&] { return HV::Test::childProcesses(m_b->harness->pid(), engine).size() <= std::size_t{kChannels}; }, 30s));
     EXPECT_EQ(m_b->logs().find("refused to web socket session"), std::string::npos);
+    ASSERT_TRUE(m_a->stop());
+    ASSERT_TRUE(m_b->stop());
+}
+
+// The line a page's channel receives when B gives the channel up at the
+// tunnel's bound.
+std::string givenUpError(const std::string& channel)
+{
+    return channel +
+           R"(|{"communicationError":{"what":"native app disconnected","details":"softphone stopped for a newer channel"}})";
+}
+
+// Reads until a message for which found holds, kept in matched; the others
+// go to skipped.
+::testing::AssertionResult readUntilFound(RawClient& page, const std::function<bool(const std::string&)>& found,
+                                          std::string& matched, std::vector<std::string>& skipped)
+{
+    for (;;) {
+        if (auto read = page.read(matched); !read)
+            return read;
+        if (found(matched))
+            return ::testing::AssertionSuccess();
+        skipped.push_back(matched);
+    }
+}
+
+// A desktop page that made its phone and then only listens holds the
+// channel that got a message longest ago when two newer pages ask (the
+// tunnel's bound lowered to 2 on B): it hears that its engine goes, before
+// B stops it, and makes its phone again in a new engine, which gives up the
+// next quietest channel in turn.
+TEST_F(VDITunnelTest, AQuietPageWhoseChannelIsGivenUpIsToldAndMakesItsPhoneAgain)
+{
+    m_b->options.environment["HV_SOFTPHONE_CONNECTION_CHANNELS"] = "2";
+    ASSERT_TRUE(m_b->start());
+    ASSERT_TRUE(m_a->start());
+    const std::string createPhone = R"({"contextId":"c","version":"12.5.4","engine":"pjsip"})";
+    const std::string phoneAnswer = R"(|{"hostId":"h1","id":"1","response":"phone-1"})";
+    RawClient& quiet = openPage();
+    ASSERT_TRUE(quiet.write(HV::Test::postRequest("quiet", "1", "createPhone", createPhone)));
+    ASSERT_TRUE(quiet.readUntil("quiet" + phoneAnswer));
+    const std::string program = m_b->folder + "/bin/12.5.4/HalvoSoftphone";
+    const std::string identifier = "quiet-127.0.0.1-" + kAddressA;
+    const pid_t engine = HV::Test::engineOfChannel(m_b->harness->pid(), program, identifier);
+    ASSERT_NE(engine, 0);
+
+    RawClient& first = openPage();
+    ASSERT_TRUE(first.write(HV::Test::getRequest("first", "1", "softphone", "version")));
+    ASSERT_TRUE(first.readUntil(versionAnswer("first", "1")));
+    RawClient& second = openPage();
+    ASSERT_TRUE(second.write(HV::Test::getRequest("second", "1", "softphone", "version")));
+    ASSERT_TRUE(second.readUntil(versionAnswer("second", "1")));
+    std::vector<std::string> skipped;
+    ASSERT_TRUE(quiet.readUntil(givenUpError("quiet"), &skipped));
+    for (const std::string& text : skipped)
+        EXPECT_EQ(text.find("communicationError"), std::string::npos) << text;
+    EXPECT_TRUE(HV::Test::waitFor([&] { return HV::Test::hasEnded(engine); }, 30s));
+
+    // The page makes its phone again; the channel that now got a message
+    // longest ago goes, and its page hears it.
+    ASSERT_TRUE(quiet.write(HV::Test::postRequest("quiet", "1", "createPhone", createPhone)));
+    skipped.clear();
+    ASSERT_TRUE(quiet.readUntil("quiet" + phoneAnswer, &skipped));
+    EXPECT_NE(std::find(skipped.begin(), skipped.end(),
+                        R"(quiet|{"event":{"data":["12.5.4"],"name":"ready","objectId":"softphone"}})"),
+              skipped.end());
+    for (const std::string& text : skipped)
+        EXPECT_EQ(text.find("communicationError"), std::string::npos) << text;
+    ASSERT_TRUE(first.readUntil(givenUpError("first")));
+    ASSERT_TRUE(second.write(HV::Test::getRequest("second", "2", "softphone", "version")));
+    skipped.clear();
+    ASSERT_TRUE(second.readUntil(versionAnswer("second", "2"), &skipped));
+    EXPECT_TRUE(skipped.empty()) << skipped.front();
+    ASSERT_TRUE(m_a->stop());
+    ASSERT_TRUE(m_b->stop());
+
+    // B told the page before it stopped the engine.
+    const std::string logs = m_b->logs();
+    const std::string channel = "[quiet, 127.0.0.1, " + kAddressA + "]";
+    const std::size_t told = logs.find("softphone stopped for a newer channel\"}} for " + channel);
+    const std::size_t stopped = logs.find("stopped softphone for " + channel);
+    ASSERT_NE(told, std::string::npos);
+    ASSERT_NE(stopped, std::string::npos);
+    EXPECT_LT(told, stopped);
+}
+
+// A registrar of the test on its own address: it takes a REGISTER and
+// accepts it when the test says so.
+class TestRegistrar {
+public:
+    TestRegistrar() : m_socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        ::inet_pton(AF_INET, kAddressA.c_str(), &address.sin_addr);
+        socklen_t size = sizeof address;
+        if (::bind(m_socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::getsockname(m_socket.get(), reinterpret_cast<sockaddr*>(&address), &size) == 0)
+            m_port = ntohs(address.sin_port);
+    }
+
+    std::string address() const { return kAddressA + ":" + std::to_string(m_port); }
+
+    // Waits for a REGISTER (its retransmissions come again).
+    ::testing::AssertionResult receiveRegister()
+    {
+        pollfd ready{m_socket.get(), POLLIN, 0};
+        if (::poll(&ready, 1, 30000) != 1)
+            return ::testing::AssertionFailure() << "no REGISTER came";
+        std::string datagram(65536, '\0');
+        socklen_t size = sizeof m_sender;
+        const ssize_t got = ::recvfrom(m_socket.get(), datagram.data(), datagram.size(), 0,
+                                       reinterpret_cast<sockaddr*>(&m_sender), &size);
+        datagram.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        if (datagram.rfind("REGISTER ", 0) != 0)
+            return ::testing::AssertionFailure() << "not a REGISTER: " << datagram;
+        m_request = datagram;
+        return ::testing::AssertionSuccess();
+    }
+
+    // Answers the REGISTER taken last with 200, for an hour.
+    bool accept()
+    {
+        std::string response = "SIP/2.0 200 OK\r\n";
+        std::istringstream lines(m_request);
+        for (std::string line; std::getline(lines, line) && line != "\r";) {
+            const std::string name = line.substr(0, line.find(':'));
+            if (name == "Via" || name == "From" || name == "Call-ID" || name == "CSeq" || name == "Contact")
+                response += line + "\n";
+            else if (name == "To")
+                response += line.substr(0, line.find('\r')) + ";tag=registrar\r\n";
+        }
+        response += "Expires: 3600\r\nContent-Length: 0\r\n\r\n";
+        return ::sendto(m_socket.get(), response.data(), response.size(), 0,
+                        reinterpret_cast<const sockaddr*>(&m_sender),
+                        sizeof m_sender) == static_cast<ssize_t>(response.size());
+    }
+
+private:
+    HV::Descriptor m_socket;
+    std::uint16_t m_port = 0;
+    sockaddr_in m_sender{};
+    std::string m_request;
+};
+
+// What a channel's engine sends to its page counts as the channel's
+// activity: a registered page that only receives events keeps its engine
+// while a page that asked once after its last request is quieter (the
+// tunnel's bound lowered to 2 on B).
+TEST_F(VDITunnelTest, APageThatReceivesEventsIsNotTheQuietestChannel)
+{
+    m_b->options.environment["HV_SOFTPHONE_CONNECTION_CHANNELS"] = "2";
+    TestRegistrar registrar;
+    ASSERT_TRUE(m_b->start());
+    ASSERT_TRUE(m_a->start());
+    RawClient& listening = openPage();
+    const auto request = [](const std::string& id, const std::string& objectId, const std::string& attrName,
+                            const std::string& args) {
+        return R"(listening|{"id":")" + id + R"(","hostId":"h1","request":{"objectId":")" + objectId +
+               R"(","attrName":")" + attrName + R"(","verb":"post","args":)" + args + "}}";
+    };
+    ASSERT_TRUE(listening.write(
+        request("1", "softphone", "createPhone", R"({"contextId":"c","version":"12.5.4","engine":"pjsip"})")));
+    ASSERT_TRUE(listening.readUntil(R"(listening|{"hostId":"h1","id":"1","response":"phone-1"})"));
+    ASSERT_TRUE(listening.write(request("2", "phone-1", "account",
+                                        R"({"username":"ev","password":"Ke01","domain":"sip.halvo.test",)"
+                                        R"("protocol":"udp","proxy":")" +
+                                            registrar.address() + R"("})")));
+    std::vector<std::string> skipped;
+    std::string text;
+    // The answer (or error) to the request id.
+    const auto answers = [](const std::string& id) {
+        return [id](const std::string& read) {
+            const std::string head = "listening|";
+            return read.rfind(head, 0) == 0 &&
+                   HV::Test::parseJson(read.substr(head.size())).get("id", std::string()) == id;
+        };
+    };
+    ASSERT_TRUE(readUntilFound(listening, answers("2"), text, skipped));
+    const std::string account = HV::Test::parseJson(text.substr(text.find('|') + 1)).get("response", "");
+    ASSERT_EQ(account.rfind("account-", 0), 0u) << text;
+    ASSERT_TRUE(listening.write(request("3", account, "register", "{}")));
+    ASSERT_TRUE(readUntilFound(listening, answers("3"), text, skipped));
+    ASSERT_TRUE(registrar.receiveRegister());
+
+    RawClient& asked = openPage();
+    ASSERT_TRUE(asked.write(HV::Test::getRequest("asked", "1", "softphone", "version")));
+    ASSERT_TRUE(asked.readUntil(versionAnswer("asked", "1")));
+
+    // The registration completes: the listening page hears of it.
+    ASSERT_TRUE(registrar.accept());
+    ASSERT_TRUE(listening.readUntil(R"(listening|{"event":{"data":["registered"],"name":"stateChanged","objectId":")" +
+                                    account + "\"}}"));
+
+    // A newer page: the page that asked once is the quietest, not the one
+    // that received an event since.
+    RawClient& newer = openPage();
+    ASSERT_TRUE(newer.write(HV::Test::getRequest("newer", "1", "softphone", "version")));
+    ASSERT_TRUE(newer.readUntil(versionAnswer("newer", "1")));
+    ASSERT_TRUE(listening.write(HV::Test::getRequest("listening", "4", account, "state")));
+    skipped.clear();
+    ASSERT_TRUE(readUntilFound(listening, answers("4"), text, skipped));
+    EXPECT_EQ(text, R"(listening|{"hostId":"h1","id":"4","response":"registered"})");
+    for (const std::string& read : skipped) {
+        EXPECT_EQ(read.find("communicationError"), std::string::npos) << read;
+        EXPECT_EQ(read.find(R"("name":"ready")"), std::string::npos) << read;
+    }
+    ASSERT_TRUE(asked.readUntil(givenUpError("asked")));
     ASSERT_TRUE(m_a->stop());
     ASSERT_TRUE(m_b->stop());
 }
