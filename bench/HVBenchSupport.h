@@ -191,6 +191,12 @@ private:
     websocket::stream<tcp::socket> m_stream;
 };
 
+// The first line of a text (a harness's failure, before the output it quotes).
+inline std::string firstLineOf(const std::string& text)
+{
+    return text.substr(0, text.find('\n'));
+}
+
 // The suite of a run: a service (and its engines) with their folders and
 // environment under a temporary root, the engine installed as version
 // 12.5.4. What stops the suite from starting ends the run with the words of
@@ -239,7 +245,7 @@ struct ServiceRoot {
             started = service.readFrame(status);
         if (!started) {
             service.process().stop();
-            throw Failure("cannot start the service: " + std::string(started.message()) +
+            throw Failure("cannot start the service: " + firstLineOf(started.message()) +
                           "; the service said: " + programWords(options.outputPath, logFolder("HalvoSoftphoneService")));
         }
         m_words = std::make_unique<ServiceWords>(service, options.outputPath, logFolder("HalvoSoftphoneService"));
@@ -260,7 +266,7 @@ struct ServiceRoot {
         options.outputPath = root.file("engine-output.txt");
         if (const ::testing::AssertionResult started = engine.start(options); !started) {
             engine.process().stop();
-            throw Failure("cannot start the engine: " + std::string(started.message()) +
+            throw Failure("cannot start the engine: " + firstLineOf(started.message()) +
                           "; the engine said: " + programWords(options.outputPath, logFolder("HalvoSoftphone")));
         }
     }

@@ -69,7 +69,7 @@ int run(int argc, char** argv)
         for (int i = 0; i < requests; ++i) {
             const auto start = Clock::now();
             if (const auto asked = engine.request(versionRequest(std::to_string(i)), answer); !asked)
-                throw Failure("the engine does not answer: " + std::string(asked.message()));
+                throw Failure("the engine does not answer: " + firstLineOf(asked.message()));
             samples.push_back(microseconds(Clock::now() - start));
         }
         printPercentiles("engine pipes round trip", samples);
