@@ -16,6 +16,7 @@
 // growth is over the total docs/limits.md states for its bound.
 // Run: build/bin/bounds-bench
 
+#include "HVBenchMain.h"
 #include "HVBenchMemory.h"
 #include "HVBenchNetwork.h"
 #include "HVBenchSupport.h"
@@ -146,21 +147,16 @@ std::string requestOfSize(int id, std::size_t size)
 bool run(const Case& c, long totalKiB)
 {
     ServiceRoot bench;
-    if (!bench.prepare()) {
-        std::cerr << "cannot install the engine" << std::endl;
-        return false;
-    }
-    HV::Test::EngineHarness service;
-    if (!bench.startService(service, HV::Test::builtFile(HV_SERVICE_PROGRAM)))
-        return false;
+    bench.prepare();
+    bench.startService(HV::Test::builtFile(HV_SERVICE_PROGRAM));
+    HV::Test::EngineHarness& service = bench.service;
 
     // A page that never reads takes a small receive buffer, so that the
     // answers wait in the service rather than in the kernel.
     Page page(std::chrono::milliseconds(0), 8083, c.engineStopped ? 0 : 4096);
     page.write("bench|" + versionRequest("warm"));
     page.readAnswer("warm");
-    const std::vector<pid_t> engines =
-        HV::Test::childProcesses(service.pid(), bench.root.file("bin") + "/12.5.4/HalvoSoftphone");
+    const std::vector<pid_t> engines = HV::Test::childProcesses(service.pid(), bench.engineProgram);
     if (engines.size() != 1) {
         std::cerr << "no engine" << std::endl;
         return false;
@@ -170,7 +166,7 @@ bool run(const Case& c, long totalKiB)
 
     const long before = residentKiB(service.pid());
     long peak = before;
-    LogTail log(bench.root.file("logs") + "/HalvoSoftphoneService");
+    LogTail log(bench.logFolder("HalvoSoftphoneService"));
     const std::string marker = c.engineStopped ? "] has " : ": its peer leaves ";
     std::optional<std::pair<std::size_t, std::size_t>> bound;
     int sent = 0;
@@ -217,9 +213,9 @@ bool run(const Case& c, long totalKiB)
 
 } // namespace
 
-int main(int, char** argv)
+int main()
 {
-    if (!ownServicePort(argv))
+    if (!ownServicePort())
         return 1;
     ::signal(SIGPIPE, SIG_IGN);
     HV::Test::ChildProcess::stopChildrenOnSignals();
@@ -236,10 +232,12 @@ int main(int, char** argv)
         {"engine backlog, small requests", true, 0},
         {"engine backlog, requests meeting both bounds", true, backlogBoth},
     };
-    bool withinTotals = true;
-    for (const Case& c : cases)
-        withinTotals = run(c, c.engineStopped ? kBacklogTotalKiB : kConnectionTotalKiB) && withinTotals;
-    if (!withinTotals)
-        std::printf("a growth is over the total docs/limits.md states\n");
-    return withinTotals ? 0 : 1;
+    return runBenchmark("bounds-bench", [&] {
+        bool withinTotals = true;
+        for (const Case& c : cases)
+            withinTotals = run(c, c.engineStopped ? kBacklogTotalKiB : kConnectionTotalKiB) && withinTotals;
+        if (!withinTotals)
+            std::printf("a growth is over the total docs/limits.md states\n");
+        return withinTotals ? 0 : 1;
+    });
 }

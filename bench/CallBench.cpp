@@ -18,7 +18,7 @@
 //    hold (one call per account, eight accounts), and after they end; and the
 //    service's own, and the two together.
 //
-// The bench runs in a network namespace of its own when allowed.
+// The bench runs in a network namespace of its own as root.
 // Run: build/bin/call-bench [calls]   (default 20, after 2 warm-up calls)
 // HV_BENCH_REDIAL_MS: pause before the next pair of calls (default 100);
 // HV_BENCH_LOG_DIR: a folder that keeps the programs' logs;
@@ -29,6 +29,7 @@
 
 #include "HVBuildTree.h"
 #include "HVBenchCallRun.h"
+#include "HVBenchMain.h"
 #include "HVBenchMemory.h"
 #include "HVBenchSupport.h"
 #include "HVPulseAudioFixture.h"
@@ -244,6 +245,9 @@ private:
         } catch (const boost::property_tree::json_parser_error&) {
             throw Failure("not JSON: " + m_lastText);
         }
+        // The service's error for the channel: no answer will come.
+        if (message.get_child_optional("communicationError"))
+            throw Failure(HV::Bench::withServiceWords("the service answered with an error: " + m_lastText));
         if (const auto event = message.get_child_optional("event")) {
             Event kept{event->get<std::string>("objectId", ""), event->get<std::string>("name", ""), "", at};
             const auto data = event->get_child_optional("data");
@@ -504,8 +508,7 @@ int main(int argc, char** argv)
     if (HV::Bench::writeOneFrameIfAsked(argc, argv))
         return 0;
     const int calls = HV::Bench::startCallRun(argc, argv);
-
-    try {
+    return HV::Bench::runBenchmark("call-bench", [&] {
         const std::unique_ptr<HV::Test::PulseAudioDaemon> pulse = HV::Bench::startCallSound();
         pulse->useInThisProcess();
 
@@ -521,31 +524,19 @@ int main(int argc, char** argv)
         require(bob.start(), "baresip as bob");
         require(carol.start(), "baresip as carol");
 
-        HV::Test::TempDir root("hv-call-bench");
-        for (const char* folder : {"run", "logs", "bin", "data", "home"})
-            root.makeFolder(folder);
+        HV::Bench::ServiceRoot suite;
         const char* otherEngine = std::getenv("HV_BENCH_ENGINE");
-        require(HV::Test::installEngine(root.file("bin"), kVersion,
-                                        otherEngine && *otherEngine ? otherEngine : HV::Test::builtEngine()),
-                "install the engine");
-        const char* keptLogs = std::getenv("HV_BENCH_LOG_DIR");
-        const std::map<std::string, std::optional<std::string>> environment = {
-            {"XDG_RUNTIME_DIR", root.file("run")}, {"HV_SOFTPHONE_LOG_DIR", keptLogs ? keptLogs : root.file("logs")},
-            {"__HV_PRODUCT_BIN_DIR", root.file("bin")}, {"XDG_DATA_HOME", root.file("data")},
-            {"HOME", root.file("home")},           {"HV_SOFTPHONE_CI", "1"}};
-        const std::string engineProgram = root.file("bin") + "/" + kVersion + "/HalvoSoftphone";
+        suite.prepare(otherEngine && *otherEngine ? otherEngine : HV::Test::builtEngine());
+        if (const char* keptLogs = std::getenv("HV_BENCH_LOG_DIR"))
+            suite.environment["HV_SOFTPHONE_LOG_DIR"] = keptLogs;
+        const std::string& engineProgram = suite.engineProgram;
 
         // An engine of its own, driven through its pipes.
         HV::Test::EngineHarness direct;
-        require(direct.start(HV::Bench::directEngineOptions(engineProgram, environment)), "start the engine");
+        suite.startEngine(direct);
         // The service, and its engine for the page's channel.
-        HV::Test::EngineHarness service;
-        HV::Test::EngineHarness::Options serviceOptions;
-        serviceOptions.program = HV::Test::builtFile(HV_SERVICE_PROGRAM);
-        serviceOptions.environment = environment;
-        require(service.start(serviceOptions), "start the service");
-        std::string status;
-        require(service.readFrame(status), "the service's status");
+        suite.startService(HV::Test::builtFile(HV_SERVICE_PROGRAM));
+        HV::Test::EngineHarness& service = suite.service;
 
         Figures figures;
         for (double us : HV::Bench::spawnFloor(20))
@@ -612,9 +603,6 @@ int main(int argc, char** argv)
         service.closeInput();
         service.waitForExit();
         printFigures(figures, calls);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "call-bench: %s\n", error.what());
-        return 1;
-    }
-    return 0;
+        return 0;
+    });
 }

@@ -17,6 +17,7 @@
 
 #include "HVBuildTree.h"
 #include "HVBenchCallRun.h"
+#include "HVBenchMain.h"
 #include "HVBenchMemory.h"
 #include "HVBenchSupport.h"
 #include "HVPulseAudioFixture.h"
@@ -62,9 +63,15 @@ public:
 
     std::string phone(const std::string& context, const std::string& engine)
     {
-        const std::string id = m_page.post("softphone", "createPhone",
-                                           R"({"contextId":")" + context + R"(","version":")" + kVersion +
-                                               R"(","engine":")" + engine + R"("})");
+        // The page's first request: the service's answer when no engine
+        // can start ends the run with the service's words.
+        TestPage::Tree answer;
+        require(m_page.post("softphone", "createPhone",
+                            R"({"contextId":")" + context + R"(","version":")" + kVersion + R"(","engine":")" +
+                                engine + R"("})",
+                            answer),
+                "createPhone " + engine);
+        const std::string id = answer.data();
         require(id.rfind("phone-", 0) == 0, "createPhone " + engine + " answered " + id);
         return id;
     }
@@ -133,27 +140,18 @@ long settledResidentKiB(pid_t pid)
 int main(int argc, char** argv)
 {
     const int calls = HV::Bench::startCallRun(argc, argv);
-
-    try {
+    return HV::Bench::runBenchmark("counterpath-call-bench", [&] {
         const std::unique_ptr<HV::Test::PulseAudioDaemon> pulse = HV::Bench::startCallSound();
         HV::Test::Kamailio kamailio({kAlice, kBob, kCarol});
         require(static_cast<bool>(kamailio.start()), "kamailio");
 
-        HV::Test::TempDir root("hv-counterpath-call-bench");
-        for (const char* folder : {"run", "logs", "bin", "data", "home"})
-            root.makeFolder(folder);
-        require(HV::Test::installEngine(root.file("bin"), kVersion), "install the engine");
-        const std::string binDir = root.file("bin") + "/" + kVersion;
-        HV::Test::EngineHarness service;
-        HV::Test::EngineHarness::Options options;
-        options.program = HV::Test::builtFile(HV_SERVICE_PROGRAM);
-        options.environment = {{"XDG_RUNTIME_DIR", root.file("run")}, {"HV_SOFTPHONE_LOG_DIR", root.file("logs")},
-                               {"__HV_PRODUCT_BIN_DIR", root.file("bin")}, {"XDG_DATA_HOME", root.file("data")},
-                               {"HOME", root.file("home")},           {"HV_SOFTPHONE_CI", "1"},
-                               {"PULSE_SERVER", pulse->server()},     {"HV_CPCAPI2_STANDIN_CONTROL", std::nullopt}};
-        require(service.start(options), "start the service");
-        std::string status;
-        require(service.readFrame(status), "the service's status");
+        HV::Bench::ServiceRoot suite;
+        suite.prepare();
+        const std::string binDir = suite.root.file("bin") + "/" + kVersion;
+        suite.environment["PULSE_SERVER"] = pulse->server();
+        suite.environment["HV_CPCAPI2_STANDIN_CONTROL"] = std::nullopt;
+        suite.startService(HV::Test::builtFile(HV_SERVICE_PROGRAM));
+        HV::Test::EngineHarness& service = suite.service;
 
         TestPage page("bench-counterpath");
         require(static_cast<bool>(page.open()), "the page's WebSocket");
@@ -205,9 +203,6 @@ int main(int argc, char** argv)
         page.close();
         service.closeInput();
         require(service.waitForExit(20s) == std::optional<int>(0), "the service's exit");
-    } catch (const std::exception& failure) {
-        std::cerr << "counterpath-call-bench: " << failure.what() << std::endl;
-        return 1;
-    }
-    return 0;
+        return 0;
+    });
 }

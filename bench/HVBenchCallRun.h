@@ -1,10 +1,11 @@
 #pragma once
 
-// What the call benchmarks start with: a failure that ends the run with its
-// reason, the process set up for a run of real peers, and the private
+// What the call benchmarks start with: a condition that ends the run with
+// its reason, the process set up for a run of real peers, and the private
 // PulseAudio daemon their phones hear.
 
 #include "HVBenchNetwork.h"
+#include "HVBenchWords.h"
 #include "HVPulseAudioFixture.h"
 #include "HVServiceTestSupport.h"
 #include "HVTestChildProcess.h"
@@ -23,20 +24,18 @@
 
 namespace HV::Bench {
 
-struct Failure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
+// Ends the run unless condition holds; a failure that is the service's
+// answer that no engine could start carries the service's words.
 inline void require(bool condition, const std::string& what)
 {
     if (!condition)
-        throw Failure(what);
+        throw Failure(withServiceWords(what));
 }
 
 inline void require(const ::testing::AssertionResult& result, const std::string& what)
 {
     if (!result)
-        throw Failure(what + ": " + result.message());
+        throw Failure(withServiceWords(what + ": " + result.message()));
 }
 
 // Sets the process up for a run (port 8083 its own, else it ends at once; an
@@ -44,7 +43,7 @@ inline void require(const ::testing::AssertionResult& result, const std::string&
 // asked for on the command line, 20 without one.
 inline int startCallRun(int argc, char** argv)
 {
-    if (!ownServicePort(argv))
+    if (!ownServicePort())
         std::exit(1);
     ::signal(SIGPIPE, SIG_IGN);
     HV::Test::ChildProcess::stopChildrenOnSignals();

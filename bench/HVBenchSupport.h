@@ -1,11 +1,12 @@
 #pragma once
 
 // Shared pieces of the relay benchmarks: a page (a plain synchronous Beast
-// WebSocket client of the service), the service's folders, percentiles, CPU
+// WebSocket client of the service), the suite of a run, percentiles, CPU
 // time and the floors every figure is printed beside: a plain Beast WebSocket
 // echo and a plain framed pipe round trip in this process, and a bare
 // posix_spawn of this program writing one frame.
 
+#include "HVBenchWords.h"
 #include "HVServiceTestSupport.h"
 #include "HVTestEngineHarness.h"
 #include "HVTestTempDir.h"
@@ -32,6 +33,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <iostream>
 #include <stdexcept>
@@ -172,7 +174,7 @@ public:
             // The service's error for the channel (no engine, or a message
             // dropped): no answer will come.
             if (text.find(R"("native app disconnected")") != std::string::npos)
-                throw std::runtime_error("the service answered request " + id + " with an error: " + text);
+                throw Failure(withServiceWords("the service answered request " + id + " with an error: " + text));
             if (text.find(marker) != std::string::npos && text.find("\"event\"") == std::string::npos)
                 return text;
         }
@@ -189,57 +191,89 @@ private:
     websocket::stream<tcp::socket> m_stream;
 };
 
-// The folders and environment of a service (and its engines) under a
-// temporary root, with the engine installed as version 12.5.4.
+// The first line of a text (a harness's failure, before the output it quotes).
+inline std::string firstLineOf(const std::string& text)
+{
+    return text.substr(0, text.find('\n'));
+}
+
+// The suite of a run: a service (and its engines) with their folders and
+// environment under a temporary root, the engine installed as version
+// 12.5.4. What stops the suite from starting ends the run with the words of
+// the program that would not start (see HVBenchWords.h).
 struct ServiceRoot {
     HV::Test::TempDir root{"hv-bench"};
     std::map<std::string, std::optional<std::string>> environment;
     std::string engineProgram;
+    HV::Test::EngineHarness service;
 
-    bool prepare()
+    // Makes the folders, installs `engine` and sets the environment; throws
+    // Failure when the engine cannot be installed.
+    void prepare(const std::string& engine = HV::Test::builtEngine())
     {
         for (const char* folder : {"run", "logs", "bin", "data", "home"})
             root.makeFolder(folder);
-        if (!HV::Test::installEngine(root.file("bin"), "12.5.4"))
-            return false;
+        if (!HV::Test::installEngine(root.file("bin"), "12.5.4", engine))
+            throw Failure("cannot install the engine " + engine + " in " + root.file("bin"));
         engineProgram = root.file("bin") + "/12.5.4/HalvoSoftphone";
         environment = {{"XDG_RUNTIME_DIR", root.file("run")}, {"HV_SOFTPHONE_LOG_DIR", root.file("logs")},
                        {"__HV_PRODUCT_BIN_DIR", root.file("bin")}, {"XDG_DATA_HOME", root.file("data")},
                        {"HOME", root.file("home")},           {"HV_SOFTPHONE_CI", "1"}};
-        return true;
     }
 
-    // Starts the service program with this environment and reads its first
-    // status; false (said on standard error) when it does not start.
-    bool startService(HV::Test::EngineHarness& service, const std::string& program) const
+    // The log folder of a program of the suite (its name), as the
+    // environment sets it.
+    std::string logFolder(const std::string& name) const
+    {
+        const auto logs = environment.find("HV_SOFTPHONE_LOG_DIR");
+        return (logs != environment.end() && logs->second ? *logs->second : root.file("logs")) + "/" + name;
+    }
+
+    // Starts the service program with this environment as its parent and
+    // reads its first status; throws Failure, with what the service said,
+    // when it does not start. From then on, a page that the service answers
+    // with "unable to start softphone" ends the run with the service's words.
+    void startService(const std::string& program)
     {
         HV::Test::EngineHarness::Options options;
         options.program = program;
         options.environment = environment;
-        if (!service.start(options)) {
-            std::cerr << "cannot start the service" << std::endl;
-            return false;
-        }
+        options.outputPath = root.file("service-output.txt");
         std::string status;
-        service.readFrame(status);
-        return true;
+        ::testing::AssertionResult started = service.start(options);
+        if (started)
+            started = service.readFrame(status);
+        if (!started) {
+            service.process().stop();
+            throw Failure("cannot start the service: " + firstLineOf(started.message()) +
+                          "; the service said: " + programWords(options.outputPath, logFolder("HalvoSoftphoneService")));
+        }
+        m_words = std::make_unique<ServiceWords>(service, options.outputPath, logFolder("HalvoSoftphoneService"));
     }
-};
 
-// An engine driven straight through its pipes: it runs in the folder of its
-// program, as the service starts its engines, so that its working folder for
-// the channel "bench-direct" is made there, never where the benchmark was
-// started.
-inline HV::Test::EngineHarness::Options directEngineOptions(
-    const std::string& program, std::map<std::string, std::optional<std::string>> environment)
-{
-    HV::Test::EngineHarness::Options options;
-    options.program = program;
-    options.workingDirectory = std::filesystem::path(program).parent_path().string();
-    options.environment = std::move(environment);
-    options.environment["__HV_SOFTPHONE_IDENTIFIER"] = "bench-direct";
-    return options;
-}
+    // Starts an engine driven straight through its pipes, in the folder of
+    // its program as the service starts its engines, so that its working
+    // folder for the channel "bench-direct" is made there, never where the
+    // benchmark was started. Throws Failure, with what the engine said, when
+    // it does not start.
+    void startEngine(HV::Test::EngineHarness& engine) const
+    {
+        HV::Test::EngineHarness::Options options;
+        options.program = engineProgram;
+        options.workingDirectory = std::filesystem::path(engineProgram).parent_path().string();
+        options.environment = environment;
+        options.environment["__HV_SOFTPHONE_IDENTIFIER"] = "bench-direct";
+        options.outputPath = root.file("engine-output.txt");
+        if (const ::testing::AssertionResult started = engine.start(options); !started) {
+            engine.process().stop();
+            throw Failure("cannot start the engine: " + firstLineOf(started.message()) +
+                          "; the engine said: " + programWords(options.outputPath, logFolder("HalvoSoftphone")));
+        }
+    }
+
+private:
+    std::unique_ptr<ServiceWords> m_words;
+};
 
 // --- Floors ---------------------------------------------------------------
 

@@ -71,15 +71,11 @@ static int run(int argc, char** argv)
     const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 30;
 
     ServiceRoot bench;
-    if (!bench.prepare()) {
-        std::cerr << "cannot install the engine" << std::endl;
-        return 1;
-    }
+    bench.prepare();
     const double relayFloor = printRelayFloor(5000, "load-0").p50;
 
-    HV::Test::EngineHarness service;
-    if (!bench.startService(service, HV::Test::builtFile(HV_SERVICE_PROGRAM)))
-        return 1;
+    bench.startService(HV::Test::builtFile(HV_SERVICE_PROGRAM));
+    HV::Test::EngineHarness& service = bench.service;
 
     // Every page opens its channel (its engine starts) before the load.
     std::vector<std::unique_ptr<Page>> pages;
@@ -90,10 +86,7 @@ static int run(int argc, char** argv)
             pages.back()->readAnswer("start");
         }
     } catch (const std::exception& error) {
-        std::cerr << "cannot open page " << pages.size() << ": " << error.what() << std::endl;
-        service.closeInput();
-        service.waitForExit();
-        return 1;
+        throw Failure("cannot open page " + std::to_string(pages.size()) + ": " + error.what());
     }
 
     std::printf("\n%d pages, each with its engine, requests one after another for %d s\n", pageCount, seconds);
@@ -195,7 +188,7 @@ static int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    if (!ownServicePort(argv))
+    if (!ownServicePort())
         return 1;
     return runBenchmark("load-bench", [&] { return run(argc, argv); });
 }

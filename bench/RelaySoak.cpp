@@ -41,7 +41,6 @@ using HV::Bench::Page;
 using HV::Bench::residentKiB;
 
 constexpr std::chrono::seconds kAnswerBound{10};
-const char* const kEngineVersion = "12.5.4";
 
 // A version read on the soak's channel.
 std::string request(const std::string& id)
@@ -104,44 +103,28 @@ static int run(int argc, char** argv)
     const long requests = argc > 1 ? std::atol(argv[1]) : 100000;
     const long connections = argc > 2 ? std::atol(argv[2]) : 1000;
 
-    HV::Test::TempDir root("hv-relay-soak");
-    for (const char* folder : {"run", "logs", "bin", "data", "home"})
-        root.makeFolder(folder);
-    if (!HV::Test::installEngine(root.file("bin"), kEngineVersion)) {
-        std::cerr << "cannot install the engine" << std::endl;
-        return 1;
-    }
+    HV::Bench::ServiceRoot bench;
+    bench.prepare();
     // HV_BENCH_NO_SERVICE_LOG=1: a file where the service's log folder would
     // be, so that the service runs without its log (the engine still logs).
     if (std::getenv("HV_BENCH_NO_SERVICE_LOG"))
-        HV::Test::writeTextFile(root.file("logs") + "/HalvoSoftphoneService", "");
-    HV::Test::EngineHarness service;
-    HV::Test::EngineHarness::Options options;
-    options.program = HV::Test::builtFile(HV_SOAK_SERVICE_PROGRAM);
-    options.environment = {{"XDG_RUNTIME_DIR", root.file("run")}, {"HV_SOFTPHONE_LOG_DIR", root.file("logs")},
-                           {"__HV_PRODUCT_BIN_DIR", root.file("bin")}, {"XDG_DATA_HOME", root.file("data")},
-                           {"HOME", root.file("home")},           {"HV_SOFTPHONE_CI", "1"}};
-    if (!service.start(options)) {
-        std::cerr << "cannot start the service" << std::endl;
-        return 1;
+        HV::Test::writeTextFile(bench.logFolder("HalvoSoftphoneService"), "");
+    bench.startService(HV::Test::builtFile(HV_SOAK_SERVICE_PROGRAM));
+    const HV::Test::EngineHarness& service = bench.service;
+
+    // The suite answers, or the run ends with the service's words.
+    Page page(kAnswerBound);
+    for (int i = 0; i < 1000; ++i) {
+        page.write(request("w" + std::to_string(i)));
+        page.readAnswer("w" + std::to_string(i));
     }
-    std::string status;
-    service.readFrame(status);
+    const std::vector<pid_t> engines = HV::Test::childProcesses(service.pid(), bench.engineProgram);
+    if (engines.size() != 1)
+        throw HV::Bench::Failure("expected one engine, found " + std::to_string(engines.size()));
 
     long unanswered = 0;
     int exitCode = 0;
     try {
-        Page page(kAnswerBound);
-        for (int i = 0; i < 1000; ++i) {
-            page.write(request("w" + std::to_string(i)));
-            page.readAnswer("w" + std::to_string(i));
-        }
-        const std::vector<pid_t> engines =
-            HV::Test::childProcesses(service.pid(), root.file("bin") + "/" + kEngineVersion + "/HalvoSoftphone");
-        if (engines.size() != 1) {
-            std::cerr << "expected one engine, found " << engines.size() << std::endl;
-            return 1;
-        }
         const Soak soak(service.pid(), engines.front());
         const Figures start = soak.sample();
         const HV::Bench::DescriptorCounts baseline{start.serviceFds, start.engineFds};
@@ -168,7 +151,12 @@ static int run(int argc, char** argv)
             Page visitor(kAnswerBound);
             const std::string id = "c" + std::to_string(i);
             visitor.write(request(id));
-            visitor.readAnswer(id);
+            try {
+                visitor.readAnswer(id);
+            } catch (const std::exception&) {
+                ++unanswered;
+                throw;
+            }
             visitor.close();
             if ((i + 1) % (connections / 10 > 0 ? connections / 10 : 1) == 0)
                 soak.print(std::to_string(i + 1) + " page connections");
@@ -193,14 +181,14 @@ static int run(int argc, char** argv)
         std::cerr << "relay-soak: " << e.what() << " (" << unanswered << " unanswered)" << std::endl;
         exitCode = 1;
     }
-    service.closeInput();
-    service.waitForExit();
+    bench.service.closeInput();
+    bench.service.waitForExit();
     return exitCode;
 }
 
 int main(int argc, char** argv)
 {
-    if (!HV::Bench::ownServicePort(argv))
+    if (!HV::Bench::ownServicePort())
         return 1;
     return HV::Bench::runBenchmark("relay-soak", [&] { return run(argc, argv); });
 }

@@ -33,7 +33,6 @@
 #include <signal.h>
 
 #include <cstdlib>
-#include <iostream>
 #include <optional>
 
 namespace {
@@ -48,10 +47,7 @@ int run(int argc, char** argv)
     const int requests = argc > 1 ? std::max(100, std::atoi(argv[1])) : 5000;
 
     ServiceRoot bench;
-    if (!bench.prepare()) {
-        std::cerr << "cannot install the engine" << std::endl;
-        return 1;
-    }
+    bench.prepare();
     HV::Test::TempDir& root = bench.root;
 
     // Floors of this machine, this run.
@@ -63,39 +59,25 @@ int run(int argc, char** argv)
     const bool noServiceLog = std::getenv("HV_BENCH_NO_SERVICE_LOG") != nullptr;
     if (noServiceLog)
         HV::Test::writeTextFile(root.file("logs") + "/HalvoSoftphoneService", "");
-    const std::map<std::string, std::optional<std::string>> environment = bench.environment;
 
     // The engine alone, straight through its pipes.
     {
         HV::Test::EngineHarness engine;
-        if (!engine.start(directEngineOptions(bench.engineProgram, environment))) {
-            std::cerr << "cannot start the engine" << std::endl;
-            return 1;
-        }
+        bench.startEngine(engine);
         std::string answer;
         std::vector<double> samples;
         for (int i = 0; i < requests; ++i) {
             const auto start = Clock::now();
-            if (!engine.request(versionRequest(std::to_string(i)), answer)) {
-                std::cerr << "the engine does not answer" << std::endl;
-                return 1;
-            }
+            if (const auto asked = engine.request(versionRequest(std::to_string(i)), answer); !asked)
+                throw Failure("the engine does not answer: " + firstLineOf(asked.message()));
             samples.push_back(microseconds(Clock::now() - start));
         }
         printPercentiles("engine pipes round trip", samples);
     }
 
-    HV::Test::EngineHarness service;
-    HV::Test::EngineHarness::Options options;
     const char* otherService = std::getenv("HV_BENCH_SERVICE");
-    options.program = otherService && *otherService ? otherService : HV::Test::builtFile(HV_SERVICE_PROGRAM);
-    options.environment = environment;
-    if (!service.start(options)) {
-        std::cerr << "cannot start the service" << std::endl;
-        return 1;
-    }
-    std::string status;
-    service.readFrame(status);
+    bench.startService(otherService && *otherService ? otherService : HV::Test::builtFile(HV_SERVICE_PROGRAM));
+    HV::Test::EngineHarness& service = bench.service;
 
     Page page;
     // Engine start: each new channel's first message to its answer.
@@ -221,7 +203,7 @@ int main(int argc, char** argv)
 {
     if (writeOneFrameIfAsked(argc, argv))
         return 0;
-    if (!ownServicePort(argv))
+    if (!ownServicePort())
         return 1;
     return runBenchmark("service-bench", [&] { return run(argc, argv); });
 }

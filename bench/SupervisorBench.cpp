@@ -4,16 +4,15 @@
 // on a later run (the version is installed). The supervisor runs from an
 // installation folder holding the build's package, in a network namespace
 // of the bench's own as root (as another user, on the machine's port 8083
-// while nothing holds it: in a user namespace root's folders would belong to
-// nobody, and the supervisor refuses a product folder below them).
+// while nothing holds it).
 // Run: build/bin/supervisor-bench [rounds]
 
 #include "HVBenchMain.h"
 #include "HVBenchNetwork.h"
+#include "HVBenchWords.h"
 #include "HVBuildTree.h"
 #include "HVServiceTestSupport.h"
 #include "HVTestChildProcess.h"
-#include "HVTestFiles.h"
 #include "HVTestTempDir.h"
 #include "HVWebSocketTestSupport.h"
 
@@ -24,7 +23,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -35,8 +33,12 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// How long the suite has to answer a page.
+constexpr std::chrono::seconds kAnswerBound{30};
+
 // Milliseconds from the supervisor's start to the page's first answer;
-// throws, with what the supervisor said, when no answer came.
+// throws, with what the supervisor said, when no answer came: at once when
+// the supervisor ends first, else after kAnswerBound.
 double firstAnswer(const HV::Test::TempDir& root, int round)
 {
     HV::Test::ChildOptions options;
@@ -50,12 +52,13 @@ double firstAnswer(const HV::Test::TempDir& root, int round)
 
     HV::Test::ChildProcess supervisor;
     const Clock::time_point start = Clock::now();
-    if (!supervisor.start(options))
-        return -1;
+    if (const ::testing::AssertionResult started = supervisor.start(options); !started)
+        throw HV::Bench::Failure("round " + std::to_string(round) + ": cannot start the supervisor: " +
+                                 started.message());
     const std::string channel = "bench" + std::to_string(round);
     const std::string expected = channel + R"(|{"hostId":"h1","id":"1","response":"12.5.4"})";
     double elapsed = -1;
-    while (Clock::now() - start < std::chrono::seconds(30) && elapsed < 0) {
+    while (Clock::now() - start < kAnswerBound && elapsed < 0 && supervisor.running()) {
         HV::Test::ClientOptions client;
         client.port = 8083;
         client.origin = HV::Test::testExtensionOrigin();
@@ -77,13 +80,19 @@ double firstAnswer(const HV::Test::TempDir& root, int round)
         }
         page.close();
     }
-    ::kill(supervisor.pid(), SIGTERM);
-    supervisor.waitForExit(std::chrono::seconds(30));
+    const bool ended = !supervisor.running();
+    if (!ended) {
+        // Its log then holds every record.
+        ::kill(supervisor.pid(), SIGTERM);
+        supervisor.waitForExit(std::chrono::seconds(30));
+    }
     if (elapsed < 0) {
-        std::string said;
-        HV::Test::readTextFile(options.outputPath, said);
-        throw std::runtime_error("round " + std::to_string(round) + ": no answer from the suite; the supervisor said: " +
-                                 (said.empty() ? "nothing" : said));
+        const std::string stopped =
+            ended ? "the supervisor ended (status " + std::to_string(supervisor.exitStatus().value_or(-1)) + ")"
+                  : "no answer from the suite within " + std::to_string(kAnswerBound.count()) + " s";
+        throw HV::Bench::Failure("round " + std::to_string(round) + ": " + stopped + "; the supervisor said: " +
+                                 HV::Bench::programWords(options.outputPath,
+                                                         root.file("logs") + "/HalvoSoftphoneSupervisor"));
     }
     return elapsed;
 }
@@ -118,7 +127,7 @@ int run(int rounds)
 int main(int argc, char** argv)
 {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-    if (!HV::Bench::ownServicePort(argv, false))
+    if (!HV::Bench::ownServicePort())
         return 1;
     return HV::Bench::runBenchmark("supervisor-bench", [&] { return run(rounds); });
 }

@@ -1,7 +1,11 @@
-// The benchmarks that start a service, run for real. An ordinary user who can
-// have no network namespace of their own, with port 8083 held by a plain
-// listener, gets an error at once and the listener no connection. A run
-// leaves nothing in the folder it was started from.
+// The benchmarks that start the suite, run for real. An ordinary user gets
+// no network namespace of their own, even where the system allows user
+// namespaces (in one, the suite would rightly refuse root's folders): with
+// port 8083 held by a plain listener, the benchmark ends at once and the
+// listener gets no connection. When the suite cannot start, the run ends
+// with one line that names the cause in the refusing program's own words,
+// and removes its temporary folders. A run leaves nothing in the folder it
+// was started from.
 
 #include "HVBuildTree.h"
 #include "HVTestChildProcess.h"
@@ -15,29 +19,28 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// In a mount and network namespace of its own: loopback up, a listener on
-// 127.0.0.1:8083 that accepts nothing, then the benchmark as the user (argv[1],
-// argv[2]: uid, gid), chrooted into a view of the same tree (argv[3]), where
-// no user namespace can be made. Prints its status (or "timeout") and whether
+// In a network namespace of its own: loopback up, a listener on
+// 127.0.0.1:8083 that accepts nothing, then the benchmark as the user
+// (argv[1], argv[2]: uid, gid). Prints its status (or "timeout") and whether
 // a connection reached the listener.
 const char* const kHoldPortAndRun = R"py(
 import select, socket, subprocess, sys
-uid, gid, view, program, folder = sys.argv[1:6]
-subprocess.run(["mount", "--make-rprivate", "/"], check=True)
-subprocess.run(["mount", "--rbind", "/", view], check=True)
+uid, gid, program, folder = sys.argv[1:5]
 subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
 listener = socket.socket()
 listener.bind(("127.0.0.1", 8083))
 listener.listen(16)
 try:
-    run = subprocess.run(["chroot", view, "setpriv", "--reuid=" + uid, "--regid=" + gid, "--clear-groups",
+    run = subprocess.run(["setpriv", "--reuid=" + uid, "--regid=" + gid, "--clear-groups",
                           "env", "-i", "PATH=/usr/bin:/bin", "HOME=" + folder, program, "1"],
                          cwd=folder, timeout=60)
     status = str(run.returncode)
@@ -54,22 +57,18 @@ TEST(BenchPortTest, AHeldPortEndsTheBenchmarkAtOnceSendingNothing)
     HV::Test::TempDir folder("hv-bench-port");
     fs::permissions(folder.path(), fs::perms(0755));
     ASSERT_EQ(::chown(folder.path().c_str(), user.uid(), user.gid()), 0);
-    // The mount point of the view stays empty outside the namespace; it is
-    // removed with rmdir alone, never recursively.
-    char viewTemplate[] = "/tmp/hv-bench-view-XXXXXX";
-    ASSERT_NE(::mkdtemp(viewTemplate), nullptr);
-    const std::string view = viewTemplate;
 
     for (const char* bench :
-         {"service-bench", "call-bench", "counterpath-call-bench", "load-bench", "relay-soak", "supervisor-bench"}) {
+         {"service-bench", "call-bench", "counterpath-call-bench", "load-bench", "relay-soak", "bounds-bench",
+          "supervisor-bench"}) {
         SCOPED_TRACE(bench);
         // A copy the user can run, wherever the build tree lies.
         const std::string program = folder.file(bench);
         fs::copy_file(HV::Test::builtFile(std::string("bin/") + bench), program, fs::copy_options::overwrite_existing);
         fs::permissions(program, fs::perms(0755));
-        const auto ran = HV::Test::runCommand({{"unshare", "--mount", "--net", "--", "/usr/bin/python3", "-c",
-                                                kHoldPortAndRun, std::to_string(user.uid()),
-                                                std::to_string(user.gid()), view, program, folder.path()},
+        const auto ran = HV::Test::runCommand({{"unshare", "--net", "--", "/usr/bin/python3", "-c", kHoldPortAndRun,
+                                                std::to_string(user.uid()), std::to_string(user.gid()), program,
+                                                folder.path()},
                                                {},
                                                {},
                                                {}},
@@ -79,8 +78,68 @@ TEST(BenchPortTest, AHeldPortEndsTheBenchmarkAtOnceSendingNothing)
         EXPECT_NE(ran.output.find("port 8083 is held by another program"), std::string::npos) << ran.output;
         fs::remove(program);
     }
-    EXPECT_EQ(::rmdir(view.c_str()), 0) << view;
     EXPECT_TRUE(fs::is_empty(folder.path()));
+}
+
+// The line of a run's output that begins with "<bench>: "; empty when none.
+std::string lineOf(const std::string& output, const std::string& bench)
+{
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(bench + ": ", 0) == 0)
+            return line;
+    }
+    return std::string();
+}
+
+TEST(BenchPortTest, ASuiteThatCannotStartEndsTheRunWithTheRefusingProgramsWords)
+{
+    ASSERT_EQ(::geteuid(), 0u) << "this test needs root";
+    // Every folder a benchmark makes lies in TMPDIR. One that others can
+    // write: every program of the suite refuses the folders below it. One so
+    // long that no pipe's path fits below it: the supervisor runs, but never
+    // starts the service, and says so only in its log.
+    HV::Test::TempDir open("hv-bench-open");
+    fs::permissions(open.path(), fs::perms(0777));
+    HV::Test::TempDir longRoot("hv-bench-long");
+    const std::string tooLong = longRoot.makeFolder(std::string(90, 'x'));
+
+    struct Case {
+        const char* bench;
+        std::vector<std::string> arguments;
+        std::string temporary;
+        std::string speaker; // who said it
+        std::string words;   // what the line must hold of it
+        bool endsAtOnce;     // long before the suite's 30 s to answer a page
+    };
+    const std::string refused = open.path() + " can be written by group or others";
+    const Case cases[] = {
+        {"service-bench", {"100"}, open.path(), "the service said: ", refused, false},
+        {"load-bench", {"2", "1"}, open.path(), "the service said: ", refused, false},
+        {"relay-soak", {"100", "10"}, open.path(), "the service said: ", refused, false},
+        {"bounds-bench", {}, open.path(), "the service said: ", refused, false},
+        {"call-bench", {"1"}, open.path(), "the service said: ", refused, false},
+        {"counterpath-call-bench", {"1"}, open.path(), "the service said: ", refused, false},
+        {"supervisor-bench", {"1"}, open.path(), "the supervisor said: ", refused, true},
+        {"supervisor-bench", {"1"}, tooLong, "the supervisor said: ", tooLong + "/hv-supervisor-bench-", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.bench) + " in " + c.temporary);
+        std::vector<std::string> argv{HV::Test::builtFile(std::string("bin/") + c.bench)};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        const auto start = HV::Test::Clock::now();
+        const auto ran = HV::Test::runCommand({argv, {{"TMPDIR", c.temporary}}, {}, {}}, 240s);
+        const auto took = HV::Test::Clock::now() - start;
+        EXPECT_EQ(ran.exitStatus, std::optional<int>(1)) << ran.output << ran.error;
+        const std::string line = lineOf(ran.output, c.bench);
+        const std::size_t said = line.find(c.speaker);
+        EXPECT_TRUE(said != std::string::npos && line.find(c.words, said) != std::string::npos)
+            << c.speaker << "... " << c.words << "\n" << ran.output;
+        if (c.endsAtOnce) {
+            EXPECT_LT(took, 25s) << line;
+        }
+        EXPECT_TRUE(fs::is_empty(c.temporary)) << c.temporary;
+    }
 }
 
 TEST(BenchPortTest, AServiceBenchRunLeavesNothingWhereItStarted)

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 using namespace std::chrono_literals;
 using HV::Test::Kamailio;
 using HV::Test::SipUser;
@@ -31,6 +34,22 @@ TEST(KamailioPeerTest, AnswersOptionsOnLoopback)
         EXPECT_NE(response->header("To").find("tag="), std::string::npos) << *reply;
     }
     EXPECT_TRUE(HV::Test::processGone(pid));
+}
+
+// An ordinary user's PATH on Debian leaves out /usr/sbin, where kamailio
+// lives: a benchmark run by such a user starts it all the same.
+TEST(KamailioPeerTest, StartsForAnOrdinaryUsersPath)
+{
+    const char* before = std::getenv("PATH");
+    const std::string saved = before ? before : "";
+    ::setenv("PATH", "/usr/local/bin:/usr/bin:/bin:/usr/games", 1);
+    Kamailio kamailio;
+    const ::testing::AssertionResult started = kamailio.start();
+    ::setenv("PATH", saved.c_str(), 1);
+    ASSERT_TRUE(started);
+    const auto reply = HV::Test::exchangeSipOverUdp(
+        HV::Test::makeOptionsRequest(kamailio.port(), "options-path-1", "z9hG4bK-path-1"), kamailio.port(), 10s);
+    EXPECT_TRUE(reply.has_value()) << kamailio.log();
 }
 
 struct RegisterCase {

@@ -3,8 +3,8 @@
 // The common ground of the PJSIP engine's peer tests: a private PulseAudio
 // daemon with two playback sinks and a sine microphone, kamailio as
 // registrar with three users (also over TLS, its CA the only trusted root), and one engine (one pjsua) for the whole
-// program, as in the engine process. Every report of the engine lands in
-// events().
+// program, as in the engine process, working in a folder of the program's
+// own. Every report of the engine lands in events().
 
 #include "HVEngineEvents.h"
 #include "HVPJSIPEngine.h"
@@ -12,6 +12,7 @@
 #include "HVTestFiles.h"
 #include "HVTestKamailio.h"
 #include "HVTestSipp.h"
+#include "HVTestTempDir.h"
 #include "HVTestWait.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -82,6 +84,11 @@ protected:
             file->setLayout(std::make_unique<log4cplus::PatternLayout>("%d{%H:%M:%S,%q} %m%n"));
             log4cplus::Logger::getInstance("PJSIP").addAppender(file);
         }
+        // The engine makes its working folder (named after the process, for
+        // the root list of its TLS transport) in the current folder: one of
+        // the program's own, removed with it, never where it was started.
+        startFolder() = std::filesystem::current_path();
+        std::filesystem::current_path(workFolder().path());
         kamailio() = std::make_unique<Kamailio>(std::vector<SipUser>{kAlice, kBob, kCarol}, KamailioTls::On);
         ASSERT_TRUE(kamailio()->start());
         // The root list is read once, when the first TLS transport is made:
@@ -108,6 +115,8 @@ protected:
         for (const auto& [name, value] : savedRootVariables())
             ::setenv(name.c_str(), value.c_str(), 1);
         savedRootVariables().clear();
+        if (!startFolder().empty())
+            std::filesystem::current_path(startFolder());
         PulseAudioSuite::TearDownTestSuite();
     }
 
@@ -147,6 +156,18 @@ protected:
     {
         static std::vector<std::pair<std::string, std::string>> values;
         return values;
+    }
+    // Made once for the program: the engine keeps its working folder for
+    // the rest of the process, through every suite.
+    static const TempDir& workFolder()
+    {
+        static const TempDir folder("hv-pjsip-work");
+        return folder;
+    }
+    static std::filesystem::path& startFolder()
+    {
+        static std::filesystem::path folder;
+        return folder;
     }
     static boost::shared_ptr<PJSIPEngine>& engine()
     {

@@ -8,7 +8,9 @@
 #include "HVPJSIPTransportManager.h"
 #include "HVPrivateNetwork.h"
 #include "HVTestBaresip.h"
+#include "HVTestChildProcess.h"
 #include "HVTestPorts.h"
+#include "HVTestTempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -753,6 +755,24 @@ TEST_F(PJSIPEngineTest, ThirtyDialAndHangUpCyclesBackToBackAllSucceed)
     EXPECT_NE(events().waitFor(callLine("finishedCall", callId), 10s, from), "") << events().dump();
     // sipp saw every call answered, acknowledged and ended with BYE.
     EXPECT_TRUE(sipp->finish()) << sipp->describe();
+}
+
+// A run of this program from a folder of its own, of a test whose TLS
+// transport makes the engine write its root list: the folder the run was
+// started from is left as it was.
+TEST(PJSIPEngineRunTest, ARunLeavesNothingWhereItWasStarted)
+{
+    HV::Test::TempDir started("hv-pjsip-started");
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const auto ran = HV::Test::runCommand(
+        {{self, "--gtest_filter=PJSIPEngineTest.TlsAccountsShareOneTransportAndPlaceCalls"}, {}, started.path(), {}},
+        240s);
+    ASSERT_EQ(ran.exitStatus, std::optional<int>(0)) << ran.output << ran.error;
+    ASSERT_NE(ran.output.find("[  PASSED  ] 1 test"), std::string::npos) << ran.output;
+    std::string left;
+    for (const auto& entry : std::filesystem::directory_iterator(started.path()))
+        left += entry.path().filename().string() + " ";
+    EXPECT_EQ(left, "");
 }
 
 } // namespace

@@ -3,6 +3,11 @@
 #include "HVTestCertificates.h"
 #include "HVTestFiles.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+
 namespace HV::Test {
 namespace {
 
@@ -22,6 +27,20 @@ std::string dbTextEscape(const std::string& value)
         }
     }
     return out;
+}
+
+// The kamailio program: the one on PATH, else Debian's in /usr/sbin, which
+// an ordinary user's PATH leaves out.
+std::string kamailioProgram()
+{
+    const char* path = std::getenv("PATH");
+    std::istringstream folders(path ? path : "");
+    for (std::string folder; std::getline(folders, folder, ':');) {
+        const std::string program = folder + "/kamailio";
+        if (!folder.empty() && ::access(program.c_str(), X_OK) == 0)
+            return program;
+    }
+    return "/usr/sbin/kamailio";
 }
 
 } // namespace
@@ -102,7 +121,7 @@ std::string Kamailio::tlsAddress() const
 
     std::string listen = "127.0.0.1:" + std::to_string(port_);
     ChildOptions child;
-    child.argv = {"kamailio",
+    child.argv = {kamailioProgram(),
                   "-DD",
                   "-E",
                   "-f",
