@@ -14,7 +14,9 @@
 // engines' folder holding the gzip parts of many ended engines (of the last
 // four days, as a busy desktop's reloads leave them), beside the same starts
 // with an empty folder, taken in turns. Floor: the empty folder's starts;
-// the figure is to stay within 1.5 times of it.
+// the figure is to stay within 1.5 times of it. Also printed: each engine's
+// stop (no floor), which lists the folder for its last compression and the
+// folder's bound.
 // Usage: log-folder-bench start [files [starts]]   (50,000 files, 40 starts)
 // HV_BENCH_ENGINE: another engine program to measure instead of the build's
 // (e.g. an earlier build's).
@@ -118,9 +120,15 @@ void fillFolder(const std::filesystem::path& folder, int files)
     }
 }
 
-// One engine started as the service starts one for a new channel, logging
-// into logs: milliseconds from its start to its answer to the first request.
-double firstAnswer(const HV::Test::TempDir& logs, int run)
+// One engine's life as a new channel's: its start to its answer to the
+// first request, and its stop (its last compression and the folder's bound
+// included), in milliseconds.
+struct Life {
+    double firstAnswer;
+    double stop;
+};
+
+Life engineLife(const HV::Test::TempDir& logs, int run)
 {
     const HV::Test::TempDir sandbox("hv-log-folder-bench-start");
     EngineHarness::Options options = HV::Test::sandboxOptions(sandbox, engineProgram(), "start-" + std::to_string(run));
@@ -132,11 +140,12 @@ double firstAnswer(const HV::Test::TempDir& logs, int run)
     std::string answer;
     if (!engine.request(HV::Test::engineGet("1", "softphone", "version"), answer))
         fail("an engine did not answer");
-    const double milliseconds = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    const Clock::time_point answered = Clock::now();
     engine.closeInput();
     if (engine.waitForExit(std::chrono::minutes(1)) != std::optional<int>(0))
         fail("an engine did not stop cleanly");
-    return milliseconds;
+    return {std::chrono::duration<double, std::milli>(answered - started).count(),
+            std::chrono::duration<double, std::milli>(Clock::now() - answered).count()};
 }
 
 int startBench(int files, int starts)
@@ -145,22 +154,31 @@ int startBench(int files, int starts)
     const HV::Test::TempDir full("hv-log-folder-bench-full");
     fillFolder(std::filesystem::path(full.path()) / "HalvoSoftphone", files);
     // One start each first, unmeasured: the program's pages in memory.
-    firstAnswer(empty, -1);
-    firstAnswer(full, -2);
-    std::vector<double> emptyTimes;
-    std::vector<double> fullTimes;
+    engineLife(empty, -1);
+    engineLife(full, -2);
+    std::vector<double> emptyAnswers;
+    std::vector<double> fullAnswers;
+    std::vector<double> emptyStops;
+    std::vector<double> fullStops;
     for (int run = 0; run < starts; ++run) {
-        emptyTimes.push_back(firstAnswer(empty, 2 * run));
-        fullTimes.push_back(firstAnswer(full, 2 * run + 1));
+        const Life inEmpty = engineLife(empty, 2 * run);
+        const Life inFull = engineLife(full, 2 * run + 1);
+        emptyAnswers.push_back(inEmpty.firstAnswer);
+        emptyStops.push_back(inEmpty.stop);
+        fullAnswers.push_back(inFull.firstAnswer);
+        fullStops.push_back(inFull.stop);
     }
-    const double emptyMedian = HV::Bench::percentileOf(emptyTimes, 0.5);
-    const double fullMedian = HV::Bench::percentileOf(fullTimes, 0.5);
-    std::printf("%d starts each, in turns: an engine's start to its first answer\n", starts);
-    std::printf("folder with %6d old files   p50 %8.1f ms   p90 %8.1f ms\n", files, fullMedian,
-                HV::Bench::percentileOf(fullTimes, 0.9));
-    std::printf("empty folder (floor)         p50 %8.1f ms   p90 %8.1f ms\n", emptyMedian,
-                HV::Bench::percentileOf(emptyTimes, 0.9));
-    std::printf("ratio of the medians         %8.2f (to stay within 1.5)\n", fullMedian / emptyMedian);
+    const double emptyMedian = HV::Bench::percentileOf(emptyAnswers, 0.5);
+    const double fullMedian = HV::Bench::percentileOf(fullAnswers, 0.5);
+    std::printf("%d starts each, in turns: an engine's start to its first answer, then its stop\n", starts);
+    std::printf("first answer, folder with %6d old files   p50 %8.1f ms   p90 %8.1f ms\n", files, fullMedian,
+                HV::Bench::percentileOf(fullAnswers, 0.9));
+    std::printf("first answer, empty folder (floor)         p50 %8.1f ms   p90 %8.1f ms\n", emptyMedian,
+                HV::Bench::percentileOf(emptyAnswers, 0.9));
+    std::printf("ratio of the medians                       %8.2f (to stay within 1.5)\n", fullMedian / emptyMedian);
+    std::printf("stop, folder with %6d old files           p50 %8.1f ms\n", files,
+                HV::Bench::percentileOf(fullStops, 0.5));
+    std::printf("stop, empty folder                         p50 %8.1f ms\n", HV::Bench::percentileOf(emptyStops, 0.5));
     return 0;
 }
 
