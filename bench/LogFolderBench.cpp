@@ -8,18 +8,33 @@
 // folder once every engine has ended, beside the folder's bound. No floor:
 // the figures are sizes, compared with the bound.
 // Usage: log-folder-bench [engines [seconds]]   (24 engines, 60 s)
+//
+// "start": a new channel's first answer (an engine's start to its answer to
+// the first request, as the service starts one for a new channel) with the
+// engines' folder holding the gzip parts of many ended engines (of the last
+// four days, as a busy desktop's reloads leave them), beside the same starts
+// with an empty folder, taken in turns. Floor: the empty folder's starts;
+// the figure is to stay within 1.5 times of it. Also printed: each engine's
+// stop (no floor), which lists the folder for its last compression and the
+// folder's bound.
+// Usage: log-folder-bench start [files [starts]]   (50,000 files, 40 starts)
 // HV_BENCH_ENGINE: another engine program to measure instead of the build's
 // (e.g. an earlier build's).
 
+#include "HVBenchSupport.h"
 #include "HVBuildTree.h"
 #include "HVTestEngineHarness.h"
 #include "HVTestTempDir.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -78,10 +93,102 @@ FolderBytes measure(const std::filesystem::path& folder)
     return bytes;
 }
 
+// Old gzip parts of ended engines, one per engine, spread over the last
+// four days (the clean-up keeps them), each of a few hundred bytes.
+void fillFolder(const std::filesystem::path& folder, int files)
+{
+    std::filesystem::create_directories(folder);
+    const std::time_t now = std::time(nullptr);
+    const std::string content(300, 'x');
+    for (int i = 0; i < files; ++i) {
+        const std::time_t written = now - 60 - static_cast<std::time_t>(i) * (4 * 86400 - 3600) / files;
+        std::tm utc{};
+        ::gmtime_r(&written, &utc);
+        char start[32];
+        std::strftime(start, sizeof start, "%Y-%m-%d_%H%M%S", &utc);
+        std::tm local{};
+        ::localtime_r(&written, &local);
+        char day[16];
+        std::strftime(day, sizeof day, "%Y-%m-%d", &local);
+        const std::filesystem::path file =
+            folder / (std::string(start) + "_UTC-12.5.4-" + std::to_string(4000000 + i) + "." + day + ".gz");
+        std::FILE* out = std::fopen(file.c_str(), "wb");
+        if (!out || std::fwrite(content.data(), 1, content.size(), out) != content.size() || std::fclose(out) != 0)
+            fail("cannot write " + file.string());
+        const timespec times[2] = {{written, 0}, {written, 0}};
+        ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+    }
+}
+
+// One engine's life as a new channel's: its start to its answer to the
+// first request, and its stop (its last compression and the folder's bound
+// included), in milliseconds.
+struct Life {
+    double firstAnswer;
+    double stop;
+};
+
+Life engineLife(const HV::Test::TempDir& logs, int run)
+{
+    const HV::Test::TempDir sandbox("hv-log-folder-bench-start");
+    EngineHarness::Options options = HV::Test::sandboxOptions(sandbox, engineProgram(), "start-" + std::to_string(run));
+    options.environment["HV_SOFTPHONE_LOG_DIR"] = logs.path();
+    EngineHarness engine;
+    const Clock::time_point started = Clock::now();
+    if (const ::testing::AssertionResult ready = HV::Test::startEngine(engine, options, HV::Test::kEngineReady); !ready)
+        fail("an engine did not start: " + std::string(ready.message()));
+    std::string answer;
+    if (!engine.request(HV::Test::engineGet("1", "softphone", "version"), answer))
+        fail("an engine did not answer");
+    const Clock::time_point answered = Clock::now();
+    engine.closeInput();
+    if (engine.waitForExit(std::chrono::minutes(1)) != std::optional<int>(0))
+        fail("an engine did not stop cleanly");
+    return {std::chrono::duration<double, std::milli>(answered - started).count(),
+            std::chrono::duration<double, std::milli>(Clock::now() - answered).count()};
+}
+
+int startBench(int files, int starts)
+{
+    const HV::Test::TempDir empty("hv-log-folder-bench-empty");
+    const HV::Test::TempDir full("hv-log-folder-bench-full");
+    fillFolder(std::filesystem::path(full.path()) / "HalvoSoftphone", files);
+    // One start each first, unmeasured: the program's pages in memory.
+    engineLife(empty, -1);
+    engineLife(full, -2);
+    std::vector<double> emptyAnswers;
+    std::vector<double> fullAnswers;
+    std::vector<double> emptyStops;
+    std::vector<double> fullStops;
+    for (int run = 0; run < starts; ++run) {
+        const Life inEmpty = engineLife(empty, 2 * run);
+        const Life inFull = engineLife(full, 2 * run + 1);
+        emptyAnswers.push_back(inEmpty.firstAnswer);
+        emptyStops.push_back(inEmpty.stop);
+        fullAnswers.push_back(inFull.firstAnswer);
+        fullStops.push_back(inFull.stop);
+    }
+    const double emptyMedian = HV::Bench::percentileOf(emptyAnswers, 0.5);
+    const double fullMedian = HV::Bench::percentileOf(fullAnswers, 0.5);
+    std::printf("%d starts each, in turns: an engine's start to its first answer, then its stop\n", starts);
+    std::printf("first answer, folder with %6d old files   p50 %8.1f ms   p90 %8.1f ms\n", files, fullMedian,
+                HV::Bench::percentileOf(fullAnswers, 0.9));
+    std::printf("first answer, empty folder (floor)         p50 %8.1f ms   p90 %8.1f ms\n", emptyMedian,
+                HV::Bench::percentileOf(emptyAnswers, 0.9));
+    std::printf("ratio of the medians                       %8.2f (to stay within 1.5)\n", fullMedian / emptyMedian);
+    std::printf("stop, folder with %6d old files           p50 %8.1f ms\n", files,
+                HV::Bench::percentileOf(fullStops, 0.5));
+    std::printf("stop, empty folder                         p50 %8.1f ms\n", HV::Bench::percentileOf(emptyStops, 0.5));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::string(argv[1]) == "start")
+        return startBench(argc > 2 ? std::max(1, std::atoi(argv[2])) : 50000,
+                          argc > 3 ? std::max(1, std::atoi(argv[3])) : 40);
     const int engines = argc > 1 ? std::max(1, std::atoi(argv[1])) : 24;
     const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 60;
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace HV {
@@ -124,17 +125,29 @@ std::optional<unsigned> AgentConnection::send(const Fields& operation)
     return sequence;
 }
 
-std::optional<Fields> AgentConnection::request(const Fields& operation, std::chrono::milliseconds timeout)
+std::optional<Fields> AgentConnection::request(const Fields& operation, std::chrono::milliseconds silence)
 {
     const std::optional<unsigned> sequence = send(operation);
     if (!sequence)
         return std::nullopt;
+    const std::chrono::steady_clock::time_point sent = std::chrono::steady_clock::now();
     std::unique_lock<std::mutex> lock(m_mutex);
-    const bool answered = m_changed.wait_for(lock, timeout, [&] { return m_gone || m_answers[*sequence]; });
+    const auto answered = [&] { return m_gone || m_answers[*sequence]; };
+    bool hung = false;
+    while (!answered()) {
+        // Each frame heard puts the bound further off: a working agent is
+        // waited for however long its work takes.
+        const std::chrono::steady_clock::time_point silentUntil = std::max(m_lastHeard, sent) + silence;
+        if (std::chrono::steady_clock::now() >= silentUntil) {
+            hung = true;
+            break;
+        }
+        m_changed.wait_until(lock, silentUntil, answered);
+    }
     std::optional<Fields> answer = std::move(m_answers[*sequence]);
     m_answers.erase(*sequence);
     lock.unlock();
-    if (!answered)
+    if (hung)
         kill();
     return answer;
 }
@@ -162,6 +175,10 @@ void AgentConnection::readLoop()
 {
     Fields frame;
     while (Agent::readFrame(m_socket.get(), frame)) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_lastHeard = std::chrono::steady_clock::now();
+        }
         const std::string kind = Agent::field(frame, 0);
         if (kind == "A" && frame.size() >= 3) {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -172,6 +189,8 @@ void AgentConnection::readLoop()
             }
         } else if (kind == "E" && frame.size() >= 2) {
             const Fields event(frame.begin() + 1, frame.end());
+            if (event.front() == "alive")
+                continue;
             if (event.front() == "ready" || event.front() == "failed") {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_ready = event.front() == "ready";

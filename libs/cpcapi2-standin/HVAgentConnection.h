@@ -2,8 +2,10 @@
 
 // The stand-in's SIP agent: a child process that runs a SIP stack of its own,
 // started over a socket pair and driven by framed requests (HVAgentProtocol.h).
-// Every request waits a bounded time for its answer; an agent that does not
-// answer in time is killed. The agent's end (of any cause) is reported once.
+// A request waits for its answer as long as the agent shows it is alive
+// (answers, events, its "alive" every second), however slowly it works; an
+// agent that says nothing for a request's bound is hung and is killed. The
+// agent's end (of any cause) is reported once.
 
 #include "HVAgentProtocol.h"
 #include "Linux/HVDescriptor.h"
@@ -45,9 +47,10 @@ public:
     pid_t pid() const;
 
     // The answer's values after the result field ("0" done, "1" failed); none
-    // when the agent is gone or did not answer within timeout (it is then
-    // killed).
-    std::optional<Agent::Fields> request(const Agent::Fields& operation, std::chrono::milliseconds timeout);
+    // when the agent is gone, or when it said nothing at all for `silence`
+    // (counted from the request or from the last frame heard since): it is
+    // then killed.
+    std::optional<Agent::Fields> request(const Agent::Fields& operation, std::chrono::milliseconds silence);
     // A request whose answer nobody waits for; allowed on the reader thread.
     void notify(const Agent::Fields& operation);
     // Waits until the end of an agent that is no longer alive has been
@@ -69,6 +72,7 @@ private:
     std::condition_variable m_changed;
     std::map<unsigned, std::optional<Agent::Fields>> m_answers; // waited for
     pid_t m_pid = 0;
+    std::chrono::steady_clock::time_point m_lastHeard; // the agent's last frame
     unsigned m_nextSequence = 1;
     bool m_ready = false;
     std::string m_readyError;

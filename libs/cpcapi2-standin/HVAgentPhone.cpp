@@ -62,7 +62,7 @@ Agent::Fields accountSettings(const SipAccount::SipAccountSettings& s)
 } // namespace
 
 constexpr std::chrono::milliseconds AgentPhone::kStartTimeout;
-constexpr std::chrono::milliseconds AgentPhone::kAnswerTimeout;
+constexpr std::chrono::milliseconds AgentPhone::kSilenceTimeout;
 
 std::string AgentPhone::program()
 {
@@ -126,7 +126,7 @@ std::shared_ptr<AgentConnection> AgentPhone::agent()
     // A new agent starts with the devices and media settings its phone was
     // given; no other request reaches it before.
     for (const Fields& setting : settings)
-        agent->request(setting, kAnswerTimeout);
+        agent->request(setting, kSilenceTimeout);
     m_agent = agent;
     return m_agent;
 }
@@ -175,7 +175,7 @@ std::optional<Agent::Fields> AgentPhone::ask(const Fields& operation)
     if (!connection)
         return std::nullopt;
     handOnLogLevel(connection);
-    std::optional<Fields> answer = connection->request(operation, kAnswerTimeout);
+    std::optional<Fields> answer = connection->request(operation, kSilenceTimeout);
     if (!answer) {
         std::lock_guard<std::mutex> lock(m_mutex);
         log(1, "SIP agent: no answer to " + operation.front());

@@ -85,9 +85,11 @@ public:
     int sendDtmf(CPCAPI2::SipConversation::SipConversationHandle conversation, unsigned int code,
                  bool outOfBand) override;
 
-    // Bounds of the agent's start and of each of its answers.
+    // Bounds of the agent's start, and of its silence while a request waits
+    // (AgentConnection::request): a working agent is never ended for being
+    // slow.
     static constexpr std::chrono::milliseconds kStartTimeout{10000};
-    static constexpr std::chrono::milliseconds kAnswerTimeout{5000};
+    static constexpr std::chrono::milliseconds kSilenceTimeout{5000};
 
 private:
     using Account = AgentAccount;

@@ -6,12 +6,16 @@
 //   request  "Q", sequence number, operation, arguments...
 //   answer   "A", sequence number, "0" (done) or "1" (failed), values...
 //   event    "E", event name, arguments...
+// A running agent also says "E", "alive" every kAliveInterval, from a thread
+// of its own whatever its requests do: an agent that works slowly (a name
+// lookup that takes its time) is told from one that is hung or gone.
 // A "register" request's arguments after its ten fixed ones are the
 // account's settings, each "name=value": user-agent (text), use-proxy (0/1),
 // verify-certificate (0/1), keep-alive (seconds, 0 none), registration
 // (seconds), retry-delay (seconds) and re-register (the comma-separated SIP
 // codes of failed REGISTERs that are tried again after the delay).
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +29,8 @@ using Fields = std::vector<std::string>;
 
 // The largest payload either side accepts.
 constexpr std::uint32_t kMaxPayload = 1024 * 1024;
+
+constexpr std::chrono::milliseconds kAliveInterval{1000};
 
 // The agent program's file name, looked for beside the running program.
 extern const char* const kProgramName;

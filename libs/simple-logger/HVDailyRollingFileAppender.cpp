@@ -59,6 +59,7 @@ DailyRollingFileAppender::DailyRollingFileAppender(const log4cplus::tstring& fil
     , m_maxFolderBytes(maxFolderBytes)
     , m_maxPartBytes(maxPartBytes)
     , m_folder(boost::filesystem::path(this->filename).parent_path())
+    , m_slot(m_folder)
     , m_rollBytes(maxFileBytes)
 {
     if (m_flushDelay > std::chrono::milliseconds::zero()) {
@@ -77,12 +78,13 @@ DailyRollingFileAppender::DailyRollingFileAppender(const log4cplus::tstring& fil
     scheduledFilename = getFilename(start);
     nextRolloverTime = calculateNextRolloverTime(start);
     m_nextForcedRollover = time + kForcedRolloverInterval;
-    countPrograms(loggingPrograms(m_folder));
+    countPrograms();
 }
 
-void DailyRollingFileAppender::countPrograms(std::size_t programs)
+void DailyRollingFileAppender::countPrograms()
 {
-    m_rollBytes.store(liveFileBytes(m_maxFolderBytes, programs, m_maxFileBytes), std::memory_order_relaxed);
+    if (const std::optional<std::size_t> programs = m_slot.programs())
+        m_rollBytes.store(liveFileBytes(m_maxFolderBytes, *programs, m_maxFileBytes), std::memory_order_relaxed);
 }
 
 DailyRollingFileAppender::~DailyRollingFileAppender()
@@ -168,7 +170,7 @@ void DailyRollingFileAppender::runFlusher()
         if (written > 0 && (m_countedAt == 0 ||
                             written - m_countedAt >= std::max<std::uint64_t>(m_maxFileBytes / kLeastFileFraction, 1))) {
             m_countedAt = written;
-            countPrograms(loggingPrograms(m_folder));
+            countPrograms();
         }
         lock.lock();
     }
@@ -235,7 +237,8 @@ void DailyRollingFileAppender::runCompressor()
             m_toCompress.erase(m_toCompress.begin());
         };
         options.compressed = [this, &files] {
-            countPrograms(limitLogFolder(boost::filesystem::path(files.rolledFile).parent_path(), m_maxFolderBytes));
+            limitLogFolder(boost::filesystem::path(files.rolledFile).parent_path(), m_maxFolderBytes);
+            countPrograms();
             std::lock_guard<std::mutex> done(m_compressMutex);
             m_compressWake.notify_all();
         };

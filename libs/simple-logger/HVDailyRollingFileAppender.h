@@ -29,9 +29,11 @@ namespace HV {
 //   (or after construction), or once the file holds maxFileBytes, besides the
 //   one at each local midnight; when other programs log into the same folder,
 //   once it holds its share of the folder's bound (liveFileBytes; the
-//   programs are counted at the start, after each compression and, while
-//   records are written out, at the first write and each time the file has
-//   grown by the least share since the last count);
+//   programs, each holding its slot of the folder's locks (ProgramSlot), are
+//   counted at the start, after each compression and, while records are
+//   written out, at the first write and each time the file has grown by the
+//   least share since the last count; a count that fails keeps the last
+//   share);
 // - after each roll-over the rolled file (and older numbered copies of it)
 //   are appended to the day's gzip file "<live>.<YYYY-MM-DD>.gz" (a new part
 //   "<live>.<YYYY-MM-DD>.<n>.gz" once the last holds maxPartBytes) and
@@ -72,6 +74,8 @@ public:
     void setLayout(std::unique_ptr<log4cplus::Layout> layout) override;
     // Writes out every record appended so far.
     void flush();
+    // The size at which the live file rolls now.
+    std::uint64_t rollBytes() const { return m_rollBytes.load(std::memory_order_relaxed); }
     // Appends a record as doAppend() would append its event, straight into
     // what is pending, when nothing stands between the record and the
     // appender's own layout (no filter, lock file or asynchronous append; no
@@ -100,8 +104,8 @@ private:
     // appender's lock is held.
     bool full() const { return m_written + m_pending.size() >= m_rollBytes.load(std::memory_order_relaxed); }
     // Counts the programs logging into the folder and sets the size at which
-    // the file rolls from it.
-    void countPrograms(std::size_t programs);
+    // the file rolls from their number; a failed count changes nothing.
+    void countPrograms();
     // Formats event into what is pending.
     void format(const log4cplus::spi::InternalLoggingEvent& event);
     // Writes out or schedules what is pending after a record.
@@ -129,6 +133,7 @@ private:
     const std::uint64_t m_maxFolderBytes;
     const std::uint64_t m_maxPartBytes;
     const boost::filesystem::path m_folder;
+    const ProgramSlot m_slot;
     // The size at which the file rolls now: maxFileBytes, or the file's share
     // of the folder.
     std::atomic<std::uint64_t> m_rollBytes;

@@ -186,11 +186,11 @@ void compressLeftovers(const boost::filesystem::path& folder)
     }
 }
 
-std::size_t limitLogFolder(const boost::filesystem::path& folder, std::uint64_t maxBytes)
+void limitLogFolder(const boost::filesystem::path& folder, std::uint64_t maxBytes)
 {
     const Descriptor opened = openLogFolder(folder);
     if (!opened.isValid())
-        return 0;
+        return;
     struct File {
         std::string name;
         // Last write, then the parts of one day in their order: a flood
@@ -202,7 +202,6 @@ std::size_t limitLogFolder(const boost::filesystem::path& folder, std::uint64_t 
     std::vector<File> removable;
     std::set<std::string> guarded;
     std::uint64_t total = 0;
-    std::size_t programs = 0;
     forEachRegularFile(opened.get(), [&](const std::string& name, const struct stat& info) {
         const std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
         std::string gzipName;
@@ -217,17 +216,15 @@ std::size_t limitLogFolder(const boost::filesystem::path& folder, std::uint64_t 
             return;
         total += size;
         // A running program's live file stays.
-        if (file && isRunning(file->pid)) {
-            ++programs;
+        if (file && isRunning(file->pid))
             return;
-        }
         const std::string rolled = LogCompression::rolledFileOf(name);
         removable.push_back({name,
                              {info.st_mtim.tv_sec, info.st_mtim.tv_nsec, rolled, LogCompression::partOf(name)},
                              size, !rolled.empty()});
     });
     if (total <= maxBytes)
-        return programs;
+        return;
     std::sort(removable.begin(), removable.end(), [](const File& a, const File& b) {
         return a.age != b.age ? a.age < b.age : a.name < b.name;
     });
@@ -244,21 +241,74 @@ std::size_t limitLogFolder(const boost::filesystem::path& folder, std::uint64_t 
         if (removeRegularFile(opened.get(), file.name))
             total -= file.size;
     }
-    return programs;
 }
 
-std::size_t loggingPrograms(const boost::filesystem::path& folder)
+namespace {
+
+// The slots: a byte each, numbered by process id (at most PID_MAX_LIMIT).
+constexpr off_t kSlotsEnd = (off_t{1} << 22) + 1;
+
+struct flock slotLock(short type, off_t from, off_t length)
+{
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = from;
+    lock.l_len = length;
+    return lock;
+}
+
+// The locks that other open files of the folder hold in [from, to) (open
+// file description locks: held by an open file, not by a process), one a
+// program; none when a probe fails. A probe reports one lock of the range,
+// not the first: the parts before and after it are probed on their own.
+std::optional<std::size_t> heldSlots(int folder, off_t from, off_t to)
+{
+    if (from >= to)
+        return 0;
+    struct flock probe = slotLock(F_WRLCK, from, to - from);
+    if (::fcntl(folder, F_OFD_GETLK, &probe) != 0)
+        return std::nullopt;
+    if (probe.l_type == F_UNLCK)
+        return 0;
+    const off_t start = std::max(probe.l_start, from);
+    const off_t end = probe.l_len == 0 ? to : std::min(probe.l_start + probe.l_len, to);
+    const std::optional<std::size_t> before = heldSlots(folder, from, start);
+    const std::optional<std::size_t> after = heldSlots(folder, end, to);
+    if (!before || !after)
+        return std::nullopt;
+    return *before + 1 + *after;
+}
+
+} // namespace
+
+ProgramSlot::ProgramSlot(const boost::filesystem::path& folder) : m_folder(openLogFolder(folder))
+{
+    // Shared: other open files of this process may hold the same slot.
+    struct flock lock = slotLock(F_RDLCK, ::getpid(), 1);
+    if (m_folder.isValid())
+        ::fcntl(m_folder.get(), F_OFD_SETLK, &lock);
+}
+
+std::optional<std::size_t> ProgramSlot::programs() const
+{
+    if (!m_folder.isValid())
+        return std::nullopt;
+    // This process counts once, whatever else of it holds its slot.
+    const off_t own = ::getpid();
+    const std::optional<std::size_t> before = heldSlots(m_folder.get(), 0, own);
+    const std::optional<std::size_t> after = heldSlots(m_folder.get(), own + 1, kSlotsEnd);
+    if (!before || !after)
+        return std::nullopt;
+    return *before + *after + 1;
+}
+
+std::optional<std::size_t> loggingPrograms(const boost::filesystem::path& folder)
 {
     const Descriptor opened = openLogFolder(folder);
-    std::size_t programs = 0;
-    if (opened.isValid()) {
-        forEachRegularFile(opened.get(), [&programs](const std::string& name, const struct stat&) {
-            const std::optional<LogFile> file = logFile(name);
-            if (file && file->rolled.empty() && isRunning(file->pid))
-                ++programs;
-        });
-    }
-    return programs;
+    if (!opened.isValid())
+        return std::nullopt;
+    return heldSlots(opened.get(), 0, kSlotsEnd);
 }
 
 std::uint64_t liveFileBytes(std::uint64_t maxFolderBytes, std::size_t programs, std::uint64_t maxFileBytes)

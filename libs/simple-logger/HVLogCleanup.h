@@ -44,12 +44,34 @@ void compressLeftovers(const boost::filesystem::path& folder);
 // totals at most maxBytes: the gzip parts, live files and any other file,
 // while rolled files, which wait for their compression, neither count nor go.
 // The live file of a process that runs stays, and so do the newest gzip part
-// and a gzip part with a compression under way or to be finished. Returns
-// the programs logging there (as loggingPrograms).
-std::size_t limitLogFolder(const boost::filesystem::path& folder, std::uint64_t maxBytes);
+// and a gzip part with a compression under way or to be finished.
+void limitLogFolder(const boost::filesystem::path& folder, std::uint64_t maxBytes);
 
-// The programs logging into folder now: the live files of running processes.
-std::size_t loggingPrograms(const boost::filesystem::path& folder);
+// The programs logging into one folder are counted through the folder's own
+// locks, whatever it holds: each holds a shared lock on the byte of the
+// folder numbered by its process id while it runs, which the system lets go
+// however it ends. Counting probes the locks held, never the folder's
+// listing, and nothing is written into the folder.
+class ProgramSlot {
+public:
+    // Opens folder and takes this process's slot of it, for as long as the
+    // object lives.
+    explicit ProgramSlot(const boost::filesystem::path& folder);
+    ProgramSlot(const ProgramSlot&) = delete;
+    ProgramSlot& operator=(const ProgramSlot&) = delete;
+
+    // The programs holding a slot now, this one counted whether its own lock
+    // holds or not; none when the folder could not be opened (when it was
+    // made) or probed.
+    std::optional<std::size_t> programs() const;
+
+private:
+    Descriptor m_folder;
+};
+
+// The programs holding a slot of folder now; none when it cannot be opened
+// or probed.
+std::optional<std::size_t> loggingPrograms(const boost::filesystem::path& folder);
 
 // Programs that share one folder (the engines) hold its bound together: their
 // live files and the rolled files that wait for their compression take at

@@ -3,7 +3,7 @@
 // engine, which registers with kamailio (UDP, TCP, TLS with the test CA) and
 // takes baresip's calls with audio through one private PulseAudio. A PJSIP
 // phone of the same engine calls it through kamailio. Everything runs in a
-// network namespace of the test's own.
+// network namespace and a mount namespace of the test's own.
 
 #include "HVPulseAudioFixture.h"
 #include "HVPrivateNetwork.h"
@@ -21,11 +21,18 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -33,6 +40,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -57,6 +65,79 @@ const unsigned kMicrophoneTone = 1000;
 const char kChannel[] = "counterpath-agent";
 
 using Sound = HV::Test::SpeakersAndMicrophone<kMicrophoneTone>;
+
+// This program's processes in a mount namespace of their own, entered before
+// main() starts a thread (as its network namespace is): a test may replace a
+// file there for all of them, the running suite's service, engine and agent
+// included, and for no other process of the machine.
+const bool g_privateMounts =
+    ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+
+// A file that reads as text while the object lives: a file of the folder
+// holding text is bound over it.
+class ReplacedFile {
+public:
+    ReplacedFile(const std::string& path, const std::string& text, const HV::Test::TempDir& folder) : m_path(path)
+    {
+        const std::string replacement = folder.file("replacement");
+        m_replaced = g_privateMounts && HV::Test::writeTextFile(replacement, text) &&
+                     ::mount(replacement.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    }
+    ~ReplacedFile()
+    {
+        if (m_replaced)
+            ::umount2(m_path.c_str(), MNT_DETACH);
+    }
+    ReplacedFile(const ReplacedFile&) = delete;
+    ReplacedFile& operator=(const ReplacedFile&) = delete;
+
+    bool isReplaced() const { return m_replaced; }
+
+private:
+    std::string m_path;
+    bool m_replaced = false;
+};
+
+// A name server on 127.0.0.1 that never answers: it reads each query and
+// drops it.
+class SilentNameServer {
+public:
+    SilentNameServer() : m_socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(53);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (!m_socket.isValid() ||
+            ::bind(m_socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            return;
+        m_reader = std::thread([this] {
+            char query[4096];
+            while (!m_stopping) {
+                pollfd readable{m_socket.get(), POLLIN, 0};
+                if (::poll(&readable, 1, 100) > 0 && ::recv(m_socket.get(), query, sizeof query, 0) >= 0)
+                    ++m_queries;
+            }
+        });
+    }
+    ~SilentNameServer()
+    {
+        m_stopping = true;
+        if (m_reader.joinable())
+            m_reader.join();
+    }
+    SilentNameServer(const SilentNameServer&) = delete;
+    SilentNameServer& operator=(const SilentNameServer&) = delete;
+
+    bool isListening() const { return m_reader.joinable(); }
+    unsigned queries() const { return m_queries; }
+
+private:
+    HV::Descriptor m_socket;
+    std::atomic<bool> m_stopping{false};
+    std::atomic<unsigned> m_queries{0};
+    std::thread m_reader;
+};
 
 // The session, then the agents' checks once its service has ended.
 struct SuiteState {
@@ -502,6 +583,43 @@ TEST_F(CounterPathAgentTest, AnAgentThatStopsAnsweringIsReplacedAfterItsBound)
     const std::vector<pid_t> after = agents();
     ASSERT_EQ(after.size(), 1u);
     EXPECT_NE(after.front(), before.front());
+}
+
+// The machine's name server never answers: the name lookups of a TCP or TLS
+// account whose registrar is named take the agent longer than its silence
+// bound. The agent works on (it says it is alive), the page's register
+// answers true and the failure follows as the account's; the agent stays,
+// and so does the registration of another account of the phone.
+TEST_F(CounterPathAgentTest, ASlowNameServerEndsNoAgentAndFailsOnlyTheAccountThatNeedsIt)
+{
+    SilentNameServer nameServer;
+    ASSERT_TRUE(nameServer.isListening()) << "127.0.0.1:53 is taken";
+    HV::Test::TempDir folder("hv-counterpath-agent-resolver");
+    const ReplacedFile resolver("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:2 attempts:1\n", folder);
+    ASSERT_TRUE(resolver.isReplaced()) << "no mount namespace of the test's own";
+
+    const std::string alice = registered(phone(), kAlice);
+    ASSERT_FALSE(alice.empty());
+    const std::vector<pid_t> before = agents();
+    ASSERT_EQ(before.size(), 1u);
+    for (const std::string protocol : {"tcp", "tls"}) {
+        SCOPED_TRACE(protocol);
+        const unsigned queriesBefore = nameServer.queries();
+        // No proxy: the registrar is the domain, a name no file knows.
+        const std::string bob =
+            newAccount(phone(), SipUser{kBob.user, kBob.password, "slow.halvo.test"}, protocol, "", false);
+        ASSERT_EQ(bob.rfind("account-", 0), 0u) << bob;
+        EXPECT_EQ(page().post(bob, "register"), "true");
+        ASSERT_TRUE(page().waitForEvent(bob, "stateChanged", std::string("unregistered"), 120s));
+        TestPage::Tree error;
+        ASSERT_TRUE(page().get(bob, "error", error));
+        EXPECT_EQ(error.get<std::string>("what", ""), "Registration is failed");
+        EXPECT_NE(error.get<std::string>("details", ""), "");
+        EXPECT_GT(nameServer.queries(), queriesBefore) << "the registrar's name was never asked for";
+        EXPECT_EQ(agents(), before);
+    }
+    EXPECT_EQ(page().get(alice, "state"), "registered");
+    EXPECT_FALSE(page().hasEvent(alice, "stateChanged", std::string("unregistered")));
 }
 
 TEST_F(CounterPathAgentTest, AnAgentWorksInAFreshPrivateFolderThatNothingPlantedCanReach)

@@ -14,11 +14,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -86,6 +90,52 @@ const bool g_sharedFloodChild = [] {
             text += static_cast<char>('!' + (x >> 16) % 90);
         appender->doAppend(
             log4cplus::spi::InternalLoggingEvent("flood", log4cplus::INFO_LOG_LEVEL, text, __FILE__, __LINE__));
+    }
+    appender->close();
+    std::_Exit(0);
+}();
+
+// In a child run of this program: a program logging into the folder the
+// variable names beside others, with the rights of an ordinary user (root's
+// override of a folder's mode dropped). It logs a small record every 2 ms
+// (written out after a delay, as the programs' are) and prints "roll <n>"
+// whenever the size at which its live file rolls changes, the first too,
+// until SIGTERM, then closes its log as a program's normal stop does.
+const char* const kCountedVariable = "HV_TEST_COUNTED_PROGRAM";
+constexpr std::uint64_t kCountedFileBytes = 1 << 20;
+constexpr std::uint64_t kCountedFolderBytes = 8 << 20;
+volatile std::sig_atomic_t g_countedStop = 0;
+const bool g_countedChild = [] {
+    const char* folder = std::getenv(kCountedVariable);
+    if (!folder)
+        return false;
+    struct sigaction action {};
+    action.sa_handler = [](int) { g_countedStop = 1; };
+    ::sigaction(SIGTERM, &action, nullptr);
+    // Before any thread: each thread keeps the capabilities it was made with.
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct capabilities[2]{};
+    if (::syscall(SYS_capget, &header, capabilities) != 0)
+        std::_Exit(3);
+    capabilities[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    if (::syscall(SYS_capset, &header, capabilities) != 0)
+        std::_Exit(3);
+    const std::string live = std::string(folder) + "/" + HV::liveLogFileName(std::time(nullptr), ::getpid());
+    log4cplus::SharedAppenderPtr appender(new HV::DailyRollingFileAppender(
+        live, {}, {}, std::chrono::milliseconds(50), kCountedFileBytes, kCountedFolderBytes));
+    appender->setLayout(std::make_unique<log4cplus::PatternLayout>("%m%n"));
+    const auto& counted = static_cast<const HV::DailyRollingFileAppender&>(*appender);
+    std::uint64_t shown = 0;
+    for (unsigned long n = 0; !g_countedStop; ++n) {
+        if (counted.rollBytes() != shown) {
+            shown = counted.rollBytes();
+            std::printf("roll %llu\n", static_cast<unsigned long long>(shown));
+            std::fflush(stdout);
+        }
+        appender->doAppend(log4cplus::spi::InternalLoggingEvent(
+            "counted", log4cplus::INFO_LOG_LEVEL, "record " + std::to_string(n) + std::string(80, '.'), __FILE__,
+            __LINE__));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     appender->close();
     std::_Exit(0);
@@ -863,6 +913,47 @@ TEST_F(DailyRollingFileAppenderTest, ProgramsSharingAFolderHoldItsBoundTogether)
     EXPECT_GE(total, kSharedFolderBytes * 3 / 4) << "the stop removed history for files that were compressed";
     for (const std::string& file : names())
         EXPECT_FALSE(HV::LogCompression::rolledFileOf(file).empty()) << file << " left";
+}
+
+// The programs logging into one folder count each other through the
+// folder's own locks, never its listing: once the folder can no longer be
+// listed (its mode, or a process out of descriptors), each still rolls at its
+// share of the folder's bound, not at the size of a program alone; and a
+// program that ends, killed or in order, leaves the count at once.
+TEST_F(DailyRollingFileAppenderTest, ProgramsSharingAFolderCountEachOtherWithoutListingIt)
+{
+    const HV::Test::TempDir outputs("hv-appender-counted");
+    constexpr std::size_t kPrograms = 3;
+    std::vector<std::unique_ptr<HV::Test::ChildProcess>> programs;
+    for (std::size_t i = 0; i < kPrograms; ++i) {
+        programs.push_back(std::make_unique<HV::Test::ChildProcess>());
+        ASSERT_TRUE(programs.back()->start({{"/proc/self/exe"},
+                                            {{kCountedVariable, m_folder.string()}},
+                                            {},
+                                            outputs.file("program-" + std::to_string(i))}));
+    }
+    const auto rollsAt = [](std::size_t sharing) {
+        return "roll " + std::to_string(HV::liveFileBytes(kCountedFolderBytes, sharing, kCountedFileBytes)) + "\n";
+    };
+    for (const auto& program : programs)
+        ASSERT_TRUE(program->waitForOutput(rollsAt(kPrograms), std::chrono::seconds(60))) << program->describe();
+    EXPECT_EQ(HV::loggingPrograms(m_folder), std::optional<std::size_t>(kPrograms));
+
+    // Written and searched, never listed from here on.
+    ASSERT_EQ(::chmod(m_folder.c_str(), 0300), 0);
+    // Ended by a kill, then in order: the others take its share.
+    ASSERT_EQ(::kill(programs[0]->pid(), SIGKILL), 0);
+    for (std::size_t i = 1; i < kPrograms; ++i)
+        EXPECT_TRUE(programs[i]->waitForOutput(rollsAt(kPrograms - 1), std::chrono::seconds(60)))
+            << programs[i]->describe();
+    ASSERT_EQ(::kill(programs[1]->pid(), SIGTERM), 0);
+    EXPECT_EQ(programs[1]->waitForExit(std::chrono::seconds(60)), std::optional<int>(0));
+    EXPECT_TRUE(programs[2]->waitForOutput(rollsAt(1), std::chrono::seconds(60))) << programs[2]->describe();
+
+    ASSERT_EQ(::chmod(m_folder.c_str(), 0700), 0);
+    EXPECT_EQ(HV::loggingPrograms(m_folder), std::optional<std::size_t>(1));
+    programs[2]->stop();
+    EXPECT_EQ(HV::loggingPrograms(m_folder), std::optional<std::size_t>(0));
 }
 
 } // namespace
