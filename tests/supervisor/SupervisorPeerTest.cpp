@@ -76,6 +76,21 @@ std::vector<pid_t> processesUnder(const std::string& folder)
     return result;
 }
 
+// The signals a process's main thread blocks (its SigBlk, in hex); empty
+// when it is gone.
+std::string blockedSignals(pid_t pid)
+{
+    std::string status;
+    if (!HV::Test::readTextFile("/proc/" + std::to_string(pid) + "/status", status))
+        return {};
+    const std::string key = "\nSigBlk:\t";
+    const std::size_t at = status.find(key);
+    if (at == std::string::npos)
+        return {};
+    const std::size_t start = at + key.size();
+    return status.substr(start, status.find('\n', start) - start);
+}
+
 class SupervisorTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -391,8 +406,10 @@ TEST_F(SupervisorTest, ATerminalsCtrlCStopsTheSuiteInOrder)
 }
 
 // Each program shows under its own name in ps, top and pgrep, though the
-// supervisor and the service start theirs from the descriptors they checked.
-TEST_F(SupervisorTest, EveryProgramOfTheSuiteIsNamedAsItself)
+// supervisor and the service start theirs from the descriptors they checked;
+// none blocks a signal (none blocks any itself: each runs with the mask it
+// started with).
+TEST_F(SupervisorTest, EveryProgramOfTheSuiteIsNamedAsItselfAndBlocksNoSignal)
 {
     Suite suite;
     ASSERT_TRUE(startSuite(suite));
@@ -407,8 +424,10 @@ TEST_F(SupervisorTest, EveryProgramOfTheSuiteIsNamedAsItself)
                     {suite.service, suite.supervisor->pid(), kService},
                     {suite.tray, suite.supervisor->pid(), kTray},
                     {engines.front(), suite.service, "HalvoSoftphone"}};
-    for (const auto& program : programs)
+    for (const auto& program : programs) {
         EXPECT_TRUE(HV::Test::isNamedAsItself(program.pid, program.parent, program.name)) << program.name;
+        EXPECT_EQ(blockedSignals(program.pid), "0000000000000000") << program.name;
+    }
 }
 
 // The service alone is told to stop: it stops in order and closes its pipes

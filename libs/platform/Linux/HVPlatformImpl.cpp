@@ -5,14 +5,12 @@
 #include "HVSimpleLogger.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,10 +62,16 @@ bool isExecutableFile(const std::string& path)
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// Child stdio on /dev/null (stdout on the output file when there is one), the
-// working folder, no inherited descriptor, default signal handling.
+// The one set-up of every child: standard input and error on /dev/null,
+// standard output on outputFd (/dev/null when negative; not a standard
+// descriptor), the working folder when given, every signal's default
+// handling, an empty signal mask, the process group, and no descriptor of
+// this process's but program (not a standard descriptor; -1 for none), which
+// a start from a descriptor runs: a script's moves to 3 without close-on-exec,
+// for its interpreter reads it there; an executable's keeps its close-on-exec
+// and closes as the program runs.
 int prepareSpawn(SpawnSetup& setup, int outputFd, const boost::filesystem::path& workingDir,
-                 HV::Platform::ProcessGroup group)
+                 HV::Platform::ProcessGroup group, int program, bool script)
 {
     if (int rc = setup.error())
         return rc;
@@ -79,17 +83,30 @@ int prepareSpawn(SpawnSetup& setup, int outputFd, const boost::filesystem::path&
         return rc;
     if (int rc = posix_spawn_file_actions_addopen(actions, 2, "/dev/null", O_WRONLY, 0))
         return rc;
+    int kept = program;
+    if (program >= 0 && script) {
+        if (int rc = posix_spawn_file_actions_adddup2(actions, program, 3))
+            return rc;
+        kept = 3;
+    }
     if (!workingDir.empty()) {
         if (int rc = posix_spawn_file_actions_addchdir_np(actions, workingDir.c_str()))
             return rc;
     }
-    if (int rc = posix_spawn_file_actions_addclosefrom_np(actions, 3))
+    // A number that is not open in the child is skipped.
+    for (int fd = 3; fd < kept; ++fd) {
+        if (int rc = posix_spawn_file_actions_addclose(actions, fd))
+            return rc;
+    }
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(actions, kept < 0 ? 3 : kept + 1))
         return rc;
 
     sigset_t noSignals;
     sigemptyset(&noSignals);
+    // sigfillset leaves out the C library's own signals, which the child
+    // would then start with ignored.
     sigset_t allSignals;
-    sigfillset(&allSignals);
+    std::memset(&allSignals, 0xff, sizeof allSignals);
     posix_spawnattr_t* attributes = setup.attributes();
     if (int rc = posix_spawnattr_setsigmask(attributes, &noSignals))
         return rc;
@@ -219,13 +236,6 @@ std::uint32_t programOf(const std::vector<std::string>& argv, boost::filesystem:
     return program.empty() ? ENOENT : 0;
 }
 
-// A copy of fd above the standard descriptors, so that the child's dup2
-// always drops close-on-exec.
-Descriptor aboveStandardDescriptors(const Descriptor& fd)
-{
-    return Descriptor(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
-}
-
 } // namespace
 
 std::uint32_t runProcess(const std::vector<std::string>& argv, const boost::filesystem::path& outputFile,
@@ -237,11 +247,8 @@ std::uint32_t runProcess(const std::vector<std::string>& argv, const boost::file
 
     Descriptor output;
     if (!outputFile.empty()) {
-        Descriptor opened(::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
-        if (opened.get() < 0)
-            return static_cast<std::uint32_t>(errno);
-        output = aboveStandardDescriptors(opened);
-        if (output.get() < 0)
+        output.reset(::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+        if (!output.isValid())
             return static_cast<std::uint32_t>(errno);
     }
 
@@ -269,9 +276,6 @@ std::uint32_t runProcessReading(const std::vector<std::string>& argv,
         return static_cast<std::uint32_t>(errno);
     const Descriptor reading(fds[0]);
     Descriptor writing(fds[1]);
-    writing = aboveStandardDescriptors(writing);
-    if (writing.get() < 0)
-        return static_cast<std::uint32_t>(errno);
 
     pid_t pid = -1;
     if (int rc = HV::Platform::spawnHidden(program.string(), argv, writing.get(), {}, pid,
@@ -313,12 +317,6 @@ std::vector<char*> argumentList(const std::vector<std::string>& argv)
     return arguments;
 }
 
-int spawnPrepared(SpawnSetup& setup, const std::string& program, const std::vector<std::string>& argv, pid_t& pid)
-{
-    std::vector<char*> arguments = argumentList(argv);
-    return ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attributes(), arguments.data(), environ);
-}
-
 // Whether the file starts with "#!".
 bool isScript(int fd)
 {
@@ -326,116 +324,26 @@ bool isScript(int fd)
     return ::pread(fd, head, sizeof head, 0) == 2 && head[0] == '#' && head[1] == '!';
 }
 
-// A start of spawnHiddenFrom, prepared before the child exists: the child
-// shares this process's memory until its exec, and only makes system calls.
-struct DescriptorStart {
-    int program = -1;
-    bool script = false;
-    int outputFd = -1;
-    const char* workingDir = nullptr;
-    ProcessGroup group = ProcessGroup::Inherited;
-    char* const* argv = nullptr;
-    char* const* envp = nullptr;
-    // Written by the child when it fails before or at its exec.
-    volatile int error = 0;
-};
-
-// Moves fd onto target without close-on-exec (dup2 keeps a descriptor that is
-// already there as it is, close-on-exec included).
-int placeDescriptor(int fd, int target)
+// Starts path as prepareSpawn sets the child up; 0 and the child's pid, or
+// the errno of what failed (the child's failure before its program ran
+// included: the child has then been reaped).
+int startChild(const std::string& path, const std::vector<std::string>& argv, int outputFd,
+               const boost::filesystem::path& workingDir, pid_t& pid, ProcessGroup group, int program = -1,
+               bool script = false)
 {
-    if (fd == target)
-        return ::fcntl(fd, F_SETFD, 0) == 0 ? 0 : errno;
-    return ::dup2(fd, target) == target ? 0 : errno;
-}
-
-int openNull(int target, int flags)
-{
-    const int fd = ::open("/dev/null", flags | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    const int rc = fd == target ? (::fcntl(fd, F_SETFD, 0) == 0 ? 0 : errno) : placeDescriptor(fd, target);
-    if (fd != target)
-        ::close(fd);
-    return rc;
-}
-
-// The child's side, as prepareSpawn arranges it for posix_spawn. The program
-// is executed from its descriptor (execveat with an empty path): the kernel
-// names the process after the file, not after a /proc/self/fd/N path. A
-// script's interpreter reads it as /dev/fd/3.
-[[noreturn]] __attribute__((noinline)) void runFromDescriptor(DescriptorStart* start)
-{
-    int rc = 0;
-    struct sigaction standard {};
-    standard.sa_handler = SIG_DFL;
-    sigemptyset(&standard.sa_mask);
-    for (int signal = 1; signal < NSIG; ++signal) {
-        if (signal != SIGKILL && signal != SIGSTOP)
-            ::sigaction(signal, &standard, nullptr);
+    // The standard descriptors are replaced before the output takes its place.
+    Descriptor movedOutput;
+    if (outputFd >= 0 && outputFd < 3) {
+        movedOutput.reset(::fcntl(outputFd, F_DUPFD_CLOEXEC, 3));
+        if (!movedOutput.isValid())
+            return errno;
+        outputFd = movedOutput.get();
     }
-    if (start->group == ProcessGroup::Own && ::setpgid(0, 0) != 0)
-        rc = errno;
-    else if (start->group == ProcessGroup::NewSession && ::setsid() < 0)
-        rc = errno;
-    // The output moves above where the standard streams and a script go.
-    const int program = start->program;
-    int output = start->outputFd;
-    if (rc == 0 && output >= 0 && output < 4) {
-        output = ::fcntl(output, F_DUPFD_CLOEXEC, 4);
-        rc = output < 0 ? errno : 0;
-    }
-    if (rc == 0 && start->script)
-        rc = placeDescriptor(program, 3);
-    if (rc == 0)
-        rc = openNull(0, O_RDONLY);
-    if (rc == 0)
-        rc = output >= 0 ? placeDescriptor(output, 1) : openNull(1, O_WRONLY);
-    if (rc == 0)
-        rc = openNull(2, O_WRONLY);
-    if (rc == 0 && start->workingDir && ::chdir(start->workingDir) != 0)
-        rc = errno;
-    if (rc == 0) {
-        const int keep = start->script ? 3 : program;
-        // Everything else goes; the program's own descriptor closes as it runs.
-        if (keep > 3)
-            ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u);
-        ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::syscall(SYS_execveat, start->script ? 3 : program, "", start->argv, start->envp, AT_EMPTY_PATH);
-        rc = errno;
-    }
-    start->error = rc;
-    ::_exit(127);
-}
-
-// Starts the child of start; 0 and its pid, or the errno of what failed
-// (the child's failure before its program ran included).
-int startFromDescriptor(DescriptorStart& start, pid_t& pid)
-{
-    // No handler of this process runs in the child while it shares the memory.
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    if (int rc = ::pthread_sigmask(SIG_SETMASK, &all, &previous))
+    SpawnSetup setup;
+    if (int rc = prepareSpawn(setup, outputFd, workingDir, group, program, script))
         return rc;
-    const pid_t child = ::vfork();
-    if (child == 0)
-        runFromDescriptor(&start);
-    const int forkError = child < 0 ? errno : 0;
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (forkError)
-        return forkError;
-    // vfork returns once the child has run its program or ended.
-    if (const int failed = start.error) {
-        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        return failed;
-    }
-    pid = child;
-    return 0;
+    std::vector<char*> arguments = argumentList(argv);
+    return ::posix_spawn(&pid, path.c_str(), setup.actions(), setup.attributes(), arguments.data(), environ);
 }
 
 } // namespace
@@ -445,10 +353,7 @@ int spawnHidden(const std::string& program, const std::vector<std::string>& argv
 {
     if (argv.empty())
         return EINVAL;
-    SpawnSetup setup;
-    if (int rc = prepareSpawn(setup, outputFd, workingDir, group))
-        return rc;
-    return spawnPrepared(setup, program, argv, pid);
+    return startChild(program, argv, outputFd, workingDir, pid, group);
 }
 
 int spawnHiddenFrom(int program, const std::vector<std::string>& argv, int outputFd,
@@ -461,16 +366,9 @@ int spawnHiddenFrom(int program, const std::vector<std::string>& argv, int outpu
     const Descriptor copy(::fcntl(program, F_DUPFD_CLOEXEC, 3));
     if (!copy.isValid())
         return errno;
-    DescriptorStart start;
-    start.program = copy.get();
-    start.script = isScript(copy.get());
-    start.outputFd = outputFd;
-    start.workingDir = workingDir.empty() ? nullptr : workingDir.c_str();
-    start.group = group;
-    std::vector<char*> arguments = argumentList(argv);
-    start.argv = arguments.data();
-    start.envp = environ;
-    return startFromDescriptor(start, pid);
+    const bool script = isScript(copy.get());
+    const std::string path = "/proc/self/fd/" + std::to_string(script ? 3 : copy.get());
+    return startChild(path, argv, outputFd, workingDir, pid, group, copy.get(), script);
 }
 
 void keepProgramName()
@@ -486,7 +384,15 @@ void keepProgramName()
     const ssize_t size = ::readlink("/proc/self/exe", path, sizeof path - 1);
     if (size <= 0)
         return;
-    const std::string file(path, static_cast<std::size_t>(size));
+    std::string file(path, static_cast<std::size_t>(size));
+    // The link of a file whose path was taken by another since it started.
+    const std::string deleted = " (deleted)";
+    struct stat running;
+    struct stat named;
+    if (file.size() > deleted.size() && file.compare(file.size() - deleted.size(), deleted.size(), deleted) == 0 &&
+        ::stat("/proc/self/exe", &running) == 0 &&
+        (::stat(file.c_str(), &named) != 0 || named.st_dev != running.st_dev || named.st_ino != running.st_ino))
+        file.erase(file.size() - deleted.size());
     const std::string own = file.substr(file.rfind('/') + 1);
     // The kernel keeps 15 characters of a name.
     if (!own.empty())

@@ -73,19 +73,19 @@ int spawnHidden(const std::string& program, const std::vector<std::string>& argv
 
 // spawnHidden of the program opened as `program` (HV::Folders::openProgram):
 // what runs is the file that was checked, whatever its path leads to now. It
-// is run from the descriptor itself (execveat), so that the kernel names the
-// process after the file (its command name in ps, top and pgrep) rather than
-// after a descriptor's number; argv[0] is as given. An executable keeps no
-// descriptor of itself; a script ("#!") keeps descriptor 3 open on itself,
-// for its interpreter reads it as /dev/fd/3.
+// is run through its descriptor's path (/proc/self/fd/N), so the kernel names
+// the process after the descriptor's number; the programs of the suite take
+// their file's name as they start (keepProgramName). argv[0] is as given. An
+// executable keeps no descriptor of itself; a script ("#!") keeps descriptor
+// 3 open on itself, for its interpreter reads it as /proc/self/fd/3.
 int spawnHiddenFrom(int program, const std::vector<std::string>& argv, int outputFd,
                     const boost::filesystem::path& workingDir, pid_t& pid,
                     ProcessGroup group = ProcessGroup::Inherited);
 
 // Gives this process the name of its program's file when the kernel has named
-// it after the number of the descriptor it was started from (older kernels
-// do so even for execveat): ps, top, ss -p and pgrep then show it by its name. Every program
-// calls it first thing in main.
+// it after the number of the descriptor it was started from (spawnHiddenFrom;
+// kernels before 6.14 do so for execveat too): ps, top, ss -p and pgrep then
+// show it by its name. Every program calls it first thing in main.
 void keepProgramName();
 
 // Raises this process's soft limit of open descriptors to its hard limit: a

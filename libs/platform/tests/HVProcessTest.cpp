@@ -1,3 +1,4 @@
+#include "HVBuildTree.h"
 #include "Linux/HVDescriptor.h"
 #include "Linux/HVPlatformImpl.h"
 
@@ -6,6 +7,7 @@
 #include <boost/filesystem.hpp>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -80,6 +83,89 @@ ScriptRun runScript(const std::string& script, const TempFolder& folder, const f
     run.error = runProcess({"sh", "-c", script}, output, workingDir, &run.exitCode);
     run.output = readFile(output);
     return run;
+}
+
+// The child that reports what it was started with (HVProcessReport.cpp).
+const std::string kReporter = HV::Test::builtFile(HV_PROCESS_REPORT);
+
+// What the reporter wrote about its start: the last value of each key, and
+// its arguments in order.
+struct StartReport {
+    std::map<std::string, std::string> fields;
+    std::vector<std::string> argv;
+
+    std::string operator[](const std::string& key) const
+    {
+        const auto found = fields.find(key);
+        return found == fields.end() ? "(none)" : found->second;
+    }
+};
+
+StartReport readReport(const fs::path& path)
+{
+    StartReport report;
+    std::istringstream lines(readFile(path));
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t space = line.find(' ');
+        const std::string key = line.substr(0, space);
+        const std::string value = space == std::string::npos ? "" : line.substr(space + 1);
+        if (key == "argv")
+            report.argv.push_back(value);
+        else
+            report.fields[key] = value;
+    }
+    return report;
+}
+
+// A parent as untidy as a program of the suite may be when it starts a
+// child: a descriptor without close-on-exec (as asio leaves them), SIGPIPE
+// and SIGHUP ignored, and signals blocked in the starting thread.
+class UntidyParent {
+public:
+    UntidyParent()
+    {
+        const int leaked = ::open("/dev/null", O_RDONLY);
+        EXPECT_EQ(::dup2(leaked, kLeaked), kLeaked);
+        ::close(leaked);
+        m_pipe = ::signal(SIGPIPE, SIG_IGN);
+        m_hangUp = ::signal(SIGHUP, SIG_IGN);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (const int signal : {SIGTERM, SIGINT, SIGUSR1, SIGCHLD})
+            sigaddset(&blocked, signal);
+        ::pthread_sigmask(SIG_BLOCK, &blocked, &m_mask);
+    }
+    ~UntidyParent()
+    {
+        ::pthread_sigmask(SIG_SETMASK, &m_mask, nullptr);
+        ::signal(SIGHUP, m_hangUp);
+        ::signal(SIGPIPE, m_pipe);
+        ::close(kLeaked);
+    }
+    UntidyParent(const UntidyParent&) = delete;
+    UntidyParent& operator=(const UntidyParent&) = delete;
+
+    static constexpr int kLeaked = 100;
+
+private:
+    sighandler_t m_pipe;
+    sighandler_t m_hangUp;
+    sigset_t m_mask;
+};
+
+// The child had its standard input and error on /dev/null, its output on
+// output, the descriptors listed (and no other), no signal blocked or
+// ignored, and work as its folder.
+void expectTidyStart(const StartReport& report, const fs::path& output, const std::string& descriptors,
+                     const fs::path& work)
+{
+    EXPECT_EQ(report["descriptors"], descriptors);
+    EXPECT_EQ(report["fd0"], "/dev/null");
+    EXPECT_EQ(report["fd1"], fs::canonical(output).string());
+    EXPECT_EQ(report["fd2"], "/dev/null");
+    EXPECT_EQ(report["blocked"], "0000000000000000");
+    EXPECT_EQ(report["ignored"], "0000000000000000");
+    EXPECT_EQ(report["folder"], fs::canonical(work).string());
 }
 
 } // namespace
@@ -178,37 +264,25 @@ TEST(RunProcess, OutputFileThatCannotBeMadeIsAStartError)
     EXPECT_FALSE(fs::exists(marker));
 }
 
+// What the child had when it started, as it read it itself.
 TEST(RunProcess, ChildGetsNullStreamsNoInheritedDescriptorsAndDefaultSignals)
 {
     TempFolder folder;
-    // A descriptor without close-on-exec, as asio leaves them.
-    const int leaked = ::open("/dev/null", O_RDONLY);
-    ASSERT_GE(leaked, 0);
-    ASSERT_GE(::dup2(leaked, 100), 0);
-    ::close(leaked);
-    const auto oldPipe = ::signal(SIGPIPE, SIG_IGN);
-
-    const ScriptRun run = runScript("readlink /proc/self/fd/0; readlink /proc/self/fd/2; "
-                                    "if [ -e /proc/self/fd/100 ]; then echo inherited; else echo closed; fi; "
-                                    "sed -n 's/^SigBlk:\\t//p; s/^SigIgn:\\t//p' /proc/self/status; "
-                                    "echo to-stderr >&2; cat",
-                                    folder);
-    ::signal(SIGPIPE, oldPipe);
-    ::close(100);
-
-    ASSERT_EQ(run.error, 0u);
-    EXPECT_EQ(run.exitCode, 0);
-    std::istringstream lines(run.output);
-    std::string stdinTarget, stderrTarget, inherited, blocked, ignored;
-    lines >> stdinTarget >> stderrTarget >> inherited >> blocked >> ignored;
-    EXPECT_EQ(stdinTarget, "/dev/null");
-    EXPECT_EQ(stderrTarget, "/dev/null");
-    EXPECT_EQ(inherited, "closed");
-    EXPECT_EQ(std::stoull(blocked, nullptr, 16), 0u);
-    EXPECT_EQ(std::stoull(ignored, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << "SIGPIPE ignored: " << ignored;
-    EXPECT_EQ(run.output.find("to-stderr"), std::string::npos);
+    const fs::path output = folder.path() / "out.txt";
+    const fs::path work = folder.path() / "work";
+    fs::create_directory(work);
+    int exitCode = -1;
+    std::uint32_t error = 0;
+    {
+        const UntidyParent parent;
+        error = runProcess({kReporter, "an argument"}, output, work, &exitCode);
+    }
+    ASSERT_EQ(error, 0u);
+    EXPECT_EQ(exitCode, 0);
+    const StartReport report = readReport(output);
+    expectTidyStart(report, output, "0 1 2", work);
+    EXPECT_EQ(report.argv, (std::vector<std::string>{kReporter, "an argument"}));
 }
-
 TEST(RunProcess, StandardOutputIsNullWithoutAnOutputFile)
 {
     TempFolder folder;
@@ -230,56 +304,72 @@ TEST(RunProcess, StartsInTheWorkingFolder)
     EXPECT_EQ(here.output, fs::current_path().string() + "\n");
 }
 
-// The shell copied under a name of its own, opened, and its path then taken
-// by another file: what runs is the file opened, named after it.
-TEST(SpawnHiddenFrom, RunsTheOpenedFileUnderItsOwnNameWhateverItsPathLeadsToNow)
+// The reporter copied under a name of its own and a script it interprets,
+// opened, and their paths then taken by other files: what runs is the file
+// opened, with nothing of its parent's but its streams; a script keeps
+// descriptor 3 on itself, for its interpreter. Whatever the kernel names it,
+// the program takes its file's name.
+TEST(SpawnHiddenFrom, RunsTheOpenedFileWhateverItsPathLeadsToNow)
 {
     TempFolder folder;
-    const fs::path program = folder.path() / "hv-checked-sh";
-    fs::copy_file("/bin/sh", program);
-    const HV::Descriptor opened(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(opened.isValid());
-    const fs::path decoy = folder.path() / "decoy";
-    writeFile(decoy, "#!/bin/sh\necho decoy\n");
-    ::chmod(decoy.c_str(), 0755);
-    fs::rename(decoy, program);
+    const fs::path program = folder.path() / "hv-opened";
+    const fs::path interpreter = folder.path() / "hv-interpreter";
+    const fs::path script = folder.path() / "hv-script";
+    fs::copy_file(kReporter, program);
+    fs::copy_file(kReporter, interpreter);
+    writeFile(script, "#!" + interpreter.string() + "\n");
+    ::chmod(script.c_str(), 0755);
+    const HV::Descriptor openedProgram(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(openedProgram.isValid());
+    const HV::Descriptor openedScript(::open(script.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(openedScript.isValid());
+    for (const fs::path& path : {program, script}) {
+        const fs::path decoy = folder.path() / "decoy";
+        writeFile(decoy, "#!/bin/sh\necho decoy\n");
+        ::chmod(decoy.c_str(), 0755);
+        fs::rename(decoy, path);
+    }
     const fs::path work = folder.path() / "work";
     fs::create_directory(work);
-    const fs::path output = folder.path() / "out.txt";
-    const HV::Descriptor out(::open(output.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    ASSERT_TRUE(out.isValid());
-    // A descriptor without close-on-exec, as asio leaves them.
-    ASSERT_GE(::dup2(out.get(), 100), 0);
-    const auto oldPipe = ::signal(SIGPIPE, SIG_IGN);
 
-    pid_t pid = 0;
-    const int rc = HV::Platform::spawnHiddenFrom(
-        opened.get(),
-        {"shown-name", "-c",
-         "cat /proc/$$/comm; echo \"$0\"; ls /proc/$$/fd | tr '\\n' ' '; echo; readlink /proc/$$/fd/0 /proc/$$/fd/2; "
-         "sed -n 's/^SigBlk:\\t//p; s/^SigIgn:\\t//p' /proc/$$/status; pwd"},
-        out.get(), work, pid);
-    ::signal(SIGPIPE, oldPipe);
-    ::close(100);
-    ASSERT_EQ(rc, 0) << std::strerror(rc);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const struct {
+        const HV::Descriptor& opened;
+        std::string descriptors;
+        std::string firstArgument;
+        std::string name;
+    } starts[] = {
+        {openedProgram, "0 1 2", "shown-name", "hv-opened"},
+        {openedScript, "0 1 2 3", interpreter.string(), "hv-interpreter"},
+    };
+    for (const auto& start : starts) {
+        SCOPED_TRACE(start.name);
+        const fs::path output = folder.path() / (start.name + ".txt");
+        const HV::Descriptor out(::open(output.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(out.isValid());
+        pid_t pid = 0;
+        int rc = 0;
+        {
+            const UntidyParent parent;
+            rc = HV::Platform::spawnHiddenFrom(start.opened.get(), {"shown-name", "an argument"}, out.get(), work,
+                                               pid);
+        }
+        ASSERT_EQ(rc, 0) << std::strerror(rc);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-    std::istringstream lines(readFile(output));
-    std::string comm, shown, descriptors, stdinTarget, stderrTarget, blocked, ignored, here;
-    std::getline(lines, comm);
-    std::getline(lines, shown);
-    std::getline(lines, descriptors);
-    lines >> stdinTarget >> stderrTarget >> blocked >> ignored >> here;
-    EXPECT_EQ(comm, "hv-checked-sh");
-    EXPECT_EQ(shown, "shown-name");
-    EXPECT_EQ(descriptors, "0 1 2 ");
-    EXPECT_EQ(stdinTarget, "/dev/null");
-    EXPECT_EQ(stderrTarget, "/dev/null");
-    EXPECT_EQ(std::stoull(blocked, nullptr, 16), 0u);
-    EXPECT_EQ(std::stoull(ignored, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << "SIGPIPE ignored: " << ignored;
-    EXPECT_EQ(here, fs::canonical(work).string());
+        const StartReport report = readReport(output);
+        expectTidyStart(report, output, start.descriptors, work);
+        ASSERT_FALSE(report.argv.empty()) << readFile(output);
+        EXPECT_EQ(report.argv.front(), start.firstArgument);
+        EXPECT_EQ(report.argv.back(), "an argument");
+        EXPECT_EQ(report["named"], start.name);
+    }
+    // The script's interpreter reads it from descriptor 3.
+    const StartReport scriptRun = readReport(folder.path() / "hv-interpreter.txt");
+    EXPECT_EQ(scriptRun["fd3"].rfind(script.string(), 0), 0u) << scriptRun["fd3"];
+    ASSERT_EQ(scriptRun.argv.size(), 3u);
+    EXPECT_EQ(fs::path(scriptRun.argv[1]).filename(), "3");
 }
 
 TEST(SpawnHiddenFrom, AStartThatFailsBeforeTheProgramRunsIsAnErrorWithoutAChild)
