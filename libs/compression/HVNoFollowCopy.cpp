@@ -126,12 +126,19 @@ bool copyFolderInto(Descriptor source, int target, const boost::filesystem::path
 bool copyFolderNoFollow(const boost::filesystem::path& source, const boost::filesystem::path& target,
                         const FolderCopy& how)
 {
+    return copyFolderNoFollow(AT_FDCWD, source, target, how);
+}
+
+bool copyFolderNoFollow(int folder, const boost::filesystem::path& source, const boost::filesystem::path& target,
+                        const FolderCopy& how)
+{
     const bool made = ::mkdir(target.c_str(), 0777) == 0;
     if (!made && errno != EEXIST)
         return failed("create target folder", target);
     bool copied = false;
     {
-        Descriptor from(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        Descriptor from(folder == AT_FDCWD ? ::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                           : ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         const Descriptor to = openFolder(AT_FDCWD, target.c_str());
         if (!from.isValid() || !to.isValid())
             failed("open folder", !from.isValid() ? source : target);

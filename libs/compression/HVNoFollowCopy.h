@@ -40,6 +40,10 @@ struct FolderCopy {
 // is passed over.
 bool copyFolderNoFollow(const boost::filesystem::path& source, const boost::filesystem::path& target,
                         const FolderCopy& how = FolderCopy());
+// The same from the folder open as `folder` (any descriptor of it, O_PATH
+// too; AT_FDCWD: source itself), named source in the log.
+bool copyFolderNoFollow(int folder, const boost::filesystem::path& source, const boost::filesystem::path& target,
+                        const FolderCopy& how = FolderCopy());
 
 // Copies the file source to target, replacing a file of that name; source
 // must be a file.

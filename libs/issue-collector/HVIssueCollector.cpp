@@ -80,18 +80,25 @@ void waitForMember(int part)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-// Copies the log folder into the existing target while the programs go on
-// logging, by the one folder copy: folders and regular files only, an entry
-// that a roll-over, a compression or the folder's bound took away since the
-// listing left out, and so is a compression's marker; a gzip part is copied
-// once no member is being written to it. Links and other entries are left
-// out and named in one line. Any other failure is logged and gives false.
+// Copies the log folder, judged where the kernel's walk of its path leads
+// and read through the descriptor that check opened, into the existing target
+// while the programs go on logging, by the one folder copy: folders and
+// regular files only, an entry that a roll-over, a compression or the
+// folder's bound took away since the listing left out, and so is a
+// compression's marker; a gzip part is copied once no member is being written
+// to it. Links and other entries are left out and named in one line. A log
+// folder refused, and any other failure, is logged and gives false.
 bool copySoftphoneLogs(const fs::path& target)
 {
     HV_TRACE_ENTRY_FREE(target);
     // No log folder (no home folder): never the current folder instead.
     if (logDir().empty())
         return false;
+    Descriptor logs;
+    if (const FolderFault fault = openUserFolder(logDir(), false, logs)) {
+        HV_LOG_ERROR("Unable to copy the logs of " << logDir() << ": " << fault.explanation());
+        return false;
+    }
     std::vector<fs::path> others;
     Compression::FolderCopy how;
     how.leaveOut = [](const std::string& name) { return LogCompression::isMarker(name); };
@@ -100,7 +107,7 @@ bool copySoftphoneLogs(const fs::path& target)
             waitForMember(file);
     };
     how.otherEntries = &others;
-    if (!Compression::copyFolderNoFollow(logDir(), target, how))
+    if (!Compression::copyFolderNoFollow(logs.get(), logDir(), target, how))
         return false;
     if (!others.empty()) {
         std::sort(others.begin(), others.end());

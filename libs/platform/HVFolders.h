@@ -93,14 +93,18 @@ FolderFault check(const boost::filesystem::path& folder, const FolderPolicy& pol
 // parents, every missing folder above it too), then checks it.
 FolderFault make(const boost::filesystem::path& folder, const FolderPolicy& policy, bool parents = false);
 
-// Every folder from "/" down to folder: those at or below `own` (empty: none)
-// are judged by kOwn, the others by kAbove. A link is judged by its target,
-// and every folder from "/" down to the target by kAbove (whoever can change
-// one of them can change where it leads). Each folder is opened (O_NOFOLLOW)
-// and judged through its descriptor, so what passed is what `opened` holds,
-// whatever is renamed later: one verdict for one tree, however the path is
-// spelt. With make, a missing folder below base (folder lies at or below it)
-// is made (mode 0700 whatever the umask) once the one above it has passed.
+// Every folder from "/" down to folder, walked as the kernel walks the path:
+// those at or below `own` (empty: none) are judged by kOwn, the others by
+// kAbove. A link is judged by its target, and every folder from "/" down to
+// the target by kAbove (whoever can change one of them can change where it
+// leads); a ".." leads to the folder the walk came from, so after a link to
+// the parent of its target, and what it leads to is judged as the folder at
+// its place in the path. Each folder is opened (O_NOFOLLOW) and judged
+// through its descriptor, so what passed is what `opened` holds, whatever is
+// renamed later: one verdict for one tree, however the path is spelt. With
+// make, a missing folder below base (folder lies at or below it, both as
+// spelt) is made (mode 0700 whatever the umask) once the one above it has
+// passed.
 struct Chain {
     boost::filesystem::path base;
     boost::filesystem::path folder;

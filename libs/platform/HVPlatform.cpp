@@ -52,7 +52,9 @@ fs::path variableOr(const char* variable, const char* fallback)
     return value ? value : fallback;
 }
 
-// Absolute form with "." and ".." removed, links not resolved.
+// Absolute form with "." removed, links not resolved and ".." kept: after a
+// link the kernel takes it to the parent of the link's target, not to the
+// folder the text names before it.
 fs::path fullPath(const fs::path& path)
 {
     const fs::path absolute = fs::absolute(path);
@@ -60,11 +62,6 @@ fs::path fullPath(const fs::path& path)
     for (const fs::path& part : absolute.relative_path()) {
         if (part == "." || part.empty())
             continue;
-        if (part == "..") {
-            if (result.has_relative_path())
-                result.remove_filename();
-            continue;
-        }
         result /= part;
     }
     return result;
@@ -102,7 +99,7 @@ fs::path productDataPath()
     return below(makerDataDir(), kProductFolder);
 }
 
-// Whether folder is product or lies below it.
+// Whether folder is product or lies below it, as spelt.
 bool isWithin(const fs::path& folder, const fs::path& product)
 {
     const fs::path whole = fullPath(folder);

@@ -17,16 +17,18 @@
 // result is computed again at the next call. The first call of each getter must
 // happen before a second thread can call it.
 
-// Per-user data folder: $XDG_DATA_HOME, else ~/.local/share ($HOME, else the
-// password database's home folder); empty when the user has no home folder,
-// and so are the folders below it.
+// Per-user data folder: $XDG_DATA_HOME (made with the product folder when it
+// does not exist yet), else ~/.local/share ($HOME, else the password
+// database's home folder); empty when the user has no home folder, and so are
+// the folders below it.
 const boost::filesystem::path& localAppDataDir();
 // localAppDataDir()/Halvo, absolute.
 const boost::filesystem::path& makerDataDir();
 // makerDataDir()/HalvoSoftphone-10.0, made with the maker folder (mode 0700)
 // when missing; empty when either fails HV::Folders::kOwn, or a folder from
-// "/" down to them fails HV::Folders::kAbove (HV::Folders::openChain), whether
-// $XDG_DATA_HOME names the data folder or not.
+// "/" down to them fails HV::Folders::kAbove (HV::Folders::openChain, which
+// walks a ".." as the kernel does), whether $XDG_DATA_HOME names the data
+// folder or not.
 const boost::filesystem::path& productDataDir();
 // Why productDataDir() is empty: the folder that failed and the rule it broke;
 // none when it is not empty.
@@ -65,7 +67,8 @@ const boost::filesystem::path& downloadsDir();
 // $HV_SOFTPHONE_VDI_REMOTE_IP (even empty), else "auto" when the installation
 // holds the vdi_mode marker file, else empty.
 std::string vdiRemoteIp();
-// Hands the bin and installation folders down to child processes.
+// Hands the bin and installation folders down to child processes, absolute,
+// without "." and with every ".." (which the kernel walks) kept.
 void setProductEnvironment(const boost::filesystem::path& installationDir);
 // "HalvoSoftphone-Win.zip".
 const std::string& packageName();

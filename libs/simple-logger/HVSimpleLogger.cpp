@@ -169,18 +169,17 @@ void writeHeader(const std::string& name)
     global.forcedLog(event);
 }
 
-// Opens the program's own folder name in the log folder, made (mode 0700)
-// when missing: never a link, this user's, no group or other write.
-FolderFault openProgramFolder(const boost::filesystem::path& logs, const std::string& name, Descriptor& opened)
+// Opens the program's own folder name in the log folder that `above` holds
+// (shown as logs), made (mode 0700) when missing: never a link, this user's,
+// no group or other write.
+FolderFault openProgramFolder(const Descriptor& above, const boost::filesystem::path& logs, const std::string& name,
+                              Descriptor& opened)
 {
     const boost::filesystem::path shown = logs / name;
-    const Descriptor above(::open(logs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const auto failed = [](const boost::filesystem::path& folder, const char* what) {
         const int error = errno;
         return FolderFault(folder, error, std::string(what) + ": " + std::strerror(error));
     };
-    if (!above.isValid())
-        return failed(logs, "cannot be opened");
     if (::mkdirat(above.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
         return failed(shown, "cannot be made");
     struct stat status {};
@@ -216,14 +215,16 @@ void SimpleLogger::initialize(const std::string& name, Cleanup cleanup)
         return;
     }
     // Private to the user; in the product folder only while no one else can
-    // have swapped a folder above it. The program's own folder is then
-    // reached through its descriptor only: the live file, its roll-overs and
-    // compressions, the clean-up and the bound all stay in the folder that
-    // was checked.
+    // have swapped a folder above it. The log folder is used through the
+    // descriptor its check opened, where the kernel's walk of its path led,
+    // and the program's own folder through its descriptor only: the live
+    // file, its roll-overs and compressions, the clean-up and the bound all
+    // stay in the folder that was checked.
+    Descriptor logs;
     Descriptor folder;
-    HV::FolderFault fault = makeUserFolder(logDir());
+    HV::FolderFault fault = openUserFolder(logDir(), true, logs);
     if (!fault)
-        fault = openProgramFolder(logDir(), name, folder);
+        fault = openProgramFolder(logs, logDir(), name, folder);
     if (fault)
         throw std::runtime_error(fault.message());
     g_folder = std::move(folder);

@@ -33,11 +33,12 @@ public:
     // Once per process: the file logDir()/name/<UTC start>-<version>-<pid>
     // (rolling into per-day gzip files), the header line, and a clean-up
     // thread (LogCleanupThread) for files older than 4 days and the folder's
-    // bound. The log folder is made and checked by makeUserFolder; the
-    // program's own folder in it is made with mode 0700, opened without
-    // following a link (a link is refused), must be this user's and writable
-    // by no group or other user, and is then reached through that descriptor
-    // only, by the file, its roll-overs and compressions and the clean-up.
+    // bound. The log folder is made, checked and opened by openUserFolder
+    // and used through that descriptor; the program's own folder in it is
+    // made with mode 0700, opened without following a link (a link is
+    // refused), must be this user's and writable by no group or other user,
+    // and is then reached through that descriptor only, by the file, its
+    // roll-overs and compressions and the clean-up.
     // Throws std::runtime_error with the reason when a folder cannot be made
     // or is refused; without a log folder (no home folder) it says so on
     // stderr and logs nowhere. Later calls do nothing until shutdown().

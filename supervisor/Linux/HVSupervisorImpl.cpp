@@ -7,8 +7,6 @@
 #include "HVPlatform.h"
 #include "HVSimpleLogger.h"
 
-#include <boost/filesystem/operations.hpp>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +17,8 @@
 namespace HV {
 namespace {
 
+namespace fs = boost::filesystem;
+
 const char* const kLockFileName = "supervisor.lock";
 // A lock file replaced between the open and the lock is opened again, this often.
 const int kOpenTries = 10;
@@ -28,15 +28,29 @@ const int kOpenTries = 10;
 bool Supervisor::registerInstance()
 {
     HV_TRACE_ENTRY();
-    // The product folder is made, and checked, by productDataDir().
+    // The product folder is made, and checked, by productDataDir(); the lock
+    // file is opened in the folder that check walked to, through its
+    // descriptor, never through a link.
     if (productDataDir().empty())
         return false;
-    const std::string path = (productDataDir() / kLockFileName).string();
+    const fs::path path = productDataDir() / kLockFileName;
+    Descriptor folder;
+    if (const FolderFault fault = openUserFolder(productDataDir(), false, folder)) {
+        HV_LOG_ERROR("Lock file " << path << " not used: " << fault.explanation());
+        return false;
+    }
 
     for (int tries = 0; tries < kOpenTries; ++tries) {
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-        if (fd < 0) {
-            HV_LOG_DEBUG("Cannot open " << path << ": " << std::strerror(errno));
+        struct stat opened {};
+        Descriptor file = openNoFollow(folder.get(), kLockFileName, O_RDWR | O_CREAT | O_NOCTTY, opened, 0600);
+        if (!file.isValid()) {
+            const int error = errno;
+            HV_LOG_ERROR("Lock file " << path << " not used: "
+                                      << (error == ELOOP ? "it is a link" : std::strerror(error)));
+            return false;
+        }
+        if (!S_ISREG(opened.st_mode)) {
+            HV_LOG_ERROR("Lock file " << path << " not used: it is no regular file");
             return false;
         }
         struct flock lock {};
@@ -44,18 +58,14 @@ bool Supervisor::registerInstance()
         lock.l_whence = SEEK_SET;
         lock.l_start = 0;
         lock.l_len = 1;
-        if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
-            ::close(fd);
+        if (::fcntl(file.get(), F_OFD_SETLK, &lock) != 0)
             return false;
-        }
-        struct stat opened {};
         struct stat named {};
-        if (::fstat(fd, &opened) == 0 && ::stat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
-            opened.st_ino == named.st_ino) {
-            m_lockFile = fd;
+        if (::fstatat(folder.get(), kLockFileName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
+            m_lockFile = file.release();
             return true;
         }
-        ::close(fd);
     }
     return false;
 }

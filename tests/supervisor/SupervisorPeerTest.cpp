@@ -32,6 +32,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -115,7 +116,7 @@ protected:
         EXPECT_EQ(HV::Test::sanitizerReports(m_root), "");
     }
 
-    std::string bin() const { return m_root.file("data") + "/Halvo/HalvoSoftphone-10.0/bin"; }
+    std::string bin() const { return m_data + "/Halvo/HalvoSoftphone-10.0/bin"; }
     std::string installation() const { return m_root.file("install"); }
     std::string supervisorProgram() const { return installation() + "/HalvoSoftphoneSupervisor"; }
     std::string programIn(const std::string& version, const std::string& program) const
@@ -176,7 +177,7 @@ protected:
         options.argv = {supervisorProgram()};
         options.environment = {{"XDG_RUNTIME_DIR", m_root.file("run")},
                                {"HV_SOFTPHONE_LOG_DIR", m_root.file("logs")},
-                               {"XDG_DATA_HOME", m_root.file("data")},
+                               {"XDG_DATA_HOME", m_data},
                                {"HOME", m_root.file("home")},
                                {"HV_SOFTPHONE_CI", "1"},
                                {"HV_SOFTPHONE_RESTART_TIME_SCALE", "0.2"},
@@ -299,6 +300,8 @@ protected:
     }
 
     HV::Test::TempDir m_root{"hv-supervisor"};
+    // The folder XDG_DATA_HOME names.
+    std::string m_data = m_root.file("data");
     // The session bus of the suite's programs; empty: none.
     std::string m_sessionBus;
     std::vector<std::unique_ptr<ChildProcess>> m_supervisors;
@@ -700,6 +703,128 @@ TEST_F(SupervisorTest, WithoutAHomeFolderItSaysSoAndStartsNothing)
     EXPECT_TRUE(fs::is_empty(tmp));
     EXPECT_EQ(std::distance(fs::directory_iterator(installation()), fs::directory_iterator()), 2);
     EXPECT_TRUE(fs::is_empty(m_root.file("logs")));
+}
+
+// Every entry under folder, with its owner, mode and, for a link, target.
+std::vector<std::string> treeOf(const fs::path& folder)
+{
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        struct stat status {};
+        ::lstat(entry.path().c_str(), &status);
+        std::string line = entry.path().string() + " " + std::to_string(status.st_uid) + " " +
+                           std::to_string(status.st_mode);
+        if (entry.is_symlink())
+            line += " -> " + fs::read_symlink(entry.path()).string();
+        entries.push_back(line);
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+// The user's home/lnk leads into the neighbour's folder that anyone can write
+// (nb/shared): the kernel takes home/lnk/../<name> to the neighbour's
+// nb/<name>, not to the user's home/<name> that the text names. A log or data
+// folder named so stops the suite with one line and nothing is written into
+// the neighbour's folders; nor is the lock file opened through a link, where
+// the lock file itself is a link.
+TEST_F(SupervisorTest, FoldersTheKernelTakesIntoANeighboursFolderStopTheSuiteAndLinksAreNotFollowed)
+{
+    ASSERT_EQ(::geteuid(), 0u) << "adding a user needs root";
+    const HV::Test::OtherUser neighbour("hvsuplnk");
+    ASSERT_TRUE(neighbour.isCreated()) << neighbour.error();
+    const auto neighbours = [&](const std::string& folder, mode_t mode) {
+        fs::create_directories(folder);
+        ASSERT_EQ(0, ::chown(folder.c_str(), neighbour.uid(), neighbour.gid())) << folder;
+        ASSERT_EQ(0, ::chmod(folder.c_str(), mode)) << folder;
+    };
+    using Environment = std::map<std::string, std::optional<std::string>>;
+    struct Case {
+        const char* name;
+        // Given the case's folder, which holds home/lnk and the neighbour's nb.
+        std::function<void(const std::string& dir)> prepare;
+        std::function<Environment(const std::string& dir)> environment;
+        int exitCode;
+        // What the supervisor says: on its standard error, else in its log.
+        std::function<std::string(const std::string& dir)> said;
+        bool inLog = false;
+    };
+    const auto whereLnkLeads = [](const std::string& dir) { return " (where " + dir + "/home/lnk leads)"; };
+    const Case cases[] = {
+        {"the log folder through home/lnk/..",
+         [&](const std::string& dir) { neighbours(dir + "/nb/vlogs", 0777); },
+         [](const std::string& dir) { return Environment{{"HV_SOFTPHONE_LOG_DIR", dir + "/home/lnk/../vlogs"}}; }, 1,
+         whereLnkLeads},
+        {"the data folder through home/lnk/.., the neighbour's lock file a link to where the neighbour chose",
+         [&](const std::string& dir) {
+             fs::create_directories(dir + "/home/data");
+             for (const char* folder : {"/nb/data", "/nb/data/Halvo", "/nb/data/Halvo/HalvoSoftphone-10.0",
+                                        "/nb/data/Halvo/HalvoSoftphone-10.0/logs"})
+                 neighbours(dir + folder, 0777);
+             fs::create_symlink(dir + "/planted",
+                                dir + "/nb/data/Halvo/HalvoSoftphone-10.0/supervisor.lock");
+         },
+         [](const std::string& dir) {
+             return Environment{{"XDG_DATA_HOME", dir + "/home/lnk/../data"}, {"HV_SOFTPHONE_LOG_DIR", std::nullopt}};
+         },
+         1, whereLnkLeads},
+        {"the lock file a link in the user's own product folder",
+         [&](const std::string& dir) {
+             const fs::path lock = fs::path(bin()).parent_path() / "supervisor.lock";
+             fs::create_directories(bin());
+             fs::remove(lock);
+             fs::create_symlink(dir + "/planted", lock);
+         },
+         [](const std::string&) { return Environment{}; }, 0,
+         [&](const std::string&) { return fs::path(bin()).parent_path().string() + "/supervisor.lock\" not used: it is a link"; },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = m_root.makeFolder(std::to_string(&c - cases));
+        fs::create_directory(dir + "/home");
+        neighbours(dir + "/nb", 0755);
+        neighbours(dir + "/nb/shared", 0777);
+        fs::create_directory_symlink(dir + "/nb/shared", dir + "/home/lnk");
+        c.prepare(dir);
+        const std::vector<std::string> before = treeOf(dir + "/nb");
+
+        ChildProcess& supervisor = startSupervisor([&](HV::Test::ChildOptions& options) {
+            options.environment["HOME"] = dir + "/home";
+            for (const auto& [name, value] : c.environment(dir))
+                options.environment[name] = value;
+        });
+        EXPECT_EQ(supervisor.waitForExit(30s), std::optional<int>(c.exitCode)) << supervisor.describe() << log();
+        supervisor.stop();
+        const std::string said = c.said(dir);
+        if (c.inLog) {
+            EXPECT_NE(log().find(said), std::string::npos) << log();
+        } else {
+            EXPECT_NE(supervisor.output().find(said), std::string::npos) << supervisor.output();
+            EXPECT_EQ(count(supervisor.output(), "\n"), 1u) << supervisor.output();
+        }
+        EXPECT_EQ(treeOf(dir + "/nb"), before);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir + "/planted")));
+        EXPECT_TRUE(waitFor([&]() { return processesUnder(m_root.path()).empty(); }));
+    }
+}
+
+// A data folder named by XDG_DATA_HOME that does not exist yet is made, the
+// user's alone, with its missing parents, and the suite installs and runs
+// there.
+TEST_F(SupervisorTest, ADataFolderNotMadeYetIsMadePrivateAndTheSuiteRunsFromIt)
+{
+    ASSERT_TRUE(makePackage());
+    m_data = m_root.file("fresh/data");
+    ChildProcess& supervisor = startSupervisor();
+    const pid_t service = waitForChild(supervisor, "12.5.4", kService);
+    ASSERT_NE(service, 0) << supervisor.describe() << log();
+    ASSERT_NE(waitForChild(supervisor, "12.5.4", kTray), 0) << log();
+    for (const std::string& folder : {m_root.file("fresh"), m_data, m_data + "/Halvo"})
+        EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all) << folder;
+    EXPECT_EQ(HV::Test::environmentOf(service)["__HV_PRODUCT_BIN_DIR"], bin());
+    EXPECT_FALSE(fs::exists(m_root.file("home") + "/.local"));
+    EXPECT_TRUE(pageIsAnswered());
 }
 
 TEST_F(SupervisorTest, AProgramThatFailsAtOnceIsStartedNoMoreOftenThanTheShortestWaitAllowsAtScaleZero)

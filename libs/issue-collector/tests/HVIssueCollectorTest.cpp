@@ -179,4 +179,27 @@ TEST_F(HVIssueCollectorTest, ALinkInALogFolderIsLeftOutAndNamed)
         << log;
 }
 
+// The log folder has become a link into a folder that others can write,
+// which holds logs of someone else's: the collection judges the folder where
+// its path leads, refuses it, and copies nothing of it.
+TEST_F(HVIssueCollectorTest, ALogFolderLeadingIntoAFolderOthersCanWriteIsNotCollected)
+{
+    const std::string open = s_root->makeFolder("open");
+    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+    s_root->makeFolder("open/logs");
+    s_root->makeFolder("open/logs/HalvoSoftphoneService");
+    ASSERT_TRUE(HV::Test::writeTextFile(open + "/logs/HalvoSoftphoneService/planted.log", "planted\n"));
+    const std::string aside = s_logs + "-aside";
+    fs::rename(s_logs, aside);
+    fs::create_directory_symlink(open + "/logs", s_logs);
+
+    const fs::path archive = HV::IssueCollector::prepareReport();
+    fs::remove(s_logs);
+    fs::rename(aside, s_logs);
+    fs::remove_all(open);
+    EXPECT_TRUE(archive.empty()) << takeListing(archive);
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(s_tmp))
+        EXPECT_NE(entry.path().filename(), "planted.log");
+}
+
 } // namespace

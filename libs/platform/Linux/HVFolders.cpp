@@ -130,22 +130,19 @@ int makeWithParents(const fs::path& folder)
     return makeOne(AT_FDCWD, folder.c_str());
 }
 
-// The names of a path without "." and "..", each ".." taking the name before it.
-std::vector<std::string> partsOf(const fs::path& path)
+// The names of a path as the kernel walks them: "." and empty names left out,
+// ".." kept (after a link it leads to the parent of the link's target, which
+// no text can tell).
+std::vector<std::string> namesOf(const fs::path& path)
 {
-    std::vector<std::string> parts;
+    std::vector<std::string> names;
     for (const fs::path& part : path) {
         const std::string name = part.string();
         if (name.empty() || name == "." || name == "/")
             continue;
-        if (name == "..") {
-            if (!parts.empty())
-                parts.pop_back();
-            continue;
-        }
-        parts.push_back(name);
+        names.push_back(name);
     }
-    return parts;
+    return names;
 }
 
 // One folder still to be walked into.
@@ -174,6 +171,11 @@ public:
         while (!m_steps.empty()) {
             const Step step = m_steps.front();
             m_steps.pop_front();
+            if (step.name == "..") {
+                if (FolderFault fault = up(step))
+                    return fault;
+                continue;
+            }
             const fs::path shown = m_at / step.name;
             struct stat status;
             if (::fstatat(m_fd.get(), step.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -202,6 +204,7 @@ public:
                 return systemFault(shown, "cannot be read", errno);
             if (FolderFault fault = statusFault(shown, status, *step.policy))
                 return throughLink(fault, step.via);
+            m_above.push_back(std::move(m_fd));
             m_fd = std::move(next);
             m_at = shown;
         }
@@ -212,6 +215,7 @@ public:
 private:
     FolderFault restart(const FolderPolicy& rootPolicy)
     {
+        m_above.clear();
         m_at = "/";
         m_fd.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (!m_fd.isValid())
@@ -220,6 +224,22 @@ private:
         if (::fstat(m_fd.get(), &status) != 0)
             return systemFault(m_at, "cannot be read", errno);
         return statusFault(m_at, status, rootPolicy);
+    }
+
+    // ".." as the kernel takes it: the folder this one was reached from (after
+    // a link, the parent of its target), "/" staying "/"; what it leads to is
+    // judged by the step's policy.
+    FolderFault up(const Step& step)
+    {
+        if (!m_above.empty()) {
+            m_fd = std::move(m_above.back());
+            m_above.pop_back();
+            m_at = m_at.parent_path();
+        }
+        struct stat status;
+        if (::fstat(m_fd.get(), &status) != 0)
+            return systemFault(m_at, "cannot be read", errno);
+        return throughLink(statusFault(m_at, status, *step.policy), step.via);
     }
 
     // Walks the link's target from "/" instead: every folder down to it by
@@ -231,7 +251,8 @@ private:
         if (size < 0 || static_cast<std::size_t>(size) >= buffer.size())
             return systemFault(shown, "leads nowhere", size < 0 ? errno : ENAMETOOLONG);
         const fs::path target(std::string(buffer.data(), static_cast<std::size_t>(size)));
-        const std::vector<std::string> parts = partsOf(target.is_absolute() ? target : m_at / target);
+        // m_at holds neither a link nor "..": the target's own ".." is walked.
+        const std::vector<std::string> parts = namesOf(target.is_absolute() ? target : m_at / target);
         if (parts.empty())
             return FolderFault(shown, ELOOP, "leads to /");
         for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
@@ -252,6 +273,9 @@ private:
 
     std::deque<Step> m_steps;
     Descriptor m_fd;
+    // The folders from "/" down to the one above m_fd, as walked.
+    std::vector<Descriptor> m_above;
+    // Where m_fd is: the names walked, without link or "..".
     fs::path m_at;
 };
 
@@ -289,12 +313,12 @@ FolderFault openChain(const Chain& chain, Descriptor& opened)
         return FolderFault(chain.folder, ENOENT, "has no home folder above it");
     if (!chain.base.is_absolute() || !chain.folder.is_absolute())
         return FolderFault(chain.folder, EINVAL, "is not an absolute path");
-    const std::vector<std::string> top = partsOf(chain.base);
-    const std::vector<std::string> all = partsOf(chain.folder);
+    const std::vector<std::string> top = namesOf(chain.base);
+    const std::vector<std::string> all = namesOf(chain.folder);
     if (!startsWith(all, top))
         return FolderFault(chain.folder, EINVAL, "is not in " + chain.base.string());
     const bool ownSet = !chain.own.empty();
-    const std::vector<std::string> own = ownSet ? partsOf(chain.own) : std::vector<std::string>();
+    const std::vector<std::string> own = ownSet ? namesOf(chain.own) : std::vector<std::string>();
     const auto policyAt = [&](std::size_t depth) {
         return ownSet && depth >= own.size() && startsWith(all, own) ? &kOwn : &kAbove;
     };

@@ -122,10 +122,26 @@ fs::path tempFolder()
     return ".";
 }
 
-fs::path localAppDataFolder()
+namespace {
+
+// $XDG_DATA_HOME when it names a folder, or nothing yet (a folder to make);
+// empty when unset, relative or naming anything else.
+fs::path xdgDataHome(bool& missing)
 {
     const fs::path xdg = xdgVariable("XDG_DATA_HOME");
-    if (isExistingDirectory(xdg))
+    if (xdg.empty())
+        return {};
+    const fs::file_status status = fs::status(xdg);
+    missing = status.type() == fs::file_not_found;
+    return missing || fs::is_directory(status) ? xdg : fs::path();
+}
+
+} // namespace
+
+fs::path localAppDataFolder()
+{
+    bool missing = false;
+    if (fs::path xdg = xdgDataHome(missing); !xdg.empty())
         return xdg;
     // Never a shared folder: another user could have prepared it.
     const fs::path home = homeFolder();
@@ -136,9 +152,9 @@ fs::path localAppDataFolder()
 
 fs::path localAppDataBase()
 {
-    const fs::path xdg = xdgVariable("XDG_DATA_HOME");
-    if (isExistingDirectory(xdg))
-        return xdg;
+    bool missing = false;
+    if (fs::path xdg = xdgDataHome(missing); !xdg.empty())
+        return missing ? fs::path("/") : xdg;
     const fs::path home = homeFolder();
     return isExistingDirectory(home) ? home : fs::path();
 }

@@ -89,6 +89,28 @@ TEST(ProductFolderOwnersTest, EveryFolderFromTheRootDownIsTheUsersOrRootsAndWrit
         dataBelow("open", [](const fs::path&) {})(root);
         fs::create_directory_symlink(root / "open", root / "home/lnk");
     };
+    // The neighbour's home folder with a folder anyone can write, "shared",
+    // and one prepared beside it, "data"; home/lnk leads into "shared", so
+    // that the kernel takes home/lnk/../data to the prepared one, whatever
+    // the text names.
+    const auto linkIntoNeighbours = [&](const fs::path& root) {
+        for (const char* folder : {"nb", "nb/shared", "nb/data"}) {
+            fs::create_directory(root / folder);
+            ASSERT_EQ(0, ::chown((root / folder).c_str(), neighbour.uid(), neighbour.gid()));
+            ASSERT_EQ(0, ::chmod((root / folder).c_str(), folder == std::string("nb") ? 0755 : 0777));
+        }
+        dataBelow("home", [](const fs::path&) {})(root);
+        fs::create_directory_symlink(root / "nb/shared", root / "home/lnk");
+    };
+    // home/lnk leads into a folder of the user's, mine/sub, whose "data"
+    // the kernel takes home/lnk/../data to; home/data does not exist.
+    const auto linkIntoMine = [&](const fs::path& root) {
+        dataBelow("mine", [](const fs::path&) {})(root);
+        fs::create_directories(root / "mine/sub");
+        for (const char* folder : {"mine", "mine/sub"})
+            ASSERT_EQ(0, ::chown((root / folder).c_str(), user.uid(), user.gid()));
+        fs::create_directory_symlink(root / "mine/sub", root / "home/lnk");
+    };
     const Case cases[] = {
         {"all the user's", [](const fs::path&) {}, true},
         {"the home folder root's", rootOwns("home"), true},
@@ -126,6 +148,16 @@ TEST(ProductFolderOwnersTest, EveryFolderFromTheRootDownIsTheUsersOrRootsAndWrit
          dataBelow("home/pub", both(owner(user, "home/pub"), mode(0777, "home/pub"))), false, "home/pub/data"},
         {"XDG_DATA_HOME below a folder of the home folder, all the user's",
          dataBelow("home/mine", owner(user, "home/mine")), true, "home/mine/data"},
+        // A ".." after a link leads to the parent of where the link leads.
+        {"XDG_DATA_HOME as lnk/../data, lnk leading into the neighbour's folder that anyone can write",
+         linkIntoNeighbours, false, "home/lnk/../data"},
+        {"XDG_DATA_HOME as lnk/../data, lnk leading into a folder of the user's", linkIntoMine, true,
+         "home/lnk/../data"},
+        // A data folder that does not exist yet is made, where the folders
+        // above it let it be.
+        {"XDG_DATA_HOME not made yet, below the home folder", [](const fs::path&) {}, true, "home/new/data"},
+        {"XDG_DATA_HOME not made yet, below the neighbour's folder that anyone can write", openFolder, false,
+         "open/new/data"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -153,8 +185,11 @@ TEST(ProductFolderOwnersTest, EveryFolderFromTheRootDownIsTheUsersOrRootsAndWrit
         });
         const fs::path product = fs::path(share) / "Halvo/HalvoSoftphone-10.0";
         EXPECT_EQ(got, c.accepted ? product.string() : "");
-        // Nothing is made in a folder that is refused.
+        // Nothing is made in a folder that is refused; what is made is where
+        // the kernel takes the path.
         EXPECT_EQ(fs::exists(product), c.accepted);
+        EXPECT_TRUE(!fs::exists(root.path() / "nb") || fs::is_empty(root.path() / "nb/data"));
+        EXPECT_FALSE(fs::exists(root.path() / "open/new"));
     }
 }
 

@@ -50,7 +50,7 @@ protected:
 TEST_F(ProductFoldersTest, PerUserFoldersFollowTheEnvironment)
 {
     const std::string data = at("data"), home = at("home"), tmp = at("tmp"), file = at("file");
-    const std::string missing = at("missing");
+    const std::string missing = at("missing"), fresh = at("fresh/data");
     struct Case {
         Environment environment;
         std::string localAppData;
@@ -59,13 +59,15 @@ TEST_F(ProductFoldersTest, PerUserFoldersFollowTheEnvironment)
     const Case cases[] = {
         {{{"XDG_DATA_HOME", data.c_str()}, {"HOME", home.c_str()}}, data, "/tmp"},
         {{{"HOME", home.c_str()}, {"TMPDIR", tmp.c_str()}}, home + "/.local/share", tmp},
-        // A file, a missing folder or a relative value counts as unset.
+        // A file or a relative value counts as unset; a temporary folder
+        // that is missing too.
         {{{"XDG_DATA_HOME", file.c_str()}, {"HOME", home.c_str()}}, home + "/.local/share", "/tmp"},
         {{{"XDG_DATA_HOME", "data"}, {"HOME", home.c_str()}, {"TMPDIR", missing.c_str()}},
          home + "/.local/share", "/tmp"},
+        // A data folder that does not exist yet is made and used, home folder or not.
+        {{{"XDG_DATA_HOME", fresh.c_str()}, {"HOME", missing.c_str()}, {"TMPDIR", tmp.c_str()}}, fresh, tmp},
         // Without a home folder there is no data folder: never the shared
         // temporary folder, where another user could have prepared one.
-        {{{"XDG_DATA_HOME", missing.c_str()}, {"HOME", missing.c_str()}, {"TMPDIR", tmp.c_str()}}, "", tmp},
         {{{"HOME", missing.c_str()}}, "", "/tmp"},
         {{{"HOME", file.c_str()}}, "", "/tmp"},
         {{{"HOME", "home"}, {"TMPDIR", "."}}, "", "."},
@@ -107,6 +109,11 @@ TEST_F(ProductFoldersTest, ProductFoldersAreMadePrivateAndNeverUsedWhenOthersCan
     };
     EXPECT_EQ(inChild({{"XDG_DATA_HOME", data.c_str()}}, folders), product + "|" + product + "/logs");
     for (const std::string& folder : {data + "/Halvo", product})
+        EXPECT_EQ(fs::status(folder).permissions(), fs::owner_all) << folder;
+    // A data folder not made yet is made with its missing parents, the user's alone.
+    const std::string fresh = at("new/data"), freshProduct = fresh + "/Halvo/HalvoSoftphone-10.0";
+    EXPECT_EQ(inChild({{"XDG_DATA_HOME", fresh.c_str()}}, folders), freshProduct + "|" + freshProduct + "/logs");
+    for (const std::string& folder : {at("new"), fresh, fresh + "/Halvo", freshProduct})
         EXPECT_EQ(fs::status(folder).permissions(), fs::owner_all) << folder;
 
     // Another user could have put anything there.
@@ -289,7 +296,8 @@ TEST_F(ProductFoldersTest, SetProductEnvironmentHandsDownFullPaths)
         return before + "|" + std::getenv("__HV_PRODUCT_BIN_DIR") + "|" +
                std::getenv("__HV_PRODUCT_INSTALLATION_DIR") + "|" + productBinDir().string();
     });
-    EXPECT_EQ(got, "/kept|" + data + "/Halvo/HalvoSoftphone-10.0/bin|" + root + "/inst/b|/kept");
+    // ".." stays: the kernel walks it, after a link to the parent of its target.
+    EXPECT_EQ(got, "/kept|" + data + "/Halvo/HalvoSoftphone-10.0/bin|" + root + "/inst/a/../b|/kept");
 }
 
 } // namespace
