@@ -286,6 +286,7 @@ TEST_F(SoftphoneTest, NoLogHoldsThePasswordOfAProxyOrADownloadUrlInAnySpelling)
         std::string password;
         std::string json;  // as the page writes it
         std::string value; // as the engine reads it
+        bool accepted = true; // false: a control character, no wire text
     } proxies[] = {
         {"Pw01q", R"(sip:px:Pw01q@127.0.0.1:9)", "sip:px:Pw01q@127.0.0.1:9"},
         {"Pw02q", R"(px:Pw02q@127.0.0.1:9)", "px:Pw02q@127.0.0.1:9"},
@@ -294,13 +295,13 @@ TEST_F(SoftphoneTest, NoLogHoldsThePasswordOfAProxyOrADownloadUrlInAnySpelling)
         {"Pw05q", R"(sip:px:Pw05q\"x@127.0.0.1:9)", "sip:px:Pw05q\"x@127.0.0.1:9"},
         {"Pw06q", R"(sip:px:Pw06q\\bx@127.0.0.1:9)", "sip:px:Pw06q\\bx@127.0.0.1:9"},
         {"Pw07q", R"(px:Pw07q\u0022\u0020x@127.0.0.1:9)", "px:Pw07q\" x@127.0.0.1:9"},
-        {"Pw08q", R"(sip:px:Pw08q\tx@127.0.0.1:9)", "sip:px:Pw08q\tx@127.0.0.1:9"},
+        {"Pw08q", R"(sip:px:Pw08q\tx@127.0.0.1:9)", "sip:px:Pw08q\tx@127.0.0.1:9", false},
         {"Pw09q", R"(sip:a/b?c:Pw09q@127.0.0.1:9)", "sip:a/b?c:Pw09q@127.0.0.1:9"},
         {"Pw10q", R"(https:\/\/px:Pw10q\"x@127.0.0.1:9\/)", "https://px:Pw10q\"x@127.0.0.1:9/"},
         {"Pw11q", R"(sip:px:Pw11q\\\"x@127.0.0.1:9)", "sip:px:Pw11q\\\"x@127.0.0.1:9"},
         {"Pw12q", R"(px\u003aPw12q\u0040127.0.0.1:9)", "px:Pw12q@127.0.0.1:9"},
         {"Pw13q", R"(//px:Pw13q@127.0.0.1:9)", "//px:Pw13q@127.0.0.1:9"},
-        {"Pw14q", R"(sip:px:Pw14q\n@127.0.0.1:9)", "sip:px:Pw14q\n@127.0.0.1:9"},
+        {"Pw14q", R"(sip:px:Pw14q\n@127.0.0.1:9)", "sip:px:Pw14q\n@127.0.0.1:9", false},
     };
     const struct {
         std::string password;
@@ -319,6 +320,10 @@ TEST_F(SoftphoneTest, NoLogHoldsThePasswordOfAProxyOrADownloadUrlInAnySpelling)
                                                 R"({"username":"alice","password":")" + kAlice.password +
                                                     R"(","domain":")" + HV::Test::kTestSipDomain + R"(","proxy":")" +
                                                     proxy.json + R"(","protocol":"udp"})");
+        if (!proxy.accepted) {
+            EXPECT_EQ(account, "null");
+            continue;
+        }
         ASSERT_EQ(account.rfind("account-", 0), 0u) << account;
         accounts.push_back(account);
         EXPECT_EQ(page().get(account, "proxy"), proxy.value);
@@ -338,7 +343,7 @@ TEST_F(SoftphoneTest, NoLogHoldsThePasswordOfAProxyOrADownloadUrlInAnySpelling)
     EXPECT_TRUE(HV::Test::waitFor(
         [&] {
             text = HV::Test::readLogFolder(logs);
-            return HV::Test::occurrences(text, "m_options.m_proxy") >= std::size(proxies) &&
+            return HV::Test::occurrences(text, "m_options.m_proxy") >= accounts.size() &&
                    HV::Test::occurrences(text, "downloading of") >= std::size(urls) &&
                    HV::Test::occurrences(text, "downloadFinished") >= std::size(urls);
         },
@@ -351,6 +356,59 @@ TEST_F(SoftphoneTest, NoLogHoldsThePasswordOfAProxyOrADownloadUrlInAnySpelling)
         const std::size_t leak = text.find(secret.password);
         EXPECT_EQ(leak, std::string::npos) << text.substr(leak < 300 ? 0 : leak - 300, 600);
     }
+}
+
+// Text of the options that goes onto the SIP wire holds no control character:
+// a user name, proxy or callee that would write header lines of its own is not
+// accepted (status 1), and nothing of it reaches the registrar, which
+// challenges every REGISTER and logs each REGISTER and INVITE it receives.
+TEST_F(SoftphoneTest, OptionsThatWouldWriteSipHeaderLinesAreRefusedAndNeverSent)
+{
+    const std::size_t logFrom = kamailio().logSize();
+    const std::string domain = HV::Test::kTestSipDomain;
+    const std::string accounts[] = {
+        R"({"username":"x\r\nX-Injected: yes\r\nX-b: c","password":"pw","domain":")" + domain +
+            R"(","proxy":")" + kamailio().address() + R"(","protocol":"udp"})",
+        R"({"username":"alice","password":")" + kAlice.password + R"(","domain":")" + domain + R"(","proxy":")" +
+            kamailio().address() + R"(\r\nRoute: <sip:127.0.0.1:9;lr>\r\nX-Injected: yes","protocol":"udp"})",
+    };
+    for (const std::string& options : accounts) {
+        SCOPED_TRACE(options);
+        const std::string id = page().post(phone(), "account", options);
+        EXPECT_EQ(id, "null");
+        // Had it been made, its REGISTER would go out now.
+        if (id.rfind("account-", 0) == 0)
+            page().post(id, "register");
+        TestPage::Tree error;
+        ASSERT_TRUE(page().get(phone(), "error", error));
+        EXPECT_EQ(error.get<std::string>("what", ""), "Failure");
+        EXPECT_EQ(error.get<std::string>("details", "-"), "");
+    }
+
+    const std::string alice = registered(kAlice);
+    ASSERT_FALSE(alice.empty());
+    const std::string callees[] = {
+        R"({"username":"bob\r\nX-Injected: yes"})",
+        R"({"username":"bob","domain":")" + domain + R"(\r\nX-Injected: yes"})",
+        R"({"username":"bob\u0000X-Injected: yes"})",
+    };
+    for (const std::string& callee : callees) {
+        SCOPED_TRACE(callee);
+        EXPECT_EQ(page().post(alice, "dial", callee), "null");
+        TestPage::Tree error;
+        ASSERT_TRUE(page().get(alice, "error", error));
+        EXPECT_EQ(error.get<std::string>("what", ""), "Failure");
+    }
+    // A callee kamailio does not know: its INVITE arrives, and the call fails.
+    const std::string call = page().post(alice, "dial", R"({"username":"nobody"})");
+    ASSERT_EQ(call.rfind("call-", 0), 0u) << call;
+    EXPECT_TRUE(page().waitForEvent(call, "stateChanged", std::string("failed")));
+
+    const std::string log = kamailio().log().substr(logFrom);
+    EXPECT_NE(log.find("REGISTER to alice, X-Injected: <null>"), std::string::npos) << log;
+    EXPECT_NE(log.find("INVITE to nobody, X-Injected: <null>"), std::string::npos) << log;
+    EXPECT_EQ(log.find("X-Injected: yes"), std::string::npos) << log;
+    EXPECT_EQ(log.find("REGISTER to x"), std::string::npos) << log;
 }
 
 TEST_F(SoftphoneTest, DialsTheFarEndWithAudioBothWaysAndDtmf)

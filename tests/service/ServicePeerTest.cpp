@@ -1263,8 +1263,9 @@ TEST_F(ServiceTest, NoPasswordInAnySpellingReachesALog)
                              R"({"username":"alice","password":")" + password + R"(","domain":")" + spelling.domain +
                                  R"(","proxy":")" + spelling.proxy + R"(","protocol":"udp"})",
                              spelling.json));
-            // A domain outside the accepted ones is refused: its request
-            // was logged all the same.
+            // A domain outside the accepted ones, or a proxy with a control
+            // character (DEL, tab), is refused: its request was logged all
+            // the same.
             if (account.empty())
                 continue;
             ++made;
@@ -1274,7 +1275,9 @@ TEST_F(ServiceTest, NoPasswordInAnySpellingReachesALog)
             ask(account, "dial", "post", R"({"username":"bob"})");
         }
     }
-    EXPECT_GE(made, 2 * (spellings.size() - 4));
+    // All but the three domains with user information, the two proxies with
+    // a control character and the text that is no JSON.
+    EXPECT_GE(made, 2 * (spellings.size() - 6));
     // pjsip's own line for the proxy with a quote reaches the page as a "log"
     // event, masked.
     std::string text;
