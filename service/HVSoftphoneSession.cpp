@@ -8,6 +8,7 @@
 #include "HVPlatform.h"
 #include "HVSimpleLogger.h"
 #include "HVSoftphoneMessage.h"
+#include "HVUtf8.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -312,10 +313,26 @@ void SoftphoneSession::asyncRead(MessageCallback callback)
             HV_LOG_ERROR("Got empty message?! (should be never seen in log)");
             return;
         }
+        if (!isValidUtf8(message->message()))
+            message = session->repairedMessage(*message);
         HV_LOG_INFO("SOFTPHONE MESSAGE (" << message.get() << "): " << LogHead(message->message()) << " for "
                                           << Util::channelLogText(session->m_channel));
         callback(std::move(message));
     });
+}
+
+std::shared_ptr<ChannelMessage> SoftphoneSession::repairedMessage(const ChannelMessage& message)
+{
+    HV_TRACE_ENTRY(&message);
+    std::string body = message.message();
+    repairUtf8(body);
+    if (!m_isRepairLogged) {
+        m_isRepairLogged = true;
+        HV_LOG_WARN("Softphone for " << Util::channelLogText(m_channel)
+                                     << " wrote text that is not UTF-8: its pages get it with U+FFFD in place of "
+                                        "the invalid bytes (told once for this engine)");
+    }
+    return std::make_shared<ChannelMessage>(message.channel(), std::move(body));
 }
 
 void SoftphoneSession::asyncReadForever(MessageCallback callback)

@@ -94,6 +94,9 @@ public:
     // start ends the session as a stop does.
     void restart(std::string version);
 
+    // Reads one message of the engine. Text that is not UTF-8 is repaired
+    // (U+FFFD in place of the invalid bytes), so that no page's WebSocket
+    // gets a text frame it must refuse; a warning tells the first time.
     void asyncRead(MessageCallback callback);
     void asyncReadForever(MessageCallback callback);
     // Queues message for the engine, or drops it when the channel is held
@@ -134,6 +137,7 @@ private:
         Async::Budget::Ticket ticket;
     };
     void handleBacklog(bool isHeld);
+    std::shared_ptr<ChannelMessage> repairedMessage(const ChannelMessage& message);
     // The channel's release, with the count of what was dropped while it was held.
     void logRelease();
     // The engine's end, with the counts of what was dropped.
@@ -165,6 +169,8 @@ private:
     bool m_isLetGo = false;
     // What the engine wrote once let go, read and dropped.
     std::size_t m_unrelayedCount = 0;
+    // Whether a repair of the engine's text was told.
+    bool m_isRepairLogged = false;
 };
 
 // The names of the valid version folders in binDir, oldest last-write time

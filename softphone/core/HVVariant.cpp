@@ -1,6 +1,7 @@
 #include "HVVariant.h"
 
 #include "HVBaseAPI.h"
+#include "HVUtf8.h"
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/lexical_cast.hpp>
@@ -26,7 +27,20 @@ std::uint64_t parseUnsigned(const std::string& text)
 
 namespace {
 
+void writeEscapedUtf8(std::string& out, const std::string& text);
+
+// Bytes that are not UTF-8 (a SIP peer's, a library's) are written as U+FFFD:
+// a page's WebSocket takes only UTF-8 text.
 void writeEscaped(std::string& out, const std::string& text)
+{
+    if (isValidUtf8(text))
+        return writeEscapedUtf8(out, text);
+    std::string repaired = text;
+    repairUtf8(repaired);
+    writeEscapedUtf8(out, repaired);
+}
+
+void writeEscapedUtf8(std::string& out, const std::string& text)
 {
     static const char kHex[] = "0123456789ABCDEF";
     const auto plain = [](unsigned char byte) { return byte >= 0x20 && byte != '"' && byte != '/' && byte != '\\'; };

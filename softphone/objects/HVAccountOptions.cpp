@@ -126,6 +126,14 @@ const DomainPattern& acceptedDomainPattern()
     return pattern;
 }
 
+bool isWireText(const std::string& text)
+{
+    return std::none_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+    });
+}
+
 Result<Account> Account::instance(const VariantMap& options)
 {
     HV_TRACE_ENTRY_FREE();
@@ -143,7 +151,8 @@ Result<Account> Account::instance(const VariantMap& options)
     account.holdSecrets();
     if (!missing.empty())
         return Result<Account>(Status(Status::Code::MandatoryParametersAbsent, missingKeysText(missing)));
-    if (!acceptedDomainPattern().matches(*domain))
+    if (!acceptedDomainPattern().matches(*domain) || !isWireText(*username) || !isWireText(*domain) ||
+        !isWireText(account.m_proxy))
         return Result<Account>(Status(Status::Code::Failure));
 
     account.m_username = *username;

@@ -41,6 +41,10 @@ private:
 // The domains set at build time (HV_ACCEPTED_SIP_DOMAINS, comma-separated).
 const DomainPattern& acceptedDomainPattern();
 
+// Whether text can go onto the SIP wire as it is: it holds no control
+// character (C0 or DEL), which would end or add a line of the message.
+bool isWireText(const std::string& text);
+
 // One SIP account as a client asks for it.
 struct Account {
     std::string m_username;
@@ -55,7 +59,8 @@ struct Account {
 
     // The record of an option map, or status 5 naming the absent keys among
     // "username", "password", "domain", "protocol", or status 1 for a domain
-    // outside the accepted ones.
+    // outside the accepted ones or a user name, domain or proxy that is no
+    // wire text.
     static Result<Account> instance(const VariantMap& options);
 
     // Makes the process mask the password and the passwords in the domain's

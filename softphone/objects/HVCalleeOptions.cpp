@@ -1,5 +1,6 @@
 #include "HVCalleeOptions.h"
 
+#include "HVAccountOptions.h"
 #include "HVPlatform.h"
 #include "HVSimpleLogger.h"
 
@@ -18,6 +19,8 @@ Result<Callee> Callee::instance(const VariantMap& options)
     callee.m_username = *username;
     callee.m_domain = variantMapValue<std::string>(options, "domain").value_or(std::string());
     Secrets::holdUserInfo(callee.m_domain);
+    if (!isWireText(callee.m_username) || !isWireText(callee.m_domain))
+        return Result<Callee>(Status(Status::Code::Failure));
     Result<Callee> result;
     result = callee;
     return result;

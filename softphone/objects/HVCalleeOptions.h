@@ -15,7 +15,8 @@ struct Callee {
     std::string m_domain; // empty: none given
 
     // The record of a dial map: "username" (text) is required, "domain" is
-    // optional; status 18 without a username.
+    // optional; status 18 without a username, status 1 when either is no
+    // wire text (isWireText).
     static Result<Callee> instance(const VariantMap& options);
 };
 

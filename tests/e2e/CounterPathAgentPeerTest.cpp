@@ -473,6 +473,18 @@ TEST_F(CounterPathAgentTest, TakesACallWithAudioBothWaysAndDtmfAndDeclinesTheNex
     EXPECT_TRUE(far.waitForLog("603 Decline", 10s, declineFrom)) << far.log().substr(declineFrom);
 }
 
+// The SIP agent reports the caller as the INVITE's From holds it: bytes of
+// its display name that are not UTF-8 reach the page as U+FFFD, which its
+// client (refusing a text frame that is not UTF-8, as a browser does) reads.
+TEST_F(CounterPathAgentTest, ACallersDisplayNameThatIsNotUtf8IsReadWithU_FFFD)
+{
+    const std::string alice = registered(phone(), kAlice);
+    ASSERT_FALSE(alice.empty());
+    const std::string read = declinedCallerNamed(alice, kAlice, "Caro\x9A\xFF");
+    EXPECT_NE(read.find("Caro\xEF\xBF\xBD\xEF\xBF\xBD"), std::string::npos) << read;
+    EXPECT_NE(read.find("sip:sipp@127.0.0.1"), std::string::npos) << read;
+}
+
 TEST_F(CounterPathAgentTest, MuteAndVolumeChangesDuringACallKeepTheAgentsSoundStreams)
 {
     Baresip far(carol());

@@ -2,6 +2,7 @@
 
 #include <boost/property_tree/json_parser.hpp>
 
+#include <algorithm>
 #include <sstream>
 
 namespace HV::Test {
@@ -9,6 +10,7 @@ namespace HV::Test {
 namespace {
 
 const std::size_t kRecentKept = 40;
+const std::size_t kLogsKept = 200;
 
 std::string leafOrFailure(const ::testing::AssertionResult& result, const TestPage::Tree& value)
 {
@@ -125,6 +127,21 @@ std::string TestPage::post(const std::string& objectId, const std::string& name,
     }
 }
 
+::testing::AssertionResult TestPage::waitForLog(const std::string& part, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto found = std::find_if(m_logs.begin(), m_logs.end(),
+                                        [&part](const std::string& text) { return text.find(part) != std::string::npos; });
+        if (found != m_logs.end()) {
+            m_logs.erase(m_logs.begin(), found + 1);
+            return ::testing::AssertionSuccess();
+        }
+        if (auto read = receive(deadline); !read)
+            return read << " (waiting for a log holding " << part << ")\n" << describe();
+    }
+}
+
 bool TestPage::hasEvent(const std::string& objectId, const std::string& name,
                         const std::optional<std::string>& first) const
 {
@@ -181,9 +198,15 @@ std::optional<std::size_t> TestPage::findEvent(const std::string& objectId, cons
                 received.data.push_back(element.second.data());
         }
         received.text = body;
-        // The engine's warnings are for people, not for the test.
-        if (!(received.objectId == "softphone" && received.name == "log"))
+        // The engine's warnings are for people: only waitForLog looks at them.
+        if (received.objectId == "softphone" && received.name == "log") {
+            if (!received.data.empty())
+                m_logs.push_back(received.data.front());
+            if (m_logs.size() > kLogsKept)
+                m_logs.pop_front();
+        } else {
             m_events.push_back(std::move(received));
+        }
         return ::testing::AssertionSuccess();
     }
     if (const auto id = json.get_optional<std::string>("id"))

@@ -57,6 +57,10 @@ public:
                                             const std::optional<std::string>& first = std::nullopt,
                                             std::chrono::milliseconds timeout = std::chrono::seconds(15),
                                             Event* taken = nullptr);
+    // Waits for a "log" event of the engine whose text holds `part` and takes
+    // it, together with the earlier ones. Other waits leave "log" events aside.
+    ::testing::AssertionResult waitForLog(const std::string& part,
+                                          std::chrono::milliseconds timeout = std::chrono::seconds(15));
     // Whether such an event has arrived and not been taken (make a request
     // first to receive what the engine sent before its answer).
     bool hasEvent(const std::string& objectId, const std::string& name,
@@ -82,6 +86,7 @@ private:
     unsigned m_nextId = 1;
     std::map<std::string, Tree> m_answers;
     std::deque<Event> m_events;
+    std::deque<std::string> m_logs; // the last "log" events' texts, not taken
     std::deque<std::string> m_recent;
     std::optional<std::string> m_communicationError;
 };

@@ -8,7 +8,9 @@
 #include "HVPulseAudioFixture.h"
 #include "HVTestEngineHarness.h"
 #include "HVTestKamailio.h"
+#include "HVTestFiles.h"
 #include "HVTestPage.h"
+#include "HVTestSipp.h"
 #include "HVTestTempDir.h"
 
 #include <gtest/gtest.h>
@@ -152,6 +154,37 @@ protected:
         const std::string call = offered.data.front();
         EXPECT_EQ(page().get(call, "state"), "ringing");
         return call;
+    }
+
+    // sipp calls the account's user through kamailio over UDP with the
+    // display name `name` in From; the page reads the offered call's caller
+    // and declines it, and sipp must get 603. The caller as read; empty when
+    // no call came.
+    static std::string declinedCallerNamed(const std::string& account, const SipUser& user, const std::string& name)
+    {
+        SippOptions options;
+        options.scenario = testsSourceDir() + "/e2e/sipp/long-caller.xml";
+        options.remote = kamailio().address();
+        options.service = user.user;
+        options.keys = {{"domain", user.domain}, {"caller_name", name}};
+        options.timeout = std::chrono::seconds(20);
+        Sipp sipp;
+        EXPECT_TRUE(sipp.start(options)) << sipp.describe();
+        TestPage::Event offered;
+        if (!page().waitForEvent(account, "incomingCall", std::nullopt, std::chrono::seconds(10), &offered) ||
+            offered.data.size() != 1) {
+            ADD_FAILURE() << "no call offered: " << offered.text << sipp.describe();
+            return std::string();
+        }
+        const std::string call = offered.data.front();
+        const std::string caller = page().get(call, "caller");
+        EXPECT_EQ(page().post(call, "decline"), "true");
+        TestPage::Event ended;
+        EXPECT_TRUE(page().waitForEvent(call, "stateChanged", std::nullopt, std::chrono::seconds(10), &ended));
+        EXPECT_EQ(ended.data, std::vector<std::string>{"finished"}) << ended.text;
+        EXPECT_TRUE(sipp.finish()) << sipp.describe();
+        EXPECT_NE(sipp.messages().find("SIP/2.0 603"), std::string::npos);
+        return caller;
     }
 
     static TestPage& page() { return state()->session.page; }

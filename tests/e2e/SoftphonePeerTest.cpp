@@ -12,6 +12,8 @@
 #include "HVTestKamailio.h"
 #include "HVTestPage.h"
 #include "HVTestPageSession.h"
+#include "HVTestPorts.h"
+#include "HVTestSip.h"
 #include "HVTestSipp.h"
 #include "HVTestTempDir.h"
 
@@ -120,9 +122,10 @@ protected:
     static std::string engineProgram() { return state()->session.root.file("bin") + "/12.5.4/HalvoSoftphone"; }
 
     // The account object of the user's options on the page's phone (deregistered
-    // at the end of the test).
+    // at the end of the test); extra: further members of the options, each
+    // after a comma (JSON).
     std::string account(const SipUser& user, const std::string& domain = HV::Test::kTestSipDomain,
-                        const Kamailio* registrar = nullptr)
+                        const Kamailio* registrar = nullptr, const std::string& extra = std::string())
     {
         const bool tls = Settings::kTls == HV::Test::KamailioTls::On;
         const Kamailio& through = registrar ? *registrar : kamailio();
@@ -130,7 +133,7 @@ protected:
                                            R"({"username":")" + user.user + R"(","password":")" + user.password +
                                                R"(","domain":")" + domain + R"(","proxy":")" +
                                                (tls ? through.tlsAddress() : through.address()) +
-                                               R"(","protocol":")" + (tls ? "tls" : "udp") + R"("})");
+                                               R"(","protocol":")" + (tls ? "tls" : "udp") + "\"" + extra + "}");
         if (id.rfind("account-", 0) == 0)
             m_accounts.emplace_back(id, user.user);
         return id;
@@ -283,6 +286,7 @@ TEST_F(SoftphoneTest, NoLogHoldsThePasswordOfAProxyOrADownloadUrlInAnySpelling)
         std::string password;
         std::string json;  // as the page writes it
         std::string value; // as the engine reads it
+        bool accepted = true; // false: a control character, no wire text
     } proxies[] = {
         {"Pw01q", R"(sip:px:Pw01q@127.0.0.1:9)", "sip:px:Pw01q@127.0.0.1:9"},
         {"Pw02q", R"(px:Pw02q@127.0.0.1:9)", "px:Pw02q@127.0.0.1:9"},
@@ -291,13 +295,13 @@ TEST_F(SoftphoneTest, NoLogHoldsThePasswordOfAProxyOrADownloadUrlInAnySpelling)
         {"Pw05q", R"(sip:px:Pw05q\"x@127.0.0.1:9)", "sip:px:Pw05q\"x@127.0.0.1:9"},
         {"Pw06q", R"(sip:px:Pw06q\\bx@127.0.0.1:9)", "sip:px:Pw06q\\bx@127.0.0.1:9"},
         {"Pw07q", R"(px:Pw07q\u0022\u0020x@127.0.0.1:9)", "px:Pw07q\" x@127.0.0.1:9"},
-        {"Pw08q", R"(sip:px:Pw08q\tx@127.0.0.1:9)", "sip:px:Pw08q\tx@127.0.0.1:9"},
+        {"Pw08q", R"(sip:px:Pw08q\tx@127.0.0.1:9)", "sip:px:Pw08q\tx@127.0.0.1:9", false},
         {"Pw09q", R"(sip:a/b?c:Pw09q@127.0.0.1:9)", "sip:a/b?c:Pw09q@127.0.0.1:9"},
         {"Pw10q", R"(https:\/\/px:Pw10q\"x@127.0.0.1:9\/)", "https://px:Pw10q\"x@127.0.0.1:9/"},
         {"Pw11q", R"(sip:px:Pw11q\\\"x@127.0.0.1:9)", "sip:px:Pw11q\\\"x@127.0.0.1:9"},
         {"Pw12q", R"(px\u003aPw12q\u0040127.0.0.1:9)", "px:Pw12q@127.0.0.1:9"},
         {"Pw13q", R"(//px:Pw13q@127.0.0.1:9)", "//px:Pw13q@127.0.0.1:9"},
-        {"Pw14q", R"(sip:px:Pw14q\n@127.0.0.1:9)", "sip:px:Pw14q\n@127.0.0.1:9"},
+        {"Pw14q", R"(sip:px:Pw14q\n@127.0.0.1:9)", "sip:px:Pw14q\n@127.0.0.1:9", false},
     };
     const struct {
         std::string password;
@@ -316,6 +320,10 @@ TEST_F(SoftphoneTest, NoLogHoldsThePasswordOfAProxyOrADownloadUrlInAnySpelling)
                                                 R"({"username":"alice","password":")" + kAlice.password +
                                                     R"(","domain":")" + HV::Test::kTestSipDomain + R"(","proxy":")" +
                                                     proxy.json + R"(","protocol":"udp"})");
+        if (!proxy.accepted) {
+            EXPECT_EQ(account, "null");
+            continue;
+        }
         ASSERT_EQ(account.rfind("account-", 0), 0u) << account;
         accounts.push_back(account);
         EXPECT_EQ(page().get(account, "proxy"), proxy.value);
@@ -335,7 +343,7 @@ TEST_F(SoftphoneTest, NoLogHoldsThePasswordOfAProxyOrADownloadUrlInAnySpelling)
     EXPECT_TRUE(HV::Test::waitFor(
         [&] {
             text = HV::Test::readLogFolder(logs);
-            return HV::Test::occurrences(text, "m_options.m_proxy") >= std::size(proxies) &&
+            return HV::Test::occurrences(text, "m_options.m_proxy") >= accounts.size() &&
                    HV::Test::occurrences(text, "downloading of") >= std::size(urls) &&
                    HV::Test::occurrences(text, "downloadFinished") >= std::size(urls);
         },
@@ -348,6 +356,59 @@ TEST_F(SoftphoneTest, NoLogHoldsThePasswordOfAProxyOrADownloadUrlInAnySpelling)
         const std::size_t leak = text.find(secret.password);
         EXPECT_EQ(leak, std::string::npos) << text.substr(leak < 300 ? 0 : leak - 300, 600);
     }
+}
+
+// Text of the options that goes onto the SIP wire holds no control character:
+// a user name, proxy or callee that would write header lines of its own is not
+// accepted (status 1), and nothing of it reaches the registrar, which
+// challenges every REGISTER and logs each REGISTER and INVITE it receives.
+TEST_F(SoftphoneTest, OptionsThatWouldWriteSipHeaderLinesAreRefusedAndNeverSent)
+{
+    const std::size_t logFrom = kamailio().logSize();
+    const std::string domain = HV::Test::kTestSipDomain;
+    const std::string accounts[] = {
+        R"({"username":"x\r\nX-Injected: yes\r\nX-b: c","password":"pw","domain":")" + domain +
+            R"(","proxy":")" + kamailio().address() + R"(","protocol":"udp"})",
+        R"({"username":"alice","password":")" + kAlice.password + R"(","domain":")" + domain + R"(","proxy":")" +
+            kamailio().address() + R"(\r\nRoute: <sip:127.0.0.1:9;lr>\r\nX-Injected: yes","protocol":"udp"})",
+    };
+    for (const std::string& options : accounts) {
+        SCOPED_TRACE(options);
+        const std::string id = page().post(phone(), "account", options);
+        EXPECT_EQ(id, "null");
+        // Had it been made, its REGISTER would go out now.
+        if (id.rfind("account-", 0) == 0)
+            page().post(id, "register");
+        TestPage::Tree error;
+        ASSERT_TRUE(page().get(phone(), "error", error));
+        EXPECT_EQ(error.get<std::string>("what", ""), "Failure");
+        EXPECT_EQ(error.get<std::string>("details", "-"), "");
+    }
+
+    const std::string alice = registered(kAlice);
+    ASSERT_FALSE(alice.empty());
+    const std::string callees[] = {
+        R"({"username":"bob\r\nX-Injected: yes"})",
+        R"({"username":"bob","domain":")" + domain + R"(\r\nX-Injected: yes"})",
+        R"({"username":"bob\u0000X-Injected: yes"})",
+    };
+    for (const std::string& callee : callees) {
+        SCOPED_TRACE(callee);
+        EXPECT_EQ(page().post(alice, "dial", callee), "null");
+        TestPage::Tree error;
+        ASSERT_TRUE(page().get(alice, "error", error));
+        EXPECT_EQ(error.get<std::string>("what", ""), "Failure");
+    }
+    // A callee kamailio does not know: its INVITE arrives, and the call fails.
+    const std::string call = page().post(alice, "dial", R"({"username":"nobody"})");
+    ASSERT_EQ(call.rfind("call-", 0), 0u) << call;
+    EXPECT_TRUE(page().waitForEvent(call, "stateChanged", std::string("failed")));
+
+    const std::string log = kamailio().log().substr(logFrom);
+    EXPECT_NE(log.find("REGISTER to alice, X-Injected: <null>"), std::string::npos) << log;
+    EXPECT_NE(log.find("INVITE to nobody, X-Injected: <null>"), std::string::npos) << log;
+    EXPECT_EQ(log.find("X-Injected: yes"), std::string::npos) << log;
+    EXPECT_EQ(log.find("REGISTER to x"), std::string::npos) << log;
 }
 
 TEST_F(SoftphoneTest, DialsTheFarEndWithAudioBothWaysAndDtmf)
@@ -488,40 +549,78 @@ TEST_F(SoftphoneTest, ACallThePageRejectsWhileItRingsEndsFinishedNotMissed)
     }
 }
 
-TEST_F(SoftphoneTest, ACallerOfFiveThousandCharactersIsReadWholeAndDeclined)
+// A caller's display name is read as the INVITE's From holds it: whole, however
+// long (the INVITE is over 5 kB, through kamailio over UDP, and the answer well
+// over the 4096 bytes the engine reads), and with U+FFFD in place of bytes that
+// are not UTF-8, which the page's client would refuse. The page declines: the
+// caller gets 603.
+TEST_F(SoftphoneTest, ACallersDisplayNameIsReadWholeAsUtf8AndTheCallDeclined)
 {
     const std::string alice = registered(kAlice);
     ASSERT_FALSE(alice.empty());
 
-    // The INVITE, over 5 kB, reaches alice through kamailio over UDP.
-    std::string name;
+    std::string longName;
     for (std::size_t i = 0; i < 5000; ++i)
-        name += static_cast<char>('A' + i % 26);
-    HV::Test::SippOptions caller;
-    caller.scenario = HV::Test::testsSourceDir() + "/e2e/sipp/long-caller.xml";
-    caller.remote = kamailio().address();
-    caller.service = kAlice.user;
-    caller.keys = {{"domain", kAlice.domain}, {"caller_name", name}};
-    caller.timeout = 20s;
-    HV::Test::Sipp sipp;
-    ASSERT_TRUE(sipp.start(caller)) << sipp.describe();
+        longName += static_cast<char>('A' + i % 26);
+    const struct {
+        std::string name;
+        std::string read;
+    } callers[] = {
+        {longName, longName},
+        {"Caro\x9A\xFF", "Caro\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const auto& caller : callers) {
+        SCOPED_TRACE(caller.read.substr(0, 20));
+        const std::string expected = "\"" + caller.read + "\" <sip:sipp@127.0.0.1";
+        const std::string read = declinedCallerNamed(alice, kAlice, caller.name);
+        ASSERT_FALSE(read.empty());
+        EXPECT_EQ(read.substr(0, expected.size()), expected);
+        EXPECT_EQ(read.back(), '>') << read.substr(expected.size());
+    }
+}
 
-    TestPage::Event offered;
-    ASSERT_TRUE(page().waitForEvent(alice, "incomingCall", std::nullopt, 10s, &offered)) << sipp.describe();
-    ASSERT_EQ(offered.data.size(), 1u) << offered.text;
-    const std::string call = offered.data.front();
-    // The caller whole: its answer is well over the 4096 bytes the engine reads.
-    const std::string expected = "\"" + name + "\" <sip:sipp@127.0.0.1";
-    const std::string read = page().get(call, "caller");
-    EXPECT_EQ(read.substr(0, expected.size()), expected);
-    EXPECT_EQ(read.back(), '>') << read.substr(expected.size());
+// Anyone who reaches the engine's SIP port can send bytes that are not UTF-8;
+// pjsip's records of what it cannot parse quote them, and go to the page as
+// "log" events at the default level. The page's client, which ends the
+// connection at a text frame that is not UTF-8 as a browser does, reads them
+// with U+FFFD in their place and stays connected.
+TEST_F(SoftphoneTest, DatagramsThatAreNotUtf8ReachThePageRepairedAndItsConnectionStays)
+{
+    const std::uint16_t port = HV::Test::freeLoopbackPort(HV::Test::Transport::Udp);
+    ASSERT_NE(port, 0);
+    const std::string alice =
+        account(kAlice, HV::Test::kTestSipDomain, nullptr, R"(,"sip":{"port":")" + std::to_string(port) + "\"}");
+    ASSERT_EQ(registerAccount(alice), alice);
 
-    EXPECT_EQ(page().post(call, "decline"), "true");
-    TestPage::Event ended;
-    ASSERT_TRUE(page().waitForEvent(call, "stateChanged", std::nullopt, 10s, &ended));
-    EXPECT_EQ(ended.data, std::vector<std::string>{"finished"}) << ended.text;
-    EXPECT_TRUE(sipp.finish()) << sipp.describe();
-    EXPECT_NE(sipp.messages().find("SIP/2.0 603"), std::string::npos);
+    // Each datagram has a Max-Forwards that is no number: pjsip's record of
+    // the parse error quotes the whole datagram.
+    const std::string fffd = "\xEF\xBF\xBD";
+    const auto datagram = [port](const std::string& from, const std::string& callId, const std::string& body) {
+        return "OPTIONS sip:alice@127.0.0.1:" + std::to_string(port) +
+               " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:9;branch=z9hG4bK-utf8\r\nMax-Forwards: none\r\nFrom: " + from +
+               ";tag=1\r\nTo: <sip:alice@127.0.0.1>\r\nCall-ID: " + callId +
+               "\r\nCSeq: 1 OPTIONS\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    const struct {
+        std::string datagram;
+        std::string quoted; // as a "log" event quotes it; empty: pjsip need not log it
+    } cases[] = {
+        {datagram("<sip:\x9A\xFF@x>", "utf8-a", ""), "From: <sip:" + fffd + fffd + "@x>"},
+        {datagram("<sip:bob@x>", "\xC3(a", ""), "Call-ID: " + fffd + "(a"},
+        {datagram("<sip:bob@x>", "utf8-c", "\xFF-body"), fffd + "-body"},
+        {"\x9A\xFF\xFE garbage \xC0\xAF\r\n\r\n", ""},
+    };
+    for (const auto& c : cases)
+        ASSERT_TRUE(HV::Test::sendUdpDatagram(c.datagram, port));
+
+    // The page's next request is answered on the same connection.
+    EXPECT_EQ(page().get("softphone", "version"), "12.5.4");
+    for (const auto& c : cases) {
+        if (!c.quoted.empty()) {
+            EXPECT_TRUE(page().waitForLog(c.quoted)) << c.quoted;
+        }
+    }
+    EXPECT_EQ(page().get(alice, "state"), "registered");
 }
 
 TEST_F(SoftphoneTest, AnAnswerLargerThanTheEnginesReadLimitIsAnswered)

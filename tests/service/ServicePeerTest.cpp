@@ -203,6 +203,36 @@ TEST_F(ServiceTest, TwoChannelsGetTwoEngines)
     EXPECT_EQ(identifiers, (std::vector<std::string>{"abc-127.0.0.1", "def-127.0.0.1"}));
 }
 
+// An engine that writes text that is not UTF-8 (one no real engine is: this
+// one answers every request so) does not cut the page off: Python's websockets
+// client, which ends the connection at a text frame that is not UTF-8 as a
+// browser does, reads each answer with U+FFFD in place of the invalid bytes.
+// The service tells it once for each engine, not for each message.
+TEST_F(ServiceTest, AnEnginesTextThatIsNotUtf8ReachesThePageRepairedAndIsToldOncePerEngine)
+{
+    ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4", HV::Test::builtFile(HV_RAW_ANSWER_ENGINE_PROGRAM)));
+    m_options.environment["HV_TEST_ENGINE_ANSWER"] = "{\"hostId\":\"h1\",\"id\":\"1\",\"response\":\"Caro\x9A\xFF\xC3(\"}";
+    ASSERT_TRUE(startService());
+    const auto outcome = HV::Test::runPythonClient(
+        {"--url", "ws://127.0.0.1:8083/", "--origin", HV::Test::testExtensionOrigin(), "--timeout", "60", "--send",
+         HV::Test::getRequest("abc", "1", "softphone", "version"), "--send",
+         HV::Test::getRequest("abc", "2", "softphone", "version"), "--send",
+         HV::Test::getRequest("def", "3", "softphone", "version")},
+        120s);
+    ASSERT_EQ(outcome.exitStatus, std::optional<int>(0)) << outcome.output << outcome.error;
+    const std::string repaired = "|{\"hostId\":\"h1\",\"id\":\"1\",\"response\":\"Caro\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD(\"}";
+    EXPECT_EQ(HV::Test::occurrences(outcome.output, "received: abc" + repaired + "\n"), 2u) << outcome.output;
+    EXPECT_EQ(HV::Test::occurrences(outcome.output, "received: def" + repaired + "\n"), 1u) << outcome.output;
+
+    std::string log;
+    EXPECT_TRUE(HV::Test::waitFor([&] {
+        log = serviceLog();
+        return HV::Test::occurrences(log, "wrote text that is not UTF-8") >= 2;
+    }));
+    EXPECT_EQ(HV::Test::occurrences(log, "wrote text that is not UTF-8"), 2u) << log;
+    EXPECT_EQ(HV::Test::occurrences(log, "Softphone for [abc, 127.0.0.1] wrote text that is not UTF-8"), 1u) << log;
+}
+
 // A page whose message is no channel message, or whose channel a newer
 // connection takes, is closed by a close frame without a code (a browser
 // reports 1005); the newer connection holds the channel.
@@ -1233,8 +1263,9 @@ TEST_F(ServiceTest, NoPasswordInAnySpellingReachesALog)
                              R"({"username":"alice","password":")" + password + R"(","domain":")" + spelling.domain +
                                  R"(","proxy":")" + spelling.proxy + R"(","protocol":"udp"})",
                              spelling.json));
-            // A domain outside the accepted ones is refused: its request
-            // was logged all the same.
+            // A domain outside the accepted ones, or a proxy with a control
+            // character (DEL, tab), is refused: its request was logged all
+            // the same.
             if (account.empty())
                 continue;
             ++made;
@@ -1244,7 +1275,9 @@ TEST_F(ServiceTest, NoPasswordInAnySpellingReachesALog)
             ask(account, "dial", "post", R"({"username":"bob"})");
         }
     }
-    EXPECT_GE(made, 2 * (spellings.size() - 4));
+    // All but the three domains with user information, the two proxies with
+    // a control character and the text that is no JSON.
+    EXPECT_GE(made, 2 * (spellings.size() - 6));
     // pjsip's own line for the proxy with a quote reaches the page as a "log"
     // event, masked.
     std::string text;

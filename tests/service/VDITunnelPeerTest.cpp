@@ -33,6 +33,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -325,6 +326,33 @@ TEST_F(VDITunnelTest, PagesGetTheAnswersOfTheRemoteEngineAndHearOfItsEnd)
     const std::string logs = m_a->logs();
     EXPECT_NE(logs.find("Running in VDI mode"), std::string::npos);
     EXPECT_NE(logs.find("Connected to remote service, web socket session: " + kAddressB + ":8083"), std::string::npos);
+}
+
+// The client machine's service repairs what its engine writes before it goes
+// into the tunnel, whose end on the desktop ends the connection at a text
+// frame that is not UTF-8, as the pages' browsers do: the desktop's page reads
+// the answer with U+FFFD in place of the invalid bytes, and the tunnel stays.
+TEST_F(VDITunnelTest, AnEnginesTextThatIsNotUtf8CrossesTheTunnelRepaired)
+{
+    std::filesystem::remove_all(m_b->folder + "/bin/12.5.4");
+    ASSERT_TRUE(HV::Test::installEngine(m_b->folder + "/bin", "12.5.4",
+                                        HV::Test::builtFile(HV_RAW_ANSWER_ENGINE_PROGRAM)));
+    m_b->options.environment["HV_TEST_ENGINE_ANSWER"] = "{\"hostId\":\"h1\",\"id\":\"1\",\"response\":\"Caro\x9A\xFF\"}";
+    ASSERT_TRUE(m_b->start());
+    ASSERT_TRUE(m_a->start());
+    RawClient& page = openPage();
+
+    const std::string repaired = R"(abc|{"hostId":"h1","id":"1","response":"Caro)" "\xEF\xBF\xBD\xEF\xBF\xBD\"}";
+    for (const char* id : {"1", "2"}) {
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(page.write(HV::Test::getRequest("abc", id, "softphone", "version")));
+        std::vector<std::string> skipped;
+        ASSERT_TRUE(page.readUntil(repaired, &skipped));
+        EXPECT_TRUE(skipped.empty()) << skipped.front();
+    }
+    EXPECT_EQ(HV::Test::occurrences(m_a->logs(), "Disconnected from remote service"), 0u);
+    EXPECT_TRUE(HV::Test::waitFor(
+        [&] { return HV::Test::occurrences(m_b->logs(), "wrote text that is not UTF-8") == 1; }));
 }
 
 // The tunnel carries every page of the desktop: one page's engine behind B

@@ -92,6 +92,21 @@ std::optional<SipResponse> parseSipResponse(const std::string& text)
     return response;
 }
 
+bool sendUdpDatagram(const std::string& bytes, std::uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    remote.sin_port = htons(port);
+    const ssize_t sent =
+        ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&remote), sizeof remote);
+    ::close(fd);
+    return sent == static_cast<ssize_t>(bytes.size());
+}
+
 std::optional<std::string> exchangeSipOverUdp(const std::string& request, std::uint16_t port,
                                               std::chrono::milliseconds timeout)
 {

@@ -41,6 +41,10 @@ std::optional<SipResponse> parseSipResponse(const std::string& text);
 std::optional<std::string> exchangeSipOverUdp(const std::string& request, std::uint16_t port,
                                               std::chrono::milliseconds timeout);
 
+// Sends bytes as one datagram from a fresh socket on 127.0.0.1 to
+// 127.0.0.1:port; false when it could not be sent.
+bool sendUdpDatagram(const std::string& bytes, std::uint16_t port);
+
 // A minimal OPTIONS request for sip:127.0.0.1:port, ready for exchangeSipOverUdp.
 std::string makeOptionsRequest(std::uint16_t port, const std::string& callId, const std::string& branch);
 

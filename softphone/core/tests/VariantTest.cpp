@@ -147,6 +147,11 @@ TEST(VariantTest, WritingTable)
         {Variant(std::string("\x01\x1F\x7F")), "\"\\u0001\\u001F\x7F\""},
         {Variant(std::string("\xC3\xA9")), "\"\xC3\xA9\""},
         {Variant(std::string(1, '\0')), R"("\u0000")"},
+        // Bytes that are not UTF-8, in texts and keys at any depth: U+FFFD
+        // each, the escapes around them kept.
+        {Variant(std::string("<sip:\x9A\xFF@x>\r\n")), "\"<sip:\xEF\xBF\xBD\xEF\xBF\xBD@x>\\r\\n\""},
+        {Variant(VariantMap{{"\xC3(a", VariantList{"\"Caro\x9A\xFF\"", "\xF0\x9F\x98"}}}),
+         "{\"\xEF\xBF\xBD(a\":[\"\\\"Caro\xEF\xBF\xBD\xEF\xBF\xBD\\\"\",\"\xEF\xBF\xBD\"]}"},
         {Variant(std::uint64_t(18446744073709551615ull)), "18446744073709551615"},
         {Variant(static_cast<unsigned char>(200)), "200"},
         {Variant(0u), "0"},

@@ -82,6 +82,38 @@ TEST(AccountOptionsTest, OptionMapsGiveTheirStatusAndDetails)
     }
 }
 
+// A control character in a text that goes onto the SIP wire would end a
+// header line and write the next: such options are not accepted (status 1,
+// empty details). The password goes only into the digest.
+TEST(AccountOptionsTest, TextsOnTheSipWireHoldNoControlCharacter)
+{
+    const std::string controls[] = {"\r\nX-Injected: yes\r\nX-b: c", std::string(1, '\0'), "\r", "\n", "\t",
+                                    "\x01", "\x1F", "\x7F"};
+    const HV::VariantMap valid{{"username", "alice"},
+                               {"password", "secret"},
+                               {"domain", "sip.halvo.test"},
+                               {"proxy", "127.0.0.1:5060"},
+                               {"protocol", "udp"}};
+    for (const char* field : {"username", "domain", "proxy"}) {
+        for (const std::string& control : controls) {
+            SCOPED_TRACE(std::string(field) + " with byte " + std::to_string(static_cast<unsigned char>(control[0])));
+            HV::VariantMap options = valid;
+            options[field] = "x" + control;
+            const HV::Result<Account> result = Account::instance(options);
+            EXPECT_EQ(result.status().code(), HV::Status::Code::Failure);
+            EXPECT_EQ(result.status().details(), "");
+            EXPECT_FALSE(result.hasElement());
+        }
+    }
+    HV::VariantMap options = valid;
+    options["password"] = "pw\r\n\x01\x7F";
+    options["username"] = "Caf\xC3\xA9 user+tag@x\x80";
+    const HV::Result<Account> accepted = Account::instance(options);
+    ASSERT_TRUE(accepted.status().isSuccess());
+    EXPECT_EQ(accepted.get().m_username, "Caf\xC3\xA9 user+tag@x\x80");
+    EXPECT_EQ(accepted.get().m_password, "pw\r\n\x01\x7F");
+}
+
 TEST(AccountOptionsTest, EmptyTextsArePresent)
 {
     HV::VariantMap options{{"username", ""}, {"password", ""}, {"domain", "sip.halvo.test"}, {"protocol", ""}};

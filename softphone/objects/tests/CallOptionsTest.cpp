@@ -52,6 +52,24 @@ TEST(CallOptionsTest, CalleeMapsNeedAUsernameText)
     EXPECT_EQ(empty.get().m_username, "");
 }
 
+// The callee's parts go into the INVITE's request line and To header: one
+// with a control character is not accepted (status 1, empty details).
+TEST(CallOptionsTest, ACalleeWithAControlCharacterIsNotAccepted)
+{
+    const std::string controls[] = {"\r\nX-Injected: yes", std::string(1, '\0'), "\n", "\t", "\x1F", "\x7F"};
+    for (const char* field : {"username", "domain"}) {
+        for (const std::string& control : controls) {
+            SCOPED_TRACE(std::string(field) + " with byte " + std::to_string(static_cast<unsigned char>(control[0])));
+            HV::VariantMap options{{"username", "bob"}, {"domain", "sip.halvo.test"}};
+            options[field] = "x" + control;
+            const HV::Result<Callee> result = Callee::instance(options);
+            EXPECT_EQ(result.status().code(), HV::Status::Code::Failure);
+            EXPECT_EQ(result.status().details(), "");
+            EXPECT_FALSE(result.hasElement());
+        }
+    }
+}
+
 TEST(CallOptionsTest, CallRecordsStartEmptyAndLogTheirParties)
 {
     Call outgoing(Call::Outgoing);
