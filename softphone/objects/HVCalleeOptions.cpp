@@ -17,7 +17,7 @@ Result<Callee> Callee::instance(const VariantMap& options)
     Callee callee;
     callee.m_username = *username;
     callee.m_domain = variantMapValue<std::string>(options, "domain").value_or(std::string());
-    Secrets::holdUserInfo(callee.m_domain);
+    Secrets::holdUserInfo(callee.m_domain, callee.m_username);
     Result<Callee> result;
     result = callee;
     return result;

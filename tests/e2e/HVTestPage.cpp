@@ -181,9 +181,11 @@ std::optional<std::size_t> TestPage::findEvent(const std::string& objectId, cons
                 received.data.push_back(element.second.data());
         }
         received.text = body;
-        // The engine's warnings are for people, not for the test.
+        // The engine's warnings are for people, not for the waits.
         if (!(received.objectId == "softphone" && received.name == "log"))
             m_events.push_back(std::move(received));
+        else
+            m_logEvents += body + "\n";
         return ::testing::AssertionSuccess();
     }
     if (const auto id = json.get_optional<std::string>("id"))
