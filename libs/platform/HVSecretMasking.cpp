@@ -783,58 +783,54 @@ bool isWordByte(int byte)
     return (byte >= '0' && byte <= '9') || (lower >= 'a' && lower <= 'z') || byte == '_' || byte >= 0x80;
 }
 
-// Whether secret stands whole between the bytes before and after it (-1: the
-// text's start or end): neither joins a word or a number it begins or ends
-// with.
-bool standsWhole(const std::string& secret, int before, int after)
-{
-    return !(isWordByte(static_cast<unsigned char>(secret.front())) && isWordByte(before)) &&
-           !(isWordByte(static_cast<unsigned char>(secret.back())) && isWordByte(after));
-}
-
-// Adds the ranges of text that spell secret where it stands whole (read in
-// the same spelling), overlapping ones included, in one pass.
+// Adds the ranges of text that spell secret where it stands whole, read in
+// that spelling: no letter, digit, '_' or non-ASCII byte joins it on a side
+// where it begins or ends with one. Overlapping ones included, in one pass.
 void find(std::string_view text, Spelling spelling, const Held& secret, std::vector<Range>& found)
 {
     const std::size_t length = secret.text.size();
+    const bool wordStart = isWordByte(static_cast<unsigned char>(secret.text.front()));
+    const bool wordEnd = isWordByte(static_cast<unsigned char>(secret.text.back()));
     // The offset in text of the unit of each of the last `length` bytes read,
     // and the byte read before it (-1: none), in a ring whose next slot is
-    // `slot`.
+    // `slot`; kept only for the bytes of a match in progress, which are all a
+    // match can start at.
     std::vector<std::pair<std::size_t, int>> starts(length);
     std::size_t slot = 0;
     std::size_t matched = 0;
     int last = -1;
+    // A match whose end waits for the byte after it.
+    std::optional<Range> ending;
     for (std::size_t at = 0; at < text.size();) {
         unsigned char bytes[4];
         int count = 0;
         const std::size_t next = decodeUnit(text, at, spelling, bytes, count);
         for (int i = 0; i < count; ++i) {
             const char byte = static_cast<char>(bytes[i]);
+            if (ending) {
+                if (!(wordEnd && isWordByte(bytes[i])))
+                    found.push_back(*ending);
+                ending.reset();
+            }
             while (matched > 0 && secret.text[matched] != byte)
                 matched = secret.prefix[matched - 1];
             if (secret.text[matched] == byte)
                 ++matched;
-            starts[slot] = {at, last};
+            if (matched > 0)
+                starts[slot] = {at, last};
             last = bytes[i];
             slot = slot + 1 == length ? 0 : slot + 1;
             if (matched == length) {
                 // The oldest slot, the next one to be written, holds the start.
-                int after = -1;
-                if (i + 1 < count) {
-                    after = bytes[i + 1];
-                } else if (next < text.size()) {
-                    unsigned char more[4];
-                    int n = 0;
-                    decodeUnit(text, next, spelling, more, n);
-                    after = more[0];
-                }
-                if (standsWhole(secret.text, starts[slot].second, after))
-                    found.emplace_back(starts[slot].first, next);
+                if (!(wordStart && isWordByte(starts[slot].second)))
+                    ending = Range(starts[slot].first, next);
                 matched = secret.prefix[length - 1];
             }
         }
         at = next;
     }
+    if (ending)
+        found.push_back(*ending);
 }
 
 std::shared_ptr<const HeldList> snapshot()
