@@ -71,9 +71,13 @@ LogHead::LogHead(const char* data, std::size_t size, std::size_t limit)
     // A relayed record keeps its own head: the masking starts after it,
     // within the record's string.
     const std::size_t kept = std::min(relayedRecordHead(message), want);
-    m_text.assign(data, kept);
-    if (kept < want)
-        m_text += hideSecretInfoHead(message.substr(kept), want - kept, kept > 0);
+    if (kept == 0) {
+        m_text = hideSecretInfoHead(message, want);
+    } else {
+        m_text.assign(data, kept);
+        if (kept < want)
+            m_text += hideSecretInfoHead(message.substr(kept), want - kept, true);
+    }
     if (m_text.size() > limit) {
         m_text.resize(limit);
         m_isCut = true;
