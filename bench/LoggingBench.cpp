@@ -181,6 +181,16 @@ void heldSecretsMask(benchmark::State& state)
 }
 BENCHMARK(heldSecretsMask)->Arg(4 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 
+// traceRecords once the program holds secrets (the 16 above, none of which
+// the records hold): each record's message is searched for each of them.
+void traceRecordsHoldingSecrets(benchmark::State& state)
+{
+    for (int i = 0; i < 16; ++i)
+        HV::Secrets::hold("Bench-secret-" + std::to_string(i) + "-x\"y");
+    traceRecords(state);
+}
+BENCHMARK(traceRecordsHoldingSecrets)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 } // namespace
 
 int main(int argc, char** argv)

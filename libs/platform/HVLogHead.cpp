@@ -2,7 +2,60 @@
 
 #include "HVPlatform.h"
 
+#include <algorithm>
+#include <string_view>
+
 namespace HV {
+namespace {
+
+// How the engine writes a "log" event: its one datum, the record, is a JSON
+// string between these.
+constexpr std::string_view kLogEventStart = R"({"event":{"data":[")";
+constexpr std::string_view kLogEventEnd = R"("],"name":"log","objectId":"softphone"}})";
+
+// The head of an engine record, "<logger> [<level>] <date> <time> - ".
+constexpr std::string_view kLoggers[] = {"global ", "PJSIP ", "CP "};
+constexpr std::string_view kLevels[] = {"[TRACE] ", "[DEBUG] ", "[INFO ] ", "[WARN ] ", "[ERROR] ", "[FATAL] "};
+// '9' stands for any digit.
+constexpr std::string_view kTime = "9999-99-99 99:99:99,999.999 - ";
+
+// The length of what text begins with among names; 0 when none.
+template <std::size_t N>
+std::size_t startsWithOneOf(std::string_view text, const std::string_view (&names)[N])
+{
+    for (const std::string_view name : names) {
+        if (text.substr(0, name.size()) == name)
+            return name.size();
+    }
+    return 0;
+}
+
+// The length of the event's start and its record's head when message is an
+// engine's "log" event; 0 otherwise.
+std::size_t relayedRecordHead(std::string_view message)
+{
+    if (message.size() < kLogEventStart.size() + kLogEventEnd.size() ||
+        message.substr(0, kLogEventStart.size()) != kLogEventStart ||
+        message.substr(message.size() - kLogEventEnd.size()) != kLogEventEnd)
+        return 0;
+    std::string_view record = message.substr(kLogEventStart.size());
+    const std::size_t logger = startsWithOneOf(record, kLoggers);
+    if (logger == 0)
+        return 0;
+    record.remove_prefix(logger);
+    const std::size_t level = startsWithOneOf(record, kLevels);
+    if (level == 0 || record.size() - level < kTime.size())
+        return 0;
+    record.remove_prefix(level);
+    for (std::size_t i = 0; i < kTime.size(); ++i) {
+        const bool digit = record[i] >= '0' && record[i] <= '9';
+        if (kTime[i] == '9' ? !digit : record[i] != kTime[i])
+            return 0;
+    }
+    return kLogEventStart.size() + logger + level + kTime.size();
+}
+
+} // namespace
 
 LogHead::LogHead(const std::string& message, std::size_t limit)
     : LogHead(message.data(), message.size(), limit)
@@ -10,10 +63,21 @@ LogHead::LogHead(const std::string& message, std::size_t limit)
 }
 
 LogHead::LogHead(const char* data, std::size_t size, std::size_t limit)
-    : m_text(hideSecretInfoHead(std::string_view(data, size), limit == std::string::npos ? limit : limit + 1))
-    , m_size(size)
+    : m_size(size)
 {
     // One byte past the limit tells whether the masked message goes on.
+    const std::size_t want = limit == std::string::npos ? limit : limit + 1;
+    const std::string_view message(data, size);
+    // A relayed record keeps its own head: the masking starts after it,
+    // within the record's string.
+    const std::size_t kept = std::min(relayedRecordHead(message), want);
+    if (kept == 0) {
+        m_text = hideSecretInfoHead(message, want);
+    } else {
+        m_text.assign(data, kept);
+        if (kept < want)
+            m_text += hideSecretInfoHead(message.substr(kept), want - kept, true);
+    }
     if (m_text.size() > limit) {
         m_text.resize(limit);
         m_isCut = true;

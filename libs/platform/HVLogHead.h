@@ -12,7 +12,9 @@ namespace HV {
 // hideSecretInfoHead), followed by the size of the whole message when some
 // of it is left out: "<head>... (<size> bytes in all)". Every record that
 // shows a message a peer sent goes through it, so that no message, however
-// large, makes a log line larger than the limit.
+// large, makes a log line larger than the limit. An engine's "log" event
+// keeps its record's head (logger, level and time) as it is: the masking
+// starts after it.
 class LogHead {
 public:
     static constexpr std::size_t kLimit = 4096;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <ctime>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,8 +92,9 @@ std::string hideSecretInfo(const std::string& message);
 // masking only as much of message as they need: what a cut would split (a
 // value, a URL's user information) is masked whole all the same. One
 // difference: a head that ends in a token with no colon yet (a user name, if
-// a password followed it) shows that part of the token.
-std::string hideSecretInfoHead(std::string_view message, std::size_t size);
+// a password followed it) shows that part of the token. withinString: message
+// begins within a JSON string (the rest of one whose start is shown apart).
+std::string hideSecretInfoHead(std::string_view message, std::size_t size, bool withinString = false);
 
 // text without the user information of any URL-like value in it, the text read
 // with its JSON escapes (escaped slashes, '@' or colons count). After
@@ -109,28 +111,41 @@ std::string hideSecretInfoHead(std::string_view message, std::size_t size);
 // Where libcurl and pjsip read a password up to the '@', so does this: a
 // blank, control character or quote written as a JSON escape ("\"", "\b",
 // "\u0020") ends no token whose authority has read a password's colon and no
-// '@' after it yet, nor does a blank after it; within a JSON string (between
-// the text's raw quotes) no blank, control character or DEL, raw or escaped,
-// ends it either: the password runs to the last '@' of the string. Nor do
-// '/', '?' or '#' end it while the colon is followed by more than digits (a
-// port). The user name before that colon may hold an '@'
-// ("alice@dx:pw@host" loses "alice@dx:pw@"). Every URL in a text that is
-// logged passes through it.
+// '@' after it yet, nor does a blank after it. Nor do '/', '?' or '#' end it
+// while the colon is followed by more than digits (a port). Within a JSON
+// string (between the text's raw quotes) a password runs to the last '@' of
+// the string, whatever it holds: once a password's colon is read, no blank,
+// control character, quote, '/', '?', '#' or '@' before that '@', raw or
+// escaped, ends it ("px:pw@7 x\"y@host" loses "px:pw@7 x\"y@"). The user name
+// before that colon may hold an '@' ("alice@dx:pw@host" loses
+// "alice@dx:pw@"). Every URL in a text that is logged passes through it.
 std::string hideUrlUserInfo(std::string text);
+
+// A line a library wrote (pjsip's, libcurl's): the secrets the program holds
+// masked first (Secrets::mask: a line may show a held password whole, blanks
+// and '@' included, where the user-information scan, reading no JSON string,
+// ends it early), then the user information of its URLs removed
+// (hideUrlUserInfo).
+std::string hideLineSecrets(std::string line);
 
 // value (a URL, a proxy or a SIP address as a program holds it, JSON escapes
 // decoded) without its user information: read as hideUrlUserInfo reads a
 // text, with every quote, blank and control character in it read as if
 // escaped, so that none ends a password ("https://u:p\"w@host" loses
-// "u:p\"w@"). Every such value that is logged passes through it.
+// "u:p\"w@"), and as one JSON string: a password runs to its last '@'
+// ("px:pw@7 x@host" loses "px:pw@7 x@"). Every such value that is logged
+// passes through it.
 std::string hideValueUserInfo(std::string value);
 
 // ---- Secrets a program holds ------------------------------------------------
 // Every line a program logs (its log file, the engine's "log" events) passes
 // through Secrets::mask() whichever library wrote it: each secret the program
 // was given (an account's password, the password in a proxy's, a domain's or a
-// URL's user information) is replaced by "*" wherever it appears, written as
-// it is, with JSON escapes or percent-encoded.
+// URL's user information) is replaced by "*" wherever it stands whole (not
+// within a longer word or number), written as it is, with JSON escapes or
+// percent-encoded. User names are never held, nor a password that names the
+// account it belongs to (namesAddress): held, it would be masked in every
+// line about that account; its key and URL forms mask it all the same.
 
 namespace HV {
 namespace Secrets {
@@ -143,11 +158,24 @@ constexpr std::size_t kMaxHeld = 256;
 
 // Holds secret for the rest of the process.
 void hold(std::string_view secret);
+// The host of an address as a program holds it (a domain, a proxy, a URL or
+// a SIP address, with or without user information): "pbx.example" of
+// "<sip:px:pw@pbx.example:5060;lr>"; "[::1]" of "https://[::1]:443/x".
+std::string hostOf(std::string_view address);
+// Whether secret is the user name, or the host of one of the addresses or one
+// or more of its whole labels ("halvo" and "halvo.test" of "sip.halvo.test").
+bool namesAddress(std::string_view secret, std::string_view user, std::initializer_list<std::string_view> addresses);
 // Holds the password of each user information that hideValueUserInfo
-// removes from value (a URL, proxy, domain or SIP address as held; the user
-// name when it has no password), and the part of it before a '/', '?' or '#'.
-void holdUserInfo(std::string_view value);
-// text with every held secret in it replaced by "*" (overlapping ones as
+// removes from value (a URL, proxy, domain or SIP address as held), and the
+// part of it before a '/', '?' or '#': the span up to the last '@' of value,
+// whatever it holds. Not held: a user name without a password, and a
+// password that is its own user name or names value's host, or names the
+// account's (user and addresses, as namesAddress).
+void holdUserInfo(std::string_view value, std::string_view user = {},
+                  std::initializer_list<std::string_view> addresses = {});
+// text with every held secret in it replaced by "*" where it stands whole:
+// not joined to a letter, digit, '_' or non-ASCII byte on a side where it
+// begins or ends with one, as read in that spelling (overlapping ones as
 // one); none when it holds none. Linear in the text for each secret held.
 std::optional<std::string> mask(std::string_view text);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -302,9 +303,10 @@ constexpr std::array<bool, 256> kUrlBytes = urlBytes();
 constexpr std::size_t kLongestEscape = 6;
 
 // How a text is read for user information: a text (a message or a log
-// line), or one value as a program holds it, JSON escapes decoded, whose
-// quotes, blanks and control characters count as escaped ones.
-enum class Reading { Text, Value };
+// line), the same beginning within a JSON string (the rest of a string whose
+// start is left out), or one value as a program holds it, JSON escapes
+// decoded, whose quotes, blanks and control characters count as escaped ones.
+enum class Reading { Text, TextInString, Value };
 
 // Removes the user information of every URL-like value of a text, read with
 // its JSON escapes, in one pass. An authority starts after "scheme:" and any
@@ -316,13 +318,20 @@ enum class Reading { Text, Value };
 // one (a quote written "\"" in a JSON string, a "\b", a "\u0020") is part of
 // the user information as libcurl and pjsip read it up to the '@': it ends
 // no authority that has read a password's colon and no '@' yet, nor does a
-// blank after it (the rest of the same JSON string). An authority
-// after slashes ends at '/', '?' or '#' (libcurl's end); another one, while
-// it has no '@', goes on past them (pjsip's user part may hold them).
+// blank after it. An authority after slashes ends at '/', '?' or '#'
+// (libcurl's end); another one, while it has no '@', goes on past them
+// (pjsip's user part may hold them). Within a JSON string (a value is one
+// whole) a password runs to the last '@' of the string, whatever it holds:
+// once an authority has read a password's colon, nothing before that '@'
+// ends it (found by looking ahead, once per string).
 class UserInfoScan {
 public:
     UserInfoScan(std::string_view text, Reading reading)
-        : m_text(text.data()), m_size(text.size()), m_reading(reading), m_stripped(text)
+        : m_text(text.data())
+        , m_size(text.size())
+        , m_reading(reading)
+        , m_stripped(text)
+        , m_inString(reading == Reading::TextInString)
     {
     }
 
@@ -342,6 +351,7 @@ public:
     {
         const char* const text = m_text;
         const std::size_t size = m_size;
+        m_whole = whole;
         openToken(0);
         std::size_t at = 0;
         while (at < size) {
@@ -358,24 +368,29 @@ public:
             const JsonCharacter c = byte == '\\' ? readJsonCharacter(text, at, size) : JsonCharacter{byte, at + 1};
             if (c.value <= ' ' || c.value == 0x7F || c.value == '"') {
                 // Within a JSON string (a value is one whole) a password goes
-                // on past blanks, control characters and escaped quotes, raw
-                // or escaped, to the string's last '@'; so does an escaped one
-                // anywhere, and a blank after it. A raw quote of a text opens
-                // or closes a string.
+                // on past blanks, control characters and quotes, raw or
+                // escaped, to the string's last '@'; an escaped one anywhere,
+                // and a blank after it, go on to the next '@'. A raw quote of
+                // a text opens or closes a string.
                 const bool escaped = c.next > at + 1 || m_reading == Reading::Value;
                 const bool stringEnd = !escaped && c.value == '"';
-                if (!stringEnd && (escaped || m_inString || m_crossed) && mayHoldPassword()) {
+                if (!stringEnd &&
+                    (((escaped || m_inString || m_crossed) && mayHoldPassword()) || runsToALaterAt(c.next))) {
                     m_crossed = true;
                 } else {
                     close();
                     openToken(c.next);
                 }
-                if (stringEnd)
+                if (stringEnd) {
                     m_inString = !m_inString;
-            } else if ((c.value == '/' || c.value == '\\') && (at == m_colonEnd || at == m_slashEnd)) {
+                    m_stringLastAt = kNotLooked;
+                }
+            } else if ((c.value == '/' || c.value == '\\') && (at == m_colonEnd || at == m_slashEnd) &&
+                       !(m_firstColon + 1 != m_colonEnd && runsToALaterAt(c.next))) {
                 // After a colon, any run of slashes and backslashes, as libcurl
                 // reads "http:/h", "http:///h" and "http:\\h": the authority
-                // follows the last of them.
+                // follows the last of them; not within a password that runs
+                // on ("u:p@h:y://v:q@i").
                 close();
                 open(c.next, true);
                 m_slashEnd = c.next;
@@ -388,7 +403,7 @@ public:
                     close();
                     if (c.value == '/')
                         m_tokenSlashEnd = c.next;
-                } else if (mayHoldPassword() && !colonIsPort(at)) {
+                } else if ((mayHoldPassword() || runsToALaterAt(c.next)) && !colonIsPort(at)) {
                     // A password may hold them ("u:pw#x@host"): it runs to its '@'.
                 } else if (m_afterSlashes || m_userInfoEnd != kNone) {
                     close();
@@ -448,12 +463,55 @@ private:
     }
 
     // Whether the open authority has read the colon before a password (after
-    // a user name, or any colon after slashes) and no '@' after it yet. The
-    // user name may hold an '@' before it ("alice@dx:pw@host").
+    // a user name, or any colon after slashes).
+    bool hasPasswordColon() const
+    {
+        return m_open && m_firstColon != kNone && (m_afterSlashes || m_firstColon > m_start);
+    }
+
+    // Whether it has, and no '@' after it yet. The user name may hold an '@'
+    // before it ("alice@dx:pw@host").
     bool mayHoldPassword() const
     {
-        return m_open && m_firstColon != kNone && (m_userInfoEnd == kNone || m_userInfoEnd <= m_firstColon) &&
-               (m_afterSlashes || m_firstColon > m_start);
+        return hasPasswordColon() && (m_userInfoEnd == kNone || m_userInfoEnd <= m_firstColon);
+    }
+
+    // Whether the open authority has read a password's colon within a JSON
+    // string (a value is one) whose last '@' comes at or after `from`: its
+    // password runs on to that '@'. A string that a text cut short may go on
+    // past its end may have one.
+    bool runsToALaterAt(std::size_t from)
+    {
+        if (!hasPasswordColon() || !(m_inString || m_reading == Reading::Value))
+            return false;
+        if (m_stringLastAt == kNotLooked)
+            m_stringLastAt = lastAtOfString(from);
+        return m_stringLastAt != kNone && m_stringLastAt >= from;
+    }
+
+    // Offset of the last '@', plain or escaped, of the string being read
+    // from `from` on (m_size when the text is cut short before the string
+    // ends); kNone when there is none.
+    std::size_t lastAtOfString(std::size_t from) const
+    {
+        const char* const text = m_text;
+        const std::size_t end = m_reading == Reading::Value ? m_size : closingQuote(text, from, m_size);
+        if (end == m_size && !m_whole)
+            return m_size;
+        std::size_t last = kNone;
+        for (std::size_t at = from; at < end;) {
+            if (text[at] == '@') {
+                last = at++;
+            } else if (text[at] == '\\') {
+                const JsonCharacter c = readJsonCharacter(text, at, end);
+                if (c.value == '@')
+                    last = at;
+                at = c.next;
+            } else {
+                ++at;
+            }
+        }
+        return last;
     }
 
     // Whether the open authority's first colon is followed by digits alone up
@@ -493,6 +551,10 @@ private:
     std::size_t m_portDigitsEnd = kNone; // its first colon's digits end here or later
     // A text's raw quotes open and close JSON strings; a value is one.
     bool m_inString = false;
+    // The last '@' of the string being read (lastAtOfString), once looked for.
+    static constexpr std::size_t kNotLooked = kNone - 1;
+    std::size_t m_stringLastAt = kNotLooked;
+    bool m_whole = true; // the text is all there is
     // Where a run of slashes after a colon may begin or go on: after the last
     // colon, after the last slash of the run.
     std::size_t m_colonEnd = kNone;
@@ -536,7 +598,7 @@ std::string hideSecretInfo(const std::string& message)
     return values ? std::move(*values) : message;
 }
 
-std::string hideSecretInfoHead(std::string_view message, std::size_t size)
+std::string hideSecretInfoHead(std::string_view message, std::size_t size, bool withinString)
 {
     // Masked in rounds over a longer part of the message each time, until the
     // head is done: a value or an authority that the part cuts may need more
@@ -554,7 +616,7 @@ std::string hideSecretInfoHead(std::string_view message, std::size_t size)
         if (replaced)
             copy = whole ? std::move(*masked.take()) : masked.head(end, kNone);
         const std::string_view values = replaced ? std::string_view(copy) : message.substr(0, end);
-        UserInfoScan stripped(values, Reading::Text);
+        UserInfoScan stripped(values, withinString ? Reading::TextInString : Reading::Text);
         const std::size_t done = stripped.scan(size, whole);
         if (done != kNone)
             return stripped.copy().head(done, size);
@@ -713,36 +775,62 @@ std::size_t decodeUnit(std::string_view text, std::size_t at, Spelling spelling,
 
 using Range = std::pair<std::size_t, std::size_t>;
 
-// Adds the ranges of text that spell secret, overlapping ones included, in
-// one pass.
+// Whether a byte may belong to a word or a number (a letter, a digit, '_' or
+// a byte of a non-ASCII character).
+bool isWordByte(int byte)
+{
+    const int lower = byte | 0x20;
+    return (byte >= '0' && byte <= '9') || (lower >= 'a' && lower <= 'z') || byte == '_' || byte >= 0x80;
+}
+
+// Adds the ranges of text that spell secret where it stands whole, read in
+// that spelling: no letter, digit, '_' or non-ASCII byte joins it on a side
+// where it begins or ends with one. Overlapping ones included, in one pass.
 void find(std::string_view text, Spelling spelling, const Held& secret, std::vector<Range>& found)
 {
     const std::size_t length = secret.text.size();
+    const bool wordStart = isWordByte(static_cast<unsigned char>(secret.text.front()));
+    const bool wordEnd = isWordByte(static_cast<unsigned char>(secret.text.back()));
     // The offset in text of the unit of each of the last `length` bytes read,
-    // in a ring whose next slot is `slot`.
-    std::vector<std::size_t> starts(length);
+    // and the byte read before it (-1: none), in a ring whose next slot is
+    // `slot`; kept only for the bytes of a match in progress, which are all a
+    // match can start at.
+    std::vector<std::pair<std::size_t, int>> starts(length);
     std::size_t slot = 0;
     std::size_t matched = 0;
+    int last = -1;
+    // A match whose end waits for the byte after it.
+    std::optional<Range> ending;
     for (std::size_t at = 0; at < text.size();) {
         unsigned char bytes[4];
         int count = 0;
         const std::size_t next = decodeUnit(text, at, spelling, bytes, count);
         for (int i = 0; i < count; ++i) {
             const char byte = static_cast<char>(bytes[i]);
+            if (ending) {
+                if (!(wordEnd && isWordByte(bytes[i])))
+                    found.push_back(*ending);
+                ending.reset();
+            }
             while (matched > 0 && secret.text[matched] != byte)
                 matched = secret.prefix[matched - 1];
             if (secret.text[matched] == byte)
                 ++matched;
-            starts[slot] = at;
+            if (matched > 0)
+                starts[slot] = {at, last};
+            last = bytes[i];
             slot = slot + 1 == length ? 0 : slot + 1;
             if (matched == length) {
                 // The oldest slot, the next one to be written, holds the start.
-                found.emplace_back(starts[slot], next);
+                if (!(wordStart && isWordByte(starts[slot].second)))
+                    ending = Range(starts[slot].first, next);
                 matched = secret.prefix[length - 1];
             }
         }
         at = next;
     }
+    if (ending)
+        found.push_back(*ending);
 }
 
 std::shared_ptr<const HeldList> snapshot()
@@ -774,22 +862,94 @@ void hold(std::string_view secret)
     held.any.store(true, std::memory_order_release);
 }
 
-void holdUserInfo(std::string_view value)
+std::string hostOf(std::string_view address)
+{
+    const std::string bare = hideValueUserInfo(std::string(address));
+    std::string_view rest = bare;
+    const std::size_t angle = rest.find('<');
+    if (angle != std::string_view::npos)
+        rest.remove_prefix(angle + 1);
+    // A scheme: one that a SIP address's user part follows, or one before
+    // slashes.
+    const std::size_t colon = rest.find(':');
+    if (colon != std::string_view::npos && colon > 0) {
+        const std::string_view scheme = rest.substr(0, colon);
+        const bool isScheme = std::all_of(scheme.begin(), scheme.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+        });
+        const bool slashes = colon + 1 < rest.size() && (rest[colon + 1] == '/' || rest[colon + 1] == '\\');
+        if (isScheme && (slashes || isOpaqueScheme(scheme.data(), scheme.size())))
+            rest.remove_prefix(colon + 1);
+    }
+    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\'))
+        rest.remove_prefix(1);
+    // The authority; the host after its last '@' (a user name's).
+    rest = rest.substr(0, std::min(rest.size(), rest.find_first_of("/\\?#;>, \t\r\n\"")));
+    const std::size_t at = rest.rfind('@');
+    if (at != std::string_view::npos)
+        rest.remove_prefix(at + 1);
+    if (!rest.empty() && rest.front() == '[') {
+        const std::size_t close = rest.find(']');
+        return std::string(close == std::string_view::npos ? rest : rest.substr(0, close + 1));
+    }
+    return std::string(rest.substr(0, std::min(rest.size(), rest.find(':'))));
+}
+
+namespace {
+
+// Whether part is host, or one or more of its labels ("halvo", "halvo.test"
+// of "sip.halvo.test").
+bool isLabelsOf(std::string_view part, std::string_view host)
+{
+    for (std::size_t at = host.find(part); !part.empty() && at != std::string_view::npos;
+         at = host.find(part, at + 1)) {
+        const std::size_t end = at + part.size();
+        if ((at == 0 || host[at - 1] == '.') && (end == host.size() || host[end] == '.'))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool namesAddress(std::string_view secret, std::string_view user, std::initializer_list<std::string_view> addresses)
+{
+    if (secret.empty())
+        return false;
+    if (secret == user)
+        return true;
+    for (const std::string_view address : addresses) {
+        if (isLabelsOf(secret, hostOf(address)))
+            return true;
+    }
+    return false;
+}
+
+void holdUserInfo(std::string_view value, std::string_view user, std::initializer_list<std::string_view> addresses)
 {
     if (value.find('@') == std::string_view::npos)
         return;
     UserInfoScan scan(value, Reading::Value);
     scan.run();
+    boost::optional<std::string> host;
     for (const auto& [begin, end] : scan.removed()) {
         std::string_view info = value.substr(begin, end - begin);
         if (!info.empty() && info.back() == '@')
             info.remove_suffix(1);
+        // A user name alone is never held.
         const std::size_t colon = info.find(':');
-        const std::string_view password = colon == std::string_view::npos ? info : info.substr(colon + 1);
-        hold(password);
+        if (colon == std::string_view::npos)
+            continue;
+        const std::string_view password = info.substr(colon + 1);
         // The part a URL reader takes for the password when it ends the
         // authority at '/', '?' or '#'.
-        hold(password.substr(0, password.find_first_of("/?#")));
+        for (const std::string_view secret : {password, password.substr(0, password.find_first_of("/?#"))}) {
+            if (!host)
+                host = hostOf(value);
+            if (secret == info.substr(0, colon) || isLabelsOf(secret, *host) || namesAddress(secret, user, addresses))
+                continue;
+            hold(secret);
+        }
     }
 }
 
@@ -830,3 +990,9 @@ std::optional<std::string> mask(std::string_view text)
 
 } // namespace Secrets
 } // namespace HV
+
+std::string hideLineSecrets(std::string line)
+{
+    std::optional<std::string> masked = HV::Secrets::mask(line);
+    return hideUrlUserInfo(masked ? std::move(*masked) : std::move(line));
+}

@@ -13,7 +13,6 @@
 
 #include <map>
 #include <memory>
-#include <optional>
 
 namespace HV {
 namespace {
@@ -75,9 +74,8 @@ void LogEventAppender::close() {}
 
 std::string LogEventAppender::maskedEvent(const log4cplus::spi::InternalLoggingEvent& event)
 {
-    std::string text = formatEvent(event);
-    std::optional<std::string> masked = Secrets::mask(text);
-    return masked ? std::move(*masked) : text;
+    // The layout masks the message; the record's head stays whole.
+    return formatEvent(event);
 }
 
 void LogEventAppender::append(const log4cplus::spi::InternalLoggingEvent& event)
@@ -178,7 +176,7 @@ log4cplus::SharedAppenderPtr eventAppender()
 {
     static const log4cplus::SharedAppenderPtr appender = [] {
         log4cplus::SharedAppenderPtr events(new LogEventAppender());
-        events->setLayout(std::make_unique<log4cplus::PatternLayout>(kLayout));
+        events->setLayout(std::make_unique<LogLayout>(LogLayout::Form::Engine));
         events->setThreshold(log4cplus::WARN_LOG_LEVEL);
         return events;
     }();
@@ -204,13 +202,13 @@ void pjLog(int level, const char* data, int length)
     if (!logger.isEnabledFor(logLevel))
         return;
     // A message's URIs may carry a password: "sip:user:pw@proxy" in a Route header.
-    const std::string text = hideUrlUserInfo(data == nullptr || length < 1 ? std::string() : std::string(data));
+    const std::string text = hideLineSecrets(data == nullptr || length < 1 ? std::string() : std::string(data));
     log4cplus::detail::macro_forced_log(logger, logLevel, text, __FILE__, __LINE__, __PRETTY_FUNCTION__);
 }
 
 void cpLog(int level, const char* function, const char* file, int line, const char* message)
 {
-    log4cplus::detail::macro_forced_log(cpLogger(), stackLevel(level), hideUrlUserInfo(message ? message : ""),
+    log4cplus::detail::macro_forced_log(cpLogger(), stackLevel(level), hideLineSecrets(message ? message : ""),
                                         file ? file : "", line, function ? function : "");
 }
 

@@ -25,7 +25,8 @@ protected:
     void append(const log4cplus::spi::InternalLoggingEvent& event) override;
 
 private:
-    // The event's text, the secrets the engine holds masked (Secrets::mask).
+    // The event's text: the record, its message's secrets that the engine
+    // holds masked (Secrets::mask), its head whole.
     std::string maskedEvent(const log4cplus::spi::InternalLoggingEvent& event);
 };
 
@@ -62,10 +63,9 @@ bool setEventLogLevel(const std::string& level);
 
 // The log output of pjproject: level 0 fatal, 1 error, 2 warning, 3 info,
 // 4 debug, any other trace; written on "PJSIP" when it is enabled for it.
-// Both stacks' lines lose the user information of their URIs
-// (hideUrlUserInfo): a proxy may be given as "user:pw@host"; the layout then
-// masks the secrets the program holds (Secrets::mask), however the line
-// spells them.
+// Both stacks' lines lose the secrets the program holds and the user
+// information of their URIs (hideLineSecrets): a proxy may be given as
+// "user:pw@host".
 void pjLog(int level, const char* data, int length);
 // The log sink of the SIP SDK, with the SDK's own source place; written on
 // "CP".

@@ -90,6 +90,12 @@ bool Account::registerAccount()
     if (m_state != Unregistered)
         return true;
     HV_LOG_DEBUG("Registration of " << m_options);
+    if (!m_told_password_shown && m_options.passwordNamesTheAccount()) {
+        m_told_password_shown = true;
+        HV_LOG_WARN("Account " << m_options
+                               << ": its password is its user name or part of its host name, and cannot be kept "
+                                  "out of the logs without hiding the account itself");
+    }
     setState(Registering);
     m_last_result = m_manager->registerAccount(*this);
     if (m_last_result.isSuccess()) {

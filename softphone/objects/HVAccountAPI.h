@@ -89,6 +89,8 @@ private:
     boost::shared_ptr<Call> m_last_call;
     std::string m_registrar_address;
     bool m_is_alive = false;
+    // The password names the account: said once, at a registration.
+    bool m_told_password_shown = false;
     boost::shared_ptr<AccountManager> m_manager;
 };
 

@@ -143,6 +143,7 @@ Result<Account> Account::instance(const VariantMap& options)
     const boost::optional<std::string> domain = mandatoryText(options, "domain", missing);
     const boost::optional<std::string> protocol = mandatoryText(options, "protocol", missing);
     Account account;
+    account.m_username = username.value_or(std::string());
     account.m_password = password.value_or(std::string());
     account.m_domain = domain.value_or(std::string());
     if (const boost::optional<std::string> proxy = variantMapValue<std::string>(options, "proxy"))
@@ -155,7 +156,6 @@ Result<Account> Account::instance(const VariantMap& options)
         !isWireText(account.m_proxy))
         return Result<Account>(Status(Status::Code::Failure));
 
-    account.m_username = *username;
     account.m_protocol = protocolOf(*protocol);
     if (const boost::optional<VariantMap> rtcpXr = variantMapValue<VariantMap>(options, "rtcpXr")) {
         account.m_rtcpXrEnabled = variantMapValue<bool>(*rtcpXr, "isEnabled").value_or(false);
@@ -171,9 +171,15 @@ Result<Account> Account::instance(const VariantMap& options)
 
 void Account::holdSecrets() const
 {
-    Secrets::hold(m_password);
-    Secrets::holdUserInfo(m_domain);
-    Secrets::holdUserInfo(m_proxy);
+    if (!passwordNamesTheAccount())
+        Secrets::hold(m_password);
+    Secrets::holdUserInfo(m_domain, m_username, {m_domain, m_proxy});
+    Secrets::holdUserInfo(m_proxy, m_username, {m_domain, m_proxy});
+}
+
+bool Account::passwordNamesTheAccount() const
+{
+    return Secrets::namesAddress(m_password, m_username, {m_domain, m_proxy});
 }
 
 bool operator<(const Account& left, const Account& right)

@@ -64,8 +64,13 @@ struct Account {
     static Result<Account> instance(const VariantMap& options);
 
     // Makes the process mask the password and the passwords in the domain's
-    // and the proxy's user information in every line it logs (Secrets).
+    // and the proxy's user information in every line it logs (Secrets); not
+    // one that names the account (passwordNamesTheAccount).
     void holdSecrets() const;
+    // Whether the password is the user name, or the host of the domain or
+    // the proxy or labels of it: masked in every line, it would hide the
+    // account itself. Its key and URL forms are masked all the same.
+    bool passwordNamesTheAccount() const;
 };
 
 // By (username, domain, password, proxy): records that differ only in

@@ -18,7 +18,7 @@ Result<Callee> Callee::instance(const VariantMap& options)
     Callee callee;
     callee.m_username = *username;
     callee.m_domain = variantMapValue<std::string>(options, "domain").value_or(std::string());
-    Secrets::holdUserInfo(callee.m_domain);
+    Secrets::holdUserInfo(callee.m_domain, callee.m_username);
     if (!isWireText(callee.m_username) || !isWireText(callee.m_domain))
         return Result<Callee>(Status(Status::Code::Failure));
     Result<Callee> result;

@@ -21,5 +21,5 @@ extern "C" void extended_pj_log(const char* file, int line, hvsua_log_level leve
     if (static_cast<int>(level) < 0)
         return;
     const log4cplus::LogLevel logLevel = HV::Logger::stackLevel(static_cast<int>(level));
-    HV_LOG(logLevel, "File: " << (file ? file : "") << " at line: " << line << " : " << hideUrlUserInfo(message));
+    HV_LOG(logLevel, "File: " << (file ? file : "") << " at line: " << line << " : " << hideLineSecrets(message));
 }

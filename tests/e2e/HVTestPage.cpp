@@ -198,12 +198,14 @@ std::optional<std::size_t> TestPage::findEvent(const std::string& objectId, cons
                 received.data.push_back(element.second.data());
         }
         received.text = body;
-        // The engine's warnings are for people: only waitForLog looks at them.
+        // The engine's warnings are for people: only waitForLog and
+        // takeLogEvents look at them.
         if (received.objectId == "softphone" && received.name == "log") {
             if (!received.data.empty())
                 m_logs.push_back(received.data.front());
             if (m_logs.size() > kLogsKept)
                 m_logs.pop_front();
+            m_logEvents += body + "\n";
         } else {
             m_events.push_back(std::move(received));
         }

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace HV::Test {
@@ -67,7 +68,15 @@ public:
                   const std::optional<std::string>& first = std::nullopt) const;
 
     // Drops the events not taken so far.
-    void forgetEvents() { m_events.clear(); }
+    void forgetEvents()
+    {
+        m_events.clear();
+        m_logEvents.clear();
+    }
+
+    // The bodies of the "log" events received since the last call, one a
+    // line: the engine's warnings, which no wait takes.
+    std::string takeLogEvents() { return std::exchange(m_logEvents, std::string()); }
 
     // The last messages received, for failure messages.
     std::string describe() const;
@@ -82,6 +91,7 @@ private:
 
     std::string m_channel;
     std::chrono::milliseconds m_readTimeout;
+    std::string m_logEvents;
     std::unique_ptr<RawClient> m_client;
     unsigned m_nextId = 1;
     std::map<std::string, Tree> m_answers;

@@ -49,6 +49,9 @@ using HV::Test::g_privateNetwork;
 const SipUser kAlice{"alice", "alice-secret"};
 const SipUser kBob{"bob", "bob-secret"};
 const SipUser kCarol{"carol", "carol-secret"};
+// Passwords that name their account: an extension's number, a label of the domain.
+const SipUser kExtension{"1001", "1001"};
+const SipUser kDana{"dana", "halvo"};
 const unsigned kFarEndTone = 440;
 const unsigned kMicrophoneTone = 1000;
 const char kChannel[] = "e2e";
@@ -103,7 +106,7 @@ protected:
         PageSuite::SetUpTestSuite();
         if (::testing::Test::HasFatalFailure())
             return;
-        ASSERT_TRUE(state()->session.start({{kAlice, kBob, kCarol},
+        ASSERT_TRUE(state()->session.start({{kAlice, kBob, kCarol, kExtension, kDana},
                                             "pjsip",
                                             {{"PULSE_SERVER", daemon()->server()},
                                              {"HV_SOFTPHONE_ACCOUNT_CHECK_INTERVAL", Settings::checkInterval()}},
@@ -137,6 +140,23 @@ protected:
         if (id.rfind("account-", 0) == 0)
             m_accounts.emplace_back(id, user.user);
         return id;
+    }
+
+    // The bodies of the "log" events the page has received up to the answer
+    // to a request made now, one a line; taken.
+    static std::string logEvents()
+    {
+        EXPECT_EQ(page().get("softphone", "version"), "12.5.4");
+        return page().takeLogEvents();
+    }
+
+    // An account of alice's whose proxy is given as the page writes it (JSON
+    // text): its id, or the answer.
+    static std::string aliceWithProxy(const std::string& proxy)
+    {
+        return page().post(phone(), "account",
+                           R"({"username":"alice","password":")" + kAlice.password + R"(","domain":")" +
+                               HV::Test::kTestSipDomain + R"(","proxy":")" + proxy + R"(","protocol":"udp"})");
     }
 
     // The account, registered through kamailio; empty when that fails.
@@ -316,10 +336,7 @@ TEST_F(SoftphoneTest, NoLogHoldsThePasswordOfAProxyOrADownloadUrlInAnySpelling)
     std::vector<std::string> accounts;
     for (const auto& proxy : proxies) {
         SCOPED_TRACE(proxy.value);
-        const std::string account = page().post(phone(), "account",
-                                                R"({"username":"alice","password":")" + kAlice.password +
-                                                    R"(","domain":")" + HV::Test::kTestSipDomain + R"(","proxy":")" +
-                                                    proxy.json + R"(","protocol":"udp"})");
+        const std::string account = aliceWithProxy(proxy.json);
         if (!proxy.accepted) {
             EXPECT_EQ(account, "null");
             continue;
@@ -409,6 +426,126 @@ TEST_F(SoftphoneTest, OptionsThatWouldWriteSipHeaderLinesAreRefusedAndNeverSent)
     EXPECT_NE(log.find("INVITE to nobody, X-Injected: <null>"), std::string::npos) << log;
     EXPECT_EQ(log.find("X-Injected: yes"), std::string::npos) << log;
     EXPECT_EQ(log.find("REGISTER to x"), std::string::npos) << log;
+}
+
+// Proxies whose password holds an '@' followed by a blank, a tab, a quote, an
+// escaped quote, DEL, '#' or '/', set through a page, read back and
+// registered through kamailio (those with a tab or DEL refused as no wire
+// text), and a domain holding one: no piece of a password reaches a log
+// (gzip parts included) or a "log" event.
+TEST_F(SoftphoneTest, NoPieceOfAPasswordThatHoldsAnAtReachesALog)
+{
+    const std::string logs = state()->session.root.file("logs");
+    const auto traces = [&logs] { return HV::Test::occurrences(HV::Test::readLogFolder(logs), "m_options.m_proxy"); };
+    const std::size_t tracesBefore = traces();
+    const std::string registrar = kamailio().address();
+    const struct {
+        std::string json;  // as the page writes it
+        std::string value; // as the engine reads it
+        std::vector<std::string> pieces;
+        bool accepted = true; // false: a control character, no wire text
+    } proxies[] = {
+        {"px:Qa@7 wK93@" + registrar, "px:Qa@7 wK93@" + registrar, {"Qa@7", "wK93"}},
+        {R"(px:Qb@7\"wK94@)" + registrar, "px:Qb@7\"wK94@" + registrar, {"Qb@7", "wK94"}},
+        {R"(px:Qe@7\u0020wK97@)" + registrar, "px:Qe@7 wK97@" + registrar, {"Qe@7", "wK97"}},
+        {R"(sip:px:Qf@\t@#wK98@)" + registrar + ";lr", "sip:px:Qf@\t@#wK98@" + registrar + ";lr", {"Qf@", "wK98"}, false},
+        {"px:Qg@\x7f@/wK99@" + registrar, "px:Qg@\x7f@/wK99@" + registrar, {"Qg@", "wK99"}, false},
+        {R"(<sip:px:Qh@\\\"@ wK9a@)" + registrar + ";lr>", "<sip:px:Qh@\\\"@ wK9a@" + registrar + ";lr>",
+         {"Qh@", "wK9a"}},
+    };
+    std::vector<std::string> pieces = {"Qc@7", "wK95"};
+    std::vector<std::pair<std::string, std::string>> accounts;
+    for (const auto& proxy : proxies) {
+        SCOPED_TRACE(proxy.value);
+        pieces.insert(pieces.end(), proxy.pieces.begin(), proxy.pieces.end());
+        const std::string account = aliceWithProxy(proxy.json);
+        // Refused: its request was logged all the same.
+        if (!proxy.accepted) {
+            EXPECT_EQ(account, "null");
+            continue;
+        }
+        ASSERT_EQ(account.rfind("account-", 0), 0u) << account;
+        accounts.emplace_back(account, std::string());
+        EXPECT_EQ(page().get(account, "proxy"), proxy.value);
+        page().post(account, "register");
+    }
+    // A domain with user information is refused; its request was read.
+    EXPECT_EQ(page().post(phone(), "account",
+                          R"({"username":"alice","password":")" + kAlice.password +
+                              R"(","domain":"dx:Qc@7 wK95@sip.halvo.test","protocol":"udp"})"),
+              "null");
+    deregister(accounts);
+
+    // Until the engine's traces of the proxies read, and the service's line
+    // of the refused request, are written.
+    std::string text;
+    EXPECT_TRUE(HV::Test::waitFor(
+        [&] {
+            text = HV::Test::readLogFolder(logs);
+            return HV::Test::occurrences(text, "m_options.m_proxy") >= tracesBefore + accounts.size() &&
+                   text.find(R"("password":"*","domain":"sip.halvo.test","protocol":"udp"})") != std::string::npos;
+        },
+        30s));
+    // pjsip's records of the proxies it could not read came as "log" events.
+    const std::string events = logEvents();
+    EXPECT_NE(events.find("Invalid route URI"), std::string::npos) << events;
+    for (const std::string& piece : pieces) {
+        const std::size_t leak = text.find(piece);
+        EXPECT_EQ(leak, std::string::npos) << piece << " in " << text.substr(leak < 300 ? 0 : leak - 300, 600);
+        const std::size_t sent = events.find(piece);
+        EXPECT_EQ(sent, std::string::npos) << piece << " in " << events.substr(sent < 300 ? 0 : sent - 300, 600);
+    }
+}
+
+// Accounts whose password names them (an extension "1001" with the password
+// "1001", its SIP ports from 10011 and RTP ports from 10010; "dana" with the
+// password "halvo" in sip.halvo.test) register through kamailio, twice: the
+// password is masked where a key or a URL shows it, never in the account's
+// name, its numbers or its host, and each account says so once, at its
+// first registration.
+TEST_F(SoftphoneTest, APasswordThatNamesItsAccountStarsOutNoNameNumberOrHost)
+{
+    const std::string logs = state()->session.root.file("logs");
+    const std::string extension =
+        page().post(phone(), "account",
+                    std::string(R"({"username":"1001","password":"1001","domain":")") + HV::Test::kTestSipDomain + R"(","proxy":")" +
+                        kamailio().address() +
+                        R"(","protocol":"udp","sip":{"port":10011,"range":10},"rtp":{"port":10010,"range":10}})");
+    const std::string dana = account(kDana);
+    for (const std::string& account : {extension, dana}) {
+        ASSERT_EQ(account.rfind("account-", 0), 0u) << account;
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_EQ(registerAccount(account), account);
+            EXPECT_EQ(page().post(account, "deregister"), "true");
+            EXPECT_TRUE(page().waitForEvent(account, "stateChanged", std::string("unregistered")));
+        }
+    }
+    const std::string events = logEvents();
+
+    // Until the engine's records of the deregistrations are written.
+    const std::string deregistered = "Deregistration of dana@sip.halvo.test";
+    std::string text;
+    EXPECT_TRUE(HV::Test::waitFor(
+        [&] {
+            text = HV::Test::readLogFolder(logs);
+            return HV::Test::occurrences(text, deregistered) >= 2;
+        },
+        30s));
+    for (const char* shown : {"1001@sip.halvo.test:", "sip:1001@sip.halvo.test", "attempt with port 10011", ":10011",
+                              "rtp_cfg.port=10010", "dana@sip.halvo.test:", "CSeq: "})
+        EXPECT_NE(text.find(shown), std::string::npos) << shown;
+    for (const char* starred : {"*@sip.halvo.test", "sip.*.test", ":*1", "=*0", "CSeq: *", "port *"}) {
+        const std::size_t at = text.find(starred);
+        EXPECT_EQ(at, std::string::npos) << starred << " in " << text.substr(at < 300 ? 0 : at - 300, 600);
+    }
+    const std::string engineText = HV::Test::readLogFolder(logs + "/HalvoSoftphone");
+    for (const char* user : {"1001", "dana"}) {
+        const std::string warning = "Account " + std::string(user) + "@sip.halvo.test:" + kamailio().address() +
+                                    ", password exists: its password is its user name or part of its host name, "
+                                    "and cannot be kept out of the logs without hiding the account itself";
+        EXPECT_EQ(HV::Test::occurrences(engineText, warning), 1u) << warning;
+        EXPECT_EQ(HV::Test::occurrences(events, warning), 1u) << warning;
+    }
 }
 
 TEST_F(SoftphoneTest, DialsTheFarEndWithAudioBothWaysAndDtmf)

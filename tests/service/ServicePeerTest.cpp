@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -133,6 +134,20 @@ protected:
         m_pages.push_back(std::make_unique<RawClient>(options, timeout));
         EXPECT_TRUE(m_pages.back()->open());
         return *m_pages.back();
+    }
+
+    // Reads until a text holds `part`: that text; empty when none came.
+    static std::string readHolding(RawClient& page, const std::string& part)
+    {
+        for (int i = 0; i < 1000; ++i) {
+            std::string text;
+            if (!page.read(text))
+                break;
+            if (text.find(part) != std::string::npos)
+                return text;
+        }
+        ADD_FAILURE() << "no message holding " << part;
+        return std::string();
     }
 
     std::vector<pid_t> engines(const std::string& version = "12.5.4") const
@@ -1180,12 +1195,13 @@ sys.stdout.write("\0".join(texts))
         EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
 }
 
-// Passwords in the user information of domains, proxies and a download URL,
+// Passwords in the user information of domains, proxies and download URLs,
 // JSON-escaped or raw (blank, tab, DEL, quote, backslash, '#', '?', '/', '@',
-// non-ASCII), set and read back through a page, registered and dialled on both
-// engines (the counterpath one through its SIP agent), downloaded from a real
-// HTTPS server, and in the Origin of a refused page: none reaches a log of the
-// service, an engine or the SIP agent, gzip parts included, nor a "log" event.
+// an '@' followed by any of them, non-ASCII), set and read back through a
+// page, registered and dialled on both engines (the counterpath one through
+// its SIP agent), downloaded from a real HTTPS server, and in the Origin of a
+// refused page: no piece of one reaches a log of the service, an engine or
+// the SIP agent, gzip parts included, nor a "log" event.
 TEST_F(ServiceTest, NoPasswordInAnySpellingReachesALog)
 {
     const HV::Test::TempDir packages("hv-packages");
@@ -1226,13 +1242,14 @@ TEST_F(ServiceTest, NoPasswordInAnySpellingReachesALog)
         return answer.substr(begin, answer.find('"', begin) - begin);
     };
 
-    // domain, proxy: JSON text as the page writes it, and the secret in it;
-    // a raw tab makes it no JSON.
+    // domain, proxy: JSON text as the page writes it, and the secret in it
+    // (and what follows an '@' in it); a raw tab makes it no JSON.
     struct Spelling {
         std::string domain;
         std::string proxy;
         const char* secret;
         bool json = true;
+        const char* tail = nullptr;
     };
     const std::vector<Spelling> spellings = {
         {"dx:Kd01@sip.halvo.test", "127.0.0.1:9", "Kd01"},
@@ -1247,6 +1264,16 @@ TEST_F(ServiceTest, NoPasswordInAnySpellingReachesALog)
         {"sip.halvo.test", "px:Kp10#h?q/s@127.0.0.1:9", "Kp10"},
         {"sip.halvo.test", R"(px:Kp11@a\/b@127.0.0.1:9)", "Kp11"},
         {"sip.halvo.test", "px:Kp12\xc3\xa9\\u00e9\\u0009@127.0.0.1:9", "Kp12"},
+        // An '@' in the password, followed by what ends a token elsewhere.
+        {"sip.halvo.test", "px:Qa@7 wK93@127.0.0.1:9", "Qa@7", true, "wK93"},
+        {"sip.halvo.test", R"(px:Qb@7\"wK94@127.0.0.1:9)", "Qb@7", true, "wK94"},
+        {"sip.halvo.test", R"(px:Qe@7\u0020wK97@127.0.0.1:9)", "Qe@7", true, "wK97"},
+        {"dx:Qc@7 wK95@sip.halvo.test", "127.0.0.1:9", "Qc@7", true, "wK95"},
+        {"sip.halvo.test", R"(sip:px:Qf@\t@#wK98@127.0.0.1:9;transport=UDP)", "Qf@", true, "wK98"},
+        {"sip.halvo.test", "px:Qg@\x7f@/wK99@127.0.0.1:9", "Qg@", true, "wK99"},
+        {"sip.halvo.test", R"(<sip:px:Qh@\\\"@ wK9a@127.0.0.1:9;lr>)", "Qh@", true, "wK9a"},
+        {"dx:Qi@#@\u0020wK9b@sip.halvo.test", "127.0.0.1:9", "Qi@", true, "wK9b"},
+        {"sip.halvo.test", R"(px:Qj@/ @\"wK9c@127.0.0.1:9)", "Qj@", true, "wK9c"},
     };
     const std::string password = "Pw-acct-5c1d";
     std::size_t made = 0;
@@ -1275,22 +1302,26 @@ TEST_F(ServiceTest, NoPasswordInAnySpellingReachesALog)
             ask(account, "dial", "post", R"({"username":"bob"})");
         }
     }
-    // All but the three domains with user information, the two proxies with
-    // a control character and the text that is no JSON.
-    EXPECT_GE(made, 2 * (spellings.size() - 6));
+    // All but the five domains with user information and the five proxies
+    // with a control character (DEL, tab; one of them no JSON).
+    EXPECT_GE(made, 2 * (spellings.size() - 10));
     // pjsip's own line for the proxy with a quote reaches the page as a "log"
     // event, masked.
     std::string text;
     while (received.find("Invalid route URI") == std::string::npos && page.read(text))
         received += text + "\n";
 
-    // A download whose token holds a '#'.
+    // Downloads whose token holds a '#', and an '@' and a blank.
     const std::string files = server.url("/p");
-    const std::string withToken = "https://du:Ku12#x@" + files.substr(std::string("https://").size());
-    ask("softphone", "download", "post", R"({"url":")" + withToken + R"(","version":"13.0.0"})");
-    while (received.find(R"("name":"downloadFinished")") == std::string::npos && page.read(text))
-        received += text + "\n";
-    EXPECT_NE(received.find(R"("name":"downloadFinished")"), std::string::npos);
+    std::size_t downloads = 0;
+    for (const char* token : {"du:Ku12#x@", "du:Qd@7 wK96@"}) {
+        const std::string withToken = "https://" + std::string(token) + files.substr(std::string("https://").size());
+        ask("softphone", "download", "post", R"({"url":")" + withToken + R"(","version":"13.0.0"})");
+        ++downloads;
+        while (HV::Test::occurrences(received, R"("name":"downloadFinished")") < downloads && page.read(text))
+            received += text + "\n";
+    }
+    EXPECT_EQ(HV::Test::occurrences(received, R"("name":"downloadFinished")"), downloads);
 
     // Refused pages whose Origin holds a quote, a blank or a tab in a password.
     for (const char* origin : {"https://ou:Ko07\"q@evil.example", "https://ou:Ko08 b@evil.example",
@@ -1312,9 +1343,12 @@ TEST_F(ServiceTest, NoPasswordInAnySpellingReachesALog)
         EXPECT_NE(logs.find(std::string(program) + ", version"), std::string::npos) << program;
     EXPECT_NE(logs.find("Invalid route URI"), std::string::npos);
     EXPECT_NE(logs.find("downloading of "), std::string::npos);
-    std::vector<std::string> secrets = {password, "Ku12", "Ko07", "Ko08", "Ko09"};
-    for (const Spelling& spelling : spellings)
+    std::vector<std::string> secrets = {password, "Ku12", "Ko07", "Ko08", "Ko09", "Qd@7", "wK96"};
+    for (const Spelling& spelling : spellings) {
         secrets.emplace_back(spelling.secret);
+        if (spelling.tail)
+            secrets.emplace_back(spelling.tail);
+    }
     // The answers to "proxy" and "domain" hold what the page set; the "log"
     // events hold nothing of it.
     std::string events;
@@ -1329,6 +1363,72 @@ TEST_F(ServiceTest, NoPasswordInAnySpellingReachesALog)
         EXPECT_EQ(at, std::string::npos) << secret << " in " << logs.substr(at - std::min<std::size_t>(at, 300), 600);
         EXPECT_EQ(events.find(secret), std::string::npos) << secret;
     }
+}
+
+// A download URL's user name without a password is no secret: the engine
+// does not mask it in later lines, where the same word stands in a path.
+TEST_F(ServiceTest, AUserNameWithoutAPasswordIsNotMaskedInLaterLines)
+{
+    const HV::Test::TempDir packages("hv-packages");
+    HV::Test::HttpsServer server;
+    ASSERT_TRUE(startServiceWithDownloads(server, packages.path()));
+    RawClient& page = openPage();
+    const std::string host = server.url("").substr(std::string("https://").size());
+    const std::string urls[] = {"https://deploy@" + host + "/deploy/p", "https://" + host + "/deploy/q"};
+    int id = 1;
+    for (const std::string& url : urls) {
+        ASSERT_TRUE(page.write(HV::Test::postRequest("abc", std::to_string(id++), "download",
+                                                     R"({"url":")" + url + R"(","version":"13.0.0"})")));
+        readHolding(page, R"("name":"downloadFinished")");
+    }
+    m_service->closeInput();
+    EXPECT_EQ(m_service->waitForExit(15s), std::optional<int>(0));
+    const std::string logs = HV::Test::readLogFolder(m_root.file("logs"));
+    for (const char* path : {"/deploy/p/HalvoSoftphone-Win.zip", "/deploy/q/HalvoSoftphone-Win.zip"})
+        EXPECT_NE(logs.find("downloading of https://" + host + path), std::string::npos) << path;
+    const std::size_t starred = logs.find("/*/");
+    EXPECT_EQ(starred, std::string::npos) << logs.substr(starred - std::min<std::size_t>(starred, 300), 600);
+}
+
+// The engine's record of an object id that holds a SIP address with a user
+// part ("Timeout: sip:alice@host.example") keeps its logger, level and time
+// in its "log" event and in the service's line of that event, also while the
+// engine holds a secret that is the record's year; the masking starts after
+// the head.
+TEST_F(ServiceTest, ARelayedEngineRecordKeepsItsHeadInTheServicesLog)
+{
+    ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
+    ASSERT_TRUE(startService());
+    RawClient& page = openPage();
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    ::gmtime_r(&now, &parts);
+    const std::string year = std::to_string(1900 + parts.tm_year);
+    // A password held for the rest of the engine's run.
+    ASSERT_TRUE(page.write(HV::Test::postRequest(
+        "abc", "1", "download", R"({"url":"https://du:)" + year + R"(@127.0.0.1:1/p","version":"13.0.0"})")));
+    readHolding(page, R"("name":"downloadFinished")");
+    ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "2", "Timeout: sip:alice@host.example", "state")));
+    const std::regex head(R"(global \[ERROR\] [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2},[0-9]{3}\.[0-9]{3} - Object )");
+    const std::string event = readHolding(page, "is not found");
+    EXPECT_NE(event.find(R"("name":"log")"), std::string::npos) << event;
+    EXPECT_TRUE(std::regex_search(event, head)) << event;
+    EXPECT_NE(event.find("Object (Timeout: sip:alice@host.example) is not found"), std::string::npos) << event;
+
+    std::string line;
+    EXPECT_TRUE(HV::Test::waitFor(
+        [&] {
+            std::istringstream lines(serviceLog());
+            for (std::string next; std::getline(lines, next);) {
+                if (next.find("SOFTPHONE MESSAGE") != std::string::npos && next.find("is not found") != std::string::npos)
+                    line = next;
+            }
+            return !line.empty();
+        },
+        30s));
+    EXPECT_TRUE(std::regex_search(line, std::regex(R"(SOFTPHONE MESSAGE \([^)]*\): \{"event":\{"data":\["global )")))
+        << line;
+    EXPECT_TRUE(std::regex_search(line, head)) << line;
 }
 
 // A real browser: headless Chromium with the test extension, whose background

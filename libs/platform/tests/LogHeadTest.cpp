@@ -53,6 +53,44 @@ TEST(LogHeadTest, MasksTheWholeMessageThenShowsItsHeadAndSize)
     }
 }
 
+// An engine's "log" event keeps its record's head (logger, level and time):
+// the masking starts after it, within the record's string. Any other message
+// is masked from its start.
+TEST(LogHeadTest, ARelayedEngineRecordKeepsItsHead)
+{
+    const std::string start = R"({"event":{"data":[")";
+    const std::string end = R"("],"name":"log","objectId":"softphone"}})";
+    const std::string head = "global [ERROR] 2026-12-16 10:11:12,123.456 - ";
+    const std::string place = R"(\n\t^^^ from: void f(),\n\t^^^ at: /src/a.cpp:12\n)";
+    const struct {
+        std::string message;
+        std::size_t limit;
+        std::string expected;
+    } cases[] = {
+        {start + head + "Object (Timeout: sip:alice@host.example) is not found" + place + end, 4096,
+         start + head + "Object host.example) is not found" + place + end},
+        {start + "PJSIP [WARN ] 2026-12-16 10:11:12,123.456 - Invalid route URI: sip:px:Qa@7 wK93@127.0.0.1:9" + end,
+         4096, start + "PJSIP [WARN ] 2026-12-16 10:11:12,123.456 - Invalid route 127.0.0.1:9" + end},
+        {start + "CP [FATAL] 2026-12-16 10:11:12,123.456 - x" + end, 4096,
+         start + "CP [FATAL] 2026-12-16 10:11:12,123.456 - x" + end},
+        // Cut within the head, and right after it.
+        {start + head + "a:b@c" + end, 30, (start + head).substr(0, 30) + "... (109 bytes in all)"},
+        {start + head + "sip:alice:pw@host" + end, start.size() + head.size() + 4,
+         start + head + "sip:... (121 bytes in all)"},
+        // No engine record: masked from its start.
+        {start + head + "a@b" + R"("],"name":"other","objectId":"softphone"}})",
+         4096, start + "global [ERROR] 2026-12-16 b" + R"("],"name":"other","objectId":"softphone"}})"},
+        {start + "global [ERROR] 2026-12-16 10:11 - a@b" + end, 4096, start + "global [ERROR] 2026-12-16 b" + end},
+        {start + "page [ERROR] 2026-12-16 10:11:12,123.456 - a@b" + end, 4096,
+         start + "page [ERROR] 2026-12-16 b" + end},
+        {R"({"data":["global [ERROR] 2026-12-16 10:11:12,123.456 - a@b"]})", 4096, R"({"data":["global [ERROR] 2026-12-16 b"]})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(shown(HV::LogHead(c.message, c.limit)), c.expected);
+    }
+}
+
 // The head masks only as much of the message as it shows, yet shows what
 // masking the whole message shows, but for a token it ends in that has no
 // colon yet (a user name, if a password followed): that part stays, and

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <optional>
 #include <random>
 #include <regex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -63,7 +65,8 @@ TEST(PasswordMaskingTest, ReplacesEveryPasswordValueAndNothingElse)
         {R"({"url":"https://host#a@b","mail":"a@b"})", R"({"url":"https://host#a@b","mail":"a@b"})"},
         {R"({"url":"https://host","at":"x@y"})", R"({"url":"https://host","at":"x@y"})"},
         {R"({"password":"p","url":"https://u:p@h/"})", R"({"password":"*","url":"https://h/"})"},
-        {R"({"a":"x://u:p@h:y://v:q@i"})", R"({"a":"x://h:y://i"})"},
+        // The password runs to the last '@' of its string.
+        {R"({"a":"x://u:p@h:y://v:q@i"})", R"({"a":"x://i"})"},
         {R"({"url":"https://host:8443/x?u=a@b"})", R"({"url":"https://host:8443/x?u=a@b"})"},
         // Slashes escaped in any way, and no scheme at all (read as http).
         {R"({"url":"https:\u002f\u002fuser:pw@host"})", R"({"url":"https:\u002f\u002fhost"})"},
@@ -227,18 +230,58 @@ TEST(PasswordMaskingTest, APasswordRunsToItsAtWhateverEscapesComeBeforeIt)
         EXPECT_EQ(hideValueUserInfo(value), expected) << value;
 }
 
+// The pieces a password may hold, as a JSON string may spell each one.
+struct Piece {
+    const char* name;
+    const char* raw;     // in a JSON string as a writer may leave it; null: none
+    const char* escaped; // as a JSON escape
+    const char* value;   // decoded
+};
+
+// An '@' followed by what ends a token or an authority elsewhere.
+const Piece kAtPieces[] = {
+    {"at, blank", "@ ", "@\\u0020", "@ "},
+    {"at, tab", "@\t", "@\\t", "@\t"},
+    {"at, quote", nullptr, "@\\\"", "@\""},
+    {"at, escaped quote", nullptr, "@\\\\\\\"", "@\\\""},
+    {"at, DEL", "@\x7f", "\\u0040\\u007f", "@\x7f"},
+    {"at, hash", "@#", "@\\u0023", "@#"},
+    {"at, slash", "@/", "\\u0040\\/", "@/"},
+};
+
+// Every sequence of 1 to `longest` pieces: the names joined by " + ", and
+// the pieces' raw spellings (the escaped one where a piece has none), their
+// escaped spellings and their values, each concatenated.
+struct Sequence {
+    std::string name, raw, escaped, value;
+};
+
+std::vector<Sequence> sequencesOf(const std::vector<Piece>& pieces, std::size_t longest)
+{
+    std::vector<Sequence> all{{}};
+    for (std::size_t from = 0, length = 1; length <= longest; ++length) {
+        const std::size_t to = all.size();
+        for (std::size_t i = from; i < to; ++i) {
+            for (const Piece& piece : pieces) {
+                const Sequence& shorter = all[i];
+                all.push_back({shorter.name + (shorter.name.empty() ? "" : " + ") + piece.name,
+                               shorter.raw + (piece.raw ? piece.raw : piece.escaped), shorter.escaped + piece.escaped,
+                               shorter.value + piece.value});
+            }
+        }
+        from = to;
+    }
+    all.erase(all.begin());
+    return all;
+}
+
 // Within a JSON string, or in a value as a program holds it, a password runs
 // to the last '@' of the string whatever it holds, raw or escaped: blanks,
-// tabs, DEL, quotes, backslashes, '#', '?', '/', '@' and non-ASCII text.
+// tabs, DEL, quotes, backslashes, '#', '?', '/', '@' (followed by any of
+// them) and non-ASCII text, alone, in pairs and in threes.
 TEST(PasswordMaskingTest, APasswordRunsToTheLastAtOfItsStringInEverySpelling)
 {
-    struct Piece {
-        const char* name;
-        const char* raw;     // in a JSON string as a writer may leave it; null: none
-        const char* escaped; // as a JSON escape
-        const char* value;   // decoded
-    };
-    const Piece pieces[] = {
+    std::vector<Piece> pieces = {
         {"blank", " ", "\\u0020", " "},
         {"tab", "\t", "\\t", "\t"},
         {"line feed", "\n", "\\n", "\n"},
@@ -252,6 +295,7 @@ TEST(PasswordMaskingTest, APasswordRunsToTheLastAtOfItsStringInEverySpelling)
         {"quote and blank", nullptr, "\\\" ", "\" "},
         {"non-ASCII", "\xc3\xa9\xe2\x82\xac", "\\u00e9\\u20ac", "\xc3\xa9\xe2\x82\xac"},
     };
+    pieces.insert(pieces.end(), std::begin(kAtPieces), std::end(kAtPieces));
     // Where a password goes: the text before and after it, and what is left.
     struct Place {
         const char* key;
@@ -268,23 +312,32 @@ TEST(PasswordMaskingTest, APasswordRunsToTheLastAtOfItsStringInEverySpelling)
         // "URI:" may be a user name and its password: all goes up to the '@'.
         {"log", "Invalid route URI: sip:px:Kp03", "q@127.0.0.1:9", "Invalid route 127.0.0.1:9"},
     };
-    for (const Piece& piece : pieces) {
-        SCOPED_TRACE(piece.name);
+    // Thousands of cases: the first few that fail are shown, and their count.
+    std::size_t failed = 0;
+    const auto check = [&failed](const std::string& got, const std::string& expected, const std::string& input,
+                                 const std::string& name) {
+        if (got == expected)
+            return;
+        if (++failed <= 20)
+            ADD_FAILURE() << name << ": " << input << "\n  gives " << got << "\n  not   " << expected;
+    };
+    for (const Sequence& sequence : sequencesOf(pieces, 3)) {
         for (const Place& place : places) {
             const std::string expected =
                 std::string(R"({"id":"7",")") + place.key + R"(":")" + place.left + R"(","k":"v"})";
-            for (const char* spelling : {piece.raw, piece.escaped}) {
-                if (!spelling)
+            for (const std::string* spelling : {&sequence.raw, &sequence.escaped}) {
+                if (spelling == &sequence.escaped && sequence.raw == sequence.escaped)
                     continue;
                 const std::string message = std::string(R"({"id":"7",")") + place.key + R"(":")" + place.before +
-                                            spelling + place.after + R"(","k":"v"})";
-                EXPECT_EQ(hideSecretInfo(message), expected) << message;
-                EXPECT_EQ(hideSecretInfoHead(message, 4096), expected) << message;
+                                            *spelling + place.after + R"(","k":"v"})";
+                check(hideSecretInfo(message), expected, message, sequence.name);
+                check(hideSecretInfoHead(message, 4096), expected, message, sequence.name);
             }
-            const std::string value = std::string(place.before) + piece.value + place.after;
-            EXPECT_EQ(hideValueUserInfo(value), place.left) << value;
+            const std::string value = std::string(place.before) + sequence.value + place.after;
+            check(hideValueUserInfo(value), place.left, value, sequence.name);
         }
     }
+    EXPECT_EQ(failed, 0u);
 
     const std::pair<std::string, std::string> values[] = {
         // A user name before a domain that holds user information: the
@@ -301,6 +354,16 @@ TEST(PasswordMaskingTest, APasswordRunsToTheLastAtOfItsStringInEverySpelling)
     // Raw quotes close a string: what follows is another one.
     EXPECT_EQ(hideSecretInfo(R"({"a":"px:Kq05 x","b":"y@z"})"), R"({"a":"px:Kq05 x","b":"y@z"})");
     EXPECT_EQ(hideSecretInfo(R"({"a":"px:Kq06 x@h","b":"y@z"})"), R"({"a":"h","b":"y@z"})");
+}
+
+// Each line as Secrets::mask leaves it.
+template <std::size_t N>
+void expectMasked(const std::pair<std::string, std::string> (&lines)[N])
+{
+    for (const auto& [line, expected] : lines) {
+        const std::optional<std::string> masked = HV::Secrets::mask(line);
+        EXPECT_EQ(masked.value_or(line), expected) << line;
+    }
 }
 
 // A secret the program holds is masked in any line, written as it is, with
@@ -321,18 +384,110 @@ TEST(PasswordMaskingTest, HeldSecretsAreMaskedInEverySpelling)
         {R"(json Hs1-\"q\"\u0020\u00E9\ud83d\ude00\u0023\/% end)", "json * end"},
         {"percent Hs1-%22q%22%20%c3%a9%F0%9F%98%80%23/%25 end", "percent * end"},
         {"twice Hs1-\"q\" \xc3\xa9\xf0\x9f\x98\x80#/%Hs1-\"q\" \xc3\xa9\xf0\x9f\x98\x80#/%.", "twice *."},
-        {"overlapping abab-abab-Hs2 and ababab-Hs2", "overlapping abab-* and ab*"},
+        // Overlapping ones; one within a longer word stays.
+        {"overlapping abab-abab-Hs2 and ababab-Hs2", "overlapping abab-* and ababab-Hs2"},
         {"Invalid route URI: sip:px:Kp01\"q@127.0.0.1:9;transport=UDP",
          "Invalid route URI: sip:px:*@127.0.0.1:9;transport=UDP"},
         {"Port number was not a decimal number: Ku12", "Port number was not a decimal number: *"},
         {"domain dx:Kd01 y@sip.halvo.test", "domain dx:*@sip.halvo.test"},
         {"Hs3 and a@c stay", "Hs3 and a@c stay"},
     };
-    for (const auto& [line, expected] : lines) {
-        const std::optional<std::string> masked = HV::Secrets::mask(line);
-        EXPECT_EQ(masked.value_or(line), expected) << line;
-    }
+    expectMasked(lines);
     EXPECT_FALSE(HV::Secrets::mask(untouched));
+}
+
+// The secret held for a value is the span its password runs to (the last
+// '@' of the value), whatever an '@' in it is followed by, alone and in pairs.
+TEST(PasswordMaskingTest, TheSecretHeldIsThePasswordUpToTheLastAt)
+{
+    const std::vector<Sequence> sequences = sequencesOf({std::begin(kAtPieces), std::end(kAtPieces)}, 2);
+    std::size_t failed = 0;
+    for (const Sequence& sequence : sequences) {
+        const std::string value = "px:Kh" + sequence.value + "w@127.0.0.1:9";
+        HV::Secrets::holdUserInfo(value);
+        // As pjsip's line shows it, and in a JSON string as a writer leaves it.
+        const std::pair<std::string, std::string> lines[] = {
+            {"Invalid route URI: sip:" + value + ";lr", "Invalid route URI: sip:px:*@127.0.0.1:9;lr"},
+            {R"({"proxy":"px:Kh)" + sequence.raw + R"(w@127.0.0.1:9"})", R"({"proxy":"px:*@127.0.0.1:9"})"},
+        };
+        for (const auto& [line, expected] : lines) {
+            const std::string masked = HV::Secrets::mask(line).value_or(line);
+            if (masked != expected && ++failed <= 20)
+                ADD_FAILURE() << sequence.name << ": " << line << "\n  gives " << masked;
+        }
+    }
+    EXPECT_EQ(failed, 0u);
+}
+
+// A held secret is masked only where it stands whole: never within a longer
+// word or number, as the line spells it.
+TEST(PasswordMaskingTest, AHeldSecretIsMaskedOnlyWhereItStandsWhole)
+{
+    HV::Secrets::hold("Wq7k");
+    HV::Secrets::hold("4711");
+    HV::Secrets::hold("-Zx9-");
+    const std::pair<std::string, std::string> lines[] = {
+        {"Wq7k", "*"},
+        {"pw=Wq7k; (Wq7k) \"Wq7k\"", "pw=*; (*) \"*\""},
+        {"xWq7k Wq7kx 1Wq7k Wq7k1 _Wq7k Wq7k_ \xc3\xa9Wq7k", "xWq7k Wq7kx 1Wq7k Wq7k1 _Wq7k Wq7k_ \xc3\xa9Wq7k"},
+        // Read in its spelling: an escape or a percent before or after it
+        // (a line may show a backslash as it is: one after it ends it).
+        {R"(a\nWq7k\t \u0020Wq7k \u0041Wq7k Wq7k\u0062)", R"(a\n*\t \u0020* \u0041Wq7k *\u0062)"},
+        {"%20Wq7k%2C %41Wq7k", "%20*%2C %41Wq7k"},
+        // Numbers: a number that holds it stays.
+        {"CSeq: 47111 REGISTER, rtp port 47110-47119, 14711", "CSeq: 47111 REGISTER, rtp port 47110-47119, 14711"},
+        {"sip:4711@host port 4711-4720", "sip:*@host port *-4720"},
+        // One that begins and ends with no letter or digit joins anything.
+        {"a-Zx9-b", "a*b"},
+    };
+    expectMasked(lines);
+}
+
+// A password that names the account it belongs to (its user name, its
+// host or labels of it) is not held, nor is a user name: held, it would be
+// masked in every line about the account.
+TEST(PasswordMaskingTest, NoSecretThatNamesItsAccountIsHeld)
+{
+    const std::pair<const char*, const char*> hosts[] = {
+        {"sip.halvo.test", "sip.halvo.test"},
+        {"sip.halvo.test:5060", "sip.halvo.test"},
+        {"dx:Qc@7 wK95@sip.halvo.test", "sip.halvo.test"},
+        {"sip:px:pw@127.0.0.1:9;transport=UDP", "127.0.0.1"},
+        {"px:Qa@7 wK93@pbx.example:9", "pbx.example"},
+        {"<SIPS:pbx.example;lr>", "pbx.example"},
+        {"alice@pbx.example:5060", "pbx.example"},
+        {"https://du:Qd@7 wK96@127.0.0.1:1/p", "127.0.0.1"},
+        {"https://deploy@files.example/x", "files.example"},
+        {"https://[::1]:443/x", "[::1]"},
+        {"", ""},
+    };
+    for (const auto& [address, host] : hosts)
+        EXPECT_EQ(HV::Secrets::hostOf(address), host) << address;
+
+    const struct {
+        const char* secret;
+        const char* user;
+        bool names;
+    } cases[] = {
+        {"1001", "1001", true},   {"halvo", "alice", true},      {"halvo.test", "alice", true},
+        {"sip.halvo", "alice", true}, {"sip.halvo.test", "alice", true}, {"pbx", "alice", true},
+        {"alvo", "alice", false}, {"halvo.tes", "alice", false}, {"Halvo", "alice", false},
+        {"1001x", "1001", false}, {"", "", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(HV::Secrets::namesAddress(c.secret, c.user, {"sip.halvo.test:5060", "sip:px:pw@pbx.example;lr"}),
+                  c.names)
+            << c.secret;
+    }
+
+    HV::Secrets::holdUserInfo("https://deploy@files.example/x");
+    HV::Secrets::holdUserInfo("https://same:same@files.example/x");
+    HV::Secrets::holdUserInfo("px:pbx1@pbx1.example:9");
+    HV::Secrets::holdUserInfo("px:halvo@127.0.0.1:9", "alice", {"sip.halvo.test"});
+    HV::Secrets::holdUserInfo("px:alice@127.0.0.1:9", "alice", {"sip.halvo.test"});
+    HV::Secrets::holdUserInfo("px:Kept1@127.0.0.1:9", "alice", {"sip.halvo.test"});
+    EXPECT_FALSE(HV::Secrets::mask("deploy same pbx1.example sip.halvo.test alice@sip.halvo.test"));
+    EXPECT_EQ(HV::Secrets::mask("px:Kept1@127.0.0.1:9").value_or(""), "px:*@127.0.0.1:9");
 }
 
 TEST(PasswordMaskingTest, HandlesA64MiBMessage)
