@@ -154,13 +154,15 @@ void EventLoop::runAndWait(const std::function<void()>& f)
             throw stoppedError();
         m_pending.insert(pending);
     }
-    boost::asio::post(m_io, [pending, &f] {
+    boost::asio::post(m_io, [this, pending, &f] {
+        std::exception_ptr error;
         try {
             f();
-            pending->finish(nullptr);
         } catch (...) {
-            pending->finish(std::current_exception());
+            error = std::current_exception();
         }
+        runQueuedWork();
+        pending->finish(error);
     });
     try {
         pending->wait();
@@ -171,6 +173,20 @@ void EventLoop::runAndWait(const std::function<void()>& f)
     }
     std::lock_guard<std::mutex> lock(m_stateMutex);
     m_pending.erase(pending);
+}
+
+void EventLoop::runQueuedWork()
+{
+    const auto reached = std::make_shared<bool>(false);
+    boost::asio::post(m_io, [reached] { *reached = true; });
+    while (!*reached) {
+        try {
+            if (m_io.run_one() == 0)
+                return;
+        } catch (...) {
+            reportWorkException(std::current_exception());
+        }
+    }
 }
 
 void EventLoop::failPendingCalls()

@@ -40,8 +40,11 @@ public:
     void defer(std::function<void()> f);
 
     // Runs f on the loop thread and returns its result, or throws what f threw.
-    // On the loop thread f runs at once. Throws std::runtime_error when the loop
-    // is stopped before f has run.
+    // Before it returns, the work queued on the loop while f ran has run too
+    // (what f deferred, what other threads posted meanwhile), in its order and
+    // after f: its caller sees every effect of what f set off. On the loop
+    // thread f runs at once, and the enclosing work runs the queue. Throws
+    // std::runtime_error when the loop is stopped before f has run.
     template <typename R>
     R call(std::function<R()> f)
     {
@@ -84,6 +87,9 @@ private:
     void run();
     void stop();
     void runAndWait(const std::function<void()>& f);
+    // On the loop thread: runs the work queued so far, up to the end of the
+    // queue as it is now.
+    void runQueuedWork();
     void scheduleTask(const TaskHandle& handle, const std::shared_ptr<boost::asio::steady_timer>& timer,
                       std::chrono::milliseconds interval, const std::function<void()>& f);
     bool isTaskActive(const TaskHandle& handle);

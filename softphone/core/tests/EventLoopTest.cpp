@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -123,6 +124,48 @@ TEST_F(EventLoopTest, PostOnTheLoopRunsAtOnceDeferAfterQueuedWork)
         loop.call<void>([] {});
         loop.call<void>([] {});
         EXPECT_EQ(order, c.order);
+    }
+}
+
+// What the work of a call set off (deferred on the loop, posted from another
+// thread meanwhile) has run when call returns or throws, after the work and
+// in the order queued, however long it takes.
+TEST_F(EventLoopTest, CallReturnsOnceTheWorkQueuedWhileItRanHasRun)
+{
+    for (const bool throws : {false, true}) {
+        SCOPED_TRACE(throws ? "throwing work" : "returning work");
+        std::mutex mutex;
+        std::vector<std::string> order;
+        const auto note = [&](const std::string& entry) {
+            const std::lock_guard<std::mutex> lock(mutex);
+            order.push_back(entry);
+        };
+        std::thread poster;
+        std::promise<void> posted;
+        const auto work = [&] {
+            loop.defer([&] {
+                std::this_thread::sleep_for(100ms);
+                note("deferred");
+            });
+            poster = std::thread([&] {
+                loop.post([&] { note("posted"); });
+                posted.set_value();
+            });
+            posted.get_future().wait();
+            note("work");
+            if (throws)
+                throw std::runtime_error("work failed");
+        };
+        if (throws)
+            EXPECT_THROW(loop.call<void>(work), std::runtime_error);
+        else
+            loop.call<void>(work);
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            EXPECT_EQ(order, (std::vector<std::string>{"work", "deferred", "posted"}));
+        }
+        poster.join();
+        loop.call<void>([] {});
     }
 }
 
