@@ -127,44 +127,59 @@ TEST_F(EventLoopTest, PostOnTheLoopRunsAtOnceDeferAfterQueuedWork)
     }
 }
 
-// What the work of a call set off (deferred on the loop, posted from another
-// thread meanwhile) has run when call returns or throws, after the work and
-// in the order queued, however long it takes.
-TEST_F(EventLoopTest, CallReturnsOnceTheWorkQueuedWhileItRanHasRun)
+// What the work of a call hands to the loop to run later has run when call
+// returns or throws, however long it takes: deferred on the loop thread, or
+// from the thread of another loop whose call the work waits for; and so has
+// work queued before it (a post from another thread), in queue order.
+TEST_F(EventLoopTest, CallReturnsOnceWhatItsWorkHandedOverHasRun)
 {
-    for (const bool throws : {false, true}) {
-        SCOPED_TRACE(throws ? "throwing work" : "returning work");
+    HV::EventLoop other{kInterval};
+    struct Case {
+        const char* name;
+        bool fromOtherLoop;
+        bool throws;
+    };
+    for (const Case& c : {Case{"deferred on the loop", false, false}, Case{"deferred on the loop", false, true},
+                          Case{"deferred from another loop's call", true, false}}) {
+        SCOPED_TRACE(std::string(c.name) + (c.throws ? ", throwing work" : ""));
         std::mutex mutex;
         std::vector<std::string> order;
         const auto note = [&](const std::string& entry) {
             const std::lock_guard<std::mutex> lock(mutex);
             order.push_back(entry);
         };
-        std::thread poster;
-        std::promise<void> posted;
-        const auto work = [&] {
+        const auto deferSlowWork = [&] {
             loop.defer([&] {
                 std::this_thread::sleep_for(100ms);
                 note("deferred");
             });
+        };
+        std::promise<void> posted;
+        std::thread poster;
+        const auto work = [&] {
             poster = std::thread([&] {
-                loop.post([&] { note("posted"); });
+                loop.post([&] { note("posted before"); });
                 posted.set_value();
             });
             posted.get_future().wait();
+            if (c.fromOtherLoop)
+                other.call<void>(deferSlowWork);
+            else
+                deferSlowWork();
             note("work");
-            if (throws)
+            if (c.throws)
                 throw std::runtime_error("work failed");
         };
-        if (throws)
+        if (c.throws)
             EXPECT_THROW(loop.call<void>(work), std::runtime_error);
         else
             loop.call<void>(work);
         {
             const std::lock_guard<std::mutex> lock(mutex);
-            EXPECT_EQ(order, (std::vector<std::string>{"work", "deferred", "posted"}));
+            EXPECT_EQ(order, (std::vector<std::string>{"work", "posted before", "deferred"}));
         }
         poster.join();
+        // Nothing of this case is left to run.
         loop.call<void>([] {});
     }
 }
