@@ -4,6 +4,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <stdexcept>
@@ -42,6 +43,23 @@ void runGuarded(const std::function<void()>& f)
 }
 
 std::runtime_error stoppedError() { return std::runtime_error("The event loop is stopped"); }
+
+} // namespace
+
+// The work of one call() as it runs on its loop's thread: what that thread
+// hands to the loop meanwhile is counted, and the call returns once it has
+// run. A call that this work makes to another loop and waits for carries the
+// scope along (outer), so that what that loop's thread hands back counts too.
+struct EventLoop::CallScope {
+    const EventLoop* loop;
+    std::shared_ptr<std::atomic<unsigned>> handedOver;
+    CallScope* outer;
+};
+
+namespace {
+
+// The scopes whose work runs on this thread, innermost first.
+thread_local EventLoop::CallScope* t_callScope = nullptr;
 
 } // namespace
 
@@ -138,6 +156,17 @@ void EventLoop::defer(std::function<void()> f)
 {
     if (isStopped())
         return;
+    for (const CallScope* scope = t_callScope; scope; scope = scope->outer) {
+        if (scope->loop != this)
+            continue;
+        const std::shared_ptr<std::atomic<unsigned>> handedOver = scope->handedOver;
+        ++*handedOver;
+        boost::asio::post(m_io, [f = std::move(f), handedOver] {
+            runGuarded(f);
+            --*handedOver;
+        });
+        return;
+    }
     boost::asio::post(m_io, [f = std::move(f)] { runGuarded(f); });
 }
 
@@ -154,13 +183,22 @@ void EventLoop::runAndWait(const std::function<void()>& f)
             throw stoppedError();
         m_pending.insert(pending);
     }
-    boost::asio::post(m_io, [pending, &f] {
+    // The caller waits: when it is itself the work of a call on another loop,
+    // its scope stays alive until this handler has finished.
+    CallScope* const callerScope = t_callScope;
+    boost::asio::post(m_io, [this, pending, &f, callerScope] {
+        CallScope scope{this, std::make_shared<std::atomic<unsigned>>(0), callerScope};
+        CallScope* const enclosing = t_callScope;
+        t_callScope = &scope;
+        std::exception_ptr error;
         try {
             f();
-            pending->finish(nullptr);
         } catch (...) {
-            pending->finish(std::current_exception());
+            error = std::current_exception();
         }
+        runHandedOverWork(*scope.handedOver);
+        t_callScope = enclosing;
+        pending->finish(error);
     });
     try {
         pending->wait();
@@ -171,6 +209,18 @@ void EventLoop::runAndWait(const std::function<void()>& f)
     }
     std::lock_guard<std::mutex> lock(m_stateMutex);
     m_pending.erase(pending);
+}
+
+void EventLoop::runHandedOverWork(const std::atomic<unsigned>& handedOver)
+{
+    while (handedOver > 0) {
+        try {
+            if (m_io.run_one() == 0)
+                return;
+        } catch (...) {
+            reportWorkException(std::current_exception());
+        }
+    }
 }
 
 void EventLoop::failPendingCalls()

@@ -10,6 +10,7 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/thread.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -37,11 +38,17 @@ public:
     void post(std::function<void()> f);
     // Queues f and returns at once, on the loop thread too: there f runs after
     // the work in progress. Work deferred after destroy() is dropped.
+    // What the work of a call hands over this way runs before that call
+    // returns (see call).
     void defer(std::function<void()> f);
 
     // Runs f on the loop thread and returns its result, or throws what f threw.
-    // On the loop thread f runs at once. Throws std::runtime_error when the loop
-    // is stopped before f has run.
+    // What f handed to this loop to run later (defer, or post from the thread
+    // of another loop whose call f waits for) has run when call returns, with
+    // the work queued before it, in queue order: the caller sees every effect
+    // of what f set off. On the loop thread f runs at once, and what it hands
+    // over counts for the enclosing call. Throws std::runtime_error when the
+    // loop is stopped before f has run.
     template <typename R>
     R call(std::function<R()> f)
     {
@@ -78,12 +85,18 @@ public:
     // destroy() has begun: nothing more is run.
     bool isStopped();
 
+    // The work of a call in progress (HVBaseEventLoop.cpp).
+    struct CallScope;
+
 private:
     class PendingCall;
 
     void run();
     void stop();
     void runAndWait(const std::function<void()>& f);
+    // On the loop thread: runs queued work until what a call's work handed
+    // over (counted in handedOver) has run, or the loop stops.
+    void runHandedOverWork(const std::atomic<unsigned>& handedOver);
     void scheduleTask(const TaskHandle& handle, const std::shared_ptr<boost::asio::steady_timer>& timer,
                       std::chrono::milliseconds interval, const std::function<void()>& f);
     bool isTaskActive(const TaskHandle& handle);

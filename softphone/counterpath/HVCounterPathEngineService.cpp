@@ -198,10 +198,21 @@ Status CounterPathEngineService::disableRtcpXR(unsigned accountId)
     return sdkStatus(result);
 }
 
+void CounterPathEngineService::deliverEvents()
+{
+    try {
+        Util::Singleton<CounterPathEventLoop>::instance()->call<void>([this] { process(); });
+    } catch (const std::runtime_error& error) {
+        HV_LOG_ERROR("the SIP SDK's events cannot be delivered: " << error.what());
+    }
+}
+
 Status CounterPathEngineService::registerAccount(unsigned accountId)
 {
     HV_TRACE_ENTRY(accountId);
-    return sdkStatus(m_accountManager->enable(accountId));
+    const Status status = sdkStatus(m_accountManager->enable(accountId));
+    deliverEvents();
+    return status;
 }
 
 Status CounterPathEngineService::deregisterAccount(unsigned accountId, bool force)
@@ -220,7 +231,9 @@ Status CounterPathEngineService::deregisterAccount(unsigned accountId, bool forc
 Status CounterPathEngineService::rejectCall(unsigned callId, unsigned reason)
 {
     HV_TRACE_ENTRY(callId, reason);
-    return sdkStatus(m_conversationManager->reject(callId, reason));
+    const Status status = sdkStatus(m_conversationManager->reject(callId, reason));
+    deliverEvents();
+    return status;
 }
 
 Status CounterPathEngineService::acceptCall(unsigned callId)
@@ -241,7 +254,9 @@ Status CounterPathEngineService::acceptCall(unsigned callId)
 Status CounterPathEngineService::hangupCall(unsigned callId)
 {
     HV_TRACE_ENTRY(callId);
-    return sdkStatus(m_conversationManager->end(callId));
+    const Status status = sdkStatus(m_conversationManager->end(callId));
+    deliverEvents();
+    return status;
 }
 
 Status CounterPathEngineService::sendDtmf(unsigned callId, unsigned code)

@@ -106,6 +106,10 @@ private:
     // The process's engine when it exists and is valid, else empty.
     static boost::shared_ptr<CounterPathEngine> usableEngine();
     void process();
+    // Hands the SDK's events queued so far (those that a request's answer
+    // brought along) to their handlers now, on the SDK loop, so that the
+    // reports they raise come before the request returns.
+    void deliverEvents();
     // Runs query on the SDK loop, then waits there for answer to hold.
     bool ask(const std::function<void()>& query, const std::function<bool()>& answer);
     // Empties answer and runs query on the SDK loop, then waits there until an

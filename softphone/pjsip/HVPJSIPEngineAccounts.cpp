@@ -147,9 +147,6 @@ PJSIPEngine* engine()
     return PJSIPEngine::instance().get();
 }
 
-// The REGISTER outcomes reported on this thread so far.
-thread_local unsigned t_registrationReports = 0;
-
 // Whether the account's registration goes through `transport`. pjsua no
 // longer keeps auto_rereg.reg_tp up to date; the registration client knows
 // the transport of its last request. pjsua's lock is held.
@@ -238,14 +235,10 @@ Status PJSIPEngine::registerAccount(const int& accountId)
     }
     // A new registration takes the place of a pending retry.
     cancelRetry(accountId);
-    const unsigned reportsBefore = t_registrationReports;
+    // A REGISTER that fails as it is sent (its registrar's name does not
+    // resolve) fails the call too; its outcome may have been reported inside
+    // it as well.
     const pj_status_t st = pjsua_acc_set_registration(accountId, PJ_TRUE);
-    // A REGISTER that failed at once may have had its outcome reported
-    // already, on this thread: reported once, it is the registration's result.
-    if (st != PJ_SUCCESS && t_registrationReports != reportsBefore) {
-        HV_LOG_DEBUG("Account registration is failed and reported: " << accountId);
-        return Status();
-    }
     if (st != PJ_SUCCESS) {
         HV_LOG_ERROR("Account registration is failed: " << accountId);
         return pjStatusToStatus(Status::Code::RegistrationFailed, st);
@@ -332,7 +325,6 @@ void onRegistrationStateChange(pjsua_acc_id accId, pjsua_reg_info* info)
     if (!self || !info || !info->cbparam)
         return;
     const int code = info->cbparam->code;
-    ++t_registrationReports;
     std::string details;
     if (auto* const data = static_cast<PJSIPEngine::AccountData*>(pjsua_acc_get_user_data(accId))) {
         // Each outcome ends a pending retry; a listed failure schedules the next.

@@ -485,6 +485,36 @@ TEST_F(CounterPathAgentTest, ACallersDisplayNameThatIsNotUtf8IsReadWithU_FFFD)
     EXPECT_NE(read.find("sip:sipp@127.0.0.1"), std::string::npos) << read;
 }
 
+// The SIP agent reports a call's end before it answers the request that
+// ended it; the page has the call's "finished" before its own answer, for
+// the hangup of an accepted call and the decline of a ringing one, every time.
+TEST_F(CounterPathAgentTest, HangupAndDeclineAreAnsweredAfterTheCallHasFinished)
+{
+    Baresip far(carol());
+    ASSERT_TRUE(far.start());
+    const std::string alice = registered(phone(), kAlice);
+    ASSERT_FALSE(alice.empty());
+
+    constexpr int kRounds = 5;
+    for (int round = 1; round <= kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::size_t from = far.logSize();
+        const std::string call = ringingCallFrom(far, alice);
+        ASSERT_FALSE(call.empty());
+        EXPECT_EQ(page().post(call, "accept"), "true");
+        ASSERT_TRUE(page().waitForEvent(call, "stateChanged", std::string("accepted")));
+        ASSERT_TRUE(far.waitForLog("Call established", 10s, from)) << far.log().substr(from);
+        expectFinishedBeforeTheAnswer(call, "hangup");
+        ASSERT_TRUE(far.waitForLog("session closed", 10s, from)) << far.log().substr(from);
+
+        from = far.logSize();
+        const std::string declined = ringingCallFrom(far, alice);
+        ASSERT_FALSE(declined.empty());
+        expectFinishedBeforeTheAnswer(declined, "decline");
+        ASSERT_TRUE(far.waitForLog("603 Decline", 10s, from)) << far.log().substr(from);
+    }
+}
+
 TEST_F(CounterPathAgentTest, MuteAndVolumeChangesDuringACallKeepTheAgentsSoundStreams)
 {
     Baresip far(carol());

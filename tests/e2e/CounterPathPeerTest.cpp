@@ -259,8 +259,7 @@ TEST_F(CounterPathTest, DeclineAndForbidEndARingingCall)
         SCOPED_TRACE(verb);
         const std::string call = ringingCall(alice, kAlice);
         ASSERT_FALSE(call.empty());
-        EXPECT_EQ(page().post(call, verb), "true");
-        EXPECT_TRUE(page().waitForEvent(call, "stateChanged", std::string("finished")));
+        expectFinishedBeforeTheAnswer(call, verb);
         EXPECT_EQ(page().get(call, "state"), "finished");
         // The conversation is gone from the simulated network.
         EXPECT_NE(control(std::string("hangup ") + kCaller), "ok");

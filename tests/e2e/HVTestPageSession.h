@@ -187,6 +187,16 @@ protected:
         return caller;
     }
 
+    // Calls a method that ends the call ("hangup", "decline", ...), which
+    // answers true only after the call's "finished" has come; takes it.
+    static void expectFinishedBeforeTheAnswer(const std::string& call, const std::string& method)
+    {
+        EXPECT_EQ(page().post(call, method), "true");
+        EXPECT_TRUE(page().hasEvent(call, "stateChanged", std::string("finished")))
+            << "the answer to " << method << " came before the call's \"finished\"";
+        EXPECT_TRUE(page().waitForEvent(call, "stateChanged", std::string("finished")));
+    }
+
     static TestPage& page() { return state()->session.page; }
     static const std::string& phone() { return state()->session.phone; }
     static Kamailio& kamailio() { return *state()->session.kamailio; }

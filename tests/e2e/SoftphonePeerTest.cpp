@@ -636,6 +636,36 @@ TEST_F(SoftphoneTest, TakesTheFarEndsCallAndDeclinesTheNext)
     EXPECT_TRUE(carol.waitForLog("603 Decline", 10s, logFrom)) << carol.log().substr(logFrom);
 }
 
+// The page has what its request caused before the answer: the call's
+// "finished" comes before the answer to the hangup of a call bob answered,
+// and before the answer to the decline of carol's ringing call, every time.
+TEST_F(SoftphoneTest, HangupAndDeclineAreAnsweredAfterTheCallHasFinished)
+{
+    Baresip bob(farEnd(false));
+    ASSERT_TRUE(bob.start());
+    Baresip carol({kCarol, kamailio().address()});
+    ASSERT_TRUE(carol.start());
+    const std::string alice = registered(kAlice);
+    ASSERT_FALSE(alice.empty());
+
+    constexpr int kRounds = 20;
+    for (int round = 1; round <= kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::size_t bobFrom = bob.logSize();
+        const std::string call = connectedCall(alice, bob);
+        ASSERT_FALSE(call.empty());
+        expectFinishedBeforeTheAnswer(call, "hangup");
+        ASSERT_TRUE(bob.waitForLog("session closed", 10s, bobFrom)) << bob.log().substr(bobFrom);
+
+        const std::size_t carolFrom = carol.logSize();
+        ASSERT_TRUE(carol.command("dial", "sip:alice@sip.halvo.test"));
+        const std::string offered = offeredCall(alice);
+        ASSERT_FALSE(offered.empty());
+        expectFinishedBeforeTheAnswer(offered, "decline");
+        ASSERT_TRUE(carol.waitForLog("603 Decline", 10s, carolFrom)) << carol.log().substr(carolFrom);
+    }
+}
+
 TEST_F(SoftphoneTest, ACallThePageRejectsWhileItRingsEndsFinishedNotMissed)
 {
     // carol calls alice; alice calls bob, who lets it ring.

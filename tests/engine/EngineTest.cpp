@@ -114,9 +114,54 @@ protected:
         return text;
     }
 
+    std::string nextId() { return std::to_string(++m_lastId); }
+
+    // The "response" of an answer, or a text that says there was none.
+    static std::string responseOf(const std::string& answer)
+    {
+        return parseJson(answer).get("response", std::string("(none: ") + answer + ")");
+    }
+
+    // A new phone of the engine kind; its id, or what answered instead.
+    std::string offlinePhone(const std::string& engine)
+    {
+        return responseOf(answer(
+            enginePost(nextId(), "createPhone", R"({"contextId":"c","version":"12.5.4","engine":")" + engine + R"("})")));
+    }
+
+    // A new account of the phone in the test domain; its id, or what answered instead.
+    std::string offlineAccount(const std::string& phone, const std::string& protocol, const std::string& proxy)
+    {
+        return responseOf(answer(objectPost(nextId(), phone, "account",
+                                            R"({"username":"alice","password":"Pw-unres-7","domain":"sip.halvo.test",)"
+                                            R"("proxy":")" + proxy + R"(","protocol":")" + protocol + R"("})")));
+    }
+
+    // Registers an account whose REGISTER fails as it is sent: the answer is
+    // false, and the account's "registering" and "unregistered" and the
+    // error logged about it came before it.
+    void expectRegisterFailedAsSent(const std::string& account)
+    {
+        std::vector<std::string> events;
+        EXPECT_EQ(responseOf(answer(objectPost(nextId(), account, "register", "{}"), &events)), "false");
+        std::vector<std::string> states;
+        bool failureLogged = false;
+        for (const std::string& frame : events) {
+            const boost::property_tree::ptree tree = parseJson(frame);
+            if (tree.get("event.objectId", "") == account && tree.get("event.name", "") == "stateChanged")
+                states.push_back(tree.get("event.data..", ""));
+            const std::string record = logRecord(frame);
+            failureLogged = failureLogged || (record.rfind("global [ERROR] ", 0) == 0 &&
+                                              record.find(" - Failed registration of alice@") != std::string::npos);
+        }
+        EXPECT_EQ(states, (std::vector<std::string>{"registering", "unregistered"}));
+        EXPECT_TRUE(failureLogged) << events.size() << " events before the answer";
+    }
+
     HV::Test::TempDir m_root{"hv-engine"};
     EngineHarness::Options m_options;
     EngineHarness m_engine;
+    int m_lastId = 0;
 };
 
 TEST_F(EngineTest, RequestsGetTheirExactAnswers)
@@ -465,57 +510,26 @@ TEST_F(EngineTest, AnAccountDomainBeyondAHostNameNeverReachesTheNetwork)
 // An engine in a network namespace of its own: no name server answers there,
 // as on a machine without network, so a registrar's name fails to resolve
 // while the REGISTER is being sent. Each engine reports the failure once, on
-// the account (its state and its error), and serves on.
+// the account (its state and its error), before the answer to register, and
+// serves on.
 TEST_F(EngineTest, AnUnresolvableRegistrarFailsTheAccountAndTheEngineServesOn)
 {
     m_options.launcher = {"unshare", "--net", "--"};
     ASSERT_TRUE(startEngine());
-    const auto post = [](const std::string& id, const std::string& objectId, const std::string& method,
-                         const std::string& args) {
-        return R"({"id":")" + id + R"(","hostId":"h1","request":{"objectId":")" + objectId + R"(","attrName":")" +
-               method + R"(","verb":"post","args":)" + args + "}}";
-    };
-    const auto response = [](const std::string& answer) {
-        return parseJson(answer).get("response", std::string("(none: ") + answer + ")");
-    };
-    int request = 0;
-    const auto next = [&request] { return std::to_string(++request); };
-
     for (const std::string engine : {"pjsip", "counterpath"}) {
-        const std::string phone = response(answer(enginePost(
-            next(), "createPhone", R"({"contextId":"c","version":"12.5.4","engine":")" + engine + R"("})")));
+        const std::string phone = offlinePhone(engine);
         ASSERT_EQ(phone.rfind("phone-", 0), 0u) << phone;
         for (const std::string protocol : {"udp", "tcp", "tls"}) {
             // No proxy: the domain is resolved; with one, the proxy's name. An
             // address needs no name server, but the namespace has no route.
             for (const std::string proxy : {"", "proxy.halvo.test", "127.0.0.1:9"}) {
                 SCOPED_TRACE(engine + " " + protocol + " proxy '" + proxy + "'");
-                const std::string account = response(answer(post(
-                    next(), phone, "account",
-                    R"({"username":"alice","password":"Pw-unres-7","domain":"sip.halvo.test","proxy":")" + proxy +
-                        R"(","protocol":")" + protocol + R"("})")));
+                const std::string account = offlineAccount(phone, protocol, proxy);
                 ASSERT_EQ(account.rfind("account-", 0), 0u) << account;
-                // The REGISTER is attempted; its failure follows as the account's.
-                std::vector<std::string> events;
-                EXPECT_EQ(response(answer(post(next(), account, "register", "{}"), &events)), "true");
-                const auto isUnregistered = [&account](const std::string& frame) {
-                    if (!HV::Test::isEngineEvent(frame))
-                        return false;
-                    const boost::property_tree::ptree tree = parseJson(frame);
-                    return tree.get("event.objectId", "") == account && tree.get("event.name", "") == "stateChanged" &&
-                           tree.get("event.data..", "") == "unregistered";
-                };
-                bool ended = std::any_of(events.begin(), events.end(), isUnregistered);
-                for (auto deadline = std::chrono::steady_clock::now() + 60s;
-                     !ended && std::chrono::steady_clock::now() < deadline;) {
-                    std::string frame;
-                    ASSERT_TRUE(m_engine.readFrame(frame, 60s));
-                    ended = isUnregistered(frame);
-                }
-                EXPECT_TRUE(ended);
-                const std::string state = answer(engineGet(next(), account, "state"));
-                EXPECT_EQ(response(state), "unregistered") << state;
-                const boost::property_tree::ptree error = parseJson(answer(engineGet(next(), account, "error")));
+                expectRegisterFailedAsSent(account);
+                const std::string state = answer(engineGet(nextId(), account, "state"));
+                EXPECT_EQ(responseOf(state), "unregistered") << state;
+                const boost::property_tree::ptree error = parseJson(answer(engineGet(nextId(), account, "error")));
                 EXPECT_EQ(error.get("response.what", ""), "Registration is failed") << account;
                 EXPECT_NE(error.get("response.details", ""), "") << account;
             }
@@ -524,4 +538,27 @@ TEST_F(EngineTest, AnUnresolvableRegistrarFailsTheAccountAndTheEngineServesOn)
     EXPECT_EQ(answer(engineGet("v", "softphone", "version")), R"({"hostId":"h1","id":"v","response":"12.5.4"})");
     m_engine.closeInput();
     EXPECT_EQ(m_engine.waitForExit(), 0);
+}
+
+// The same, again and again on one account of each transport: the page never
+// has the answer before what the request caused (a page that shows
+// "registering" on the answer and waits for "stateChanged" would wait for
+// ever).
+TEST_F(EngineTest, ARegisterThatFailsAsItIsSentIsAnsweredAfterItsEventsEveryTime)
+{
+    m_options.launcher = {"unshare", "--net", "--"};
+    ASSERT_TRUE(startEngine());
+    constexpr int kRounds = 10;
+    for (const std::string engine : {"pjsip", "counterpath"}) {
+        const std::string phone = offlinePhone(engine);
+        ASSERT_EQ(phone.rfind("phone-", 0), 0u) << phone;
+        for (const std::string protocol : {"udp", "tcp", "tls"}) {
+            const std::string account = offlineAccount(phone, protocol, "");
+            ASSERT_EQ(account.rfind("account-", 0), 0u) << account;
+            for (int round = 1; round <= kRounds; ++round) {
+                SCOPED_TRACE(engine + " " + protocol + " round " + std::to_string(round));
+                expectRegisterFailedAsSent(account);
+            }
+        }
+    }
 }

@@ -237,7 +237,8 @@ TEST_F(PJSIPEngineTest, WrongPasswordReportsTheRegistrarsReason)
 // and pjsip learns it while it sends the REGISTER (or INVITE), so the failure
 // may be reported before registerAccount (or makeCall) returns. It is
 // reported like a refusal, to a callback that may delete the account there
-// and then (as a program's account manager did), and the engine serves on.
+// and then (as a program's account manager did); registerAccount fails too,
+// and the engine serves on.
 TEST_F(PJSIPEngineTest, AnUnresolvableRegistrarFailsTheRegistrationAndTheEngineServesOn)
 {
     struct DeletingOnFailure {
@@ -266,7 +267,7 @@ TEST_F(PJSIPEngineTest, AnUnresolvableRegistrarFailsTheRegistrationAndTheEngineS
             }
             const std::size_t from = events().mark();
             // The outcome is reported once, by the callback.
-            EXPECT_TRUE(engine()->registerAccount(id).isSuccess());
+            EXPECT_EQ(engine()->registerAccount(id).code(), HV::Status::Code::RegistrationFailed);
             const std::string line = events().waitFor("registration", 60s, from);
             EXPECT_EQ(line.rfind("registrationFailure " + std::to_string(id) + " 10 ", 0), 0u) << events().dump();
             EXPECT_EQ(events().linesFrom(from, "registration").size(), 1u) << events().dump();

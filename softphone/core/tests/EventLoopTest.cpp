@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -123,6 +124,63 @@ TEST_F(EventLoopTest, PostOnTheLoopRunsAtOnceDeferAfterQueuedWork)
         loop.call<void>([] {});
         loop.call<void>([] {});
         EXPECT_EQ(order, c.order);
+    }
+}
+
+// What the work of a call hands to the loop to run later has run when call
+// returns or throws, however long it takes: deferred on the loop thread, or
+// from the thread of another loop whose call the work waits for; and so has
+// work queued before it (a post from another thread), in queue order.
+TEST_F(EventLoopTest, CallReturnsOnceWhatItsWorkHandedOverHasRun)
+{
+    HV::EventLoop other{kInterval};
+    struct Case {
+        const char* name;
+        bool fromOtherLoop;
+        bool throws;
+    };
+    for (const Case& c : {Case{"deferred on the loop", false, false}, Case{"deferred on the loop", false, true},
+                          Case{"deferred from another loop's call", true, false}}) {
+        SCOPED_TRACE(std::string(c.name) + (c.throws ? ", throwing work" : ""));
+        std::mutex mutex;
+        std::vector<std::string> order;
+        const auto note = [&](const std::string& entry) {
+            const std::lock_guard<std::mutex> lock(mutex);
+            order.push_back(entry);
+        };
+        const auto deferSlowWork = [&] {
+            loop.defer([&] {
+                std::this_thread::sleep_for(100ms);
+                note("deferred");
+            });
+        };
+        std::promise<void> posted;
+        std::thread poster;
+        const auto work = [&] {
+            poster = std::thread([&] {
+                loop.post([&] { note("posted before"); });
+                posted.set_value();
+            });
+            posted.get_future().wait();
+            if (c.fromOtherLoop)
+                other.call<void>(deferSlowWork);
+            else
+                deferSlowWork();
+            note("work");
+            if (c.throws)
+                throw std::runtime_error("work failed");
+        };
+        if (c.throws)
+            EXPECT_THROW(loop.call<void>(work), std::runtime_error);
+        else
+            loop.call<void>(work);
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            EXPECT_EQ(order, (std::vector<std::string>{"work", "posted before", "deferred"}));
+        }
+        poster.join();
+        // Nothing of this case is left to run.
+        loop.call<void>([] {});
     }
 }
 

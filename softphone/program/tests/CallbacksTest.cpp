@@ -141,7 +141,8 @@ TEST_F(CallbacksTest, RaisedOnTheMainLoopTheWorkRunsInsideTheHandler)
 }
 
 // pjsua raises them from inside the operation that makes or changes the
-// account or call (a REGISTER or INVITE that fails at once): they run after it.
+// account or call (a REGISTER or INVITE that fails at once): they run after
+// it, yet before the request whose work raised them has its result.
 TEST_F(CallbacksTest, AccountAndCallReportsRaisedOnTheMainLoopRunAfterTheHandler)
 {
     const Strings seenRightAfter = MainLoop::instance()->call<Strings>([this] {
@@ -149,7 +150,8 @@ TEST_F(CallbacksTest, AccountAndCallReportsRaisedOnTheMainLoopRunAfterTheHandler
         return journal.entries;
     });
     EXPECT_EQ(seenRightAfter, Strings{});
-    EXPECT_EQ(entriesAfterQueuedWork(journal), Strings(kAllEvents.begin(), kAllEvents.begin() + 8));
+    // Written on the loop before call returned; nothing else is queued.
+    EXPECT_EQ(journal.entries, Strings(kAllEvents.begin(), kAllEvents.begin() + 8));
 }
 
 TEST_F(CallbacksTest, RaisingNeverWaitsForTheMainLoop)
