@@ -13,11 +13,16 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 namespace HV::Test {
 
@@ -282,37 +287,76 @@ bool raiseLoopback()
 
 namespace {
 
-std::string readGzip(const fs::path& path)
+// The size of a file's text, to make room for it: a gzip file's from its
+// trailer (its text's size modulo 2^32), taken as at most a log part, which
+// rolls at 64 MiB (a trailer that is not one costs no more).
+std::uintmax_t textSize(const fs::path& path, bool isGzip)
 {
-    std::string text;
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(path, error);
+    if (error)
+        return 0;
+    if (!isGzip)
+        return size;
+    std::ifstream in(path, std::ios::binary);
+    unsigned char trailer[4] = {};
+    if (size < sizeof trailer || !in.seekg(-static_cast<std::streamoff>(sizeof trailer), std::ios::end) ||
+        !in.read(reinterpret_cast<char*>(trailer), sizeof trailer))
+        return 0;
+    const std::uintmax_t text =
+        trailer[0] | trailer[1] << 8 | trailer[2] << 16 | static_cast<std::uintmax_t>(trailer[3]) << 24;
+    return std::min<std::uintmax_t>(text, 65u << 20);
+}
+
+// Appends a file's text to text, in place: a log folder of tens of
+// megabytes, read again while a test waits for a line, is copied once. A
+// file that is not named .gz is taken as it is, whatever it holds.
+void appendText(const fs::path& path, bool isGzip, std::string& text)
+{
+    constexpr std::size_t kChunk = 65536;
+    if (!isGzip) {
+        std::ifstream in(path, std::ios::binary);
+        while (in) {
+            const std::size_t at = text.size();
+            text.resize(at + kChunk);
+            in.read(&text[at], kChunk);
+            text.resize(at + static_cast<std::size_t>(in.gcount()));
+        }
+        return;
+    }
     gzFile file = ::gzopen(path.c_str(), "rb");
     if (!file)
-        return text;
-    char chunk[65536];
-    int n = 0;
-    while ((n = ::gzread(file, chunk, sizeof chunk)) > 0)
-        text.append(chunk, static_cast<std::size_t>(n));
+        return;
+    for (;;) {
+        const std::size_t at = text.size();
+        text.resize(at + kChunk);
+        const int n = ::gzread(file, &text[at], kChunk);
+        text.resize(at + static_cast<std::size_t>(std::max(n, 0)));
+        if (n <= 0)
+            break;
+    }
     ::gzclose(file);
-    return text;
 }
 
 } // namespace
 
 std::string readLogFolder(const std::string& folder)
 {
-    std::string text;
+    std::vector<std::pair<fs::path, bool>> files;
+    std::uintmax_t size = 0;
     std::error_code error;
     for (const auto& entry : fs::recursive_directory_iterator(folder, error)) {
         if (!entry.is_regular_file(error))
             continue;
-        if (entry.path().extension() == ".gz") {
-            text += readGzip(entry.path());
-        } else {
-            std::string content;
-            readTextFile(entry.path().string(), content);
-            text += content;
-        }
+        const bool isGzip = entry.path().extension() == ".gz";
+        files.emplace_back(entry.path(), isGzip);
+        size += textSize(entry.path(), isGzip);
     }
+    std::string text;
+    // Room for a little growth while it is read, too.
+    text.reserve(static_cast<std::size_t>(size) + (1 << 20));
+    for (const auto& [path, isGzip] : files)
+        appendText(path, isGzip, text);
     return text;
 }
 
@@ -322,6 +366,19 @@ std::size_t occurrences(const std::string& text, const std::string& what)
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
         ++count;
     return count;
+}
+
+bool hasLineMatching(const std::string& text, const std::string& anchor, const std::regex& pattern)
+{
+    for (std::size_t at = text.find(anchor); at != std::string::npos; at = text.find(anchor, at + anchor.size())) {
+        const std::size_t newline = text.rfind('\n', at);
+        const std::size_t begin = newline == std::string::npos ? 0 : newline + 1;
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        if (std::regex_search(text.begin() + static_cast<std::ptrdiff_t>(begin),
+                              text.begin() + static_cast<std::ptrdiff_t>(end), pattern))
+            return true;
+    }
+    return false;
 }
 
 std::string getRequest(const std::string& channel, const std::string& id, const std::string& objectId,

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <map>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -96,6 +97,10 @@ bool raiseLoopback();
 std::string readLogFolder(const std::string& folder);
 // How many times what occurs in text.
 std::size_t occurrences(const std::string& text, const std::string& what);
+// Whether a line of text that holds anchor matches pattern. The regex runs
+// on those lines alone: over a whole log of megabytes it takes seconds in
+// the sanitizer build.
+bool hasLineMatching(const std::string& text, const std::string& anchor, const std::regex& pattern);
 
 // "<channel>|<body>" of an engine request reading the property attrName.
 std::string getRequest(const std::string& channel, const std::string& id, const std::string& objectId,

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -463,7 +464,9 @@ TEST_F(ServiceTest, APageThatDoesNotReadIsClosedAndHoldsNoOtherPageUp)
             const std::uintmax_t start = from >= closing.size() ? from - (closing.size() - 1) : 0;
             std::ifstream file(entry.path(), std::ios::binary);
             file.seekg(static_cast<std::streamoff>(start));
-            const std::string added{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+            std::ostringstream read;
+            read << file.rdbuf();
+            const std::string added = read.str();
             from = start + added.size();
             counted += HV::Test::occurrences(added, closing);
         }
@@ -1617,7 +1620,10 @@ TEST_F(ServiceTest, AnEngineThatEndsWhileItsChannelIsHeldFreesIt)
     const std::regex released(
         R"(\[abc, 127\.0\.0\.1\] has ended: its channel is relayed again, [1-9][0-9]* messages were dropped meanwhile)");
     EXPECT_TRUE(HV::Test::waitFor(
-        [&] { return std::regex_search(HV::Test::readLogFolder(m_root.file("logs")), released); }, 10s))
+        [&] {
+            return HV::Test::hasLineMatching(HV::Test::readLogFolder(m_root.file("logs")), "] has ended: ", released);
+        },
+        10s))
         << [&] {
                std::istringstream logs(HV::Test::readLogFolder(m_root.file("logs")));
                std::string line, found;
@@ -1676,20 +1682,24 @@ TEST_F(ServiceTest, NothingAnEngineWritesOnceLetGoReachesAPage)
     }
     const std::regex ended(R"(Softphone for \[back, 127\.0\.0\.1\] has ended.*; [0-9]+ messages it wrote once the )"
                            R"(service had let it go were dropped)");
-    EXPECT_TRUE(HV::Test::waitFor([&] { return std::regex_search(serviceLog(), ended); }, 30s));
+    EXPECT_TRUE(HV::Test::waitFor(
+        [&] { return HV::Test::hasLineMatching(serviceLog(), "Softphone for [back, 127.0.0.1] has ended", ended); },
+        30s));
 }
 
 // A held channel whose engine hangs is let go by the idle stop, and its
-// forced close takes a while: every message the page sends meanwhile gets
-// the error of an ending engine at once, the line that the channel is
-// relayed again comes with the engine's end, then "native app disconnected",
-// and the next message is answered by a new engine.
+// forced close takes a while: the page writes one message at a time from
+// before the stop until after the engine's end. Each gets the busy error
+// while the channel is held, then the error of an ending engine at once,
+// whatever the machine's pace; then comes "native app disconnected", and the
+// next message is answered by a new engine. The line that the channel is
+// relayed again comes with the engine's end and counts every error.
 TEST_F(ServiceTest, EveryMessageForAnEngineBeingStoppedGetsItsErrorAtOnce)
 {
     ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
-    // Long enough for the flood below to be read on a loaded machine: the
-    // stop, and its 10 s forced close, begin once the test waits for them.
-    m_options.environment["HV_SOFTPHONE_ENGINE_IDLE_TIMEOUT"] = "30";
+    // Counted from the last message the engine was given, before the flood
+    // below is held: reading a few thousand messages takes far less.
+    m_options.environment["HV_SOFTPHONE_ENGINE_IDLE_TIMEOUT"] = "10";
     ASSERT_TRUE(startService());
     RawClient& page = openPage(60s);
     const pid_t engine = engineOfAnsweredChannels(page);
@@ -1712,29 +1722,38 @@ TEST_F(ServiceTest, EveryMessageForAnEngineBeingStoppedGetsItsErrorAtOnce)
                (got.others.back() == versionAnswer("def", "1") || got.others.back() == "def|" + endingError);
     }));
     ASSERT_GT(replies.busy, 0);
+    EXPECT_TRUE(replies.answered.empty());
     // On a slow machine the idle stop may come before the last of them.
-    for (const std::string& text : replies.others)
-        ASSERT_TRUE(text.rfind("def|", 0) == 0 || text == "abc|" + endingError) << text;
-    const std::string idleStop = "No message for softphone of [abc, 127.0.0.1]";
-    ASSERT_TRUE(HV::Test::waitFor([&] { return serviceLog().find(idleStop) != std::string::npos; }, 60s));
+    const std::string ending = "abc|" + endingError;
+    int endingErrors = 0;
+    for (const std::string& text : replies.others) {
+        if (text == ending)
+            ++endingErrors;
+        else
+            ASSERT_EQ(text.rfind("def|", 0), 0u) << text;
+    }
 
     // One message at a time, each read back, until the engine has ended.
-    const std::string ending = "abc|" + endingError;
+    const std::string busy = HV::Test::busyError("abc");
+    int busyErrors = replies.busy;
     int sent = 0;
-    int endingErrors = 0;
     std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + 5min;
     for (;;) {
-        ASSERT_LT(sent, 10000) << "the engine did not end";
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the engine did not end";
         ASSERT_TRUE(page.write(HV::Test::getRequest("abc", std::to_string(flood + ++sent), "softphone", "version")));
         // The other channel's engine is stopped as idle meanwhile.
         do {
-            ASSERT_TRUE(page.read(text)) << sent << " sent, " << endingErrors << " errors";
+            ASSERT_TRUE(page.read(text)) << sent << " sent, " << busyErrors << " busy, " << endingErrors << " ending";
         } while (text.rfind("def|", 0) == 0);
-        if (text != ending)
+        if (text == busy) {
+            // Held until the stop begins, never after.
+            ASSERT_EQ(endingErrors, 0) << sent << " sent";
+            ++busyErrors;
+        } else if (text == ending) {
+            ++endingErrors;
+        } else {
             break;
-        // Its end, when the channel is relayed again, is still to come.
-        if (endingErrors++ == 0) {
-            EXPECT_EQ(serviceLog().find("[abc, 127.0.0.1] has ended"), std::string::npos);
         }
         // A page's pace, not a wait for anything.
         std::this_thread::sleep_for(20ms);
@@ -1742,12 +1761,19 @@ TEST_F(ServiceTest, EveryMessageForAnEngineBeingStoppedGetsItsErrorAtOnce)
     // The last message came after the engine's end: a new engine answers it.
     ASSERT_EQ(text, "abc|" + kDisconnected) << sent << " sent";
     EXPECT_GT(endingErrors, 0);
-    EXPECT_EQ(endingErrors, sent - 1);
     ASSERT_TRUE(page.readUntil(versionAnswer("abc", std::to_string(flood + sent))));
     EXPECT_TRUE(HV::Test::hasEnded(engine));
-    const std::regex released(R"(\[abc, 127\.0\.0\.1\] has ended: its channel is relayed again, [1-9][0-9]* )"
-                              R"(messages were dropped meanwhile)");
-    EXPECT_TRUE(std::regex_search(serviceLog(), released));
+    // Every error was given before the engine's end, and counted by it.
+    const std::string idleStop = "No message for softphone of [abc, 127.0.0.1]";
+    const std::string released = "[abc, 127.0.0.1] has ended: its channel is relayed again, " +
+                                 std::to_string(busyErrors + endingErrors) + " messages were dropped meanwhile";
+    EXPECT_TRUE(HV::Test::waitFor(
+        [&] {
+            const std::string log = serviceLog();
+            return log.find(idleStop) != std::string::npos && log.find(released) != std::string::npos;
+        },
+        30s))
+        << released;
 }
 
 // Stopped the supervisor's way (its pipes closed) or by a signal, the

@@ -1,18 +1,25 @@
 #include "HVTestWait.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace HV::Test {
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        const auto checking = Clock::now();
+        if (condition())
+            return true;
+        const auto now = Clock::now();
+        if (now >= deadline)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // A condition that is costly to check (a log of megabytes read again)
+        // takes at most half of a core, however loaded the machine.
+        std::this_thread::sleep_for(std::max<Clock::duration>(std::chrono::milliseconds(10), now - checking));
     }
-    return true;
 }
 
 } // namespace HV::Test
