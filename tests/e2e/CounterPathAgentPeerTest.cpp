@@ -629,9 +629,10 @@ TEST_F(CounterPathAgentTest, AnAgentThatStopsAnsweringIsReplacedAfterItsBound)
 
 // The machine's name server never answers: the name lookups of a TCP or TLS
 // account whose registrar is named take the agent longer than its silence
-// bound. The agent works on (it says it is alive), the page's register
-// answers true and the failure follows as the account's; the agent stays,
-// and so does the registration of another account of the phone.
+// bound. The agent works on (it says it is alive); the REGISTER fails as it
+// is sent, so the page's register answers false after the account's
+// failure; the agent stays, and so does the registration of another account
+// of the phone.
 TEST_F(CounterPathAgentTest, ASlowNameServerEndsNoAgentAndFailsOnlyTheAccountThatNeedsIt)
 {
     SilentNameServer nameServer;
@@ -651,8 +652,8 @@ TEST_F(CounterPathAgentTest, ASlowNameServerEndsNoAgentAndFailsOnlyTheAccountTha
         const std::string bob =
             newAccount(phone(), SipUser{kBob.user, kBob.password, "slow.halvo.test"}, protocol, "", false);
         ASSERT_EQ(bob.rfind("account-", 0), 0u) << bob;
-        EXPECT_EQ(page().post(bob, "register"), "true");
-        ASSERT_TRUE(page().waitForEvent(bob, "stateChanged", std::string("unregistered"), 120s));
+        EXPECT_EQ(page().post(bob, "register"), "false");
+        ASSERT_TRUE(page().hasEvent(bob, "stateChanged", std::string("unregistered")));
         TestPage::Tree error;
         ASSERT_TRUE(page().get(bob, "error", error));
         EXPECT_EQ(error.get<std::string>("what", ""), "Registration is failed");
