@@ -931,7 +931,6 @@ void holdUserInfo(std::string_view value, std::string_view user, std::initialize
         return;
     UserInfoScan scan(value, Reading::Value);
     scan.run();
-    boost::optional<std::string> host;
     for (const auto& [begin, end] : scan.removed()) {
         std::string_view info = value.substr(begin, end - begin);
         if (!info.empty() && info.back() == '@')
@@ -944,11 +943,8 @@ void holdUserInfo(std::string_view value, std::string_view user, std::initialize
         // The part a URL reader takes for the password when it ends the
         // authority at '/', '?' or '#'.
         for (const std::string_view secret : {password, password.substr(0, password.find_first_of("/?#"))}) {
-            if (!host)
-                host = hostOf(value);
-            if (secret == info.substr(0, colon) || isLabelsOf(secret, *host) || namesAddress(secret, user, addresses))
-                continue;
-            hold(secret);
+            if (!namesAddress(secret, info.substr(0, colon), {value}) && !namesAddress(secret, user, addresses))
+                hold(secret);
         }
     }
 }
