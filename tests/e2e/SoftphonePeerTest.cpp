@@ -506,11 +506,8 @@ TEST_F(SoftphoneTest, NoPieceOfAPasswordThatHoldsAnAtReachesALog)
 TEST_F(SoftphoneTest, APasswordThatNamesItsAccountStarsOutNoNameNumberOrHost)
 {
     const std::string logs = state()->session.root.file("logs");
-    const std::string extension =
-        page().post(phone(), "account",
-                    std::string(R"({"username":"1001","password":"1001","domain":")") + HV::Test::kTestSipDomain + R"(","proxy":")" +
-                        kamailio().address() +
-                        R"(","protocol":"udp","sip":{"port":10011,"range":10},"rtp":{"port":10010,"range":10}})");
+    const std::string extension = account(kExtension, HV::Test::kTestSipDomain, nullptr,
+                                          R"(,"sip":{"port":10011,"range":10},"rtp":{"port":10010,"range":10})");
     const std::string dana = account(kDana);
     for (const std::string& account : {extension, dana}) {
         ASSERT_EQ(account.rfind("account-", 0), 0u) << account;

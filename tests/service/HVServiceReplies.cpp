@@ -26,4 +26,18 @@ namespace HV::Test {
     return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult readUntilFound(RawClient& page, const std::function<bool(const std::string&)>& found,
+                                          std::string& matched, std::vector<std::string>* skipped)
+{
+    for (int i = 0; i < 1000; ++i) {
+        if (auto read = page.read(matched); !read)
+            return read;
+        if (found(matched))
+            return ::testing::AssertionSuccess();
+        if (skipped)
+            skipped->push_back(matched);
+    }
+    return ::testing::AssertionFailure() << "1000 messages read, none of them the one looked for";
+}
+
 } // namespace HV::Test

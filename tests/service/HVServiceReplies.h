@@ -24,4 +24,9 @@ struct ChannelReplies {
 ::testing::AssertionResult readReplies(RawClient& page, const std::string& channel, ChannelReplies& replies,
                                        const std::function<bool(const ChannelReplies&)>& done);
 
+// Reads messages until one for which found holds (1000 at the most), kept in
+// matched; the others go to skipped.
+::testing::AssertionResult readUntilFound(RawClient& page, const std::function<bool(const std::string&)>& found,
+                                          std::string& matched, std::vector<std::string>* skipped = nullptr);
+
 } // namespace HV::Test

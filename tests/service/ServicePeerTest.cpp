@@ -140,15 +140,11 @@ protected:
     // Reads until a text holds `part`: that text; empty when none came.
     static std::string readHolding(RawClient& page, const std::string& part)
     {
-        for (int i = 0; i < 1000; ++i) {
-            std::string text;
-            if (!page.read(text))
-                break;
-            if (text.find(part) != std::string::npos)
-                return text;
-        }
-        ADD_FAILURE() << "no message holding " << part;
-        return std::string();
+        std::string text;
+        const auto found = HV::Test::readUntilFound(
+            page, [&part](const std::string& read) { return read.find(part) != std::string::npos; }, text);
+        EXPECT_TRUE(found) << "no message holding " << part;
+        return found ? text : std::string();
     }
 
     std::vector<pid_t> engines(const std::string& version = "12.5.4") const

@@ -444,20 +444,6 @@ std::string givenUpError(const std::string& channel)
            R"(|{"communicationError":{"what":"native app disconnected","details":"softphone stopped for a newer channel"}})";
 }
 
-// Reads until a message for which found holds, kept in matched; the others
-// go to skipped.
-::testing::AssertionResult readUntilFound(RawClient& page, const std::function<bool(const std::string&)>& found,
-                                          std::string& matched, std::vector<std::string>& skipped)
-{
-    for (;;) {
-        if (auto read = page.read(matched); !read)
-            return read;
-        if (found(matched))
-            return ::testing::AssertionSuccess();
-        skipped.push_back(matched);
-    }
-}
-
 // A desktop page that made its phone and then only listens holds the
 // channel that got a message longest ago when two newer pages ask (the
 // tunnel's bound lowered to 2 on B): it hears that its engine goes, before
@@ -610,11 +596,11 @@ TEST_F(VDITunnelTest, APageThatReceivesEventsIsNotTheQuietestChannel)
                    HV::Test::parseJson(read.substr(head.size())).get("id", std::string()) == id;
         };
     };
-    ASSERT_TRUE(readUntilFound(listening, answers("2"), text, skipped));
+    ASSERT_TRUE(HV::Test::readUntilFound(listening, answers("2"), text, &skipped));
     const std::string account = HV::Test::parseJson(text.substr(text.find('|') + 1)).get("response", "");
     ASSERT_EQ(account.rfind("account-", 0), 0u) << text;
     ASSERT_TRUE(listening.write(request("3", account, "register", "{}")));
-    ASSERT_TRUE(readUntilFound(listening, answers("3"), text, skipped));
+    ASSERT_TRUE(HV::Test::readUntilFound(listening, answers("3"), text, &skipped));
     ASSERT_TRUE(registrar.receiveRegister());
 
     RawClient& asked = openPage();
@@ -633,7 +619,7 @@ TEST_F(VDITunnelTest, APageThatReceivesEventsIsNotTheQuietestChannel)
     ASSERT_TRUE(newer.readUntil(versionAnswer("newer", "1")));
     ASSERT_TRUE(listening.write(HV::Test::getRequest("listening", "4", account, "state")));
     skipped.clear();
-    ASSERT_TRUE(readUntilFound(listening, answers("4"), text, skipped));
+    ASSERT_TRUE(HV::Test::readUntilFound(listening, answers("4"), text, &skipped));
     EXPECT_EQ(text, R"(listening|{"hostId":"h1","id":"4","response":"registered"})");
     for (const std::string& read : skipped) {
         EXPECT_EQ(read.find("communicationError"), std::string::npos) << read;
