@@ -67,7 +67,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using HV::Test::SipUser;
 
-const char* const kVersion = "12.5.4";
+const char* const kVersion = HV::Bench::ServiceRoot::kVersion;
 const char* const kChannel = "bench";
 const int kWarmUpCalls = 2;
 // New pages that each register on a channel of their own.

@@ -44,7 +44,7 @@ using HV::Bench::Clock;
 using HV::Test::SipUser;
 using HV::Test::TestPage;
 
-const char* const kVersion = "12.5.4";
+const char* const kVersion = HV::Bench::ServiceRoot::kVersion;
 const SipUser kAlice{"alice", "alice-secret"}; // the counterpath phone
 const SipUser kBob{"bob", "bob-secret"};       // the caller, a pjsip phone
 const SipUser kCarol{"carol", "carol-secret"}; // the pjsip callee

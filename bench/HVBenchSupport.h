@@ -199,9 +199,11 @@ inline std::string firstLineOf(const std::string& text)
 
 // The suite of a run: a service (and its engines) with their folders and
 // environment under a temporary root, the engine installed as version
-// 12.5.4. What stops the suite from starting ends the run with the words of
-// the program that would not start (see HVBenchWords.h).
+// kVersion. What stops the suite from starting ends the run with the words
+// of the program that would not start (see HVBenchWords.h).
 struct ServiceRoot {
+    static constexpr const char* kVersion = "12.5.4";
+
     HV::Test::TempDir root{"hv-bench"};
     std::map<std::string, std::optional<std::string>> environment;
     std::string engineProgram;
@@ -213,9 +215,9 @@ struct ServiceRoot {
     {
         for (const char* folder : {"run", "logs", "bin", "data", "home"})
             root.makeFolder(folder);
-        if (!HV::Test::installEngine(root.file("bin"), "12.5.4", engine))
+        if (!HV::Test::installEngine(root.file("bin"), kVersion, engine))
             throw Failure("cannot install the engine " + engine + " in " + root.file("bin"));
-        engineProgram = root.file("bin") + "/12.5.4/HalvoSoftphone";
+        engineProgram = root.file("bin") + "/" + kVersion + "/HalvoSoftphone";
         environment = {{"XDG_RUNTIME_DIR", root.file("run")}, {"HV_SOFTPHONE_LOG_DIR", root.file("logs")},
                        {"__HV_PRODUCT_BIN_DIR", root.file("bin")}, {"XDG_DATA_HOME", root.file("data")},
                        {"HOME", root.file("home")},           {"HV_SOFTPHONE_CI", "1"}};

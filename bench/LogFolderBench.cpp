@@ -24,6 +24,7 @@
 #include "HVBenchSupport.h"
 #include "HVBuildTree.h"
 #include "HVTestEngineHarness.h"
+#include "HVTestFiles.h"
 #include "HVTestTempDir.h"
 
 #include <fcntl.h>
@@ -112,8 +113,7 @@ void fillFolder(const std::filesystem::path& folder, int files)
         std::strftime(day, sizeof day, "%Y-%m-%d", &local);
         const std::filesystem::path file =
             folder / (std::string(start) + "_UTC-12.5.4-" + std::to_string(4000000 + i) + "." + day + ".gz");
-        std::FILE* out = std::fopen(file.c_str(), "wb");
-        if (!out || std::fwrite(content.data(), 1, content.size(), out) != content.size() || std::fclose(out) != 0)
+        if (!HV::Test::writeTextFile(file.string(), content))
             fail("cannot write " + file.string());
         const timespec times[2] = {{written, 0}, {written, 0}};
         ::utimensat(AT_FDCWD, file.c_str(), times, 0);

@@ -48,7 +48,6 @@ int run(int argc, char** argv)
 
     ServiceRoot bench;
     bench.prepare();
-    HV::Test::TempDir& root = bench.root;
 
     // Floors of this machine, this run.
     const RelayFloor relayFloor = printRelayFloor(requests, "bench");
@@ -58,7 +57,7 @@ int run(int argc, char** argv)
     // be, so that the service runs without its log (the engines still log).
     const bool noServiceLog = std::getenv("HV_BENCH_NO_SERVICE_LOG") != nullptr;
     if (noServiceLog)
-        HV::Test::writeTextFile(root.file("logs") + "/HalvoSoftphoneService", "");
+        HV::Test::writeTextFile(bench.logFolder("HalvoSoftphoneService"), "");
 
     // The engine alone, straight through its pipes.
     {
@@ -97,7 +96,7 @@ int run(int argc, char** argv)
         page.write("bench|" + versionRequest("w" + std::to_string(i)));
         page.readAnswer("w" + std::to_string(i));
     }
-    const std::vector<pid_t> engines = HV::Test::childProcesses(service.pid(), root.file("bin") + "/12.5.4/HalvoSoftphone");
+    const std::vector<pid_t> engines = HV::Test::childProcesses(service.pid(), bench.engineProgram);
     const std::optional<double> serviceCpu = cpuSeconds(service.pid());
     const std::optional<double> engineCpu = cpuSeconds(engines);
 
@@ -159,12 +158,12 @@ int run(int argc, char** argv)
     }
 
     long enginesKiB = 0;
-    for (pid_t pid : HV::Test::childProcesses(service.pid(), root.file("bin") + "/12.5.4/HalvoSoftphone"))
+    for (pid_t pid : HV::Test::childProcesses(service.pid(), bench.engineProgram))
         enginesKiB += residentKiB(pid);
     std::printf("%-40s service %6ld KiB   engines %6ld KiB (%zu)\n", "resident memory (VmRSS)",
                 residentKiB(service.pid()), enginesKiB, engines.size());
 
-    const std::string logs = HV::Test::readLogFolder(root.file("logs") + "/HalvoSoftphoneService");
+    const std::string logs = HV::Test::readLogFolder(bench.logFolder("HalvoSoftphoneService"));
     std::printf("%-36s %8.0f bytes/request (whole run)\n", "service log", static_cast<double>(logs.size()) /
                                                                              (3 * requests + 210));
 
@@ -190,7 +189,7 @@ int run(int argc, char** argv)
         std::printf("%-36s %d cycles in %.1f s (%d refused); then a new channel %s in %.1f ms, %zu engines\n",
                     "reloading pages", reloads, cycles, refused, answered ? "answered" : "refused",
                     microseconds(Clock::now() - asked) / 1000.0,
-                    HV::Test::childProcesses(service.pid(), root.file("bin") + "/12.5.4/HalvoSoftphone").size());
+                    HV::Test::childProcesses(service.pid(), bench.engineProgram).size());
     }
     service.closeInput();
     service.waitForExit();

@@ -36,6 +36,35 @@
 
 namespace {
 
+// The appender of a child run of this program: on a live file of its own in
+// folder, each record written as its message alone.
+log4cplus::SharedAppenderPtr childAppender(const char* folder, std::chrono::milliseconds flushDelay,
+                                           std::uint64_t fileBytes, std::uint64_t folderBytes,
+                                           std::uint64_t partBytes = HV::LogCompression::kMaxPartBytes)
+{
+    const std::string live = std::string(folder) + "/" + HV::liveLogFileName(std::time(nullptr), ::getpid());
+    log4cplus::SharedAppenderPtr appender(
+        new HV::DailyRollingFileAppender(live, {}, {}, flushDelay, fileBytes, folderBytes, partBytes));
+    appender->setLayout(std::make_unique<log4cplus::PatternLayout>("%m%n"));
+    return appender;
+}
+
+void appendRecord(log4cplus::Appender& appender, const char* logger, const std::string& text)
+{
+    appender.doAppend(
+        log4cplus::spi::InternalLoggingEvent(logger, log4cplus::INFO_LOG_LEVEL, text, __FILE__, __LINE__));
+}
+
+// Set by SIGTERM in a child that stops on it (stopOnSigterm).
+volatile std::sig_atomic_t g_childStop = 0;
+
+void stopOnSigterm()
+{
+    struct sigaction action {};
+    action.sa_handler = [](int) { g_childStop = 1; };
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
 // In a child run of this program: floods an appender on a live file of its
 // own in the folder the variable names, rolling at kFloodFileBytes, with small
 // gzip parts, until the test kills it.
@@ -46,15 +75,12 @@ const bool g_floodChild = [] {
     const char* folder = std::getenv(kFloodVariable);
     if (!folder)
         return false;
-    const std::string live = std::string(folder) + "/" + HV::liveLogFileName(std::time(nullptr), ::getpid());
-    log4cplus::SharedAppenderPtr appender(new HV::DailyRollingFileAppender(
-        live, {}, {}, std::chrono::milliseconds::zero(), kFloodFileBytes, HV::LogCleanupThread::kMaxFolderBytes,
-        kFloodPartBytes));
-    appender->setLayout(std::make_unique<log4cplus::PatternLayout>("%m%n"));
+    const log4cplus::SharedAppenderPtr appender = childAppender(
+        folder, std::chrono::milliseconds::zero(), kFloodFileBytes, HV::LogCleanupThread::kMaxFolderBytes,
+        kFloodPartBytes);
     const std::string padding(200, '.');
     for (unsigned long n = 0;; ++n)
-        appender->doAppend(log4cplus::spi::InternalLoggingEvent(
-            "flood", log4cplus::INFO_LOG_LEVEL, "record " + std::to_string(n) + " " + padding, __FILE__, __LINE__));
+        appendRecord(*appender, "flood", "record " + std::to_string(n) + " " + padding);
 }();
 
 // In a child run of this program: one of the programs that share the folder
@@ -67,29 +93,23 @@ constexpr std::size_t kSharedPrograms = 6;
 constexpr std::uint64_t kSharedFileBytes = 2 << 20;
 constexpr std::uint64_t kSharedPartBytes = 512 << 10;
 constexpr std::uint64_t kSharedFolderBytes = 8 << 20;
-volatile std::sig_atomic_t g_sharedFloodStop = 0;
 const bool g_sharedFloodChild = [] {
     const char* folder = std::getenv(kSharedFloodVariable);
     if (!folder)
         return false;
-    struct sigaction action {};
-    action.sa_handler = [](int) { g_sharedFloodStop = 1; };
-    ::sigaction(SIGTERM, &action, nullptr);
-    const std::string live = std::string(folder) + "/" + HV::liveLogFileName(std::time(nullptr), ::getpid());
-    log4cplus::SharedAppenderPtr appender(new HV::DailyRollingFileAppender(
-        live, {}, {}, std::chrono::milliseconds(50), kSharedFileBytes, kSharedFolderBytes, kSharedPartBytes));
-    appender->setLayout(std::make_unique<log4cplus::PatternLayout>("%m%n"));
+    stopOnSigterm();
+    const log4cplus::SharedAppenderPtr appender = childAppender(
+        folder, std::chrono::milliseconds(50), kSharedFileBytes, kSharedFolderBytes, kSharedPartBytes);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (HV::loggingPrograms(folder) < kSharedPrograms && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // Records that compress to about half: a counter and a scrambled tail.
     std::uint32_t x = static_cast<std::uint32_t>(::getpid());
-    for (unsigned long n = 0; !g_sharedFloodStop; ++n) {
+    for (unsigned long n = 0; !g_childStop; ++n) {
         std::string text = "record " + std::to_string(n) + " ";
         for (int i = 0; i < 200; ++i, x = x * 1103515245u + 12345u)
             text += static_cast<char>('!' + (x >> 16) % 90);
-        appender->doAppend(
-            log4cplus::spi::InternalLoggingEvent("flood", log4cplus::INFO_LOG_LEVEL, text, __FILE__, __LINE__));
+        appendRecord(*appender, "flood", text);
     }
     appender->close();
     std::_Exit(0);
@@ -104,14 +124,11 @@ const bool g_sharedFloodChild = [] {
 const char* const kCountedVariable = "HV_TEST_COUNTED_PROGRAM";
 constexpr std::uint64_t kCountedFileBytes = 1 << 20;
 constexpr std::uint64_t kCountedFolderBytes = 8 << 20;
-volatile std::sig_atomic_t g_countedStop = 0;
 const bool g_countedChild = [] {
     const char* folder = std::getenv(kCountedVariable);
     if (!folder)
         return false;
-    struct sigaction action {};
-    action.sa_handler = [](int) { g_countedStop = 1; };
-    ::sigaction(SIGTERM, &action, nullptr);
+    stopOnSigterm();
     // Before any thread: each thread keeps the capabilities it was made with.
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct capabilities[2]{};
@@ -120,21 +137,17 @@ const bool g_countedChild = [] {
     capabilities[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
     if (::syscall(SYS_capset, &header, capabilities) != 0)
         std::_Exit(3);
-    const std::string live = std::string(folder) + "/" + HV::liveLogFileName(std::time(nullptr), ::getpid());
-    log4cplus::SharedAppenderPtr appender(new HV::DailyRollingFileAppender(
-        live, {}, {}, std::chrono::milliseconds(50), kCountedFileBytes, kCountedFolderBytes));
-    appender->setLayout(std::make_unique<log4cplus::PatternLayout>("%m%n"));
+    const log4cplus::SharedAppenderPtr appender =
+        childAppender(folder, std::chrono::milliseconds(50), kCountedFileBytes, kCountedFolderBytes);
     const auto& counted = static_cast<const HV::DailyRollingFileAppender&>(*appender);
     std::uint64_t shown = 0;
-    for (unsigned long n = 0; !g_countedStop; ++n) {
+    for (unsigned long n = 0; !g_childStop; ++n) {
         if (counted.rollBytes() != shown) {
             shown = counted.rollBytes();
             std::printf("roll %llu\n", static_cast<unsigned long long>(shown));
             std::fflush(stdout);
         }
-        appender->doAppend(log4cplus::spi::InternalLoggingEvent(
-            "counted", log4cplus::INFO_LOG_LEVEL, "record " + std::to_string(n) + std::string(80, '.'), __FILE__,
-            __LINE__));
+        appendRecord(*appender, "counted", "record " + std::to_string(n) + std::string(80, '.'));
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     appender->close();
