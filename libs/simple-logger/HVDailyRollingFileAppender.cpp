@@ -104,7 +104,16 @@ void DailyRollingFileAppender::writeOut(TextBuffer& text)
     } else {
         out.write(text.data(), static_cast<std::streamsize>(text.size()));
         out.flush();
-        m_writtenInAll.fetch_add(text.size(), std::memory_order_relaxed);
+        // Programs that start beside this one take their share of the folder
+        // before this file has outgrown its own, whichever thread writes:
+        // counted again at the first write, then each time the least share
+        // has been written.
+        m_writtenInAll += text.size();
+        if (m_countedAt == 0 ||
+            m_writtenInAll - m_countedAt >= std::max<std::uint64_t>(m_maxFileBytes / kLeastFileFraction, 1)) {
+            m_countedAt = m_writtenInAll;
+            countPrograms();
+        }
     }
     // The two buffers keep their room (a pending batch stays below
     // kMaxPending but for its last record), not what a huge record needed.
@@ -163,15 +172,6 @@ void DailyRollingFileAppender::runFlusher()
         m_flushWake.wait_for(lock, m_flushDelay, [this] { return m_flusherStopping || m_flushSoon.load(); });
         lock.unlock();
         flush();
-        // Programs that start beside this one take their share of the folder
-        // before this file has outgrown its own: counted again at the first
-        // write, then each time the least share has been written.
-        const std::uint64_t written = m_writtenInAll.load(std::memory_order_relaxed);
-        if (written > 0 && (m_countedAt == 0 ||
-                            written - m_countedAt >= std::max<std::uint64_t>(m_maxFileBytes / kLeastFileFraction, 1))) {
-            m_countedAt = written;
-            countPrograms();
-        }
         lock.lock();
     }
 }

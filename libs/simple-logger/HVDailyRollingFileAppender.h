@@ -137,9 +137,9 @@ private:
     // The size at which the file rolls now: maxFileBytes, or the file's share
     // of the folder.
     std::atomic<std::uint64_t> m_rollBytes;
-    // Bytes written out in all, and where the flusher last counted the
-    // programs of the folder.
-    std::atomic<std::uint64_t> m_writtenInAll{0};
+    // Bytes written out in all, and where the programs of the folder were
+    // last counted for a write (both under m_writeMutex).
+    std::uint64_t m_writtenInAll = 0;
     std::uint64_t m_countedAt = 0;
     // Bytes of the live file, but what is pending: those written and those
     // taken for writing (under the appender's lock).

@@ -154,6 +154,18 @@ const bool g_countedChild = [] {
     std::_Exit(0);
 }();
 
+// In a child run of this program: holds a slot of the folder the variable
+// names, as a program logging there does, until it is stopped.
+const char* const kSlotVariable = "HV_TEST_SLOT_HOLDER";
+const bool g_slotChild = [] {
+    const char* folder = std::getenv(kSlotVariable);
+    if (!folder)
+        return false;
+    const HV::ProgramSlot slot(folder);
+    for (;;)
+        ::pause();
+}();
+
 using HV::Testing::fileNames;
 using HV::Testing::readFile;
 using HV::Testing::readGzip;
@@ -564,6 +576,33 @@ TEST_F(DailyRollingFileAppenderTest, RollsOnceTheFileHoldsItsBoundThenKeepsTheFo
         EXPECT_EQ(compressed("2024-03-10"), "aaaaaaaaa\nbbbbbbbbb\nccccccccc\nddddddddd\neeeeeeeee\nfffffffff\n");
         m_appender->close();
     }
+}
+
+// A program that starts logging into the folder after this one is counted at
+// this one's next write, whichever thread writes: here the logging thread
+// itself, every record written at once.
+TEST_F(DailyRollingFileAppenderTest, AProgramStartedBesideThisOneIsCountedAtTheNextWrite)
+{
+    constexpr std::uint64_t kFileBytes = 2 << 20;
+    constexpr std::uint64_t kFolderBytes = 8 << 20;
+    create(false, std::chrono::milliseconds::zero(), kFileBytes, kFolderBytes);
+    HV::Test::ChildProcess beside;
+    ASSERT_TRUE(beside.start({{"/proc/self/exe"}, {{kSlotVariable, m_folder.string()}}, {}, {}}));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (HV::loggingPrograms(m_folder) != std::optional<std::size_t>(2)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the program beside never took its slot";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    const std::string record(999, 'r');
+    for (int i = 0; i < 200; ++i)
+        log(record, m_now);
+    settle();
+    const std::uint64_t share = HV::liveFileBytes(kFolderBytes, 2, kFileBytes);
+    ASSERT_LT(share, 200 * 1000u);
+    EXPECT_LE(boost::filesystem::file_size(live()), share + record.size());
+    EXPECT_TRUE(boost::filesystem::exists(gzip("2024-03-10"))) << "the file never rolled at its share";
+    m_appender->close();
 }
 
 // No roll-over waits for the rolled file's compression, which the appender's
