@@ -72,12 +72,6 @@ LogEventAppender::~LogEventAppender()
 
 void LogEventAppender::close() {}
 
-std::string LogEventAppender::maskedEvent(const log4cplus::spi::InternalLoggingEvent& event)
-{
-    // The layout masks the message; the record's head stays whole.
-    return formatEvent(event);
-}
-
 void LogEventAppender::append(const log4cplus::spi::InternalLoggingEvent& event)
 {
     // A record that arises while this thread hands one over (the main loop's
@@ -93,8 +87,9 @@ void LogEventAppender::append(const log4cplus::spi::InternalLoggingEvent& event)
         // other loggers and writes the output pipe. A record of the loop thread
         // while a "log" event is being fired is dropped, so that a failing
         // write never feeds itself.
+        // The layout masks the message's secrets; the record's head stays whole.
         if (!(loop->isLoopThread() && s_firingLogEvent))
-            loop->defer([text = maskedEvent(event)] { fireLogEvent(text); });
+            loop->defer([text = formatEvent(event)] { fireLogEvent(text); });
     } catch (...) {
         handingOver = false;
         throw;

@@ -23,11 +23,6 @@ public:
 
 protected:
     void append(const log4cplus::spi::InternalLoggingEvent& event) override;
-
-private:
-    // The event's text: the record, its message's secrets that the engine
-    // holds masked (Secrets::mask), its head whole.
-    std::string maskedEvent(const log4cplus::spi::InternalLoggingEvent& event);
 };
 
 // The engine's logging on top of the shared set-up: the file appender
