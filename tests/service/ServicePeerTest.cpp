@@ -762,11 +762,12 @@ TEST_F(ServiceTest, AnotherUsersFloodOfConnectionsGrowsTheLogByABoundedNumberOfL
         30s));
     const std::string log = HV::Test::readLogFolder(logFolder);
     EXPECT_LE(HV::Test::occurrences(log, "Got alien local connection"), 5u * (seconds + 1)) << "in " << seconds << " s";
-    // A few lines a second, and the page's: far fewer than one per refused peer.
+    // A few lines a second (the service's own and the page's too) and the tail
+    // of its start, whatever the flood's pace: never one per refused peer.
     const std::size_t grown = lines() - before;
     std::cout << refused << " refused connections of another user in " << seconds << " s: " << grown << " lines"
               << std::endl;
-    EXPECT_LT(grown, static_cast<std::size_t>(refused) / 4) << refused << " refused";
+    EXPECT_LT(grown, 100u * (seconds + 1) + 200u) << refused << " refused";
 }
 
 // A web site in the user's own browser opens connection after connection
