@@ -37,7 +37,8 @@ public:
 
     // How long a request waits while the agent's request thread stays still:
     // longer than any one wait of a name lookup, so that a working agent is
-    // never ended (a try of the C library's resolver waits at most 30 s, and
+    // never ended (the C library's resolver waits at most 40 s for a name
+    // server, its 30 s time-out stretched for the third of three, and
     // systemd-resolved answers a query within 120 s), while a slow lookup
     // moves the thread at each of its tries.
     static constexpr std::chrono::milliseconds kStallTimeout{150000};
