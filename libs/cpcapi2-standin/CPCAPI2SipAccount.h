@@ -59,6 +59,9 @@ struct SipAccountStatusChangedEvent {
     int reason = 0;
     unsigned int signalingStatusCode = 0;
     cpc::string signalingResponseText;
+    // Registered: the transport address ("host:port") the registrar's answer
+    // came from, the account's registrar or its outbound proxy.
+    cpc::string registrarAddress;
 };
 
 struct ErrorEvent {

@@ -54,6 +54,8 @@ struct NewConversationEvent {
     cpc::string localAddress;
     cpc::string remoteAddress;
     cpc::vector<MediaInfo> remoteMediaInfo;
+    // The transport address ("host:port") the offer came from.
+    cpc::string sourceAddress;
 };
 
 struct ConversationEndedEvent {

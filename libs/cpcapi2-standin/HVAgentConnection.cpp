@@ -19,12 +19,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kQuitTimeout = 5s;
+// How often a waiting request looks at the agent's request thread.
+constexpr auto kProgressCheck = 1s;
 
 } // namespace
 
-AgentConnection::AgentConnection(EventSink events, EndSink ended)
-    : m_events(std::move(events)), m_ended(std::move(ended))
+constexpr std::chrono::milliseconds AgentConnection::kStallTimeout;
+constexpr std::chrono::milliseconds AgentConnection::kQuitTimeout;
+
+AgentConnection::AgentConnection(EventSink events, EndSink ended, std::chrono::milliseconds stallTimeout)
+    : m_events(std::move(events)), m_ended(std::move(ended)), m_stallTimeout(stallTimeout)
 {
 }
 
@@ -35,8 +39,9 @@ AgentConnection::~AgentConnection()
         m_closing = true;
     }
     if (m_reader.joinable()) {
-        // An agent that has answered "quit" is let finish its exit.
-        if (alive() && request({"quit"}, kQuitTimeout)) {
+        // An agent that has answered "quit" in time is let finish its exit;
+        // one that has not is hung, whatever it says.
+        if (alive() && exchange({"quit"}, kQuitTimeout, std::chrono::steady_clock::now() + kQuitTimeout)) {
             std::unique_lock<std::mutex> lock(m_mutex);
             m_changed.wait_for(lock, kQuitTimeout, [this] { return m_gone; });
         }
@@ -127,22 +132,40 @@ std::optional<unsigned> AgentConnection::send(const Fields& operation)
 
 std::optional<Fields> AgentConnection::request(const Fields& operation, std::chrono::milliseconds silence)
 {
+    return exchange(operation, silence, std::nullopt);
+}
+
+std::optional<Fields> AgentConnection::exchange(const Fields& operation, std::chrono::milliseconds silence,
+                                                std::optional<std::chrono::steady_clock::time_point> deadline)
+{
+    using Clock = std::chrono::steady_clock;
     const std::optional<unsigned> sequence = send(operation);
     if (!sequence)
         return std::nullopt;
-    const std::chrono::steady_clock::time_point sent = std::chrono::steady_clock::now();
+    const Clock::time_point sent = Clock::now();
     std::unique_lock<std::mutex> lock(m_mutex);
     const auto answered = [&] { return m_gone || m_answers[*sequence]; };
+    // The agent's answer or its end is waited for while it works: each frame
+    // heard puts the silence bound further off, each move of its request
+    // thread the stall bound, however long the work takes.
+    std::optional<std::uint64_t> activity = requestThreadActivity();
+    Clock::time_point lastMoved = sent;
     bool hung = false;
     while (!answered()) {
-        // Each frame heard puts the bound further off: a working agent is
-        // waited for however long its work takes.
-        const std::chrono::steady_clock::time_point silentUntil = std::max(m_lastHeard, sent) + silence;
-        if (std::chrono::steady_clock::now() >= silentUntil) {
+        const Clock::time_point now = Clock::now();
+        const std::optional<std::uint64_t> current = requestThreadActivity();
+        if (current != activity) {
+            activity = current;
+            lastMoved = now;
+        }
+        const Clock::time_point silentUntil = std::max(m_lastHeard, sent) + silence;
+        const Clock::time_point stillUntil = lastMoved + m_stallTimeout;
+        const Clock::time_point until = std::min({silentUntil, stillUntil, deadline.value_or(Clock::time_point::max())});
+        if (now >= until) {
             hung = true;
             break;
         }
-        m_changed.wait_until(lock, silentUntil, answered);
+        m_changed.wait_until(lock, std::min(until, now + kProgressCheck), answered);
     }
     std::optional<Fields> answer = std::move(m_answers[*sequence]);
     m_answers.erase(*sequence);
@@ -150,6 +173,14 @@ std::optional<Fields> AgentConnection::request(const Fields& operation, std::chr
     if (hung)
         kill();
     return answer;
+}
+
+std::optional<std::uint64_t> AgentConnection::requestThreadActivity() const
+{
+    // The pid stays the agent's until the reader reaps it, after m_gone.
+    if (m_pid <= 0 || m_gone)
+        return std::nullopt;
+    return HV::Platform::threadActivity(m_pid, m_pid);
 }
 
 void AgentConnection::notify(const Fields& operation)
@@ -235,10 +266,10 @@ void AgentConnection::readLoop()
     m_changed.notify_all();
 }
 
-void AgentConnection::waitUntilReported()
+bool AgentConnection::waitUntilReported(std::chrono::milliseconds timeout)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_changed.wait(lock, [this] { return m_finished; });
+    return m_changed.wait_for(lock, timeout, [this] { return m_finished; });
 }
 
 } // namespace Standin

@@ -1,5 +1,6 @@
 #include "HVAgentPhone.h"
 
+#include "HVPlatform.h"
 #include "HVSimpleLogger.h"
 
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 
+#include <algorithm>
 #include <utility>
 
 namespace HV {
@@ -64,6 +66,13 @@ Agent::Fields accountSettings(const SipAccount::SipAccountSettings& s)
 constexpr std::chrono::milliseconds AgentPhone::kStartTimeout;
 constexpr std::chrono::milliseconds AgentPhone::kSilenceTimeout;
 
+std::chrono::milliseconds AgentPhone::stallTimeout()
+{
+    const long fallback = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::seconds>(AgentConnection::kStallTimeout).count());
+    return std::chrono::seconds(std::min(numberSetting("HV_SOFTPHONE_AGENT_TEST_STALL_TIME", fallback), fallback));
+}
+
 std::string AgentPhone::program()
 {
     boost::system::error_code error;
@@ -100,11 +109,15 @@ std::shared_ptr<AgentConnection> AgentPhone::agent()
         return m_agent;
     // An ended agent's end is reported before a new agent starts (outside
     // every state lock: the report takes them).
-    if (m_agent)
-        m_agent->waitUntilReported();
+    if (m_agent && !m_agent->waitUntilReported(AgentConnection::kQuitTimeout)) {
+        std::lock_guard<std::mutex> state(m_mutex);
+        log(1, "SIP agent: the end of the last agent has not come yet");
+        return nullptr;
+    }
     m_agent.reset();
     auto agent = std::make_shared<AgentConnection>([this](AgentConnection& from, const Fields& event) { onAgentEvent(from, event); },
-                                                   [this](const std::string& reason) { onAgentEnded(reason); });
+                                                   [this](const std::string& reason) { onAgentEnded(reason); },
+                                                   stallTimeout());
     std::string error;
     if (!agent->start(m_program, kStartTimeout, error)) {
         std::lock_guard<std::mutex> state(m_mutex);
@@ -555,9 +568,11 @@ void AgentPhone::onAgentEvent(AgentConnection& from, const Fields& event)
             return;
         SipAccount::SipAccountStatusChangedEvent status;
         if (name == "registered") {
+            // the address the registrar's answer came from
             status.accountStatus = SipAccount::SipAccountStatus_Registered;
             status.signalingStatusCode = 200;
             status.signalingResponseText = "OK";
+            status.registrarAddress = field(event, 2);
         } else {
             // reason, SIP code, whether the agent registers again
             const std::string reason = field(event, 2);
@@ -584,7 +599,7 @@ void AgentPhone::onAgentEvent(AgentConnection& from, const Fields& event)
         postAccountStatus(account, status);
     } else if (name == "incoming") {
         // account, call, remote address, local address, whether the offer
-        // asks for secure audio
+        // asks for secure audio, the address the offer came from
         const SipAccountHandle account = number(event, 1);
         const unsigned call = number(event, 2);
         const auto found = m_accounts.find(account);
@@ -602,6 +617,7 @@ void AgentPhone::onAgentEvent(AgentConnection& from, const Fields& event)
         offered.conversationType = SipConversation::ConversationType_Incoming;
         offered.remoteAddress = field(event, 3);
         offered.localAddress = field(event, 4);
+        offered.sourceAddress = field(event, 6);
         SipConversation::MediaInfo audio;
         if (secure) {
             audio.mediaEncryptionOptions.mediaEncryptionMode = SipConversation::MediaEncryptionMode_SRTP;

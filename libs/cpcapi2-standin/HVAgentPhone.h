@@ -90,6 +90,10 @@ public:
     // slow.
     static constexpr std::chrono::milliseconds kStartTimeout{10000};
     static constexpr std::chrono::milliseconds kSilenceTimeout{5000};
+    // The bound of the agent's stillness while a request waits:
+    // AgentConnection::kStallTimeout, or less for tests
+    // ($HV_SOFTPHONE_AGENT_TEST_STALL_TIME, in seconds).
+    static std::chrono::milliseconds stallTimeout();
 
 private:
     using Account = AgentAccount;

@@ -7,8 +7,12 @@
 //   answer   "A", sequence number, "0" (done) or "1" (failed), values...
 //   event    "E", event name, arguments...
 // A running agent also says "E", "alive" every kAliveInterval, from a thread
-// of its own whatever its requests do: an agent that works slowly (a name
-// lookup that takes its time) is told from one that is hung or gone.
+// of its own whatever its requests do: an agent that says nothing is stopped
+// or gone. It runs its requests one at a time on its main thread, which moves
+// while it works on one (a slow name lookup included) and stays still when
+// it is hung (AgentConnection).
+// The events "registered" and "incoming" end with the transport address
+// ("host:port") the registrar's answer or the offer came from.
 // A "register" request's arguments after its ten fixed ones are the
 // account's settings, each "name=value": user-agent (text), use-proxy (0/1),
 // verify-certificate (0/1), keep-alive (seconds, 0 none), registration

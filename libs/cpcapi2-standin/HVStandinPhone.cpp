@@ -32,6 +32,13 @@ std::string reasonText(unsigned code)
     return text == texts.end() ? "Failure" : text->second;
 }
 
+// Where the simulated registrar of an account answers from, and its calls
+// come from: the outbound proxy when the account uses one, else its domain.
+std::string registrarOf(const SipAccount::SipAccountSettings& settings)
+{
+    return settings.useOutbound && !settings.outboundProxy.empty() ? settings.outboundProxy : settings.domain;
+}
+
 } // namespace
 
 PhoneImpl::PhoneImpl(std::shared_ptr<Network> network) : m_network(std::move(network)), m_codecs(codecTable())
@@ -190,6 +197,7 @@ int PhoneImpl::enable(SipAccountHandle account)
     } else {
         event.signalingStatusCode = result.code;
         event.signalingResponseText = reasonText(result.code);
+        event.registrarAddress = registrarOf(state.settings);
         if (result.code / 100 == 2)
             event.accountStatus = SipAccount::SipAccountStatus_Registered;
         else if (result.code == 408)
@@ -327,6 +335,7 @@ bool PhoneImpl::incoming(const std::string& user, const std::string& caller)
         event.localAddress = "sip:" + user + "@" + account.settings.domain;
         event.remoteAddress = caller;
         event.remoteMediaInfo.push_back(SipConversation::MediaInfo{});
+        event.sourceAddress = registrarOf(account.settings);
         SipConversation::SipConversationHandler* handler = account.conversationHandler;
         post([handler, conversation, event] { handler->onNewConversation(conversation, event); });
         return true;

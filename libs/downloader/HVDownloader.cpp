@@ -31,16 +31,6 @@ const std::size_t kKeptVersions = 5;
 // The time of the last progress report passed on, shared by all downloads.
 std::atomic<std::int64_t> g_lastProgressTime{-1};
 
-long secondsSetting(const char* name, long fallback)
-{
-    const char* const text = std::getenv(name);
-    if (!text || !*text)
-        return fallback;
-    char* end = nullptr;
-    const long value = std::strtol(text, &end, 10);
-    return *end == '\0' && value > 0 ? value : fallback;
-}
-
 // The version folder this program runs from, when it is one of binDir.
 std::string runningVersionIn(const fs::path& binDir)
 {
@@ -132,17 +122,17 @@ void Downloader::setCAFileSource(CAFileSource source)
 
 long Downloader::connectTimeout()
 {
-    return secondsSetting("HV_SOFTPHONE_DOWNLOAD_CONNECT_TIMEOUT", 60);
+    return numberSetting("HV_SOFTPHONE_DOWNLOAD_CONNECT_TIMEOUT", 60);
 }
 
 long Downloader::lowSpeedTime()
 {
-    return secondsSetting("HV_SOFTPHONE_DOWNLOAD_LOW_SPEED_TIME", 60);
+    return numberSetting("HV_SOFTPHONE_DOWNLOAD_LOW_SPEED_TIME", 60);
 }
 
 long Downloader::transferTime()
 {
-    return std::min(secondsSetting("HV_SOFTPHONE_DOWNLOAD_TEST_TOTAL_TIME", kMaxTransferSeconds), kMaxTransferSeconds);
+    return std::min(numberSetting("HV_SOFTPHONE_DOWNLOAD_TEST_TOTAL_TIME", kMaxTransferSeconds), kMaxTransferSeconds);
 }
 
 Downloader::StartResult Downloader::start(const std::string& url, const std::string& version,

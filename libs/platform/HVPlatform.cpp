@@ -265,6 +265,16 @@ const std::string& packageName()
     return name;
 }
 
+long numberSetting(const char* name, long fallback)
+{
+    const char* const text = std::getenv(name);
+    if (!text || !*text)
+        return fallback;
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    return *end == '\0' && value > 0 ? value : fallback;
+}
+
 std::string makeTempFolderName()
 {
     std::srand(static_cast<unsigned>(std::clock()));

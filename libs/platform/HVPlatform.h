@@ -75,6 +75,9 @@ void setProductEnvironment(const boost::filesystem::path& installationDir);
 const std::string& packageName();
 // "hv-temp-<steady clock ns>-<rand>"; makes no folder.
 std::string makeTempFolderName();
+// The whole number above 0 that the environment variable name holds, else
+// fallback (unset, empty, or anything else).
+long numberSetting(const char* name, long fallback);
 
 // ---- Password masking -------------------------------------------------------
 

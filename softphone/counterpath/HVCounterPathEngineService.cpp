@@ -383,7 +383,7 @@ int CounterPathEngineService::onAccountStatusChanged(SipAccount::SipAccountHandl
     switch (event.accountStatus) {
     case SipAccount::SipAccountStatus_Registered:
         m_registeredAccounts.insert(account);
-        engine->onRegistrationSuccess(static_cast<int>(account), std::string());
+        engine->onRegistrationSuccess(static_cast<int>(account), event.registrarAddress);
         break;
     case SipAccount::SipAccountStatus_Refreshing:
         m_registeredAccounts.insert(account);
@@ -425,6 +425,8 @@ int CounterPathEngineService::onNewConversation(SipConversation::SipConversation
     info.callId = static_cast<int>(conversation);
     info.from = event.remoteAddress;
     info.to = event.localAddress;
+    // The account offers the call only when it came from its registrar.
+    info.registrarAddress = event.sourceAddress;
     const auto started = std::chrono::steady_clock::now();
     info.duration = [started] {
         return static_cast<unsigned>(

@@ -182,7 +182,8 @@ void Account::onIncomingCall(const boost::shared_ptr<Call>& call)
     } else if (hasActiveCall()) {
         HV_LOG_WARN("Active call is found, declined incoming call");
         call->decline();
-    } else if (call->registrarAddress() != m_registrar_address) {
+    } else if (m_registrar_address.empty() || call->registrarAddress() != m_registrar_address) {
+        // A registrar whose address is not known vouches for no call.
         HV_LOG_WARN("Alien invite from unexpected sip registrar, incoming call is forbidden");
         call->forbid();
     } else if (call->callee().find("sip:" + m_options.m_username + "@") == std::string::npos) {

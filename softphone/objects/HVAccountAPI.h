@@ -67,8 +67,8 @@ public:
     Status stopRtcpXr();
 
     // The incoming-call policy: 499 unless registered, 603 while a call is
-    // active, 403 for another registrar or another station; else the call is
-    // offered with "incomingCall".
+    // active, 403 for another registrar (or one whose address is not known)
+    // or another station; else the call is offered with "incomingCall".
     void onIncomingCall(const boost::shared_ptr<Call>& call);
     void onRegistrationSuccess(const std::string& registrarAddress);
     void onRegistrationFailure(const Status& error);

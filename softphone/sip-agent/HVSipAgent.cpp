@@ -172,10 +172,10 @@ Engine::Callbacks SipAgent::callbacks()
     Engine::Callbacks callbacks;
     callbacks.incomingCall = [this](Engine::CallInfo info) {
         event({"incoming", handleOf(info.accountId), std::to_string(info.callId), info.from, info.to,
-               flag(m_engine->offerRequiresSecureMedia(info.callId))});
+               flag(m_engine->offerRequiresSecureMedia(info.callId)), info.registrarAddress});
     };
-    callbacks.registrationSuccess = [this](int accountId, const std::string&) {
-        event({"registered", handleOf(accountId)});
+    callbacks.registrationSuccess = [this](int accountId, const std::string& registrarAddress) {
+        event({"registered", handleOf(accountId), registrarAddress});
     };
     callbacks.registrationFailure = [this](int accountId, const Status& error) {
         const PJSIPEngine::RegistrationFailure failure = m_engine->lastRegistrationFailure(accountId);
@@ -390,8 +390,8 @@ int SipAgent::run()
     const std::map<std::string, Operation> table = operations();
     HV_LOG_INFO("SIP agent ready");
     event({"ready"});
-    // Alive whatever a request does, until it quits: a slow request (a name
-    // lookup that takes its time) is no hung agent.
+    // Alive whatever a request does, until it quits: the process is there.
+    // Whether it works on a request shows in this thread's moves.
     Heartbeat alive(Standin::Agent::kAliveInterval, [this] { event({"alive"}); });
 
     Fields frame;

@@ -2,8 +2,8 @@
 
 // The SIP agent: the PJSIP engine in a process of its own, driven by the SDK
 // stand-in over one socket (HVAgentProtocol.h). Requests run one at a time on
-// the thread that calls run(); the engine's events are written from pjsua's
-// threads as they arise.
+// the thread that calls run(), the process's main thread; the engine's events
+// are written from pjsua's threads as they arise.
 
 #include "HVAgentProtocol.h"
 #include "HVPJSIPEngine.h"

@@ -15,6 +15,7 @@
 #include "HVTestKamailio.h"
 #include "HVTestPage.h"
 #include "HVTestPageSession.h"
+#include "HVTestPorts.h"
 #include "HVTestSipp.h"
 #include "HVTestTempDir.h"
 #include "HVTestWait.h"
@@ -238,12 +239,13 @@ protected:
     }
 
     // An account of the phone through kamailio (deregistered at the end).
+    // extra: further members of the options, each after a comma (JSON).
     std::string account(const std::string& phoneId, const SipUser& user, const std::string& protocol = "udp",
-                        const Kamailio* registrar = nullptr)
+                        const Kamailio* registrar = nullptr, const std::string& extra = std::string())
     {
         const Kamailio& through = registrar ? *registrar : kamailio();
         return newAccount(phoneId, user, protocol, protocol == "tls" ? through.tlsAddress() : through.address(),
-                          &through == &kamailio());
+                          &through == &kamailio(), extra);
     }
 
     // An account of the phone whose requests go to the proxy "host:port".
@@ -254,12 +256,12 @@ protected:
     }
 
     std::string newAccount(const std::string& phoneId, const SipUser& user, const std::string& protocol,
-                           const std::string& proxy, bool onSuitesKamailio)
+                           const std::string& proxy, bool onSuitesKamailio, const std::string& extra = std::string())
     {
         const std::string id = page().post(phoneId, "account",
                                            R"({"username":")" + user.user + R"(","password":")" + user.password +
                                                R"(","domain":")" + user.domain + R"(","proxy":")" + proxy +
-                                               R"(","protocol":")" + protocol + R"("})");
+                                               R"(","protocol":")" + protocol + "\"" + extra + "}");
         if (id.rfind("account-", 0) == 0)
             m_accounts.emplace_back(id, onSuitesKamailio ? user.user : std::string());
         else
@@ -471,6 +473,18 @@ TEST_F(CounterPathAgentTest, TakesACallWithAudioBothWaysAndDtmfAndDeclinesTheNex
     EXPECT_EQ(page().post(declined, "decline"), "true");
     EXPECT_TRUE(page().waitForEvent(declined, "stateChanged", std::string("finished")));
     EXPECT_TRUE(far.waitForLog("603 Decline", 10s, declineFrom)) << far.log().substr(declineFrom);
+}
+
+// Anyone who reaches the agent's SIP port may send it an INVITE, with any
+// caller; only a call through the registrar rings the page.
+TEST_F(CounterPathAgentTest, OnlyACallThroughTheRegistrarRingsThePage)
+{
+    const std::uint16_t port = HV::Test::freeLoopbackPort(HV::Test::Transport::Udp);
+    ASSERT_NE(port, 0);
+    const std::string alice =
+        account(phone(), kAlice, "udp", nullptr, R"(,"sip":{"port":")" + std::to_string(port) + "\"}");
+    ASSERT_EQ(registerAccount(alice), alice);
+    expectOnlyCallsThroughTheRegistrarRing(alice, kAlice, port);
 }
 
 // The SIP agent reports the caller as the INVITE's From holds it: bytes of

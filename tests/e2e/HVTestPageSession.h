@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -185,6 +186,35 @@ protected:
         EXPECT_TRUE(sipp.finish()) << sipp.describe();
         EXPECT_NE(sipp.messages().find("SIP/2.0 603"), std::string::npos);
         return caller;
+    }
+
+    // Only a call that came through the account's registrar rings the page:
+    // sipp calls the user straight at the engine's SIP port on 127.0.0.1 (as
+    // the REGISTER's Contact gives it), as "Someone"
+    // <sip:someone@elsewhere.example>, from another host and from another
+    // port of kamailio's host; each call is forbidden (403) and the page
+    // hears of none. A call through kamailio still rings.
+    static void expectOnlyCallsThroughTheRegistrarRing(const std::string& account, const SipUser& user,
+                                                      std::uint16_t sipPort)
+    {
+        for (const char* source : {"127.0.0.2", "127.0.0.1"}) {
+            SCOPED_TRACE(source);
+            SippOptions options;
+            options.scenario = testsSourceDir() + "/e2e/sipp/straight-caller.xml";
+            options.remote = "127.0.0.1:" + std::to_string(sipPort);
+            options.local = source;
+            options.service = user.user;
+            options.keys = {{"domain", user.domain}};
+            options.timeout = std::chrono::seconds(20);
+            Sipp sipp;
+            EXPECT_TRUE(sipp.start(options)) << sipp.describe();
+            EXPECT_TRUE(sipp.finish()) << sipp.describe();
+            EXPECT_NE(sipp.messages().find("SIP/2.0 403"), std::string::npos) << sipp.messages();
+        }
+        // The answer comes after whatever the engine wrote before it.
+        EXPECT_EQ(page().get("softphone", "version"), "12.5.4");
+        EXPECT_FALSE(page().hasEvent(account, "incomingCall")) << page().describe();
+        EXPECT_NE(declinedCallerNamed(account, user, "Carol"), "");
     }
 
     // Calls a method that ends the call ("hangup", "decline", ...), which

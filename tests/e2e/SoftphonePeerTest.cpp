@@ -165,6 +165,18 @@ protected:
         return registerAccount(account(user));
     }
 
+    // The account on a free local SIP port of its own, `port`, registered
+    // through kamailio; empty when that fails.
+    std::string registeredOnFreePort(const SipUser& user, std::uint16_t& port)
+    {
+        port = HV::Test::freeLoopbackPort(HV::Test::Transport::Udp);
+        EXPECT_NE(port, 0);
+        if (port == 0)
+            return std::string();
+        return registerAccount(
+            account(user, HV::Test::kTestSipDomain, nullptr, R"(,"sip":{"port":")" + std::to_string(port) + "\"}"));
+    }
+
     // bob as the far end: registered, answering at once, sending its tone.
     static BaresipOptions farEnd(bool recordAudio)
     {
@@ -713,6 +725,16 @@ TEST_F(SoftphoneTest, ACallThePageRejectsWhileItRingsEndsFinishedNotMissed)
     }
 }
 
+// Anyone who reaches the account's SIP port may send it an INVITE, with any
+// caller; only a call through the registrar rings the page.
+TEST_F(SoftphoneTest, OnlyACallThroughTheRegistrarRingsThePage)
+{
+    std::uint16_t port = 0;
+    const std::string alice = registeredOnFreePort(kAlice, port);
+    ASSERT_FALSE(alice.empty());
+    expectOnlyCallsThroughTheRegistrarRing(alice, kAlice, port);
+}
+
 // A caller's display name is read as the INVITE's From holds it: whole, however
 // long (the INVITE is over 5 kB, through kamailio over UDP, and the answer well
 // over the 4096 bytes the engine reads), and with U+FFFD in place of bytes that
@@ -750,11 +772,9 @@ TEST_F(SoftphoneTest, ACallersDisplayNameIsReadWholeAsUtf8AndTheCallDeclined)
 // with U+FFFD in their place and stays connected.
 TEST_F(SoftphoneTest, DatagramsThatAreNotUtf8ReachThePageRepairedAndItsConnectionStays)
 {
-    const std::uint16_t port = HV::Test::freeLoopbackPort(HV::Test::Transport::Udp);
-    ASSERT_NE(port, 0);
-    const std::string alice =
-        account(kAlice, HV::Test::kTestSipDomain, nullptr, R"(,"sip":{"port":")" + std::to_string(port) + "\"}");
-    ASSERT_EQ(registerAccount(alice), alice);
+    std::uint16_t port = 0;
+    const std::string alice = registeredOnFreePort(kAlice, port);
+    ASSERT_FALSE(alice.empty());
 
     // Each datagram has a Max-Forwards that is no number: pjsip's record of
     // the parse error quotes the whole datagram.

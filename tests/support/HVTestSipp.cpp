@@ -31,7 +31,7 @@ Sipp::~Sipp()
     if (!options_.remote.empty())
         argv.push_back(options_.remote);
     auto add = [&argv](std::initializer_list<std::string> items) { argv.insert(argv.end(), items); };
-    add({"-sf", options_.scenario, "-i", "127.0.0.1", "-bind_local", "-p", std::to_string(sipPort_), "-mp",
+    add({"-sf", options_.scenario, "-i", options_.local, "-bind_local", "-p", std::to_string(sipPort_), "-mp",
          std::to_string(mediaPort_), "-cp", std::to_string(controlPort), "-m", std::to_string(options_.calls),
          "-nostdin", "-timeout", std::to_string(options_.timeout.count()) + "s", "-timeout_error", "-trace_msg",
          "-message_file", folder_->file("messages.log"), "-trace_err", "-error_file", folder_->file("errors.log")});

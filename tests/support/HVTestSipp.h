@@ -14,6 +14,7 @@ namespace HV::Test {
 struct SippOptions {
     std::string scenario;     // scenario file (see sippScenario)
     std::string remote;       // "127.0.0.1:port" to call; empty for a scenario that waits for calls
+    std::string local = "127.0.0.1"; // -i: the loopback address sipp sends from
     std::string service;      // -s: [service] in the scenario
     std::string authUser;     // -au: user for digest challenges
     std::string authPassword; // -ap
@@ -26,7 +27,7 @@ struct SippOptions {
 // The path of a scenario under tests/peers/sipp/.
 std::string sippScenario(const std::string& name);
 
-// One sipp run on 127.0.0.1 with free SIP, media and control ports, in a
+// One sipp run on a loopback address with free SIP, media and control ports, in a
 // folder of its own (its logs live there until the object goes).
 class Sipp {
 public:

@@ -546,7 +546,7 @@ TEST_F(AgentTest, AnAgentKilledForItsSilenceTakesNoFurtherRequest)
     EXPECT_FALSE(agent.request({"log-level", "40000"}, 200ms));
     EXPECT_FALSE(agent.alive());
     EXPECT_FALSE(agent.request({"log-level", "40000"}, 5s));
-    agent.waitUntilReported();
+    EXPECT_TRUE(agent.waitUntilReported(30s));
 }
 
 TEST_F(AgentTest, EveryDtmfCodeOfTheMethodReachesTheFarEnd)

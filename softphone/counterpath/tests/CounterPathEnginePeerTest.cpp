@@ -83,7 +83,7 @@ protected:
             return -1;
         EXPECT_TRUE(engine->registerAccount(account.get()).isSuccess());
         EXPECT_EQ(recorder->take("registered " + std::to_string(account.get())),
-                  "registered " + std::to_string(account.get()) + " ''");
+                  "registered " + std::to_string(account.get()) + " 'halvo.test'");
         return account.get();
     }
 
@@ -137,7 +137,7 @@ TEST_F(CounterPathEngineTest, AccountsWithPortsAndRegistrationOutcomes)
     EXPECT_TRUE(contains(debug, "account options: minSipPort = 5060, maxSipPort = 5069"));
     EXPECT_TRUE(contains(debug, "account options: min audio rtp port = 40000, max audio rtp port = 40000"));
     EXPECT_TRUE(engine->registerAccount(alice.get()).isSuccess());
-    EXPECT_EQ(recorder->take("registered "), "registered " + std::to_string(alice.get()) + " ''");
+    EXPECT_EQ(recorder->take("registered "), "registered " + std::to_string(alice.get()) + " 'halvo.test'");
     EXPECT_TRUE(engine->deregisterAccount(alice.get(), false).isSuccess());
     // The SDK's end of a registration is reported as its failure.
     EXPECT_EQ(recorder->take("failed "), "failed " + std::to_string(alice.get()) + " 10 OK");

@@ -94,7 +94,7 @@ protected:
         EXPECT_TRUE(service->registerAccount(account.get()).isSuccess());
         EXPECT_TRUE(eventually([&] { return service->statuses().size() > before; }));
         EXPECT_EQ(service->statuses().back(), 1);
-        const std::string line = "registered " + std::to_string(account.get()) + " ''";
+        const std::string line = "registered " + std::to_string(account.get()) + " 'halvo.test'";
         EXPECT_EQ(recorder->take(line), line);
         return account.get();
     }
@@ -215,7 +215,8 @@ TEST_F(CounterPathServiceTest, CallsAgainstTheFarEnd)
     const unsigned call = service->conversations().back();
     const std::string callId = std::to_string(call);
     EXPECT_EQ(recorder->take("incoming "),
-              "incoming " + std::to_string(carol) + " " + callId + " sip:dave@halvo.test sip:carol@halvo.test");
+              "incoming " + std::to_string(carol) + " " + callId +
+                  " sip:dave@halvo.test sip:carol@halvo.test from 'halvo.test'");
     EXPECT_TRUE(service->acceptCall(call).isSuccess());
     EXPECT_EQ(recorder->take("accepted "), "accepted " + callId);
     EXPECT_TRUE(service->sendDtmf(call, 11).isSuccess());

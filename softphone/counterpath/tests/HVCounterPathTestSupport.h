@@ -51,7 +51,7 @@ public:
         HV::Engine::Callbacks set;
         set.incomingCall = [this](HV::Engine::CallInfo info) {
             add("incoming " + std::to_string(info.accountId) + " " + std::to_string(info.callId) + " " + info.from +
-                " " + info.to);
+                " " + info.to + " from '" + info.registrarAddress + "'");
         };
         set.registrationSuccess = [this](int id, std::string registrar) {
             add("registered " + std::to_string(id) + " '" + registrar + "'");

@@ -96,12 +96,16 @@ TEST_F(AccountTest, TheIncomingCallPolicyAnswersWithItsCodes)
         bool registered;
         Engine::CallInfo call;
         Lines engineOperations; // empty: offered to the page
+        const char* registrar = "127.0.0.1:5060"; // the registration's source
     };
     const std::vector<Case> cases = {
         {"account still registering", false, incomingCallInfo(1, 5), {"rejectCall 5 499"}},
         {"invite from another registrar", true, incomingCallInfo(1, 5, "sip:alice@halvo.test", "127.0.0.2:5060"),
          {"rejectCall 5 403"}},
         {"invite without a registrar", true, incomingCallInfo(1, 5, "sip:alice@halvo.test", ""), {"rejectCall 5 403"}},
+        // No source known for either: nothing shows that the call came
+        // through the registrar.
+        {"registrar never known", true, incomingCallInfo(1, 5, "sip:alice@halvo.test", ""), {"rejectCall 5 403"}, ""},
         {"invite to another station", true, incomingCallInfo(1, 5, "sip:carol@halvo.test"), {"rejectCall 5 403"}},
         {"user name in another letter case", true, incomingCallInfo(1, 5, "sip:Alice@halvo.test"),
          {"rejectCall 5 403"}},
@@ -117,7 +121,7 @@ TEST_F(AccountTest, TheIncomingCallPolicyAnswersWithItsCodes)
         SetUp();
         boost::shared_ptr<HV::BaseAPI> api;
         if (c.registered) {
-            api = registeredAccount();
+            api = registeredAccount(c.registrar);
         } else {
             api = account();
             EXPECT_EQ(post(api, "register", ""), "true");
