@@ -3,7 +3,8 @@
 // The one rule for folders that hold this user's private files, programs and
 // logs: check a folder, or make and check it, under a named policy; walk a
 // chain of folders from a base down to a folder through descriptors; open a
-// program in a folder that has passed, to be started from that descriptor.
+// file (a program, a private key) in a folder that has passed, under its
+// policy, to be used through that descriptor.
 
 #include "Linux/HVDescriptor.h"
 

@@ -31,9 +31,9 @@ boost::filesystem::path downloadsFolder();
 
 // The folder below which missing product folders may be made:
 // $XDG_DATA_HOME when localAppDataFolder() is it and something is there, "/"
-// when it does not exist yet (it and its missing parents are made as the walk from
-// "/" lets them), else the home folder; empty without either. The folders are
-// judged from "/" whatever it is.
+// when it does not exist yet (it and its missing parents are made as the walk
+// from "/" lets them), else the home folder; empty without either. The
+// folders are judged from "/" whatever it is.
 boost::filesystem::path localAppDataBase();
 
 } // namespace FoldersImpl
