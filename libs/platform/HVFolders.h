@@ -3,7 +3,8 @@
 // The one rule for folders that hold this user's private files, programs and
 // logs: check a folder, or make and check it, under a named policy; walk a
 // chain of folders from a base down to a folder through descriptors; open a
-// program in a folder that has passed, to be started from that descriptor.
+// file (a program, a private key) in a folder that has passed, under its
+// policy, to be used through that descriptor.
 
 #include "Linux/HVDescriptor.h"
 
@@ -48,17 +49,25 @@ std::ostream& operator<<(std::ostream& out, const FolderFault& fault);
 
 struct FolderPolicy {
     enum class Owner { User, UserOrRoot };
+    // Followed: judged by where it leads (openChain); a link in a folder that
+    // a group or other users can write only when it is this user's or
+    // root's, as the kernel's rule for sticky folders has it
+    // (fs.protected_symlinks), whatever the machine's setting.
     enum class Links { Refused, Followed };
     // Exactly0700: mode 0700. NoSharedWrite: no group or other write.
     // StickyShared: group or other write only with the sticky bit, and, under
-    // Owner::UserOrRoot, only in root's folders.
-    enum class Mode { Exactly0700, NoSharedWrite, StickyShared };
+    // Owner::UserOrRoot, only in root's folders. NoSharedAccess: no group or
+    // other read or write.
+    enum class Mode { Exactly0700, NoSharedWrite, StickyShared, NoSharedAccess };
+    // What the entry must be: a folder, or a regular file.
+    enum class Kind { Folder, File };
 
     Owner owner;
     Links links;
     Mode mode;
-    // The rule in words, for the message of a folder that breaks it.
+    // The rule in words, for the message of an entry that breaks it.
     const char* rule = "";
+    Kind kind = Kind::Folder;
 };
 
 namespace Folders {
@@ -85,6 +94,21 @@ inline constexpr FolderPolicy kAbove{Owner::UserOrRoot, Links::Followed, Mode::S
 inline constexpr FolderPolicy kParentOfPrivate{Owner::User, Links::Refused, Mode::StickyShared,
                                                "a folder of private folders must be this user's, no link, and "
                                                "writable by others only when sticky"};
+// A program to start, in a folder that openChain opened: a file of this
+// user's or root's, no link, that no group or other user can write.
+inline constexpr FolderPolicy kProgram{Owner::UserOrRoot, Links::Refused, Mode::NoSharedWrite,
+                                       "a program must be a file of this user's or root's, no link, that no group or "
+                                       "other user can write",
+                                       FolderPolicy::Kind::File};
+// A private key, in a folder that openChain opened with every folder on the
+// way judged by kAbove, as a remote-login server judges its keys: a file of
+// this user's or root's, no link, that no group or other user can read or
+// write.
+inline constexpr FolderPolicy kPrivateKey{Owner::UserOrRoot, Links::Refused, Mode::NoSharedAccess,
+                                          "a private key must be a file of this user's or root's, no link, that no "
+                                          "group or other user can read or write (chmod 600), in folders that no "
+                                          "group or other user can write",
+                                          FolderPolicy::Kind::File};
 
 // Whether folder passes policy now.
 FolderFault check(const boost::filesystem::path& folder, const FolderPolicy& policy);
@@ -97,7 +121,9 @@ FolderFault make(const boost::filesystem::path& folder, const FolderPolicy& poli
 // those at or below `own` (empty: none) are judged by kOwn, the others by
 // kAbove. A link is judged by its target, and every folder from "/" down to
 // the target by kAbove (whoever can change one of them can change where it
-// leads); a ".." leads to the folder the walk came from, so after a link to
+// leads); a link in a folder that a group or other users can write is
+// followed only when it is this user's or root's (Links::Followed); a ".."
+// leads to the folder the walk came from, so after a link to
 // the parent of its target, and what it leads to is judged as the folder at
 // its place in the path. Each folder is opened (O_NOFOLLOW) and judged
 // through its descriptor, so what passed is what `opened` holds, whatever is
@@ -113,11 +139,12 @@ struct Chain {
 };
 FolderFault openChain(const Chain& chain, Descriptor& opened);
 
-// Opens the program name (no link) in a folder opened by openChain: a regular
-// file of this user or root that no group or other user can write. Start it
-// through `program`, never by its path.
-FolderFault openProgram(const Descriptor& folder, const boost::filesystem::path& shown, const std::string& name,
-                        Descriptor& program);
+// Opens the file name (no link) in a folder opened by openChain (shown: its
+// path, for messages) and judges what was opened by policy (kProgram,
+// kPrivateKey). Use it through `file`, never by its path: start a program
+// from it, read a key from it.
+FolderFault openFile(const Descriptor& folder, const boost::filesystem::path& shown, const std::string& name,
+                     const FolderPolicy& policy, Descriptor& file);
 
 } // namespace Folders
 

@@ -188,7 +188,16 @@ HV::FolderFault openInstalledProgram(const fs::path& path, HV::Descriptor& progr
     HV::Descriptor opened;
     if (const HV::FolderFault fault = openUserFolder(folder, false, opened))
         return fault;
-    return HV::Folders::openProgram(opened, folder, path.filename().string(), program);
+    return HV::Folders::openFile(opened, folder, path.filename().string(), HV::Folders::kProgram, program);
+}
+
+HV::FolderFault openPrivateKey(const fs::path& path, HV::Descriptor& key)
+{
+    const fs::path folder = fullPath(path).parent_path();
+    HV::Descriptor opened;
+    if (const HV::FolderFault fault = HV::Folders::openChain({"/", folder, {}, false}, opened))
+        return fault;
+    return HV::Folders::openFile(opened, folder, path.filename().string(), HV::Folders::kPrivateKey, key);
 }
 
 const fs::path& logDir()

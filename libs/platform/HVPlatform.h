@@ -18,10 +18,11 @@
 // result is computed again at the next call. The first call of each getter must
 // happen before a second thread can call it.
 
-// Per-user data folder: $XDG_DATA_HOME (made with the product folder when it
-// does not exist yet), else ~/.local/share ($HOME, else the password
-// database's home folder); empty when the user has no home folder, and so are
-// the folders below it.
+// Per-user data folder: $XDG_DATA_HOME when it holds an absolute path (made
+// with the product folder when it does not exist yet; when it names a file,
+// the product folder is refused), else ~/.local/share ($HOME, else the
+// password database's home folder); empty when the user has no home folder,
+// and so are the folders below it.
 const boost::filesystem::path& localAppDataDir();
 // localAppDataDir()/Halvo, absolute.
 const boost::filesystem::path& makerDataDir();
@@ -51,9 +52,15 @@ HV::FolderFault makeUserFolder(const boost::filesystem::path& folder);
 // (openat), never through the path again.
 HV::FolderFault openUserFolder(const boost::filesystem::path& folder, bool make, HV::Descriptor& opened);
 // Opens the program at path to be started from `program`: its folder passes
-// checkUserFolder() and the program HV::Folders::openProgram, from the
+// checkUserFolder() and the program HV::Folders::kProgram, opened from the
 // folder's descriptor that was judged.
 HV::FolderFault openInstalledProgram(const boost::filesystem::path& path, HV::Descriptor& program);
+// Opens the private key at path to be read from `key`: every folder from "/"
+// down to it passes HV::Folders::kAbove (a folder that another user can
+// write, or a link there that another user made, lets them replace it) and
+// the file HV::Folders::kPrivateKey (one that others can read is theirs too),
+// opened from the folder's descriptor that was judged.
+HV::FolderFault openPrivateKey(const boost::filesystem::path& path, HV::Descriptor& key);
 // $HV_SOFTPHONE_LOG_DIR as given (read once), else productDataDir()/logs, absolute;
 // empty when neither exists.
 const boost::filesystem::path& logDir();

@@ -6,7 +6,9 @@
 #include <boost/asio/error.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -190,13 +192,53 @@ struct InstallationPeerCheck {
     std::shared_ptr<const InstallationCertificates> own;
 };
 
+// A refusal whose text is its line alone, without the code's message.
+class Refusal : public boost::system::system_error {
+public:
+    Refusal(const boost::system::error_code& code, std::string line)
+        : boost::system::system_error(code)
+        , m_line(std::move(line))
+    {
+    }
+    const char* what() const noexcept override { return m_line.c_str(); }
+
+private:
+    std::string m_line;
+};
+
+// The installation's private key, read through the descriptor of the file
+// that was judged: a key that other users can read, or could replace, is
+// theirs as well, and is never used.
+void useInstallationKey(ssl::context& context)
+{
+    const std::string path = SecureWebSocket::privateKeyPath();
+    Descriptor key;
+    if (const FolderFault fault = openPrivateKey(path, key))
+        throw Refusal(fault.error(), "private key " + path + " not used: " + fault.explanation());
+    SSL_CTX* const native = context.native_handle();
+    std::unique_ptr<BIO, decltype(&BIO_free)> file(BIO_new_fd(key.get(), BIO_NOCLOSE), &BIO_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> read(
+        file ? PEM_read_bio_PrivateKey(file.get(), nullptr, SSL_CTX_get_default_passwd_cb(native),
+                                       SSL_CTX_get_default_passwd_cb_userdata(native))
+             : nullptr,
+        &EVP_PKEY_free);
+    if (!read || SSL_CTX_use_PrivateKey(native, read.get()) != 1) {
+        const unsigned long code = ERR_get_error();
+        ERR_clear_error();
+        const boost::system::error_code error =
+            code ? boost::system::error_code(static_cast<int>(code), boost::asio::error::get_ssl_category())
+                 : boost::system::error_code(boost::asio::error::invalid_argument);
+        throw boost::system::system_error(error, "use_private_key " + path);
+    }
+}
+
 // The installation's chain and key, presented to the peer; the chain is also
 // what the peer's certificate must verify against, and the peer must present
 // one of its end-entity certificates.
 void useInstallationCertificates(ssl::context& context, ssl::context::verify_mode mode)
 {
     context.use_certificate_chain_file(SecureWebSocket::certificatePath());
-    context.use_private_key_file(SecureWebSocket::privateKeyPath(), ssl::context::pem);
+    useInstallationKey(context);
     context.load_verify_file(SecureWebSocket::certificatePath());
     auto own = InstallationCertificates::read(SecureWebSocket::certificatePath());
     if (!own)

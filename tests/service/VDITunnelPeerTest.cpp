@@ -243,6 +243,27 @@ protected:
         return *m_pages.back();
     }
 
+    // Starts B and A, sends one page's version request and stops both: the
+    // page reads the answer when the tunnel is made, else that it cannot be.
+    ::testing::AssertionResult askThroughTheTunnel(bool isMade)
+    {
+        for (ServiceSide* side : {m_b.get(), m_a.get()}) {
+            if (auto started = side->start(); !started)
+                return started;
+        }
+        RawClient& page = openPage();
+        auto asked = page.write(HV::Test::getRequest("abc", "1", "softphone", "version"));
+        if (asked)
+            asked = page.readUntil(isMade ? versionAnswer("abc", "1")
+                                          : broadcastError("unable to connect to vdi client"));
+        m_pages.clear();
+        for (ServiceSide* side : {m_a.get(), m_b.get()}) {
+            if (auto stopped = side->stop(); asked && !stopped)
+                asked = stopped;
+        }
+        return asked;
+    }
+
     // The services started later must not hold the test's sockets open.
     static void keepFromChildren(int descriptor) { ::fcntl(descriptor, F_SETFD, FD_CLOEXEC); }
 
@@ -1155,20 +1176,38 @@ TEST_F(VDITunnelTest, EachSideAdmitsOnlyTheInstallationsOwnCertificates)
         const std::size_t refusedBefore = c.refuser ? count(c.refuser->logs(), notOwn) : 0;
         ASSERT_TRUE(m_a->useCertificate(c.a, c.aListed));
         ASSERT_TRUE(m_b->useCertificate(c.b, c.bListed));
-        ASSERT_TRUE(m_b->start());
-        ASSERT_TRUE(m_a->start());
-        RawClient& page = openPage();
-        ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "1", "softphone", "version")));
-        ASSERT_TRUE(page.readUntil(c.refuser ? broadcastError("unable to connect to vdi client")
-                                             : versionAnswer("abc", "1")));
-        m_pages.clear();
-        ASSERT_TRUE(m_a->stop());
-        ASSERT_TRUE(m_b->stop());
+        ASSERT_TRUE(askThroughTheTunnel(!c.refuser));
         if (c.refuser) {
             EXPECT_GT(count(m_a->logs(), "ssl handshake failed"), failedBefore);
         }
         if (c.isListCheck) {
             EXPECT_GT(count(c.refuser->logs(), notOwn), refusedBefore) << c.refuser->logs();
+        }
+    }
+}
+
+// A key that other users can read is used by neither side, the tunnel's
+// client (the desktop, A) or its server (the client machine, B): the side
+// whose key it is says so in one line that names it, and the pages hear that
+// the tunnel cannot be made; once each key is the user's alone it is made.
+TEST_F(VDITunnelTest, AKeyOthersCanReadIsUsedByNeitherSide)
+{
+    struct Case {
+        const char* name;
+        ServiceSide* readable; // none: both keys private
+    };
+    for (const Case& c : {Case{"the desktop's key readable", m_a.get()},
+                          Case{"the client machine's key readable", m_b.get()}, Case{"both keys private", nullptr}}) {
+        SCOPED_TRACE(c.name);
+        for (ServiceSide* side : {m_a.get(), m_b.get()})
+            ASSERT_EQ(::chmod((side->folder + "/work/vdi.key").c_str(), side == c.readable ? 0644 : 0600), 0);
+        ASSERT_TRUE(askThroughTheTunnel(!c.readable));
+        if (c.readable) {
+            const std::string key = c.readable->folder + "/work/vdi.key";
+            const std::string logs = c.readable->logs();
+            EXPECT_NE(logs.find("private key " + key + " not used: " + key + " can be read by group or others; "),
+                      std::string::npos)
+                << logs;
         }
     }
 }

@@ -5,6 +5,7 @@
 
 #include "HVBuildTree.h"
 #include "HVTestChildProcess.h"
+#include "HVTestKernelSetting.h"
 #include "HVTestTempDir.h"
 #include "HVTestUser.h"
 
@@ -248,6 +249,73 @@ TEST(PlantedVersionTest, AFolderAnotherUserCanChangeOnTheWayToTheProductOrLogFol
         EXPECT_FALSE(fs::exists(product / "logs"));
         if (logs) {
             EXPECT_FALSE(fs::exists(*logs / "HalvoSoftphoneSupervisor"));
+        }
+    }
+}
+
+// XDG_DATA_HOME names an entry of a shared sticky folder (as one under /tmp
+// would), where the neighbour was first: a link of theirs that leads into
+// this user's Documents, or a file. The supervisor stops with one line that
+// names the entry and writes nothing where the link leads, whether the
+// kernel's own rule for such links (fs.protected_symlinks) is on or off; a
+// link of this user's own there is followed.
+TEST(PlantedVersionTest, AnEntryAnotherUserPlantedAtTheDataFoldersNameStopsTheSuite)
+{
+    ASSERT_EQ(::geteuid(), 0u) << "adding a user needs root";
+    const HV::Test::OtherUser neighbour("hvnblink");
+    ASSERT_TRUE(neighbour.isCreated()) << neighbour.error();
+
+    struct Plant {
+        const char* name;
+        bool isLink;
+        bool isNeighbours;
+        // Words of the refusal; nullptr: the suite runs from where the link leads.
+        const char* refusal;
+    };
+    const Plant plants[] = {
+        {"the neighbour's link", true, true,
+         "is a link of user %u in a folder that others can write; a link in a folder that others can write is "
+         "followed only when it is this user's or root's"},
+        {"this user's own link", true, false, nullptr},
+        {"the neighbour's file", false, true, "is not a folder"},
+    };
+    for (const char* kernelRule : {"0", "1"}) {
+        for (const Plant& plant : plants) {
+            SCOPED_TRACE(std::string(plant.name) + ", fs.protected_symlinks " + kernelRule);
+            const HV::Test::KernelSetting setting("fs/protected_symlinks", kernelRule);
+            ASSERT_TRUE(setting.isSet()) << setting.error();
+            const HV::Test::TempDir root("hv-planted-link");
+            fs::permissions(root.path(), fs::perms(0755));
+            const fs::path shared = root.makeFolder("shared");
+            fs::permissions(shared, fs::perms(01777));
+            root.makeFolder("home");
+            const fs::path documents = root.makeFolder("home/Documents");
+            const fs::path data = shared / "xdg";
+            if (plant.isLink)
+                fs::create_directory_symlink(documents, data);
+            else
+                writeFile(data, "", fs::perms(0644));
+            if (plant.isNeighbours) {
+                ASSERT_EQ(::lchown(data.c_str(), neighbour.uid(), neighbour.gid()), 0);
+            }
+            const fs::path ran = root.file("ran");
+            if (!plant.refusal)
+                plantVersion(documents / "Halvo/HalvoSoftphone-10.0/bin/99.0.0", ran);
+
+            const SupervisorRun run =
+                runSupervisor(root, ran, {{"HOME", root.file("home")}, {"XDG_DATA_HOME", data.string()}});
+            if (!plant.refusal) {
+                EXPECT_TRUE(fs::exists(ran)) << run.output;
+                continue;
+            }
+            EXPECT_TRUE(run.ended) << run.output;
+            EXPECT_EQ(run.exitStatus, std::optional<int>(1)) << run.output;
+            char refusal[512];
+            std::snprintf(refusal, sizeof refusal, plant.refusal, static_cast<unsigned>(neighbour.uid()));
+            const std::string line = "HalvoSoftphoneSupervisor: no product folder: " + data.string() + " " + refusal;
+            EXPECT_NE(run.output.find(line), std::string::npos) << run.output;
+            EXPECT_TRUE(fs::is_empty(documents));
+            EXPECT_FALSE(fs::exists(root.file("home/.local")));
         }
     }
 }

@@ -68,8 +68,10 @@ FolderFault policyFault(const fs::path& shown, const struct stat& status, const 
 {
     if (S_ISLNK(status.st_mode))
         return FolderFault(shown, ELOOP, "is a link");
-    if (!S_ISDIR(status.st_mode))
+    if (policy.kind == FolderPolicy::Kind::Folder && !S_ISDIR(status.st_mode))
         return FolderFault(shown, ENOTDIR, "is not a folder");
+    if (policy.kind == FolderPolicy::Kind::File && !S_ISREG(status.st_mode))
+        return FolderFault(shown, EACCES, "is no regular file");
     const bool root = status.st_uid == 0;
     if (status.st_uid != ::geteuid() && !(policy.owner == Owner::UserOrRoot && root))
         return FolderFault(shown, EACCES, "belongs to user " + std::to_string(status.st_uid));
@@ -91,6 +93,12 @@ FolderFault policyFault(const fs::path& shown, const struct stat& status, const 
             return FolderFault(shown, EACCES, "can be written by group or others");
         if ((mode & (S_IWGRP | S_IWOTH)) != 0 && policy.owner == Owner::UserOrRoot && !root)
             return FolderFault(shown, EACCES, "can be written by group or others and is not root's");
+        break;
+    case Mode::NoSharedAccess:
+        if ((mode & (S_IWGRP | S_IWOTH)) != 0)
+            return FolderFault(shown, EACCES, "can be written by group or others");
+        if ((mode & (S_IRGRP | S_IROTH)) != 0)
+            return FolderFault(shown, EACCES, "can be read by group or others");
         break;
     }
     return {};
@@ -155,6 +163,9 @@ struct Step {
 
 const std::size_t kMaxLinks = 40;
 
+const char* const kPlantedLinkRule =
+    "a link in a folder that others can write is followed only when it is this user's or root's";
+
 // The walk of openChain: a descriptor and the path it was reached by.
 class ChainWalk {
 public:
@@ -190,12 +201,16 @@ public:
             if (S_ISLNK(status.st_mode)) {
                 if (step.policy->links == Links::Refused)
                     return FolderFault(shown, ELOOP, "is a link").withRule(step.policy->rule);
+                if (FolderFault fault = plantedLink(shown, status))
+                    return throughLink(fault, step.via);
                 if (++links > kMaxLinks)
                     return FolderFault(shown, ELOOP, "leads through too many links");
                 if (FolderFault fault = followLink(step, shown))
                     return fault;
                 continue;
             }
+            if (!S_ISDIR(status.st_mode))
+                return throughLink(statusFault(shown, status, *step.policy), step.via);
             Descriptor next(::openat(m_fd.get(), step.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!next.isValid())
                 return systemFault(shown, "cannot be opened", errno);
@@ -240,6 +255,23 @@ private:
         if (::fstat(m_fd.get(), &status) != 0)
             return systemFault(m_at, "cannot be read", errno);
         return throughLink(statusFault(m_at, status, *step.policy), step.via);
+    }
+
+    // A link in m_fd that another user may have put there: m_fd can be
+    // written by a group or other users (it passed its policy as a sticky
+    // folder) and the link is neither this user's nor root's.
+    FolderFault plantedLink(const fs::path& shown, const struct stat& link) const
+    {
+        if (link.st_uid == ::geteuid() || link.st_uid == 0)
+            return {};
+        struct stat folder;
+        if (::fstat(m_fd.get(), &folder) != 0)
+            return systemFault(m_at, "cannot be read", errno);
+        if ((folder.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+            return {};
+        return FolderFault(shown, EACCES, "is a link of user " + std::to_string(link.st_uid) +
+                                              " in a folder that others can write")
+            .withRule(kPlantedLinkRule);
     }
 
     // Walks the link's target from "/" instead: every folder down to it by
@@ -330,25 +362,24 @@ FolderFault openChain(const Chain& chain, Descriptor& opened)
     return ChainWalk(std::move(steps)).run(*policyAt(0), opened);
 }
 
-FolderFault openProgram(const Descriptor& folder, const fs::path& shown, const std::string& name,
-                        Descriptor& program)
+FolderFault openFile(const Descriptor& folder, const fs::path& shown, const std::string& name,
+                     const FolderPolicy& policy, Descriptor& file)
 {
     const fs::path path = shown / name;
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
-        return FolderFault(path, EINVAL, "is no program name");
-    Descriptor file(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!file.isValid())
-        return systemFault(path, "cannot be opened", errno);
+        return FolderFault(path, EINVAL, "is no file name");
     struct stat status;
-    if (::fstat(file.get(), &status) != 0)
-        return systemFault(path, "cannot be read", errno);
-    if (!S_ISREG(status.st_mode))
-        return FolderFault(path, EACCES, "is no regular file");
-    if (status.st_uid != ::geteuid() && status.st_uid != 0)
-        return FolderFault(path, EACCES, "belongs to user " + std::to_string(status.st_uid));
-    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return FolderFault(path, EACCES, "can be written by group or others");
-    program = std::move(file);
+    Descriptor opened = openNoFollow(folder.get(), name.c_str(), O_RDONLY, status);
+    if (!opened.isValid()) {
+        const int code = errno;
+        // O_NOFOLLOW met a link.
+        if (code == ELOOP)
+            return FolderFault(path, ELOOP, "is a link").withRule(policy.rule);
+        return systemFault(path, "cannot be opened", code);
+    }
+    if (FolderFault fault = statusFault(path, status, policy))
+        return fault;
+    file = std::move(opened);
     return {};
 }
 

@@ -124,16 +124,20 @@ fs::path tempFolder()
 
 namespace {
 
-// $XDG_DATA_HOME when it names a folder, or nothing yet (a folder to make);
-// empty when unset, relative or naming anything else.
+// $XDG_DATA_HOME when it holds an absolute path, whatever it names: what is
+// no folder is refused by the walk from "/", never passed over for another
+// folder. missing: nothing is there yet (a folder to make). Empty when unset
+// or relative.
 fs::path xdgDataHome(bool& missing)
 {
     const fs::path xdg = xdgVariable("XDG_DATA_HOME");
     if (xdg.empty())
         return {};
-    const fs::file_status status = fs::status(xdg);
-    missing = status.type() == fs::file_not_found;
-    return missing || fs::is_directory(status) ? xdg : fs::path();
+    // Any other failure (a link the kernel will not follow) is for the walk
+    // to judge.
+    boost::system::error_code ignored;
+    missing = fs::status(xdg, ignored).type() == fs::file_not_found;
+    return xdg;
 }
 
 } // namespace

@@ -19,10 +19,10 @@ boost::filesystem::path homeFolder();
 // $TMPDIR, else /tmp, else ".".
 boost::filesystem::path tempFolder();
 
-// $XDG_DATA_HOME (absolute) when it names a folder or nothing yet (the
-// folder is made with the product folder), else ~/.local/share, the home
-// folder being $HOME, else the password database's; empty when there is no
-// home folder.
+// $XDG_DATA_HOME when it holds an absolute path, whatever it names (a folder
+// missing yet is made with the product folder; anything else but a folder is
+// refused with it), else ~/.local/share, the home folder being $HOME, else
+// the password database's; empty when there is no home folder.
 boost::filesystem::path localAppDataFolder();
 
 // The XDG user folder DOWNLOAD (user-dirs.dirs), else ~/Downloads; empty when
@@ -30,10 +30,10 @@ boost::filesystem::path localAppDataFolder();
 boost::filesystem::path downloadsFolder();
 
 // The folder below which missing product folders may be made:
-// $XDG_DATA_HOME when localAppDataFolder() is it and it exists, "/" when it
-// does not exist yet (it and its missing parents are made as the walk from
-// "/" lets them), else the home folder; empty without either. The folders are
-// judged from "/" whatever it is.
+// $XDG_DATA_HOME when localAppDataFolder() is it and something is there, "/"
+// when it does not exist yet (it and its missing parents are made as the walk
+// from "/" lets them), else the home folder; empty without either. The
+// folders are judged from "/" whatever it is.
 boost::filesystem::path localAppDataBase();
 
 } // namespace FoldersImpl

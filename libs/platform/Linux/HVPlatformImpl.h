@@ -72,7 +72,7 @@ int spawnHidden(const std::string& program, const std::vector<std::string>& argv
                 const boost::filesystem::path& workingDir, pid_t& pid,
                 ProcessGroup group = ProcessGroup::Inherited);
 
-// spawnHidden of the program opened as `program` (HV::Folders::openProgram):
+// spawnHidden of the program opened as `program` (HV::Folders::kProgram):
 // what runs is the file that was checked, whatever its path leads to now. It
 // is run through its descriptor's path (/proc/self/fd/N), so the kernel names
 // the process after the descriptor's number; the programs of the suite take

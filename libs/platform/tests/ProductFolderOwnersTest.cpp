@@ -1,5 +1,6 @@
 #include "FolderTestSupport.h"
 #include "HVPlatform.h"
+#include "HVTestKernelSetting.h"
 #include "HVTestUser.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +28,11 @@ TEST(ProductFolderOwnersTest, EveryFolderFromTheRootDownIsTheUsersOrRootsAndWrit
     const HV::Test::OtherUser neighbour("hvfnb");
     ASSERT_TRUE(user.isCreated()) << user.error();
     ASSERT_TRUE(neighbour.isCreated()) << neighbour.error();
+    // The kernel would refuse to follow the neighbour's link in a sticky
+    // folder that anyone can write, if the machine is set so: the walk must
+    // refuse it of its own.
+    const HV::Test::KernelSetting anyLink("fs/protected_symlinks", "0");
+    ASSERT_TRUE(anyLink.isSet()) << anyLink.error();
 
     struct Case {
         const char* name;
@@ -111,6 +117,22 @@ TEST(ProductFolderOwnersTest, EveryFolderFromTheRootDownIsTheUsersOrRootsAndWrit
             ASSERT_EQ(0, ::chown((root / folder).c_str(), user.uid(), user.gid()));
         fs::create_directory_symlink(root / "mine/sub", root / "home/lnk");
     };
+    // folder/xdg: a link made by `by` that leads to the user's home/Documents.
+    const auto linkIn = [&user](const char* folder, const HV::Test::OtherUser& by) {
+        return [&user, &by, folder](const fs::path& root) {
+            fs::create_directories(root / "home/Documents");
+            ASSERT_EQ(0, ::chown((root / "home/Documents").c_str(), user.uid(), user.gid()));
+            fs::create_directory_symlink(root / "home/Documents", root / folder / "xdg");
+            ASSERT_EQ(0, ::lchown((root / folder / "xdg").c_str(), by.uid(), by.gid()));
+        };
+    };
+    // "group": root's, sticky, writable by the neighbour's group alone, which
+    // the kernel's rule for sticky folders leaves alone.
+    const auto groupFolder = [&neighbour](const fs::path& root) {
+        fs::create_directory(root / "group");
+        ASSERT_EQ(0, ::chown((root / "group").c_str(), 0, neighbour.gid()));
+        ASSERT_EQ(0, ::chmod((root / "group").c_str(), 01775));
+    };
     const Case cases[] = {
         {"all the user's", [](const fs::path&) {}, true},
         {"the home folder root's", rootOwns("home"), true},
@@ -133,6 +155,13 @@ TEST(ProductFolderOwnersTest, EveryFolderFromTheRootDownIsTheUsersOrRootsAndWrit
          dataBelow("mine", both(owner(user, "mine"), mode(01777, "mine"))), false, "mine/data"},
         {"XDG_DATA_HOME elsewhere, two folders below one that the group can write",
          dataBelow("group/x", mode(0775, "group")), false, "group/x/data"},
+        // A link in a folder others can write counts only when it is the
+        // user's or root's.
+        {"XDG_DATA_HOME the neighbour's link in root's sticky shared folder, to the user's folder",
+         linkIn("shared", neighbour), false, "shared/xdg"},
+        {"XDG_DATA_HOME the user's link in root's sticky shared folder", linkIn("shared", user), true, "shared/xdg"},
+        {"XDG_DATA_HOME the neighbour's link in root's sticky folder that the group can write",
+         both(groupFolder, linkIn("group", neighbour)), false, "group/xdg"},
         {".local/share a link to the user's folder", linkedInto("home/elsewhere"), true},
         {".local/share a link into root's sticky shared folder", linkedInto("shared/elsewhere"), true},
         {".local/share a link into a folder anyone can write", both(linkedInto("open/elsewhere"), mode(0777, "open")),
@@ -189,6 +218,7 @@ TEST(ProductFolderOwnersTest, EveryFolderFromTheRootDownIsTheUsersOrRootsAndWrit
         // the kernel takes the path.
         EXPECT_EQ(fs::exists(product), c.accepted);
         EXPECT_TRUE(!fs::exists(root.path() / "nb") || fs::is_empty(root.path() / "nb/data"));
+        EXPECT_TRUE(c.accepted || !fs::exists(root.path() / "home/Documents/Halvo"));
         EXPECT_FALSE(fs::exists(root.path() / "open/new"));
     }
 }

@@ -59,9 +59,8 @@ TEST_F(ProductFoldersTest, PerUserFoldersFollowTheEnvironment)
     const Case cases[] = {
         {{{"XDG_DATA_HOME", data.c_str()}, {"HOME", home.c_str()}}, data, "/tmp"},
         {{{"HOME", home.c_str()}, {"TMPDIR", tmp.c_str()}}, home + "/.local/share", tmp},
-        // A file or a relative value counts as unset; a temporary folder
-        // that is missing too.
-        {{{"XDG_DATA_HOME", file.c_str()}, {"HOME", home.c_str()}}, home + "/.local/share", "/tmp"},
+        // A relative value counts as unset; a temporary folder that is
+        // missing too.
         {{{"XDG_DATA_HOME", "data"}, {"HOME", home.c_str()}, {"TMPDIR", missing.c_str()}},
          home + "/.local/share", "/tmp"},
         // A data folder that does not exist yet is made and used, home folder or not.
@@ -87,6 +86,15 @@ TEST_F(ProductFoldersTest, PerUserFoldersFollowTheEnvironment)
                                "/logs|" + c.temp)
                 << c.localAppData;
     }
+
+    // XDG_DATA_HOME naming a file is refused as a folder that cannot be used
+    // is, in one line that names it: never the home folder's instead.
+    const std::string refused = inChild({{"XDG_DATA_HOME", file.c_str()}, {"HOME", tmp.c_str()}}, [] {
+        return productDataDir().string() + "|" + logDir().string() + "|" + productDataFault().explanation();
+    });
+    EXPECT_EQ(refused.rfind("||" + file + " is not a folder; ", 0), 0u) << refused;
+    EXPECT_EQ(refused.find('\n'), std::string::npos) << refused;
+    EXPECT_FALSE(fs::exists(tmp + "/.local"));
 
     // Nothing relative to the current folder either; a log folder that is
     // given still counts.

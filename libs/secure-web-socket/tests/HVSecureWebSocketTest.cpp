@@ -8,9 +8,14 @@
 
 #include <openssl/ssl.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -253,6 +258,79 @@ TEST(SecureWebSocketFiles, MissingFilesMakeTheConstructorsThrow)
             std::_Exit(thrown + 1);
         },
         ::testing::ExitedWithCode(3), "");
+}
+
+// In a process of its own, with the installation in folder: how many of the
+// constructors (client, server) threw a line that starts with expected, and
+// 10 more for each that threw another. Its lines go to standard error.
+int refusedConstructors(const std::string& folder, const std::string& expected)
+{
+    ::setenv("__HV_PRODUCT_INSTALLATION_DIR", folder.c_str(), 1);
+    boost::asio::io_context context;
+    int refused = 0;
+    const auto make = [&](const std::function<void()>& construct) {
+        try {
+            construct();
+        } catch (const boost::system::system_error& error) {
+            const std::string line = error.what();
+            std::fprintf(stderr, "%s\n", line.c_str());
+            const bool isExpected =
+                !expected.empty() && line.compare(0, expected.size(), expected) == 0 && line.find('\n') == std::string::npos;
+            refused += isExpected ? 1 : 10;
+        }
+    };
+    make([&] { HV::SecureWebSocket client(context); });
+    make([&] { HV::SecureWebSocket server{tcp::socket(context)}; });
+    return refused;
+}
+
+// A key that other users can read, or could replace (by a link, or in a
+// folder on its way that they can write), is used by neither side: each
+// constructor throws one line that names the key, what is wrong and the
+// rule. Each case runs in a fresh process, whose contexts are not set up.
+TEST(SecureWebSocketFiles, AKeyOthersCanReadOrReplaceIsNeverUsed)
+{
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    const auto& made = certificates();
+    struct Case {
+        const char* name;
+        unsigned keyMode;
+        unsigned folderMode;
+        bool isLink;
+        // What the refusal names and why; none: the key is used.
+        const char* refused; // "vdi.key", or "" for the folder
+        const char* fault;
+    };
+    const Case cases[] = {
+        {"a link to a private key", 0600, 0700, true, "vdi.key", "is a link; a private key must be"},
+        {"readable by others", 0644, 0700, false, "vdi.key", "can be read by group or others; "},
+        {"the user's alone, read only", 0400, 0700, false, nullptr, nullptr},
+        {"readable by the group", 0640, 0700, false, "vdi.key", "can be read by group or others; "},
+        {"in a folder the group can write", 0600, 0770, false, "", "can be written by group or others; "},
+        {"in root's sticky folder that anyone can write", 0600, 01777, false, nullptr, nullptr},
+        {"writable by others", 0602, 0700, false, "vdi.key", "can be written by group or others; "},
+    };
+    std::string certificate, key;
+    ASSERT_TRUE(HV::Test::readTextFile(made.file("vdi.crt"), certificate));
+    ASSERT_TRUE(HV::Test::readTextFile(made.file("vdi.key"), key));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HV::Test::TempDir root("hv-ws-key");
+        const std::string folder = root.makeFolder("installation");
+        const std::string keyFile = folder + "/vdi.key";
+        ASSERT_TRUE(HV::Test::writeTextFile(folder + "/vdi.crt", certificate, 0644));
+        if (c.isLink) {
+            ASSERT_TRUE(HV::Test::writeTextFile(root.file("vdi.key"), key, c.keyMode));
+            ASSERT_EQ(::symlink(root.file("vdi.key").c_str(), keyFile.c_str()), 0);
+        } else {
+            ASSERT_TRUE(HV::Test::writeTextFile(keyFile, key, c.keyMode));
+        }
+        ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+        const std::string expected =
+            c.refused ? "private key " + keyFile + " not used: " + (*c.refused ? keyFile : folder) + " " + c.fault : "";
+        EXPECT_EXIT(std::_Exit(refusedConstructors(folder, expected)), ::testing::ExitedWithCode(c.refused ? 2 : 0),
+                    "");
+    }
 }
 
 } // namespace
