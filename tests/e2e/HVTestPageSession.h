@@ -6,6 +6,7 @@
 // base of such a suite, with its private PulseAudio daemon.
 
 #include "HVPulseAudioFixture.h"
+#include "HVServiceTestSupport.h"
 #include "HVTestEngineHarness.h"
 #include "HVTestKamailio.h"
 #include "HVTestFiles.h"
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -24,6 +26,21 @@
 #include <vector>
 
 namespace HV::Test {
+
+// The largest request body the engine reads (HV::Stream::kMaxMessageLength).
+constexpr std::size_t kEngineMessageBound = 4095;
+
+// A text argument of a page's request: its args are `before`, the text (made
+// of `fill`, which JSON writes as it is) and `after`.
+struct TextArgument {
+    std::string objectId;
+    std::string method;
+    std::string before;
+    std::string after;
+    char fill = 'a';
+    // Runs with each answer (e.g. registers the account it made); may be empty.
+    std::function<void(const std::string& answer)> then;
+};
 
 class PageSession {
 public:
@@ -185,6 +202,135 @@ protected:
         EXPECT_TRUE(sipp.finish()) << sipp.describe();
         EXPECT_NE(sipp.messages().find("SIP/2.0 603"), std::string::npos);
         return caller;
+    }
+
+    // Sends each argument with a text of 1 KiB, of 2 KiB and as long as the
+    // engine's message bound lets it be: every request is answered (a value,
+    // null or false; no error), the engine's version is read after it, and the
+    // engine that answers at the end is the one that ran before.
+    static void expectEveryLengthAnswered(const std::vector<TextArgument>& arguments)
+    {
+        const std::vector<pid_t> before = engines();
+        EXPECT_EQ(before.size(), 1u);
+        for (const TextArgument& argument : arguments) {
+            // 0: the longest, reckoned with the request's own id.
+            for (std::size_t length : {std::size_t(1024), std::size_t(2048), std::size_t(0)}) {
+                if (length == 0)
+                    length = kEngineMessageBound -
+                             page().postSize(argument.objectId, argument.method, argument.before + argument.after);
+                SCOPED_TRACE(argument.objectId + "." + argument.method + " " + argument.before + "<" +
+                             std::to_string(length) + " '" + argument.fill + "'>" + argument.after);
+                const std::string args = argument.before + std::string(length, argument.fill) + argument.after;
+                ASSERT_LE(page().postSize(argument.objectId, argument.method, args), kEngineMessageBound);
+                TestPage::Tree answer;
+                ASSERT_TRUE(page().post(argument.objectId, argument.method, args, answer));
+                if (argument.then)
+                    argument.then(answer.data());
+                ASSERT_EQ(page().get("softphone", "version"), "12.5.4");
+            }
+        }
+        EXPECT_EQ(engines(), before);
+    }
+
+    // The texts of the phone's account options, each in options that are
+    // otherwise those of an account in the test domain through `proxy`; an
+    // account made of them registers and deregisters.
+    static std::vector<TextArgument> accountTexts(const std::string& proxy)
+    {
+        const std::vector<std::pair<std::string, std::string>> options = {
+            {"username", "u1"}, {"password", "pw"}, {"domain", kTestSipDomain}, {"proxy", proxy}, {"protocol", "udp"}};
+        const auto registerAndDrop = [](const std::string& answer) {
+            if (answer.rfind("account-", 0) != 0)
+                return;
+            TestPage::Tree ignored;
+            EXPECT_TRUE(page().post(answer, "register", "{}", ignored));
+            EXPECT_TRUE(page().post(answer, "deregister", "{}", ignored));
+        };
+        std::vector<TextArgument> texts;
+        for (std::size_t text = 0; text < options.size(); ++text) {
+            TextArgument argument{phone(), "account", "{", "", static_cast<char>('k' + text), registerAndDrop};
+            std::string* part = &argument.before;
+            for (std::size_t i = 0; i < options.size(); ++i) {
+                *part += (i ? "," : "") + ("\"" + options[i].first + "\":\"");
+                if (i == text) {
+                    part = &argument.after;
+                    // A domain must lie under the accepted one.
+                    if (options[i].first == "domain")
+                        *part += "." + options[i].second;
+                } else {
+                    *part += options[i].second;
+                }
+                *part += "\"";
+            }
+            argument.after += "}";
+            texts.push_back(argument);
+        }
+        texts.push_back({phone(), "setCodecPriority", R"({"name":")", R"(","priority":1})", 'P', nullptr});
+        return texts;
+    }
+
+    // Account options whose user name would end the digest's quoted user
+    // name, or whose proxy would add a parameter or a header to the Route of
+    // its requests: none is accepted (status 1). Had one been, its REGISTER
+    // would go out through kamailio now, which logs the parts that the text
+    // would add ("evil", "realm=x", ";x-injected=yes", "X-Injected: yes").
+    static void expectInjectingAccountsRefused()
+    {
+        const std::string proxy = kamailio().address();
+        const auto options = [](const std::string& username, const std::string& proxyText) {
+            return R"({"username":")" + username + R"(","password":"pw","domain":")" + kTestSipDomain +
+                   R"(","proxy":")" + proxyText + R"(","protocol":"udp"})";
+        };
+        for (const std::string& refused :
+             {options(R"(alice\",realm=\"evil)", proxy), options(R"(alice\"\\,realm=x\\)", proxy),
+              options("alice", proxy + ";x-injected=yes"), options("alice", proxy + "?X-Injected=yes")}) {
+            SCOPED_TRACE(refused);
+            const std::string id = page().post(phone(), "account", refused);
+            EXPECT_EQ(id, "null");
+            if (id.rfind("account-", 0) == 0) {
+                page().post(id, "register");
+                page().waitForEvent(id, "stateChanged", std::string("unregistered"));
+                page().post(id, "deregister");
+            }
+            TestPage::Tree error;
+            ASSERT_TRUE(page().get(phone(), "error", error));
+            EXPECT_EQ(error.get<std::string>("what", ""), "Failure");
+        }
+    }
+
+    // The callee's texts of a dial on the account; a call made to them ends.
+    static std::vector<TextArgument> calleeTexts(const std::string& account)
+    {
+        const auto callEnds = [](const std::string& answer) {
+            if (answer.rfind("call-", 0) == 0) {
+                EXPECT_TRUE(waitForCallEnd(answer));
+            }
+        };
+        return {{account, "dial", R"({"username":")", "\"}", 'b', callEnds},
+                {account, "dial", R"({"username":"bob","domain":")", ".halvo.test\"}", 'd', callEnds}};
+    }
+
+    // Waits until the call has ended (finished, missed or failed); within the
+    // page's read time-out, which would end its connection.
+    static ::testing::AssertionResult waitForCallEnd(const std::string& call,
+                                                     std::chrono::milliseconds timeout = std::chrono::seconds(20))
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const std::string state = page().get(call, "state");
+            if (state == "finished" || state == "missed" || state == "failed")
+                return ::testing::AssertionSuccess();
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !page().waitForEvent(call, "stateChanged", std::nullopt, left))
+                return ::testing::AssertionFailure() << call << " is still " << page().get(call, "state");
+        }
+    }
+
+    // The engines the suite's service runs.
+    static std::vector<pid_t> engines()
+    {
+        return childProcesses(state()->session.service.pid(),
+                              state()->session.root.file("bin") + "/12.5.4/HalvoSoftphone");
     }
 
     // Calls a method that ends the call ("hangup", "decline", ...), which
