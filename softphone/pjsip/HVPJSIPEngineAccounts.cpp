@@ -31,7 +31,10 @@ struct AccountConfig {
 
     // Whether every URI could be built: a text that is no SIP address
     // leaves its URI empty.
-    bool hasUris() const { return !id.empty() && !registrarUri.empty() && (config.proxy_cnt == 0 || !proxyUri.empty()); }
+    bool hasUris() const
+    {
+        return !id.empty() && !registrarUri.empty() && (config.proxy_cnt == 0 || !proxyUri.empty());
+    }
 };
 
 void buildAccountConfig(AccountConfig& built, const Options::Account& settings,

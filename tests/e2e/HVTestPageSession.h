@@ -247,23 +247,17 @@ protected:
             EXPECT_TRUE(page().post(answer, "deregister", "{}", ignored));
         };
         std::vector<TextArgument> texts;
-        for (std::size_t text = 0; text < options.size(); ++text) {
-            TextArgument argument{phone(), "account", "{", "", static_cast<char>('k' + text), registerAndDrop};
-            std::string* part = &argument.before;
-            for (std::size_t i = 0; i < options.size(); ++i) {
-                *part += (i ? "," : "") + ("\"" + options[i].first + "\":\"");
-                if (i == text) {
-                    part = &argument.after;
-                    // A domain must lie under the accepted one.
-                    if (options[i].first == "domain")
-                        *part += "." + options[i].second;
-                } else {
-                    *part += options[i].second;
-                }
-                *part += "\"";
+        char fill = 'k';
+        for (const auto& [key, value] : options) {
+            // The options with '|' where the text goes (a domain's lies under
+            // the accepted one).
+            std::string json;
+            for (const auto& [other, otherValue] : options) {
+                const std::string text = other != key ? otherValue : key == "domain" ? "|." + value : "|";
+                json += (json.empty() ? "{\"" : ",\"") + other + "\":\"" + text + "\"";
             }
-            argument.after += "}";
-            texts.push_back(argument);
+            const std::size_t at = json.find('|');
+            texts.push_back({phone(), "account", json.substr(0, at), json.substr(at + 1) + "}", fill++, registerAndDrop});
         }
         texts.push_back({phone(), "setCodecPriority", R"({"name":")", R"(","priority":1})", 'P', nullptr});
         return texts;
@@ -320,7 +314,8 @@ protected:
             const std::string state = page().get(call, "state");
             if (state == "finished" || state == "missed" || state == "failed")
                 return ::testing::AssertionSuccess();
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !page().waitForEvent(call, "stateChanged", std::nullopt, left))
                 return ::testing::AssertionFailure() << call << " is still " << page().get(call, "state");
         }
