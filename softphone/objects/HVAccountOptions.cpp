@@ -2,6 +2,7 @@
 
 #include "HVPlatform.h"
 #include "HVSimpleLogger.h"
+#include "HVSipGrammar.h"
 
 #include <algorithm>
 #include <ostream>
@@ -27,35 +28,6 @@ std::vector<std::string> splitDomains(const std::string& list)
         start = end + 1;
     }
     return domains;
-}
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool isLetterOrDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// Labels of letters, digits and inner '-', separated by single dots.
-bool isHostName(const std::string& text)
-{
-    std::string::size_type start = 0;
-    while (true) {
-        const std::string::size_type end = std::min(text.find('.', start), text.size());
-        if (end == start || text[start] == '-' || text[end - 1] == '-' ||
-            !std::all_of(text.begin() + start, text.begin() + end,
-                         [](char c) { return isLetterOrDigit(c) || c == '-'; }))
-            return false;
-        if (end == text.size())
-            return true;
-        start = end + 1;
-    }
-}
-
-// 1 to 65535 in decimal digits.
-bool isPort(const std::string& text)
-{
-    if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), isDigit))
-        return false;
-    const unsigned long port = std::stoul(text);
-    return port >= 1 && port <= 65535;
 }
 
 // The text of key, or none when it is absent or no text; the key is added to
@@ -112,12 +84,12 @@ bool DomainPattern::matchesDomain(const std::string& text, const std::string& do
 {
     const std::string::size_type colon = text.find(':');
     const std::string host = text.substr(0, colon);
-    if (colon != std::string::npos && !isPort(text.substr(colon + 1)))
+    if (colon != std::string::npos && !Sip::isPort(text.substr(colon + 1)))
         return false;
     const std::string dotted = "." + domain;
     if (host.size() <= dotted.size() || host.compare(host.size() - dotted.size(), dotted.size(), dotted) != 0)
         return false;
-    return isHostName(host.substr(0, host.size() - dotted.size()));
+    return Sip::isLabels(host.substr(0, host.size() - dotted.size()));
 }
 
 const DomainPattern& acceptedDomainPattern()
@@ -126,12 +98,9 @@ const DomainPattern& acceptedDomainPattern()
     return pattern;
 }
 
-bool isWireText(const std::string& text)
+bool isSipUser(const std::string& text)
 {
-    return std::none_of(text.begin(), text.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7F;
-    });
+    return text.empty() || Sip::isUser(text);
 }
 
 Result<Account> Account::instance(const VariantMap& options)
@@ -152,8 +121,8 @@ Result<Account> Account::instance(const VariantMap& options)
     account.holdSecrets();
     if (!missing.empty())
         return Result<Account>(Status(Status::Code::MandatoryParametersAbsent, missingKeysText(missing)));
-    if (!acceptedDomainPattern().matches(*domain) || !isWireText(*username) || !isWireText(*domain) ||
-        !isWireText(account.m_proxy))
+    if (!acceptedDomainPattern().matches(*domain) || !isSipUser(*username) ||
+        (!account.m_proxy.empty() && !Sip::isAddress(account.m_proxy)))
         return Result<Account>(Status(Status::Code::Failure));
 
     account.m_protocol = protocolOf(*protocol);

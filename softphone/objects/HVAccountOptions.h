@@ -41,9 +41,10 @@ private:
 // The domains set at build time (HV_ACCEPTED_SIP_DOMAINS, comma-separated).
 const DomainPattern& acceptedDomainPattern();
 
-// Whether text can go onto the SIP wire as it is: it holds no control
-// character (C0 or DEL), which would end or add a line of the message.
-bool isWireText(const std::string& text);
+// Whether text may be the user part of a SIP address: a user as SIP's
+// grammar has it (Sip::isUser), or empty, which leaves the address to fail
+// where it is used.
+bool isSipUser(const std::string& text);
 
 // One SIP account as a client asks for it.
 struct Account {
@@ -59,8 +60,8 @@ struct Account {
 
     // The record of an option map, or status 5 naming the absent keys among
     // "username", "password", "domain", "protocol", or status 1 for a domain
-    // outside the accepted ones or a user name, domain or proxy that is no
-    // wire text.
+    // outside the accepted ones, a user name that is no SIP user (isSipUser)
+    // or a proxy that is no SIP address (Sip::isAddress).
     static Result<Account> instance(const VariantMap& options);
 
     // Makes the process mask the password and the passwords in the domain's

@@ -3,6 +3,7 @@
 #include "HVAccountOptions.h"
 #include "HVPlatform.h"
 #include "HVSimpleLogger.h"
+#include "HVSipGrammar.h"
 
 #include <ostream>
 
@@ -19,7 +20,7 @@ Result<Callee> Callee::instance(const VariantMap& options)
     callee.m_username = *username;
     callee.m_domain = variantMapValue<std::string>(options, "domain").value_or(std::string());
     Secrets::holdUserInfo(callee.m_domain, callee.m_username);
-    if (!isWireText(callee.m_username) || !isWireText(callee.m_domain))
+    if (!isSipUser(callee.m_username) || (!callee.m_domain.empty() && !Sip::isHostPort(callee.m_domain)))
         return Result<Callee>(Status(Status::Code::Failure));
     Result<Callee> result;
     result = callee;

@@ -28,6 +28,13 @@ struct AccountConfig {
     std::string id;
     std::string registrarUri;
     std::string proxyUri;
+
+    // Whether every URI could be built: a text that is no SIP address
+    // leaves its URI empty.
+    bool hasUris() const
+    {
+        return !id.empty() && !registrarUri.empty() && (config.proxy_cnt == 0 || !proxyUri.empty());
+    }
 };
 
 void buildAccountConfig(AccountConfig& built, const Options::Account& settings,
@@ -36,12 +43,13 @@ void buildAccountConfig(AccountConfig& built, const Options::Account& settings,
     pjsua_acc_config& config = built.config;
     pjsua_acc_config_default(&config);
     const pj_str_t noTransport = pj_str(const_cast<char*>(""));
-    built.id = makeSipUri(settings.m_username, settings.m_domain, noTransport);
-    built.registrarUri = makeSipUri(settings.m_domain, std::string(), typeName);
+    // The From address of the account's requests.
+    built.id = nameAddress(makeSipUri(settings.m_username + "@" + settings.m_domain, noTransport));
+    built.registrarUri = makeSipUri(settings.m_domain, typeName);
     config.id = pj_str(const_cast<char*>(built.id.c_str()));
     config.reg_uri = pj_str(const_cast<char*>(built.registrarUri.c_str()));
     if (!settings.m_proxy.empty() && extras.useProxy) {
-        built.proxyUri = makeSipUri(settings.m_proxy, std::string(), typeName);
+        built.proxyUri = makeSipUri(settings.m_proxy, typeName);
         config.proxy_cnt = 1;
         config.proxy[0] = pj_str(const_cast<char*>(built.proxyUri.c_str()));
     }
@@ -189,7 +197,8 @@ Result<int> PJSIPEngine::createAccount(const Options::Account& settings, const A
         if (!extras.userAgent.empty())
             setUserAgent(extras.userAgent);
         HV_LOG_DEBUG("accCfg: " << PJSIP::format(built.config));
-        const pj_status_t st = pjsua_acc_add(&built.config, PJ_TRUE, &accountId);
+        const pj_status_t st =
+            built.hasUris() ? pjsua_acc_add(&built.config, PJ_TRUE, &accountId) : PJSIP_EINVALIDURI;
         HV_LOG_DEBUG("pjsua_acc_add: status = " << st << ", acc_id = " << accountId);
         if (st != PJ_SUCCESS) {
             status = pjStatusToStatus(Status::Code::AccountCreationFailed, st);

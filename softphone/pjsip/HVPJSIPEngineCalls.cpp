@@ -89,32 +89,23 @@ Result<Engine::CallInfo> PJSIPEngine::makeCall(const int& accountId, const Optio
                  : PJ_EINVAL;
     }
     if (st == PJ_SUCCESS) {
-        std::string uri = "sip:" + callee.m_username;
-        if (!callee.m_domain.empty())
-            uri += "@" + callee.m_domain;
-        if (transportInfo.type_name.slen > 0)
-            uri += ";transport=" + PJSIP::toString(transportInfo.type_name);
-        pj_str_t target = pj_str(const_cast<char*>(uri.c_str()));
+        // Without a domain the user names the host.
+        const std::string uri = makeSipUri(
+            callee.m_domain.empty() ? callee.m_username : callee.m_username + "@" + callee.m_domain,
+            transportInfo.type_name);
+        // The target is also the To address.
+        std::string toAddress = nameAddress(uri);
+        pj_str_t target = pj_str(toAddress.data());
         pjsua_call_id newCallId = PJSUA_INVALID_ID;
-        st = pjsua_verify_sip_url(uri.c_str());
-        if (st == PJ_SUCCESS)
-            st = pjsua_call_make_call(accountId, &target, &setting, nullptr, nullptr, &newCallId);
+        // pjsua parses the target in a pool that grows with it.
+        st = uri.empty() ? PJSIP_EINVALIDURI
+                         : pjsua_call_make_call(accountId, &target, &setting, nullptr, nullptr, &newCallId);
         info.callId = newCallId;
+        // The call's parties as its dialog holds them, whole (pjsua's call
+        // information cuts them short): the account's address and the target.
         if (st == PJ_SUCCESS) {
-            pjsua_call_info callInfo;
-            st = pjsua_call_get_info(info.callId, &callInfo);
-            HV_LOG_DEBUG("pjsua_call_get_info: status = " << st << ", accountId = " << accountId
-                                                          << ", callId = " << info.callId);
-            if (st == PJ_SUCCESS) {
-                info.from = PJSIP::toString(callInfo.local_info);
-                info.to = PJSIP::toString(callInfo.remote_info);
-            } else if (st == PJSIP_ESESSIONTERMINATED) {
-                // The far end ended the call before its information was
-                // read: it was made all the same, and its end is reported.
-                info.from = PJSIP::toString(accountConfig.id);
-                info.to = uri;
-                st = PJ_SUCCESS;
-            }
+            info.from = uriOf(PJSIP::toString(accountConfig.id));
+            info.to = uri;
         }
     }
     HV_LOG_DEBUG("pjsua_call_make_call: status = " << st << ", accountId = " << accountId

@@ -1,6 +1,7 @@
 #include "HVPJSIPUtil.h"
 
 #include "HVPlatform.h"
+#include "HVSipGrammar.h"
 
 #include <sstream>
 #include <vector>
@@ -16,14 +17,21 @@ Status pjStatusToStatus(Status::Code code, pj_status_t status)
     return Status(code, PJSIP::toString(text));
 }
 
-std::string makeSipUri(const std::string& user, const std::string& host, const pj_str_t& transport)
+std::string makeSipUri(const std::string& address, const pj_str_t& transport)
 {
-    std::string uri = "sip:" + user;
-    if (!host.empty())
-        uri += "@" + host;
-    if (transport.slen > 0)
-        uri += ";transport=" + PJSIP::toString(transport);
-    return uri;
+    return Sip::uri(address, PJSIP::toString(transport));
+}
+
+std::string nameAddress(const std::string& uri)
+{
+    return uri.empty() ? uri : "<" + uri + ">";
+}
+
+std::string uriOf(const std::string& address)
+{
+    if (address.size() >= 2 && address.front() == '<' && address.back() == '>')
+        return address.substr(1, address.size() - 2);
+    return address;
 }
 
 std::string getRegistrarAddress(pjsip_rx_data* rdata)

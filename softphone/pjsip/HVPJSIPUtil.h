@@ -16,9 +16,17 @@ namespace HV {
 // for 0). The code is kept as given, whatever the status.
 Status pjStatusToStatus(Status::Code code, pj_status_t status);
 
-// "sip:" user ["@" host] [";transport=" transport]; parts that are empty are
-// left out.
-std::string makeSipUri(const std::string& user, const std::string& host, const pj_str_t& transport);
+// "sip:" address [";transport=" transport] (Sip::uri): empty when the
+// address is no SIP address, so that no text adds a parameter, a header or
+// a line to the URI.
+std::string makeSipUri(const std::string& address, const pj_str_t& transport);
+
+// The URI in angle brackets, as pjsip must get the address of a From or To
+// header: bare, the ';' or '?' that a user part may hold would start the
+// header's own parameters. Empty for an empty URI.
+std::string nameAddress(const std::string& uri);
+// The URI of such an address; any other text as it is.
+std::string uriOf(const std::string& address);
 
 // "<source address>:<source port>" of a received message; empty for null.
 std::string getRegistrarAddress(pjsip_rx_data* rdata);

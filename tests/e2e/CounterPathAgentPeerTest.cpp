@@ -487,6 +487,44 @@ TEST_F(CounterPathAgentTest, OnlyACallThroughTheRegistrarRingsThePage)
     expectOnlyCallsThroughTheRegistrarRing(alice, kAlice, port);
 }
 
+// The phone's texts, 1 KiB and 2 KiB long and as long as the engine's message
+// bound lets it be: each request is answered, and the engine and its SIP agent
+// serve on. Accounts made of such texts register through the agent, DTMF texts
+// go to carol's call the page accepted, and a dial answers null. Texts that
+// would add a parameter to the digest or to the proxy's Route are refused:
+// kamailio gets nothing of them.
+TEST_F(CounterPathAgentTest, TextsOfAnyLengthAreAnsweredAndNoneAddsASipParameter)
+{
+    const std::size_t logFrom = kamailio().logSize();
+    expectInjectingAccountsRefused();
+
+    Baresip caller(carol());
+    ASSERT_TRUE(caller.start());
+    const AcceptedCall accepted = acceptedCallFrom(caller);
+    ASSERT_FALSE(accepted.call.empty());
+    const std::vector<pid_t> running = agents();
+    ASSERT_EQ(running.size(), 1u);
+
+    std::vector<HV::Test::TextArgument> texts = {
+        {accepted.call, "dtmf", "\"", "\"", '5', nullptr},
+        {accepted.call, "dtmf", "\"", "\"", 'x', nullptr},
+    };
+    const std::vector<HV::Test::TextArgument> accounts = accountTexts(kamailio().address());
+    texts.insert(texts.end(), accounts.begin(), accounts.end());
+    expectEveryLengthAnswered(texts);
+    EXPECT_EQ(page().get(accepted.call, "state"), "accepted");
+    EXPECT_EQ(page().post(accepted.call, "hangup"), "true");
+    EXPECT_TRUE(page().waitForEvent(accepted.call, "stateChanged", std::string("finished")));
+
+    expectEveryLengthAnswered(calleeTexts(accepted.account));
+    EXPECT_EQ(page().get(accepted.account, "state"), "registered");
+    EXPECT_EQ(agents(), running);
+
+    const std::string log = kamailio().log().substr(logFrom);
+    for (const char* unsent : {"evil", "realm=x", "X-Injected: yes", ";x-injected=yes"})
+        EXPECT_EQ(log.find(unsent), std::string::npos) << unsent << " in " << log.substr(0, 3000);
+}
+
 // The SIP agent reports the caller as the INVITE's From holds it: bytes of
 // its display name that are not UTF-8 reach the page as U+FFFD, which its
 // client (refusing a text frame that is not UTF-8, as a browser does) reads.

@@ -70,6 +70,21 @@ std::string TestPage::post(const std::string& objectId, const std::string& name,
     return leafOrFailure(result, value);
 }
 
+std::size_t TestPage::postSize(const std::string& objectId, const std::string& name, const std::string& args) const
+{
+    return body(std::to_string(m_nextId), objectId, name, "post", args).size();
+}
+
+std::string TestPage::body(const std::string& id, const std::string& objectId, const std::string& name,
+                           const std::string& verb, const std::optional<std::string>& args)
+{
+    std::string text = R"({"id":")" + id + R"(","hostId":"h1","request":{"objectId":")" + objectId +
+                       R"(","attrName":")" + name + R"(","verb":")" + verb + "\"";
+    if (args)
+        text += R"(,"args":)" + *args;
+    return text + "}}";
+}
+
 ::testing::AssertionResult TestPage::request(const std::string& objectId, const std::string& name,
                                              const std::string& verb, const std::optional<std::string>& args,
                                              Tree& value)
@@ -77,12 +92,7 @@ std::string TestPage::post(const std::string& objectId, const std::string& name,
     if (!m_client)
         return ::testing::AssertionFailure() << "the page is not open";
     const std::string id = std::to_string(m_nextId++);
-    std::string body = R"({"id":")" + id + R"(","hostId":"h1","request":{"objectId":")" + objectId +
-                       R"(","attrName":")" + name + R"(","verb":")" + verb + "\"";
-    if (args)
-        body += R"(,"args":)" + *args;
-    body += "}}";
-    if (auto written = m_client->write(m_channel + "|" + body); !written)
+    if (auto written = m_client->write(m_channel + "|" + body(id, objectId, name, verb, args)); !written)
         return written;
 
     const auto deadline = std::chrono::steady_clock::now() + m_readTimeout;

@@ -50,6 +50,8 @@ public:
     // GoogleTest and gives "<failed: ...>".
     std::string get(const std::string& objectId, const std::string& name);
     std::string post(const std::string& objectId, const std::string& name, const std::string& args = "{}");
+    // The bytes of the body that the next post with these arguments sends.
+    std::size_t postSize(const std::string& objectId, const std::string& name, const std::string& args) const;
 
     // Waits for the event `name` of `objectId` whose first data element is
     // `first` (any data when first is none) and takes it, together with the
@@ -82,6 +84,9 @@ public:
     std::string describe() const;
 
 private:
+    // The body of a request with the given id.
+    static std::string body(const std::string& id, const std::string& objectId, const std::string& name,
+                            const std::string& verb, const std::optional<std::string>& args);
     ::testing::AssertionResult request(const std::string& objectId, const std::string& name, const std::string& verb,
                                        const std::optional<std::string>& args, Tree& value);
     // Reads one message and files it as an answer or an event.

@@ -6,6 +6,7 @@
 // base of such a suite, with its private PulseAudio daemon.
 
 #include "HVPulseAudioFixture.h"
+#include "HVServiceTestSupport.h"
 #include "HVTestEngineHarness.h"
 #include "HVTestKamailio.h"
 #include "HVTestFiles.h"
@@ -17,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -25,6 +27,21 @@
 #include <vector>
 
 namespace HV::Test {
+
+// The largest request body the engine reads (HV::Stream::kMaxMessageLength).
+constexpr std::size_t kEngineMessageBound = 4095;
+
+// A text argument of a page's request: its args are `before`, the text (made
+// of `fill`, which JSON writes as it is) and `after`.
+struct TextArgument {
+    std::string objectId;
+    std::string method;
+    std::string before;
+    std::string after;
+    char fill = 'a';
+    // Runs with each answer (e.g. registers the account it made); may be empty.
+    std::function<void(const std::string& answer)> then;
+};
 
 class PageSession {
 public:
@@ -215,6 +232,130 @@ protected:
         EXPECT_EQ(page().get("softphone", "version"), "12.5.4");
         EXPECT_FALSE(page().hasEvent(account, "incomingCall")) << page().describe();
         EXPECT_NE(declinedCallerNamed(account, user, "Carol"), "");
+    }
+
+    // Sends each argument with a text of 1 KiB, of 2 KiB and as long as the
+    // engine's message bound lets it be: every request is answered (a value,
+    // null or false; no error), the engine's version is read after it, and the
+    // engine that answers at the end is the one that ran before.
+    static void expectEveryLengthAnswered(const std::vector<TextArgument>& arguments)
+    {
+        const std::vector<pid_t> before = engines();
+        EXPECT_EQ(before.size(), 1u);
+        for (const TextArgument& argument : arguments) {
+            // 0: the longest, reckoned with the request's own id.
+            for (std::size_t length : {std::size_t(1024), std::size_t(2048), std::size_t(0)}) {
+                if (length == 0)
+                    length = kEngineMessageBound -
+                             page().postSize(argument.objectId, argument.method, argument.before + argument.after);
+                SCOPED_TRACE(argument.objectId + "." + argument.method + " " + argument.before + "<" +
+                             std::to_string(length) + " '" + argument.fill + "'>" + argument.after);
+                const std::string args = argument.before + std::string(length, argument.fill) + argument.after;
+                ASSERT_LE(page().postSize(argument.objectId, argument.method, args), kEngineMessageBound);
+                TestPage::Tree answer;
+                ASSERT_TRUE(page().post(argument.objectId, argument.method, args, answer));
+                if (argument.then)
+                    argument.then(answer.data());
+                ASSERT_EQ(page().get("softphone", "version"), "12.5.4");
+            }
+        }
+        EXPECT_EQ(engines(), before);
+    }
+
+    // The texts of the phone's account options, each in options that are
+    // otherwise those of an account in the test domain through `proxy`; an
+    // account made of them registers and deregisters.
+    static std::vector<TextArgument> accountTexts(const std::string& proxy)
+    {
+        const std::vector<std::pair<std::string, std::string>> options = {
+            {"username", "u1"}, {"password", "pw"}, {"domain", kTestSipDomain}, {"proxy", proxy}, {"protocol", "udp"}};
+        const auto registerAndDrop = [](const std::string& answer) {
+            if (answer.rfind("account-", 0) != 0)
+                return;
+            TestPage::Tree ignored;
+            EXPECT_TRUE(page().post(answer, "register", "{}", ignored));
+            EXPECT_TRUE(page().post(answer, "deregister", "{}", ignored));
+        };
+        std::vector<TextArgument> texts;
+        char fill = 'k';
+        for (const auto& [key, value] : options) {
+            // The options with '|' where the text goes (a domain's lies under
+            // the accepted one).
+            std::string json;
+            for (const auto& [other, otherValue] : options) {
+                const std::string text = other != key ? otherValue : key == "domain" ? "|." + value : "|";
+                json += (json.empty() ? "{\"" : ",\"") + other + "\":\"" + text + "\"";
+            }
+            const std::size_t at = json.find('|');
+            texts.push_back({phone(), "account", json.substr(0, at), json.substr(at + 1) + "}", fill++, registerAndDrop});
+        }
+        texts.push_back({phone(), "setCodecPriority", R"({"name":")", R"(","priority":1})", 'P', nullptr});
+        return texts;
+    }
+
+    // Account options whose user name would end the digest's quoted user
+    // name, or whose proxy would add a parameter or a header to the Route of
+    // its requests: none is accepted (status 1). Had one been, its REGISTER
+    // would go out through kamailio now, which logs the parts that the text
+    // would add ("evil", "realm=x", ";x-injected=yes", "X-Injected: yes").
+    static void expectInjectingAccountsRefused()
+    {
+        const std::string proxy = kamailio().address();
+        const auto options = [](const std::string& username, const std::string& proxyText) {
+            return R"({"username":")" + username + R"(","password":"pw","domain":")" + kTestSipDomain +
+                   R"(","proxy":")" + proxyText + R"(","protocol":"udp"})";
+        };
+        for (const std::string& refused :
+             {options(R"(alice\",realm=\"evil)", proxy), options(R"(alice\"\\,realm=x\\)", proxy),
+              options("alice", proxy + ";x-injected=yes"), options("alice", proxy + "?X-Injected=yes")}) {
+            SCOPED_TRACE(refused);
+            const std::string id = page().post(phone(), "account", refused);
+            EXPECT_EQ(id, "null");
+            if (id.rfind("account-", 0) == 0) {
+                page().post(id, "register");
+                page().waitForEvent(id, "stateChanged", std::string("unregistered"));
+                page().post(id, "deregister");
+            }
+            TestPage::Tree error;
+            ASSERT_TRUE(page().get(phone(), "error", error));
+            EXPECT_EQ(error.get<std::string>("what", ""), "Failure");
+        }
+    }
+
+    // The callee's texts of a dial on the account; a call made to them ends.
+    static std::vector<TextArgument> calleeTexts(const std::string& account)
+    {
+        const auto callEnds = [](const std::string& answer) {
+            if (answer.rfind("call-", 0) == 0) {
+                EXPECT_TRUE(waitForCallEnd(answer));
+            }
+        };
+        return {{account, "dial", R"({"username":")", "\"}", 'b', callEnds},
+                {account, "dial", R"({"username":"bob","domain":")", ".halvo.test\"}", 'd', callEnds}};
+    }
+
+    // Waits until the call has ended (finished, missed or failed); within the
+    // page's read time-out, which would end its connection.
+    static ::testing::AssertionResult waitForCallEnd(const std::string& call,
+                                                     std::chrono::milliseconds timeout = std::chrono::seconds(20))
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const std::string state = page().get(call, "state");
+            if (state == "finished" || state == "missed" || state == "failed")
+                return ::testing::AssertionSuccess();
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !page().waitForEvent(call, "stateChanged", std::nullopt, left))
+                return ::testing::AssertionFailure() << call << " is still " << page().get(call, "state");
+        }
+    }
+
+    // The engines the suite's service runs.
+    static std::vector<pid_t> engines()
+    {
+        return childProcesses(state()->session.service.pid(),
+                              state()->session.root.file("bin") + "/12.5.4/HalvoSoftphone");
     }
 
     // Calls a method that ends the call ("hangup", "decline", ...), which

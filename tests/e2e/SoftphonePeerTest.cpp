@@ -310,30 +310,32 @@ TEST_F(SoftphoneTest, AProxyWithAPasswordRegistersAndNoLogHoldsThatPassword)
 }
 
 // A page sets proxies and download URLs with a password in each spelling
-// that pjsip or libcurl reads up to the '@' and reads the proxies back: no
-// program's log (gzip files included) holds one of the passwords.
+// that pjsip or libcurl reads up to the '@' and reads back the proxies that
+// are SIP addresses (the others are refused): no program's log (gzip files
+// included) holds one of the passwords.
 TEST_F(SoftphoneTest, NoLogHoldsThePasswordOfAProxyOrADownloadUrlInAnySpelling)
 {
     const struct {
         std::string password;
         std::string json;  // as the page writes it
         std::string value; // as the engine reads it
-        bool accepted = true; // false: a control character, no wire text
+        bool accepted = true; // false: no SIP address
     } proxies[] = {
-        {"Pw01q", R"(sip:px:Pw01q@127.0.0.1:9)", "sip:px:Pw01q@127.0.0.1:9"},
+        {"Pw01q", R"(sip:px:Pw01q@127.0.0.1:9)", "sip:px:Pw01q@127.0.0.1:9", false},
         {"Pw02q", R"(px:Pw02q@127.0.0.1:9)", "px:Pw02q@127.0.0.1:9"},
-        {"Pw03q", R"(SIPS:px:Pw03q@127.0.0.1:9;transport=tls)", "SIPS:px:Pw03q@127.0.0.1:9;transport=tls"},
-        {"Pw04q", R"(<sip:px:Pw04q@127.0.0.1:9;lr>)", "<sip:px:Pw04q@127.0.0.1:9;lr>"},
-        {"Pw05q", R"(sip:px:Pw05q\"x@127.0.0.1:9)", "sip:px:Pw05q\"x@127.0.0.1:9"},
-        {"Pw06q", R"(sip:px:Pw06q\\bx@127.0.0.1:9)", "sip:px:Pw06q\\bx@127.0.0.1:9"},
-        {"Pw07q", R"(px:Pw07q\u0022\u0020x@127.0.0.1:9)", "px:Pw07q\" x@127.0.0.1:9"},
+        {"Pw03q", R"(SIPS:px:Pw03q@127.0.0.1:9;transport=tls)", "SIPS:px:Pw03q@127.0.0.1:9;transport=tls", false},
+        {"Pw04q", R"(<sip:px:Pw04q@127.0.0.1:9;lr>)", "<sip:px:Pw04q@127.0.0.1:9;lr>", false},
+        {"Pw05q", R"(sip:px:Pw05q\"x@127.0.0.1:9)", "sip:px:Pw05q\"x@127.0.0.1:9", false},
+        {"Pw06q", R"(sip:px:Pw06q\\bx@127.0.0.1:9)", "sip:px:Pw06q\\bx@127.0.0.1:9", false},
+        {"Pw07q", R"(px:Pw07q\u0022\u0020x@127.0.0.1:9)", "px:Pw07q\" x@127.0.0.1:9", false},
         {"Pw08q", R"(sip:px:Pw08q\tx@127.0.0.1:9)", "sip:px:Pw08q\tx@127.0.0.1:9", false},
-        {"Pw09q", R"(sip:a/b?c:Pw09q@127.0.0.1:9)", "sip:a/b?c:Pw09q@127.0.0.1:9"},
-        {"Pw10q", R"(https:\/\/px:Pw10q\"x@127.0.0.1:9\/)", "https://px:Pw10q\"x@127.0.0.1:9/"},
-        {"Pw11q", R"(sip:px:Pw11q\\\"x@127.0.0.1:9)", "sip:px:Pw11q\\\"x@127.0.0.1:9"},
+        {"Pw09q", R"(sip:a/b?c:Pw09q@127.0.0.1:9)", "sip:a/b?c:Pw09q@127.0.0.1:9", false},
+        {"Pw10q", R"(https:\/\/px:Pw10q\"x@127.0.0.1:9\/)", "https://px:Pw10q\"x@127.0.0.1:9/", false},
+        {"Pw11q", R"(sip:px:Pw11q\\\"x@127.0.0.1:9)", "sip:px:Pw11q\\\"x@127.0.0.1:9", false},
         {"Pw12q", R"(px\u003aPw12q\u0040127.0.0.1:9)", "px:Pw12q@127.0.0.1:9"},
         {"Pw13q", R"(//px:Pw13q@127.0.0.1:9)", "//px:Pw13q@127.0.0.1:9"},
         {"Pw14q", R"(sip:px:Pw14q\n@127.0.0.1:9)", "sip:px:Pw14q\n@127.0.0.1:9", false},
+        {"Pw15q", R"(px:Pw15q%22%20x@127.0.0.1:9)", "px:Pw15q%22%20x@127.0.0.1:9"},
     };
     const struct {
         std::string password;
@@ -440,11 +442,72 @@ TEST_F(SoftphoneTest, OptionsThatWouldWriteSipHeaderLinesAreRefusedAndNeverSent)
     EXPECT_EQ(log.find("REGISTER to x"), std::string::npos) << log;
 }
 
+// A page's texts are a SIP user or a SIP host, or refused. A user name that
+// would end the digest's quoted user name, a proxy or a callee's domain that
+// would add a parameter or a header to a request's Route or URI, is not
+// accepted (status 1) and nothing of it is sent. A callee user holding ';',
+// '?', '=' and an escape is SIP's user all the same: the callee's peer (sipp,
+// reached through kamailio) reads it whole as the user part of the request's
+// URI, which has no parameter but the transport and no header of the page's.
+TEST_F(SoftphoneTest, PageTextsAreSipUsersOrHostsAndAddNoParameterOrHeader)
+{
+    HV::Test::SippOptions refusing;
+    refusing.scenario = HV::Test::testsSourceDir() + "/pjsip/sipp/refuse.xml";
+    refusing.timeout = 60s;
+    HV::Test::Sipp peer;
+    ASSERT_TRUE(peer.start(refusing)) << peer.describe();
+    const std::string peerAddress = "127.0.0.1:" + std::to_string(peer.sipPort());
+    const std::size_t logFrom = kamailio().logSize();
+
+    expectInjectingAccountsRefused();
+
+    const std::string alice = registered(kAlice);
+    ASSERT_FALSE(alice.empty());
+    const std::string refused[] = {
+        R"({"username":"bob","domain":")" + peerAddress + R"(;x-injected=yes"})",
+        R"({"username":"bob","domain":")" + peerAddress + R"(?X-Injected=yes"})",
+        R"({"username":"bob","domain":"sip.halvo.test?X-Injected=yes"})",
+        R"({"username":"bob\"","domain":")" + peerAddress + "\"}",
+        R"({"username":"bob","domain":")" + peerAddress + R"(>;x-injected=yes"})",
+    };
+    for (const std::string& callee : refused) {
+        SCOPED_TRACE(callee);
+        const std::string call = page().post(alice, "dial", callee);
+        EXPECT_EQ(call, "null");
+        if (call.rfind("call-", 0) == 0)
+            waitForCallEnd(call);
+        TestPage::Tree error;
+        ASSERT_TRUE(page().get(alice, "error", error));
+        EXPECT_EQ(error.get<std::string>("what", ""), "Failure");
+    }
+
+    const std::string user = "bob;x-param=yes?X-Header=yes%22";
+    const std::string call =
+        page().post(alice, "dial", R"({"username":")" + user + R"(","domain":")" + peerAddress + "\"}");
+    ASSERT_EQ(call.rfind("call-", 0), 0u) << call;
+    EXPECT_EQ(page().get(call, "callee"), "sip:" + user + "@" + peerAddress + ";transport=UDP");
+    EXPECT_TRUE(waitForCallEnd(call));
+    EXPECT_TRUE(peer.finish()) << peer.describe();
+    const std::string received = peer.messages();
+    EXPECT_EQ(HV::Test::occurrences(received, "INVITE sip:"), 1u) << received;
+    EXPECT_NE(received.find("INVITE sip:" + user + "@" + peerAddress + ";transport=UDP SIP/2.0"), std::string::npos)
+        << received;
+    EXPECT_EQ(received.find("\nX-Header"), std::string::npos) << received;
+
+    // kamailio had alice's REGISTER and INVITE, her credentials alone, and
+    // nothing of the refused texts.
+    const std::string log = kamailio().log().substr(logFrom);
+    EXPECT_NE(log.find(R"(REGISTER credentials: Digest username="alice", realm="sip.halvo.test")"), std::string::npos)
+        << log;
+    for (const char* unsent : {"evil", "realm=x", "X-Injected: yes", ";x-injected=yes"})
+        EXPECT_EQ(log.find(unsent), std::string::npos) << unsent << " in " << log;
+}
+
 // Proxies whose password holds an '@' followed by a blank, a tab, a quote, an
-// escaped quote, DEL, '#' or '/', set through a page, read back and
-// registered through kamailio (those with a tab or DEL refused as no wire
-// text), and a domain holding one: no piece of a password reaches a log
-// (gzip parts included) or a "log" event.
+// escaped quote, DEL, '#' or '/' (refused: no SIP address), and one holding
+// them %-escaped, as SIP's grammar has them, set through a page, read back and
+// registered through kamailio, and a domain holding one: no piece of a
+// password reaches a log (gzip parts included) or a "log" event.
 TEST_F(SoftphoneTest, NoPieceOfAPasswordThatHoldsAnAtReachesALog)
 {
     const std::string logs = state()->session.root.file("logs");
@@ -455,13 +518,14 @@ TEST_F(SoftphoneTest, NoPieceOfAPasswordThatHoldsAnAtReachesALog)
         std::string json;  // as the page writes it
         std::string value; // as the engine reads it
         std::vector<std::string> pieces;
-        bool accepted = true; // false: a control character, no wire text
+        bool accepted = false; // true: a SIP address
     } proxies[] = {
         {"px:Qa@7 wK93@" + registrar, "px:Qa@7 wK93@" + registrar, {"Qa@7", "wK93"}},
         {R"(px:Qb@7\"wK94@)" + registrar, "px:Qb@7\"wK94@" + registrar, {"Qb@7", "wK94"}},
         {R"(px:Qe@7\u0020wK97@)" + registrar, "px:Qe@7 wK97@" + registrar, {"Qe@7", "wK97"}},
-        {R"(sip:px:Qf@\t@#wK98@)" + registrar + ";lr", "sip:px:Qf@\t@#wK98@" + registrar + ";lr", {"Qf@", "wK98"}, false},
-        {"px:Qg@\x7f@/wK99@" + registrar, "px:Qg@\x7f@/wK99@" + registrar, {"Qg@", "wK99"}, false},
+        {"px:Qk%407%20%22wK9d@" + registrar, "px:Qk%407%20%22wK9d@" + registrar, {"Qk%407", "wK9d"}, true},
+        {R"(sip:px:Qf@\t@#wK98@)" + registrar + ";lr", "sip:px:Qf@\t@#wK98@" + registrar + ";lr", {"Qf@", "wK98"}},
+        {"px:Qg@\x7f@/wK99@" + registrar, "px:Qg@\x7f@/wK99@" + registrar, {"Qg@", "wK99"}},
         {R"(<sip:px:Qh@\\\"@ wK9a@)" + registrar + ";lr>", "<sip:px:Qh@\\\"@ wK9a@" + registrar + ";lr>",
          {"Qh@", "wK9a"}},
     };
@@ -498,9 +562,7 @@ TEST_F(SoftphoneTest, NoPieceOfAPasswordThatHoldsAnAtReachesALog)
                    text.find(R"("password":"*","domain":"sip.halvo.test","protocol":"udp"})") != std::string::npos;
         },
         30s));
-    // pjsip's records of the proxies it could not read came as "log" events.
     const std::string events = logEvents();
-    EXPECT_NE(events.find("Invalid route URI"), std::string::npos) << events;
     for (const std::string& piece : pieces) {
         const std::size_t leak = text.find(piece);
         EXPECT_EQ(leak, std::string::npos) << piece << " in " << text.substr(leak < 300 ? 0 : leak - 300, 600);
@@ -805,6 +867,51 @@ TEST_F(SoftphoneTest, DatagramsThatAreNotUtf8ReachThePageRepairedAndItsConnectio
         }
     }
     EXPECT_EQ(page().get(alice, "state"), "registered");
+}
+
+// Every text argument a page hands the engine, 1 KiB and 2 KiB long and as
+// long as the engine's message bound lets it be: each request is answered and
+// the engine serves on. Accounts made of such texts register through
+// kamailio, DTMF texts go to a call bob answered, and calls dialled to such
+// callees end.
+TEST_F(SoftphoneTest, EveryTextOfAnyLengthIsAnsweredAndTheEngineServesOn)
+{
+    Baresip bob(farEnd(false));
+    ASSERT_TRUE(bob.start());
+    const std::string alice = registered(kAlice);
+    ASSERT_FALSE(alice.empty());
+    const std::string call = connectedCall(alice, bob);
+    ASSERT_FALSE(call.empty());
+
+    std::vector<HV::Test::TextArgument> texts = {
+        {"softphone", "createPhone", R"({"contextId":")", R"(","version":"12.5.4","engine":"pjsip"})", 'c', nullptr},
+        {"softphone", "createPhone", R"({"contextId":"page-1","version":")", R"(","engine":"pjsip"})", 'v', nullptr},
+        {"softphone", "createPhone", R"({"contextId":"page-1","version":"12.5.4","engine":")", "\"}", 'e', nullptr},
+        {"softphone", "createPhone", R"({"contextId":"page-1","version":"12.5.4","engine":"pjsip","browser":")",
+         R"(","date":"x"})", 'b', nullptr},
+        {"softphone", "createPhone", R"({"contextId":"page-1","version":"12.5.4","engine":"pjsip","date":")", "\"}",
+         'd', nullptr},
+        {"softphone", "setLogLevel", R"({"file":")", "\"}", 'f', nullptr},
+        {"softphone", "setLogLevel", R"({"event":")", "\"}", 'g', nullptr},
+        {"softphone", "download", R"({"url":")", R"(","version":"13.0.0"})", 'h', nullptr},
+        {"softphone", "download", R"({"url":"https://127.0.0.1:9","version":")", "\"}", '1', nullptr},
+        {"softphone", "switchTo", "\"", "\"", '2', nullptr},
+        {call, "dtmf", "\"", "\"", '5', nullptr},
+        {call, "dtmf", "\"", "\"", 'x', nullptr},
+    };
+    const std::vector<HV::Test::TextArgument> accounts = accountTexts(kamailio().address());
+    texts.insert(texts.end(), accounts.begin(), accounts.end());
+    expectEveryLengthAnswered(texts);
+    EXPECT_EQ(page().get(call, "state"), "accepted");
+    EXPECT_EQ(page().post(call, "hangup"), "true");
+    EXPECT_TRUE(page().waitForEvent(call, "stateChanged", std::string("finished")));
+
+    // The callee's texts reach kamailio whole, in the INVITE's To.
+    const std::size_t logFrom = kamailio().logSize();
+    expectEveryLengthAnswered(calleeTexts(alice));
+    EXPECT_EQ(page().get(alice, "state"), "registered");
+    const std::string log = kamailio().log().substr(logFrom);
+    EXPECT_NE(log.find("INVITE to " + std::string(2048, 'b') + ","), std::string::npos) << log.substr(0, 600);
 }
 
 TEST_F(SoftphoneTest, AnAnswerLargerThanTheEnginesReadLimitIsAnswered)

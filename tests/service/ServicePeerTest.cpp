@@ -1197,11 +1197,12 @@ sys.stdout.write("\0".join(texts))
 
 // Passwords in the user information of domains, proxies and download URLs,
 // JSON-escaped or raw (blank, tab, DEL, quote, backslash, '#', '?', '/', '@',
-// an '@' followed by any of them, non-ASCII), set and read back through a
-// page, registered and dialled on both engines (the counterpath one through
-// its SIP agent), downloaded from a real HTTPS server, and in the Origin of a
-// refused page: no piece of one reaches a log of the service, an engine or
-// the SIP agent, gzip parts included, nor a "log" event.
+// an '@' followed by any of them, non-ASCII) or %-escaped, set through a page
+// (proxies that are SIP addresses read back, registered and dialled on both
+// engines, the counterpath one through its SIP agent), downloaded from a real
+// HTTPS server, and in the Origin of a refused page: no piece of one reaches a
+// log of the service, an engine or the SIP agent, gzip parts included, nor a
+// "log" event.
 TEST_F(ServiceTest, NoPasswordInAnySpellingReachesALog)
 {
     const HV::Test::TempDir packages("hv-packages");
@@ -1274,6 +1275,9 @@ TEST_F(ServiceTest, NoPasswordInAnySpellingReachesALog)
         {"sip.halvo.test", R"(<sip:px:Qh@\\\"@ wK9a@127.0.0.1:9;lr>)", "Qh@", true, "wK9a"},
         {"dx:Qi@#@\u0020wK9b@sip.halvo.test", "127.0.0.1:9", "Qi@", true, "wK9b"},
         {"sip.halvo.test", R"(px:Qj@/ @\"wK9c@127.0.0.1:9)", "Qj@", true, "wK9c"},
+        // SIP addresses: the password's quote, blank and '@' %-escaped.
+        {"sip.halvo.test", "px:Kp13%22q%20b@127.0.0.1:9", "Kp13"},
+        {"sip.halvo.test", "px:Ql%407%20wK9e@127.0.0.1:9", "Ql%407", true, "wK9e"},
     };
     const std::string password = "Pw-acct-5c1d";
     std::size_t made = 0;
@@ -1290,9 +1294,8 @@ TEST_F(ServiceTest, NoPasswordInAnySpellingReachesALog)
                              R"({"username":"alice","password":")" + password + R"(","domain":")" + spelling.domain +
                                  R"(","proxy":")" + spelling.proxy + R"(","protocol":"udp"})",
                              spelling.json));
-            // A domain outside the accepted ones, or a proxy with a control
-            // character (DEL, tab), is refused: its request was logged all
-            // the same.
+            // A domain outside the accepted ones, or a proxy that is no SIP
+            // address, is refused: its request was logged all the same.
             if (account.empty())
                 continue;
             ++made;
@@ -1302,14 +1305,9 @@ TEST_F(ServiceTest, NoPasswordInAnySpellingReachesALog)
             ask(account, "dial", "post", R"({"username":"bob"})");
         }
     }
-    // All but the five domains with user information and the five proxies
-    // with a control character (DEL, tab; one of them no JSON).
-    EXPECT_GE(made, 2 * (spellings.size() - 10));
-    // pjsip's own line for the proxy with a quote reaches the page as a "log"
-    // event, masked.
+    // The two SIP addresses, on each engine.
+    EXPECT_EQ(made, 2u * 2u);
     std::string text;
-    while (received.find("Invalid route URI") == std::string::npos && page.read(text))
-        received += text + "\n";
 
     // Downloads whose token holds a '#', and an '@' and a blank.
     const std::string files = server.url("/p");
@@ -1341,7 +1339,6 @@ TEST_F(ServiceTest, NoPasswordInAnySpellingReachesALog)
     const std::string logs = HV::Test::readLogFolder(m_root.file("logs"));
     for (const char* program : {"HalvoSoftphoneService", "HalvoSoftphone", "HalvoSoftphoneSipAgent"})
         EXPECT_NE(logs.find(std::string(program) + ", version"), std::string::npos) << program;
-    EXPECT_NE(logs.find("Invalid route URI"), std::string::npos);
     EXPECT_NE(logs.find("downloading of "), std::string::npos);
     std::vector<std::string> secrets = {password, "Ku12", "Ko07", "Ko08", "Ko09", "Qd@7", "wK96"};
     for (const Spelling& spelling : spellings) {
@@ -1357,7 +1354,6 @@ TEST_F(ServiceTest, NoPasswordInAnySpellingReachesALog)
         if (line.find(R"("name":"log")") != std::string::npos)
             events += line + "\n";
     }
-    EXPECT_NE(events.find("Invalid route URI"), std::string::npos) << events;
     for (const std::string& secret : secrets) {
         const std::size_t at = logs.find(secret);
         EXPECT_EQ(at, std::string::npos) << secret << " in " << logs.substr(at - std::min<std::size_t>(at, 300), 600);

@@ -82,36 +82,57 @@ TEST(AccountOptionsTest, OptionMapsGiveTheirStatusAndDetails)
     }
 }
 
-// A control character in a text that goes onto the SIP wire would end a
-// header line and write the next: such options are not accepted (status 1,
-// empty details). The password goes only into the digest.
-TEST(AccountOptionsTest, TextsOnTheSipWireHoldNoControlCharacter)
+// The user name and the proxy go onto the SIP wire: each must be what SIP's
+// grammar has there (a user; an address of at most a user, a password, a
+// host and a port), or the options are not accepted (status 1, empty
+// details). Else a quote would add parameters to the digest, a control
+// character a line, a ';' or '?' parameters or headers to a URI. The password
+// goes only into the digest.
+TEST(AccountOptionsTest, TextsOnTheSipWireAreWhatSipsGrammarHasThere)
 {
-    const std::string controls[] = {"\r\nX-Injected: yes\r\nX-b: c", std::string(1, '\0'), "\r", "\n", "\t",
-                                    "\x01", "\x1F", "\x7F"};
     const HV::VariantMap valid{{"username", "alice"},
                                {"password", "secret"},
                                {"domain", "sip.halvo.test"},
                                {"proxy", "127.0.0.1:5060"},
                                {"protocol", "udp"}};
-    for (const char* field : {"username", "domain", "proxy"}) {
-        for (const std::string& control : controls) {
-            SCOPED_TRACE(std::string(field) + " with byte " + std::to_string(static_cast<unsigned char>(control[0])));
-            HV::VariantMap options = valid;
-            options[field] = "x" + control;
-            const HV::Result<Account> result = Account::instance(options);
-            EXPECT_EQ(result.status().code(), HV::Status::Code::Failure);
-            EXPECT_EQ(result.status().details(), "");
-            EXPECT_FALSE(result.hasElement());
-        }
+    const struct {
+        const char* field;
+        std::string text;
+        bool accepted;
+    } cases[] = {
+        {"username", "alice\", realm=\"evil", false},
+        {"username", "+1-555;x=y?z/%22", true},
+        {"username", "x\r\nX-Injected: yes\r\nX-b: c", false},
+        {"username", std::string("x\0", 2), false},
+        {"username", "x\t", false},
+        {"username", "x\x7F", false},
+        {"username", "Caf\xC3\xA9 user", false},
+        {"username", "user@x", false},
+        {"domain", "sip\r.halvo.test", false},
+        {"proxy", "x\x01", false},
+        {"proxy", "127.0.0.1:5060;lr", false},
+        {"proxy", "127.0.0.1:5060?X-Injected=yes", false},
+        {"proxy", "<sip:127.0.0.1:5060;lr>", false},
+        {"proxy", "px:pw@127.0.0.1:5060", true},
+        {"proxy", "px:p\"w@127.0.0.1:5060", false},
+        {"proxy", "proxy.halvo.test", true},
+        {"proxy", "[::1]:5060", true},
+        {"proxy", "127.0.0.1:5060\r\nRoute: <sip:127.0.0.1:9;lr>", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.field) + " " + c.text);
+        HV::VariantMap options = valid;
+        options[c.field] = c.text;
+        const HV::Result<Account> result = Account::instance(options);
+        EXPECT_EQ(result.status().code(), c.accepted ? HV::Status::Code::Success : HV::Status::Code::Failure);
+        EXPECT_EQ(result.status().details(), "");
+        EXPECT_EQ(result.hasElement(), c.accepted);
     }
     HV::VariantMap options = valid;
-    options["password"] = "pw\r\n\x01\x7F";
-    options["username"] = "Caf\xC3\xA9 user+tag@x\x80";
+    options["password"] = "pw\"\r\n\x01\x7F";
     const HV::Result<Account> accepted = Account::instance(options);
     ASSERT_TRUE(accepted.status().isSuccess());
-    EXPECT_EQ(accepted.get().m_username, "Caf\xC3\xA9 user+tag@x\x80");
-    EXPECT_EQ(accepted.get().m_password, "pw\r\n\x01\x7F");
+    EXPECT_EQ(accepted.get().m_password, "pw\"\r\n\x01\x7F");
 }
 
 TEST(AccountOptionsTest, EmptyTextsArePresent)
@@ -209,14 +230,14 @@ TEST(AccountOptionsTest, TheRecordHoldsWhatTheMapSays)
 {
     const HV::Result<Account> result =
         fromJson("{\"username\":\"100\",\"password\":\"secret\",\"domain\":\"sip.halvo.test:5070\","
-                 "\"protocol\":\"TLS\",\"proxy\":\"sip:proxy.halvo.test;lr\",\"sip\":{\"port\":\"5070\","
+                 "\"protocol\":\"TLS\",\"proxy\":\"px:pw@proxy.halvo.test:5070\",\"sip\":{\"port\":\"5070\","
                  "\"range\":\"10\"},\"rtp\":{\"port\":4000},\"rtcpXr\":{\"isEnabled\":true,\"interval\":\"30\"}}");
     ASSERT_TRUE(result.status().isSuccess());
     const Account& account = result.get();
     EXPECT_EQ(account.m_username, "100");
     EXPECT_EQ(account.m_password, "secret");
     EXPECT_EQ(account.m_domain, "sip.halvo.test:5070");
-    EXPECT_EQ(account.m_proxy, "sip:proxy.halvo.test;lr");
+    EXPECT_EQ(account.m_proxy, "px:pw@proxy.halvo.test:5070");
     EXPECT_EQ(account.m_protocol, Transport::TLS);
     ASSERT_TRUE(account.m_sipPorts);
     EXPECT_EQ(account.m_sipPorts->port(), 5070);

@@ -52,21 +52,39 @@ TEST(CallOptionsTest, CalleeMapsNeedAUsernameText)
     EXPECT_EQ(empty.get().m_username, "");
 }
 
-// The callee's parts go into the INVITE's request line and To header: one
-// with a control character is not accepted (status 1, empty details).
-TEST(CallOptionsTest, ACalleeWithAControlCharacterIsNotAccepted)
+// The callee's parts go into the INVITE's request line and To header: the
+// user name must be a SIP user and the domain a SIP host with at most a port,
+// or the callee is not accepted (status 1, empty details). Else a control
+// character would add a line, a ';' or '?' after the host parameters or
+// headers.
+TEST(CallOptionsTest, ACalleeIsASipUserAtASipHost)
 {
-    const std::string controls[] = {"\r\nX-Injected: yes", std::string(1, '\0'), "\n", "\t", "\x1F", "\x7F"};
-    for (const char* field : {"username", "domain"}) {
-        for (const std::string& control : controls) {
-            SCOPED_TRACE(std::string(field) + " with byte " + std::to_string(static_cast<unsigned char>(control[0])));
-            HV::VariantMap options{{"username", "bob"}, {"domain", "sip.halvo.test"}};
-            options[field] = "x" + control;
-            const HV::Result<Callee> result = Callee::instance(options);
-            EXPECT_EQ(result.status().code(), HV::Status::Code::Failure);
-            EXPECT_EQ(result.status().details(), "");
-            EXPECT_FALSE(result.hasElement());
-        }
+    const struct {
+        std::string username;
+        std::string domain;
+        bool accepted;
+    } cases[] = {
+        {"bob", "sip.halvo.test?X-Injected=yes", false},
+        {"bob;x=y?X-Injected=yes", "sip.halvo.test", true},
+        {"x\r\nX-Injected: yes", "sip.halvo.test", false},
+        {"bob", "sip.halvo.test\r\nX-Injected: yes", false},
+        {std::string("x\0", 2), "", false},
+        {"x\t", "", false},
+        {"x\x1F", "", false},
+        {"bob", "x\x7F", false},
+        {"bob\"x", "", false},
+        {"bob@127.0.0.1", "sip.halvo.test", false},
+        {"bob", "127.0.0.1:5060;maddr=127.0.0.2", false},
+        {"bob", "[::1]:5062", true},
+        {"bob%0D%0A", "sip.halvo.test:5060", true},
+        {"bob", "sip.halvo.test:5060;transport=tcp", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.username + "@" + c.domain);
+        const HV::Result<Callee> result = Callee::instance({{"username", c.username}, {"domain", c.domain}});
+        EXPECT_EQ(result.status().code(), c.accepted ? HV::Status::Code::Success : HV::Status::Code::Failure);
+        EXPECT_EQ(result.status().details(), "");
+        EXPECT_EQ(result.hasElement(), c.accepted);
     }
 }
 

@@ -29,22 +29,93 @@ TEST(PJSIPUtilTest, StatusKeepsTheCodeAndTakesPjprojectsText)
     EXPECT_EQ(HV::pjStatusToStatus(HV::Status::Code::Success, PJ_EINVAL).code(), HV::Status::Code::Success);
 }
 
-TEST(PJSIPUtilTest, SipUris)
+// pjsip's URI parser, which needs an endpoint.
+class PjsipParser {
+public:
+    PjsipParser()
+    {
+        m_ready = pj_init() == PJ_SUCCESS && pjlib_util_init() == PJ_SUCCESS;
+        pj_log_set_level(1);
+        pj_caching_pool_init(&m_pools, nullptr, 0);
+        m_ready = m_ready && pjsip_endpt_create(&m_pools.factory, "uri-test", &m_endpoint) == PJ_SUCCESS;
+        m_pool = pj_pool_create(&m_pools.factory, "uri-test", 1024, 1024, nullptr);
+    }
+    ~PjsipParser()
+    {
+        pj_pool_release(m_pool);
+        if (m_endpoint)
+            pjsip_endpt_destroy(m_endpoint);
+        pj_caching_pool_destroy(&m_pools);
+        pj_shutdown();
+    }
+    PjsipParser(const PjsipParser&) = delete;
+    PjsipParser& operator=(const PjsipParser&) = delete;
+
+    bool isReady() const { return m_ready; }
+
+    // The parts of a SIP URI as pjsip reads them, "user|password|host|port|
+    // transport", then "|other" when it has any other parameter or header;
+    // "unreadable" when it is no SIP URI.
+    std::string parts(std::string uri)
+    {
+        const pjsip_uri* parsed = pjsip_parse_uri(m_pool, uri.data(), uri.size(), 0);
+        if (!parsed || !PJSIP_URI_SCHEME_IS_SIP(parsed))
+            return "unreadable";
+        const auto* sip = static_cast<const pjsip_sip_uri*>(pjsip_uri_get_uri(parsed));
+        using HV::PJSIP::toString;
+        std::string text = toString(sip->user) + "|" + toString(sip->passwd) + "|" + toString(sip->host) + "|" +
+                           std::to_string(sip->port) + "|" + toString(sip->transport_param);
+        if (sip->user_param.slen || sip->method_param.slen || sip->ttl_param != -1 || sip->lr_param ||
+            sip->maddr_param.slen || !pj_list_empty(&sip->other_param) || !pj_list_empty(&sip->header_param))
+            text += "|other";
+        return text;
+    }
+
+private:
+    bool m_ready = false;
+    pj_caching_pool m_pools;
+    pjsip_endpoint* m_endpoint = nullptr;
+    pj_pool_t* m_pool = nullptr;
+};
+
+// The URIs the engine builds, read back by pjsip: each text is the part it
+// was given as, the transport the one parameter, no header; a text that
+// would be more gets no URI.
+TEST(PJSIPUtilTest, SipUrisHoldEachTextAsItsOwnPartOnly)
 {
+    PjsipParser parser;
+    ASSERT_TRUE(parser.isReady());
     struct Case {
-        const char* user;
-        const char* host;
+        std::string address;
         const char* transport;
-        const char* uri;
+        std::string parts; // as pjsip reads the URI; empty: no URI
     };
     const Case cases[] = {
-        {"alice", "sip.halvo.test", "", "sip:alice@sip.halvo.test"},
-        {"alice", "sip.halvo.test:5070", "UDP", "sip:alice@sip.halvo.test:5070;transport=UDP"},
-        {"sip.halvo.test", "", "TLS", "sip:sip.halvo.test;transport=TLS"},
-        {"bob", "", "", "sip:bob"},
+        {"bob@sip.halvo.test;maddr=127.0.0.1", "UDP", ""},
+        {"alice@sip.halvo.test", "", "alice||sip.halvo.test|0|"},
+        {"a;b=c?d/e@sip.halvo.test:5070", "UDP", "a;b=c?d/e||sip.halvo.test|5070|UDP"},
+        {"bob%0D%0AX-Injected%3A%20yes@sip.halvo.test", "TCP", "bob\r\nX-Injected: yes||sip.halvo.test|0|TCP"},
+        {"bob@sip.halvo.test?X-Injected=yes", "UDP", ""},
+        {"px:pw%40x@127.0.0.1:9", "TCP", "px|pw@x|127.0.0.1|9|TCP"},
+        {"sip.halvo.test", "TLS", "||sip.halvo.test|0|TLS"},
+        {"[::1]:5060", "UDP", "||::1|5060|UDP"},
+        {"bob", "UDP", "||bob|0|UDP"},
+        {"bob;lr", "UDP", ""},
+        {"bob@sip.halvo.test\r\nX-Injected: yes", "UDP", ""},
+        {"alice\"@sip.halvo.test", "", ""},
+        {std::string(3000, 'a') + "@sip.halvo.test", "UDP", std::string(3000, 'a') + "||sip.halvo.test|0|UDP"},
+        {"bob@sip.halvo.test", "UDP;lr", ""},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(HV::makeSipUri(c.user, c.host, text(c.transport)), c.uri);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address.substr(0, 60) + " " + c.transport);
+        const std::string uri = HV::makeSipUri(c.address, text(c.transport));
+        if (c.parts.empty()) {
+            EXPECT_EQ(uri, "");
+            continue;
+        }
+        EXPECT_EQ(uri, "sip:" + c.address + (*c.transport ? std::string(";transport=") + c.transport : ""));
+        EXPECT_EQ(parser.parts(uri), c.parts);
+    }
     EXPECT_EQ(HV::getRegistrarAddress(nullptr), "");
 }
 
