@@ -54,7 +54,7 @@ std::runtime_error stoppedError() { return std::runtime_error("The event loop is
 // scope along (outer), so that what that loop's thread hands back counts too.
 struct EventLoop::CallScope {
     const EventLoop* loop;
-    std::shared_ptr<std::atomic<unsigned>> handedOver;
+    std::atomic<unsigned> handedOver;
     CallScope* outer;
 };
 
@@ -175,13 +175,13 @@ void EventLoop::defer(std::function<void()> f)
             continue;
         // The scope outlives the work: its call waits until the count is
         // back to 0, or the loop stops and the work never runs.
-        ++*scope->handedOver;
+        ++scope->handedOver;
         boost::asio::post(m_io, [f = std::move(f), scope] {
             {
                 const InScope in(scope);
                 runGuarded(f);
             }
-            --*scope->handedOver;
+            --scope->handedOver;
         });
         return;
     }
@@ -205,7 +205,7 @@ void EventLoop::runAndWait(const std::function<void()>& f)
     // its scope stays alive until this handler has finished.
     CallScope* const callerScope = t_callScope;
     boost::asio::post(m_io, [this, pending, &f, callerScope] {
-        CallScope scope{this, std::make_shared<std::atomic<unsigned>>(0), callerScope};
+        CallScope scope{this, {0}, callerScope};
         std::exception_ptr error;
         {
             const InScope in(&scope);
@@ -215,7 +215,7 @@ void EventLoop::runAndWait(const std::function<void()>& f)
                 error = std::current_exception();
             }
         }
-        runHandedOverWork(*scope.handedOver);
+        runHandedOverWork(scope.handedOver);
         pending->finish(error);
     });
     try {
