@@ -46,13 +46,15 @@ std::runtime_error stoppedError() { return std::runtime_error("The event loop is
 
 } // namespace
 
-// The work of one call() as it runs on its loop's thread: what that thread
-// hands to the loop meanwhile is counted, and the call returns once it has
-// run. A call that this work makes to another loop and waits for carries the
+// The work of one call() as it runs on its loop's thread: what that work hands
+// to the loop is counted, and the call returns once it has run. Counted by
+// cause: work handed over this way runs in the scope again, so what it hands
+// over in turn counts too; any other work the loop runs meanwhile runs outside
+// it. A call that this work makes to another loop and waits for carries the
 // scope along (outer), so that what that loop's thread hands back counts too.
 struct EventLoop::CallScope {
     const EventLoop* loop;
-    std::shared_ptr<std::atomic<unsigned>> handedOver;
+    std::atomic<unsigned> handedOver;
     CallScope* outer;
 };
 
@@ -60,6 +62,18 @@ namespace {
 
 // The scopes whose work runs on this thread, innermost first.
 thread_local EventLoop::CallScope* t_callScope = nullptr;
+
+// Runs the work of this thread in scope (none: work of no call) until it ends.
+class InScope {
+public:
+    explicit InScope(EventLoop::CallScope* scope) : m_enclosing(t_callScope) { t_callScope = scope; }
+    ~InScope() { t_callScope = m_enclosing; }
+    InScope(const InScope&) = delete;
+    InScope& operator=(const InScope&) = delete;
+
+private:
+    EventLoop::CallScope* const m_enclosing;
+};
 
 } // namespace
 
@@ -156,14 +170,18 @@ void EventLoop::defer(std::function<void()> f)
 {
     if (isStopped())
         return;
-    for (const CallScope* scope = t_callScope; scope; scope = scope->outer) {
+    for (CallScope* scope = t_callScope; scope; scope = scope->outer) {
         if (scope->loop != this)
             continue;
-        const std::shared_ptr<std::atomic<unsigned>> handedOver = scope->handedOver;
-        ++*handedOver;
-        boost::asio::post(m_io, [f = std::move(f), handedOver] {
-            runGuarded(f);
-            --*handedOver;
+        // The scope outlives the work: its call waits until the count is
+        // back to 0, or the loop stops and the work never runs.
+        ++scope->handedOver;
+        boost::asio::post(m_io, [f = std::move(f), scope] {
+            {
+                const InScope in(scope);
+                runGuarded(f);
+            }
+            --scope->handedOver;
         });
         return;
     }
@@ -187,17 +205,17 @@ void EventLoop::runAndWait(const std::function<void()>& f)
     // its scope stays alive until this handler has finished.
     CallScope* const callerScope = t_callScope;
     boost::asio::post(m_io, [this, pending, &f, callerScope] {
-        CallScope scope{this, std::make_shared<std::atomic<unsigned>>(0), callerScope};
-        CallScope* const enclosing = t_callScope;
-        t_callScope = &scope;
+        CallScope scope{this, {0}, callerScope};
         std::exception_ptr error;
-        try {
-            f();
-        } catch (...) {
-            error = std::current_exception();
+        {
+            const InScope in(&scope);
+            try {
+                f();
+            } catch (...) {
+                error = std::current_exception();
+            }
         }
-        runHandedOverWork(*scope.handedOver);
-        t_callScope = enclosing;
+        runHandedOverWork(scope.handedOver);
         pending->finish(error);
     });
     try {
@@ -213,6 +231,9 @@ void EventLoop::runAndWait(const std::function<void()>& f)
 
 void EventLoop::runHandedOverWork(const std::atomic<unsigned>& handedOver)
 {
+    // Work queued by others runs outside the scope: what it hands over is not
+    // this call's to wait for.
+    const InScope outside(nullptr);
     while (handedOver > 0) {
         try {
             if (m_io.run_one() == 0)
@@ -238,6 +259,7 @@ void EventLoop::waitFor(std::function<bool()> predicate)
 {
     if (isLoopThread()) {
         while (!predicate()) {
+            const InScope outside(nullptr);
             if (m_io.run_one() == 0)
                 throw stoppedError();
         }
@@ -259,6 +281,7 @@ bool EventLoop::waitFor(std::function<bool()> predicate, std::chrono::millisecon
             const auto now = std::chrono::steady_clock::now();
             if (now >= deadline || m_io.stopped())
                 return false;
+            const InScope outside(nullptr);
             m_io.run_one_for(deadline - now);
         }
         return true;

@@ -44,11 +44,13 @@ public:
 
     // Runs f on the loop thread and returns its result, or throws what f threw.
     // What f handed to this loop to run later (defer, or post from the thread
-    // of another loop whose call f waits for) has run when call returns, with
-    // the work queued before it, in queue order: the caller sees every effect
-    // of what f set off. On the loop thread f runs at once, and what it hands
-    // over counts for the enclosing call. Throws std::runtime_error when the
-    // loop is stopped before f has run.
+    // of another loop whose call f waits for), and what that work handed over
+    // in turn, has run when call returns, with the work queued before it, in
+    // queue order: the caller sees every effect of what f set off. What other
+    // work hands over meanwhile (a flood of posts from another thread and what
+    // they defer) is not waited for. On the loop thread f runs at once, and
+    // what it hands over counts for the enclosing call. Throws
+    // std::runtime_error when the loop is stopped before f has run.
     template <typename R>
     R call(std::function<R()> f)
     {

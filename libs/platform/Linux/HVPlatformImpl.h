@@ -85,8 +85,9 @@ int spawnHiddenFrom(int program, const std::vector<std::string>& argv, int outpu
 
 // Gives this process the name of its program's file when the kernel has named
 // it after the number of the descriptor it was started from (spawnHiddenFrom;
-// kernels before 6.14 do so for execveat too): ps, top, ss -p and pgrep then
-// show it by its name. Every program calls it first thing in main.
+// kernels before 6.14 that lack the stable change, such as Debian 12's before
+// 6.1.129-1, do so for execveat too): ps, top, ss -p and pgrep then show it by
+// its name. Every program calls it first thing in main.
 void keepProgramName();
 
 // Raises this process's soft limit of open descriptors to its hard limit: a

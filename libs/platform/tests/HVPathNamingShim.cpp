@@ -1,9 +1,11 @@
 // Preloaded (LD_PRELOAD) into the platform tests and, through their
 // environment, into every program they start: each program takes the last
-// part of the path it was started by as its command name, as kernels before
-// 6.14 name every program. A program started from a descriptor
-// (execveat(fd, "", AT_EMPTY_PATH)) is then named after the descriptor's
-// number ("/dev/fd/7" gives "7"), whatever the kernel the tests run on.
+// part of the path it was started by as its command name. A program started
+// from a descriptor (execveat(fd, "", AT_EMPTY_PATH)) is then named after the
+// descriptor's number ("/dev/fd/7" gives "7"), as kernels before 6.14 name
+// it, whatever the kernel the tests run on. 6.14 and later, and the stable
+// kernels that took that change (Debian 12's since 6.1.129-1, its 6.12 too),
+// name it after its file.
 
 #include <sys/auxv.h>
 #include <sys/prctl.h>

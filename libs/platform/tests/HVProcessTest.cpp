@@ -63,6 +63,16 @@ void writeFile(const fs::path& path, const std::string& text)
     std::ofstream(path.string()) << text;
 }
 
+// An executable copy of a program, whatever filesystems the two paths are on
+// (copy_file() may use copy_file_range(), which fails across them).
+bool copyProgram(const fs::path& from, const fs::path& to)
+{
+    const std::string bytes = readFile(from);
+    writeFile(to, bytes);
+    boost::system::error_code error;
+    return !bytes.empty() && fs::file_size(to, error) == bytes.size() && ::chmod(to.c_str(), 0755) == 0;
+}
+
 std::string userOf(uid_t uid)
 {
     const passwd* entry = ::getpwuid(uid);
@@ -315,8 +325,8 @@ TEST(SpawnHiddenFrom, RunsTheOpenedFileWhateverItsPathLeadsToNow)
     const fs::path program = folder.path() / "hv-opened";
     const fs::path interpreter = folder.path() / "hv-interpreter";
     const fs::path script = folder.path() / "hv-script";
-    fs::copy_file(kReporter, program);
-    fs::copy_file(kReporter, interpreter);
+    ASSERT_TRUE(copyProgram(kReporter, program));
+    ASSERT_TRUE(copyProgram(kReporter, interpreter));
     writeFile(script, "#!" + interpreter.string() + "\n");
     ::chmod(script.c_str(), 0755);
     const HV::Descriptor openedProgram(::open(program.c_str(), O_RDONLY | O_CLOEXEC));

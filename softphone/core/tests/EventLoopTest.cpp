@@ -184,6 +184,65 @@ TEST_F(EventLoopTest, CallReturnsOnceWhatItsWorkHandedOverHasRun)
     }
 }
 
+// A call waits for what its own work set off, never for what other work hands
+// over meanwhile: another thread keeps the loop busy with reports, each of
+// which hands over a further item (as a report's log record does), holding at
+// most kBacklog reports in the queue. The call's own chain of hand-overs runs
+// behind a few such backlogs, not behind the whole flood.
+TEST_F(EventLoopTest, ACallWaitsForItsOwnHandOversNotForAFloodFromAnotherThread)
+{
+    HV::EventLoop other{kInterval};
+    constexpr int kBacklog = 2000;
+    constexpr int kFlood = 25 * kBacklog;
+    const auto busy = [] {
+        const auto until = std::chrono::steady_clock::now() + 20us;
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    };
+    for (const bool fromOtherLoop : {false, true}) {
+        SCOPED_TRACE(fromOtherLoop ? "handed over from another loop's call" : "deferred on the loop");
+        std::atomic<int> posted{0};
+        std::atomic<int> ran{0};
+        std::atomic<bool> stop{false};
+        std::thread flood([&] {
+            while (!stop && posted < kFlood) {
+                if (posted - ran >= kBacklog) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                ++posted;
+                loop.post([&] {
+                    busy();
+                    ++ran;
+                    loop.defer([] {});
+                });
+            }
+        });
+        ASSERT_TRUE(eventually([&] { return posted - ran >= kBacklog / 2; }));
+
+        std::vector<std::string> order; // loop thread only
+        const auto chain = [&] {
+            order.push_back("handed over");
+            loop.defer([&] { order.push_back("handed over by that"); });
+        };
+        const int ranBefore = ran;
+        loop.call<void>([&] {
+            if (fromOtherLoop)
+                other.call<void>([&] { loop.post(chain); });
+            else
+                loop.defer(chain);
+            order.push_back("work");
+        });
+        const int ranDuring = ran - ranBefore;
+        stop = true;
+        flood.join();
+
+        EXPECT_EQ(order, (std::vector<std::string>{"work", "handed over", "handed over by that"}));
+        EXPECT_LT(ranDuring, 10 * kBacklog) << "of a flood of " << posted.load();
+        loop.call<void>([] {});
+    }
+}
+
 TEST_F(EventLoopTest, CallReturnsTheResultWithItsEffectsVisible)
 {
     int effect = 0; // plain int: call must publish it
