@@ -286,7 +286,10 @@ bool EventLoop::waitFor(std::function<bool()> predicate, std::chrono::millisecon
         }
         return true;
     }
+    // The last evaluation starts at or after the deadline, however long the
+    // loop took to answer the ones before.
     for (;;) {
+        const bool last = std::chrono::steady_clock::now() >= deadline;
         bool done = false;
         try {
             done = call<bool>(predicate);
@@ -298,7 +301,7 @@ bool EventLoop::waitFor(std::function<bool()> predicate, std::chrono::millisecon
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (done)
             return true;
-        if (std::chrono::steady_clock::now() >= deadline)
+        if (last)
             return false;
     }
 }

@@ -317,6 +317,22 @@ TEST_F(EventLoopTest, WaitForOffTheLoop)
     EXPECT_EQ(loop.call<int>([&] { return evaluations; }), 3);
 }
 
+// The loop answers the first evaluation only after the bound has passed: the
+// wait evaluates once more before it gives up, and sees what holds by then.
+TEST_F(EventLoopTest, ABoundedWaitOffTheLoopEvaluatesOnceMoreAfterItsDeadline)
+{
+    Gate gate;
+    loop.post(gate.blocker());
+    std::thread opener([&] {
+        std::this_thread::sleep_for(300ms);
+        gate.open();
+    });
+    int evaluations = 0; // loop thread only
+    EXPECT_TRUE(loop.waitFor([&] { return ++evaluations == 2; }, 100ms));
+    opener.join();
+    EXPECT_EQ(loop.call<int>([&] { return evaluations; }), 2);
+}
+
 TEST_F(EventLoopTest, WaitForOnTheLoopRunsQueuedWorkMeanwhile)
 {
     Gate gate;
