@@ -1,5 +1,6 @@
 #include "HVSocketOwner.h"
 
+#include "HVSimpleLogger.h"
 #include "HVTcpTable.h"
 
 #include <linux/inet_diag.h>
@@ -52,7 +53,7 @@ bool sameConnection(const TcpConnectionInfo& row, const TcpEndpoints& endpoints)
 
 } // namespace
 
-LookupResult socketDiagUid(const TcpEndpoints& endpoints, std::uint32_t& uid)
+LookupResult socketDiagUid(const TcpEndpoints& endpoints, std::uint32_t& uid, const Diagnostics& diagnostics)
 {
     Socket socket(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (socket.get() < 0)
@@ -67,8 +68,8 @@ LookupResult socketDiagUid(const TcpEndpoints& endpoints, std::uint32_t& uid)
     // Without NLM_F_DUMP the kernel looks up this one connection.
     message.header.nlmsg_flags = NLM_F_REQUEST;
     message.header.nlmsg_seq = 1;
-    message.request.sdiag_family = AF_INET;
-    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.sdiag_family = diagnostics.family;
+    message.request.sdiag_protocol = diagnostics.protocol;
     message.request.idiag_states = 1u << TCP_ESTABLISHED;
     message.request.id.idiag_src[0] = htonl(endpoints.localAddress);
     message.request.id.idiag_sport = htons(endpoints.localPort);
@@ -127,6 +128,19 @@ LookupResult tcpTableUid(const TcpEndpoints& endpoints, std::uint32_t& uid)
         }
     }
     return LookupResult::NotFound;
+}
+
+boost::optional<std::uint32_t> connectionUid(const TcpEndpoints& endpoints, const Diagnostics& diagnostics)
+{
+    std::uint32_t uid = 0;
+    LookupResult result = socketDiagUid(endpoints, uid, diagnostics);
+    if (result == LookupResult::Failed) {
+        HV_LOG_WARN("sock_diag lookup failed; reading the TCP table");
+        result = tcpTableUid(endpoints, uid);
+    }
+    if (result == LookupResult::Found)
+        return uid;
+    return boost::none;
 }
 
 } // namespace Linux
