@@ -161,7 +161,10 @@ bool parseTcpTable(std::istream& in, bool ipv6, std::vector<TcpTableRow>& rows)
             !parseHex(state, 0xFF, stateValue) || !parseDecimal(inode, inodeValue) ||
             !parseDecimal(uid, uidValue) || uidValue > 0xFFFFFFFFull)
             return false;
-        row.info.uid = static_cast<std::uint32_t>(uidValue);
+        // Without an inode no process holds the socket (not accepted yet,
+        // TIME_WAIT): it is no one's, whatever the uid column says (root's
+        // for a connection not accepted on 6.1, the listener's later).
+        row.info.uid = inodeValue != 0 ? static_cast<std::uint32_t>(uidValue) : TcpConnectionInfo::kUnknownUid;
         if (!localMapped || !remoteMapped) {
             // An IPv6 connection; a listener on :: has an unspecified remote end too.
             continue;
