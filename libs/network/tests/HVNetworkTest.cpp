@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <sstream>
 #include <thread>
 #include <tuple>
@@ -68,6 +69,25 @@ boost::optional<TcpConnectionInfo> waitForState(std::uint16_t localPort, std::ui
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return row;
+}
+
+// The owner that the kernel's socket diagnostics find for the connection
+// (none: NotFound). Where modules cannot be loaded (kernel.modules_disabled)
+// they may be missing, and Unavailable is their answer.
+::testing::AssertionResult diagnosticsFind(const HV::Network::Linux::TcpEndpoints& end,
+                                           boost::optional<std::uint32_t> owner)
+{
+    using HV::Network::Linux::LookupResult;
+    std::uint32_t uid = 0xFFFFFFFF;
+    const LookupResult result = HV::Network::Linux::socketDiagUid(end, uid);
+    std::ifstream modulesDisabled("/proc/sys/kernel/modules_disabled");
+    int disabled = 0;
+    if (result == LookupResult::Unavailable && modulesDisabled >> disabled && disabled == 1)
+        return ::testing::AssertionSuccess();
+    if (owner ? result == LookupResult::Found && uid == *owner : result == LookupResult::NotFound)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "answer " << static_cast<int>(result) << ", uid " << uid << " for "
+                                         << end.localPort << " -> " << end.remotePort;
 }
 
 // A child process whose script connects to a loopback listener of this
@@ -181,10 +201,8 @@ TEST(SocketOwner, BothReadersFindTheOwnerOfExactlyOneEstablishedConnection)
     for (const TcpEndpoints& end : {TcpEndpoints{kLoopback, client, kLoopback, listen},
                                     TcpEndpoints{kLoopback, listen, kLoopback, client}}) {
         EXPECT_EQ(userOf(end), boost::optional<std::uint32_t>(self));
+        EXPECT_TRUE(diagnosticsFind(end, self));
         std::uint32_t uid = 0xFFFFFFFF;
-        EXPECT_EQ(HV::Network::Linux::socketDiagUid(end, uid), LookupResult::Found);
-        EXPECT_EQ(uid, self);
-        uid = 0xFFFFFFFF;
         EXPECT_EQ(HV::Network::Linux::tcpTableUid(end, uid), LookupResult::Found);
         EXPECT_EQ(uid, self);
     }
@@ -198,8 +216,8 @@ TEST(SocketOwner, BothReadersFindTheOwnerOfExactlyOneEstablishedConnection)
     };
     for (const TcpEndpoints& miss : misses) {
         EXPECT_FALSE(userOf(miss)) << miss.localPort << " -> " << miss.remotePort;
+        EXPECT_TRUE(diagnosticsFind(miss, boost::none));
         std::uint32_t uid = 0;
-        EXPECT_EQ(HV::Network::Linux::socketDiagUid(miss, uid), LookupResult::NotFound) << miss.localPort;
         EXPECT_EQ(HV::Network::Linux::tcpTableUid(miss, uid), LookupResult::NotFound) << miss.localPort;
     }
 }
@@ -241,8 +259,8 @@ TEST(SocketOwner, AConnectionNotYetAcceptedIsNoOnes)
     const TcpEndpoints waiting{kLoopback, listen, kLoopback, port};
     ASSERT_TRUE(waitForState(listen, port, 5)) << "the listener's end is not established";
 
+    EXPECT_TRUE(diagnosticsFind(waiting, boost::none));
     std::uint32_t uid = 0;
-    EXPECT_EQ(HV::Network::Linux::socketDiagUid(waiting, uid), LookupResult::NotFound) << uid;
     EXPECT_EQ(HV::Network::Linux::tcpTableUid(waiting, uid), LookupResult::NotFound) << uid;
     EXPECT_EQ(HV::Network::Linux::connectionUid(waiting), boost::none);
     const auto row = HV::Network::searchInTcpTable(
@@ -258,8 +276,7 @@ TEST(SocketOwner, AConnectionNotYetAcceptedIsNoOnes)
     // Accepted, it is this process's.
     tcp::socket server{io};
     acceptor.accept(server);
-    EXPECT_EQ(HV::Network::Linux::socketDiagUid(waiting, uid), LookupResult::Found);
-    EXPECT_EQ(uid, self);
+    EXPECT_TRUE(diagnosticsFind(waiting, self));
     EXPECT_EQ(HV::Network::Linux::tcpTableUid(waiting, uid), LookupResult::Found);
     EXPECT_EQ(uid, self);
 }
