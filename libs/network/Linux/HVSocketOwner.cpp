@@ -169,15 +169,19 @@ LookupResult socketDiagUid(const TcpEndpoints& endpoints, std::uint32_t& uid, co
 
 LookupResult tcpTableUid(const TcpEndpoints& endpoints, std::uint32_t& uid)
 {
-    std::vector<TcpTableRow> rows;
-    if (readTcpTableRows(rows) != 0)
-        return LookupResult::Failed;
-    for (const TcpTableRow& row : rows) {
-        if (row.info.established && sameConnection(row.info, endpoints)) {
-            if (row.info.uid == TcpConnectionInfo::kUnknownUid)
-                return LookupResult::NotFound;
-            uid = row.info.uid;
-            return LookupResult::Found;
+    // The IPv6 table only when the IPv4 one lacks the connection: each read
+    // walks the kernel's whole connection table.
+    for (const bool ipv6 : {false, true}) {
+        std::vector<TcpTableRow> rows;
+        if (readTcpTableFile(ipv6, rows) != 0)
+            return LookupResult::Failed;
+        for (const TcpTableRow& row : rows) {
+            if (row.info.established && sameConnection(row.info, endpoints)) {
+                if (row.info.uid == TcpConnectionInfo::kUnknownUid)
+                    return LookupResult::NotFound;
+                uid = row.info.uid;
+                return LookupResult::Found;
+            }
         }
     }
     return LookupResult::NotFound;

@@ -7,6 +7,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/optional/optional_io.hpp>
 
 #include <pwd.h>
@@ -302,6 +303,11 @@ TEST(SocketOwner, WithoutTheKernelsDiagnosticsTheTablesNameTheOwner)
     LoopbackConnection own;
     const TcpEndpoints ownEnd{kLoopback, own.clientPort(), kLoopback, own.listenPort()};
     const TcpEndpoints gone{kLoopback, own.clientPort(), kLoopback, static_cast<std::uint16_t>(own.listenPort() + 1)};
+    // A dual-stack socket's end, listed in the IPv6 table only.
+    tcp::socket dualStack(own.io, tcp::v6());
+    dualStack.set_option(boost::asio::ip::v6_only(false));
+    dualStack.connect(tcp::endpoint(boost::asio::ip::make_address("::ffff:127.0.0.1"), own.listenPort()));
+    const TcpEndpoints dualStackEnd{kLoopback, dualStack.local_endpoint().port(), kLoopback, own.listenPort()};
 
     struct Case {
         const char* name;
@@ -313,6 +319,8 @@ TEST(SocketOwner, WithoutTheKernelsDiagnosticsTheTablesNameTheOwner)
         std::uint32_t uid = 0;
         EXPECT_EQ(HV::Network::Linux::socketDiagUid(ownEnd, uid, c.diagnostics), LookupResult::Unavailable);
         EXPECT_EQ(HV::Network::Linux::connectionUid(ownEnd, c.diagnostics),
+                  boost::optional<std::uint32_t>(::geteuid()));
+        EXPECT_EQ(HV::Network::Linux::connectionUid(dualStackEnd, c.diagnostics),
                   boost::optional<std::uint32_t>(::geteuid()));
         EXPECT_EQ(HV::Network::Linux::connectionUid(othersEnd, c.diagnostics),
                   boost::optional<std::uint32_t>(nobody->pw_uid));
