@@ -13,7 +13,8 @@ namespace HV {
 // session published in the registry store, when an established connection
 // from it reaches an ICA port of this machine; else the peer of the first
 // established connection, owned by this user, on an ICA port (2598, then
-// 1494). Valid while a connection from that address stays established.
+// 1494): one that no process holds yet (not accepted) is no one's. Valid while
+// a connection from that address stays established.
 class ICAClient : public VDIClient {
 public:
     ICAClient();

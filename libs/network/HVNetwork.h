@@ -18,7 +18,8 @@ struct TcpConnectionInfo {
 
     std::uint32_t pid = 0;
     // The user that owns the socket, as the kernel records it (an accepted
-    // connection belongs to the listener's user); kUnknownUid when unknown.
+    // connection belongs to the listener's user); kUnknownUid when unknown
+    // and for a socket that no process holds (one not accepted yet).
     std::uint32_t uid = kUnknownUid;
     std::uint32_t state = 0;
     bool established = false;

@@ -112,8 +112,8 @@ protected:
         return *m_acceptors.back();
     }
 
-    // An established connection from address to an ICA port of this machine;
-    // it waits in the listener's backlog.
+    // An established connection from address to an ICA port of this machine,
+    // accepted by its listener: this process, of this user, holds its end.
     tcp::socket& connectFrom(const std::string& address, unsigned short port)
     {
         m_sockets.push_back(std::make_unique<tcp::socket>(m_io));
@@ -121,6 +121,12 @@ protected:
         socket.open(tcp::v4());
         socket.bind(tcp::endpoint(boost::asio::ip::make_address(address), 0));
         socket.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+        for (const auto& acceptor : m_acceptors) {
+            if (acceptor->local_endpoint().port() == port) {
+                m_sockets.push_back(std::make_unique<tcp::socket>(m_io));
+                acceptor->accept(*m_sockets.back());
+            }
+        }
         return socket;
     }
 

@@ -1320,18 +1320,38 @@ TEST_F(VDIAutoTest, TheTCPTableFallbackTakesOnlyAConnectionOfThisUser)
     ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "1", "softphone", "version")));
     ASSERT_TRUE(page.readUntil(broadcastError("ica connection not found")));
 
-    // The same connection to this user's ICA port is taken.
+    // This user's ICA port, the connection not accepted yet: held by no
+    // one, it is no one's, whatever uid the kernel reports for it.
     toOther.reset();
     ASSERT_TRUE(other.stop());
     auto ica = listenOn(io, 2598);
     auto fromClient = connectFromB(io, 2598);
-    // Past the pause after the failed look-up.
+    // The log holds the first look-up's line before the count is taken.
+    const std::string notFound = "Citrix client IP address is not found";
+    ASSERT_TRUE(HV::Test::waitFor([&] { return HV::Test::occurrences(m_a->logs(), notFound) > 0; }));
+    const std::size_t lookups = HV::Test::occurrences(m_a->logs(), notFound);
+    std::string answer;
+    // Past the pause after the failed look-up, a look-up of its own.
     ASSERT_TRUE(HV::Test::waitFor(
         [&] {
-            if (!page.write(HV::Test::getRequest("abc", "2", "softphone", "version")))
+            answer.clear();
+            return page.write(HV::Test::getRequest("abc", "2", "softphone", "version")) && page.read(answer) &&
+                   (answer != broadcastError("ica connection not found") ||
+                    HV::Test::occurrences(m_a->logs(), notFound) > lookups);
+        },
+        20s));
+    EXPECT_EQ(answer, broadcastError("ica connection not found"));
+
+    // Accepted, it is this user's and is taken.
+    tcp::socket accepted(io);
+    ica->accept(accepted);
+    keepFromChildren(accepted.native_handle());
+    ASSERT_TRUE(HV::Test::waitFor(
+        [&] {
+            if (!page.write(HV::Test::getRequest("abc", "3", "softphone", "version")))
                 return false;
             std::string text;
-            return page.read(text) && text == versionAnswer("abc", "2");
+            return page.read(text) && text == versionAnswer("abc", "3");
         },
         20s));
     ASSERT_TRUE(m_a->stop());

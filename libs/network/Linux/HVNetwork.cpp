@@ -30,16 +30,7 @@ boost::optional<std::uint32_t> findUserByTcpConnection(std::uint32_t localAddres
 {
     // No trace entry: the listener asks for every local peer, refused ones
     // too, whose log is bounded.
-    const Linux::TcpEndpoints endpoints{localAddress, localPort, remoteAddress, remotePort};
-    std::uint32_t uid = 0;
-    Linux::LookupResult result = Linux::socketDiagUid(endpoints, uid);
-    if (result == Linux::LookupResult::Failed) {
-        HV_LOG_WARN("sock_diag lookup failed; reading the TCP table");
-        result = Linux::tcpTableUid(endpoints, uid);
-    }
-    if (result == Linux::LookupResult::Found)
-        return uid;
-    return boost::none;
+    return Linux::connectionUid(Linux::TcpEndpoints{localAddress, localPort, remoteAddress, remotePort});
 }
 
 } // namespace Network

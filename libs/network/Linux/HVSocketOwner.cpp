@@ -1,5 +1,6 @@
 #include "HVSocketOwner.h"
 
+#include "HVSimpleLogger.h"
 #include "HVTcpTable.h"
 
 #include <linux/inet_diag.h>
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -50,64 +52,114 @@ bool sameConnection(const TcpConnectionInfo& row, const TcpEndpoints& endpoints)
            row.remoteAddress == endpoints.remoteAddress && row.remotePort == endpoints.remotePort;
 }
 
-} // namespace
+// The first datagram of the kernel's answer to one request.
+struct Answer {
+    alignas(nlmsghdr) char bytes[8192];
+    std::size_t size = 0;
 
-LookupResult socketDiagUid(const TcpEndpoints& endpoints, std::uint32_t& uid)
+    const nlmsghdr* first() const { return reinterpret_cast<const nlmsghdr*>(bytes); }
+};
+
+// Sends one request of the socket diagnostics and reads the first datagram
+// of the answer; false when either fails.
+bool ask(int socket, const inet_diag_req_v2& request, std::uint16_t flags, Answer& answer)
 {
-    Socket socket(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (socket.get() < 0)
-        return LookupResult::Failed;
-
     struct {
         nlmsghdr header;
         inet_diag_req_v2 request;
     } message{};
     message.header.nlmsg_len = sizeof message;
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    // Without NLM_F_DUMP the kernel looks up this one connection.
-    message.header.nlmsg_flags = NLM_F_REQUEST;
-    message.header.nlmsg_seq = 1;
-    message.request.sdiag_family = AF_INET;
-    message.request.sdiag_protocol = IPPROTO_TCP;
-    message.request.idiag_states = 1u << TCP_ESTABLISHED;
-    message.request.id.idiag_src[0] = htonl(endpoints.localAddress);
-    message.request.id.idiag_sport = htons(endpoints.localPort);
-    message.request.id.idiag_dst[0] = htonl(endpoints.remoteAddress);
-    message.request.id.idiag_dport = htons(endpoints.remotePort);
-    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-
+    message.header.nlmsg_flags = flags;
+    message.request = request;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(socket.get(), &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel),
-                 sizeof kernel) != static_cast<ssize_t>(sizeof message))
-        return LookupResult::Failed;
-
-    alignas(nlmsghdr) char answer[8192];
+    if (::sendto(socket, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof message))
+        return false;
     ssize_t size = 0;
     do
-        size = ::recv(socket.get(), answer, sizeof answer, 0);
+        size = ::recv(socket, answer.bytes, sizeof answer.bytes, 0);
     while (size < 0 && errno == EINTR);
     if (size < 0)
+        return false;
+    answer.size = static_cast<std::size_t>(size);
+    return true;
+}
+
+// Whether the kernel has the socket diagnostics at all. A machine whose
+// inet_diag or tcp_diag module cannot be loaded answers ENOENT, as for a
+// connection it does not have; a listing of the sockets in no state tells
+// the two apart: with the diagnostics it ends at once without an error.
+bool hasDiagnostics(int socket, const Diagnostics& diagnostics)
+{
+    inet_diag_req_v2 request{};
+    request.sdiag_family = diagnostics.family;
+    request.sdiag_protocol = diagnostics.protocol;
+    request.idiag_states = 0;
+    Answer answer;
+    if (!ask(socket, request, NLM_F_REQUEST | NLM_F_DUMP, answer))
+        return false;
+    int left = static_cast<int>(answer.size);
+    for (const nlmsghdr* header = answer.first(); NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
+        if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY)
+            return true;
+        if (header->nlmsg_type == NLMSG_ERROR)
+            return false;
+        if (header->nlmsg_type == NLMSG_DONE) {
+            // The end of the listing carries the error that ended it.
+            int error = 0;
+            if (header->nlmsg_len >= NLMSG_LENGTH(sizeof error))
+                std::memcpy(&error, NLMSG_DATA(header), sizeof error);
+            return error == 0;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+LookupResult socketDiagUid(const TcpEndpoints& endpoints, std::uint32_t& uid, const Diagnostics& diagnostics)
+{
+    Socket socket(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (socket.get() < 0)
         return LookupResult::Failed;
 
-    int left = static_cast<int>(size);
-    for (const nlmsghdr* header = reinterpret_cast<const nlmsghdr*>(answer); NLMSG_OK(header, left);
-         header = NLMSG_NEXT(header, left)) {
+    inet_diag_req_v2 request{};
+    request.sdiag_family = diagnostics.family;
+    request.sdiag_protocol = diagnostics.protocol;
+    request.idiag_states = 1u << TCP_ESTABLISHED;
+    request.id.idiag_src[0] = htonl(endpoints.localAddress);
+    request.id.idiag_sport = htons(endpoints.localPort);
+    request.id.idiag_dst[0] = htonl(endpoints.remoteAddress);
+    request.id.idiag_dport = htons(endpoints.remotePort);
+    request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    // Without NLM_F_DUMP the kernel looks up this one connection.
+    Answer answer;
+    if (!ask(socket.get(), request, NLM_F_REQUEST, answer))
+        return LookupResult::Failed;
+
+    int left = static_cast<int>(answer.size);
+    for (const nlmsghdr* header = answer.first(); NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
         if (header->nlmsg_type == NLMSG_ERROR) {
             if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)))
                 return LookupResult::Failed;
             const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
-            // ENOENT: no such connection; anything else: the kernel cannot answer.
-            return error->error == -ENOENT ? LookupResult::NotFound : LookupResult::Failed;
+            if (error->error != -ENOENT)
+                return LookupResult::Failed;
+            // No such connection, or no diagnostics to look it up with.
+            return hasDiagnostics(socket.get(), diagnostics) ? LookupResult::NotFound : LookupResult::Unavailable;
         }
         if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
             continue;
         const auto* socketInfo = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
         // The lookup falls back to a listener on the local end; only the
-        // established connection itself counts.
+        // established connection itself counts. Without an inode no process
+        // holds it (not accepted yet): it is no one's, whatever uid the
+        // kernel reports (root's on 6.1, the listener's on later kernels).
         if (socketInfo->idiag_family != AF_INET || socketInfo->idiag_state != TCP_ESTABLISHED ||
-            !sameConnection(socketInfo->id, endpoints))
+            !sameConnection(socketInfo->id, endpoints) || socketInfo->idiag_inode == 0)
             return LookupResult::NotFound;
         uid = socketInfo->idiag_uid;
         return LookupResult::Found;
@@ -117,16 +169,41 @@ LookupResult socketDiagUid(const TcpEndpoints& endpoints, std::uint32_t& uid)
 
 LookupResult tcpTableUid(const TcpEndpoints& endpoints, std::uint32_t& uid)
 {
-    std::vector<TcpTableRow> rows;
-    if (readTcpTableRows(rows) != 0)
-        return LookupResult::Failed;
-    for (const TcpTableRow& row : rows) {
-        if (row.info.established && sameConnection(row.info, endpoints)) {
-            uid = row.info.uid;
-            return LookupResult::Found;
+    // The IPv6 table only when the IPv4 one lacks the connection: each read
+    // walks the kernel's whole connection table.
+    for (const bool ipv6 : {false, true}) {
+        std::vector<TcpTableRow> rows;
+        if (readTcpTableFile(ipv6, rows) != 0)
+            return LookupResult::Failed;
+        for (const TcpTableRow& row : rows) {
+            if (row.info.established && sameConnection(row.info, endpoints)) {
+                if (row.info.uid == TcpConnectionInfo::kUnknownUid)
+                    return LookupResult::NotFound;
+                uid = row.info.uid;
+                return LookupResult::Found;
+            }
         }
     }
     return LookupResult::NotFound;
+}
+
+boost::optional<std::uint32_t> connectionUid(const TcpEndpoints& endpoints, const Diagnostics& diagnostics)
+{
+    std::uint32_t uid = 0;
+    LookupResult result = socketDiagUid(endpoints, uid, diagnostics);
+    if (result == LookupResult::Unavailable) {
+        static std::atomic<bool> told{false};
+        if (!told.exchange(true))
+            HV_LOG_INFO("The kernel has no socket diagnostics for TCP (inet_diag, tcp_diag); the owners of local "
+                        "peers are read from /proc/net/tcp");
+        result = tcpTableUid(endpoints, uid);
+    } else if (result == LookupResult::Failed) {
+        HV_LOG_WARN("sock_diag lookup failed; reading the TCP table");
+        result = tcpTableUid(endpoints, uid);
+    }
+    if (result == LookupResult::Found)
+        return uid;
+    return boost::none;
 }
 
 } // namespace Linux

@@ -108,15 +108,6 @@ void collectSockets(int procFd, const char* pid, const std::set<std::uint64_t>& 
     }
 }
 
-int readTableFile(const char* path, bool ipv6, std::vector<TcpTableRow>& rows)
-{
-    errno = 0;
-    std::ifstream in(path);
-    if (!in)
-        return errno ? errno : EIO;
-    return parseTcpTable(in, ipv6, rows) ? 0 : EINVAL;
-}
-
 } // namespace
 
 std::uint32_t mibState(unsigned int kernelState)
@@ -161,7 +152,10 @@ bool parseTcpTable(std::istream& in, bool ipv6, std::vector<TcpTableRow>& rows)
             !parseHex(state, 0xFF, stateValue) || !parseDecimal(inode, inodeValue) ||
             !parseDecimal(uid, uidValue) || uidValue > 0xFFFFFFFFull)
             return false;
-        row.info.uid = static_cast<std::uint32_t>(uidValue);
+        // Without an inode no process holds the socket (not accepted yet,
+        // TIME_WAIT): it is no one's, whatever the uid column says (root's
+        // for a connection not accepted on 6.1, the listener's later).
+        row.info.uid = inodeValue != 0 ? static_cast<std::uint32_t>(uidValue) : TcpConnectionInfo::kUnknownUid;
         if (!localMapped || !remoteMapped) {
             // An IPv6 connection; a listener on :: has an unspecified remote end too.
             continue;
@@ -192,14 +186,24 @@ std::map<std::uint64_t, std::uint32_t> socketOwners(const std::set<std::uint64_t
     return owners;
 }
 
+int readTcpTableFile(bool ipv6, std::vector<TcpTableRow>& rows)
+{
+    errno = 0;
+    std::ifstream in(ipv6 ? "/proc/net/tcp6" : "/proc/net/tcp");
+    if (!in) {
+        // Without IPv6 the kernel has no tcp6 table.
+        if (ipv6 && errno == ENOENT)
+            return 0;
+        return errno ? errno : EIO;
+    }
+    return parseTcpTable(in, ipv6, rows) ? 0 : EINVAL;
+}
+
 int readTcpTableRows(std::vector<TcpTableRow>& rows)
 {
-    if (int rc = readTableFile("/proc/net/tcp", false, rows))
+    if (int rc = readTcpTableFile(false, rows))
         return rc;
-    // Without IPv6 the kernel has no tcp6 table.
-    if (int rc = readTableFile("/proc/net/tcp6", true, rows); rc && rc != ENOENT)
-        return rc;
-    return 0;
+    return readTcpTableFile(true, rows);
 }
 
 int readTcpTable(std::vector<TcpConnectionInfo>& result, bool withPids)

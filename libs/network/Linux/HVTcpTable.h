@@ -33,9 +33,13 @@ bool parseTcpTable(std::istream& in, bool ipv6, std::vector<TcpTableRow>& rows);
 // inodes that no readable process holds are missing from the result.
 std::map<std::uint64_t, std::uint32_t> socketOwners(const std::set<std::uint64_t>& inodes);
 
-// Appends the IPv4 rows of /proc/net/tcp and /proc/net/tcp6 (which a kernel
-// without IPv6 lacks), in the kernel's order. Returns 0 or the errno of the
+// Appends the IPv4 rows of /proc/net/tcp, or (ipv6) those of /proc/net/tcp6,
+// which a kernel without IPv6 lacks, in the kernel's order. Each read costs a
+// walk of the kernel's whole connection table. Returns 0 or the errno of the
 // failure.
+int readTcpTableFile(bool ipv6, std::vector<TcpTableRow>& rows);
+
+// Appends the IPv4 rows of both tables: /proc/net/tcp, then /proc/net/tcp6.
 int readTcpTableRows(std::vector<TcpTableRow>& rows);
 
 // A snapshot of the IPv4 TCP table, with owning pids when withPids (else 0),

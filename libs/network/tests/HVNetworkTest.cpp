@@ -7,6 +7,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/optional/optional_io.hpp>
 
 #include <pwd.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <sstream>
 #include <thread>
 #include <tuple>
@@ -68,6 +70,25 @@ boost::optional<TcpConnectionInfo> waitForState(std::uint16_t localPort, std::ui
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return row;
+}
+
+// The owner that the kernel's socket diagnostics find for the connection
+// (none: NotFound). Where modules cannot be loaded (kernel.modules_disabled)
+// they may be missing, and Unavailable is their answer.
+::testing::AssertionResult diagnosticsFind(const HV::Network::Linux::TcpEndpoints& end,
+                                           boost::optional<std::uint32_t> owner)
+{
+    using HV::Network::Linux::LookupResult;
+    std::uint32_t uid = 0xFFFFFFFF;
+    const LookupResult result = HV::Network::Linux::socketDiagUid(end, uid);
+    std::ifstream modulesDisabled("/proc/sys/kernel/modules_disabled");
+    int disabled = 0;
+    if (result == LookupResult::Unavailable && modulesDisabled >> disabled && disabled == 1)
+        return ::testing::AssertionSuccess();
+    if (owner ? result == LookupResult::Found && uid == *owner : result == LookupResult::NotFound)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "answer " << static_cast<int>(result) << ", uid " << uid << " for "
+                                         << end.localPort << " -> " << end.remotePort;
 }
 
 // A child process whose script connects to a loopback listener of this
@@ -181,10 +202,8 @@ TEST(SocketOwner, BothReadersFindTheOwnerOfExactlyOneEstablishedConnection)
     for (const TcpEndpoints& end : {TcpEndpoints{kLoopback, client, kLoopback, listen},
                                     TcpEndpoints{kLoopback, listen, kLoopback, client}}) {
         EXPECT_EQ(userOf(end), boost::optional<std::uint32_t>(self));
+        EXPECT_TRUE(diagnosticsFind(end, self));
         std::uint32_t uid = 0xFFFFFFFF;
-        EXPECT_EQ(HV::Network::Linux::socketDiagUid(end, uid), LookupResult::Found);
-        EXPECT_EQ(uid, self);
-        uid = 0xFFFFFFFF;
         EXPECT_EQ(HV::Network::Linux::tcpTableUid(end, uid), LookupResult::Found);
         EXPECT_EQ(uid, self);
     }
@@ -198,8 +217,8 @@ TEST(SocketOwner, BothReadersFindTheOwnerOfExactlyOneEstablishedConnection)
     };
     for (const TcpEndpoints& miss : misses) {
         EXPECT_FALSE(userOf(miss)) << miss.localPort << " -> " << miss.remotePort;
+        EXPECT_TRUE(diagnosticsFind(miss, boost::none));
         std::uint32_t uid = 0;
-        EXPECT_EQ(HV::Network::Linux::socketDiagUid(miss, uid), LookupResult::NotFound) << miss.localPort;
         EXPECT_EQ(HV::Network::Linux::tcpTableUid(miss, uid), LookupResult::NotFound) << miss.localPort;
     }
 }
@@ -223,6 +242,90 @@ TEST(SocketOwner, NamesTheUserOfAnotherAccountsConnection)
     ASSERT_NE(nobody, nullptr);
     EXPECT_EQ(owner, boost::optional<std::uint32_t>(nobody->pw_uid));
     EXPECT_EQ(tableUid, nobody->pw_uid);
+}
+
+// A connection that its listener has not accepted yet is held by no process:
+// whatever uid the kernel reports for it (root's on some kernels, the
+// listener's on others), it has no owner until a process takes it.
+TEST(SocketOwner, AConnectionNotYetAcceptedIsNoOnes)
+{
+    using HV::Network::Linux::LookupResult;
+    using HV::Network::Linux::TcpEndpoints;
+    boost::asio::io_context io;
+    tcp::acceptor acceptor{io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)};
+    tcp::socket client{io};
+    client.connect(acceptor.local_endpoint());
+    const std::uint16_t listen = acceptor.local_endpoint().port();
+    const std::uint16_t port = client.local_endpoint().port();
+    const TcpEndpoints waiting{kLoopback, listen, kLoopback, port};
+    ASSERT_TRUE(waitForState(listen, port, 5)) << "the listener's end is not established";
+
+    EXPECT_TRUE(diagnosticsFind(waiting, boost::none));
+    std::uint32_t uid = 0;
+    EXPECT_EQ(HV::Network::Linux::tcpTableUid(waiting, uid), LookupResult::NotFound) << uid;
+    EXPECT_EQ(HV::Network::Linux::connectionUid(waiting), boost::none);
+    const auto row = HV::Network::searchInTcpTable(
+        [&](const TcpConnectionInfo& info) { return info.localPort == listen && info.remotePort == port; },
+        HV::Network::RowOwner::UserOnly);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->uid, TcpConnectionInfo::kUnknownUid);
+    // The client's end is held by this process all along.
+    const std::uint32_t self = ::geteuid();
+    EXPECT_EQ(HV::Network::Linux::connectionUid({kLoopback, port, kLoopback, listen}),
+              boost::optional<std::uint32_t>(self));
+
+    // Accepted, it is this process's.
+    tcp::socket server{io};
+    acceptor.accept(server);
+    EXPECT_TRUE(diagnosticsFind(waiting, self));
+    EXPECT_EQ(HV::Network::Linux::tcpTableUid(waiting, uid), LookupResult::Found);
+    EXPECT_EQ(uid, self);
+}
+
+// Without the kernel's socket diagnostics for TCP (inet_diag or tcp_diag that
+// cannot be loaded) the kernel answers ENOENT, as it does for a connection it
+// does not have: the owner then comes from the TCP tables, for this user's
+// connection and another user's alike.
+TEST(SocketOwner, WithoutTheKernelsDiagnosticsTheTablesNameTheOwner)
+{
+    using HV::Network::Linux::Diagnostics;
+    using HV::Network::Linux::LookupResult;
+    using HV::Network::Linux::TcpEndpoints;
+    ASSERT_EQ(::geteuid(), 0u) << "needs root to connect as nobody";
+    const ConnectedChild other({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"});
+    ASSERT_GT(other.pid, 0) << "setpriv could not be started";
+    ASSERT_FALSE(other.error) << "the child did not connect: " << other.error.message();
+    const tcp::endpoint peer = other.server.remote_endpoint();
+    const TcpEndpoints othersEnd{peer.address().to_v4().to_uint(), peer.port(), kLoopback,
+                                 other.server.local_endpoint().port()};
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    LoopbackConnection own;
+    const TcpEndpoints ownEnd{kLoopback, own.clientPort(), kLoopback, own.listenPort()};
+    const TcpEndpoints gone{kLoopback, own.clientPort(), kLoopback, static_cast<std::uint16_t>(own.listenPort() + 1)};
+    // A dual-stack socket's end, listed in the IPv6 table only.
+    tcp::socket dualStack(own.io, tcp::v6());
+    dualStack.set_option(boost::asio::ip::v6_only(false));
+    dualStack.connect(tcp::endpoint(boost::asio::ip::make_address("::ffff:127.0.0.1"), own.listenPort()));
+    const TcpEndpoints dualStackEnd{kLoopback, dualStack.local_endpoint().port(), kLoopback, own.listenPort()};
+
+    struct Case {
+        const char* name;
+        Diagnostics diagnostics;
+    };
+    for (const Case& c : {Case{"none for the family (inet_diag)", Diagnostics{AF_APPLETALK, IPPROTO_TCP}},
+                          Case{"none for the protocol (tcp_diag)", Diagnostics{AF_INET, IPPROTO_GRE}}}) {
+        SCOPED_TRACE(c.name);
+        std::uint32_t uid = 0;
+        EXPECT_EQ(HV::Network::Linux::socketDiagUid(ownEnd, uid, c.diagnostics), LookupResult::Unavailable);
+        EXPECT_EQ(HV::Network::Linux::connectionUid(ownEnd, c.diagnostics),
+                  boost::optional<std::uint32_t>(::geteuid()));
+        EXPECT_EQ(HV::Network::Linux::connectionUid(dualStackEnd, c.diagnostics),
+                  boost::optional<std::uint32_t>(::geteuid()));
+        EXPECT_EQ(HV::Network::Linux::connectionUid(othersEnd, c.diagnostics),
+                  boost::optional<std::uint32_t>(nobody->pw_uid));
+        EXPECT_EQ(HV::Network::Linux::connectionUid(gone, c.diagnostics), boost::none);
+    }
 }
 
 TEST(TcpTable, FindsTheProcessBehindAnotherProcessConnection)
@@ -307,10 +410,11 @@ TEST(TcpTableParser, ReadsKernelRowsInHostOrder)
         "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
         "   0: 0100007F:1F93 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 23135 1 0 100 0 0 10 0\n"
         "   1: 0100007F:C350 0302010A:FFFF 01 00000000:00000000 00:00000000 00000000  1000        0 99 1 0 20 4 30 10 -1\n"
-        "   2: 0100007F:A000 0100007F:1F93 06 00000000:00000000 03:00000F9A 00000000     0        0 0 3 0\n");
+        "   2: 0100007F:A000 0100007F:1F93 06 00000000:00000000 03:00000F9A 00000000     0        0 0 3 0\n"
+        "   3: 0100007F:1F93 0100007F:A266 01 00000000:00000000 00:00000000 00000000     0        0 0 1 0 23 0 0 10 -1\n");
     std::vector<HV::Network::Linux::TcpTableRow> rows;
     ASSERT_TRUE(HV::Network::Linux::parseTcpTable(tcp, false, rows));
-    ASSERT_EQ(rows.size(), 3u);
+    ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[0].info.localAddress, kLoopback);
     EXPECT_EQ(rows[0].info.localPort, 8083);
     EXPECT_EQ(rows[0].info.state, 2u);
@@ -323,6 +427,10 @@ TEST(TcpTableParser, ReadsKernelRowsInHostOrder)
     EXPECT_TRUE(rows[1].info.established);
     EXPECT_EQ(rows[2].info.state, 11u);
     EXPECT_EQ(rows[2].inode, 0u);
+    // No socket (inode 0): no process holds the row, whatever its uid column.
+    EXPECT_EQ(rows[2].info.uid, TcpConnectionInfo::kUnknownUid);
+    EXPECT_TRUE(rows[3].info.established);
+    EXPECT_EQ(rows[3].info.uid, TcpConnectionInfo::kUnknownUid);
 
     // IPv4-mapped rows of the IPv6 table are IPv4 connections; others are not.
     std::istringstream tcp6(
