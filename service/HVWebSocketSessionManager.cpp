@@ -53,7 +53,7 @@ void WebSocketSessionManager::run()
         listener->start();
     for (SocketListener* listener : {&m_listener, &m_localListener})
         listener->listen(acceptHandler);
-    leavePortShared();
+    giveUpSharedPort();
     const bool isServing = m_listener.isListening() || m_localListener.isListening() || !m_sessions.empty();
     const ServiceStatus status(ServiceStatus::ConnectionState::Waiting,
                                isServing ? ServiceStatus::ErrorCode::Success : ServiceStatus::ErrorCode::Socket);
@@ -63,7 +63,7 @@ void WebSocketSessionManager::run()
     reportStatus(status.connectionState(), status.error());
 }
 
-void WebSocketSessionManager::leavePortShared()
+void WebSocketSessionManager::giveUpSharedPort()
 {
     if (!m_listener.isListening() && !m_localListener.isListening())
         return;
@@ -72,7 +72,8 @@ void WebSocketSessionManager::leavePortShared()
     // Another service that started at the same moment found the port free
     // too: whichever sees the other listening lets go, as if it had come
     // later, and tries again.
-    HV_LOG_ERROR("Port " << m_options.port << " is held by another program as well: its endpoints are closed");
+    HV_LOG_ERROR("Port " << m_options.port << " is held by another program as well: both endpoints are closed until "
+                                           "it is free");
     m_listener.stop();
     m_localListener.stop();
 }

@@ -97,7 +97,7 @@ private:
     using SessionPtr = std::shared_ptr<WebSocketSession>;
 
     // Closes both endpoints when another program listens on the port too.
-    void leavePortShared();
+    void giveUpSharedPort();
     void acceptWebSocket(std::shared_ptr<WebSocket> webSocket, SocketListener::Admission admission);
     void acceptSession(SessionPtr session, SocketListener::Admission admission);
     void handleAccepted(const SessionPtr& session, const HandshakeOutcome& outcome, unsigned generation,
