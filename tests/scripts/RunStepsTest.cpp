@@ -1,8 +1,10 @@
 // The run command's own steps (scripts/run-steps.sh), run for real: what it
 // tells the user while the real supervisor starts the real service beside a
-// listener that holds port 8083 and then lets it go, in a network namespace
-// of the test's own; and which deployment lists reach a real CMake
-// configuration of this source tree, and what the compiler makes of them.
+// listener that holds port 8083 and then lets it go, and how the suite it
+// started in a terminal stops on Ctrl-C while pages keep coming, each in a
+// network namespace of the test's own; and which deployment lists reach a
+// real CMake configuration of this source tree, and what the compiler makes
+// of them.
 
 #include "HVBuildTree.h"
 #include "HVServiceTestSupport.h"
