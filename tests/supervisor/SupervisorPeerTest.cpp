@@ -590,7 +590,10 @@ TEST_F(SupervisorTest, ASecondSuiteOfTheUserFindsThePortBusyAndEveryPageReachesT
         << second.describe();
     EXPECT_EQ(desktop.notifications().front().body, "Port busy");
     const auto secondLog = [&logs](const char* program) { return HV::Test::readLogFolder(logs + "/" + program); };
-    EXPECT_NE(secondLog("HalvoSoftphoneSupervisor").find("ConnectionState:Waiting,ErrorCode:Socket"), std::string::npos);
+    // Its supervisor hears the status too (after the tray, in its log a little later).
+    EXPECT_TRUE(waitFor([&]() {
+        return secondLog("HalvoSoftphoneSupervisor").find("ConnectionState:Waiting,ErrorCode:Socket") != std::string::npos;
+    }));
     EXPECT_EQ(secondLog("HalvoSoftphoneSupervisor").find("ConnectionState:Waiting,ErrorCode:Success"),
               std::string::npos);
 
