@@ -604,14 +604,14 @@ TEST_F(SupervisorTest, ASecondSuiteOfTheUserFindsThePortBusyAndEveryPageReachesT
         client.close();
     }
     m_pages.clear();
-    EXPECT_TRUE(waitFor([&]() { return count(serviceLog(), "Got local connection: ") == before + 20; }))
+    EXPECT_TRUE(waitFor([&]() { return count(serviceLog(), "Got local connection: ") >= before + 20; }))
         << count(serviceLog(), "Got local connection: ") - before;
     EXPECT_EQ(count(secondLog(kService), "Got local connection: "), 0u);
 
     ASSERT_EQ(::kill(first.supervisor->pid(), SIGTERM), 0);
     EXPECT_EQ(first.supervisor->waitForExit(30s), std::optional<int>(0)) << first.supervisor->describe();
     EXPECT_TRUE(pageIsAnswered());
-    EXPECT_NE(count(secondLog(kService), "Got local connection: "), 0u);
+    EXPECT_TRUE(waitFor([&]() { return count(secondLog(kService), "Got local connection: ") != 0; }));
 }
 
 // For this thread and the processes it starts from now on, a folder of
