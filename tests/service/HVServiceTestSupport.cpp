@@ -4,6 +4,7 @@
 #include "HVTestChildProcess.h"
 #include "HVTestEngineHarness.h"
 #include "HVTestFiles.h"
+#include "HVTestWait.h"
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -356,14 +358,16 @@ std::vector<std::pair<fs::path, bool>> logFiles(const std::string& folder)
 }
 
 // A gzip part of a log locked for sharing (flock) until the object goes: no
-// compression adds a member to it meanwhile.
+// compression adds a member to it meanwhile. The wait for a compression under
+// way is bounded: one whose program a test stopped (SIGSTOP) is read past.
 class ReadLock {
 public:
     explicit ReadLock(const fs::path& part)
         : m_fd(::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW))
     {
-        while (m_fd >= 0 && ::flock(m_fd, LOCK_SH) != 0 && errno == EINTR) {
-        }
+        if (m_fd >= 0)
+            waitFor([this] { return ::flock(m_fd, LOCK_SH | LOCK_NB) == 0 || (errno != EWOULDBLOCK && errno != EINTR); },
+                    std::chrono::seconds(30));
     }
     ~ReadLock()
     {
