@@ -6,6 +6,7 @@
 #include "HVSimpleLogger.h"
 #include "Linux/HVPlatformImpl.h"
 
+#include <boost/asio/error.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/optional.hpp>
 
@@ -178,6 +179,9 @@ void Service::stop()
     m_isStopping = true;
     boost::system::error_code ignored;
     m_stopSignals.cancel(ignored);
+    // Once the stop has begun nothing listens again: the check would open
+    // the endpoint as soon as its pages were gone.
+    m_trackUserSessionTimer.cancel(ignored);
     stopSessionManagers();
     scheduleStopTimeout();
 }
@@ -331,8 +335,10 @@ void Service::scheduleTrackUserSessionTimer()
     m_trackUserSessionTimer.expires_from_now(kTrackUserSessionInterval);
     m_trackUserSessionTimer.async_wait([this](const boost::system::error_code& error) {
         HV_LOG_TRACE(Log::traceItems(nullptr, "error", error));
-        if (error) {
-            HV_LOG_INFO("Stopped tracking user session, error=" << error.category().name() << ":" << error.value());
+        // A check already due when the stop began ends as a cancelled one.
+        if (error || m_isStopping) {
+            const boost::system::error_code reason = error ? error : boost::asio::error::operation_aborted;
+            HV_LOG_INFO("Stopped tracking user session, error=" << reason.category().name() << ":" << reason.value());
             return;
         }
         const bool isSessionActive = isSystemSessionActive();

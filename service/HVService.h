@@ -22,7 +22,8 @@ namespace HV {
 // stops in order when its parent goes (or on SIGTERM, SIGINT or SIGHUP): it
 // ends once its pages are gone and its engines have ended and been reaped
 // (an engine that does not end by itself is stopped first), 5 s at the most,
-// so that nothing it started outlives it.
+// so that nothing it started outlives it. From the stop on its endpoint stays
+// closed: a page that connects meanwhile is refused at once.
 //
 // One per process, on the stack of main. Everything runs on the thread that
 // calls start(), inside the process's single io_context.

@@ -58,6 +58,24 @@ bool isPeerGone(const boost::system::error_code& error)
     }
 }
 
+// address_in_use when another socket holds endpoint: one that listens there
+// or on every address of its port (SO_REUSEPORT or not, any user's), or one
+// bound there without SO_REUSEADDR. A socket bound there with SO_REUSEADDR
+// alone, never listening, is refused by the kernel exactly then; connections
+// in TIME_WAIT and a socket only bound with SO_REUSEADDR (the service's other
+// endpoint before it listens) let it through. It takes no connection and is
+// closed at once.
+boost::system::error_code probeEndpoint(const tcp::acceptor::executor_type& executor, const tcp::endpoint& endpoint)
+{
+    tcp::acceptor probe(executor);
+    boost::system::error_code error = SocketUtil::openCloseOnExec(probe, tcp::v4());
+    if (!error)
+        probe.set_option(tcp::acceptor::reuse_address(true), error);
+    if (!error)
+        probe.bind(endpoint, error);
+    return error;
+}
+
 } // namespace
 
 SocketListener::SocketListener(boost::asio::io_context& ioService, const tcp::endpoint& endpoint,
@@ -103,6 +121,11 @@ void SocketListener::start()
     const bool isReusable = !error;
     if (!error)
         m_acceptor.non_blocking(true, error);
+    // With SO_REUSEPORT the bind would join a listener of another program of
+    // this user (another service), which would then take some of the pages:
+    // only an endpoint that nothing holds is bound.
+    if (!error)
+        error = probeEndpoint(m_acceptor.get_executor(), m_endpoint);
     if (!error)
         m_acceptor.bind(m_endpoint, error);
     // A port that another program holds fails each retry (one a second):

@@ -37,7 +37,9 @@ namespace HV {
 //
 // Runs on the service's I/O thread. Every descriptor it opens is
 // close-on-exec; the endpoint binds with SO_REUSEADDR and SO_REUSEPORT, so
-// that 0.0.0.0 and 127.0.0.1 can share a port.
+// that 0.0.0.0 and 127.0.0.1 can share a port, and only while no other
+// socket holds it: the two endpoints of one service are both bound before
+// either listens, and a later one of any program finds the port taken.
 class SocketListener {
 public:
     // The places a connection holds: among the open connections, for as
@@ -72,9 +74,10 @@ public:
     SocketListener(const SocketListener&) = delete;
     SocketListener& operator=(const SocketListener&) = delete;
 
-    // Opens and binds a fresh acceptor; a failure is logged, closes it and
-    // makes the listener invalid until a later start succeeds. Does nothing
-    // while the listener listens.
+    // Opens and binds a fresh acceptor, unless another socket holds the
+    // endpoint (one that listens on it or on its port of every address); a
+    // failure is logged, closes it and makes the listener invalid until a
+    // later start succeeds. Does nothing while the listener listens.
     void start();
     // Listens and accepts until stopped; callback gets every WebSocket that
     // passed the peer check. Does nothing on an invalid listener; while the
@@ -87,6 +90,8 @@ public:
 
     bool isListening() const { return m_state == State::Accepting || m_state == State::Pausing; }
     bool isValid() const { return m_state != State::Failed; }
+    // The acceptor's descriptor; -1 while none is open.
+    int descriptor() { return m_acceptor.is_open() ? m_acceptor.native_handle() : -1; }
 
     // The peer check on an accepted socket: the new WebSocket, or null when
     // the peer is refused or cannot be served. The places the connection

@@ -4,6 +4,7 @@
 #include "HVErrorMessage.h"
 #include "HVLogHead.h"
 #include "HVMemoryRelease.h"
+#include "HVNetwork.h"
 #include "HVSimpleLogger.h"
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -46,10 +47,13 @@ void WebSocketSessionManager::run()
         if (auto manager = weakManager.lock())
             manager->acceptWebSocket(std::move(webSocket), std::move(admission));
     };
-    for (SocketListener* listener : {&m_listener, &m_localListener}) {
+    // Both bound before either listens: the port is held from the first
+    // listen on, against anyone's start, this service's other endpoint's too.
+    for (SocketListener* listener : {&m_listener, &m_localListener})
         listener->start();
+    for (SocketListener* listener : {&m_listener, &m_localListener})
         listener->listen(acceptHandler);
-    }
+    giveUpSharedPort();
     const bool isServing = m_listener.isListening() || m_localListener.isListening() || !m_sessions.empty();
     const ServiceStatus status(ServiceStatus::ConnectionState::Waiting,
                                isServing ? ServiceStatus::ErrorCode::Success : ServiceStatus::ErrorCode::Socket);
@@ -57,6 +61,21 @@ void WebSocketSessionManager::run()
     if (m_lastStatus && *m_lastStatus == status)
         return;
     reportStatus(status.connectionState(), status.error());
+}
+
+void WebSocketSessionManager::giveUpSharedPort()
+{
+    if (!m_listener.isListening() && !m_localListener.isListening())
+        return;
+    if (!Network::hasOtherListener(m_options.port, {m_listener.descriptor(), m_localListener.descriptor()}))
+        return;
+    // Another service that started at the same moment found the port free
+    // too: whichever sees the other listening lets go, as if it had come
+    // later, and tries again.
+    HV_LOG_ERROR("Port " << m_options.port << " is held by another program as well: both endpoints are closed until "
+                                           "it is free");
+    m_listener.stop();
+    m_localListener.stop();
 }
 
 void WebSocketSessionManager::stop(std::function<void()> onStopped)

@@ -70,7 +70,8 @@ public:
     WebSocketSessionManager& operator=(const WebSocketSessionManager&) = delete;
 
     // Opens both listeners and reports (Waiting, Success), or (Waiting,
-    // Socket) when neither listens; not when the last report said the same,
+    // Socket) when neither listens (another program holds the port, another
+    // service of this user too); not when the last report said the same,
     // so that retries while the port stays held report once.
     void run();
     // Stops listening and closes every session; onStopped (may be empty) runs
@@ -95,6 +96,8 @@ private:
     using Channel = std::list<std::string>;
     using SessionPtr = std::shared_ptr<WebSocketSession>;
 
+    // Closes both endpoints when another program listens on the port too.
+    void giveUpSharedPort();
     void acceptWebSocket(std::shared_ptr<WebSocket> webSocket, SocketListener::Admission admission);
     void acceptSession(SessionPtr session, SocketListener::Admission admission);
     void handleAccepted(const SessionPtr& session, const HandshakeOutcome& outcome, unsigned generation,

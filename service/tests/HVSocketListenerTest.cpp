@@ -406,27 +406,41 @@ TEST_F(SocketListenerTest, StopEndsTheLoopWithoutFurtherConnections)
     EXPECT_TRUE(HV::Test::waitFor([&] { return connections() == 1; }));
 }
 
+// The two endpoints of one service share a port when both are bound before
+// either listens, as the session manager starts them. A later endpoint on
+// that port finds it taken, though it binds with SO_REUSEPORT as the first
+// did (another service of this user); so does one on a port that another
+// program holds without SO_REUSEPORT.
 TEST_F(SocketListenerTest, BothEndpointsShareAPortThatNoOtherProgramHolds)
 {
-    startListener("0.0.0.0");
+    const auto ignore = [](std::shared_ptr<HV::WebSocket>, HV::SocketListener::Admission) {};
+    io.run([&] { listener = std::make_unique<HV::SocketListener>(io.context(), at("0.0.0.0", port), 0ms); });
     HV::SocketListener local(io.context(), at("127.0.0.1", port), 0ms);
     io.run([&] {
+        listener->start();
         local.start();
-        local.listen([](std::shared_ptr<HV::WebSocket>, HV::SocketListener::Admission) {});
+        listener->listen(ignore);
+        local.listen(ignore);
     });
     EXPECT_TRUE(listener->isListening());
     EXPECT_TRUE(local.isListening());
-    io.run([&] { local.stop(); });
 
-    // A port that another program holds (without SO_REUSEPORT) cannot be bound.
     tcp::acceptor other(clientContext, at("127.0.0.1", 0));
-    HV::SocketListener taken(io.context(), at("127.0.0.1", other.local_endpoint().port()), 0ms);
-    io.run([&] {
-        taken.start();
-        taken.listen([](std::shared_ptr<HV::WebSocket>, HV::SocketListener::Admission) {});
-    });
-    EXPECT_FALSE(taken.isValid());
-    EXPECT_FALSE(taken.isListening());
+    const struct {
+        const char* address;
+        unsigned short port;
+    } taken[] = {{"127.0.0.1", port}, {"0.0.0.0", port}, {"127.0.0.1", other.local_endpoint().port()}};
+    for (const auto& endpoint : taken) {
+        SCOPED_TRACE(std::string(endpoint.address) + ":" + std::to_string(endpoint.port));
+        HV::SocketListener later(io.context(), at(endpoint.address, endpoint.port), 0ms);
+        io.run([&] {
+            later.start();
+            later.listen(ignore);
+        });
+        EXPECT_FALSE(later.isValid());
+        EXPECT_FALSE(later.isListening());
+    }
+    io.run([&] { local.stop(); });
 }
 
 // A bind that failed leaves nothing open: once the other program lets go of

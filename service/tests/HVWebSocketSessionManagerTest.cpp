@@ -399,6 +399,43 @@ TEST_F(WebSocketSessionManagerTest, APortHeldByAnotherProgramLeavesNoEndpoint)
     EXPECT_FALSE(running);
 }
 
+// Another service of this user comes later to the same port (its two
+// endpoints, as this process's user): it finds the port taken, reports the
+// busy port and keeps no endpoint, also when it tries again; every page
+// reaches the first service.
+TEST_F(WebSocketSessionManagerTest, ALaterEndpointOfTheSameUserFindsThePortTakenAndEveryPageReachesTheFirst)
+{
+    run();
+    ASSERT_EQ(lastStatus(), kWaitingStatus);
+    HV::Test::IoThread laterIo;
+    auto later = std::make_shared<HV::WebSocketSessionManager>(laterIo.context(), options);
+    std::vector<std::string> laterStatuses;
+    bool isLaterRunning = true;
+    laterIo.run([&] {
+        later->onServiceStatus([&](const HV::ServiceStatus& status) { laterStatuses.push_back(status.toString()); });
+        later->run();
+        later->run();
+        isLaterRunning = later->isRunning();
+    });
+    EXPECT_EQ(laterStatuses, std::vector<std::string>{"ConnectionState:Waiting,ErrorCode:Socket"});
+    EXPECT_FALSE(isLaterRunning);
+
+    std::string unanswered;
+    for (int page = 0; page < 20; ++page) {
+        RawClient client(local(), 5s);
+        const std::string message = "page" + std::to_string(page) + "|{\"id\":1}";
+        std::string reply;
+        if (!client.open() || !client.write(message) || !client.read(reply) || reply != message)
+            unanswered += " " + std::to_string(page);
+    }
+    EXPECT_EQ(unanswered, "");
+    EXPECT_EQ(channelCount(), 20u);
+    laterIo.run([&] {
+        later->stop(nullptr);
+        later.reset();
+    });
+}
+
 // The service retries while another program holds the port: the retries
 // that change nothing report nothing, and the first one after the port is
 // free serves.

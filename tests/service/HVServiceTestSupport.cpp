@@ -4,9 +4,12 @@
 #include "HVTestChildProcess.h"
 #include "HVTestEngineHarness.h"
 #include "HVTestFiles.h"
+#include "HVTestWait.h"
 
+#include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,12 +17,16 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -338,26 +345,78 @@ void appendText(const fs::path& path, bool isGzip, std::string& text)
     ::gzclose(file);
 }
 
+// The regular files under folder, each with whether it is a gzip part.
+std::vector<std::pair<fs::path, bool>> logFiles(const std::string& folder)
+{
+    std::vector<std::pair<fs::path, bool>> files;
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator(folder, error)) {
+        if (entry.is_regular_file(error))
+            files.emplace_back(entry.path(), entry.path().extension() == ".gz");
+    }
+    return files;
+}
+
+// A gzip part of a log locked for sharing (flock) until the object goes: no
+// compression adds a member to it meanwhile. The wait for a compression under
+// way is bounded: one whose program a test stopped (SIGSTOP) is read past.
+class ReadLock {
+public:
+    explicit ReadLock(const fs::path& part)
+        : m_fd(::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW))
+    {
+        if (m_fd >= 0)
+            waitFor([this] { return ::flock(m_fd, LOCK_SH | LOCK_NB) == 0 || (errno != EWOULDBLOCK && errno != EINTR); },
+                    std::chrono::seconds(30));
+    }
+    ~ReadLock()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    ReadLock(const ReadLock&) = delete;
+    ReadLock& operator=(const ReadLock&) = delete;
+
+private:
+    int m_fd;
+};
+
 } // namespace
 
 std::string readLogFolder(const std::string& folder)
 {
-    std::vector<std::pair<fs::path, bool>> files;
-    std::uintmax_t size = 0;
-    std::error_code error;
-    for (const auto& entry : fs::recursive_directory_iterator(folder, error)) {
-        if (!entry.is_regular_file(error))
+    // A compression appends a rolled file to a gzip part and then removes it,
+    // holding the part locked all the while: read meanwhile, their records
+    // would count twice (the file and the member under way), or, the file
+    // gone before it is read, not at all. Read with every part locked, each
+    // record counts once; a part that appears meanwhile is locked too and
+    // the folder read again.
+    std::map<fs::path, std::unique_ptr<ReadLock>> locks;
+    const auto lockParts = [&locks](const std::vector<std::pair<fs::path, bool>>& files) {
+        bool isNew = false;
+        for (const auto& [path, isGzip] : files) {
+            if (isGzip && !locks.count(path)) {
+                locks.emplace(path, std::make_unique<ReadLock>(path));
+                isNew = true;
+            }
+        }
+        return isNew;
+    };
+    for (;;) {
+        std::vector<std::pair<fs::path, bool>> files = logFiles(folder);
+        if (lockParts(files))
             continue;
-        const bool isGzip = entry.path().extension() == ".gz";
-        files.emplace_back(entry.path(), isGzip);
-        size += textSize(entry.path(), isGzip);
+        std::uintmax_t size = 0;
+        for (const auto& [path, isGzip] : files)
+            size += textSize(path, isGzip);
+        std::string text;
+        // Room for a little growth while it is read, too.
+        text.reserve(static_cast<std::size_t>(size) + (1 << 20));
+        for (const auto& [path, isGzip] : files)
+            appendText(path, isGzip, text);
+        if (!lockParts(logFiles(folder)))
+            return text;
     }
-    std::string text;
-    // Room for a little growth while it is read, too.
-    text.reserve(static_cast<std::size_t>(size) + (1 << 20));
-    for (const auto& [path, isGzip] : files)
-        appendText(path, isGzip, text);
-    return text;
 }
 
 std::size_t occurrences(const std::string& text, const std::string& what)

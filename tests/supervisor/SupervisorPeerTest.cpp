@@ -560,6 +560,60 @@ TEST_F(SupervisorTest, APortHeldAtStartIsServedOnceFreeAndReportedOnce)
     EXPECT_EQ(balloons.front().body, "Port busy");
 }
 
+// A second suite of the same user (its own data, runtime and log folders, as
+// another XDG_DATA_HOME gives it) starts while the first serves: its service
+// finds port 8083 taken, says so (its status, its tray's "Port busy"
+// balloon) and tries again; every page reaches the first service. Once the
+// first suite has stopped, the second takes the port and serves.
+TEST_F(SupervisorTest, ASecondSuiteOfTheUserFindsThePortBusyAndEveryPageReachesTheFirst)
+{
+    Suite first;
+    ASSERT_TRUE(startSuite(first));
+    ASSERT_TRUE(pageIsAnswered());
+
+    HV::Test::DBusSessionBus bus;
+    ASSERT_TRUE(bus.start());
+    HV::Test::TestDesktop desktop;
+    ASSERT_TRUE(desktop.start(bus.address()));
+    m_sessionBus = bus.address();
+    m_data = m_root.makeFolder("second-data");
+    const std::string logs = m_root.makeFolder("second-logs");
+    const std::string run = m_root.makeFolder("second-run");
+    ASSERT_TRUE(installVersion("12.5.4"));
+    ChildProcess& second = startSupervisor([&](HV::Test::ChildOptions& options) {
+        options.environment["XDG_RUNTIME_DIR"] = run;
+        options.environment["HV_SOFTPHONE_LOG_DIR"] = logs;
+    });
+    // Its log folder is not the one log() reads: its tray's balloon tells
+    // that its service runs.
+    ASSERT_TRUE(desktop.waitFor([&]() { return !desktop.notifications().empty(); }, "the balloon", 60s))
+        << second.describe();
+    EXPECT_EQ(desktop.notifications().front().body, "Port busy");
+    const auto secondLog = [&logs](const char* program) { return HV::Test::readLogFolder(logs + "/" + program); };
+    // Its supervisor hears the status too (after the tray, in its log a little later).
+    EXPECT_TRUE(waitFor([&]() {
+        return secondLog("HalvoSoftphoneSupervisor").find("ConnectionState:Waiting,ErrorCode:Socket") != std::string::npos;
+    }));
+    EXPECT_EQ(secondLog("HalvoSoftphoneSupervisor").find("ConnectionState:Waiting,ErrorCode:Success"),
+              std::string::npos);
+
+    const std::size_t before = count(serviceLog(), "Got local connection: ");
+    for (int page = 0; page < 20; ++page) {
+        RawClient& client = openPage();
+        EXPECT_TRUE(client.open()) << page;
+        client.close();
+    }
+    m_pages.clear();
+    EXPECT_TRUE(waitFor([&]() { return count(serviceLog(), "Got local connection: ") >= before + 20; }))
+        << count(serviceLog(), "Got local connection: ") - before;
+    EXPECT_EQ(count(secondLog(kService), "Got local connection: "), 0u);
+
+    ASSERT_EQ(::kill(first.supervisor->pid(), SIGTERM), 0);
+    EXPECT_EQ(first.supervisor->waitForExit(30s), std::optional<int>(0)) << first.supervisor->describe();
+    EXPECT_TRUE(pageIsAnswered());
+    EXPECT_TRUE(waitFor([&]() { return count(secondLog(kService), "Got local connection: ") != 0; }));
+}
+
 // For this thread and the processes it starts from now on, a folder of
 // another user mounted over /tmp/halvophone-<uid>, as if that user had made it
 // first (a mount namespace of its own: other processes of the machine keep
