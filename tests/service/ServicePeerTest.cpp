@@ -1196,7 +1196,8 @@ sys.stdout.write("\0".join(texts))
 
 // Passwords in the user information of domains, proxies and download URLs,
 // JSON-escaped or raw (blank, tab, DEL, quote, backslash, '#', '?', '/', '@',
-// an '@' followed by any of them, non-ASCII), set and read back through a
+// an '@' followed by any of them, non-ASCII; the kinds first and last too,
+// and after an empty user name), set and read back through a
 // page, registered and dialled on both engines (the counterpath one through
 // its SIP agent), downloaded from a real HTTPS server, and in the Origin of a
 // refused page: no piece of one reaches a log of the service, an engine or
@@ -1273,6 +1274,23 @@ TEST_F(ServiceTest, NoPasswordInAnySpellingReachesALog)
         {"sip.halvo.test", R"(<sip:px:Qh@\\\"@ wK9a@127.0.0.1:9;lr>)", "Qh@", true, "wK9a"},
         {"dx:Qi@#@\u0020wK9b@sip.halvo.test", "127.0.0.1:9", "Qi@", true, "wK9b"},
         {"sip.halvo.test", R"(px:Qj@/ @\"wK9c@127.0.0.1:9)", "Qj@", true, "wK9c"},
+        // Each kind of piece first in the password, then last; an empty user
+        // name.
+        {"sip.halvo.test", "px:/Pa@ss wL01@127.0.0.1:9", "Pa@ss", true, "wL01"},
+        {"sip.halvo.test", R"(px:\\Pb@ss wL02@127.0.0.1:9)", "Pb@ss", true, "wL02"},
+        {"sip.halvo.test", "px::Pc@ss wL03@127.0.0.1:9", "Pc@ss", true, "wL03"},
+        {"sip.halvo.test", "px: Pd@ss wL04@127.0.0.1:9", "Pd@ss", true, "wL04"},
+        {"sip.halvo.test", R"(px:\"Pe@ss wL05@127.0.0.1:9)", "Pe@ss", true, "wL05"},
+        {"sip.halvo.test", "px:@Pf@ss wL06@127.0.0.1:9", "Pf@ss", true, "wL06"},
+        {"sip.halvo.test", ":Pg@ss wL07@127.0.0.1:9", "Pg@ss", true, "wL07"},
+        {"dx:/Po@ss wL15@sip.halvo.test", "127.0.0.1:9", "Po@ss", true, "wL15"},
+        {"sip.halvo.test", "sip::Ph@ss wL08@127.0.0.1:9", "Ph@ss", true, "wL08"},
+        {"sip.halvo.test", "px:Pi@ss wL09/@127.0.0.1:9", "Pi@ss", true, "wL09"},
+        {"sip.halvo.test", R"(px:Pj@ss wL10\\@127.0.0.1:9)", "Pj@ss", true, "wL10"},
+        {"sip.halvo.test", "px:Pk@ss wL11:@127.0.0.1:9", "Pk@ss", true, "wL11"},
+        {"sip.halvo.test", "px:Pl@ss wL12 @127.0.0.1:9", "Pl@ss", true, "wL12"},
+        {"sip.halvo.test", R"(px:Pm@ss wL13\"@127.0.0.1:9)", "Pm@ss", true, "wL13"},
+        {"sip.halvo.test", "px:Pn@ss wL14@@127.0.0.1:9", "Pn@ss", true, "wL14"},
     };
     const std::string password = "Pw-acct-5c1d";
     std::size_t made = 0;
@@ -1301,19 +1319,20 @@ TEST_F(ServiceTest, NoPasswordInAnySpellingReachesALog)
             ask(account, "dial", "post", R"({"username":"bob"})");
         }
     }
-    // All but the five domains with user information and the five proxies
+    // All but the six domains with user information and the five proxies
     // with a control character (DEL, tab; one of them no JSON).
-    EXPECT_GE(made, 2 * (spellings.size() - 10));
+    EXPECT_GE(made, 2 * (spellings.size() - 11));
     // pjsip's own line for the proxy with a quote reaches the page as a "log"
     // event, masked.
     std::string text;
     while (received.find("Invalid route URI") == std::string::npos && page.read(text))
         received += text + "\n";
 
-    // Downloads whose token holds a '#', and an '@' and a blank.
+    // Downloads whose token holds a '#', and an '@' and a blank, also after a
+    // first '/'.
     const std::string files = server.url("/p");
     std::size_t downloads = 0;
-    for (const char* token : {"du:Ku12#x@", "du:Qd@7 wK96@"}) {
+    for (const char* token : {"du:Ku12#x@", "du:Qd@7 wK96@", "du:/Qk@7 wL16@"}) {
         const std::string withToken = "https://" + std::string(token) + files.substr(std::string("https://").size());
         ask("softphone", "download", "post", R"({"url":")" + withToken + R"(","version":"13.0.0"})");
         ++downloads;
@@ -1342,7 +1361,7 @@ TEST_F(ServiceTest, NoPasswordInAnySpellingReachesALog)
         EXPECT_NE(logs.find(std::string(program) + ", version"), std::string::npos) << program;
     EXPECT_NE(logs.find("Invalid route URI"), std::string::npos);
     EXPECT_NE(logs.find("downloading of "), std::string::npos);
-    std::vector<std::string> secrets = {password, "Ku12", "Ko07", "Ko08", "Ko09", "Qd@7", "wK96"};
+    std::vector<std::string> secrets = {password, "Ku12", "Ko07", "Ko08", "Ko09", "Qd@7", "wK96", "Qk@7", "wL16"};
     for (const Spelling& spelling : spellings) {
         secrets.emplace_back(spelling.secret);
         if (spelling.tail)
