@@ -305,7 +305,8 @@ bool isUrlScheme(const char* text, std::size_t length)
 
 bool isSchemeByte(unsigned char c)
 {
-    return std::isalnum(c) || c == '+' || c == '-' || c == '.';
+    const unsigned lower = c | 0x20u;
+    return (c >= '0' && c <= '9') || (lower >= 'a' && lower <= 'z') || c == '+' || c == '-' || c == '.';
 }
 
 // The user information of one value as a program holds it (a URL, a SIP
@@ -495,7 +496,7 @@ public:
                     m_stringLastAt = kNotLooked;
                 }
             } else if ((c.value == '/' && at == m_tokenStart && m_open) ||
-                       ((c.value == '/' || c.value == '\\') && at == m_schemeEnd)) {
+                       ((c.value == '/' || c.value == '\\') && at == m_schemeEnd && endsUrlScheme(m_firstColon))) {
                 // A URL's "scheme://" (any run of two or more slashes or
                 // backslashes, as libcurl reads "http:\\h" and "http:///h"),
                 // or a token's leading "//": the authority follows.
@@ -533,7 +534,7 @@ public:
                         m_start = c.next;
                     } else {
                         m_firstColon = at;
-                        if (!m_schemeRead && endsUrlScheme(at))
+                        if (!m_schemeRead)
                             m_schemeEnd = c.next;
                     }
                     m_schemeRead = true;
@@ -692,7 +693,7 @@ private:
     std::size_t m_userInfoEnd = kNone; // after its last '@'
     bool m_crossed = false;            // it went on past the end of a token
     std::size_t m_portDigitsEnd = kNone; // its first colon's digits end here or later
-    std::size_t m_schemeEnd = kNone;     // after its first colon when that ends a URL scheme
+    std::size_t m_schemeEnd = kNone;     // after its first colon when that may end a URL scheme
     // A text's raw quotes open and close JSON strings.
     bool m_inString = false;
     // The last '@' of the string being read (lastAtOfString), once looked for.
@@ -928,7 +929,11 @@ bool isWordByte(int byte)
 // Adds the ranges of text that spell secret where it stands whole, read in
 // that spelling: no letter, digit, '_' or non-ASCII byte joins it on a side
 // where it begins or ends with one. Overlapping ones included, in one pass.
-void find(std::string_view text, Spelling spelling, const Held& secret, std::vector<Range>& found)
+// trail, when given: where the longest beginning of secret that text ends
+// with starts (the size of text when it ends with none) and the byte read
+// before it (-1: none).
+void find(std::string_view text, Spelling spelling, const Held& secret, std::vector<Range>& found,
+          std::pair<std::size_t, int>* trail = nullptr)
 {
     const std::size_t length = secret.text.size();
     const bool wordStart = isWordByte(static_cast<unsigned char>(secret.text.front()));
@@ -973,6 +978,9 @@ void find(std::string_view text, Spelling spelling, const Held& secret, std::vec
     }
     if (ending)
         found.push_back(*ending);
+    if (trail)
+        *trail = matched == 0 ? std::pair<std::size_t, int>(text.size(), last)
+                              : starts[(slot + length - matched) % length];
 }
 
 // The length of the unit that text ends within when a cut split it, in a
@@ -1009,46 +1017,23 @@ std::size_t partialUnit(std::string_view text, Spelling spelling)
     return 0;
 }
 
-// Where the longest beginning of secret that text ends with starts, read in
-// a spelling, when it stands whole at its start (as find() judges it); a unit
-// that the cut split at the end continues a beginning or stands for one
-// alone. kNone when there is none.
-std::size_t cutBeginning(std::string_view text, Spelling spelling, const Held& secret)
+// find() in each spelling a line that a library cut short may use, and the
+// beginning of secret that it ends with, where that stands whole at its
+// start; an escape the cut split at its end goes on with the beginning, or
+// stands for one alone.
+void findInCut(std::string_view text, const Held& secret, bool escapes, bool percents, std::vector<Range>& found)
 {
-    const std::size_t length = secret.text.size();
-    const std::string_view whole = text.substr(0, text.size() - partialUnit(text, spelling));
-    // Enough of the end to spell the secret in any spelling (six bytes a
-    // byte at most), and some to find the units' boundaries.
-    const std::size_t window = 6 * length + 2 * kLongestEscape;
-    std::size_t at = whole.size() > window ? whole.size() - window : 0;
-    // The offset of the unit of each byte read, and the byte before it.
-    std::vector<std::pair<std::size_t, int>> starts;
-    int last = at > 0 ? static_cast<unsigned char>(whole[at - 1]) : -1;
-    std::size_t matched = 0;
-    while (at < whole.size()) {
-        unsigned char bytes[4];
-        int count = 0;
-        const std::size_t next = decodeUnit(whole, at, spelling, bytes, count);
-        for (int i = 0; i < count; ++i) {
-            starts.emplace_back(at, last);
-            if (matched == length)
-                matched = secret.prefix[length - 1];
-            while (matched > 0 && static_cast<unsigned char>(secret.text[matched]) != bytes[i])
-                matched = secret.prefix[matched - 1];
-            if (static_cast<unsigned char>(secret.text[matched]) == bytes[i])
-                ++matched;
-            last = bytes[i];
-        }
-        at = next;
+    for (const Spelling spelling : {Spelling::Raw, Spelling::Json, Spelling::Percent}) {
+        if ((spelling == Spelling::Json && !escapes) || (spelling == Spelling::Percent && !percents))
+            continue;
+        const std::string_view whole = text.substr(0, text.size() - partialUnit(text, spelling));
+        std::pair<std::size_t, int> trail;
+        find(whole, spelling, secret, found, &trail);
+        const auto [start, before] = trail;
+        const bool begun = start < whole.size() || whole.size() < text.size();
+        if (begun && !(isWordByte(static_cast<unsigned char>(secret.text.front())) && isWordByte(before)))
+            found.emplace_back(start, text.size());
     }
-    std::pair<std::size_t, int> start(whole.size(), last);
-    if (matched > 0)
-        start = starts[starts.size() - matched];
-    else if (whole.size() == text.size())
-        return kNone;
-    if (isWordByte(static_cast<unsigned char>(secret.text.front())) && isWordByte(start.second))
-        return kNone;
-    return start.first;
 }
 
 std::shared_ptr<const HeldList> snapshot()
@@ -1168,21 +1153,16 @@ std::optional<std::string> mask(std::string_view text, bool cutShort)
     const bool percents = std::memchr(text.data(), '%', text.size()) != nullptr;
     std::vector<Range> found;
     for (const Held& secret : *held) {
+        if (cutShort) {
+            findInCut(text, secret, escapes, percents, found);
+            continue;
+        }
         if (holds(text, secret.text))
             find(text, Spelling::Raw, secret, found);
         if (escapes && holds(text, secret.jsonAnchor))
             find(text, Spelling::Json, secret, found);
         if (percents && holds(text, secret.percentAnchor))
             find(text, Spelling::Percent, secret, found);
-        if (!cutShort)
-            continue;
-        for (const Spelling spelling : {Spelling::Raw, Spelling::Json, Spelling::Percent}) {
-            if ((spelling == Spelling::Json && !escapes) || (spelling == Spelling::Percent && !percents))
-                continue;
-            const std::size_t start = cutBeginning(text, spelling, secret);
-            if (start != kNone)
-                found.emplace_back(start, text.size());
-        }
     }
     if (found.empty())
         return std::nullopt;
