@@ -107,44 +107,53 @@ std::string hideSecretInfo(const std::string& message);
 std::string hideSecretInfoHead(std::string_view message, std::size_t size, bool withinString = false);
 
 // text without the user information of any URL-like value in it, the text read
-// with its JSON escapes (escaped slashes, '@' or colons count). After
-// "scheme:" and any run of slashes or backslashes (libcurl takes "http:/h",
-// "http:///h" and "http:\\h" alike) or a token's leading "//", the authority
-// (up to '/', '?', '#' or the end of its token) loses everything up to its
-// last '@'.
+// with its JSON escapes (escaped slashes, '@' or colons count). After a URL's
+// "scheme:" (http, https, ftp, ftps, ws, wss) and a run of two or more
+// slashes or backslashes (libcurl takes "http:///h" and "http:\\h" alike) or
+// a token's leading "//", the authority (up to '/', '?', '#' or the end of its
+// token) loses everything up to its last '@'.
 // A token (text between blanks, control characters and quotes) that starts
-// otherwise, such as "user:pw@host:9" (which a download reads as http) or
-// "sip:alice:pw@host", loses "user:password@" only when a password is there: a
-// colon before the '@' other than the one after "sip", "sips" or "mailto"
+// otherwise, such as "user:pw@host:9" (which a download reads as http),
+// "px:/pw@host" or "sip:alice:pw@host", loses "user:password@" only when a
+// password is there: a colon, after a user name that may be empty, before
+// the '@', other than the one after "sip", "sips" or "mailto"
 // ("sip:alice@host" and "alice@host" stay); its user information may hold
-// '/', '?' and '#', as a SIP URI's may.
+// '/', '?' and '#', as a SIP URI's may, and so may its password's first
+// byte.
 // Where libcurl and pjsip read a password up to the '@', so does this: a
 // blank, control character or quote written as a JSON escape ("\"", "\b",
 // "\u0020") ends no token whose authority has read a password's colon and no
 // '@' after it yet, nor does a blank after it. Nor do '/', '?' or '#' end it
 // while the colon is followed by more than digits (a port). Within a JSON
-// string (between the text's raw quotes) a password runs to the last '@' of
-// the string, whatever it holds: once a password's colon is read, no blank,
-// control character, quote, '/', '?', '#' or '@' before that '@', raw or
-// escaped, ends it ("px:pw@7 x\"y@host" loses "px:pw@7 x\"y@"). The user name
-// before that colon may hold an '@' ("alice@dx:pw@host" loses
-// "alice@dx:pw@"). Every URL in a text that is logged passes through it.
+// string (between the text's raw quotes; a string is one value) a password
+// runs to the last '@' of the string, whatever it holds: once a password's
+// colon is read, no blank, control character, quote, '/', '?', '#' or '@'
+// before that '@', raw or escaped, ends it ("px:pw@7 x\"y@host" loses
+// "px:pw@7 x\"y@"; a port is no exception). The user name before that colon
+// may hold '@', '/', '?' and '#' ("alice@dx:pw@host" loses "alice@dx:pw@"),
+// unless it is a URL's. Every URL in a text that is logged passes through it.
 std::string hideUrlUserInfo(std::string text);
 
 // A line a library wrote (pjsip's, libcurl's): the secrets the program holds
 // masked first (Secrets::mask: a line may show a held password whole, blanks
 // and '@' included, where the user-information scan, reading no JSON string,
 // ends it early), then the user information of its URLs removed
-// (hideUrlUserInfo).
-std::string hideLineSecrets(std::string line);
+// (hideUrlUserInfo). cutShort: the library cut the line short (at its
+// buffer's size), so that no piece of a secret the cut split shows: a held
+// secret's beginning at its end (Secrets::mask), and an authority at its end
+// that has read a password's colon (or follows "//") and no '@' yet, or a
+// JSON escape the cut split, become one "*".
+std::string hideLineSecrets(std::string line, bool cutShort = false);
 
-// value (a URL, a proxy or a SIP address as a program holds it, JSON escapes
-// decoded) without its user information: read as hideUrlUserInfo reads a
-// text, with every quote, blank and control character in it read as if
-// escaped, so that none ends a password ("https://u:p\"w@host" loses
-// "u:p\"w@"), and as one JSON string: a password runs to its last '@'
-// ("px:pw@7 x@host" loses "px:pw@7 x@"). Every such value that is logged
-// passes through it.
+// value (a URL, a proxy, a domain or a SIP address as a program holds it,
+// JSON escapes decoded) without its user information, by the value's own
+// grammar: after a display name and its '<', and after "sip:", "sips:" or
+// "mailto:" or a URL's "scheme://" (or a leading "//"), a user name (empty or
+// not) runs to the first colon, and its password from that colon to the
+// value's last '@', whatever either starts with or holds ("px:/p w@host",
+// "https://u:/p\"w@host" and ":p@w@host" lose all before "host"). A user
+// name alone stays, but a URL's (up to its last '@' before '/', '?' or '#').
+// Every such value that is logged passes through it.
 std::string hideValueUserInfo(std::string value);
 
 // ---- Secrets a program holds ------------------------------------------------
@@ -175,19 +184,22 @@ std::string hostOf(std::string_view address);
 // Whether secret is the user name, or the host of one of the addresses or one
 // or more of its whole labels ("halvo" and "halvo.test" of "sip.halvo.test").
 bool namesAddress(std::string_view secret, std::string_view user, std::initializer_list<std::string_view> addresses);
-// Holds the password of each user information that hideValueUserInfo
-// removes from value (a URL, proxy, domain or SIP address as held), and the
-// part of it before a '/', '?' or '#': the span up to the last '@' of value,
-// whatever it holds. Not held: a user name without a password, and a
-// password that is its own user name or names value's host, or names the
-// account's (user and addresses, as namesAddress).
+// Holds the password of value's user information (a URL, proxy, domain or
+// SIP address as held), by the grammar hideValueUserInfo reads it with: from
+// the colon after its user name to the last '@' of value, whatever it holds;
+// and the part of it before a '/', '?' or '#'. Not held: a user name without
+// a password, and a password that is its own user name or names value's
+// host, or names the account's (user and addresses, as namesAddress).
 void holdUserInfo(std::string_view value, std::string_view user = {},
                   std::initializer_list<std::string_view> addresses = {});
 // text with every held secret in it replaced by "*" where it stands whole:
 // not joined to a letter, digit, '_' or non-ASCII byte on a side where it
 // begins or ends with one, as read in that spelling (overlapping ones as
 // one); none when it holds none. Linear in the text for each secret held.
-std::optional<std::string> mask(std::string_view text);
+// cutShort: a library cut text short, and a secret's beginning that it ends
+// with (standing whole at its start) goes too, as does an escape the cut
+// split after one.
+std::optional<std::string> mask(std::string_view text, bool cutShort = false);
 
 } // namespace Secrets
 } // namespace HV

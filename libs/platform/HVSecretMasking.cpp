@@ -271,9 +271,17 @@ std::size_t hidePasswordValues(std::string_view message, Replacements& masked, s
 // ("sip:alice@host"); the colon after one of them is no password's.
 constexpr std::string_view kOpaqueSchemes[] = {"sip", "sips", "mailto"};
 
-bool isOpaqueScheme(const char* text, std::size_t length)
+// URL schemes whose authority follows "//" (libcurl also takes backslashes
+// and more slashes). Before "//" any other word is a user name and the
+// slashes begin its password, as pjsip reads a proxy "px://..." after the
+// "sip:" it is given.
+constexpr std::string_view kUrlSchemes[] = {"http", "https", "ftp", "ftps", "ws", "wss"};
+
+// Whether text[0, length) is one of schemes, in any letter case.
+template <std::size_t N>
+bool isSchemeOf(const char* text, std::size_t length, const std::string_view (&schemes)[N])
 {
-    for (const std::string_view scheme : kOpaqueSchemes) {
+    for (const std::string_view scheme : schemes) {
         if (scheme.size() != length)
             continue;
         std::size_t i = 0;
@@ -283,6 +291,105 @@ bool isOpaqueScheme(const char* text, std::size_t length)
             return true;
     }
     return false;
+}
+
+bool isOpaqueScheme(const char* text, std::size_t length)
+{
+    return isSchemeOf(text, length, kOpaqueSchemes);
+}
+
+bool isUrlScheme(const char* text, std::size_t length)
+{
+    return isSchemeOf(text, length, kUrlSchemes);
+}
+
+bool isSchemeByte(unsigned char c)
+{
+    const unsigned lower = c | 0x20u;
+    return (c >= '0' && c <= '9') || (lower >= 'a' && lower <= 'z') || c == '+' || c == '-' || c == '.';
+}
+
+// The user information of one value as a program holds it (a URL, a SIP
+// address or name-addr, a scheme-less "user:password@host"; no escapes), by
+// the value's own grammar. It starts after a display name and its '<', and
+// after "sip:", "sips:" or "mailto:" or a URL's "scheme://" (or a leading
+// "//"); its user name runs to the first colon after that, empty or not, and
+// its password from that colon to the value's last '@', whatever either
+// starts with or holds. A URL's user name ends at its authority's end ('/',
+// '?' or '#'): without a colon before that, its user information is its user
+// name up to the last '@' before that end.
+struct ValueUserInfo {
+    std::size_t begin = kNone; // where the user name starts; none: no user information
+    std::size_t colon = kNone; // the password's colon; none: a user name alone
+    std::size_t end = kNone;   // after its last '@'
+    bool url = false;          // after a URL's slashes: a user name alone counts too
+};
+
+// The end of the run of slashes (and backslashes) of value at `from`.
+std::size_t slashesEnd(std::string_view value, std::size_t from, bool backslashes)
+{
+    while (from < value.size() && (value[from] == '/' || (backslashes && value[from] == '\\')))
+        ++from;
+    return from;
+}
+
+ValueUserInfo valueUserInfo(std::string_view value)
+{
+    const std::size_t at = value.rfind('@');
+    if (at == std::string_view::npos)
+        return {};
+    ValueUserInfo info;
+    // A name-addr: a display name (quoted, it may hold anything), then a '<'
+    // before any colon.
+    std::size_t name = 0;
+    if (value.front() == '"') {
+        for (std::size_t i = 1; i < value.size(); ++i) {
+            if (value[i] == '\\') {
+                ++i;
+            } else if (value[i] == '"') {
+                name = i + 1;
+                break;
+            }
+        }
+    }
+    std::size_t start = 0;
+    const std::size_t angle = value.find('<', name);
+    if (angle < at && angle < value.find(':', name))
+        start = angle + 1;
+    // A scheme, or a leading "//".
+    const std::size_t colon = value.find(':', start);
+    if (slashesEnd(value, start, false) >= start + 2) {
+        start = slashesEnd(value, start, false);
+        info.url = true;
+    } else if (colon < at && isOpaqueScheme(value.data() + start, colon - start)) {
+        start = colon + 1;
+    } else if (colon < at && isUrlScheme(value.data() + start, colon - start) &&
+               slashesEnd(value, colon + 1, true) >= colon + 3) {
+        start = slashesEnd(value, colon + 1, true);
+        info.url = true;
+    }
+    if (at < start)
+        return {};
+    info.begin = start;
+    info.end = at + 1;
+    const std::size_t password = value.find(':', start);
+    if (!info.url) {
+        if (password < at)
+            info.colon = password;
+        return info;
+    }
+    const std::size_t authorityEnd = value.find_first_of("/?#", start);
+    if (password < at && password < authorityEnd) {
+        info.colon = password;
+        return info;
+    }
+    if (authorityEnd < at) {
+        const std::size_t userEnd = authorityEnd == start ? std::string_view::npos : value.rfind('@', authorityEnd);
+        if (userEnd == std::string_view::npos || userEnd < start)
+            return {};
+        info.end = userEnd + 1;
+    }
+    return info;
 }
 
 // Bytes that the user-information scan reads; it passes over all others.
@@ -303,17 +410,18 @@ constexpr std::array<bool, 256> kUrlBytes = urlBytes();
 constexpr std::size_t kLongestEscape = 6;
 
 // How a text is read for user information: a text (a message or a log
-// line), the same beginning within a JSON string (the rest of a string whose
-// start is left out), or one value as a program holds it, JSON escapes
-// decoded, whose quotes, blanks and control characters count as escaped ones.
-enum class Reading { Text, TextInString, Value };
+// line), or the same beginning within a JSON string (the rest of a string
+// whose start is left out).
+enum class Reading { Text, TextInString };
 
 // Removes the user information of every URL-like value of a text, read with
-// its JSON escapes, in one pass. An authority starts after "scheme:" and any
-// run of slashes or backslashes, or after a token's leading "//" (its user
-// information always goes), or at the start of a token, after a '<' and after
-// "sip:", "sips:" or "mailto:" (its user information goes when it holds a
-// password: a colon before the last '@').
+// its JSON escapes, in one pass. An authority starts after a URL's
+// "scheme:" and a run of two or more slashes or backslashes, or after a
+// token's leading "//" (its user information always goes), or at the start
+// of a token, after a '<' and after "sip:", "sips:" or "mailto:" (its user
+// information goes when it holds a password: a colon, after a user name
+// that may be empty, before the last '@'). After any other word a colon ends
+// a user name, whatever follows it ("px:/pw@host").
 // Tokens are separated by blanks, control characters and quotes. An escaped
 // one (a quote written "\"" in a JSON string, a "\b", a "\u0020") is part of
 // the user information as libcurl and pjsip read it up to the '@': it ends
@@ -323,13 +431,14 @@ enum class Reading { Text, TextInString, Value };
 // (pjsip's user part may hold them). Within a JSON string (a value is one
 // whole) a password runs to the last '@' of the string, whatever it holds:
 // once an authority has read a password's colon, nothing before that '@'
-// ends it (found by looking ahead, once per string).
+// ends it, and before that colon a user name that is no URL's goes on past
+// '@', '/', '?' and '#' (the last '@' is found by looking ahead, once per
+// string).
 class UserInfoScan {
 public:
     UserInfoScan(std::string_view text, Reading reading)
         : m_text(text.data())
         , m_size(text.size())
-        , m_reading(reading)
         , m_stripped(text)
         , m_inString(reading == Reading::TextInString)
     {
@@ -345,8 +454,9 @@ public:
     // Reads until the copy holds `want` bytes that nothing later in the text
     // strips, but a user name (shownUpTo) (kNone: to the end); `whole` tells
     // whether the text is all there is. Returns the offset of text up to
-    // which the copy is done; kNone when the text ends before and more of it
-    // is needed.
+    // which the copy is done; when the text ends before, kNone if more of it
+    // is needed for `want`, and with `want` kNone the offset up to which
+    // what the text holds is done (its end but an authority that may go on).
     std::size_t scan(std::size_t want, bool whole)
     {
         const char* const text = m_text;
@@ -367,12 +477,12 @@ public:
                 break;
             const JsonCharacter c = byte == '\\' ? readJsonCharacter(text, at, size) : JsonCharacter{byte, at + 1};
             if (c.value <= ' ' || c.value == 0x7F || c.value == '"') {
-                // Within a JSON string (a value is one whole) a password goes
-                // on past blanks, control characters and quotes, raw or
-                // escaped, to the string's last '@'; an escaped one anywhere,
-                // and a blank after it, go on to the next '@'. A raw quote of
-                // a text opens or closes a string.
-                const bool escaped = c.next > at + 1 || m_reading == Reading::Value;
+                // Within a JSON string a password goes on past blanks,
+                // control characters and quotes, raw or escaped, to the
+                // string's last '@'; an escaped one anywhere, and a blank
+                // after it, go on to the next '@'. A raw quote of a text
+                // opens or closes a string.
+                const bool escaped = c.next > at + 1;
                 const bool stringEnd = !escaped && c.value == '"';
                 if (!stringEnd &&
                     (((escaped || m_inString || m_crossed) && mayHoldPassword()) || runsToALaterAt(c.next))) {
@@ -385,36 +495,48 @@ public:
                     m_inString = !m_inString;
                     m_stringLastAt = kNotLooked;
                 }
-            } else if ((c.value == '/' || c.value == '\\') && (at == m_colonEnd || at == m_slashEnd) &&
-                       !(m_firstColon + 1 != m_colonEnd && runsToALaterAt(c.next))) {
-                // After a colon, any run of slashes and backslashes, as libcurl
-                // reads "http:/h", "http:///h" and "http:\\h": the authority
-                // follows the last of them; not within a password that runs
-                // on ("u:p@h:y://v:q@i").
-                close();
-                open(c.next, true);
-                m_slashEnd = c.next;
-            } else if (c.value == '/' && at == m_tokenSlashEnd) {
-                // A token's leading "//".
-                close();
-                open(c.next, true);
-            } else if (c.value == '/' || c.value == '?' || c.value == '#') {
-                if (at == m_tokenStart) {
-                    close();
-                    if (c.value == '/')
-                        m_tokenSlashEnd = c.next;
-                } else if ((mayHoldPassword() || runsToALaterAt(c.next)) && !colonIsPort(at)) {
-                    // A password may hold them ("u:pw#x@host"): it runs to its '@'.
-                } else if (m_afterSlashes || m_userInfoEnd != kNone) {
-                    close();
+            } else if ((c.value == '/' && at == m_tokenStart && m_open) ||
+                       ((c.value == '/' || c.value == '\\') && at == m_schemeEnd && endsUrlScheme(m_firstColon))) {
+                // A URL's "scheme://" (any run of two or more slashes or
+                // backslashes, as libcurl reads "http:\\h" and "http:///h"),
+                // or a token's leading "//": the authority follows.
+                std::size_t end = at;
+                std::size_t slashes = 0;
+                bool cut = false;
+                for (;;) {
+                    if (!whole && end < size && text[end] == '\\' &&
+                        (end + 1 == size || (text[end + 1] == 'u' && size - end < kLongestEscape))) {
+                        cut = true;
+                        break;
+                    }
+                    const JsonCharacter s = end < size ? readJsonCharacter(text, end, size) : JsonCharacter{0, end};
+                    if (end == size || !(s.value == '/' || (s.value == '\\' && at != m_tokenStart)))
+                        break;
+                    end = s.next;
+                    ++slashes;
                 }
+                if (cut || (end == size && !whole))
+                    break;
+                if (slashes >= 2) {
+                    close();
+                    open(end, true);
+                    at = end;
+                    continue;
+                }
+                if (c.value == '/')
+                    pathByte(at, c.next);
+            } else if (c.value == '/' || c.value == '?' || c.value == '#') {
+                pathByte(at, c.next);
             } else if (c.value == ':') {
-                m_colonEnd = c.next;
+                m_schemeEnd = kNone;
                 if (m_open && m_firstColon == kNone) {
-                    if (!m_schemeRead && isOpaqueScheme(m_text + m_start, at - m_start))
+                    if (!m_schemeRead && isOpaqueScheme(m_text + m_start, at - m_start)) {
                         m_start = c.next;
-                    else
+                    } else {
                         m_firstColon = at;
+                        if (!m_schemeRead)
+                            m_schemeEnd = c.next;
+                    }
                     m_schemeRead = true;
                 }
             } else if (c.value == '@' && m_open) {
@@ -422,16 +544,16 @@ public:
             }
             at = c.next;
         }
-        if (!whole)
-            return want != kNone && m_stripped.sizeAt(shownUpTo(at)) >= want ? shownUpTo(at) : kNone;
+        if (!whole) {
+            if (want == kNone)
+                return shownUpTo(at);
+            return m_stripped.sizeAt(shownUpTo(at)) >= want ? shownUpTo(at) : kNone;
+        }
         close();
         return size;
     }
 
     const Replacements& copy() const { return m_stripped; }
-
-    // The user information removed, in order: [begin, end) ranges of the text.
-    const std::vector<std::pair<std::size_t, std::size_t>>& removed() const { return m_removed; }
 
 private:
     void open(std::size_t start, bool afterSlashes)
@@ -444,13 +566,38 @@ private:
         m_userInfoEnd = kNone;
         m_crossed = false;
         m_portDigitsEnd = kNone;
+        m_schemeEnd = kNone;
     }
 
     void openToken(std::size_t start)
     {
         open(start < m_size && m_text[start] == '<' ? start + 1 : start, false);
-        // "//" here starts an authority as after a scheme's colon.
+        // "//" here starts an authority as after a URL scheme's colon.
         m_tokenStart = m_start;
+    }
+
+    // '/', '?' or '#' at `at`, `next` after it.
+    void pathByte(std::size_t at, std::size_t next)
+    {
+        if (runsToALaterAt(next) || (mayHoldPassword() && !colonIsPort(at))) {
+            // A password may hold them ("u:pw#x@host"): it runs to its '@'.
+        } else if (m_open && !m_afterSlashes && laterAtInString(next)) {
+            // So may a user name that is no URL's before its colon.
+        } else if (at == m_tokenStart || m_afterSlashes || m_userInfoEnd != kNone) {
+            close();
+        }
+    }
+
+    // Whether the colon at `colon`, the open authority's first, ends a URL
+    // scheme: the scheme bytes before it (back to the authority's start or
+    // to a byte of another kind) name one.
+    bool endsUrlScheme(std::size_t colon) const
+    {
+        std::size_t from = colon;
+        while (from > m_start && colon - from <= 5 && isSchemeByte(static_cast<unsigned char>(m_text[from - 1])))
+            --from;
+        return (from == m_start || !isSchemeByte(static_cast<unsigned char>(m_text[from - 1]))) &&
+               isUrlScheme(m_text + from, colon - from);
     }
 
     // The offset up to which the copy shows what it will show, when the scan
@@ -463,11 +610,8 @@ private:
     }
 
     // Whether the open authority has read the colon before a password (after
-    // a user name, or any colon after slashes).
-    bool hasPasswordColon() const
-    {
-        return m_open && m_firstColon != kNone && (m_afterSlashes || m_firstColon > m_start);
-    }
+    // its user name, empty or not).
+    bool hasPasswordColon() const { return m_open && m_firstColon != kNone; }
 
     // Whether it has, and no '@' after it yet. The user name may hold an '@'
     // before it ("alice@dx:pw@host").
@@ -477,12 +621,16 @@ private:
     }
 
     // Whether the open authority has read a password's colon within a JSON
-    // string (a value is one) whose last '@' comes at or after `from`: its
-    // password runs on to that '@'. A string that a text cut short may go on
-    // past its end may have one.
-    bool runsToALaterAt(std::size_t from)
+    // string whose last '@' comes at or after `from`: its password runs on to
+    // that '@'.
+    bool runsToALaterAt(std::size_t from) { return hasPasswordColon() && laterAtInString(from); }
+
+    // Whether the JSON string being read has its last '@' at or after
+    // `from`. A string that a text cut short may go on past its end may have
+    // one.
+    bool laterAtInString(std::size_t from)
     {
-        if (!hasPasswordColon() || !(m_inString || m_reading == Reading::Value))
+        if (!m_inString)
             return false;
         if (m_stringLastAt == kNotLooked)
             m_stringLastAt = lastAtOfString(from);
@@ -495,7 +643,7 @@ private:
     std::size_t lastAtOfString(std::size_t from) const
     {
         const char* const text = m_text;
-        const std::size_t end = m_reading == Reading::Value ? m_size : closingQuote(text, from, m_size);
+        const std::size_t end = closingQuote(text, from, m_size);
         if (end == m_size && !m_whole)
             return m_size;
         std::size_t last = kNone;
@@ -527,19 +675,15 @@ private:
 
     void close()
     {
-        if (m_open && m_userInfoEnd != kNone && (m_afterSlashes || m_firstColon < m_userInfoEnd)) {
+        if (m_open && m_userInfoEnd != kNone && (m_afterSlashes || m_firstColon < m_userInfoEnd))
             m_stripped.replace(m_start, m_userInfoEnd, "");
-            m_removed.emplace_back(m_start, m_userInfoEnd);
-        }
         m_open = false;
         m_userInfoEnd = kNone;
     }
 
     const char* m_text;
     std::size_t m_size;
-    Reading m_reading;
     Replacements m_stripped;
-    std::vector<std::pair<std::size_t, std::size_t>> m_removed;
     // The authority being read.
     bool m_open = false;
     bool m_afterSlashes = false;
@@ -549,19 +693,15 @@ private:
     std::size_t m_userInfoEnd = kNone; // after its last '@'
     bool m_crossed = false;            // it went on past the end of a token
     std::size_t m_portDigitsEnd = kNone; // its first colon's digits end here or later
-    // A text's raw quotes open and close JSON strings; a value is one.
+    std::size_t m_schemeEnd = kNone;     // after its first colon when that may end a URL scheme
+    // A text's raw quotes open and close JSON strings.
     bool m_inString = false;
     // The last '@' of the string being read (lastAtOfString), once looked for.
     static constexpr std::size_t kNotLooked = kNone - 1;
     std::size_t m_stringLastAt = kNotLooked;
     bool m_whole = true; // the text is all there is
-    // Where a run of slashes after a colon may begin or go on: after the last
-    // colon, after the last slash of the run.
-    std::size_t m_colonEnd = kNone;
-    std::size_t m_slashEnd = kNone;
-    // Where a token's leading "//" may begin or go on.
+    // Where the token being read starts: a leading "//" there starts an authority.
     std::size_t m_tokenStart = kNone;
-    std::size_t m_tokenSlashEnd = kNone;
 };
 
 // Copy of text without the user information of its URLs; none when it has none.
@@ -583,8 +723,11 @@ std::string hideUrlUserInfo(std::string text)
 
 std::string hideValueUserInfo(std::string value)
 {
-    boost::optional<std::string> stripped = hideUserInfo(value, Reading::Value);
-    return stripped ? std::move(*stripped) : std::move(value);
+    const ValueUserInfo info = valueUserInfo(value);
+    // A user name alone stays, but a URL's.
+    if (info.begin != kNone && (info.colon != kNone || info.url))
+        value.erase(info.begin, info.end - info.begin);
+    return value;
 }
 
 std::string hideSecretInfo(const std::string& message)
@@ -786,7 +929,11 @@ bool isWordByte(int byte)
 // Adds the ranges of text that spell secret where it stands whole, read in
 // that spelling: no letter, digit, '_' or non-ASCII byte joins it on a side
 // where it begins or ends with one. Overlapping ones included, in one pass.
-void find(std::string_view text, Spelling spelling, const Held& secret, std::vector<Range>& found)
+// trail, when given: where the longest beginning of secret that text ends
+// with starts (the size of text when it ends with none) and the byte read
+// before it (-1: none).
+void find(std::string_view text, Spelling spelling, const Held& secret, std::vector<Range>& found,
+          std::pair<std::size_t, int>* trail = nullptr)
 {
     const std::size_t length = secret.text.size();
     const bool wordStart = isWordByte(static_cast<unsigned char>(secret.text.front()));
@@ -831,6 +978,62 @@ void find(std::string_view text, Spelling spelling, const Held& secret, std::vec
     }
     if (ending)
         found.push_back(*ending);
+    if (trail)
+        *trail = matched == 0 ? std::pair<std::size_t, int>(text.size(), last)
+                              : starts[(slot + length - matched) % length];
+}
+
+// The length of the unit that text ends within when a cut split it, in a
+// spelling: a JSON escape's beginning ("\\", "\\u", up to "\\uXXX"), a "%"
+// or "%X"; 0 when it ends with a whole one.
+std::size_t partialUnit(std::string_view text, Spelling spelling)
+{
+    const std::size_t size = text.size();
+    if (spelling == Spelling::Percent) {
+        for (std::size_t length = 1; length <= 2 && length <= size; ++length) {
+            if (text[size - length] == '%' && (length == 1 || hexDigitValue(text[size - 1]) >= 0))
+                return length;
+        }
+        return 0;
+    }
+    if (spelling != Spelling::Json)
+        return 0;
+    for (std::size_t length = 1; length < kLongestEscape && length <= size; ++length) {
+        const std::size_t at = size - length;
+        if (text[at] != '\\')
+            continue;
+        // It begins an escape when the backslashes before it come in pairs.
+        std::size_t before = 0;
+        while (before < at && text[at - before - 1] == '\\')
+            ++before;
+        if (before % 2 != 0 || (length > 1 && text[at + 1] != 'u'))
+            return 0;
+        for (std::size_t digit = at + 2; digit < size; ++digit) {
+            if (hexDigitValue(text[digit]) < 0)
+                return 0;
+        }
+        return length;
+    }
+    return 0;
+}
+
+// find() in each spelling a line that a library cut short may use, and the
+// beginning of secret that it ends with, where that stands whole at its
+// start; an escape the cut split at its end goes on with the beginning, or
+// stands for one alone.
+void findInCut(std::string_view text, const Held& secret, bool escapes, bool percents, std::vector<Range>& found)
+{
+    for (const Spelling spelling : {Spelling::Raw, Spelling::Json, Spelling::Percent}) {
+        if ((spelling == Spelling::Json && !escapes) || (spelling == Spelling::Percent && !percents))
+            continue;
+        const std::string_view whole = text.substr(0, text.size() - partialUnit(text, spelling));
+        std::pair<std::size_t, int> trail;
+        find(whole, spelling, secret, found, &trail);
+        const auto [start, before] = trail;
+        const bool begun = start < whole.size() || whole.size() < text.size();
+        if (begun && !(isWordByte(static_cast<unsigned char>(secret.text.front())) && isWordByte(before)))
+            found.emplace_back(start, text.size());
+    }
 }
 
 std::shared_ptr<const HeldList> snapshot()
@@ -927,29 +1130,21 @@ bool namesAddress(std::string_view secret, std::string_view user, std::initializ
 
 void holdUserInfo(std::string_view value, std::string_view user, std::initializer_list<std::string_view> addresses)
 {
-    if (value.find('@') == std::string_view::npos)
+    const ValueUserInfo info = valueUserInfo(value);
+    // A user name alone is never held.
+    if (info.colon == kNone)
         return;
-    UserInfoScan scan(value, Reading::Value);
-    scan.run();
-    for (const auto& [begin, end] : scan.removed()) {
-        std::string_view info = value.substr(begin, end - begin);
-        if (!info.empty() && info.back() == '@')
-            info.remove_suffix(1);
-        // A user name alone is never held.
-        const std::size_t colon = info.find(':');
-        if (colon == std::string_view::npos)
-            continue;
-        const std::string_view password = info.substr(colon + 1);
-        // The part a URL reader takes for the password when it ends the
-        // authority at '/', '?' or '#'.
-        for (const std::string_view secret : {password, password.substr(0, password.find_first_of("/?#"))}) {
-            if (!namesAddress(secret, info.substr(0, colon), {value}) && !namesAddress(secret, user, addresses))
-                hold(secret);
-        }
+    const std::string_view name = value.substr(info.begin, info.colon - info.begin);
+    const std::string_view password = value.substr(info.colon + 1, info.end - 1 - (info.colon + 1));
+    // Also the part a URL reader takes for the password when it ends the
+    // authority at '/', '?' or '#'.
+    for (const std::string_view secret : {password, password.substr(0, password.find_first_of("/?#"))}) {
+        if (!namesAddress(secret, name, {value}) && !namesAddress(secret, user, addresses))
+            hold(secret);
     }
 }
 
-std::optional<std::string> mask(std::string_view text)
+std::optional<std::string> mask(std::string_view text, bool cutShort)
 {
     if (!registry().any.load(std::memory_order_acquire) || text.empty())
         return std::nullopt;
@@ -958,6 +1153,10 @@ std::optional<std::string> mask(std::string_view text)
     const bool percents = std::memchr(text.data(), '%', text.size()) != nullptr;
     std::vector<Range> found;
     for (const Held& secret : *held) {
+        if (cutShort) {
+            findInCut(text, secret, escapes, percents, found);
+            continue;
+        }
         if (holds(text, secret.text))
             find(text, Spelling::Raw, secret, found);
         if (escapes && holds(text, secret.jsonAnchor))
@@ -987,8 +1186,18 @@ std::optional<std::string> mask(std::string_view text)
 } // namespace Secrets
 } // namespace HV
 
-std::string hideLineSecrets(std::string line)
+std::string hideLineSecrets(std::string line, bool cutShort)
 {
-    std::optional<std::string> masked = HV::Secrets::mask(line);
-    return hideUrlUserInfo(masked ? std::move(*masked) : std::move(line));
+    std::optional<std::string> masked = HV::Secrets::mask(line, cutShort);
+    std::string text = masked ? std::move(*masked) : std::move(line);
+    if (!cutShort)
+        return hideUrlUserInfo(std::move(text));
+    // What the cut may have split, an authority that may hold a password
+    // and a JSON escape, is withheld whole.
+    UserInfoScan scan(text, Reading::Text);
+    const std::size_t shown = scan.scan(kNone, false);
+    std::string head = scan.copy().head(shown, kNone);
+    if (shown < text.size())
+        head += '*';
+    return head;
 }

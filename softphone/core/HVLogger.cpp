@@ -190,14 +190,21 @@ bool setEventLogLevel(const std::string& level)
     return setThreshold(eventAppender(), level);
 }
 
-void pjLog(int level, const char* data, int length)
+void pjLog(int level, const char* data, int length, bool cutShort)
 {
     const log4cplus::LogLevel logLevel = stackLevel(level);
     const log4cplus::Logger logger = pjsipLogger();
     if (!logger.isEnabledFor(logLevel))
         return;
+    std::string text = data == nullptr || length < 1 ? std::string() : std::string(data);
+    // pj_log's line feed stands where the cut fell.
+    const bool feed = cutShort && !text.empty() && text.back() == '\n';
+    if (feed)
+        text.pop_back();
     // A message's URIs may carry a password: "sip:user:pw@proxy" in a Route header.
-    const std::string text = hideLineSecrets(data == nullptr || length < 1 ? std::string() : std::string(data));
+    text = hideLineSecrets(std::move(text), cutShort);
+    if (feed)
+        text += '\n';
     log4cplus::detail::macro_forced_log(logger, logLevel, text, __FILE__, __LINE__, __PRETTY_FUNCTION__);
 }
 

@@ -60,8 +60,9 @@ bool setEventLogLevel(const std::string& level);
 // 4 debug, any other trace; written on "PJSIP" when it is enabled for it.
 // Both stacks' lines lose the secrets the program holds and the user
 // information of their URIs (hideLineSecrets): a proxy may be given as
-// "user:pw@host".
-void pjLog(int level, const char* data, int length);
+// "user:pw@host". cutShort: pjproject cut the record at its buffer's size
+// and ended it with its line feed: no piece of a secret the cut split shows.
+void pjLog(int level, const char* data, int length, bool cutShort = false);
 // The log sink of the SIP SDK, with the SDK's own source place; written on
 // "CP".
 void cpLog(int level, const char* function, const char* file, int line, const char* message);

@@ -1,6 +1,7 @@
-// The log function of the pjsua and pjmedia extensions.
+// The log functions of pjproject and of the pjsua and pjmedia extensions.
 
 #include "HVLogger.h"
+#include "HVPJSIPUtil.h"
 #include "HVPlatform.h"
 #include "HVSimpleLogger.h"
 #include "hvsua_log.h"
@@ -8,6 +9,19 @@
 #include <cstdarg>
 #include <cstdio>
 #include <string>
+
+namespace HV {
+namespace PJSIP {
+
+void logRecord(int level, const char* data, int length)
+{
+    // pj_log cuts a longer record to its buffer less one byte, the last its
+    // line feed.
+    Logger::pjLog(level, data, length, length >= PJ_LOG_MAX_SIZE - 1);
+}
+
+} // namespace PJSIP
+} // namespace HV
 
 extern "C" void extended_pj_log(const char* file, int line, hvsua_log_level level, const char* format, ...)
 {
@@ -21,5 +35,7 @@ extern "C" void extended_pj_log(const char* file, int line, hvsua_log_level leve
     if (static_cast<int>(level) < 0)
         return;
     const log4cplus::LogLevel logLevel = HV::Logger::stackLevel(static_cast<int>(level));
-    HV_LOG(logLevel, "File: " << (file ? file : "") << " at line: " << line << " : " << hideLineSecrets(message));
+    const bool cutShort = written >= static_cast<int>(sizeof message);
+    HV_LOG(logLevel,
+           "File: " << (file ? file : "") << " at line: " << line << " : " << hideLineSecrets(message, cutShort));
 }

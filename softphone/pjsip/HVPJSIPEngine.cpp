@@ -7,6 +7,7 @@
 #include "HVLogger.h"
 #include "HVNetworkMonitorInstance.h"
 #include "HVPJSIPTransportManager.h"
+#include "HVPJSIPUtil.h"
 #include "HVProductVersion.h"
 #include "HVSimpleLogger.h"
 #include "hvsua_advance_audio.h"
@@ -70,7 +71,7 @@ void fillLoggingConfig(pjsua_logging_config& config)
     pjsua_logging_config_default(&config);
     config.level = 5;
     config.console_level = 5;
-    config.cb = &Logger::pjLog;
+    config.cb = &PJSIP::logRecord;
 }
 
 } // namespace

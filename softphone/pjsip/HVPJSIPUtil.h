@@ -37,6 +37,10 @@ std::string fromHeaderText(const pjsip_rx_data* rdata);
 
 namespace PJSIP {
 
+// pjproject's log output function: Logger::pjLog, told whether pj_log cut
+// the record short.
+void logRecord(int level, const char* data, int length);
+
 // The text of a pj_str_t (exactly slen bytes; empty for a negative length).
 std::string toString(const pj_str_t& text);
 

@@ -309,6 +309,103 @@ TEST_F(SoftphoneTest, AProxyWithAPasswordRegistersAndNoLogHoldsThatPassword)
     EXPECT_TRUE(page().waitForEvent(alice, "stateChanged", std::string("unregistered")));
 }
 
+// pjsip cuts its log record of a message at its buffer's size. A far end
+// (sipp, through kamailio) that answers calls with 486 and To tags of many
+// lengths pushes the proxy's Route header of pjsip's ACK across that cut, at
+// each byte of its password: no record, whole or cut, shows any piece of the
+// password in any log (gzip parts read whole) or "log" event.
+TEST_F(SoftphoneTest, NoRecordPjsipCutShortShowsAPieceOfTheProxysPassword)
+{
+    const std::string secret = "Zq7Vk3Pw9Tx5MabC";
+    const std::string routeStart = "Route: <sip:";
+    const std::string logs = state()->session.root.file("logs");
+    const auto engineLog = [&logs] { return HV::Test::readLogFolder(logs + "/HalvoSoftphone"); };
+    EXPECT_EQ(page().post("softphone", "setLogLevel", R"({"event":"debug"})"), "true");
+    const std::string alice = page().post(phone(), "account",
+                                          R"({"username":"alice","password":")" + kAlice.password +
+                                              R"(","domain":")" + HV::Test::kTestSipDomain + R"(","proxy":"px:)" +
+                                              secret + "@" + kamailio().address() + R"(","protocol":"udp"})");
+    ASSERT_EQ(alice.rfind("account-", 0), 0u) << alice;
+    ASSERT_EQ(registerAccount(alice), alice);
+
+    // Calls answered with To tags of the given lengths, each call to its end;
+    // then until the engine's log holds the ACK of every 486.
+    const HV::Test::TempDir folder("hv-e2e-busy");
+    const auto call = [&](const std::vector<std::size_t>& lengths) {
+        std::string tags = "SEQUENTIAL\n";
+        for (const std::size_t length : lengths)
+            tags += std::string(length, 't') + "\n";
+        ASSERT_TRUE(HV::Test::writeTextFile(folder.file("tags.csv"), tags));
+        HV::Test::SippOptions far;
+        far.scenario = HV::Test::testsSourceDir() + "/e2e/sipp/busy.xml";
+        far.calls = static_cast<unsigned>(lengths.size());
+        far.timeout = 120s;
+        far.extraArguments = {"-inf", folder.file("tags.csv")};
+        HV::Test::Sipp sipp;
+        ASSERT_TRUE(sipp.start(far)) << sipp.describe();
+        const std::string callee = R"({"username":"far","domain":"127.0.0.1:)" + std::to_string(sipp.sipPort()) + "\"}";
+        for (std::size_t i = 0; i < lengths.size(); ++i) {
+            const std::string id = page().post(alice, "dial", callee);
+            ASSERT_EQ(id.rfind("call-", 0), 0u) << id;
+            ASSERT_TRUE(page().waitForEvent(id, "stateChanged", std::string("finished"), 15s)) << sipp.describe();
+        }
+        EXPECT_TRUE(sipp.finish()) << sipp.describe();
+        EXPECT_TRUE(HV::Test::waitFor([&] {
+            const std::string text = engineLog();
+            return HV::Test::occurrences(text, "bytes Request msg ACK") >=
+                   HV::Test::occurrences(text, "bytes Response msg 486") +
+                       HV::Test::occurrences(text, "bytes Response msg 407");
+        }));
+    };
+
+    // Where the password begins in pjsip's text of the ACK of a call with a
+    // short To tag.
+    const std::string probe(8, 't');
+    call({probe.size()});
+    if (HasFatalFailure())
+        return;
+    const std::string text = engineLog();
+    std::size_t passwordAt = std::string::npos;
+    for (std::size_t ack = text.find("bytes Request msg ACK"); ack != std::string::npos;
+         ack = text.find("bytes Request msg ACK", ack + 1)) {
+        const std::size_t end = text.find("\n\t^^^ from:", ack);
+        if (text.find(";tag=" + probe + "\r\n", ack) < end && text.find(routeStart, ack) < end) {
+            const std::size_t data = text.find(" - ", text.rfind("PJSIP [DEBUG] ", ack)) + 3;
+            passwordAt = text.find(routeStart, ack) + routeStart.size() + std::string("px:").size() - data;
+        }
+    }
+    ASSERT_NE(passwordAt, std::string::npos) << "no ACK of the probe's 486 in the engine's log";
+    // pj_log keeps the first 3,998 bytes of a longer text. A longer tag moves
+    // the password as far; the message's CSeq and size may take some more
+    // digits.
+    constexpr std::size_t kKept = 3998;
+    ASSERT_LT(passwordAt + 40, kKept);
+    std::vector<std::size_t> lengths;
+    for (std::size_t cut = 0; cut <= secret.size() + 24; ++cut)
+        lengths.push_back(probe.size() + kKept - passwordAt + 12 - cut);
+    call(lengths);
+
+    page().post(alice, "deregister");
+    EXPECT_TRUE(page().waitForEvent(alice, "stateChanged", std::string("unregistered")));
+    const std::string events = logEvents();
+    EXPECT_EQ(page().post("softphone", "setLogLevel", R"({"event":"warn"})"), "true");
+    // Some record was cut within the Route header.
+    const std::string engine = engineLog();
+    bool cutInRoute = false;
+    for (std::size_t route = engine.find(routeStart); route != std::string::npos && !cutInRoute;
+         route = engine.find(routeStart, route + 1))
+        cutInRoute = engine.substr(route, engine.find('\n', route) - route).find(";lr>") == std::string::npos;
+    EXPECT_TRUE(cutInRoute) << "no record cut within its Route header";
+    const std::string all = HV::Test::readLogFolder(logs) + events;
+    std::vector<std::string> pieces = {"px:" + secret.substr(0, 1), "<sip:" + secret.substr(0, 1)};
+    for (std::size_t at = 0; at + 4 <= secret.size(); ++at)
+        pieces.push_back(secret.substr(at, 4));
+    for (const std::string& piece : pieces) {
+        const std::size_t leak = all.find(piece);
+        EXPECT_EQ(leak, std::string::npos) << piece << " in " << all.substr(leak < 300 ? 0 : leak - 300, 600);
+    }
+}
+
 // A page sets proxies and download URLs with a password in each spelling
 // that pjsip or libcurl reads up to the '@' and reads back the proxies that
 // are SIP addresses (the others are refused): no program's log (gzip files

@@ -1197,10 +1197,11 @@ sys.stdout.write("\0".join(texts))
 
 // Passwords in the user information of domains, proxies and download URLs,
 // JSON-escaped or raw (blank, tab, DEL, quote, backslash, '#', '?', '/', '@',
-// an '@' followed by any of them, non-ASCII) or %-escaped, set through a page
-// (proxies that are SIP addresses read back, registered and dialled on both
-// engines, the counterpath one through its SIP agent), downloaded from a real
-// HTTPS server, and in the Origin of a refused page: no piece of one reaches a
+// an '@' followed by any of them, non-ASCII; the kinds first and last too,
+// and after an empty user name) or %-escaped, set through a page (proxies
+// that are SIP addresses read back, registered and dialled on both engines,
+// the counterpath one through its SIP agent), downloaded from a real HTTPS
+// server, and in the Origin of a refused page: no piece of one reaches a
 // log of the service, an engine or the SIP agent, gzip parts included, nor a
 // "log" event.
 TEST_F(ServiceTest, NoPasswordInAnySpellingReachesALog)
@@ -1278,6 +1279,23 @@ TEST_F(ServiceTest, NoPasswordInAnySpellingReachesALog)
         // SIP addresses: the password's quote, blank and '@' %-escaped.
         {"sip.halvo.test", "px:Kp13%22q%20b@127.0.0.1:9", "Kp13"},
         {"sip.halvo.test", "px:Ql%407%20wK9e@127.0.0.1:9", "Ql%407", true, "wK9e"},
+        // Each kind of piece first in the password, then last; an empty user
+        // name: no SIP addresses, refused, but logged as the page wrote them.
+        {"sip.halvo.test", "px:/Pa@ss wL01@127.0.0.1:9", "Pa@ss", true, "wL01"},
+        {"sip.halvo.test", R"(px:\\Pb@ss wL02@127.0.0.1:9)", "Pb@ss", true, "wL02"},
+        {"sip.halvo.test", "px::Pc@ss wL03@127.0.0.1:9", "Pc@ss", true, "wL03"},
+        {"sip.halvo.test", "px: Pd@ss wL04@127.0.0.1:9", "Pd@ss", true, "wL04"},
+        {"sip.halvo.test", R"(px:\"Pe@ss wL05@127.0.0.1:9)", "Pe@ss", true, "wL05"},
+        {"sip.halvo.test", "px:@Pf@ss wL06@127.0.0.1:9", "Pf@ss", true, "wL06"},
+        {"sip.halvo.test", ":Pg@ss wL07@127.0.0.1:9", "Pg@ss", true, "wL07"},
+        {"dx:/Po@ss wL15@sip.halvo.test", "127.0.0.1:9", "Po@ss", true, "wL15"},
+        {"sip.halvo.test", "sip::Ph@ss wL08@127.0.0.1:9", "Ph@ss", true, "wL08"},
+        {"sip.halvo.test", "px:Pi@ss wL09/@127.0.0.1:9", "Pi@ss", true, "wL09"},
+        {"sip.halvo.test", R"(px:Pj@ss wL10\\@127.0.0.1:9)", "Pj@ss", true, "wL10"},
+        {"sip.halvo.test", "px:Pk@ss wL11:@127.0.0.1:9", "Pk@ss", true, "wL11"},
+        {"sip.halvo.test", "px:Pl@ss wL12 @127.0.0.1:9", "Pl@ss", true, "wL12"},
+        {"sip.halvo.test", R"(px:Pm@ss wL13\"@127.0.0.1:9)", "Pm@ss", true, "wL13"},
+        {"sip.halvo.test", "px:Pn@ss wL14@@127.0.0.1:9", "Pn@ss", true, "wL14"},
     };
     const std::string password = "Pw-acct-5c1d";
     std::size_t made = 0;
@@ -1309,10 +1327,11 @@ TEST_F(ServiceTest, NoPasswordInAnySpellingReachesALog)
     EXPECT_EQ(made, 2u * 2u);
     std::string text;
 
-    // Downloads whose token holds a '#', and an '@' and a blank.
+    // Downloads whose token holds a '#', and an '@' and a blank, also after a
+    // first '/'.
     const std::string files = server.url("/p");
     std::size_t downloads = 0;
-    for (const char* token : {"du:Ku12#x@", "du:Qd@7 wK96@"}) {
+    for (const char* token : {"du:Ku12#x@", "du:Qd@7 wK96@", "du:/Qk@7 wL16@"}) {
         const std::string withToken = "https://" + std::string(token) + files.substr(std::string("https://").size());
         ask("softphone", "download", "post", R"({"url":")" + withToken + R"(","version":"13.0.0"})");
         ++downloads;
@@ -1340,7 +1359,7 @@ TEST_F(ServiceTest, NoPasswordInAnySpellingReachesALog)
     for (const char* program : {"HalvoSoftphoneService", "HalvoSoftphone", "HalvoSoftphoneSipAgent"})
         EXPECT_NE(logs.find(std::string(program) + ", version"), std::string::npos) << program;
     EXPECT_NE(logs.find("downloading of "), std::string::npos);
-    std::vector<std::string> secrets = {password, "Ku12", "Ko07", "Ko08", "Ko09", "Qd@7", "wK96"};
+    std::vector<std::string> secrets = {password, "Ku12", "Ko07", "Ko08", "Ko09", "Qd@7", "wK96", "Qk@7", "wL16"};
     for (const Spelling& spelling : spellings) {
         secrets.emplace_back(spelling.secret);
         if (spelling.tail)

@@ -35,9 +35,11 @@ TEST(LogHeadTest, MasksTheWholeMessageThenShowsItsHeadAndSize)
         // Cut before masking, the head would hold "alice:s3cre" without the "@".
         {R"({"u":"https://alice:s3cret@host/x","k":1})", 20, R"({"u":"https://host/x... (41 bytes in all))"},
         {std::string(5000, 'x'), 4096, std::string(4096, 'x') + "... (5000 bytes in all)"},
-        // A password that runs past the cut through escaped quotes and blanks.
+        // A password that runs past the cut through escaped quotes and blanks,
+        // or that begins with a slash.
         {R"({"u":"https://uq:Qt6quo\"x\u0020y@host/p.zip","k":1})", 20,
          R"({"u":"https://host/p... (52 bytes in all))"},
+        {R"({"proxy":"px:/Pa@ss word9@127.0.0.1:9","k":1})", 20, R"({"proxy":"127.0.0.1:... (45 bytes in all))"},
         // The '@' far past the head, and a password value longer than it.
         {R"({"u":"sip:alice:)" + std::string(300000, 's') + R"(@host;lr")" + std::string(300000, ' ') + "}", 20,
          R"({"u":"sip:host;lr"  ... (600026 bytes in all))"},
