@@ -59,6 +59,37 @@ endfunction()
 #   peer    starts real peers (kamailio, baresip, PulseAudio, D-Bus, browsers,
 #           programs of the suite), on loopback or in namespaces of its own;
 #   fuzz    a libFuzzer run of a parser (cmake/HVFuzzTarget.cmake).
+# The environment variable HV_TEST_TIME_SCALE (a whole number) multiplies
+# every test's CTest time-out when CTest runs, for a machine many times slower
+# than this one (an emulated one): a time-out only stops a hung test. CTest
+# reads this file before any folder's tests.
+file(WRITE "${CMAKE_BINARY_DIR}/hv-test-time-scale.cmake" [=[
+get_property(hv_scaled GLOBAL PROPERTY HV_TEST_TIME_SCALED SET)
+if(hv_scaled OR NOT "$ENV{HV_TEST_TIME_SCALE}" MATCHES "^[1-9][0-9]*$")
+  return()
+endif()
+set_property(GLOBAL PROPERTY HV_TEST_TIME_SCALED 1)
+function(set_tests_properties)
+  # Each argument passed on as it is (an ENVIRONMENT value holds ';').
+  set(code "_set_tests_properties(")
+  set(scale OFF)
+  math(EXPR last "${ARGC} - 1")
+  foreach(i RANGE ${last})
+    set(argument "${ARGV${i}}")
+    if(scale)
+      math(EXPR argument "${argument} * $ENV{HV_TEST_TIME_SCALE}")
+      set(scale OFF)
+    elseif(argument STREQUAL "TIMEOUT")
+      set(scale ON)
+    endif()
+    string(APPEND code " [==[${argument}]==]")
+  endforeach()
+  cmake_language(EVAL CODE "${code})")
+endfunction()
+]=])
+set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY TEST_INCLUDE_FILES
+  "${CMAKE_BINARY_DIR}/hv-test-time-scale.cmake")
+
 # hv_register_test(<name> LABEL unit|system|peer TIMEOUT s [RESOURCE_LOCK ...] COMMAND ...)
 function(hv_register_test name)
   cmake_parse_arguments(A "" "LABEL;TIMEOUT" "RESOURCE_LOCK;COMMAND" ${ARGN})
