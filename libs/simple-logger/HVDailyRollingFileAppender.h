@@ -51,10 +51,11 @@ namespace HV {
 //   the appender's own gzip parts are found by their names, never by a
 //   listing of the folder;
 // - close() does a last roll-over, waits for the compressions and deletes the
-//   live file, so only gzip files remain; it lists no folder: what its last
-//   compressions add is made room for by the files that the last count of the
-//   folder found next in line (limitLogFolderAtClose), and by nothing when
-//   the appender never counted the folder;
+//   live file, so only gzip files remain; it lists no folder of many
+//   entries: what its last compressions add is made room for by the files
+//   that the last count of the folder found next in line
+//   (limitLogFolderAtClose), and by nothing when the appender never counted
+//   the folder;
 // - with a flush delay, records are formatted into a memory buffer and
 //   written out by a thread of the appender at most that long after the first
 //   record of a burst (sooner once the buffer holds kEarlyWrite bytes; by the

@@ -89,10 +89,12 @@ struct DirCloser {
 };
 
 // Calls visit(name, status) for each regular file of the open folder, read
-// without following a link (a link is never one). False when cancel was set
-// before the listing's end (nothing more is visited).
+// without following a link (a link is never one); entries, when given, counts
+// the entries read. False when cancel was set before the listing's end
+// (nothing more is visited).
 template <typename Visit>
-bool forEachRegularFile(int folder, Visit visit, const std::atomic<bool>* cancel = nullptr)
+bool forEachRegularFile(int folder, Visit visit, const std::atomic<bool>* cancel = nullptr,
+                        std::size_t* entries = nullptr)
 {
     const int own = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
     std::unique_ptr<DIR, DirCloser> listing(own >= 0 ? ::fdopendir(own) : nullptr);
@@ -106,6 +108,8 @@ bool forEachRegularFile(int folder, Visit visit, const std::atomic<bool>* cancel
     while (const dirent* entry = ::readdir(listing.get())) {
         if (cancel && cancel->load(std::memory_order_relaxed))
             return false;
+        if (entries)
+            ++*entries;
         struct stat status {};
         if (::fstatat(folder, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode))
             visit(std::string(entry->d_name), status);
@@ -264,7 +268,7 @@ std::optional<LogFolderCount> limitLogFolder(const boost::filesystem::path& fold
                                  {info.st_mtim.tv_sec, info.st_mtim.tv_nsec, rolled, LogCompression::partOf(name)},
                                  !rolled.empty()});
         },
-        cancel);
+        cancel, &count.entries);
     if (!listed)
         return std::nullopt;
     count.full = count.total > maxBytes;
@@ -295,6 +299,14 @@ std::optional<LogFolderCount> limitLogFolder(const boost::filesystem::path& fold
 void limitLogFolderAtClose(const boost::filesystem::path& folder, LogFolderCount& count, std::uint64_t added,
                            std::uint64_t maxBytes)
 {
+    // A listing of few entries costs about what a compression does: such a
+    // folder is counted again, which holds its bound exactly, whichever
+    // programs stop beside this one.
+    if (count.entries <= LogFolderCount::kFewEntries) {
+        if (std::optional<LogFolderCount> fresh = limitLogFolder(folder, maxBytes))
+            count = std::move(*fresh);
+        return;
+    }
     // A folder that stood at its bound stays there: the counts of the
     // programs beside this one keep it so.
     if (count.full)
@@ -304,7 +316,7 @@ void limitLogFolderAtClose(const boost::filesystem::path& folder, LogFolderCount
     // what its compressions added stands for it.
     count.total = count.total - std::min(count.total, count.ownLive) + added;
     count.ownLive = 0;
-    if (count.total <= maxBytes || count.nextToGo.empty())
+    if (count.total <= maxBytes)
         return;
     const Descriptor opened = openLogFolder(folder);
     auto next = count.nextToGo.begin();

@@ -42,10 +42,10 @@ boost::filesystem::path descriptorPath(int folder);
 // running program's files stay.
 void compressLeftovers(const boost::filesystem::path& folder);
 
-// What a listing of a folder held to its bound found there: what stayed once
-// it held the bound, the part of it that was this process's live file,
-// whether files had to go (the folder stood at its bound), and the files next
-// in line to go, oldest first, as they were then.
+// What a listing of a folder held to its bound found there: the entries it
+// read, what stayed once it held the bound, the part of it that was this
+// process's live file, whether files had to go (the folder stood at its
+// bound), and the files next in line to go, oldest first, as they were then.
 struct LogFolderCount {
     struct File {
         std::string name;
@@ -55,7 +55,10 @@ struct LogFolderCount {
     };
     // The next in line kept: enough for the last compressions of a program.
     static constexpr std::size_t kNextToGo = 256;
+    // A folder listed in about the time of a compression.
+    static constexpr std::size_t kFewEntries = 1024;
 
+    std::size_t entries = 0;
     std::uint64_t total = 0;
     std::uint64_t ownLive = 0;
     bool full = false;
@@ -73,12 +76,14 @@ std::optional<LogFolderCount> limitLogFolder(const boost::filesystem::path& fold
                                              const std::atomic<bool>* cancel = nullptr);
 
 // Holds folder to maxBytes once this program's live file has gone into its
-// gzip parts, which grew by `added` bytes since count was taken, without
-// listing the folder: a folder that stood at its bound is taken to stand
-// there still, and the files next in line make the room, oldest first: one
-// still as count saw it goes, one gone counts as room made (programs that
-// stop together take the oldest files once), one written since stays. count
-// is brought up to date.
+// gzip parts, which grew by `added` bytes since count was taken. A folder
+// that count found with at most kFewEntries entries is listed again
+// (limitLogFolder). A larger one is not listed: a folder that stood at its
+// bound is taken to stand there still, and the files next in line make the
+// room, oldest first: one still as count saw it goes, one gone counts as
+// room made (programs that stop together take the oldest files once), one
+// written since stays; nothing goes while the folder holds its bound by
+// count. count is brought up to date.
 void limitLogFolderAtClose(const boost::filesystem::path& folder, LogFolderCount& count, std::uint64_t added,
                            std::uint64_t maxBytes);
 

@@ -286,11 +286,35 @@ protected:
     std::uint64_t folderBytes() const
     {
         std::uint64_t total = 0;
-        for (const std::string& file : names())
-            total += boost::filesystem::file_size(m_folder / file);
+        for (const std::string& file : names()) {
+            if (boost::filesystem::is_regular_file(m_folder / file))
+                total += boost::filesystem::file_size(m_folder / file);
+        }
         return total;
     }
     std::string liveName() const { return live().filename().string(); }
+    // Logs records until the folder's files take at least bytes.
+    template <typename LogRecord>
+    void logUntilTheFolderHolds(std::uint64_t bytes, const LogRecord& logRecord)
+    {
+        while (folderBytes() < bytes) {
+            for (int i = 0; i < 50; ++i)
+                logRecord();
+        }
+    }
+    // Holds, as another compression would, the gzip part of today that the
+    // next member goes to (parts of partBytes): the appender's compressions
+    // wait. The descriptor; -1 when it cannot be held.
+    int holdTheNextPart(std::uint64_t partBytes) const
+    {
+        const std::string next = HV::LogCompression::gzipPart(day("2024-03-10").string(), partBytes);
+        const int held = ::open(next.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (held >= 0 && ::flock(held, LOCK_EX) != 0) {
+            ::close(held);
+            return -1;
+        }
+        return held;
+    }
     std::string name(const boost::filesystem::path& path) const { return path.filename().string(); }
 
     HV::Test::TempDir m_tempDir{"hv-appender-test"};
@@ -776,15 +800,10 @@ TEST_F(DailyRollingFileAppenderTest, FilesWaitingForTheirCompressionTakeNoRoomFr
     create(false, std::chrono::milliseconds::zero(), kFile, kFolder, kPart);
     unsigned n = 0;
     const auto logRecord = [&] { log("record " + std::to_string(n++) + " " + std::string(60, '.'), m_now); };
-    while (folderBytes() < kFolder - kPart) {
-        for (int i = 0; i < 50; ++i)
-            logRecord();
-    }
+    logUntilTheFolderHolds(kFolder - kPart, logRecord);
 
-    const std::string next = HV::LogCompression::gzipPart(day("2024-03-10").string(), kPart);
-    const int held = ::open(next.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const int held = holdTheNextPart(kPart);
     ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX), 0);
     // As many rolled files wait as may without holding the logging up.
     const boost::filesystem::path lastWaiting =
         day("2024-03-10").string() + "." + std::to_string(HV::LogCompression::kRolledCopies - 1);
@@ -818,29 +837,27 @@ bool folderListed(int watch)
     return listed;
 }
 
-// A program's stop lists no folder, however many files it holds: its last
-// compressions find its gzip parts by their names, and the files that its
-// last count of the folder found next in line make room for them. Here
-// rolled files wait for their compression (another holds the gzip part they
-// go to) when the appender closes; the close compresses them, and the folder
-// still holds its bound, its newest records in it.
-TEST_F(DailyRollingFileAppenderTest, ACloseListsNoFolderYetTheFolderHoldsItsBound)
+// A program's stop lists no folder of many entries: its last compressions
+// find its gzip parts by their names, and the files that its last count of
+// the folder found next in line make room for them. Here rolled files wait
+// for their compression (another holds the gzip part they go to) when the
+// appender closes; the close compresses them, and the folder still holds its
+// bound, its newest records in it.
+TEST_F(DailyRollingFileAppenderTest, ACloseListsNoLargeFolderYetTheFolderHoldsItsBound)
 {
     constexpr std::uint64_t kFile = 1000;
     constexpr std::uint64_t kPart = 1000;
     constexpr std::uint64_t kFolder = 8000;
+    // Entries that the bound neither counts nor removes: empty folders.
+    for (std::size_t i = 0; i <= HV::LogFolderCount::kFewEntries; ++i)
+        boost::filesystem::create_directory(m_folder / ("entry-" + std::to_string(i)));
     create(false, std::chrono::milliseconds::zero(), kFile, kFolder, kPart);
     unsigned n = 0;
     const auto logRecord = [&] { log(scrambledRecord(n++), m_now); };
-    while (folderBytes() < kFolder - kPart) {
-        for (int i = 0; i < 50; ++i)
-            logRecord();
-    }
+    logUntilTheFolderHolds(kFolder - kPart, logRecord);
     settle();
-    const std::string next = HV::LogCompression::gzipPart(day("2024-03-10").string(), kPart);
-    const int held = ::open(next.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const int held = holdTheNextPart(kPart);
     ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX), 0);
     const boost::filesystem::path fourthWaiting = day("2024-03-10").string() + ".3";
     while (!boost::filesystem::exists(fourthWaiting))
         logRecord();
@@ -868,6 +885,8 @@ TEST_F(DailyRollingFileAppenderTest, ACloseListsNoFolderYetTheFolderHoldsItsBoun
     EXPECT_LE(folderBytes(), kFolder);
     std::string text;
     for (const std::string& file : names()) {
+        if (boost::filesystem::is_directory(m_folder / file))
+            continue;
         ASSERT_FALSE(HV::LogCompression::rolledFileOf(file).empty()) << file << " left";
         text += readGzip(m_folder / file);
     }
