@@ -139,8 +139,9 @@ void removeOldLogFiles(const boost::filesystem::path& folder, std::time_t now);
 // them runs (each holds a shared lock on the byte beyond the slots that the
 // time numbers), so when the one that cleans ends, another takes the clean-up
 // over within kTakeOverInterval and passes when the last pass is interval
-// old. A folder that cannot be opened is passed over alone: at once and then
-// every interval. stop() (or destruction) wakes the thread and returns
+// old. A folder that cannot be opened gets its passes from this thread alone:
+// at once and then every interval. The thread runs at the lowest priority.
+// stop() (or destruction) wakes the thread and returns
 // without waiting for it (the thread is detached), unless asked to join it;
 // the thread does no further pass afterwards.
 class LogCleanupThread {
