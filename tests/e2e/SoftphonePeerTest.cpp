@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -329,9 +330,13 @@ TEST_F(SoftphoneTest, NoRecordPjsipCutShortShowsAPieceOfTheProxysPassword)
     ASSERT_EQ(registerAccount(alice), alice);
 
     // Calls answered with To tags of the given lengths, each call to its end;
-    // then until the engine's log holds the ACK of every 486.
+    // then until the engine's log, which its records reach a little later,
+    // holds each call's 486 and the ACK of every 486 and 407. The log's
+    // earlier records (the ACKs of earlier tests' answered calls among them)
+    // are not counted.
     const HV::Test::TempDir folder("hv-e2e-busy");
     const auto call = [&](const std::vector<std::size_t>& lengths) {
+        const std::size_t from = engineLog().size();
         std::string tags = "SEQUENTIAL\n";
         for (const std::size_t length : lengths)
             tags += std::string(length, 't') + "\n";
@@ -351,10 +356,11 @@ TEST_F(SoftphoneTest, NoRecordPjsipCutShortShowsAPieceOfTheProxysPassword)
         }
         EXPECT_TRUE(sipp.finish()) << sipp.describe();
         EXPECT_TRUE(HV::Test::waitFor([&] {
-            const std::string text = engineLog();
-            return HV::Test::occurrences(text, "bytes Request msg ACK") >=
-                   HV::Test::occurrences(text, "bytes Response msg 486") +
-                       HV::Test::occurrences(text, "bytes Response msg 407");
+            const std::string all = engineLog();
+            const std::string text = all.substr(std::min(from, all.size()));
+            const std::size_t busy = HV::Test::occurrences(text, "bytes Response msg 486");
+            return busy >= lengths.size() && HV::Test::occurrences(text, "bytes Request msg ACK") >=
+                                                 busy + HV::Test::occurrences(text, "bytes Response msg 407");
         }));
     };
 
