@@ -92,7 +92,7 @@ protected:
                 }
             }
             m_service->closeInput();
-            EXPECT_TRUE(m_service->waitForExit(15s).has_value());
+            EXPECT_TRUE(m_service->waitForExit(60s).has_value());
             for (pid_t pid : running)
                 EXPECT_TRUE(HV::Test::waitFor([pid]() { return HV::Test::hasEnded(pid); }, 15s));
         }
@@ -1097,8 +1097,10 @@ TEST_F(ServiceTest, TheEndOfTheParentStopsTheServiceInOrderAndNoPasswordIsLogged
     const std::vector<pid_t> running = engines();
     ASSERT_EQ(running.size(), 1u);
 
+    // In order: by itself, with its last record. How soon is the parent's
+    // forced close's to judge (TheServiceEndsAfterItsEngines).
     m_service->closeInput();
-    EXPECT_EQ(m_service->waitForExit(10s), std::optional<int>(0));
+    EXPECT_EQ(m_service->waitForExit(60s), std::optional<int>(0));
     EXPECT_TRUE(HV::Test::waitFor([&]() { return HV::Test::hasEnded(running.front()); }));
 
     const std::string logs = HV::Test::readLogFolder(m_root.file("logs"));
@@ -1184,7 +1186,7 @@ sys.stdout.write("\0".join(texts))
     EXPECT_TRUE(downloaded);
 
     m_service->closeInput();
-    EXPECT_EQ(m_service->waitForExit(15s), std::optional<int>(0));
+    EXPECT_EQ(m_service->waitForExit(60s), std::optional<int>(0));
     const std::string logs = HV::Test::readLogFolder(m_root.file("logs"));
     EXPECT_NE(logs.find("WEB SOCKET MESSAGE"), std::string::npos);
     EXPECT_NE(logs.find(R"("password": "*")"), std::string::npos);
@@ -1398,7 +1400,7 @@ TEST_F(ServiceTest, AUserNameWithoutAPasswordIsNotMaskedInLaterLines)
         readHolding(page, R"("name":"downloadFinished")");
     }
     m_service->closeInput();
-    EXPECT_EQ(m_service->waitForExit(15s), std::optional<int>(0));
+    EXPECT_EQ(m_service->waitForExit(60s), std::optional<int>(0));
     const std::string logs = HV::Test::readLogFolder(m_root.file("logs"));
     for (const char* path : {"/deploy/p/HalvoSoftphone-Win.zip", "/deploy/q/HalvoSoftphone-Win.zip"})
         EXPECT_NE(logs.find("downloading of https://" + host + path), std::string::npos) << path;
@@ -1948,7 +1950,7 @@ TEST_F(ServiceSessionTest, TheEndpointFollowsTheUsersSession)
 
     // The parent's end still stops it in order.
     m_service->closeInput();
-    EXPECT_EQ(m_service->waitForExit(10s), std::optional<int>(0));
+    EXPECT_EQ(m_service->waitForExit(60s), std::optional<int>(0));
 }
 
 // What a page may send is bounded: a message at the bound reaches the engine

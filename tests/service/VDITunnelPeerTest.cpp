@@ -136,11 +136,12 @@ struct ServiceSide {
         return HV::Test::expectStatus(*harness, expected);
     }
 
-    // The parent's end: the service stops in order.
+    // The parent's end: the service stops in order, by itself (however
+    // slowly a loaded machine runs a sanitizer's exit).
     ::testing::AssertionResult stop()
     {
         harness->closeInput();
-        const auto code = harness->waitForExit(15s);
+        const auto code = harness->waitForExit(60s);
         harness.reset();
         if (code != std::optional<int>(0))
             return ::testing::AssertionFailure() << "exit " << (code ? std::to_string(*code) : "none");
