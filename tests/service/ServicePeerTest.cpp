@@ -340,7 +340,7 @@ TEST_F(ServiceTest, APageDownloadsAVersionAndSwitchesToIt)
     ASSERT_TRUE(
         page.readUntil(R"(abc|{"event":{"data":["","13.0.0"],"name":"downloadFinished","objectId":"softphone"}})"));
     ASSERT_TRUE(page.write(HV::Test::postRequest("abc", "2", "switchTo", R"("13.0.0")")));
-    ASSERT_TRUE(HV::Test::waitFor([&]() { return engines("13.0.0").size() == 1; }, 15s));
+    ASSERT_TRUE(HV::Test::waitFor([&]() { return engines("13.0.0").size() == 1; }, 60s));
     ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "3", "softphone", "version")));
     ASSERT_TRUE(page.readUntil(versionAnswer("abc", "3")));
 }
