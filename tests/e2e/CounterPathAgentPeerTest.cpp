@@ -671,6 +671,9 @@ TEST_F(CounterPathAgentTest, AnAgentThatStopsAnsweringIsReplacedAfterItsBound)
     // any more) a moment before it is a zombie.
     const pid_t stopped = before.front();
     EXPECT_TRUE(HV::Test::waitFor([stopped] { return HV::Test::hasEnded(stopped); }, 30s));
+    // The next agent starts once the engine has told this one's end, which
+    // it waits for only a while.
+    EXPECT_TRUE(page().waitForLog("The SIP agent has ended", 60s));
 
     EXPECT_EQ(page().post(alice, "register"), "true");
     ASSERT_TRUE(page().waitForEvent(alice, "stateChanged", std::string("registered")));

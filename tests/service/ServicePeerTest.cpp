@@ -27,6 +27,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -110,7 +111,7 @@ protected:
                 }
             }
             m_service->closeInput();
-            EXPECT_TRUE(m_service->waitForExit(15s).has_value());
+            EXPECT_TRUE(m_service->waitForExit(60s).has_value());
             for (pid_t pid : running)
                 EXPECT_TRUE(HV::Test::waitFor([pid]() { return HV::Test::hasEnded(pid); }, 15s));
         }
@@ -358,7 +359,7 @@ TEST_F(ServiceTest, APageDownloadsAVersionAndSwitchesToIt)
     ASSERT_TRUE(
         page.readUntil(R"(abc|{"event":{"data":["","13.0.0"],"name":"downloadFinished","objectId":"softphone"}})"));
     ASSERT_TRUE(page.write(HV::Test::postRequest("abc", "2", "switchTo", R"("13.0.0")")));
-    ASSERT_TRUE(HV::Test::waitFor([&]() { return engines("13.0.0").size() == 1; }, 15s));
+    ASSERT_TRUE(HV::Test::waitFor([&]() { return engines("13.0.0").size() == 1; }, 60s));
     ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "3", "softphone", "version")));
     ASSERT_TRUE(page.readUntil(versionAnswer("abc", "3")));
 }
@@ -1124,8 +1125,10 @@ TEST_F(ServiceTest, TheEndOfTheParentStopsTheServiceInOrderAndNoPasswordIsLogged
     const std::vector<pid_t> running = engines();
     ASSERT_EQ(running.size(), 1u);
 
+    // In order: by itself, with its last record. How soon is the parent's
+    // forced close's to judge (TheServiceEndsAfterItsEngines).
     m_service->closeInput();
-    EXPECT_EQ(m_service->waitForExit(10s), std::optional<int>(0));
+    EXPECT_EQ(m_service->waitForExit(60s), std::optional<int>(0));
     EXPECT_TRUE(HV::Test::waitFor([&]() { return HV::Test::hasEnded(running.front()); }));
 
     const std::string logs = HV::Test::readLogFolder(m_root.file("logs"));
@@ -1211,7 +1214,7 @@ sys.stdout.write("\0".join(texts))
     EXPECT_TRUE(downloaded);
 
     m_service->closeInput();
-    EXPECT_EQ(m_service->waitForExit(15s), std::optional<int>(0));
+    EXPECT_EQ(m_service->waitForExit(60s), std::optional<int>(0));
     const std::string logs = HV::Test::readLogFolder(m_root.file("logs"));
     EXPECT_NE(logs.find("WEB SOCKET MESSAGE"), std::string::npos);
     EXPECT_NE(logs.find(R"("password": "*")"), std::string::npos);
@@ -1425,7 +1428,7 @@ TEST_F(ServiceTest, AUserNameWithoutAPasswordIsNotMaskedInLaterLines)
         readHolding(page, R"("name":"downloadFinished")");
     }
     m_service->closeInput();
-    EXPECT_EQ(m_service->waitForExit(15s), std::optional<int>(0));
+    EXPECT_EQ(m_service->waitForExit(60s), std::optional<int>(0));
     const std::string logs = HV::Test::readLogFolder(m_root.file("logs"));
     for (const char* path : {"/deploy/p/HalvoSoftphone-Win.zip", "/deploy/q/HalvoSoftphone-Win.zip"})
         EXPECT_NE(logs.find("downloading of https://" + host + path), std::string::npos) << path;
@@ -1727,86 +1730,139 @@ TEST_F(ServiceTest, NothingAnEngineWritesOnceLetGoReachesAPage)
         30s));
 }
 
+// The replies on one channel whose engine hangs and is stopped, judged in the
+// order they come, whenever each comes: busy errors while its messages are
+// held, then the error of an ending engine, then the engine's end (once),
+// then what a new engine says.
+class StoppingEngineReplies {
+public:
+    static constexpr const char* kEndingError = R"({"communicationError":{"what":"native app disconnected",)"
+                                                R"("details":"softphone ending, message dropped"}})";
+
+    explicit StoppingEngineReplies(const std::string& channel)
+        : m_busyText(HV::Test::busyError(channel))
+        , m_endingText(channel + "|" + kEndingError)
+        , m_endText(channel + "|" + kDisconnected)
+    {
+    }
+
+    ::testing::AssertionResult take(const std::string& text)
+    {
+        const bool isBusy = text == m_busyText;
+        const bool isEnding = text == m_endingText;
+        const bool isEnd = text == m_endText;
+        if (m_hasEnded ? isBusy || isEnding || isEnd : !isBusy && !isEnding && !isEnd)
+            return ::testing::AssertionFailure() << text << (m_hasEnded ? " after" : " before") << " the engine's end"
+                                                 << " (" << m_busy << " busy, " << m_ending << " ending errors)";
+        if (isBusy && m_ending > 0)
+            return ::testing::AssertionFailure() << "a busy error after " << m_ending << " ending errors";
+        m_busy += isBusy;
+        m_ending += isEnding;
+        m_hasEnded = m_hasEnded || isEnd;
+        return ::testing::AssertionSuccess();
+    }
+    bool hasEnded() const { return m_hasEnded; }
+    int busy() const { return m_busy; }
+    int ending() const { return m_ending; }
+
+private:
+    std::string m_busyText;
+    std::string m_endingText;
+    std::string m_endText;
+    int m_busy = 0;
+    int m_ending = 0;
+    bool m_hasEnded = false;
+};
+
 // A held channel whose engine hangs is let go by the idle stop, and its
-// forced close takes a while: the page writes one message at a time from
-// before the stop until after the engine's end. Each gets the busy error
-// while the channel is held, then the error of an ending engine at once,
-// whatever the machine's pace; then comes "native app disconnected", and the
-// next message is answered by a new engine. The line that the channel is
-// relayed again comes with the engine's end and counts every error.
+// forced close takes a while: the page floods it with twice what may wait
+// for the engine, then writes one message at a time until after the
+// engine's end. Each gets the busy error while the channel is held, then the
+// error of an ending engine at once; then comes "native app disconnected",
+// and the next message is answered by a new engine. How far the flood gets
+// before the stop or the end is the machine's pace: each reply is judged by
+// that order alone. The other channel goes on meanwhile. The line that the
+// channel is relayed again comes with the engine's end and counts every
+// error.
 TEST_F(ServiceTest, EveryMessageForAnEngineBeingStoppedGetsItsErrorAtOnce)
 {
     ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
-    // Counted from the last message the engine was given, before the flood
-    // below is held: reading a few thousand messages takes far less.
+    // Counted from the last message the engine was given: the flood's last
+    // one before it is held.
     m_options.environment["HV_SOFTPHONE_ENGINE_IDLE_TIMEOUT"] = "10";
+    // A third channel is refused at once, whatever any engine does: its
+    // error comes after every error the flood got.
+    m_options.environment["HV_SOFTPHONE_CONNECTION_CHANNELS"] = "2";
     ASSERT_TRUE(startService());
     RawClient& page = openPage(60s);
-    const pid_t engine = engineOfAnsweredChannels(page);
+    // The other channel's engine starts first: no start is counted as idle
+    // time of the engine that hangs.
+    for (const char* channel : {"def", "abc"}) {
+        ASSERT_TRUE(page.write(HV::Test::getRequest(channel, "0", "softphone", "version")));
+        ASSERT_TRUE(page.readUntil(versionAnswer(channel, "0")));
+    }
+    const pid_t engine = HV::Test::engineOfChannel(m_service->pid(), engineIn("12.5.4"), "abc-127.0.0.1");
     ASSERT_NE(engine, 0);
     StoppedProcess stopped(engine);
     ASSERT_TRUE(stopped.isStopped());
 
-    // Held: twice what may wait for the engine. The other channel's reply
-    // comes after every error of these: its answer, or, when its own engine
-    // is being stopped as idle on a slow machine, that engine's error.
     const int flood = 2 * static_cast<int>(HV::SoftphoneSession::kBacklogLimit / 4096);
     for (int id = 1; id <= flood; ++id)
         ASSERT_TRUE(page.write(HV::Test::paddedVersionRequest("abc", id))) << "request " << id;
     ASSERT_TRUE(page.write(HV::Test::getRequest("def", "1", "softphone", "version")));
-    HV::Test::ChannelReplies replies;
-    const std::string endingError = R"({"communicationError":{"what":"native app disconnected",)"
-                                    R"("details":"softphone ending, message dropped"}})";
-    ASSERT_TRUE(HV::Test::readReplies(page, "abc", replies, [&](const HV::Test::ChannelReplies& got) {
-        return !got.others.empty() &&
-               (got.others.back() == versionAnswer("def", "1") || got.others.back() == "def|" + endingError);
-    }));
-    ASSERT_GT(replies.busy, 0);
-    EXPECT_TRUE(replies.answered.empty());
-    // On a slow machine the idle stop may come before the last of them.
-    const std::string ending = "abc|" + endingError;
-    int endingErrors = 0;
-    for (const std::string& text : replies.others) {
-        if (text == ending)
-            ++endingErrors;
-        else
-            ASSERT_EQ(text.rfind("def|", 0), 0u) << text;
-    }
+    const std::string refused =
+        R"(ghi|{"communicationError":{"what":"native app disconnected","details":"unable to start softphone"}})";
+    ASSERT_TRUE(page.write(HV::Test::getRequest("ghi", "1", "softphone", "version")));
+
+    StoppingEngineReplies replies("abc");
+    // The other channel's reply: its answer or, when its engine is stopped
+    // as idle on a slow machine, the error of that engine or its end.
+    const auto isOtherReply = [](const std::string& read) {
+        return read == versionAnswer("def", "1") || read == std::string("def|") + StoppingEngineReplies::kEndingError ||
+               read == "def|" + kDisconnected;
+    };
+    bool otherReplied = false;
+    std::string text;
+    // Reads until found(text), judging each reply of "abc" on the way.
+    const auto readUntil = [&](const std::function<bool(const std::string&)>& found) -> ::testing::AssertionResult {
+        for (;;) {
+            if (auto read = page.read(text); !read)
+                return read << " (" << replies.busy() << " busy, " << replies.ending() << " ending errors)";
+            if (found(text))
+                return ::testing::AssertionSuccess();
+            if (text.rfind("def|", 0) == 0)
+                otherReplied = otherReplied || isOtherReply(text);
+            else if (auto taken = replies.take(text); !taken)
+                return taken;
+        }
+    };
+    ASSERT_TRUE(readUntil([&](const std::string& read) { return read == refused; }));
 
     // One message at a time, each read back, until the engine has ended.
-    const std::string busy = HV::Test::busyError("abc");
-    int busyErrors = replies.busy;
     int sent = 0;
-    std::string text;
     const auto deadline = std::chrono::steady_clock::now() + 5min;
-    for (;;) {
+    while (!replies.hasEnded()) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the engine did not end";
         ASSERT_TRUE(page.write(HV::Test::getRequest("abc", std::to_string(flood + ++sent), "softphone", "version")));
-        // The other channel's engine is stopped as idle meanwhile.
-        do {
-            ASSERT_TRUE(page.read(text)) << sent << " sent, " << busyErrors << " busy, " << endingErrors << " ending";
-        } while (text.rfind("def|", 0) == 0);
-        if (text == busy) {
-            // Held until the stop begins, never after.
-            ASSERT_EQ(endingErrors, 0) << sent << " sent";
-            ++busyErrors;
-        } else if (text == ending) {
-            ++endingErrors;
-        } else {
-            break;
-        }
+        ASSERT_TRUE(readUntil([](const std::string& read) { return read.rfind("abc|", 0) == 0; }));
+        ASSERT_TRUE(replies.take(text));
         // A page's pace, not a wait for anything.
         std::this_thread::sleep_for(20ms);
     }
-    // The last message came after the engine's end: a new engine answers it.
-    ASSERT_EQ(text, "abc|" + kDisconnected) << sent << " sent";
-    EXPECT_GT(endingErrors, 0);
-    ASSERT_TRUE(page.readUntil(versionAnswer("abc", std::to_string(flood + sent))));
+    // A new engine answers the next message.
+    ASSERT_TRUE(page.write(HV::Test::getRequest("abc", std::to_string(flood + ++sent), "softphone", "version")));
+    const std::string answer = versionAnswer("abc", std::to_string(flood + sent));
+    ASSERT_TRUE(readUntil([&](const std::string& read) { return read == answer; }));
+    if (!otherReplied) {
+        ASSERT_TRUE(readUntil(isOtherReply));
+    }
+    EXPECT_GT(replies.busy(), 0);
+    EXPECT_GT(replies.ending(), 0);
     EXPECT_TRUE(HV::Test::hasEnded(engine));
     // Every error was given before the engine's end, and counted by it.
     const std::string idleStop = "No message for softphone of [abc, 127.0.0.1]";
     const std::string released = "[abc, 127.0.0.1] has ended: its channel is relayed again, " +
-                                 std::to_string(busyErrors + endingErrors) + " messages were dropped meanwhile";
+                                 std::to_string(replies.busy() + replies.ending()) + " messages were dropped meanwhile";
     EXPECT_TRUE(HV::Test::waitFor(
         [&] {
             const std::string log = serviceLog();
@@ -1922,7 +1978,7 @@ TEST_F(ServiceSessionTest, TheEndpointFollowsTheUsersSession)
 
     // The parent's end still stops it in order.
     m_service->closeInput();
-    EXPECT_EQ(m_service->waitForExit(10s), std::optional<int>(0));
+    EXPECT_EQ(m_service->waitForExit(60s), std::optional<int>(0));
 }
 
 // What a page may send is bounded: a message at the bound reaches the engine

@@ -136,11 +136,12 @@ struct ServiceSide {
         return HV::Test::expectStatus(*harness, expected);
     }
 
-    // The parent's end: the service stops in order.
+    // The parent's end: the service stops in order, by itself (however
+    // slowly a loaded machine runs a sanitizer's exit).
     ::testing::AssertionResult stop()
     {
         harness->closeInput();
-        const auto code = harness->waitForExit(15s);
+        const auto code = harness->waitForExit(60s);
         harness.reset();
         if (code != std::optional<int>(0))
             return ::testing::AssertionFailure() << "exit " << (code ? std::to_string(*code) : "none");
@@ -651,11 +652,6 @@ TEST_F(VDITunnelTest, APageThatReceivesEventsIsNotTheQuietestChannel)
     ASSERT_TRUE(m_b->stop());
 }
 
-// Remote peers from ten addresses of B's open TLS handshakes and stall after
-// their hello: the service keeps as many under way as its bounds allow (in
-// all and per address), shared out evenly among the addresses, and closes
-// the rest, answers a local page meanwhile, and takes as many again once the
-// first ones have gone.
 // Python that defines hello(): the bytes of a TLS client's ClientHello.
 const std::string kPythonClientHello = R"(
 import ssl
@@ -669,6 +665,34 @@ def hello():
     except ssl.SSLWantReadError:
         pass
     return outgoing.read()
+)";
+
+// Python that defines Stalled(address, sends): a connection to `target` from
+// address that sends a ClientHello (unless sends is False) and then nothing;
+// poll() tells whether the service has answered it and whether it has ended.
+const std::string kPythonStalledPeer = kPythonClientHello + R"(
+import socket, sys
+class Stalled:
+    def __init__(self, address, sends=True):
+        self.address, self.sent, self.answered, self.ended = address, sends, False, False
+        self.peer = socket.create_connection((target, 8083), timeout=5, source_address=(address, 0))
+        try:
+            if sends:
+                self.peer.sendall(hello())
+        except OSError:
+            pass
+        self.peer.setblocking(False)
+    def poll(self):
+        try:
+            while not self.ended:
+                if self.peer.recv(65536):
+                    self.answered = True
+                else:
+                    self.ended = True
+        except BlockingIOError:
+            pass
+        except OSError:
+            self.ended = True
 )";
 
 // The installation's peer: a TLS handshake with its certificate, `tries`
@@ -695,6 +719,11 @@ print("in %d of %d" % (got, tries), flush=True)
 )";
 }
 
+// Remote peers from ten addresses of B's open TLS handshakes and stall after
+// their hello: the service keeps as many under way as its bounds allow (in
+// all and per address), shared out evenly among the addresses, and closes
+// the rest, answers a local page meanwhile, and takes as many again once the
+// first ones have gone.
 TEST_F(VDITunnelTest, RemoteHandshakesUnderWayAreBoundedAndAPageIsStillAnswered)
 {
     // The service's bounds on the handshakes under way, in all and per address.
@@ -834,29 +863,9 @@ TEST_F(VDITunnelTest, NoFewAddressesHoldTheInstallationsPeerOut)
     // Opens `per` connections from each address, each sends a TLS client
     // hello and then nothing; once the service has answered or closed each,
     // says how many it holds, then opens again each one it closes.
-    const std::string stall = kPythonClientHello + R"(
-import socket, sys, time
+    const std::string stall = kPythonStalledPeer + R"(
+import time
 target, per, addresses = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
-class Stalled:
-    def __init__(self, address):
-        self.address, self.answered, self.ended = address, False, False
-        self.peer = socket.create_connection((target, 8083), timeout=5, source_address=(address, 0))
-        try:
-            self.peer.sendall(hello())
-        except OSError:
-            pass
-        self.peer.setblocking(False)
-    def poll(self):
-        try:
-            while not self.ended:
-                if self.peer.recv(65536):
-                    self.answered = True
-                else:
-                    self.ended = True
-        except BlockingIOError:
-            pass
-        except OSError:
-            self.ended = True
 peers = [Stalled(address) for address in addresses for _ in range(per)]
 deadline = time.monotonic() + 30
 while time.monotonic() < deadline:
@@ -924,114 +933,154 @@ while True:
     ASSERT_TRUE(service.stop());
 }
 
-// Many addresses of B (200) each hold one connection and open it again as
-// soon as the service closes it: every handshake place is always taken and
-// taken over. Against connections that send nothing, the installation's
-// peer, from an address of B that holds none, keeps its place once its
-// ClientHello is read and gets in at least 95 of 100 times. Against
-// connections that send a ClientHello and then nothing, it is like them
-// until its next flight, the oldest of them go first, and it gets in at
-// least 90 times (a loaded machine delays its flight).
+// Many addresses of B (200) churn: connections from addresses that hold none
+// take the handshake places over, as many as the test says, between the
+// flights of the installation's peer (from an address that holds none
+// either), so that what it is judged on is the count of connections that
+// came while its handshake was under way, never the machine's pace. Once its
+// ClientHello has been read and answered, connections that send nothing
+// (twice as many as there are places) take its place never; connections
+// that send a ClientHello and then nothing are like it, and as many as the
+// places older than its own take those, the oldest first. It gets in every
+// time.
 TEST_F(VDITunnelTest, ManyChurningAddressesTakeNoPlaceOfAHandshakeUnderWay)
 {
     constexpr int kAddresses = 200;
-    constexpr int kTries = 100;
+    constexpr int kTries = 10;
+    constexpr int kHandshakeLimit = 64;
     const std::string vethB = "hvb" + std::to_string(::getpid() % 100000);
     std::vector<std::string> addresses;
     std::string batch;
-    for (int i = 0; i <= kAddresses; ++i) {
+    for (int i = 0; i < kAddresses + 2; ++i) {
         addresses.push_back("192.0.2." + std::to_string(40 + i));
         batch += "addr add " + addresses.back() + "/24 dev " + vethB + "\n";
     }
     ASSERT_TRUE(HV::Test::writeTextFile(m_root.file("addresses.batch"), batch));
     ASSERT_TRUE(inB({"ip", "-batch", m_root.file("addresses.batch")}));
-    const std::string peerAddress = addresses.back();
-    addresses.pop_back();
+    const std::vector<std::string> sources(addresses.end() - 2, addresses.end());
+    addresses.resize(kAddresses);
 
-    // One connection from each address, which sends a ClientHello or nothing
-    // (as the first argument says) and then nothing; each one the service
-    // closes is opened again at once. Says "churning" once each address has
-    // opened its first.
-    const std::string churn = kPythonClientHello + R"(
-import selectors, socket, sys
-target, sends, addresses = sys.argv[1], sys.argv[2], sys.argv[3:]
-selector = selectors.DefaultSelector()
-def open_from(address):
-    while True:
+    // Each try: with connections that send a ClientHello, first every place
+    // is held by one of them; then the installation's peer (from each of its
+    // two addresses in turn, so that its last try's place is no longer
+    // counted) sends its ClientHello and reads the answer; then the churn
+    // comes, from addresses whose last connection the service has closed,
+    // and the service has taken each connection of it (it takes them in the
+    // order they came: the last one that sent a ClientHello, answered or
+    // closed, tells); then the peer's last flight. Says "in <got> of <tries>"
+    // and how long the longest of its handshakes took (the service ends one
+    // after 10 s).
+    const std::string churn = kPythonStalledPeer + R"(
+import time
+target, sends, tries, places, chain, key = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], sys.argv[6]
+sources, addresses = sys.argv[7:9], sys.argv[9:]
+installation = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+installation.check_hostname = False
+installation.verify_mode = ssl.CERT_NONE
+installation.load_cert_chain(chain, key)
+def until(done, what):
+    deadline = time.monotonic() + 120
+    while not done():
+        if time.monotonic() > deadline:
+            sys.exit("no end to " + what)
+        time.sleep(0.01)
+def settled(peers):
+    for peer in peers:
+        peer.poll()
+    return all(peer.answered or peer.ended for peer in peers)
+held = []
+def prune():
+    settled(held)
+    held[:] = [peer for peer in held if not peer.ended]
+def free():
+    prune()
+    holding = {peer.address for peer in held}
+    return [address for address in addresses if address not in holding]
+def arrive(count, hellos):
+    until(lambda: len(free()) > count, "the closes that free enough addresses")
+    spare = free()
+    made = [Stalled(address, hellos) for address in spare[:count]]
+    if not hellos:
+        made.append(Stalled(spare[count]))
+    held.extend(made)
+    until(lambda: settled([peer for peer in made if peer.sent]), "the churn")
+def full():
+    prune()
+    if len(held) < places:
+        arrive(places - len(held), True)
+        prune()
+    return len(held) >= places
+class Installation:
+    def __init__(self, source):
+        self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        self.tls = installation.wrap_bio(self.incoming, self.outgoing)
+        self.peer = socket.create_connection((target, 8083), timeout=60, source_address=(source, 0))
+        self.handshake()
+    def handshake(self):
         try:
-            peer = socket.create_connection((target, 8083), timeout=5, source_address=(address, 0))
-            if sends == "hello":
-                peer.sendall(hello())
-            break
-        except OSError:
-            pass
-    peer.setblocking(False)
-    selector.register(peer, selectors.EVENT_READ, address)
-for address in addresses:
-    open_from(address)
-print("churning", flush=True)
-while True:
-    for key, _ in selector.select():
+            self.tls.do_handshake()
+            return True
+        except ssl.SSLWantReadError:
+            return False
+    # Sends its next flight, then reads until it has another or its handshake
+    # is done; False when the service ends the connection first.
+    def flight(self):
         try:
-            if key.fileobj.recv(65536):
-                continue
-        except BlockingIOError:
-            continue
+            self.peer.sendall(self.outgoing.read())
+            while not self.outgoing.pending:
+                read = self.peer.recv(65536)
+                if not read:
+                    return False
+                self.incoming.write(read)
+                if self.handshake():
+                    return True
+            return True
         except OSError:
-            pass
-        selector.unregister(key.fileobj)
-        key.fileobj.close()
-        open_from(key.data)
+            return False
+got, longest = 0, 0
+for attempt in range(tries):
+    if sends == "hello":
+        until(full, "every place held")
+    begun = time.monotonic()
+    peer = Installation(sources[attempt % 2])
+    if not peer.flight():
+        print("try %d: closed before the churn" % attempt, flush=True)
+    else:
+        arrive(places - 1 if sends == "hello" else 2 * places, sends == "hello")
+        if peer.flight():
+            got += 1
+        else:
+            print("try %d: closed after the churn, %.1f s on" % (attempt, time.monotonic() - begun), flush=True)
+    longest = max(longest, time.monotonic() - begun)
+    peer.peer.close()
+print("in %d of %d, the longest handshake %.1f s" % (got, tries, longest), flush=True)
 )";
-    struct Case {
-        const char* name;
-        const char* sends;
-        int leastAdmitted;
-    };
-    for (const Case& c : {Case{"connections that send nothing", "nothing", 95},
-                          Case{"connections that send a ClientHello", "hello", 90}}) {
-        SCOPED_TRACE(c.name);
-        ServiceSide service(m_root, std::string("c-") + c.sends, HV::Test::builtFile(HV_SERVICE_PROGRAM));
+    for (const char* sends : {"nothing", "hello"}) {
+        SCOPED_TRACE(sends);
+        ServiceSide service(m_root, std::string("c-") + sends, HV::Test::builtFile(HV_SERVICE_PROGRAM));
         ASSERT_TRUE(service.useCertificate("vdi"));
         ASSERT_TRUE(service.start());
 
-        // Several processes, each for a share of the addresses: a churn as
-        // fast as the service closes their connections.
-        constexpr std::size_t kChurners = 4;
-        std::vector<HV::Test::ChildProcess> churners(kChurners);
-        for (std::size_t i = 0; i < kChurners; ++i) {
-            HV::Test::ChildOptions options;
-            options.argv = {"nsenter", "--net=" + namespacePath(), "--", "/usr/bin/python3", "-c", churn, kAddressA,
-                            c.sends};
-            for (std::size_t a = i; a < addresses.size(); a += kChurners)
-                options.argv.push_back(addresses[a]);
-            options.outputPath = m_root.file(std::string("churning-") + c.sends + std::to_string(i) + ".txt");
-            ASSERT_TRUE(churners[i].start(options));
-        }
-        for (HV::Test::ChildProcess& churning : churners)
-            ASSERT_TRUE(churning.waitForOutput("churning", 60s));
+        HV::Test::ChildProcess peers;
+        HV::Test::ChildOptions options;
+        options.argv = {"nsenter", "--net=" + namespacePath(), "--", "/usr/bin/python3", "-c", churn, kAddressA,
+                        sends, std::to_string(kTries), std::to_string(kHandshakeLimit),
+                        service.folder + "/work/vdi.crt", service.folder + "/work/vdi.key"};
+        options.argv.insert(options.argv.end(), sources.begin(), sources.end());
+        options.argv.insert(options.argv.end(), addresses.begin(), addresses.end());
+        options.outputPath = m_root.file(std::string("churn-") + sends + ".txt");
+        ASSERT_TRUE(peers.start(options));
+        const bool done = peers.waitForOutput(" of " + std::to_string(kTries), 240s);
+        std::string output;
+        HV::Test::readTextFile(options.outputPath, output);
+        std::cout << sends << ": the installation's peer got " << output << std::flush;
+        EXPECT_TRUE(done) << output;
+        EXPECT_NE(output.find("in " + std::to_string(kTries) + " of "), std::string::npos) << output;
+        // The churn took places over.
         const std::string takenOver =
             ": ssl handshake: its place among the TLS handshakes went to a peer of another address";
-        ASSERT_TRUE(HV::Test::waitFor([&] { return service.logs().find(takenOver) != std::string::npos; }, 60s));
-
-        HV::Test::ChildProcess peer;
-        HV::Test::ChildOptions peerOptions;
-        peerOptions.argv = {"nsenter", "--net=" + namespacePath(), "--", "/usr/bin/python3", "-c",
-                            installationPeerScript(), kAddressA, peerAddress, service.folder + "/work/vdi.crt",
-                            service.folder + "/work/vdi.key", std::to_string(kTries)};
-        peerOptions.outputPath = m_root.file(std::string("installation-") + c.sends + ".txt");
-        ASSERT_TRUE(peer.start(peerOptions));
-        const bool done = peer.waitForOutput(" of " + std::to_string(kTries), 240s);
-        std::string output;
-        HV::Test::readTextFile(peerOptions.outputPath, output);
-        std::cout << c.name << " from " << kAddresses << " addresses: the installation's peer got " << output
-                  << std::flush;
-        ASSERT_TRUE(done);
-        int admitted = -1;
-        ASSERT_EQ(std::sscanf(output.c_str(), "in %d of", &admitted), 1) << output;
-        EXPECT_GE(admitted, c.leastAdmitted) << output;
-        for (HV::Test::ChildProcess& churning : churners)
-            EXPECT_TRUE(churning.stop());
+        EXPECT_TRUE(HV::Test::waitFor([&] { return service.logs().find(takenOver) != std::string::npos; }, 60s));
+        EXPECT_TRUE(peers.stop());
         ASSERT_TRUE(service.stop());
     }
 }

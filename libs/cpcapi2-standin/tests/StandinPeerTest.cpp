@@ -418,7 +418,8 @@ TEST_F(AgentTest, APendingRetryGoesWithItsAccount)
     HV::Test::SippOptions options;
     options.scenario = HV::Test::sippScenario("registrar-unavailable.xml");
     options.calls = 50;
-    options.timeout = 60s;
+    // Its life spans both cases, whatever the agent's pace.
+    options.timeout = 300s;
     HV::Test::Sipp registrar;
     ASSERT_TRUE(registrar.start(options)) << registrar.describe();
     const std::string proxy = "127.0.0.1:" + std::to_string(registrar.sipPort());
