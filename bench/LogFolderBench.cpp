@@ -9,25 +9,34 @@
 // the figures are sizes, compared with the bound.
 // Usage: log-folder-bench [engines [seconds]]   (24 engines, 60 s)
 //
-// "start": a new channel's first answer (an engine's start to its answer to
-// the first request, as the service starts one for a new channel) with the
-// engines' folder holding the gzip parts of many ended engines (of the last
-// four days, as a busy desktop's reloads leave them), beside the same starts
-// with an empty folder, taken in turns. Floor: the empty folder's starts;
-// the figure is to stay within 1.5 times of it. Also printed: each engine's
-// stop (no floor), which lists the folder for its last compression and the
-// folder's bound.
-// Usage: log-folder-bench start [files [starts]]   (50,000 files, 40 starts)
+// "start": the engines' folder holding the gzip parts of many ended engines
+// (of the last four days, as a busy desktop's reloads leave them), beside the
+// same work with an empty folder, taken in turns. Floor: the empty folder's
+// figures; each figure is to stay within 1.5 times of its floor.
+// - a new channel's first answer, the engine started straight through its
+//   pipes (an engine's start to its answer to the first request), and that
+//   engine's stop (its last compression);
+// - through the service, in rounds: 30 new channels in a row from one page
+//   (each channel's first message to its answer), then the service's stop
+//   with those 30 engines; pages that reload with a fresh channel each at the
+//   engine bound 2 (HV_SOFTPHONE_SERVICE_ENGINES=2: each new channel stops
+//   an older engine), each page's first message to its answer.
+// Usage: log-folder-bench start [files [starts [rounds]]]
+//        (50,000 files, 40 starts, 3 rounds)
 // HV_BENCH_ENGINE: another engine program to measure instead of the build's
-// (e.g. an earlier build's).
+// (e.g. an earlier build's), straight through its pipes and in the service.
 
+#include "HVBenchMain.h"
+#include "HVBenchNetwork.h"
 #include "HVBenchSupport.h"
 #include "HVBuildTree.h"
+#include "HVTestChildProcess.h"
 #include "HVTestEngineHarness.h"
 #include "HVTestFiles.h"
 #include "HVTestTempDir.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -121,8 +130,8 @@ void fillFolder(const std::filesystem::path& folder, int files)
 }
 
 // One engine's life as a new channel's: its start to its answer to the
-// first request, and its stop (its last compression and the folder's bound
-// included), in milliseconds.
+// first request, and its stop (its last compression included), in
+// milliseconds.
 struct Life {
     double firstAnswer;
     double stop;
@@ -148,8 +157,93 @@ Life engineLife(const HV::Test::TempDir& logs, int run)
             std::chrono::duration<double, std::milli>(Clock::now() - answered).count()};
 }
 
-int startBench(int files, int starts)
+// A service of the suite whose programs log into logs, with its engines
+// bounded when engineBound is given; started by the constructor.
+class ServiceRun {
+public:
+    ServiceRun(const HV::Test::TempDir& logs, std::optional<int> engineBound)
+    {
+        m_suite.prepare(engineProgram());
+        m_suite.environment["HV_SOFTPHONE_LOG_DIR"] = logs.path();
+        if (engineBound)
+            m_suite.environment["HV_SOFTPHONE_SERVICE_ENGINES"] = std::to_string(*engineBound);
+        m_suite.startService(HV::Test::builtFile(HV_SERVICE_PROGRAM));
+    }
+
+    // The service's normal stop, its engines' included: from the close of
+    // its input to its end, in milliseconds.
+    double stop()
+    {
+        const Clock::time_point stopping = Clock::now();
+        m_suite.service.closeInput();
+        if (m_suite.service.waitForExit(std::chrono::minutes(5)) != std::optional<int>(0))
+            throw HV::Bench::Failure("the service did not stop cleanly");
+        return std::chrono::duration<double, std::milli>(Clock::now() - stopping).count();
+    }
+
+private:
+    HV::Bench::ServiceRoot m_suite;
+};
+
+// A new channel's first message to its answer, in milliseconds.
+double firstAnswer(HV::Bench::Page& page, const std::string& channel)
 {
+    const Clock::time_point asked = Clock::now();
+    page.write(channel + "|" + HV::Bench::versionRequest("1"));
+    page.readAnswer("1");
+    return std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
+}
+
+constexpr int kChannelsInARow = 30;
+constexpr int kReloads = 30;
+
+// What the service's rounds measured with one folder, in milliseconds.
+struct ServiceFigures {
+    std::vector<double> inARow;
+    std::vector<double> stops;
+    std::vector<double> reloads;
+};
+
+// One round with the folder logs: 30 new channels in a row from one page and
+// the service's stop with their engines; then pages that each reload with a
+// channel of their own at the engine bound 2.
+void serviceRound(const HV::Test::TempDir& logs, const std::string& name, ServiceFigures& figures)
+{
+    {
+        ServiceRun service(logs, std::nullopt);
+        // Open through the stop: its channels keep their engines.
+        HV::Bench::Page page(std::chrono::seconds(60));
+        for (int i = 0; i < kChannelsInARow; ++i)
+            figures.inARow.push_back(firstAnswer(page, name + "-row" + std::to_string(i)));
+        figures.stops.push_back(service.stop());
+    }
+    ServiceRun service(logs, 2);
+    for (int i = 0; i < kReloads; ++i) {
+        HV::Bench::Page page(std::chrono::seconds(60));
+        figures.reloads.push_back(firstAnswer(page, name + "-reload" + std::to_string(i)));
+        page.close();
+    }
+    service.stop();
+}
+
+// A figure with many old files beside its floor, the empty folder's.
+void printBeside(const char* what, int files, std::vector<double> full, std::vector<double> empty)
+{
+    const double fullMedian = HV::Bench::percentileOf(full, 0.5);
+    const double emptyMedian = HV::Bench::percentileOf(empty, 0.5);
+    std::printf("%s\n", what);
+    std::printf("  folder with %6d old files     p50 %8.1f ms   p90 %8.1f ms\n", files, fullMedian,
+                HV::Bench::percentileOf(full, 0.9));
+    std::printf("  empty folder (floor)            p50 %8.1f ms   p90 %8.1f ms\n", emptyMedian,
+                HV::Bench::percentileOf(empty, 0.9));
+    std::printf("  ratio of the medians            %8.2f (to stay within 1.5)\n", fullMedian / emptyMedian);
+}
+
+int startBench(int files, int starts, int rounds)
+{
+    ::signal(SIGPIPE, SIG_IGN);
+    // An interrupted run still ends the services and engines.
+    HV::Test::ChildProcess::stopChildrenOnSignals();
     const HV::Test::TempDir empty("hv-log-folder-bench-empty");
     const HV::Test::TempDir full("hv-log-folder-bench-full");
     fillFolder(std::filesystem::path(full.path()) / "HalvoSoftphone", files);
@@ -168,17 +262,30 @@ int startBench(int files, int starts)
         fullAnswers.push_back(inFull.firstAnswer);
         fullStops.push_back(inFull.stop);
     }
-    const double emptyMedian = HV::Bench::percentileOf(emptyAnswers, 0.5);
-    const double fullMedian = HV::Bench::percentileOf(fullAnswers, 0.5);
-    std::printf("%d starts each, in turns: an engine's start to its first answer, then its stop\n", starts);
-    std::printf("first answer, folder with %6d old files   p50 %8.1f ms   p90 %8.1f ms\n", files, fullMedian,
-                HV::Bench::percentileOf(fullAnswers, 0.9));
-    std::printf("first answer, empty folder (floor)         p50 %8.1f ms   p90 %8.1f ms\n", emptyMedian,
-                HV::Bench::percentileOf(emptyAnswers, 0.9));
-    std::printf("ratio of the medians                       %8.2f (to stay within 1.5)\n", fullMedian / emptyMedian);
-    std::printf("stop, folder with %6d old files           p50 %8.1f ms\n", files,
-                HV::Bench::percentileOf(fullStops, 0.5));
-    std::printf("stop, empty folder                         p50 %8.1f ms\n", HV::Bench::percentileOf(emptyStops, 0.5));
+    std::printf("%d starts each, in turns, straight through the engine's pipes\n", starts);
+    printBeside("an engine's start to its first answer", files, fullAnswers, emptyAnswers);
+    printBeside("its stop (its last compression)", files, fullStops, emptyStops);
+
+    // In turns, the order changed each round: both folders see the same
+    // moments of a shared machine.
+    ServiceFigures inEmpty;
+    ServiceFigures inFull;
+    for (int round = 0; round < rounds; ++round) {
+        const std::string name = "round" + std::to_string(round);
+        if (round % 2 == 0) {
+            serviceRound(empty, name, inEmpty);
+            serviceRound(full, name, inFull);
+        } else {
+            serviceRound(full, name, inFull);
+            serviceRound(empty, name, inEmpty);
+        }
+    }
+    std::printf("through the service, %d rounds each, in turns\n", rounds);
+    printBeside("30 new channels in a row: each one's first message to its answer", files, inFull.inARow,
+                inEmpty.inARow);
+    printBeside("reloads at the engine bound 2: each page's first message to its answer", files, inFull.reloads,
+                inEmpty.reloads);
+    printBeside("the service's stop with 30 engines", files, inFull.stops, inEmpty.stops);
     return 0;
 }
 
@@ -186,9 +293,16 @@ int startBench(int files, int starts)
 
 int main(int argc, char** argv)
 {
-    if (argc > 1 && std::string(argv[1]) == "start")
-        return startBench(argc > 2 ? std::max(1, std::atoi(argv[2])) : 50000,
-                          argc > 3 ? std::max(1, std::atoi(argv[3])) : 40);
+    if (argc > 1 && std::string(argv[1]) == "start") {
+        // The service's port 8083: a network namespace of the bench's own as root.
+        if (!HV::Bench::ownServicePort())
+            return 1;
+        return HV::Bench::runBenchmark("log-folder-bench", [&] {
+            return startBench(argc > 2 ? std::max(1, std::atoi(argv[2])) : 50000,
+                              argc > 3 ? std::max(1, std::atoi(argv[3])) : 40,
+                              argc > 4 ? std::max(1, std::atoi(argv[4])) : 3);
+        });
+    }
     const int engines = argc > 1 ? std::max(1, std::atoi(argv[1])) : 24;
     const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 60;
 

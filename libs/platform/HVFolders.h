@@ -110,6 +110,16 @@ inline constexpr FolderPolicy kPrivateKey{Owner::UserOrRoot, Links::Refused, Mod
                                           "group or other user can write",
                                           FolderPolicy::Kind::File};
 
+// The certificates a tunnel presents and trusts, in a folder that openChain
+// opened with every folder on the way judged by kAbove: a file of this user's
+// or root's, no link, that no group or other user can write (one that they
+// can write lets them add a certificate of their own).
+inline constexpr FolderPolicy kTrustedCertificates{Owner::UserOrRoot, Links::Refused, Mode::NoSharedWrite,
+                                                   "certificates the tunnel trusts must be a file of this user's or "
+                                                   "root's, no link, that no group or other user can write, in "
+                                                   "folders that no group or other user can write",
+                                                   FolderPolicy::Kind::File};
+
 // Whether folder passes policy now.
 FolderFault check(const boost::filesystem::path& folder, const FolderPolicy& policy);
 
@@ -141,7 +151,7 @@ FolderFault openChain(const Chain& chain, Descriptor& opened);
 
 // Opens the file name (no link) in a folder opened by openChain (shown: its
 // path, for messages) and judges what was opened by policy (kProgram,
-// kPrivateKey). Use it through `file`, never by its path: start a program
+// kPrivateKey, kTrustedCertificates). Use it through `file`, never by its path: start a program
 // from it, read a key from it.
 FolderFault openFile(const Descriptor& folder, const boost::filesystem::path& shown, const std::string& name,
                      const FolderPolicy& policy, Descriptor& file);

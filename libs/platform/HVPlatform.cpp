@@ -191,13 +191,13 @@ HV::FolderFault openInstalledProgram(const fs::path& path, HV::Descriptor& progr
     return HV::Folders::openFile(opened, folder, path.filename().string(), HV::Folders::kProgram, program);
 }
 
-HV::FolderFault openPrivateKey(const fs::path& path, HV::Descriptor& key)
+HV::FolderFault openCheckedFile(const fs::path& path, const HV::FolderPolicy& policy, HV::Descriptor& file)
 {
     const fs::path folder = fullPath(path).parent_path();
     HV::Descriptor opened;
     if (const HV::FolderFault fault = HV::Folders::openChain({"/", folder, {}, false}, opened))
         return fault;
-    return HV::Folders::openFile(opened, folder, path.filename().string(), HV::Folders::kPrivateKey, key);
+    return HV::Folders::openFile(opened, folder, path.filename().string(), policy, file);
 }
 
 const fs::path& logDir()

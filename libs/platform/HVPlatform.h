@@ -55,12 +55,14 @@ HV::FolderFault openUserFolder(const boost::filesystem::path& folder, bool make,
 // checkUserFolder() and the program HV::Folders::kProgram, opened from the
 // folder's descriptor that was judged.
 HV::FolderFault openInstalledProgram(const boost::filesystem::path& path, HV::Descriptor& program);
-// Opens the private key at path to be read from `key`: every folder from "/"
-// down to it passes HV::Folders::kAbove (a folder that another user can
-// write, or a link there that another user made, lets them replace it) and
-// the file HV::Folders::kPrivateKey (one that others can read is theirs too),
-// opened from the folder's descriptor that was judged.
-HV::FolderFault openPrivateKey(const boost::filesystem::path& path, HV::Descriptor& key);
+// Opens the file at path to be read from `file`: every folder from "/" down
+// to it passes HV::Folders::kAbove (a folder that another user can write, or
+// a link there that another user made, lets them replace it) and the file
+// passes policy (HV::Folders::kPrivateKey: one that others can read is theirs
+// too; HV::Folders::kTrustedCertificates), opened from the folder's
+// descriptor that was judged.
+HV::FolderFault openCheckedFile(const boost::filesystem::path& path, const HV::FolderPolicy& policy,
+                                HV::Descriptor& file);
 // $HV_SOFTPHONE_LOG_DIR as given (read once), else productDataDir()/logs, absolute;
 // empty when neither exists.
 const boost::filesystem::path& logDir();

@@ -13,6 +13,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -69,10 +72,11 @@ struct SharedContext {
 // byte for byte; anything else the same CA issued is refused.
 class InstallationCertificates {
 public:
-    static std::shared_ptr<const InstallationCertificates> read(const std::string& path)
+    static std::shared_ptr<const InstallationCertificates> read(const std::string& pem)
     {
         auto made = std::make_shared<InstallationCertificates>();
-        std::unique_ptr<BIO, decltype(&BIO_free)> file(BIO_new_file(path.c_str(), "r"), &BIO_free);
+        std::unique_ptr<BIO, decltype(&BIO_free)> file(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                       &BIO_free);
         if (!file)
             return nullptr;
         while (X509* read = PEM_read_bio_X509(file.get(), nullptr, nullptr, nullptr)) {
@@ -209,12 +213,18 @@ private:
 // The installation's private key, read through the descriptor of the file
 // that was judged: a key that other users can read, or could replace, is
 // theirs as well, and is never used.
-void useInstallationKey(ssl::context& context)
+Descriptor installationKey()
 {
     const std::string path = SecureWebSocket::privateKeyPath();
     Descriptor key;
-    if (const FolderFault fault = openPrivateKey(path, key))
+    if (const FolderFault fault = openCheckedFile(path, Folders::kPrivateKey, key))
         throw Refusal(fault.error(), "private key " + path + " not used: " + fault.explanation());
+    return key;
+}
+
+void useInstallationKey(ssl::context& context, const Descriptor& key)
+{
+    const std::string path = SecureWebSocket::privateKeyPath();
     SSL_CTX* const native = context.native_handle();
     std::unique_ptr<BIO, decltype(&BIO_free)> file(BIO_new_fd(key.get(), BIO_NOCLOSE), &BIO_free);
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> read(
@@ -232,15 +242,40 @@ void useInstallationKey(ssl::context& context)
     }
 }
 
+// The installation's chain, read through the descriptor of the file that was
+// judged: certificates that other users could change let them add one of
+// their own, and are never used.
+std::string installationCertificates()
+{
+    const std::string path = SecureWebSocket::certificatePath();
+    Descriptor file;
+    if (const FolderFault fault = openCheckedFile(path, Folders::kTrustedCertificates, file))
+        throw Refusal(fault.error(), "certificates " + path + " not used: " + fault.explanation());
+    std::string pem;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            throw boost::system::system_error(errno, boost::system::system_category(), "read " + path);
+        if (got == 0)
+            return pem;
+        pem.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
 // The installation's chain and key, presented to the peer; the chain is also
 // what the peer's certificate must verify against, and the peer must present
 // one of its end-entity certificates.
 void useInstallationCertificates(ssl::context& context, ssl::context::verify_mode mode)
 {
-    context.use_certificate_chain_file(SecureWebSocket::certificatePath());
-    useInstallationKey(context);
-    context.load_verify_file(SecureWebSocket::certificatePath());
-    auto own = InstallationCertificates::read(SecureWebSocket::certificatePath());
+    const Descriptor key = installationKey();
+    const std::string pem = installationCertificates();
+    context.use_certificate_chain(boost::asio::buffer(pem));
+    useInstallationKey(context, key);
+    context.add_certificate_authority(boost::asio::buffer(pem));
+    auto own = InstallationCertificates::read(pem);
     if (!own)
         throw boost::system::system_error(boost::asio::error::invalid_argument, "read installation certificates");
     context.set_verify_mode(mode);

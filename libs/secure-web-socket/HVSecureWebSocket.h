@@ -21,10 +21,10 @@ namespace HV {
 // failed", the server's HandshakeOutcome) says what the check found: its
 // verify result and the certificate the peer presented. The files are "vdi.crt" (PEM
 // chain, also the trusted certificates) and "vdi.key" (PEM key of the chain's
-// first certificate) in productInstallationDir(). The key is used only as
-// openPrivateKey() lets it: a key that another user can read, or could
-// replace, makes the context fail with one line that names the file, the
-// fault and the rule.
+// first certificate) in productInstallationDir(). Each is used only as
+// openCheckedFile() lets it: a key that another user can read, or could
+// replace, or certificates that another user could change, make the context
+// fail with one line that names the file, the fault and the rule.
 class SecureWebSocket : public WebSocket {
 public:
     // Client side; connect() opens it. Throws boost::system::system_error

@@ -236,8 +236,12 @@ void DailyRollingFileAppender::runCompressor()
             std::lock_guard<std::mutex> taken(m_compressMutex);
             m_toCompress.erase(m_toCompress.begin());
         };
-        options.compressed = [this, &files] {
-            limitLogFolder(boost::filesystem::path(files.rolledFile).parent_path(), m_maxFolderBytes);
+        // This program's own parts are found by their names.
+        unsigned long& lastPart = m_lastParts[files.rolledFile];
+        lastPart = std::max(lastPart, 1ul);
+        options.lastPart = &lastPart;
+        options.compressed = [this, &files](std::uint64_t added) {
+            holdFolderBound(boost::filesystem::path(files.rolledFile).parent_path(), added);
             countPrograms();
             std::lock_guard<std::mutex> done(m_compressMutex);
             m_compressWake.notify_all();
@@ -246,6 +250,24 @@ void DailyRollingFileAppender::runCompressor()
         lock.lock();
         m_compressing = false;
         m_compressWake.notify_all();
+    }
+}
+
+void DailyRollingFileAppender::holdFolderBound(const boost::filesystem::path& folder, std::uint64_t added)
+{
+    m_addedSinceCount += added;
+    // A listing under way when the close begins ends there.
+    if (!m_closing.load()) {
+        if (std::optional<LogFolderCount> count = limitLogFolder(folder, m_maxFolderBytes, &m_closing)) {
+            m_count = std::move(count);
+            m_addedSinceCount = 0;
+        }
+    }
+    // A closing program's last compressions list nothing: the files that
+    // its last count found next in line make room for them.
+    if (m_closing.load() && m_count) {
+        limitLogFolderAtClose(folder, *m_count, m_addedSinceCount, m_maxFolderBytes);
+        m_addedSinceCount = 0;
     }
 }
 
@@ -368,6 +390,7 @@ void DailyRollingFileAppender::close()
     // Every logger holding the appender closes it at shutdown; once is enough.
     if (closed)
         return;
+    m_closing = true;
     rollover();
     // What was handed on is compressed before the close returns.
     stopCompressor();

@@ -15,7 +15,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -46,8 +48,14 @@ namespace HV {
 // - after each rolled file compressed the oldest files of the folder go until
 //   what stays there (gzip parts and live files; not the rolled files that
 //   wait for their compression) holds at most maxFolderBytes (limitLogFolder);
+//   the appender's own gzip parts are found by their names, never by a
+//   listing of the folder;
 // - close() does a last roll-over, waits for the compressions and deletes the
-//   live file, so only gzip files remain;
+//   live file, so only gzip files remain; it lists no folder of many
+//   entries: what its last compressions add is made room for by the files
+//   that the last count of the folder found next in line
+//   (limitLogFolderAtClose), and by nothing when the appender never counted
+//   the folder;
 // - with a flush delay, records are formatted into a memory buffer and
 //   written out by a thread of the appender at most that long after the first
 //   record of a burst (sooner once the buffer holds kEarlyWrite bytes; by the
@@ -120,6 +128,9 @@ private:
     void runCompressor();
     // Ends the compressing thread once it has compressed what it was handed.
     void stopCompressor();
+    // Holds the folder to its bound once a compression added bytes to it; on
+    // the compressing thread.
+    void holdFolderBound(const boost::filesystem::path& folder, std::uint64_t added);
 
     // The layout when it is the programs' own, which appends to a string.
     LogLayout* m_logLayout = nullptr;
@@ -173,6 +184,13 @@ private:
     bool m_compressing = false;
     bool m_compressorStopping = false;
     std::thread m_compressor;
+    // Set by close(): no listing of the folder from then on.
+    std::atomic<bool> m_closing{false};
+    // The compressing thread's: the last part of each rolled file, the last
+    // count of the folder and what the compressions added since.
+    std::map<std::string, unsigned long> m_lastParts;
+    std::optional<LogFolderCount> m_count;
+    std::uint64_t m_addedSinceCount = 0;
 };
 
 } // namespace HV

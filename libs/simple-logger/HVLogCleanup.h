@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace HV {
 
@@ -40,12 +42,50 @@ boost::filesystem::path descriptorPath(int folder);
 // running program's files stay.
 void compressLeftovers(const boost::filesystem::path& folder);
 
+// What a listing of a folder held to its bound found there: the entries it
+// read, what stayed once it held the bound, the part of it that was this
+// process's live file, whether files had to go (the folder stood at its
+// bound), and the files next in line to go, oldest first, as they were then.
+struct LogFolderCount {
+    struct File {
+        std::string name;
+        ino_t inode;
+        std::uint64_t size;
+        timespec written;
+    };
+    // The next in line kept: enough for the last compressions of a program.
+    static constexpr std::size_t kNextToGo = 256;
+    // A folder listed in about the time of a compression.
+    static constexpr std::size_t kFewEntries = 1024;
+
+    std::size_t entries = 0;
+    std::uint64_t total = 0;
+    std::uint64_t ownLive = 0;
+    bool full = false;
+    std::vector<File> nextToGo;
+};
+
 // Removes the oldest files of folder (by last write) until what stays there
 // totals at most maxBytes: the gzip parts, live files and any other file,
 // while rolled files, which wait for their compression, neither count nor go.
 // The live file of a process that runs stays, and so do the newest gzip part
-// and a gzip part with a compression under way or to be finished.
-void limitLogFolder(const boost::filesystem::path& folder, std::uint64_t maxBytes);
+// and a gzip part with a compression under way or to be finished. Returns
+// what it found; none when the folder cannot be opened, or when cancel was
+// set before the listing's end (then nothing is removed).
+std::optional<LogFolderCount> limitLogFolder(const boost::filesystem::path& folder, std::uint64_t maxBytes,
+                                             const std::atomic<bool>* cancel = nullptr);
+
+// Holds folder to maxBytes once this program's live file has gone into its
+// gzip parts, which grew by `added` bytes since count was taken. A folder
+// that count found with at most kFewEntries entries is listed again
+// (limitLogFolder). A larger one is not listed: a folder that stood at its
+// bound is taken to stand there still, and the files next in line make the
+// room, oldest first: one still as count saw it goes, one gone counts as
+// room made (programs that stop together take the oldest files once), one
+// written since stays; nothing goes while the folder holds its bound by
+// count. count is brought up to date.
+void limitLogFolderAtClose(const boost::filesystem::path& folder, LogFolderCount& count, std::uint64_t added,
+                           std::uint64_t maxBytes);
 
 // The programs logging into one folder are counted through the folder's own
 // locks, whatever it holds: each holds a shared lock on the byte of the
@@ -90,8 +130,18 @@ std::uint64_t liveFileBytes(std::uint64_t maxFolderBytes, std::size_t programs, 
 // (seconds since 1970).
 void removeOldLogFiles(const boost::filesystem::path& folder, std::time_t now);
 
-// Runs a clean-up pass over one folder at once and then every interval on a
-// thread of its own. stop() (or destruction) wakes the thread and returns
+// Runs clean-up passes over one folder on a thread of its own. Programs that
+// log into one folder (the engines) share its clean-up, so that what it costs
+// is paid once for the folder, not at each one's start: one of them at a time
+// cleans (it holds an flock of the folder), passing at once when it finds no
+// pass known and then every interval; a program that starts beside it makes
+// no pass. The time of the last pass lives in the folder's locks while any of
+// them runs (each holds a shared lock on the byte beyond the slots that the
+// time numbers), so when the one that cleans ends, another takes the clean-up
+// over within kTakeOverInterval and passes when the last pass is interval
+// old. A folder that cannot be opened gets its passes from this thread alone:
+// at once and then every interval. The thread runs at the lowest priority.
+// stop() (or destruction) wakes the thread and returns
 // without waiting for it (the thread is detached), unless asked to join it;
 // the thread does no further pass afterwards.
 class LogCleanupThread {
@@ -99,6 +149,9 @@ public:
     using Pass = std::function<void(const boost::filesystem::path&)>;
 
     static constexpr std::chrono::seconds kInterval{86400};
+    // How often a program that does not clean looks whether it may (at most
+    // every interval).
+    static constexpr std::chrono::seconds kTakeOverInterval{60};
     // What the logs of one program (its folder) may take.
     static constexpr std::uint64_t kMaxFolderBytes = std::uint64_t{1} << 30;
 

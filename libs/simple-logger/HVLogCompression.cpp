@@ -109,9 +109,10 @@ bool later(const timespec& a, const timespec& b)
 // Appends source to the locked gzip part fd as one member, with the marker
 // beside it. Done: the marker goes, then the source. Failed: the gzip part is
 // cut back to its size before, and the marker goes once it is; the source
-// stays. names, when given, is held while the source is removed.
+// stays. names, when given, is held while the source is removed. added: the
+// bytes the gzip part grew by.
 bool appendMember(int fd, const std::string& gzipName, const std::string& rolledFile, const Source& source,
-                  const Options& options)
+                  const Options& options, std::uint64_t& added)
 {
     struct stat before {};
     if (::fstat(fd, &before) != 0)
@@ -138,6 +139,9 @@ bool appendMember(int fd, const std::string& gzipName, const std::string& rolled
             ::unlink(marker.c_str());
         return false;
     }
+    struct stat after {};
+    if (::fstat(fd, &after) == 0 && after.st_size > before.st_size)
+        added = static_cast<std::uint64_t>(after.st_size - before.st_size);
     if (options.keepTimes) {
         // An empty part has no records whose time it keeps.
         const timespec newest =
@@ -211,22 +215,29 @@ unsigned long partOf(const std::string& gzipName)
     return part >= 2 ? part : 0;
 }
 
-std::string gzipPart(const std::string& rolledFile, std::uint64_t maxPartBytes)
+std::string gzipPart(const std::string& rolledFile, std::uint64_t maxPartBytes, unsigned long lastPart)
 {
-    const boost::filesystem::path rolled(rolledFile);
-    const std::string base = rolled.filename().string();
-    unsigned long last = 0;
-    boost::system::error_code error;
-    for (boost::filesystem::directory_iterator entry(rolled.parent_path().empty() ? "." : rolled.parent_path(), error),
-         end;
-         !error && entry != end; entry.increment(error)) {
-        const std::string name = entry->path().filename().string();
-        if (name.compare(0, base.size(), base) == 0 && rolledFileOf(name) == base)
-            last = std::max(last, partOf(name));
-    }
-    if (last == 0)
-        return partName(rolledFile, 1);
+    unsigned long last = lastPart;
     struct stat info {};
+    if (last > 0) {
+        // Parts after the last known one (a compression of another pass) come first.
+        while (::lstat(partName(rolledFile, last + 1).c_str(), &info) == 0)
+            ++last;
+    } else {
+        const boost::filesystem::path rolled(rolledFile);
+        const std::string base = rolled.filename().string();
+        boost::system::error_code error;
+        for (boost::filesystem::directory_iterator entry(rolled.parent_path().empty() ? "." : rolled.parent_path(),
+                                                         error),
+             end;
+             !error && entry != end; entry.increment(error)) {
+            const std::string name = entry->path().filename().string();
+            if (name.compare(0, base.size(), base) == 0 && rolledFileOf(name) == base)
+                last = std::max(last, partOf(name));
+        }
+        if (last == 0)
+            return partName(rolledFile, 1);
+    }
     const std::string current = partName(rolledFile, last);
     if (::stat(current.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
         static_cast<std::uint64_t>(info.st_size) >= maxPartBytes)
@@ -249,14 +260,18 @@ bool compressRolled(const std::string& rolledFile, const Options& options)
     // than one file's records past maxPartBytes.
     bool compressed = false;
     for (const Source& source : sources) {
-        const std::string gzipName = gzipPart(rolledFile, options.maxPartBytes);
+        const std::string gzipName =
+            gzipPart(rolledFile, options.maxPartBytes, options.lastPart ? *options.lastPart : 0);
+        if (options.lastPart)
+            *options.lastPart = partOf(gzipName);
         const Descriptor fd(openLocked(gzipName, true));
         // Those left stay for a later compression, in order.
-        if (!fd.isValid() || !appendMember(fd.get(), gzipName, rolledFile, source, options))
+        std::uint64_t added = 0;
+        if (!fd.isValid() || !appendMember(fd.get(), gzipName, rolledFile, source, options, added))
             break;
         compressed = true;
         if (options.compressed)
-            options.compressed();
+            options.compressed(added);
     }
     return compressed;
 }
@@ -287,9 +302,12 @@ void finishCutShort(const boost::filesystem::path& folder)
                 continue;
             ::unlink(marker.c_str());
         }
-        // The rolled file whose member was cut off is still there.
+        // The rolled file whose member was cut off is still there; its part
+        // was its last.
         Options options;
         options.keepTimes = true;
+        unsigned long lastPart = partOf(gzipName);
+        options.lastPart = &lastPart;
         compressRolled(rolledFile, options);
     }
 }

@@ -32,18 +32,27 @@ struct Options {
     int level = kUsualLevel;
     std::uint64_t maxPartBytes = kMaxPartBytes;
     // Called once the rolled files are open (names held), and after each
-    // member written.
+    // member written, with the bytes its gzip part grew by.
     std::function<void()> opened;
-    std::function<void()> compressed;
+    std::function<void(std::uint64_t added)> compressed;
     // The gzip part takes the last write time of the newest file compressed
     // into it, when later than its own: for the files of a program that ended.
     bool keepTimes = false;
+    // When given, the number of the last part of the rolled file known to
+    // exist (or to have existed: the folder's bound may remove any): the
+    // parts are found from it by their names, never by listing the folder
+    // (see gzipPart); set to the part each member goes to. 0: unknown.
+    unsigned long* lastPart = nullptr;
 };
 
 // The gzip part the next member of rolledFile goes to: the highest-numbered
 // part there is, or the next one once it holds maxPartBytes; S.gz when there
-// is none.
-std::string gzipPart(const std::string& rolledFile, std::uint64_t maxPartBytes = kMaxPartBytes);
+// is none. With lastPart (at least 1), the parts are looked for by name from
+// that one up, and a part that is gone is taken again, so that a member never
+// goes below its file's last part: no listing of the folder. Without it
+// (0), the folder is listed.
+std::string gzipPart(const std::string& rolledFile, std::uint64_t maxPartBytes = kMaxPartBytes,
+                     unsigned long lastPart = 0);
 // The rolled file whose parts gzipName is one of, and which part it is (1
 // for S.gz); empty and 0 for any other name.
 std::string rolledFileOf(const std::string& gzipName);

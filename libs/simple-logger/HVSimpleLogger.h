@@ -33,7 +33,8 @@ public:
     // Once per process: the file logDir()/name/<UTC start>-<version>-<pid>
     // (rolling into per-day gzip files), the header line, and a clean-up
     // thread (LogCleanupThread) for files older than 4 days and the folder's
-    // bound. The log folder is made, checked and opened by openUserFolder
+    // bound, which takes its turn with the other programs logging into the
+    // same folder (the engines). The log folder is made, checked and opened by openUserFolder
     // and used through that descriptor; the program's own folder in it is
     // made with mode 0700, opened without following a link (a link is
     // refused), must be this user's and writable by no group or other user,

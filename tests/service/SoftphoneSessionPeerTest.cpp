@@ -145,12 +145,16 @@ protected:
         m_sessions.clear();
         m_manager.reset();
         // Engines whose pipes closed end by themselves (and report leaks
-        // then); no engine outlives its test.
-        runUntil(m_io, [this]() { return engines().empty(); }, 30s);
-        for (pid_t pid : engines())
-            ::kill(pid, SIGKILL);
-        runUntil(m_io, [this]() { return engines().empty(); }, 5s);
-        runFor(m_io, 50ms);
+        // then) and are reaped by their watchers on this loop: no child
+        // outlives its test, not even unreaped. An engine in the midst of
+        // ending, or a gated one still in its script, is no longer known by
+        // its program, so every child counts.
+        const auto noChild = [] { return HV::Test::childProcesses(::getpid()).empty(); };
+        if (!runUntil(m_io, noChild, 30s)) {
+            for (pid_t pid : HV::Test::childProcesses(::getpid()))
+                ::kill(pid, SIGKILL);
+            EXPECT_TRUE(runUntil(m_io, noChild, 10s)) << HV::Test::childProcesses(::getpid()).size() << " children left";
+        }
         EXPECT_EQ(takeSanitizerReports(), "");
     }
 

@@ -19,6 +19,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -285,9 +286,10 @@ int refusedConstructors(const std::string& folder, const std::string& expected)
 }
 
 // A key that other users can read, or could replace (by a link, or in a
-// folder on its way that they can write), is used by neither side: each
-// constructor throws one line that names the key, what is wrong and the
-// rule. Each case runs in a fresh process, whose contexts are not set up.
+// folder on its way that they can write), and certificates they could change
+// (to add one of their own) are used by neither side: each constructor throws
+// one line that names the file, what is wrong and the rule. Each case runs in
+// a fresh process, whose contexts are not set up.
 TEST(SecureWebSocketFiles, AKeyOthersCanReadOrReplaceIsNeverUsed)
 {
     ::testing::FLAGS_gtest_death_test_style = "threadsafe";
@@ -296,19 +298,24 @@ TEST(SecureWebSocketFiles, AKeyOthersCanReadOrReplaceIsNeverUsed)
         const char* name;
         unsigned keyMode;
         unsigned folderMode;
-        bool isLink;
-        // What the refusal names and why; none: the key is used.
-        const char* refused; // "vdi.key", or "" for the folder
+        bool isLink; // the file refused is a link
+        // What the refusal names and why; none: both files are used.
+        const char* refused; // "vdi.key", "vdi.crt", or "" for the folder
         const char* fault;
+        unsigned certificateMode = 0644;
     };
     const Case cases[] = {
+        {"certificates others can write", 0600, 0700, false, "vdi.crt", "can be written by group or others; ", 0646},
         {"a link to a private key", 0600, 0700, true, "vdi.key", "is a link; a private key must be"},
         {"readable by others", 0644, 0700, false, "vdi.key", "can be read by group or others; "},
         {"the user's alone, read only", 0400, 0700, false, nullptr, nullptr},
         {"readable by the group", 0640, 0700, false, "vdi.key", "can be read by group or others; "},
+        {"a link to the certificates", 0600, 0700, true, "vdi.crt", "is a link; certificates the tunnel trusts"},
         {"in a folder the group can write", 0600, 0770, false, "", "can be written by group or others; "},
         {"in root's sticky folder that anyone can write", 0600, 01777, false, nullptr, nullptr},
+        {"certificates only the user can read", 0600, 0700, false, nullptr, nullptr, 0600},
         {"writable by others", 0602, 0700, false, "vdi.key", "can be written by group or others; "},
+        {"certificates the group can write", 0600, 0700, false, "vdi.crt", "can be written by group or others; ", 0664},
     };
     std::string certificate, key;
     ASSERT_TRUE(HV::Test::readTextFile(made.file("vdi.crt"), certificate));
@@ -318,16 +325,21 @@ TEST(SecureWebSocketFiles, AKeyOthersCanReadOrReplaceIsNeverUsed)
         HV::Test::TempDir root("hv-ws-key");
         const std::string folder = root.makeFolder("installation");
         const std::string keyFile = folder + "/vdi.key";
-        ASSERT_TRUE(HV::Test::writeTextFile(folder + "/vdi.crt", certificate, 0644));
-        if (c.isLink) {
-            ASSERT_TRUE(HV::Test::writeTextFile(root.file("vdi.key"), key, c.keyMode));
-            ASSERT_EQ(::symlink(root.file("vdi.key").c_str(), keyFile.c_str()), 0);
-        } else {
-            ASSERT_TRUE(HV::Test::writeTextFile(keyFile, key, c.keyMode));
+        const std::string certificateFile = folder + "/vdi.crt";
+        const bool isCertificate = c.refused && std::string(c.refused) == "vdi.crt";
+        for (const auto& [file, text, mode] : {std::tuple{keyFile, key, c.keyMode},
+                                               std::tuple{certificateFile, certificate, c.certificateMode}}) {
+            const bool isRefused = c.isLink && (file == certificateFile) == isCertificate;
+            const std::string elsewhere = root.file(boost::filesystem::path(file).filename().string());
+            ASSERT_TRUE(HV::Test::writeTextFile(isRefused ? elsewhere : file, text, mode));
+            if (isRefused) {
+                ASSERT_EQ(::symlink(elsewhere.c_str(), file.c_str()), 0);
+            }
         }
         ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+        const std::string named = isCertificate ? "certificates " + certificateFile : "private key " + keyFile;
         const std::string expected =
-            c.refused ? "private key " + keyFile + " not used: " + (*c.refused ? keyFile : folder) + " " + c.fault : "";
+            c.refused ? named + " not used: " + (*c.refused ? folder + "/" + c.refused : folder) + " " + c.fault : "";
         EXPECT_EXIT(std::_Exit(refusedConstructors(folder, expected)), ::testing::ExitedWithCode(c.refused ? 2 : 0),
                     "");
     }

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -166,6 +167,16 @@ const bool g_slotChild = [] {
         ::pause();
 }();
 
+// A record that compresses little: a counter and a scrambled tail.
+std::string scrambledRecord(unsigned n)
+{
+    std::string text = "record " + std::to_string(n) + " ";
+    std::uint32_t x = n * 2654435761u + 1;
+    for (int i = 0; i < 40; ++i, x = x * 1103515245u + 12345u)
+        text += static_cast<char>('!' + (x >> 16) % 90);
+    return text;
+}
+
 using HV::Testing::fileNames;
 using HV::Testing::readFile;
 using HV::Testing::readGzip;
@@ -275,11 +286,35 @@ protected:
     std::uint64_t folderBytes() const
     {
         std::uint64_t total = 0;
-        for (const std::string& file : names())
-            total += boost::filesystem::file_size(m_folder / file);
+        for (const std::string& file : names()) {
+            if (boost::filesystem::is_regular_file(m_folder / file))
+                total += boost::filesystem::file_size(m_folder / file);
+        }
         return total;
     }
     std::string liveName() const { return live().filename().string(); }
+    // Logs records until the folder's files take at least bytes.
+    template <typename LogRecord>
+    void logUntilTheFolderHolds(std::uint64_t bytes, const LogRecord& logRecord)
+    {
+        while (folderBytes() < bytes) {
+            for (int i = 0; i < 50; ++i)
+                logRecord();
+        }
+    }
+    // Holds, as another compression would, the gzip part of today that the
+    // next member goes to (parts of partBytes): the appender's compressions
+    // wait. The descriptor; -1 when it cannot be held.
+    int holdTheNextPart(std::uint64_t partBytes) const
+    {
+        const std::string next = HV::LogCompression::gzipPart(day("2024-03-10").string(), partBytes);
+        const int held = ::open(next.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (held >= 0 && ::flock(held, LOCK_EX) != 0) {
+            ::close(held);
+            return -1;
+        }
+        return held;
+    }
     std::string name(const boost::filesystem::path& path) const { return path.filename().string(); }
 
     HV::Test::TempDir m_tempDir{"hv-appender-test"};
@@ -702,14 +737,7 @@ TEST_F(DailyRollingFileAppenderTest, TheFolderBoundRemovesTheOldestPartsAndKeeps
     constexpr std::uint64_t kPart = 1000;
     constexpr std::uint64_t kFolder = 6000;
     create(false, std::chrono::milliseconds::zero(), kFile, kFolder, kPart);
-    // Records that compress little: a counter and a scrambled tail.
-    const auto record = [](unsigned n) {
-        std::string text = "record " + std::to_string(n) + " ";
-        std::uint32_t x = n * 2654435761u + 1;
-        for (int i = 0; i < 40; ++i, x = x * 1103515245u + 12345u)
-            text += static_cast<char>('!' + (x >> 16) % 90);
-        return text;
-    };
+    const auto record = scrambledRecord;
     bool reached = false;
     const unsigned records = 2000;
     for (unsigned n = 0; n < records; ++n) {
@@ -772,15 +800,10 @@ TEST_F(DailyRollingFileAppenderTest, FilesWaitingForTheirCompressionTakeNoRoomFr
     create(false, std::chrono::milliseconds::zero(), kFile, kFolder, kPart);
     unsigned n = 0;
     const auto logRecord = [&] { log("record " + std::to_string(n++) + " " + std::string(60, '.'), m_now); };
-    while (folderBytes() < kFolder - kPart) {
-        for (int i = 0; i < 50; ++i)
-            logRecord();
-    }
+    logUntilTheFolderHolds(kFolder - kPart, logRecord);
 
-    const std::string next = HV::LogCompression::gzipPart(day("2024-03-10").string(), kPart);
-    const int held = ::open(next.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const int held = holdTheNextPart(kPart);
     ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX), 0);
     // As many rolled files wait as may without holding the logging up.
     const boost::filesystem::path lastWaiting =
         day("2024-03-10").string() + "." + std::to_string(HV::LogCompression::kRolledCopies - 1);
@@ -796,6 +819,78 @@ TEST_F(DailyRollingFileAppenderTest, FilesWaitingForTheirCompressionTakeNoRoomFr
     for (const std::string& file : names())
         text += readGzip(m_folder / file);
     EXPECT_NE(text.find("record " + std::to_string(n - 1) + " "), std::string::npos) << "the newest record stays";
+}
+
+// Whether the folder's own listing was read since the watch began (its
+// files' reads are not the folder's).
+bool folderListed(int watch)
+{
+    alignas(inotify_event) char events[4096];
+    bool listed = false;
+    for (ssize_t got; (got = ::read(watch, events, sizeof events)) > 0;) {
+        for (char* at = events; at < events + got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(at);
+            listed = listed || (event->len == 0 && (event->mask & IN_ACCESS));
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+    return listed;
+}
+
+// A program's stop lists no folder of many entries: its last compressions
+// find its gzip parts by their names, and the files that its last count of
+// the folder found next in line make room for them. Here rolled files wait
+// for their compression (another holds the gzip part they go to) when the
+// appender closes; the close compresses them, and the folder still holds its
+// bound, its newest records in it.
+TEST_F(DailyRollingFileAppenderTest, ACloseListsNoLargeFolderYetTheFolderHoldsItsBound)
+{
+    constexpr std::uint64_t kFile = 1000;
+    constexpr std::uint64_t kPart = 1000;
+    constexpr std::uint64_t kFolder = 8000;
+    // Entries that the bound neither counts nor removes: empty folders.
+    for (std::size_t i = 0; i <= HV::LogFolderCount::kFewEntries; ++i)
+        boost::filesystem::create_directory(m_folder / ("entry-" + std::to_string(i)));
+    create(false, std::chrono::milliseconds::zero(), kFile, kFolder, kPart);
+    unsigned n = 0;
+    const auto logRecord = [&] { log(scrambledRecord(n++), m_now); };
+    logUntilTheFolderHolds(kFolder - kPart, logRecord);
+    settle();
+    const int held = holdTheNextPart(kPart);
+    ASSERT_GE(held, 0);
+    const boost::filesystem::path fourthWaiting = day("2024-03-10").string() + ".3";
+    while (!boost::filesystem::exists(fourthWaiting))
+        logRecord();
+    logRecord();
+    ASSERT_GT(boost::filesystem::file_size(live()), 0u);
+
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, m_folder.c_str(), IN_ACCESS), 0);
+    auto closed = std::async(std::launch::async, [this] { m_appender->close(); });
+    // Released once the close has rolled the live file (renamed, then made
+    // anew): the compressions from then on are the close's.
+    const auto rolled = [this] {
+        boost::system::error_code error;
+        return boost::filesystem::file_size(live(), error) == 0 && !error;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!rolled() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::close(held);
+    ASSERT_EQ(closed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_FALSE(folderListed(watch)) << "the close listed the folder";
+    ::close(watch);
+
+    EXPECT_LE(folderBytes(), kFolder);
+    std::string text;
+    for (const std::string& file : names()) {
+        if (boost::filesystem::is_directory(m_folder / file))
+            continue;
+        ASSERT_FALSE(HV::LogCompression::rolledFileOf(file).empty()) << file << " left";
+        text += readGzip(m_folder / file);
+    }
+    EXPECT_NE(text.find(scrambledRecord(n - 1) + "\n"), std::string::npos) << "the newest record went";
 }
 
 // The files a flood child left in the folder, once the next start's clean-up

@@ -218,6 +218,57 @@ TEST(LogLeftoversTest, AnEndedProgramsFilesGoIntoThePartsOfTheirDay)
     EXPECT_EQ(boost::filesystem::last_write_time(folder / (gone + ".2023-11-14.gz")), lastWrite);
 }
 
+// Programs that log into one folder clean it in turn, each pass once for the
+// folder: the first passes at once (old files go, what an ended program left
+// is compressed); one that starts beside it passes nothing, takes the
+// clean-up over once the first has ended, and passes when the last pass is
+// an interval old.
+TEST(LogCleanupThreadTest, ProgramsSharingAFolderCleanItInTurnOnceAnInterval)
+{
+    const pid_t ended = endedProcess();
+    ASSERT_GT(ended, 0);
+    const HV::Test::TempDir root("hv-log-shared-cleanup");
+    const boost::filesystem::path folder = root.path();
+    // An old file, and the live file an ended program left (its last write now).
+    const auto leave = [&](const std::string& old, std::time_t leftStart) {
+        std::ofstream((folder / old).string()) << "old";
+        boost::filesystem::last_write_time(folder / old, std::time(nullptr) - 5 * 86400);
+        const std::string left = HV::liveLogFileName(leftStart, ended);
+        std::ofstream((folder / left).string()) << "left by " << leftStart << "\n";
+        return left;
+    };
+    const auto cleaned = [&](const std::string& old, const std::string& left) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (boost::filesystem::exists(folder / old) || boost::filesystem::exists(folder / left)) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    };
+    constexpr std::chrono::seconds kInterval{4};
+
+    const std::string firstLeft = leave("old-1", 1700000000);
+    const auto started = std::chrono::steady_clock::now();
+    auto first = std::make_unique<HV::LogCleanupThread>(folder, kInterval);
+    ASSERT_TRUE(cleaned("old-1", firstLeft));
+
+    const std::string secondLeft = leave("old-2", 1700000001);
+    HV::LogCleanupThread second(folder, kInterval);
+    first->stop(true);
+    ASSERT_TRUE(cleaned("old-2", secondLeft));
+    // The first's pass time is known to the second in whole seconds.
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_GE(waited.count(), std::chrono::milliseconds(kInterval - 1s).count())
+        << "the second passed before the last pass was an interval old";
+
+    // Compressed into the parts of their day.
+    std::string compressed;
+    for (const std::string& name : HV::Testing::fileNames(folder))
+        compressed += HV::Testing::readGzip(folder / name);
+    EXPECT_EQ(compressed, "left by 1700000000\nleft by 1700000001\n");
+}
+
 // Files last written more than 4 days ago go; folders (and what they hold)
 // and links stay, and so does what a link leads to.
 TEST(LogCleanupTest, OldFilesGoButNeverAFolderOrALink)
