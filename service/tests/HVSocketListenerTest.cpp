@@ -1,6 +1,7 @@
 #include "HVSocketListener.h"
 
 #include "../../libs/channel-message/tests/HVLogCapture.h"
+#include "HVNetwork.h"
 #include "HVNonSecureWebSocket.h"
 #include "HVTestPorts.h"
 #include "HVTestUser.h"
@@ -180,10 +181,13 @@ TEST_F(SocketListenerTest, AFailedAcceptPausesAndTheListenerRecovers)
     peer.open(tcp::v4());
     // The sanitizer's type check opens a pipe the first time it meets a type,
     // which fails while no descriptor is free: it meets those of the
-    // listener's error line and of the log's file writes here first.
+    // listener's error line, of the log's file writes and of the TCP table's
+    // read (a peer's owner is looked up there when no netlink socket can be
+    // opened) here first.
     const boost::system::error_code tooMany(EMFILE, boost::system::system_category());
     HV_LOG_DEBUG("descriptors run out: " << at("127.0.0.1", port) << ": " << tooMany << ", " << tooMany.message());
     HV::SimpleLogger::flush();
+    HV::Network::hasOtherListener(port, {});
     {
         DescriptorsExhausted exhausted;
         ASSERT_TRUE(exhausted.isLowered());

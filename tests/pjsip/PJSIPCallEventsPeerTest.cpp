@@ -231,8 +231,21 @@ TEST_F(PJSIPCallEventsTest, ReceivedDigitPlaysItsToneLocallyAndRaisesNoEvent)
     const int callId = events().lastIncoming().callId;
     EXPECT_TRUE(engine()->acceptCall(callId).isSuccess());
     EXPECT_NE(events().waitFor(callLine("acceptedCall", callId), 10s, from), "") << events().dump();
-    // The digit comes 1.5 s after the call is up: 3.5 s more hold it whole.
-    EXPECT_TRUE(recording->waitForSamples(recording->samples() + 35 * 800, 15s));
+    // The digit comes 1.5 s after the call is up, its tone as soon as the
+    // engine plays it: recorded until both its frequencies stand out and a
+    // second more, however late that is.
+    const auto toneHeard = [](const std::vector<std::int16_t>& samples) {
+        return HV::Test::peakToneLevel(samples, 8000, 770) > 0.05 &&
+               HV::Test::peakToneLevel(samples, 8000, 1336) > 0.05;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    std::size_t toneAt = 0;
+    while ((toneAt == 0 || recording->samples() < toneAt + 8000) && std::chrono::steady_clock::now() < deadline) {
+        if (!recording->waitForSamples(recording->samples() + 2000, 10s))
+            break;
+        if (toneAt == 0 && toneHeard(recording->recorded()))
+            toneAt = recording->samples();
+    }
     const std::vector<std::int16_t> heard = recording->finish();
     ASSERT_GT(heard.size(), 8000u);
     // The pair of "5", clearly above the neighbouring rows and columns.

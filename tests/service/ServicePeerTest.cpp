@@ -52,6 +52,25 @@ using HV::Test::versionAnswer;
 
 const std::string kDisconnected = R"({"communicationError":{"what":"native app disconnected"}})";
 
+// The place in the code (a record's "at:" line) that wrote the most records
+// of log after its first skipped lines, and how many it wrote.
+std::pair<std::string, std::size_t> busiestLogSite(const std::string& log, std::size_t skipped)
+{
+    std::map<std::string, std::size_t> records;
+    std::istringstream lines(log);
+    std::size_t number = 0;
+    for (std::string line; std::getline(lines, line); ++number) {
+        const std::size_t site = line.find("^^^ at: ");
+        if (number >= skipped && site != std::string::npos)
+            ++records[line.substr(site + 8)];
+    }
+    const auto busiest = std::max_element(records.begin(), records.end(),
+                                          [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (busiest == records.end())
+        return {};
+    return {busiest->first, busiest->second};
+}
+
 class ServiceTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -741,6 +760,11 @@ TEST_F(ServiceTest, AnotherUsersFloodOfConnectionsGrowsTheLogByABoundedNumberOfL
     ASSERT_TRUE(startService());
     const std::string logFolder = m_root.file("logs/HalvoSoftphoneService");
     auto lines = [&] { return HV::Test::occurrences(HV::Test::readLogFolder(logFolder), "\n"); };
+    // Counted once the whole start is in the log: its records reach the file
+    // a little after the service listens.
+    ASSERT_TRUE(HV::Test::waitFor(
+        [&] { return HV::Test::readLogFolder(logFolder).find("HV::Service::runEventLoop()") != std::string::npos; },
+        30s));
     const std::size_t before = lines();
 
     const auto begin = std::chrono::steady_clock::now();
@@ -754,20 +778,21 @@ TEST_F(ServiceTest, AnotherUsersFloodOfConnectionsGrowsTheLogByABoundedNumberOfL
     ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "1", "softphone", "version")));
     ASSERT_TRUE(page.readUntil(
         R"(abc|{"communicationError":{"what":"native app disconnected","details":"unable to start softphone"}})"));
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin).count();
     EXPECT_TRUE(HV::Test::waitFor(
         [&] { return HV::Test::readLogFolder(logFolder).find("more peers refused in the last second") !=
                      std::string::npos; },
         30s));
     const std::string log = HV::Test::readLogFolder(logFolder);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin).count();
     EXPECT_LE(HV::Test::occurrences(log, "Got alien local connection"), 5u * (seconds + 1)) << "in " << seconds << " s";
-    // A few lines a second (the service's own and the page's too) and the tail
-    // of its start, whatever the flood's pace: never one per refused peer.
-    const std::size_t grown = lines() - before;
-    std::cout << refused << " refused connections of another user in " << seconds << " s: " << grown << " lines"
-              << std::endl;
-    EXPECT_LT(grown, 100u * (seconds + 1) + 200u) << refused << " refused";
+    // Whatever the flood's pace, no place in the code logs once per refused
+    // peer: the busiest writes no more than the five a second of those lines.
+    const auto [site, records] = busiestLogSite(log, before);
+    std::cout << refused << " refused connections of another user in " << seconds
+              << " s: " << HV::Test::occurrences(log, "\n") - before << " lines, at most " << records << " from "
+              << site << std::endl;
+    EXPECT_LE(records, 5u * (seconds + 1)) << site << ", " << refused << " refused";
 }
 
 // A web site in the user's own browser opens connection after connection
@@ -805,14 +830,17 @@ TEST_F(ServiceTest, AFloodOfRefusedOriginsGrowsTheLogByABoundedNumberOfLines)
         },
         30s))
         << logged << " logged, " << counted << " counted of " << refused;
+    const std::string flooded = HV::Test::readLogFolder(logFolder);
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin).count();
     EXPECT_GE(counted, 1u);
     EXPECT_LE(logged, 5u * (seconds + 1)) << "in " << seconds << " s";
-    // A few lines a second (the service's own too) and the tail of its start.
-    const std::size_t grown = lines() - before;
-    std::cout << refused << " refused origins in " << seconds << " s: " << grown << " lines" << std::endl;
-    EXPECT_LT(grown, static_cast<std::size_t>(refused) / 10 + 100u * (seconds + 1) + 200u) << refused << " refused";
+    // No place in the code logs once per refused peer, whatever the pace.
+    const auto [site, records] = busiestLogSite(flooded, before);
+    std::cout << refused << " refused origins in " << seconds
+              << " s: " << HV::Test::occurrences(flooded, "\n") - before << " lines, at most " << records
+              << " from " << site << std::endl;
+    EXPECT_LE(records, 5u * (seconds + 1)) << site << ", " << refused << " refused";
 
     RawClient& page = openPage();
     ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "1", "softphone", "version")));

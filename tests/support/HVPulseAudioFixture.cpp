@@ -171,6 +171,11 @@ bool PulseAudioDaemon::Recording::waitForSamples(std::size_t count, std::chrono:
 std::vector<std::int16_t> PulseAudioDaemon::Recording::finish(std::size_t limit)
 {
     m_parec.stop(std::chrono::seconds(2));
+    return recorded(limit);
+}
+
+std::vector<std::int16_t> PulseAudioDaemon::Recording::recorded(std::size_t limit) const
+{
     std::ifstream input(m_file, std::ios::binary);
     std::string data((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
     data.resize(std::min<std::size_t>(data.size() / 2, limit) * 2);

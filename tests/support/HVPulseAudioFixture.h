@@ -77,6 +77,8 @@ public:
         std::size_t samples() const;
         // Stops parec: the first `limit` samples recorded.
         std::vector<std::int16_t> finish(std::size_t limit = SIZE_MAX);
+        // The samples recorded so far; the recording goes on.
+        std::vector<std::int16_t> recorded(std::size_t limit = SIZE_MAX) const;
 
     private:
         friend class PulseAudioDaemon;
