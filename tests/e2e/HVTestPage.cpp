@@ -1,5 +1,7 @@
 #include "HVTestPage.h"
 
+#include "HVTestWait.h"
+
 #include <boost/property_tree/json_parser.hpp>
 
 #include <algorithm>
@@ -95,7 +97,7 @@ std::string TestPage::body(const std::string& id, const std::string& objectId, c
     if (auto written = m_client->write(m_channel + "|" + body(id, objectId, name, verb, args)); !written)
         return written;
 
-    const auto deadline = std::chrono::steady_clock::now() + m_readTimeout;
+    const auto deadline = HV::Test::deadlineAfter(m_readTimeout);
     for (;;) {
         if (const auto found = m_answers.find(id); found != m_answers.end()) {
             const Tree answer = found->second;
@@ -116,7 +118,7 @@ std::string TestPage::body(const std::string& id, const std::string& objectId, c
                                                   const std::optional<std::string>& first,
                                                   std::chrono::milliseconds timeout, Event* taken)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = HV::Test::deadlineAfter(timeout);
     for (;;) {
         if (const auto at = findEvent(objectId, name, first)) {
             if (taken)
@@ -139,7 +141,7 @@ std::string TestPage::body(const std::string& id, const std::string& objectId, c
 
 ::testing::AssertionResult TestPage::waitForLog(const std::string& part, std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = HV::Test::deadlineAfter(timeout);
     for (;;) {
         const auto found = std::find_if(m_logs.begin(), m_logs.end(),
                                         [&part](const std::string& text) { return text.find(part) != std::string::npos; });

@@ -16,6 +16,7 @@
 #include "HVTestSip.h"
 #include "HVTestSipp.h"
 #include "HVTestTempDir.h"
+#include "HVTestWait.h"
 
 #include <gtest/gtest.h>
 
@@ -205,7 +206,7 @@ protected:
                                                       const std::function<bool(const std::vector<Binding>&)>& condition,
                                                       std::vector<Binding>* seen = nullptr)
     {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        const auto deadline = HV::Test::deadlineAfter(60s);
         std::string last = "no answer";
         while (std::chrono::steady_clock::now() < deadline) {
             if (const auto bindings = bindingsOf(kamailio(), user)) {
@@ -1070,8 +1071,10 @@ TEST_F(SoftphoneTest, ANewAddressRefreshesTheRegistrationAndTheCall)
     EXPECT_TRUE(page().waitForEvent(call, "stateChanged", std::string("finished")));
 }
 
+// Between two checks the test sees the binding the first one kept: the
+// interval is scaled like a wait on a slow machine.
 struct ShortCheckInterval {
-    static std::optional<std::string> checkInterval() { return "2000"; }
+    static std::optional<std::string> checkInterval() { return std::to_string(2000 * HV::Test::timeScale()); }
     static constexpr HV::Test::KamailioTls kTls = HV::Test::KamailioTls::Off;
 };
 

@@ -203,10 +203,10 @@ protected:
             if (eventName(frame) == "downloadFinished")
                 return frame;
         }
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        const auto deadline = HV::Test::deadlineAfter(timeout);
         for (;;) {
             std::string frame;
-            if (!m_engine.readFrame(frame, HV::Test::remaining(deadline)))
+            if (!m_engine.readFrame(frame, deadline))
                 return "no downloadFinished; frames: " + std::to_string(seen.size());
             seen.push_back(frame);
             if (eventName(frame) == "downloadFinished")

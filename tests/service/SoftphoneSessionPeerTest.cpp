@@ -7,6 +7,7 @@
 #include "HVTestEngineHarness.h"
 #include "HVTestFiles.h"
 #include "HVTestTempDir.h"
+#include "HVTestWait.h"
 
 #include "../../libs/async-app-stream/tests/HVPipeTestSupport.h"
 #include "../../libs/channel-message/tests/HVLogCapture.h"
@@ -711,12 +712,16 @@ TEST_F(SoftphoneSessionManagerTest, StopEndsEverySessionAndTellsEachChannel)
 TEST_F(SoftphoneSessionManagerTest, TheInactivityTimeOutComesFromTheOptions)
 {
     ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
+    // The time-out runs from the engine's start: the engine must answer
+    // within it, so it is scaled like a wait on a slow machine. The stop
+    // must still come long before the default time-out's.
+    const auto timeout = HV::Test::scaled(1s);
     SoftphoneSessionManager::Options options;
-    options.inactivityTimeout = boost::posix_time::seconds(1);
+    options.inactivityTimeout = boost::posix_time::milliseconds(timeout.count());
     makeManager(options);
     send(kChannel, versionRequest("1"));
     ASSERT_TRUE(receive(versionAnswer("1")));
-    EXPECT_TRUE(receive(kDisconnected, kChannel, 30s));
+    EXPECT_TRUE(receive(kDisconnected, kChannel, timeout + 30s));
     EXPECT_EQ(m_manager->sessionCount(), 0u);
 }
 

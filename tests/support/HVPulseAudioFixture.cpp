@@ -69,7 +69,7 @@ std::string PulseAudioDaemon::launch(std::chrono::milliseconds timeout)
     if (auto started = m_process.start(std::move(options)); !started)
         return started.message();
 
-    const auto deadline = Clock::now() + timeout;
+    const auto deadline = deadlineAfter(timeout);
     for (;;) {
         if (!m_process.running())
             return "pulseaudio ended at start: " + m_process.describe();
@@ -158,7 +158,7 @@ std::size_t PulseAudioDaemon::Recording::samples() const
 
 bool PulseAudioDaemon::Recording::waitForSamples(std::size_t count, std::chrono::milliseconds timeout)
 {
-    const auto deadline = Clock::now() + timeout;
+    const auto deadline = deadlineAfter(timeout);
     for (;;) {
         if (samples() >= count)
             return true;
@@ -199,7 +199,7 @@ std::vector<std::int16_t> PulseAudioDaemon::recordTone(const std::string& source
                                                        std::chrono::milliseconds duration,
                                                        std::chrono::milliseconds timeout) const
 {
-    const auto deadline = Clock::now() + timeout;
+    const auto deadline = deadlineAfter(timeout);
     for (;;) {
         std::vector<std::int16_t> samples = record(source, rate, duration);
         const bool heard = !samples.empty() && std::abs(dominantFrequency(samples, rate) - frequency) <= 20 &&

@@ -130,7 +130,7 @@ std::string Baresip::recordingsDir() const
 {
     if (process_.pid() != 0)
         return ::testing::AssertionFailure() << "baresip already started";
-    auto deadline = Clock::now() + timeout;
+    auto deadline = deadlineAfter(timeout);
     return retryWhileExitingEarly(process_, deadline, [&] { return startOnce(deadline); });
 }
 
@@ -190,9 +190,9 @@ std::string Baresip::recordingsDir() const
     if (auto started = process_.start(std::move(child)); !started)
         return started;
 
-    if (auto bound = process_.waitForPort(Transport::Udp, sipPort_, remaining(deadline)); !bound)
+    if (auto bound = process_.waitForPort(Transport::Udp, sipPort_, deadline); !bound)
         return bound;
-    if (auto bound = process_.waitForPort(Transport::Tcp, controlPort_, remaining(deadline)); !bound)
+    if (auto bound = process_.waitForPort(Transport::Tcp, controlPort_, deadline); !bound)
         return bound;
     if (options_.registrar.empty())
         return ::testing::AssertionSuccess();
@@ -203,7 +203,7 @@ std::string Baresip::recordingsDir() const
     auto settled = [&](std::string_view output) {
         return completeLine(output, accepted) || completeLine(output, refused);
     };
-    if (auto done = process_.waitForOutput(settled, "the registration of " + aor(), remaining(deadline)); !done)
+    if (auto done = process_.waitForOutput(settled, "the registration of " + aor(), deadline); !done)
         return done;
     std::string output = process_.output();
     auto line = completeLine(output, accepted);
@@ -227,7 +227,7 @@ bool Baresip::stop()
     if (!sendAll(connection.fd(), std::to_string(json.size()) + ":" + json + ","))
         return ::testing::AssertionFailure() << "cannot send to baresip's control port";
 
-    auto deadline = Clock::now() + timeout;
+    auto deadline = deadlineAfter(timeout);
     std::string buffer;
     for (;;) {
         std::string payload;
@@ -248,7 +248,7 @@ bool Baresip::stop()
         int ready = ::poll(&wait, 1, static_cast<int>(remaining(deadline).count()));
         if (ready <= 0)
             return ::testing::AssertionFailure() << "no reply from baresip to \"" << name << "\" in "
-                                                 << timeout.count() << " ms";
+                                                 << scaled(timeout).count() << " ms";
         char chunk[4096];
         ssize_t n = ::recv(connection.fd(), chunk, sizeof chunk, 0);
         if (n <= 0)

@@ -31,7 +31,7 @@ namespace HV::Test {
                                            "-CAkey", file("ca.key"), "-set_serial", "2", "-days", "2", "-extfile",
                                            config, "-extensions", "server", "-out", file("server.crt")};
     for (const auto& argv : {ca, request, sign}) {
-        const CommandOutcome outcome = runCommand(ChildOptions{argv, {}, folder, {}}, remaining(deadline));
+        const CommandOutcome outcome = runCommand(ChildOptions{argv, {}, folder, {}}, deadline);
         if (!outcome.exitStatus || *outcome.exitStatus != 0)
             return ::testing::AssertionFailure() << "openssl " << argv[1] << " failed: " << outcome.error
                                                  << outcome.output;

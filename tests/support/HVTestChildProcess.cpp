@@ -29,6 +29,11 @@ namespace {
 constexpr std::chrono::milliseconds kPollInterval(20);
 constexpr std::chrono::seconds kKillWait(5);
 
+long long elapsedMilliseconds(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
 int decodeStatus(int status)
 {
     if (WIFEXITED(status))
@@ -346,7 +351,11 @@ bool ChildProcess::running()
 
 std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds timeout)
 {
-    auto deadline = Clock::now() + timeout;
+    return waitForExit(deadlineAfter(timeout));
+}
+
+std::optional<int> ChildProcess::waitForExit(Clock::time_point deadline)
+{
     while (running() && Clock::now() < deadline)
         std::this_thread::sleep_for(kPollInterval);
     running();
@@ -364,7 +373,14 @@ std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds timeout)
                                                        const std::string& what, std::chrono::milliseconds timeout,
                                                        std::size_t from)
 {
-    auto deadline = Clock::now() + timeout;
+    return waitForOutput(ready, what, deadlineAfter(timeout), from);
+}
+
+::testing::AssertionResult ChildProcess::waitForOutput(const std::function<bool(std::string_view)>& ready,
+                                                       const std::string& what, Clock::time_point deadline,
+                                                       std::size_t from)
+{
+    const auto start = Clock::now();
     for (;;) {
         bool alive = running();
         std::string text = output();
@@ -373,8 +389,8 @@ std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds timeout)
         if (!alive)
             return ::testing::AssertionFailure() << "exited while waiting for " << what << ": " << describe();
         if (Clock::now() >= deadline)
-            return ::testing::AssertionFailure()
-                   << "timed out after " << timeout.count() << " ms waiting for " << what << ": " << describe();
+            return ::testing::AssertionFailure() << "timed out after " << elapsedMilliseconds(start)
+                                                 << " ms waiting for " << what << ": " << describe();
         std::this_thread::sleep_for(kPollInterval);
     }
 }
@@ -382,8 +398,14 @@ std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds timeout)
 ::testing::AssertionResult ChildProcess::waitForPort(Transport transport, std::uint16_t port,
                                                      std::chrono::milliseconds timeout)
 {
+    return waitForPort(transport, port, deadlineAfter(timeout));
+}
+
+::testing::AssertionResult ChildProcess::waitForPort(Transport transport, std::uint16_t port,
+                                                     Clock::time_point deadline)
+{
     const char* name = transport == Transport::Udp ? "UDP" : "TCP";
-    auto deadline = Clock::now() + timeout;
+    const auto start = Clock::now();
     for (;;) {
         if (!running())
             return ::testing::AssertionFailure()
@@ -391,8 +413,9 @@ std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds timeout)
         if (processGroupHoldsPort(pid_, transport, port))
             return ::testing::AssertionSuccess();
         if (Clock::now() >= deadline)
-            return ::testing::AssertionFailure() << "timed out after " << timeout.count() << " ms waiting for "
-                                                 << name << " port " << port << ": " << describe();
+            return ::testing::AssertionFailure() << "timed out after " << elapsedMilliseconds(start)
+                                                 << " ms waiting for " << name << " port " << port << ": "
+                                                 << describe();
         std::this_thread::sleep_for(kPollInterval);
     }
 }
@@ -423,7 +446,7 @@ bool ChildProcess::stop(std::chrono::milliseconds grace)
     bool gone = false;
     for (int signal : {SIGTERM, SIGKILL}) {
         ::kill(-pid_, signal);
-        auto deadline = Clock::now() + (signal == SIGTERM ? grace : std::chrono::milliseconds(kKillWait));
+        auto deadline = deadlineAfter(signal == SIGTERM ? grace : std::chrono::milliseconds(kKillWait));
         for (;;) {
             reapGroup();
             gone = reaped_ && groupGone();
@@ -473,6 +496,12 @@ std::string ChildProcess::describe() const
 
 CommandOutcome runCommand(ChildOptions options, std::chrono::milliseconds timeout)
 {
+    return runCommand(std::move(options), deadlineAfter(timeout));
+}
+
+CommandOutcome runCommand(ChildOptions options, Clock::time_point deadline)
+{
+    const auto start = Clock::now();
     CommandOutcome outcome;
     TempDir folder("hv-command");
     options.outputPath = folder.file("output");
@@ -481,9 +510,9 @@ CommandOutcome runCommand(ChildOptions options, std::chrono::milliseconds timeou
         outcome.error = started.message();
         return outcome;
     }
-    outcome.exitStatus = process.waitForExit(timeout);
+    outcome.exitStatus = process.waitForExit(deadline);
     if (!outcome.exitStatus)
-        outcome.error = "did not end in " + std::to_string(timeout.count()) + " ms";
+        outcome.error = "did not end in " + std::to_string(elapsedMilliseconds(start)) + " ms";
     process.stop();
     outcome.output = process.output();
     return outcome;

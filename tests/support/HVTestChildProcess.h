@@ -1,6 +1,7 @@
 #pragma once
 
 #include "HVTestPorts.h"
+#include "HVTestWait.h"
 
 #include <gtest/gtest.h>
 
@@ -52,7 +53,9 @@ public:
     bool running();
     // Exit code, or 128 + signal number, once the child has been reaped.
     std::optional<int> exitStatus() const { return status_; }
+    // The waits below take a time (scaled, see timeScale()) or a deadline.
     std::optional<int> waitForExit(std::chrono::milliseconds timeout);
+    std::optional<int> waitForExit(Clock::time_point deadline);
 
     // Waits until the output from byte `from` on contains `text`, or
     // `ready(output)` holds; fails at once when the child exits first.
@@ -61,11 +64,16 @@ public:
     ::testing::AssertionResult waitForOutput(const std::function<bool(std::string_view)>& ready,
                                              const std::string& what, std::chrono::milliseconds timeout,
                                              std::size_t from = 0);
+    ::testing::AssertionResult waitForOutput(const std::function<bool(std::string_view)>& ready,
+                                             const std::string& what, Clock::time_point deadline,
+                                             std::size_t from = 0);
     // Waits until a process of the child's group holds a socket bound to `port`.
     ::testing::AssertionResult waitForPort(Transport transport, std::uint16_t port,
                                            std::chrono::milliseconds timeout);
+    ::testing::AssertionResult waitForPort(Transport transport, std::uint16_t port, Clock::time_point deadline);
 
     // Ends the child's process group; false when a member outlived SIGKILL.
+    // The grace before SIGKILL is scaled.
     bool stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
 
     const std::string& outputPath() const { return options_.outputPath; }
@@ -85,8 +93,6 @@ private:
     std::optional<int> status_;
 };
 
-using Clock = std::chrono::steady_clock;
-
 struct CommandOutcome {
     std::optional<int> exitStatus; // empty when it could not start or did not end in time
     std::string output;            // standard output and error
@@ -96,9 +102,11 @@ struct CommandOutcome {
 // How long a command may take on a loaded machine before it counts as hung.
 constexpr std::chrono::milliseconds kCommandTimeout = std::chrono::minutes(2);
 
-// Runs a short command to its end (killed after `timeout`), its output
-// collected in a temporary file; options.outputPath is not used.
+// Runs a short command to its end (killed after `timeout`, scaled, or at
+// `deadline`), its output collected in a temporary file; options.outputPath is
+// not used.
 CommandOutcome runCommand(ChildOptions options, std::chrono::milliseconds timeout = kCommandTimeout);
+CommandOutcome runCommand(ChildOptions options, Clock::time_point deadline);
 
 // runCommand with argv in a session of its own whose controlling terminal is
 // a new pseudo-terminal, which is also its standard input, output and error,
@@ -117,7 +125,8 @@ inline constexpr const char* kHelperWithoutTerminal = "stdin=/dev/null leader=ye
 // Whether no process with this id exists any more (reaped, not a zombie).
 bool processGone(pid_t pid);
 
-// Time left until `deadline`, never negative.
+// Time left until `deadline`, never negative: for a wait that does not scale
+// what it is given (a poll); the helpers here take the deadline itself.
 std::chrono::milliseconds remaining(Clock::time_point deadline);
 
 // Runs `attempt` (which starts `process` and waits for it to be ready) again,

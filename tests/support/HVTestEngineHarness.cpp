@@ -22,8 +22,6 @@
 namespace HV::Test {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 int pollTimeout(Clock::time_point deadline)
 {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -249,7 +247,7 @@ void EngineHarness::closePipes()
 
 ::testing::AssertionResult EngineHarness::connect(std::chrono::milliseconds timeout)
 {
-    const auto deadline = Clock::now() + timeout;
+    const auto deadline = deadlineAfter(timeout);
     // The child opens out, then error, then in.
     for (const Pipe pipe : {Out, Error, In}) {
         PipeEnd& end = m_pipes[pipe];
@@ -283,10 +281,14 @@ bool EngineHarness::hasPendingConnection(Pipe pipe)
 
 ::testing::AssertionResult EngineHarness::sendBytes(const std::string& bytes, std::chrono::milliseconds timeout)
 {
+    return sendBytesUntil(bytes, deadlineAfter(timeout));
+}
+
+::testing::AssertionResult EngineHarness::sendBytesUntil(const std::string& bytes, Clock::time_point deadline)
+{
     const int fd = m_pipes[In].connection.get();
     if (fd < 0)
         return ::testing::AssertionFailure() << "the input pipe is not open";
-    const auto deadline = Clock::now() + timeout;
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -325,11 +327,16 @@ bool EngineHarness::hasPendingConnection(Pipe pipe)
 ::testing::AssertionResult EngineHarness::readBytes(std::string& bytes, std::size_t size,
                                                     std::chrono::milliseconds timeout, Pipe pipe)
 {
+    return readBytesUntil(bytes, size, deadlineAfter(timeout), pipe);
+}
+
+::testing::AssertionResult EngineHarness::readBytesUntil(std::string& bytes, std::size_t size,
+                                                         Clock::time_point deadline, Pipe pipe)
+{
     bytes.clear();
     const int fd = m_pipes[pipe].connection.get();
     if (fd < 0)
         return ::testing::AssertionFailure() << "the " << pipeName(pipe) << " pipe is not open";
-    const auto deadline = Clock::now() + timeout;
     while (bytes.size() < size) {
         char buffer[65536];
         const std::size_t want = std::min(sizeof buffer, size - bytes.size());
@@ -354,23 +361,25 @@ bool EngineHarness::hasPendingConnection(Pipe pipe)
 ::testing::AssertionResult EngineHarness::readFrame(std::string& payload, std::chrono::milliseconds timeout,
                                                     Pipe pipe)
 {
-    const auto deadline = Clock::now() + timeout;
+    return readFrame(payload, deadlineAfter(timeout), pipe);
+}
+
+::testing::AssertionResult EngineHarness::readFrame(std::string& payload, Clock::time_point deadline, Pipe pipe)
+{
     std::string length;
-    if (auto got = readBytes(length, 4, timeout, pipe); !got)
+    if (auto got = readBytesUntil(length, 4, deadline, pipe); !got)
         return got;
     std::uint32_t size = 0;
     for (int i = 0; i < 4; ++i)
         size |= static_cast<std::uint32_t>(static_cast<unsigned char>(length[i])) << (8 * i);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return readBytes(payload, size, std::max(left, std::chrono::milliseconds(0)), pipe);
+    return readBytesUntil(payload, size, deadline, pipe);
 }
 
 ::testing::AssertionResult EngineHarness::readFrameAfterLogs(std::string& payload, std::chrono::milliseconds timeout)
 {
-    const auto deadline = Clock::now() + timeout;
+    const auto deadline = deadlineAfter(timeout);
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (auto got = readFrame(payload, std::max(left, std::chrono::milliseconds(0))); !got)
+        if (auto got = readFrame(payload, deadline, Out); !got)
             return got;
         if (!isLogEvent(payload))
             return ::testing::AssertionSuccess();
@@ -389,7 +398,7 @@ bool EngineHarness::isQuiet(std::chrono::milliseconds time, Pipe pipe)
     const int fd = m_pipes[pipe].connection.get();
     if (fd < 0)
         return ::testing::AssertionFailure() << "the " << pipeName(pipe) << " pipe is not open";
-    const auto deadline = Clock::now() + timeout;
+    const auto deadline = deadlineAfter(timeout);
     std::string left;
     for (;;) {
         char buffer[4096];
@@ -415,13 +424,12 @@ bool EngineHarness::isQuiet(std::chrono::milliseconds time, Pipe pipe)
                                                   std::vector<std::string>* events, std::chrono::milliseconds timeout)
 {
     answer.clear();
-    const auto deadline = Clock::now() + timeout;
-    if (auto sent = send(payload, timeout); !sent)
+    const auto deadline = deadlineAfter(timeout);
+    if (auto sent = sendBytesUntil(engineFrame(payload), deadline); !sent)
         return sent;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         std::string frame;
-        if (auto got = readFrame(frame, std::max(left, std::chrono::milliseconds(0))); !got)
+        if (auto got = readFrame(frame, deadline, Out); !got)
             return got << " (waiting for the answer to " << payload << ")";
         if (!isEngineEvent(frame)) {
             answer = frame;

@@ -50,8 +50,8 @@ std::string firstFrameAfterLogs(const std::string& stream);
 // halvophone-{out,error,in}-<pid>, the runtime folder as this process sees
 // it), takes the child, and only the child (SO_PEERCRED), on each, and then
 // writes request frames to the input pipe and reads frames from the output and
-// error pipes. Every wait is bounded; the destructor closes the pipes and ends
-// the child.
+// error pipes. Every wait is bounded (by a time that is scaled, see
+// timeScale()); the destructor closes the pipes and ends the child.
 class EngineHarness {
 public:
     static constexpr std::chrono::milliseconds kTimeout{30000};
@@ -96,14 +96,15 @@ public:
     // Reads one frame from the output or the error pipe.
     ::testing::AssertionResult readFrame(std::string& payload, std::chrono::milliseconds timeout = kTimeout,
                                          Pipe pipe = Out);
+    ::testing::AssertionResult readFrame(std::string& payload, Clock::time_point deadline, Pipe pipe = Out);
     // Reads frames from the output pipe up to the first that is not a "log"
     // event.
     ::testing::AssertionResult readFrameAfterLogs(std::string& payload, std::chrono::milliseconds timeout = kTimeout);
     // Reads exactly size bytes from a pipe.
     ::testing::AssertionResult readBytes(std::string& bytes, std::size_t size,
                                          std::chrono::milliseconds timeout = kTimeout, Pipe pipe = Out);
-    // Whether the pipe stays without data for the whole time (false as soon as
-    // a byte or the end arrives).
+    // Whether the pipe stays without data for the whole time, as it is given
+    // (false as soon as a byte or the end arrives).
     bool isQuiet(std::chrono::milliseconds time, Pipe pipe = Out);
     // Waits for the end of the pipe: true when it closes with no byte left.
     ::testing::AssertionResult readEnd(std::chrono::milliseconds timeout = kTimeout, Pipe pipe = Out);
@@ -135,7 +136,11 @@ private:
     };
 
     void closePipes();
-    ::testing::AssertionResult waitReadable(int fd, std::chrono::steady_clock::time_point deadline);
+    ::testing::AssertionResult waitReadable(int fd, Clock::time_point deadline);
+    ::testing::AssertionResult sendBytesUntil(const std::string& bytes, Clock::time_point deadline);
+    ::testing::AssertionResult readBytesUntil(std::string& bytes, std::size_t size, Clock::time_point deadline,
+                                              Pipe pipe);
+
 
     ChildProcess m_process;
     PipeEnd m_pipes[3];

@@ -7,7 +7,7 @@ namespace HV::Test {
 
 ::testing::AssertionResult HttpsServer::start(const std::string& root, std::chrono::milliseconds timeout)
 {
-    const Clock::time_point deadline = Clock::now() + timeout;
+    const Clock::time_point deadline = deadlineAfter(timeout);
     if (auto made = makeTestCertificates(m_folder.path(), "Halvo Test Download CA", "localhost",
                                          "IP:127.0.0.1,DNS:localhost", deadline);
         !made)
@@ -21,7 +21,9 @@ namespace HV::Test {
     if (auto started = m_process.start(options); !started)
         return started;
     const std::string marker = "listening on ";
-    if (auto ready = m_process.waitForOutput(marker, remaining(deadline)); !ready)
+    if (auto ready = m_process.waitForOutput(
+            [&marker](std::string_view output) { return output.find(marker) != std::string_view::npos; },
+            "\"" + marker + "\"", deadline); !ready)
         return ready;
     const std::string output = m_process.output();
     m_port = static_cast<std::uint16_t>(std::stoul(output.substr(output.find(marker) + marker.size())));

@@ -79,7 +79,7 @@ std::string Kamailio::tlsAddress() const
 {
     if (process_.pid() != 0)
         return ::testing::AssertionFailure() << "kamailio already started";
-    auto deadline = Clock::now() + timeout;
+    auto deadline = deadlineAfter(timeout);
     if (tls_ && caFile_.empty()) {
         if (auto made = makeCertificates(deadline); !made)
             return made;
@@ -155,17 +155,17 @@ std::string Kamailio::tlsAddress() const
     if (auto started = process_.start(std::move(child)); !started)
         return started;
 
-    if (auto bound = process_.waitForPort(Transport::Udp, port_, remaining(deadline)); !bound)
+    if (auto bound = process_.waitForPort(Transport::Udp, port_, deadline); !bound)
         return bound;
-    if (auto bound = process_.waitForPort(Transport::Tcp, port_, remaining(deadline)); !bound)
+    if (auto bound = process_.waitForPort(Transport::Tcp, port_, deadline); !bound)
         return bound;
     if (tls_) {
-        if (auto bound = process_.waitForPort(Transport::Tcp, tlsPort(), remaining(deadline)); !bound)
+        if (auto bound = process_.waitForPort(Transport::Tcp, tlsPort(), deadline); !bound)
             return bound;
     }
     // The sockets are bound before the workers run: ready once OPTIONS is answered.
     auto reply = exchangeSipOverUdp(makeOptionsRequest(port_, "hv-ready-" + std::to_string(port_), "z9hG4bK-hv-ready"),
-                                    port_, remaining(deadline));
+                                    port_, deadline);
     auto response = reply ? parseSipResponse(*reply) : std::nullopt;
     if (!response || response->status != 200)
         return ::testing::AssertionFailure() << "kamailio did not answer OPTIONS with 200"

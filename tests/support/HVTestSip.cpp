@@ -110,6 +110,12 @@ bool sendUdpDatagram(const std::string& bytes, std::uint16_t port)
 std::optional<std::string> exchangeSipOverUdp(const std::string& request, std::uint16_t port,
                                               std::chrono::milliseconds timeout)
 {
+    return exchangeSipOverUdp(request, port, deadlineAfter(timeout));
+}
+
+std::optional<std::string> exchangeSipOverUdp(const std::string& request, std::uint16_t port,
+                                              Clock::time_point deadline)
+{
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return std::nullopt;
@@ -136,8 +142,6 @@ std::optional<std::string> exchangeSipOverUdp(const std::string& request, std::u
     remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     remote.sin_port = htons(port);
 
-    using Clock = std::chrono::steady_clock;
-    auto deadline = Clock::now() + timeout;
     while (Clock::now() < deadline) {
         if (::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&remote), sizeof remote) < 0)
             return std::nullopt;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "HVTestWait.h"
+
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -36,10 +38,13 @@ std::optional<SipResponse> parseSipResponse(const std::string& text);
 
 // Sends `request` from a fresh socket on 127.0.0.1 to 127.0.0.1:port,
 // repeating it every 500 ms like a SIP client, and returns the first
-// datagram that comes back, or std::nullopt after `timeout`. "{LOCAL_PORT}"
-// in the request is replaced with the sending socket's port.
+// datagram that comes back, or std::nullopt after `timeout` (scaled) or at
+// `deadline`. "{LOCAL_PORT}" in the request is replaced with the sending
+// socket's port.
 std::optional<std::string> exchangeSipOverUdp(const std::string& request, std::uint16_t port,
                                               std::chrono::milliseconds timeout);
+std::optional<std::string> exchangeSipOverUdp(const std::string& request, std::uint16_t port,
+                                              Clock::time_point deadline);
 
 // Sends bytes as one datagram from a fresh socket on 127.0.0.1 to
 // 127.0.0.1:port; false when it could not be sent.

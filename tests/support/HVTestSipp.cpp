@@ -33,8 +33,9 @@ Sipp::~Sipp()
     auto add = [&argv](std::initializer_list<std::string> items) { argv.insert(argv.end(), items); };
     add({"-sf", options_.scenario, "-i", options_.local, "-bind_local", "-p", std::to_string(sipPort_), "-mp",
          std::to_string(mediaPort_), "-cp", std::to_string(controlPort), "-m", std::to_string(options_.calls),
-         "-nostdin", "-timeout", std::to_string(options_.timeout.count()) + "s", "-timeout_error", "-trace_msg",
-         "-message_file", folder_->file("messages.log"), "-trace_err", "-error_file", folder_->file("errors.log")});
+         "-nostdin", "-timeout",
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(scaled(options_.timeout)).count()) + "s",
+         "-timeout_error", "-trace_msg", "-message_file", folder_->file("messages.log"), "-trace_err", "-error_file", folder_->file("errors.log")});
     if (!options_.service.empty())
         add({"-s", options_.service});
     if (!options_.authUser.empty())

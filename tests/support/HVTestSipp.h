@@ -20,7 +20,7 @@ struct SippOptions {
     std::string authPassword; // -ap
     std::map<std::string, std::string> keys; // -key name value: [name] in the scenario
     unsigned calls = 1;                      // -m: sipp ends after this many calls
-    std::chrono::seconds timeout{30};        // sipp fails when it runs longer
+    std::chrono::seconds timeout{30};        // sipp fails when it runs longer (scaled)
     std::vector<std::string> extraArguments;
 };
 

@@ -3,6 +3,8 @@
 // What a thread of a running process is doing, read from /proc: lets a test
 // see that a retry loop has tried, failed and is pausing before the next try.
 
+#include "HVTestWait.h"
+
 #include <sys/syscall.h>
 #include <sys/types.h>
 
@@ -23,10 +25,11 @@ inline bool isPausing(pid_t pid, pid_t tid)
     return number == SYS_nanosleep || number == SYS_clock_nanosleep;
 }
 
-// Polls until thread tid of process pid is pausing (true) or the timeout has passed (false).
+// Polls until thread tid of process pid is pausing (true) or the timeout
+// (scaled) has passed (false).
 inline bool waitUntilPausing(pid_t pid, pid_t tid, std::chrono::milliseconds timeout = std::chrono::seconds(10))
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = deadlineAfter(timeout);
     while (!isPausing(pid, tid)) {
         if (std::chrono::steady_clock::now() >= deadline)
             return false;

@@ -52,7 +52,7 @@ bool IoThread::run(std::function<void()> work, std::chrono::milliseconds timeout
         work();
         done->set_value();
     });
-    if (future.wait_for(timeout) != std::future_status::ready) {
+    if (future.wait_for(scaled(timeout)) != std::future_status::ready) {
         ADD_FAILURE() << "work on the I/O thread did not finish in time";
         return false;
     }
@@ -76,7 +76,7 @@ boost::optional<tcp::socket> TestAcceptor::accept(std::chrono::milliseconds time
         else
             accepted->set_value(std::move(socket));
     });
-    if (future.wait_for(timeout) != std::future_status::ready) {
+    if (future.wait_for(scaled(timeout)) != std::future_status::ready) {
         m_io.run([this] { m_acceptor.cancel(); });
         future.wait();
         return boost::none;
@@ -86,7 +86,7 @@ boost::optional<tcp::socket> TestAcceptor::accept(std::chrono::milliseconds time
 
 RawClient::RawClient(ClientOptions options, std::chrono::milliseconds timeout)
     : m_options(std::move(options))
-    , m_timeout(timeout)
+    , m_timeout(scaled(timeout))
     , m_tlsContext(asio::ssl::context::tls_client)
     , m_socket(m_context)
 {
@@ -345,7 +345,7 @@ AcceptOutcome acceptWhileConnecting(IoThread& io, TestAcceptor& acceptor,
         auto accepted = std::make_shared<std::promise<HandshakeOutcome>>();
         auto future = accepted->get_future();
         io.run([&] { outcome.server->asyncAccept(fulfilAfterCompletion(io.context(), accepted)); });
-        if (future.wait_for(std::chrono::seconds(30)) == std::future_status::ready) {
+        if (future.wait_for(scaled(std::chrono::seconds(30))) == std::future_status::ready) {
             outcome.handshake = future.get();
             outcome.accepted = outcome.handshake.isOpen();
         } else
@@ -370,7 +370,7 @@ boost::optional<std::shared_ptr<ChannelMessage>> readOn(IoThread& io, const std:
                                                         std::chrono::milliseconds timeout)
 {
     auto future = startRead(io, webSocket);
-    if (future.wait_for(timeout) != std::future_status::ready)
+    if (future.wait_for(scaled(timeout)) != std::future_status::ready)
         return boost::none;
     return future.get();
 }
@@ -381,7 +381,7 @@ boost::optional<bool> writeOn(IoThread& io, const std::shared_ptr<WebSocket>& we
     auto result = std::make_shared<std::promise<bool>>();
     auto future = result->get_future();
     io.run([&] { webSocket->asyncWrite(message, fulfilAfterCompletion(io.context(), result)); });
-    if (future.wait_for(timeout) != std::future_status::ready)
+    if (future.wait_for(scaled(timeout)) != std::future_status::ready)
         return boost::none;
     return future.get();
 }

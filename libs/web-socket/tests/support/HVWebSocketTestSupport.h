@@ -34,7 +34,8 @@
 namespace HV {
 namespace Test {
 
-// An io_context run by a thread of its own until the object goes.
+// An io_context run by a thread of its own until the object goes. The waits
+// of this file's helpers are scaled (see timeScale()).
 class IoThread {
 public:
     IoThread();
@@ -82,7 +83,8 @@ struct ClientOptions {
 };
 
 // A synchronous Beast client used from the test thread. Every exchange is
-// bounded: a peer that does not answer fails it after the time-out.
+// bounded: a peer that does not answer fails it after the time-out (scaled,
+// see timeScale()).
 class RawClient {
 public:
     explicit RawClient(ClientOptions options, std::chrono::milliseconds timeout = std::chrono::seconds(10));
