@@ -121,6 +121,17 @@ protected:
 
     std::string bin() const { return m_root.file("bin"); }
     std::string serviceLog() const { return HV::Test::readLogFolder(m_root.file("logs/HalvoSoftphoneService")); }
+    // The warning and error lines of a log.
+    static std::string warningsOf(const std::string& log)
+    {
+        std::istringstream lines(log);
+        std::string found;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("[WARN", 0) == 0 || line.rfind("[ERROR", 0) == 0)
+                found += line + "\n";
+        }
+        return found;
+    }
     std::string engineIn(const std::string& version) const { return bin() + "/" + version + "/HalvoSoftphone"; }
 
     // Starts the service and reads its first status.
@@ -726,15 +737,17 @@ TEST_F(ServiceTest, FastReloadsAreNotRefusedWhileEnginesOfGonePagesEnd)
             for (int i = 0; i < kReloads; ++i) {
                 RawClient page(options, 60s);
                 const std::string channel = "reload" + std::to_string(tab) + "_" + std::to_string(i);
-                if (!page.open() || !page.write(HV::Test::getRequest(channel, "1", "softphone", "version")))
+                if (!page.open() || !page.write(HV::Test::getRequest(channel, "1", "softphone", "version"))) {
                     ++failed;
+                    std::cout << channel << ": " << page.error().message() << std::endl;
+                }
                 page.close();
             }
         });
     }
     for (std::thread& tab : tabs)
         tab.join();
-    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(failed, 0) << warningsOf(serviceLog());
     RawClient& last = openPage();
     ASSERT_TRUE(last.write(HV::Test::getRequest("last", "1", "softphone", "version")));
     std::vector<std::string> skipped;
