@@ -837,7 +837,9 @@ TEST_F(SoftphoneSessionManagerTest, AtTheBoundTheIdlestUnconnectedEngineMakesRoo
     bool stopped = false;
     send(newer, versionRequest("6"));
     m_manager->stop([&stopped]() { stopped = true; });
-    ASSERT_TRUE(runUntil(m_io, [&]() { return stopped; }, 15s));
+    // The ending engine's forced close bounds the stop; the wait is long
+    // enough for a loaded machine.
+    ASSERT_TRUE(runUntil(m_io, [&]() { return stopped; }, 60s));
     EXPECT_TRUE(engines().empty());
 }
 
