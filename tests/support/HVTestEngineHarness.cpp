@@ -118,6 +118,9 @@ std::map<std::string, std::string> sanitizerEnvironment(const TempDir& root)
         const std::string kept = inherited && *inherited ? std::string(inherited) + ":" : std::string();
         environment[name] = kept + "log_path=" + root.file("sanitizer");
     }
+    // A small quarantine: the leak check at a program's exit walks all of it,
+    // which on loaded cores outlasts the bounds the tests judge a stop by.
+    environment["ASAN_OPTIONS"] += ":quarantine_size_mb=16";
     return environment;
 }
 
