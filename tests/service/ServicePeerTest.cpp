@@ -1575,8 +1575,6 @@ private:
 TEST_F(ServiceTest, AChannelWhoseEngineTakesNothingIsHeldAloneAndEachDroppedMessageGetsItsError)
 {
     ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
-    // A sanitizer keeps freed memory for a while: bounded within the margin.
-    m_options.environment["ASAN_OPTIONS"] = m_options.environment["ASAN_OPTIONS"].value_or("") + ":quarantine_size_mb=16";
     ASSERT_TRUE(startService());
     RawClient& page = openPage(60s);
     const pid_t engine = engineOfAnsweredChannels(page);

@@ -119,7 +119,8 @@ std::map<std::string, std::string> sanitizerEnvironment(const TempDir& root)
         environment[name] = kept + "log_path=" + root.file("sanitizer");
     }
     // A small quarantine: the leak check at a program's exit walks all of it,
-    // which on loaded cores outlasts the bounds the tests judge a stop by.
+    // which on loaded cores outlasts the bounds the tests judge a stop by, and
+    // freed memory kept there would count against the memory bounds judged.
     environment["ASAN_OPTIONS"] += ":quarantine_size_mb=16";
     return environment;
 }
