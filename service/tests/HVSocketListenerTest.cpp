@@ -184,7 +184,9 @@ TEST_F(SocketListenerTest, AFailedAcceptPausesAndTheListenerRecovers)
     // listener's error line, of the log's file writes and of the TCP table's
     // read (a peer's owner is looked up there when no netlink socket can be
     // opened) here first.
-    const boost::system::error_code tooMany(EMFILE, boost::system::system_category());
+    // Made at run time (a constant one is built by the compiler, unchecked).
+    const volatile int tooManyCode = EMFILE;
+    const boost::system::error_code tooMany(tooManyCode, boost::system::system_category());
     HV_LOG_DEBUG("descriptors run out: " << at("127.0.0.1", port) << ": " << tooMany << ", " << tooMany.message());
     HV::SimpleLogger::flush();
     HV::Network::hasOtherListener(port, {});

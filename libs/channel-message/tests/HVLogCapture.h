@@ -78,7 +78,10 @@ private:
             if (!::mkdtemp(&folder[0]))
                 std::abort();
             ::setenv("HV_SOFTPHONE_LOG_DIR", folder.c_str(), 1);
-            SimpleLogger::initialize("message-tests");
+            // A new folder, removed at exit: nothing for a clean-up thread
+            // to do, and no thread of the logger's own that opens files
+            // while a test runs.
+            SimpleLogger::initialize("message-tests", SimpleLogger::Cleanup::Later);
             SimpleLogger::logger().setLogLevel(log4cplus::TRACE_LOG_LEVEL);
             // The first record makes the file appender write its header line.
             HV_LOG_TRACE("log capture ready");
