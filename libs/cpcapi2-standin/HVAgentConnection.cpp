@@ -1,5 +1,6 @@
 #include "HVAgentConnection.h"
 
+#include "HVFolders.h"
 #include "HVPlatform.h"
 #include "Linux/HVPlatformImpl.h"
 
@@ -249,6 +250,11 @@ void AgentConnection::readLoop()
     int status = 0;
     while (::waitpid(pid(), &status, 0) < 0 && errno == EINTR) {
     }
+    // A killed agent's working folder is left to remove, before its end is told.
+    boost::system::error_code error;
+    const boost::filesystem::path runtime = HV::Platform::runtimeDir(error);
+    if (!error)
+        Agent::removeWorkingFolders(runtime, [agent = pid()](pid_t owner) { return owner == agent; });
     std::string reason = "The SIP agent has ended";
     if (WIFSIGNALED(status))
         reason += " (signal " + std::to_string(WTERMSIG(status)) + ")";

@@ -2,6 +2,8 @@
 
 #include "Linux/HVDescriptor.h"
 
+#include <boost/filesystem/operations.hpp>
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +13,7 @@ namespace Standin {
 namespace Agent {
 
 const char* const kProgramName = "HalvoSoftphoneSipAgent";
+const char* const kWorkingFolderPrefix = "sip-agent-";
 
 namespace {
 
@@ -108,6 +111,31 @@ unsigned number(const Fields& fields, std::size_t index, unsigned fallback)
 std::string field(const Fields& fields, std::size_t index)
 {
     return index < fields.size() ? fields[index] : std::string();
+}
+
+std::optional<pid_t> workingFolderAgent(const std::string& name)
+{
+    const std::string prefix = kWorkingFolderPrefix;
+    const std::size_t dash = name.rfind('-');
+    if (name.rfind(prefix, 0) != 0 || dash == std::string::npos || dash <= prefix.size())
+        return std::nullopt;
+    const std::optional<unsigned> pid = toNumber(name.substr(prefix.size(), dash - prefix.size()));
+    if (!pid || *pid == 0)
+        return std::nullopt;
+    return static_cast<pid_t>(*pid);
+}
+
+void removeWorkingFolders(const boost::filesystem::path& runtime, const std::function<bool(pid_t)>& whose)
+{
+    boost::system::error_code error;
+    for (boost::filesystem::directory_iterator entry(runtime, error), end; !error && entry != end;
+         entry.increment(error)) {
+        const std::optional<pid_t> agent = workingFolderAgent(entry->path().filename().string());
+        if (agent && whose(*agent)) {
+            boost::system::error_code ignored;
+            boost::filesystem::remove_all(entry->path(), ignored);
+        }
+    }
 }
 
 } // namespace Agent

@@ -19,8 +19,13 @@
 // (seconds), retry-delay (seconds) and re-register (the comma-separated SIP
 // codes of failed REGISTERs that are tried again after the delay).
 
+#include <boost/filesystem/path.hpp>
+
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +43,14 @@ constexpr std::chrono::milliseconds kAliveInterval{1000};
 
 // The agent program's file name, looked for beside the running program.
 extern const char* const kProgramName;
+
+// An agent works in a folder of its own, "sip-agent-<pid>-XXXXXX" in the
+// user's private runtime folder: the agent whose working folder `name` is,
+// if it is one.
+extern const char* const kWorkingFolderPrefix;
+std::optional<pid_t> workingFolderAgent(const std::string& name);
+// Removes the working folders in `runtime` of the agents `whose` picks.
+void removeWorkingFolders(const boost::filesystem::path& runtime, const std::function<bool(pid_t)>& whose);
 
 std::string encode(const Fields& fields);
 // False for a payload that is not a whole list of fields.

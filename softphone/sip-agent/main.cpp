@@ -1,8 +1,8 @@
 // HalvoSoftphoneSipAgent: the SIP stack of the SDK stand-in's phones in a
 // process of its own (one pjsua a process). The engine starts it with the
 // stand-in's socket as its standard output and "--parent <engine pid>"; the
-// agent never outlives the engine: it dies with the thread that started it
-// and ends when its socket closes.
+// agent never outlives the engine: it ends at a SIGTERM when the thread that
+// started it ends, and when its socket closes.
 
 #include "HVAgentProtocol.h"
 #include "HVFolders.h"
@@ -28,6 +28,7 @@
 #include <exception>
 #include <iostream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -39,27 +40,12 @@ bool parentIsAlive(int argc, char** argv)
     return std::to_string(::getppid()) == argv[2];
 }
 
-const std::string kFolderPrefix = "sip-agent-";
-
-// Working folders, "sip-agent-<pid>-XXXXXX" in the user's private runtime
-// folder, of agents that were killed before they could remove them.
+// Working folders of agents that were killed before they could remove them.
 void removeStaleFolders(const boost::filesystem::path& runtime)
 {
-    boost::system::error_code error;
-    for (boost::filesystem::directory_iterator entry(runtime, error), end; !error && entry != end;
-         entry.increment(error)) {
-        const std::string name = entry->path().filename().string();
-        const std::size_t dash = name.rfind('-');
-        if (name.rfind(kFolderPrefix, 0) != 0 || dash == std::string::npos || dash <= kFolderPrefix.size())
-            continue;
-        const std::string pid = name.substr(kFolderPrefix.size(), dash - kFolderPrefix.size());
-        if (pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        if (::kill(static_cast<pid_t>(std::stol(pid)), 0) != 0 && errno == ESRCH) {
-            boost::system::error_code ignored;
-            boost::filesystem::remove_all(entry->path(), ignored);
-        }
-    }
+    HV::Standin::Agent::removeWorkingFolders(runtime, [](pid_t agent) {
+        return ::kill(agent, 0) != 0 && errno == ESRCH;
+    });
 }
 
 // A fresh working folder of this agent (mkdtemp, mode 0700) in the user's
@@ -74,7 +60,8 @@ boost::filesystem::path enterWorkingFolder(std::string& failure)
         return {};
     }
     removeStaleFolders(runtime);
-    std::string pattern = (runtime / (kFolderPrefix + std::to_string(::getpid()) + "-XXXXXX")).string();
+    std::string pattern =
+        (runtime / (HV::Standin::Agent::kWorkingFolderPrefix + std::to_string(::getpid()) + "-XXXXXX")).string();
     if (!::mkdtemp(pattern.data())) {
         failure = "cannot make " + pattern + ": " + std::strerror(errno);
         return {};
@@ -85,6 +72,25 @@ boost::filesystem::path enterWorkingFolder(std::string& failure)
         return {};
     }
     return pattern;
+}
+
+// A SIGTERM (the engine's end among them: the parent-death signal) ends the
+// agent from a thread of its own, whatever its other threads do, once its
+// working folder is gone.
+void endAtTerminate(const sigset_t& terminate, const boost::filesystem::path& folder)
+{
+    std::thread([terminate, folder] {
+        int signal = 0;
+        while (::sigwait(&terminate, &signal) != 0) {
+        }
+        boost::system::error_code ignored;
+        if (!folder.empty())
+            boost::filesystem::remove_all(folder, ignored);
+        ::signal(SIGTERM, SIG_DFL);
+        ::pthread_sigmask(SIG_UNBLOCK, &terminate, nullptr);
+        ::raise(SIGTERM);
+        std::_Exit(128 + SIGTERM);
+    }).detach();
 }
 
 void initLogging()
@@ -109,7 +115,13 @@ int main(int argc, char** argv)
     HV::Platform::raiseDescriptorLimit();
     ::mallopt(M_ARENA_MAX, 2);
     ::signal(SIGPIPE, SIG_IGN);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // SIGTERM waits, in every thread, for the thread of endAtTerminate.
+    sigset_t terminate;
+    ::sigemptyset(&terminate);
+    ::sigaddset(&terminate, SIGTERM);
+    ::signal(SIGTERM, SIG_DFL);
+    ::pthread_sigmask(SIG_BLOCK, &terminate, nullptr);
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (!parentIsAlive(argc, argv))
         return 2;
     // The socket leaves standard output, so that nothing else writes into it.
@@ -121,6 +133,7 @@ int main(int argc, char** argv)
     // lives in the working folder, and the engine's is the engine's.
     std::string failure;
     const boost::filesystem::path folder = enterWorkingFolder(failure);
+    endAtTerminate(terminate, folder);
 
     initLogging();
     HV_LOG_INFO("SIP agent of engine " << argv[2]);
@@ -131,12 +144,13 @@ int main(int argc, char** argv)
     } else {
         code = HV::SipAgent(socket).run();
     }
-    HV::SimpleLogger::shutdown();
+    // The folder first: the engine may kill an agent whose end takes long.
     if (!folder.empty()) {
         boost::system::error_code error;
         boost::filesystem::current_path(folder.parent_path(), error);
         boost::filesystem::remove_all(folder, error);
     }
+    HV::SimpleLogger::shutdown();
     // The SIP stack's threads may still run when the engine went away: no
     // static destructors.
     std::_Exit(code);

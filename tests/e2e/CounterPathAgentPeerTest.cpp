@@ -154,7 +154,7 @@ struct SuiteState {
         // No agent outlives its engine.
         for (const pid_t agent : agentsSeen)
             EXPECT_TRUE(HV::Test::waitFor([agent] { return HV::Test::hasEnded(agent); }, 30s)) << agent;
-        // Nor its working folder: a killed agent's goes with the next agent.
+        // Nor its working folder, however it ended.
         for (const auto& entry : std::filesystem::directory_iterator(root.file("run") + "/halvophone"))
             EXPECT_NE(entry.path().filename().string().rfind("sip-agent-", 0), 0u) << entry.path();
         // The agents log into a folder of their own, never a password.
@@ -637,6 +637,8 @@ TEST_F(CounterPathAgentTest, AKilledAgentEndsTheCallAndTheRegistrationAndTheNext
     EXPECT_EQ(error.get<std::string>("what", ""), "Registration is failed");
     EXPECT_EQ(error.get<std::string>("details", "").rfind("The SIP agent has ended", 0), 0u)
         << error.get<std::string>("details", "");
+    // Its end was told once its working folder was gone.
+    EXPECT_EQ(agentFolders(before.front()), std::vector<std::filesystem::path>{});
     EXPECT_TRUE(HV::Test::waitFor([] { return agents().empty(); }, 30s));
 
     // The next phone registers through a new agent.
@@ -648,9 +650,7 @@ TEST_F(CounterPathAgentTest, AKilledAgentEndsTheCallAndTheRegistrationAndTheNext
     const std::vector<pid_t> after = agents();
     ASSERT_EQ(after.size(), 1u);
     EXPECT_NE(after.front(), before.front());
-    // The new agent has removed the killed one's working folder.
     EXPECT_EQ(agentFolders(after.front()).size(), 1u);
-    EXPECT_TRUE(agentFolders(before.front()).empty());
     const std::string taken = ringingCallFrom(far, again, kBob);
     ASSERT_FALSE(taken.empty());
     EXPECT_EQ(page().post(taken, "decline"), "true");

@@ -4,6 +4,7 @@
 
 #include "HVAgentConnection.h"
 #include "HVAgentPhone.h"
+#include "HVFolders.h"
 #include "HVPulseAudioFixture.h"
 #include "HVStandinControlClient.h"
 #include "HVTestBaresip.h"
@@ -13,6 +14,8 @@
 #include "HVTestTempDir.h"
 #include "HVTestWait.h"
 #include "cpcapi2.h"
+
+#include <boost/filesystem/operations.hpp>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -548,6 +552,102 @@ TEST_F(AgentTest, AnAgentKilledForItsSilenceTakesNoFurtherRequest)
     EXPECT_FALSE(agent.alive());
     EXPECT_FALSE(agent.request({"log-level", "40000"}, 5s));
     EXPECT_TRUE(agent.waitUntilReported(30s));
+}
+
+// However an agent ends (it quits, its connection kills it for its silence,
+// something else kills it, or its engine ends), its working folder goes with
+// it: the end is told only once the folder is gone.
+TEST_F(AgentTest, AnAgentLeavesNoWorkingFolderHoweverItEnds)
+{
+    boost::system::error_code error;
+    const boost::filesystem::path runtime = HV::Platform::runtimeDir(error);
+    ASSERT_FALSE(error) << error.message();
+    const auto foldersOf = [&](pid_t agent) {
+        std::vector<std::string> found;
+        for (const auto& entry : boost::filesystem::directory_iterator(runtime)) {
+            if (HV::Standin::Agent::workingFolderAgent(entry.path().filename().string()) == agent)
+                found.push_back(entry.path().string());
+        }
+        return found;
+    };
+    // A process's state and parent, from the fields after its name.
+    const auto stateOf = [](pid_t pid, pid_t& parent) {
+        std::string stat;
+        if (!HV::Test::readTextFile("/proc/" + std::to_string(pid) + "/stat", stat) ||
+            stat.rfind(')') == std::string::npos)
+            return 'X';
+        std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+        char state = 'X';
+        fields >> state >> parent;
+        return state;
+    };
+    const auto hasEnded = [&](pid_t pid) {
+        pid_t parent = 0;
+        const char state = stateOf(pid, parent);
+        return state == 'X' || state == 'Z';
+    };
+    enum class End { Quits, KilledForItsSilence, Killed };
+    for (const auto& [end, name] : {std::pair{End::Quits, "quits"}, std::pair{End::KilledForItsSilence, "silent"},
+                                    std::pair{End::Killed, "killed"}}) {
+        SCOPED_TRACE(name);
+        pid_t agent = 0;
+        {
+            HV::Standin::AgentConnection connection([](HV::Standin::AgentConnection&, const Fields&) {},
+                                                    [](const std::string&) {});
+            std::string failure;
+            ASSERT_TRUE(connection.start(program(), 10s, failure)) << failure;
+            agent = connection.pid();
+            ASSERT_EQ(foldersOf(agent).size(), 1u);
+            if (end == End::KilledForItsSilence) {
+                ASSERT_EQ(::kill(agent, SIGSTOP), 0);
+                EXPECT_FALSE(connection.request({"log-level", "40000"}, 200ms));
+            } else if (end == End::Killed) {
+                ASSERT_EQ(::kill(agent, SIGKILL), 0);
+            }
+            if (end != End::Quits) {
+                EXPECT_TRUE(connection.waitUntilReported(30s));
+                EXPECT_EQ(foldersOf(agent), std::vector<std::string>{});
+            }
+        }
+        EXPECT_EQ(foldersOf(agent), std::vector<std::string>{});
+    }
+
+    // Its engine ends: a shell started the agent and is killed.
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    HV::Descriptor ours(pair[0]);
+    HV::Descriptor theirs(pair[1]);
+    const timeval bound{60, 0};
+    ASSERT_EQ(::setsockopt(ours.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound), 0);
+    posix_spawn_file_actions_t actions;
+    ASSERT_EQ(posix_spawn_file_actions_init(&actions), 0);
+    ASSERT_EQ(posix_spawn_file_actions_adddup2(&actions, theirs.get(), 1), 0);
+    std::string shell = "/bin/sh";
+    std::string command = "-c";
+    std::string script = "\"$0\" --parent $$ & wait";
+    std::string path = program();
+    char* argv[] = {shell.data(), command.data(), script.data(), path.data(), nullptr};
+    pid_t engine = 0;
+    const int rc = ::posix_spawn(&engine, shell.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(rc, 0) << std::strerror(rc);
+    theirs.reset();
+    Fields first;
+    ASSERT_TRUE(HV::Standin::Agent::readFrame(ours.get(), first));
+    EXPECT_EQ(first, (Fields{"E", "ready"}));
+    pid_t agent = 0;
+    for (const auto& entry : boost::filesystem::directory_iterator(runtime)) {
+        const auto owner = HV::Standin::Agent::workingFolderAgent(entry.path().filename().string());
+        pid_t parent = 0;
+        if (owner && stateOf(*owner, parent) != 'X' && parent == engine)
+            agent = *owner;
+    }
+    ASSERT_NE(agent, 0) << "no working folder of the shell's agent";
+    ASSERT_EQ(::kill(engine, SIGKILL), 0);
+    int status = 0;
+    EXPECT_EQ(::waitpid(engine, &status, 0), engine);
+    EXPECT_TRUE(HV::Test::waitFor([&] { return hasEnded(agent); }, 30s));
+    EXPECT_EQ(foldersOf(agent), std::vector<std::string>{});
 }
 
 TEST_F(AgentTest, EveryDtmfCodeOfTheMethodReachesTheFarEnd)
