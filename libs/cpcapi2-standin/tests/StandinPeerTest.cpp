@@ -359,6 +359,34 @@ protected:
     }
     static std::string program() { return HV::Test::binaryDir() + "/bin/" + HV::Standin::Agent::kProgramName; }
 
+    // Starts path with the arguments and one end of a socket pair as its
+    // standard output; the other end, whose reads wait at most a minute, is
+    // ours. The process id, or 0.
+    static pid_t spawnOnSocket(const std::string& path, std::vector<std::string> arguments, HV::Descriptor& ours)
+    {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+            return 0;
+        ours = HV::Descriptor(pair[0]);
+        const HV::Descriptor theirs(pair[1]);
+        const timeval bound{60, 0};
+        if (::setsockopt(ours.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) != 0)
+            return 0;
+        posix_spawn_file_actions_t actions;
+        if (posix_spawn_file_actions_init(&actions) != 0)
+            return 0;
+        posix_spawn_file_actions_adddup2(&actions, theirs.get(), 1);
+        std::vector<char*> argv;
+        for (std::string& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        const int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(rc, 0) << path << ": " << std::strerror(rc);
+        return rc == 0 ? pid : 0;
+    }
+
     // Delivers events until one starts with `prefix`; all delivered so far
     // when it came, none when it did not.
     std::vector<std::string> pumpUntil(HV::Standin::AgentPhone& phone, const std::string& prefix)
@@ -506,26 +534,11 @@ TEST_F(AgentTest, AnAgentStartedThroughADescriptorsPathTakesItsFilesName)
 {
     const HV::Descriptor file(::open(program().c_str(), O_RDONLY));
     ASSERT_TRUE(file.isValid());
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    HV::Descriptor ours(pair[0]);
-    HV::Descriptor theirs(pair[1]);
-    // A bound on the wait for the agent's first frame.
-    const timeval bound{60, 0};
-    ASSERT_EQ(::setsockopt(ours.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound), 0);
-    posix_spawn_file_actions_t actions;
-    ASSERT_EQ(posix_spawn_file_actions_init(&actions), 0);
-    ASSERT_EQ(posix_spawn_file_actions_adddup2(&actions, theirs.get(), 1), 0);
-    std::string name = HV::Standin::Agent::kProgramName;
-    std::string parentFlag = "--parent";
-    std::string parent = std::to_string(::getpid());
-    char* argv[] = {name.data(), parentFlag.data(), parent.data(), nullptr};
-    const std::string path = "/proc/self/fd/" + std::to_string(file.get());
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(rc, 0) << std::strerror(rc);
-    theirs.reset();
+    const std::string name = HV::Standin::Agent::kProgramName;
+    HV::Descriptor ours;
+    const pid_t pid = spawnOnSocket("/proc/self/fd/" + std::to_string(file.get()),
+                                    {name, "--parent", std::to_string(::getpid())}, ours);
+    ASSERT_GT(pid, 0);
 
     // Its first frame: its main has run.
     Fields first;
@@ -613,25 +626,9 @@ TEST_F(AgentTest, AnAgentLeavesNoWorkingFolderHoweverItEnds)
     }
 
     // Its engine ends: a shell started the agent and is killed.
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    HV::Descriptor ours(pair[0]);
-    HV::Descriptor theirs(pair[1]);
-    const timeval bound{60, 0};
-    ASSERT_EQ(::setsockopt(ours.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound), 0);
-    posix_spawn_file_actions_t actions;
-    ASSERT_EQ(posix_spawn_file_actions_init(&actions), 0);
-    ASSERT_EQ(posix_spawn_file_actions_adddup2(&actions, theirs.get(), 1), 0);
-    std::string shell = "/bin/sh";
-    std::string command = "-c";
-    std::string script = "\"$0\" --parent $$ & wait";
-    std::string path = program();
-    char* argv[] = {shell.data(), command.data(), script.data(), path.data(), nullptr};
-    pid_t engine = 0;
-    const int rc = ::posix_spawn(&engine, shell.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(rc, 0) << std::strerror(rc);
-    theirs.reset();
+    HV::Descriptor ours;
+    const pid_t engine = spawnOnSocket("/bin/sh", {"sh", "-c", "\"$0\" --parent $$ & wait", program()}, ours);
+    ASSERT_GT(engine, 0);
     Fields first;
     ASSERT_TRUE(HV::Standin::Agent::readFrame(ours.get(), first));
     EXPECT_EQ(first, (Fields{"E", "ready"}));
