@@ -111,12 +111,20 @@ protected:
                 }
             }
             m_service->closeInput();
-            EXPECT_TRUE(m_service->waitForExit(60s).has_value());
+            EXPECT_TRUE(m_service->waitForExit(60s).has_value()) << stuckService();
             for (pid_t pid : running)
                 EXPECT_TRUE(HV::Test::waitFor([pid]() { return HV::Test::hasEnded(pid); }, 15s));
         }
         m_service.reset();
         EXPECT_EQ(HV::Test::sanitizerReports(m_root), "");
+    }
+
+    // What a service that has not ended is doing, and its log's end.
+    std::string stuckService() const
+    {
+        const std::string log = serviceLog();
+        return "the service, still running:\n" + HV::Test::processSnapshot(m_service->pid()) +
+               "\nthe end of its log:\n" + log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
     }
 
     std::string bin() const { return m_root.file("bin"); }
@@ -1921,9 +1929,11 @@ TEST_F(ServiceTest, TheServiceEndsAfterItsEngines)
         }
         const auto parentsForcedClose =
             std::chrono::milliseconds(HV::Async::ProcessPipe::kForcedCloseDelay.total_milliseconds());
-        EXPECT_EQ(m_service->waitForExit(parentsForcedClose), std::optional<int>(0));
+        const std::optional<int> exit = m_service->waitForExit(parentsForcedClose);
+        EXPECT_EQ(exit, std::optional<int>(0)) << (exit ? std::string() : stuckService());
         for (pid_t pid : running)
-            EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid))) << pid;
+            EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)))
+                << pid << "\n" << HV::Test::processSnapshot(pid);
 
         for (pid_t pid : running) {
             if (!HV::Test::waitFor([pid] { return HV::Test::hasEnded(pid); }, 15s))

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -491,6 +492,34 @@ std::string ChildProcess::describe() const
     std::string tail = outputTail();
     if (!tail.empty())
         out << "\n--- output (" << options_.outputPath << ") ---\n" << tail << "\n---";
+    return out.str();
+}
+
+std::string processSnapshot(pid_t pid)
+{
+    std::ostringstream out;
+    const std::string process = "/proc/" + std::to_string(pid);
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(process + "/task", error)) {
+        std::string stat;
+        std::string wchan;
+        readTextFile(task.path().string() + "/stat", stat);
+        readTextFile(task.path().string() + "/wchan", wchan);
+        const std::size_t open = stat.find('(');
+        const std::size_t close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size())
+            continue;
+        out << task.path().filename().string() << " " << stat.substr(open, close - open + 1) << " "
+            << stat[close + 2] << " " << wchan << "\n";
+    }
+    if (error)
+        return process + ": " + error.message() + "\n";
+    if (::access("/usr/bin/gdb", X_OK) == 0) {
+        ChildOptions gdb;
+        gdb.argv = {"/usr/bin/gdb", "-batch", "-nx", "-p", std::to_string(pid), "-ex", "thread apply all bt 20"};
+        const CommandOutcome stacks = runCommand(gdb, std::chrono::minutes(2));
+        out << stacks.output << stacks.error;
+    }
     return out.str();
 }
 

@@ -125,6 +125,11 @@ inline constexpr const char* kHelperWithoutTerminal = "stdin=/dev/null leader=ye
 // Whether no process with this id exists any more (reaped, not a zombie).
 bool processGone(pid_t pid);
 
+// For a failure message about a process that did not end: each of its
+// threads (id, name, state, where it sleeps in the kernel) and, where gdb is
+// installed, each thread's stack.
+std::string processSnapshot(pid_t pid);
+
 // Time left until `deadline`, never negative: for a wait that does not scale
 // what it is given (a poll); the helpers here take the deadline itself.
 std::chrono::milliseconds remaining(Clock::time_point deadline);
