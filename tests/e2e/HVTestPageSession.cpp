@@ -21,7 +21,9 @@ void PageSession::stop(std::chrono::seconds patience)
         return;
     m_stopped = true;
     service.closeInput();
-    EXPECT_EQ(service.waitForExit(patience), std::optional<int>(0));
+    const std::optional<int> exit = service.waitForExit(patience);
+    EXPECT_EQ(exit, std::optional<int>(0))
+        << (exit ? std::string() : stuckProgram(service.pid(), root.file("logs/HalvoSoftphoneService")));
     EXPECT_EQ(sanitizerReports(root), "");
 }
 

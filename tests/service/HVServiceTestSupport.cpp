@@ -244,6 +244,13 @@ bool hasEnded(pid_t pid)
 
 const char* const kConnectedSuccess = "ServiceStatus|ConnectionState:Connected,ErrorCode:Success";
 
+std::string stuckProgram(pid_t pid, const std::string& logFolder)
+{
+    const std::string log = readLogFolder(logFolder);
+    return "still running:\n" + processSnapshot(pid) + "\nthe end of its log:\n" +
+           log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+}
+
 std::string versionAnswer(const std::string& channel, const std::string& id)
 {
     return channel + R"(|{"hostId":"h1","id":")" + id + R"(","response":"12.5.4"})";

@@ -55,6 +55,9 @@ std::string programOf(pid_t pid);
 std::map<std::string, std::string> environmentOf(pid_t pid);
 // Whether a process no longer runs (gone or a zombie).
 bool hasEnded(pid_t pid);
+// For a failure message about a program that has not ended: what its
+// threads do (processSnapshot) and the end of the log in logFolder.
+std::string stuckProgram(pid_t pid, const std::string& logFolder);
 // Whether a process of parent's shows under its program's name however it
 // was started: its command name (/proc/<pid>/comm, which the kernel cuts to
 // 15 characters) and the last part of its argv[0] are name, `pgrep -x -P

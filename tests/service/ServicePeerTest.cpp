@@ -119,12 +119,9 @@ protected:
         EXPECT_EQ(HV::Test::sanitizerReports(m_root), "");
     }
 
-    // What a service that has not ended is doing, and its log's end.
     std::string stuckService() const
     {
-        const std::string log = serviceLog();
-        return "the service, still running:\n" + HV::Test::processSnapshot(m_service->pid()) +
-               "\nthe end of its log:\n" + log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+        return HV::Test::stuckProgram(m_service->pid(), m_root.file("logs/HalvoSoftphoneService"));
     }
 
     std::string bin() const { return m_root.file("bin"); }
