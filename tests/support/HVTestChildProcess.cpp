@@ -21,6 +21,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 extern char** environ;
 
@@ -495,12 +497,16 @@ std::string ChildProcess::describe() const
     return out.str();
 }
 
-std::string processSnapshot(pid_t pid)
+namespace {
+
+// Each thread of a process: "tid (name) state wchan" and its CPU time in
+// clock ticks.
+std::vector<std::pair<std::string, long>> threadsOf(pid_t pid)
 {
-    std::ostringstream out;
-    const std::string process = "/proc/" + std::to_string(pid);
+    std::vector<std::pair<std::string, long>> threads;
     std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator(process + "/task", error)) {
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
         std::string stat;
         std::string wchan;
         readTextFile(task.path().string() + "/stat", stat);
@@ -509,11 +515,56 @@ std::string processSnapshot(pid_t pid)
         const std::size_t close = stat.rfind(')');
         if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size())
             continue;
-        out << task.path().filename().string() << " " << stat.substr(open, close - open + 1) << " "
-            << stat[close + 2] << " " << wchan << "\n";
+        // After the name: state, then 10 fields before utime and stime.
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        long utime = 0;
+        long stime = 0;
+        for (int index = 0; index < 11 && fields >> field; ++index) {
+        }
+        fields >> utime >> stime;
+        threads.emplace_back(task.path().filename().string() + " " + stat.substr(open, close - open + 1) + " " +
+                                 stat[close + 2] + " " + wchan,
+                             utime + stime);
     }
-    if (error)
-        return process + ": " + error.message() + "\n";
+    return threads;
+}
+
+} // namespace
+
+std::string processSnapshot(pid_t pid)
+{
+    std::ostringstream out;
+    // Which threads spin: CPU time over a second.
+    const auto before = threadsOf(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto after = threadsOf(pid);
+    if (after.empty())
+        return "/proc/" + std::to_string(pid) + ": no threads\n";
+    for (const auto& [thread, ticks] : after) {
+        long used = ticks;
+        for (const auto& [earlier, earlierTicks] : before) {
+            if (earlier.substr(0, earlier.find(' ')) == thread.substr(0, thread.find(' ')))
+                used = ticks - earlierTicks;
+        }
+        out << thread << ", " << used << " ticks in 1 s\n";
+    }
+    // Its children, and whether something traces them.
+    std::string children;
+    readTextFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children", children);
+    std::istringstream ids(children);
+    for (pid_t child = 0; ids >> child;) {
+        std::string status;
+        readTextFile("/proc/" + std::to_string(child) + "/status", status);
+        std::istringstream lines(status);
+        out << "child " << child << ":";
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("Name:", 0) == 0 || line.rfind("State:", 0) == 0 || line.rfind("TracerPid:", 0) == 0 ||
+                line.rfind("Threads:", 0) == 0)
+                out << " " << line;
+        }
+        out << "\n";
+    }
     if (::access("/usr/bin/gdb", X_OK) == 0) {
         ChildOptions gdb;
         gdb.argv = {"/usr/bin/gdb", "-batch", "-nx", "-p", std::to_string(pid), "-ex", "thread apply all bt 20"};
