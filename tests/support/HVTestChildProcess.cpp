@@ -565,6 +565,23 @@ std::string processSnapshot(pid_t pid)
         }
         out << "\n";
     }
+    // Where the main thread is, without stopping it: its system call (or
+    // "running") and its kernel stack, a few times.
+    for (int sample = 0; sample < 5; ++sample) {
+        std::string call;
+        std::string stack;
+        readTextFile("/proc/" + std::to_string(pid) + "/syscall", call);
+        readTextFile("/proc/" + std::to_string(pid) + "/stack", stack);
+        out << "syscall: " << call << "stack:\n" << stack;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    // What the main thread asks of the kernel, and what it answers.
+    if (::access("/usr/bin/strace", X_OK) == 0) {
+        ChildOptions strace;
+        strace.argv = {"/usr/bin/timeout", "2", "/usr/bin/strace", "-p", std::to_string(pid), "-tt"};
+        const CommandOutcome calls = runCommand(strace, std::chrono::minutes(1));
+        out << calls.output.substr(0, 4000) << "\n";
+    }
     if (::access("/usr/bin/gdb", X_OK) == 0) {
         ChildOptions gdb;
         gdb.argv = {"/usr/bin/gdb", "-batch", "-nx", "-p", std::to_string(pid), "-ex", "thread apply all bt 20"};
