@@ -21,7 +21,7 @@ void PageSession::stop(std::chrono::seconds patience)
         return;
     m_stopped = true;
     service.closeInput();
-    const std::optional<int> exit = service.waitForExit(patience);
+    const std::optional<int> exit = service.waitForExit(patience + leakCheckAllowance());
     EXPECT_EQ(exit, std::optional<int>(0))
         << (exit ? std::string() : stuckProgram(service.pid(), root.file("logs/HalvoSoftphoneService")));
     EXPECT_EQ(sanitizerReports(root), "");

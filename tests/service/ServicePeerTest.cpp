@@ -111,7 +111,7 @@ protected:
                 }
             }
             m_service->closeInput();
-            EXPECT_TRUE(m_service->waitForExit(60s).has_value()) << stuckService();
+            EXPECT_TRUE(m_service->waitForExit(60s + HV::Test::leakCheckAllowance()).has_value()) << stuckService();
             for (pid_t pid : running)
                 EXPECT_TRUE(HV::Test::waitFor([pid]() { return HV::Test::hasEnded(pid); }, 15s));
         }
@@ -1146,7 +1146,7 @@ TEST_F(ServiceTest, TheEndOfTheParentStopsTheServiceInOrderAndNoPasswordIsLogged
     // In order: by itself, with its last record. How soon is the parent's
     // forced close's to judge (TheServiceEndsAfterItsEngines).
     m_service->closeInput();
-    EXPECT_EQ(m_service->waitForExit(60s), std::optional<int>(0));
+    EXPECT_EQ(m_service->waitForExit(60s + HV::Test::leakCheckAllowance()), std::optional<int>(0));
     EXPECT_TRUE(HV::Test::waitFor([&]() { return HV::Test::hasEnded(running.front()); }));
 
     const std::string logs = HV::Test::readLogFolder(m_root.file("logs"));
@@ -1232,7 +1232,7 @@ sys.stdout.write("\0".join(texts))
     EXPECT_TRUE(downloaded);
 
     m_service->closeInput();
-    EXPECT_EQ(m_service->waitForExit(60s), std::optional<int>(0));
+    EXPECT_EQ(m_service->waitForExit(60s + HV::Test::leakCheckAllowance()), std::optional<int>(0));
     const std::string logs = HV::Test::readLogFolder(m_root.file("logs"));
     EXPECT_NE(logs.find("WEB SOCKET MESSAGE"), std::string::npos);
     EXPECT_NE(logs.find(R"("password": "*")"), std::string::npos);
@@ -1403,7 +1403,7 @@ TEST_F(ServiceTest, NoPasswordInAnySpellingReachesALog)
 
     m_pages.clear();
     m_service->closeInput();
-    EXPECT_EQ(m_service->waitForExit(30s), std::optional<int>(0));
+    EXPECT_EQ(m_service->waitForExit(30s + HV::Test::leakCheckAllowance()), std::optional<int>(0));
     const std::string logs = HV::Test::readLogFolder(m_root.file("logs"));
     for (const char* program : {"HalvoSoftphoneService", "HalvoSoftphone", "HalvoSoftphoneSipAgent"})
         EXPECT_NE(logs.find(std::string(program) + ", version"), std::string::npos) << program;
@@ -1446,7 +1446,7 @@ TEST_F(ServiceTest, AUserNameWithoutAPasswordIsNotMaskedInLaterLines)
         readHolding(page, R"("name":"downloadFinished")");
     }
     m_service->closeInput();
-    EXPECT_EQ(m_service->waitForExit(60s), std::optional<int>(0));
+    EXPECT_EQ(m_service->waitForExit(60s + HV::Test::leakCheckAllowance()), std::optional<int>(0));
     const std::string logs = HV::Test::readLogFolder(m_root.file("logs"));
     for (const char* path : {"/deploy/p/HalvoSoftphone-Win.zip", "/deploy/q/HalvoSoftphone-Win.zip"})
         EXPECT_NE(logs.find("downloading of https://" + host + path), std::string::npos) << path;
@@ -1919,14 +1919,21 @@ TEST_F(ServiceTest, TheServiceEndsAfterItsEngines)
         if (test.engineStopped) {
             ASSERT_EQ(::kill(running.front(), SIGSTOP), 0);
         }
+        const std::string stopped = "service has been stopped";
+        const std::size_t stoppedBefore = HV::Test::occurrences(serviceLog(), stopped);
         if (test.signal == 0) {
             m_service->closeInput();
         } else {
             ASSERT_EQ(::kill(m_service->pid(), test.signal), 0);
         }
+        // The service's stop, its engines ended, within its parent's forced
+        // close; the sanitizer's leak check, where there is one, comes after.
         const auto parentsForcedClose =
             std::chrono::milliseconds(HV::Async::ProcessPipe::kForcedCloseDelay.total_milliseconds());
-        const std::optional<int> exit = m_service->waitForExit(parentsForcedClose);
+        EXPECT_TRUE(HV::Test::waitFor(
+            [&] { return HV::Test::occurrences(serviceLog(), stopped) > stoppedBefore; }, parentsForcedClose))
+            << stuckService();
+        const std::optional<int> exit = m_service->waitForExit(parentsForcedClose + HV::Test::leakCheckAllowance());
         EXPECT_EQ(exit, std::optional<int>(0)) << (exit ? std::string() : stuckService());
         for (pid_t pid : running)
             EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)))
@@ -1996,7 +2003,7 @@ TEST_F(ServiceSessionTest, TheEndpointFollowsTheUsersSession)
 
     // The parent's end still stops it in order.
     m_service->closeInput();
-    EXPECT_EQ(m_service->waitForExit(60s), std::optional<int>(0));
+    EXPECT_EQ(m_service->waitForExit(60s + HV::Test::leakCheckAllowance()), std::optional<int>(0));
 }
 
 // What a page may send is bounded: a message at the bound reaches the engine

@@ -116,7 +116,7 @@ TEST(TunnelKeyTest, AKeyAnotherUserCouldReadAdmitsNoRemotePeerUntilItIsTheUsersA
     client.close();
 
     service.closeInput();
-    EXPECT_EQ(service.waitForExit(15s), std::optional<int>(0));
+    EXPECT_EQ(service.waitForExit(15s + HV::Test::leakCheckAllowance()), std::optional<int>(0));
 }
 
 } // namespace

@@ -141,7 +141,7 @@ struct ServiceSide {
     ::testing::AssertionResult stop()
     {
         harness->closeInput();
-        const auto code = harness->waitForExit(60s);
+        const auto code = harness->waitForExit(60s + HV::Test::leakCheckAllowance());
         harness.reset();
         if (code != std::optional<int>(0))
             return ::testing::AssertionFailure() << "exit " << (code ? std::to_string(*code) : "none");

@@ -565,6 +565,18 @@ std::string processSnapshot(pid_t pid)
         }
         out << "\n";
     }
+    // The processes its pidfds refer to (-1: reaped).
+    std::error_code error;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code ignored;
+        if (std::filesystem::read_symlink(fd.path(), ignored).string().find("pidfd") == std::string::npos)
+            continue;
+        std::string info;
+        readTextFile("/proc/" + std::to_string(pid) + "/fdinfo/" + fd.path().filename().string(), info);
+        const std::size_t at = info.find("Pid:");
+        out << "pidfd " << fd.path().filename().string() << ": "
+            << (at == std::string::npos ? info : info.substr(at, info.find('\n', at) - at)) << "\n";
+    }
     // Where the main thread is, without stopping it: its system call (or
     // "running") and its kernel stack, a few times.
     for (int sample = 0; sample < 5; ++sample) {

@@ -125,6 +125,15 @@ std::map<std::string, std::string> sanitizerEnvironment(const TempDir& root)
     return environment;
 }
 
+std::chrono::milliseconds leakCheckAllowance()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return std::chrono::minutes(3);
+#else
+    return std::chrono::milliseconds::zero();
+#endif
+}
+
 std::string sanitizerReports(const TempDir& root)
 {
     std::string reports;

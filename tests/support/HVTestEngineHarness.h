@@ -180,6 +180,12 @@ std::map<std::string, std::string> sanitizerEnvironment(const TempDir& root);
 // The sanitizer reports written under root so far; empty when there are none.
 std::string sanitizerReports(const TempDir& root);
 
+// How much longer a program built with the address sanitizer may take to
+// exit than the same program without it: its leak check runs at its exit,
+// after all that the tests judge, and on loaded cores takes tens of seconds.
+// Zero in other builds.
+std::chrono::milliseconds leakCheckAllowance();
+
 // Makes folder a valid installed version: one 5-byte file and its file list.
 bool installFakeVersion(const std::string& folder);
 
