@@ -508,10 +508,12 @@ TEST_F(SoftphoneSessionTest, AStopWhileARestartWaitsCallsTheRestartOff)
             ASSERT_TRUE(runUntil(m_io, [&]() { return (held = heldEngine("abc-127.0.0.1")) != 0; }, 30s));
         }
         session->stop();
-        ASSERT_TRUE(runUntil(m_io, [&]() { return m_stopped == 1; }, 30s));
-        EXPECT_TRUE(runUntil(m_io, [&]() { return HV::Test::hasEnded(first); }, 30s));
+        // The old engine's end, a sanitizer's leak check and all.
+        const auto ending = 30s + HV::Test::leakCheckAllowance();
+        ASSERT_TRUE(runUntil(m_io, [&]() { return m_stopped == 1; }, ending));
+        EXPECT_TRUE(runUntil(m_io, [&]() { return HV::Test::hasEnded(first); }, ending));
         if (held != 0) {
-            EXPECT_TRUE(runUntil(m_io, [&]() { return HV::Test::hasEnded(held); }, 30s));
+            EXPECT_TRUE(runUntil(m_io, [&]() { return HV::Test::hasEnded(held); }, ending));
         }
         // Time for a restart that was not called off to start its engine.
         runFor(m_io, 300ms);
