@@ -1919,20 +1919,15 @@ TEST_F(ServiceTest, TheServiceEndsAfterItsEngines)
         if (test.engineStopped) {
             ASSERT_EQ(::kill(running.front(), SIGSTOP), 0);
         }
-        const std::string stopped = "service has been stopped";
-        const std::size_t stoppedBefore = HV::Test::occurrences(serviceLog(), stopped);
         if (test.signal == 0) {
             m_service->closeInput();
         } else {
             ASSERT_EQ(::kill(m_service->pid(), test.signal), 0);
         }
-        // The service's stop, its engines ended, within its parent's forced
-        // close; the sanitizer's leak check, where there is one, comes after.
+        // Within its parent's forced close; a sanitizer-built service runs
+        // its leak check after its stop (the regular build judges the bound).
         const auto parentsForcedClose =
             std::chrono::milliseconds(HV::Async::ProcessPipe::kForcedCloseDelay.total_milliseconds());
-        EXPECT_TRUE(HV::Test::waitFor(
-            [&] { return HV::Test::occurrences(serviceLog(), stopped) > stoppedBefore; }, parentsForcedClose))
-            << stuckService();
         const std::optional<int> exit = m_service->waitForExit(parentsForcedClose + HV::Test::leakCheckAllowance());
         EXPECT_EQ(exit, std::optional<int>(0)) << (exit ? std::string() : stuckService());
         for (pid_t pid : running)
