@@ -14,7 +14,7 @@
 
 namespace HV {
 
-// What both endpoints of the service share about their peers: the bound on
+// What the service's endpoint knows of its peers: the bound on
 // the connections held open, the bound on the TLS handshakes under way with
 // remote peers (in all and per address, given fairly), and the log of
 // refused peers, one line each that names the cause, kept to a few lines a

@@ -10,7 +10,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/socket_base.hpp>
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,7 +21,6 @@ namespace HV {
 namespace {
 
 using tcp = boost::asio::ip::tcp;
-using ReusePort = boost::asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 
 tcp::endpoint localEndpointOf(const tcp::acceptor& acceptor)
 {
@@ -58,21 +56,18 @@ bool isPeerGone(const boost::system::error_code& error)
     }
 }
 
-// address_in_use when another socket holds endpoint: one that listens there
-// or on every address of its port (SO_REUSEPORT or not, any user's), or one
-// bound there without SO_REUSEADDR. A socket bound there with SO_REUSEADDR
-// alone, never listening, is refused by the kernel exactly then; connections
-// in TIME_WAIT and a socket only bound with SO_REUSEADDR (the service's other
-// endpoint before it listens) let it through. It takes no connection and is
-// closed at once.
-boost::system::error_code probeEndpoint(const tcp::acceptor::executor_type& executor, const tcp::endpoint& endpoint)
+// Opens acceptor afresh (one that an earlier start left open would refuse to
+// open again), close-on-exec, with SO_REUSEADDR when reuse, and binds it to
+// endpoint.
+boost::system::error_code bindAnew(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool reuse)
 {
-    tcp::acceptor probe(executor);
-    boost::system::error_code error = SocketUtil::openCloseOnExec(probe, tcp::v4());
+    boost::system::error_code error;
+    acceptor.close(error);
+    error = SocketUtil::openCloseOnExec(acceptor, tcp::v4());
+    if (!error && reuse)
+        acceptor.set_option(tcp::acceptor::reuse_address(true), error);
     if (!error)
-        probe.set_option(tcp::acceptor::reuse_address(true), error);
-    if (!error)
-        probe.bind(endpoint, error);
+        acceptor.bind(endpoint, error);
     return error;
 }
 
@@ -105,41 +100,32 @@ void SocketListener::start()
     HV_TRACE_ENTRY(m_endpoint, isListening());
     if (isListening())
         return;
-    // Every start opens a fresh acceptor: one that an earlier start left open
-    // would refuse to open again.
-    boost::system::error_code ignored;
-    m_acceptor.close(ignored);
     m_state = State::Closed;
-    boost::system::error_code error = SocketUtil::openCloseOnExec(m_acceptor, tcp::v4());
-    const bool isOpen = !error;
-    // Both endpoints of the service share the port, and a restart must not
-    // wait for old connections in TIME_WAIT.
-    if (!error)
-        m_acceptor.set_option(tcp::acceptor::reuse_address(true), error);
-    if (!error)
-        m_acceptor.set_option(ReusePort(true), error);
-    const bool isReusable = !error;
+    // Bound without SO_REUSEADDR, the port is this acceptor's alone from the
+    // bind on, whatever options another socket sets: of two services that
+    // start together exactly one binds. A port that something holds is tried
+    // again with SO_REUSEADDR, which gets past connections that wait in
+    // TIME_WAIT (after a restart) but never past a listener.
+    boost::system::error_code error = bindAnew(m_acceptor, m_endpoint, false);
+    const bool isReused = error == boost::asio::error::address_in_use;
+    if (isReused)
+        error = bindAnew(m_acceptor, m_endpoint, true);
+    const bool isOpen = m_acceptor.is_open();
     if (!error)
         m_acceptor.non_blocking(true, error);
-    // With SO_REUSEPORT the bind would join a listener of another program of
-    // this user (another service), which would then take some of the pages:
-    // only an endpoint that nothing holds is bound.
-    if (!error)
-        error = probeEndpoint(m_acceptor.get_executor(), m_endpoint);
-    if (!error)
-        m_acceptor.bind(m_endpoint, error);
     // A port that another program holds fails each retry (one a second):
     // those lines go through the bind log.
     const bool mayLog = !error || m_bindLog.admit();
     if (mayLog) {
         if (isOpen)
             HV_LOG_INFO("opened " << m_endpoint);
-        if (isReusable)
+        if (isReused && isOpen)
             HV_LOG_INFO("reuse address 'true' is set for " << m_endpoint);
     }
     if (error) {
         if (mayLog)
             HV_LOG_ERROR("cannot bind " << m_endpoint << " : " << error << ", details: " << error.message());
+        boost::system::error_code ignored;
         m_acceptor.close(ignored);
         m_state = State::Failed;
         return;
@@ -165,6 +151,13 @@ void SocketListener::listen(ConnectionCallback callback)
         return;
     }
     HV_LOG_INFO("start listening on " << localEndpointOf(m_acceptor));
+    // The connections it accepts take SO_REUSEADDR over, so that once they
+    // wait in TIME_WAIT they let the next start bind. A listening socket
+    // keeps its port to itself whatever the option says.
+    m_acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+    if (error)
+        HV_LOG_WARN("unable to set 'reuse address' on " << m_endpoint << ", error: " << error
+                                                        << "; a restart waits for its connections in TIME_WAIT");
     ++m_generation;
     acceptNext();
 }

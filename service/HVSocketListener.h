@@ -19,7 +19,8 @@ namespace HV {
 // after a check of the peer: a peer at a loopback address (127.0.0.0/8) whose
 // end of the connection belongs to a process of this service's user gets a
 // plain WebSocket, one of any other user (or whose owner is unknown) is
-// dropped, and every other peer gets a TLS WebSocket.
+// dropped, and every other peer gets a TLS WebSocket. Which address of this
+// machine the peer reached plays no role.
 //
 // Accepted connections are handed on at once: their handshakes run side by
 // side, each under its own time bound, so no peer holds up the next. Each
@@ -36,10 +37,10 @@ namespace HV {
 // the rest of the I/O service goes on meanwhile.
 //
 // Runs on the service's I/O thread. Every descriptor it opens is
-// close-on-exec; the endpoint binds with SO_REUSEADDR and SO_REUSEPORT, so
-// that 0.0.0.0 and 127.0.0.1 can share a port, and only while no other
-// socket holds it: the two endpoints of one service are both bound before
-// either listens, and a later one of any program finds the port taken.
+// close-on-exec. The port is never shared: while the listener listens
+// (without SO_REUSEPORT) no other socket of any program can bind it on any
+// address, whatever options it sets, and a start finds a port that another
+// socket listens on taken.
 class SocketListener {
 public:
     // The places a connection holds: among the open connections, for as
@@ -65,8 +66,8 @@ public:
     // second) is logged once in this time; one line counts the rest.
     static constexpr std::chrono::seconds kBindLogWindow{60};
 
-    // peers, which listeners of one service share, is made for this one
-    // alone when not given.
+    // peers, which the listener shares with its session manager, is made for
+    // this one alone when not given.
     SocketListener(boost::asio::io_context& ioService, const boost::asio::ip::tcp::endpoint& endpoint,
                    Duration acceptPause = kDefaultAcceptPause, std::shared_ptr<PeerAdmission> peers = nullptr);
     ~SocketListener();
@@ -75,9 +76,9 @@ public:
     SocketListener& operator=(const SocketListener&) = delete;
 
     // Opens and binds a fresh acceptor, unless another socket holds the
-    // endpoint (one that listens on it or on its port of every address); a
-    // failure is logged, closes it and makes the listener invalid until a
-    // later start succeeds. Does nothing while the listener listens.
+    // port (a listener on any of its addresses); a failure is logged, closes
+    // it and makes the listener invalid until a later start succeeds. Does
+    // nothing while the listener listens.
     void start();
     // Listens and accepts until stopped; callback gets every WebSocket that
     // passed the peer check. Does nothing on an invalid listener; while the
@@ -90,8 +91,6 @@ public:
 
     bool isListening() const { return m_state == State::Accepting || m_state == State::Pausing; }
     bool isValid() const { return m_state != State::Failed; }
-    // The acceptor's descriptor; -1 while none is open.
-    int descriptor() { return m_acceptor.is_open() ? m_acceptor.native_handle() : -1; }
 
     // The peer check on an accepted socket: the new WebSocket, or null when
     // the peer is refused or cannot be served. The places the connection

@@ -4,7 +4,6 @@
 #include "HVErrorMessage.h"
 #include "HVLogHead.h"
 #include "HVMemoryRelease.h"
-#include "HVNetwork.h"
 #include "HVSimpleLogger.h"
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -14,22 +13,11 @@
 
 namespace HV {
 
-namespace {
-
-using tcp = boost::asio::ip::tcp;
-
-tcp::endpoint endpointOn(const char* address, unsigned short port)
-{
-    return tcp::endpoint(boost::asio::ip::make_address_v4(address), port);
-}
-
-} // namespace
-
 WebSocketSessionManager::WebSocketSessionManager(boost::asio::io_context& ioService, const Options& options)
     : m_options(options)
     , m_peers(std::make_shared<PeerAdmission>(ioService, options.connectionLimit))
-    , m_listener(ioService, endpointOn("0.0.0.0", options.port), options.acceptPause, m_peers)
-    , m_localListener(ioService, endpointOn("127.0.0.1", options.port), options.acceptPause, m_peers)
+    , m_listener(ioService, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), options.port),
+                 options.acceptPause, m_peers)
 {
     HV_TRACE_ENTRY(options.port, options.connectionLimit);
 }
@@ -47,35 +35,15 @@ void WebSocketSessionManager::run()
         if (auto manager = weakManager.lock())
             manager->acceptWebSocket(std::move(webSocket), std::move(admission));
     };
-    // Both bound before either listens: the port is held from the first
-    // listen on, against anyone's start, this service's other endpoint's too.
-    for (SocketListener* listener : {&m_listener, &m_localListener})
-        listener->start();
-    for (SocketListener* listener : {&m_listener, &m_localListener})
-        listener->listen(acceptHandler);
-    giveUpSharedPort();
-    const bool isServing = m_listener.isListening() || m_localListener.isListening() || !m_sessions.empty();
+    m_listener.start();
+    m_listener.listen(acceptHandler);
+    const bool isServing = m_listener.isListening() || !m_sessions.empty();
     const ServiceStatus status(ServiceStatus::ConnectionState::Waiting,
                                isServing ? ServiceStatus::ErrorCode::Success : ServiceStatus::ErrorCode::Socket);
     // A retry that changes nothing (the port still held) tells nobody again.
     if (m_lastStatus && *m_lastStatus == status)
         return;
     reportStatus(status.connectionState(), status.error());
-}
-
-void WebSocketSessionManager::giveUpSharedPort()
-{
-    if (!m_listener.isListening() && !m_localListener.isListening())
-        return;
-    if (!Network::hasOtherListener(m_options.port, {m_listener.descriptor(), m_localListener.descriptor()}))
-        return;
-    // Another service that started at the same moment found the port free
-    // too: whichever sees the other listening lets go, as if it had come
-    // later, and tries again.
-    HV_LOG_ERROR("Port " << m_options.port << " is held by another program as well: both endpoints are closed until "
-                                           "it is free");
-    m_listener.stop();
-    m_localListener.stop();
 }
 
 void WebSocketSessionManager::stop(std::function<void()> onStopped)
@@ -86,7 +54,6 @@ void WebSocketSessionManager::stop(std::function<void()> onStopped)
     m_onStopped = onStopped ? std::move(onStopped) : [] {};
     ++m_generation;
     m_listener.stop();
-    m_localListener.stop();
     for (const auto& entry : m_sessions)
         entry.second->closeSocket();
     onSessionRemoved();
@@ -132,7 +99,7 @@ bool WebSocketSessionManager::isChannelConnected(const Channel& channel) const
 
 bool WebSocketSessionManager::isRunning() const
 {
-    return m_listener.isListening() || m_localListener.isListening() || !m_sessions.empty();
+    return m_listener.isListening() || !m_sessions.empty();
 }
 
 bool WebSocketSessionManager::isStopped() const

@@ -21,7 +21,7 @@
 namespace HV {
 
 struct WebSocketSessionManagerOptions {
-    // The port of both endpoints (all IPv4 interfaces and 127.0.0.1).
+    // The port, on every IPv4 address.
     unsigned short port = 8083;
     // A session without a message read or written for this long closes.
     std::chrono::steady_clock::duration inactivityTimeout = WebSocketSessionBase::kDefaultInactivityTimeout;
@@ -42,8 +42,9 @@ struct WebSocketSessionManagerOptions {
     std::size_t connectionLimit = PeerAdmission::kConnectionLimit;
 };
 
-// The service's WebSocket endpoint: two listeners on one port (all IPv4
-// interfaces and 127.0.0.1), one session per accepted connection, and the
+// The service's WebSocket endpoint: one listener on a port of every IPv4
+// address (local pages and remote peers alike), one session per accepted
+// connection, and the
 // channels the sessions hold. Every message a session reads goes to the
 // message callback, its channel already marked with the peer's address; the
 // newest session to speak on a channel takes it from an older one, which is
@@ -69,8 +70,8 @@ public:
     WebSocketSessionManager(const WebSocketSessionManager&) = delete;
     WebSocketSessionManager& operator=(const WebSocketSessionManager&) = delete;
 
-    // Opens both listeners and reports (Waiting, Success), or (Waiting,
-    // Socket) when neither listens (another program holds the port, another
+    // Opens the listener and reports (Waiting, Success), or (Waiting, Socket)
+    // when it does not listen (another program holds the port, another
     // service of this user too); not when the last report said the same,
     // so that retries while the port stays held report once.
     void run();
@@ -96,8 +97,6 @@ private:
     using Channel = std::list<std::string>;
     using SessionPtr = std::shared_ptr<WebSocketSession>;
 
-    // Closes both endpoints when another program listens on the port too.
-    void giveUpSharedPort();
     void acceptWebSocket(std::shared_ptr<WebSocket> webSocket, SocketListener::Admission admission);
     void acceptSession(SessionPtr session, SocketListener::Admission admission);
     void handleAccepted(const SessionPtr& session, const HandshakeOutcome& outcome, unsigned generation,
@@ -120,10 +119,9 @@ private:
     void reportStatus(ServiceStatus::ConnectionState state, ServiceStatus::ErrorCode error);
 
     Options m_options;
-    // Shared by both listeners: before them.
+    // Shared with the listener: before it.
     std::shared_ptr<PeerAdmission> m_peers;
     SocketListener m_listener;
-    SocketListener m_localListener;
     MessageCallback m_onMessageFromWebSocket;
     std::map<std::string, SessionPtr> m_sessions;
     // The place among the open connections that each session holds.

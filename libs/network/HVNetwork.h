@@ -6,7 +6,6 @@
 #include <functional>
 #include <ostream>
 #include <string>
-#include <vector>
 
 namespace HV {
 namespace Network {
@@ -62,11 +61,6 @@ std::uint32_t findProcessByTcpConnection(std::uint32_t localAddress, std::uint16
 // there is no such connection.
 boost::optional<std::uint32_t> findUserByTcpConnection(std::uint32_t localAddress, std::uint16_t localPort,
                                                        std::uint32_t remoteAddress, std::uint16_t remotePort);
-
-// Whether a socket other than those of the descriptors `own` (of this
-// process) listens on the IPv4 TCP port `port` of any address; false when the
-// table cannot be read (logged).
-bool hasOtherListener(std::uint16_t port, const std::vector<int>& own);
 
 } // namespace Network
 } // namespace HV

@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,7 @@
 namespace {
 
 using tcp = boost::asio::ip::tcp;
+using ReusePort = boost::asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 using namespace std::chrono_literals;
 
 // This program's installation holds no certificates, so no TLS connection can
@@ -189,7 +191,8 @@ TEST_F(SocketListenerTest, AFailedAcceptPausesAndTheListenerRecovers)
     const boost::system::error_code tooMany(tooManyCode, boost::system::system_category());
     HV_LOG_DEBUG("descriptors run out: " << at("127.0.0.1", port) << ": " << tooMany << ", " << tooMany.message());
     HV::SimpleLogger::flush();
-    HV::Network::hasOtherListener(port, {});
+    HV::Network::searchInTcpTable([](const HV::Network::TcpConnectionInfo&) { return false; },
+                                  HV::Network::RowOwner::UserOnly);
     {
         DescriptorsExhausted exhausted;
         ASSERT_TRUE(exhausted.isLowered());
@@ -412,41 +415,166 @@ TEST_F(SocketListenerTest, StopEndsTheLoopWithoutFurtherConnections)
     EXPECT_TRUE(HV::Test::waitFor([&] { return connections() == 1; }));
 }
 
-// The two endpoints of one service share a port when both are bound before
-// either listens, as the session manager starts them. A later endpoint on
-// that port finds it taken, though it binds with SO_REUSEPORT as the first
-// did (another service of this user); so does one on a port that another
-// program holds without SO_REUSEPORT.
-TEST_F(SocketListenerTest, BothEndpointsShareAPortThatNoOtherProgramHolds)
+// From its start on, no other socket binds the listener's port on any
+// address, whatever options it sets (a program of this user with
+// SO_REUSEADDR and SO_REUSEPORT among them), nor does a later listener (another
+// service) listen there; a page still reaches the listener.
+TEST_F(SocketListenerTest, NoOtherSocketBindsItsPortWhateverOptionsItSets)
 {
     const auto ignore = [](std::shared_ptr<HV::WebSocket>, HV::SocketListener::Admission) {};
-    io.run([&] { listener = std::make_unique<HV::SocketListener>(io.context(), at("0.0.0.0", port), 0ms); });
-    HV::SocketListener local(io.context(), at("127.0.0.1", port), 0ms);
     io.run([&] {
+        listener = std::make_unique<HV::SocketListener>(io.context(), at("0.0.0.0", port), 0ms);
         listener->start();
-        local.start();
-        listener->listen(ignore);
-        local.listen(ignore);
     });
-    EXPECT_TRUE(listener->isListening());
-    EXPECT_TRUE(local.isListening());
-
-    tcp::acceptor other(clientContext, at("127.0.0.1", 0));
     const struct {
-        const char* address;
-        unsigned short port;
-    } taken[] = {{"127.0.0.1", port}, {"0.0.0.0", port}, {"127.0.0.1", other.local_endpoint().port()}};
-    for (const auto& endpoint : taken) {
-        SCOPED_TRACE(std::string(endpoint.address) + ":" + std::to_string(endpoint.port));
-        HV::SocketListener later(io.context(), at(endpoint.address, endpoint.port), 0ms);
+        bool reuseAddress;
+        bool reusePort;
+    } options[] = {{true, true}, {false, false}, {true, false}, {false, true}};
+    for (const bool isListening : {false, true}) {
+        if (isListening)
+            restartListener();
+        for (const char* address : {"127.0.0.1", "0.0.0.0", "127.0.0.2", "127.255.255.254"}) {
+            for (const auto& option : options) {
+                SCOPED_TRACE(std::string(isListening ? "listening" : "bound") + ", " + address + ", SO_REUSEADDR " +
+                             std::to_string(option.reuseAddress) + ", SO_REUSEPORT " +
+                             std::to_string(option.reusePort));
+                tcp::acceptor other(clientContext);
+                other.open(tcp::v4());
+                other.set_option(tcp::acceptor::reuse_address(option.reuseAddress));
+                other.set_option(ReusePort(option.reusePort));
+                boost::system::error_code error;
+                other.bind(at(address, port), error);
+                EXPECT_EQ(error, boost::asio::error::address_in_use);
+            }
+        }
+        bool isLaterListening = true;
         io.run([&] {
+            HV::SocketListener later(io.context(), at("0.0.0.0", port), 0ms);
             later.start();
             later.listen(ignore);
+            isLaterListening = later.isListening();
         });
-        EXPECT_FALSE(later.isValid());
-        EXPECT_FALSE(later.isListening());
+        EXPECT_FALSE(isLaterListening);
     }
-    io.run([&] { local.stop(); });
+    tcp::socket peer(clientContext);
+    connectFrom(peer, "127.0.0.1");
+    EXPECT_TRUE(HV::Test::waitFor([&] { return connections() == 1; }));
+}
+
+// Two services start together: whatever the order of their binds and
+// listens, exactly one listens, also while connections of an earlier
+// listener are open on the port (the starts then bind with SO_REUSEADDR);
+// once it has stopped, the other's next start serves.
+TEST_F(SocketListenerTest, OfTwoListenersStartedTogetherExactlyOneListens)
+{
+    enum class Step { StartFirst, StartSecond, ListenFirst, ListenSecond };
+    using S = Step;
+    const std::vector<std::vector<Step>> orders = {
+        {S::StartFirst, S::StartSecond, S::ListenSecond, S::ListenFirst},
+        {S::StartFirst, S::StartSecond, S::ListenFirst, S::ListenSecond},
+        {S::StartFirst, S::ListenFirst, S::StartSecond, S::ListenSecond},
+    };
+    const auto record = [this](std::shared_ptr<HV::WebSocket> webSocket, HV::SocketListener::Admission) {
+        std::lock_guard<std::mutex> lock(mutex);
+        accepted.push_back(std::move(webSocket));
+    };
+    const auto connectOne = [this] {
+        const std::size_t before = connections();
+        tcp::socket peer(clientContext);
+        connectFrom(peer, "127.0.0.1");
+        return HV::Test::waitFor([&] { return connections() == before + 1; });
+    };
+    for (const bool isPortInUse : {false, true}) {
+        for (std::size_t order = 0; order < orders.size(); ++order) {
+            SCOPED_TRACE(std::string(isPortInUse ? "port in use, " : "") + "order " + std::to_string(order));
+            std::unique_ptr<HV::SocketListener> listeners[2];
+            if (isPortInUse) {
+                startListener("127.0.0.1");
+                ASSERT_TRUE(connectOne());
+                io.run([&] { listener.reset(); });
+            }
+            bool isListening[2] = {false, false};
+            io.run([&] {
+                for (auto& each : listeners)
+                    each = std::make_unique<HV::SocketListener>(io.context(), at("0.0.0.0", port), 0ms);
+                for (const Step step : orders[order]) {
+                    switch (step) {
+                    case S::StartFirst: listeners[0]->start(); break;
+                    case S::StartSecond: listeners[1]->start(); break;
+                    case S::ListenFirst: listeners[0]->listen(record); break;
+                    case S::ListenSecond: listeners[1]->listen(record); break;
+                    }
+                }
+                for (int i = 0; i < 2; ++i)
+                    isListening[i] = listeners[i]->isListening();
+            });
+            ASSERT_NE(isListening[0], isListening[1]);
+
+            const int other = isListening[0] ? 1 : 0;
+            io.run([&] {
+                listeners[1 - other]->stop();
+                listeners[other]->start();
+                listeners[other]->listen(record);
+                isListening[other] = listeners[other]->isListening();
+            });
+            EXPECT_TRUE(isListening[other]);
+            EXPECT_TRUE(connectOne());
+            // The connections close at once (reset): nothing is left on the port.
+            io.run([&] {
+                for (auto& each : listeners)
+                    each.reset();
+                std::lock_guard<std::mutex> lock(mutex);
+                accepted.clear();
+            });
+        }
+    }
+}
+
+// Connections that the listener closed first wait in TIME_WAIT on its port
+// once it has stopped: its next start binds past them, and still no other
+// socket can join the port.
+TEST_F(SocketListenerTest, ARestartBindsPastItsConnectionsInTimeWait)
+{
+    io.run([&] {
+        // Holds no connection: it closes each at once, before its peer does.
+        auto closesEach = std::make_shared<HV::PeerAdmission>(io.context(), 0);
+        listener = std::make_unique<HV::SocketListener>(io.context(), at("127.0.0.1", port), 0ms, closesEach);
+    });
+    restartListener();
+    const auto isInTimeWait = [this] {
+        return HV::Network::searchInTcpTable(
+                   [this](const HV::Network::TcpConnectionInfo& row) {
+                       return row.localPort == port && row.stateName() == "TIME_WAIT";
+                   },
+                   HV::Network::RowOwner::UserOnly)
+            .has_value();
+    };
+    for (int peers = 0; peers < 3; ++peers) {
+        tcp::socket peer(clientContext);
+        connectFrom(peer, "127.0.0.1");
+        char byte = 0;
+        boost::system::error_code error;
+        peer.read_some(boost::asio::buffer(&byte, 1), error);
+        EXPECT_EQ(error, boost::asio::error::eof);
+    }
+    ASSERT_TRUE(HV::Test::waitFor(isInTimeWait));
+
+    bool isListening = false;
+    io.run([&] {
+        listener->stop();
+        listener->start();
+        listener->listen([](std::shared_ptr<HV::WebSocket>, HV::SocketListener::Admission) {});
+        isListening = listener->isListening();
+    });
+    EXPECT_TRUE(isListening);
+    EXPECT_TRUE(isInTimeWait());
+    tcp::acceptor other(clientContext);
+    other.open(tcp::v4());
+    other.set_option(tcp::acceptor::reuse_address(true));
+    other.set_option(ReusePort(true));
+    boost::system::error_code error;
+    other.bind(at("127.0.0.1", port), error);
+    EXPECT_EQ(error, boost::asio::error::address_in_use);
 }
 
 // A bind that failed leaves nothing open: once the other program lets go of

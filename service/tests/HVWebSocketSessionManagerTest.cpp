@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -199,6 +200,45 @@ TEST_F(WebSocketSessionManagerTest, PeersAtOtherAddressesNeedTheInstallationsCer
         other.insert(other.end(), {"--cert", certificates.file(name + ".crt"), "--key", certificates.file(name + ".key")});
         python(other, &exitCode);
         EXPECT_EQ(exitCode, 2) << name;
+    }
+}
+
+// A peer is local or remote by its own address, whichever address of this
+// machine it reached: from a loopback address to the remote peer's address
+// it is a local page, from the remote peer's address to 127.0.0.1 it needs
+// TLS and the installation's certificate.
+TEST_F(WebSocketSessionManagerTest, APeerIsLocalByItsOwnAddressWhicheverAddressItReached)
+{
+    run();
+    const std::string remoteAddress = HV::Test::kRemotePeerAddress;
+    const struct {
+        std::string from;
+        std::string to;
+        bool isTls;
+        bool isOpened;
+    } cases[] = {
+        {"127.0.0.2", remoteAddress, true, false},
+        {"127.0.0.1", remoteAddress, false, true},
+        {remoteAddress, "127.0.0.1", false, false},
+        {remoteAddress, "127.0.0.1", true, true},
+        {"127.0.0.2", "127.0.0.1", false, true},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& peer = cases[i];
+        SCOPED_TRACE(peer.from + " to " + peer.to + (peer.isTls ? " with TLS" : ""));
+        ClientOptions client = peer.isTls ? remote("vdi") : local();
+        client.localAddress = peer.from;
+        client.address = peer.to;
+        RawClient raw(client, 5s);
+        ASSERT_EQ(bool(raw.open()), peer.isOpened) << raw.error().message();
+        if (!peer.isOpened)
+            continue;
+        const std::string text = "peer" + std::to_string(i) + "|hello";
+        std::string reply;
+        ASSERT_TRUE(raw.write(text));
+        ASSERT_TRUE(raw.read(reply));
+        EXPECT_EQ(reply, text);
+        EXPECT_EQ(channels.back(), "[peer" + std::to_string(i) + ", " + peer.from + "]");
     }
 }
 

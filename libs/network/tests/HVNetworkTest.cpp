@@ -167,44 +167,6 @@ TEST(TcpTable, FindsOwnLoopbackConnectionWithOurPid)
               self);
 }
 
-// Two listeners share a port (SO_REUSEPORT, one on every address, one on
-// 127.0.0.1): to a holder of one, the other is another listener; to a holder
-// of both, none is, a connection to the port included.
-TEST(TcpTable, AnotherListenerOnAPortIsOneNotAmongOnesOwn)
-{
-    boost::asio::io_context io;
-    using ReusePort = boost::asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
-    const auto listenOn = [&io](tcp::acceptor& acceptor, const char* address, std::uint16_t port) {
-        acceptor.open(tcp::v4());
-        acceptor.set_option(ReusePort(true));
-        acceptor.bind(tcp::endpoint(boost::asio::ip::make_address_v4(address), port));
-        acceptor.listen();
-    };
-    tcp::acceptor all(io), local(io);
-    listenOn(all, "0.0.0.0", 0);
-    const std::uint16_t port = all.local_endpoint().port();
-    listenOn(local, "127.0.0.1", port);
-    tcp::socket client(io), server(io);
-    client.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
-    local.accept(server);
-
-    const int both[] = {all.native_handle(), local.native_handle()};
-    const struct {
-        std::vector<int> own;
-        std::uint16_t port;
-        bool other;
-    } cases[] = {
-        {{}, port, true},
-        {{both[0]}, port, true},
-        {{both[1], -1}, port, true},
-        {{both[0], both[1]}, port, false},
-        {{}, static_cast<std::uint16_t>(client.local_endpoint().port()), false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(HV::Network::hasOtherListener(c.port, c.own), c.other) << c.own.size() << " own, port " << c.port;
-    }
-}
-
 TEST(TcpTable, PeerLookupNeedsTheExactEstablishedConnection)
 {
     LoopbackConnection connection;
