@@ -163,6 +163,16 @@ protected:
         return startService();
     }
 
+    // Whether a page's connection opens (the service accepts it); closed again.
+    static bool pageOpens()
+    {
+        ClientOptions options;
+        options.port = 8083;
+        options.origin = HV::Test::testExtensionOrigin();
+        RawClient page(options, 10s);
+        return bool(page.open());
+    }
+
     RawClient& openPage(std::chrono::milliseconds timeout = 60s)
     {
         ClientOptions options;
@@ -942,8 +952,8 @@ TEST_F(ServiceTest, ARefusedPageGetsOneLineThatNamesItsOriginAndCause)
 }
 
 // While another program holds the port, the service tries it again each
-// second; its log grows by a line per endpoint and a count a minute, not
-// by a line per endpoint each second.
+// second; its log grows by a line and a count a minute, not by a line each
+// second.
 TEST_F(ServiceTest, APortHeldByAnotherProgramIsLoggedAtABoundedRate)
 {
     HV::Test::ChildProcess holder;
@@ -963,7 +973,7 @@ TEST_F(ServiceTest, APortHeldByAnotherProgramIsLoggedAtABoundedRate)
     ASSERT_TRUE(
         HV::Test::startService(*m_service, m_options, "ServiceStatus|ConnectionState:Waiting,ErrorCode:Socket"));
 
-    // Each retry starts both endpoints anew, and each start is traced.
+    // Each retry starts the endpoint anew, and each start is traced.
     const std::string logFolder = m_root.file("logs/HalvoSoftphoneService");
     constexpr std::size_t kRetries = 6;
     EXPECT_TRUE(HV::Test::waitFor(
@@ -974,9 +984,91 @@ TEST_F(ServiceTest, APortHeldByAnotherProgramIsLoggedAtABoundedRate)
         60s));
     const std::string log = HV::Test::readLogFolder(logFolder);
     EXPECT_EQ(HV::Test::occurrences(log, "cannot bind 0.0.0.0:8083"), 1u);
-    EXPECT_EQ(HV::Test::occurrences(log, "cannot bind 127.0.0.1:8083"), 1u);
     EXPECT_LE(HV::Test::occurrences(log, "opened 0.0.0.0:8083"), 1u);
     EXPECT_TRUE(holder.stop());
+}
+
+// While the service runs, a plain program of its user binds port 8083 with
+// SO_REUSEADDR and SO_REUSEPORT, on every address and on loopback ones: each
+// bind is refused, and every page reaches the service.
+TEST_F(ServiceTest, AProgramOfTheUserCannotJoinThePortAndEveryPageReachesTheService)
+{
+    ASSERT_TRUE(startService());
+    // Whatever it binds takes pages and closes them unanswered.
+    HV::Test::ChildProcess joiner;
+    HV::Test::ChildOptions options;
+    options.argv = {"/usr/bin/python3", "-c",
+                    "import errno, select, socket, time\n"
+                    "held = []\n"
+                    "for address in ('0.0.0.0', '127.0.0.1', '127.0.0.2'):\n"
+                    "    s = socket.socket()\n"
+                    "    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                    "    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)\n"
+                    "    try:\n"
+                    "        s.bind((address, 8083))\n"
+                    "        s.listen(64)\n"
+                    "        held.append(s)\n"
+                    "        print(address, 'joined', flush=True)\n"
+                    "    except OSError as e:\n"
+                    "        print(address, errno.errorcode[e.errno], flush=True)\n"
+                    "print('tried', flush=True)\n"
+                    "while held:\n"
+                    "    for s in select.select(held, [], [])[0]:\n"
+                    "        s.accept()[0].close()\n"
+                    "time.sleep(600)\n"};
+    options.outputPath = m_root.file("joiner.txt");
+    ASSERT_TRUE(joiner.start(options));
+    ASSERT_TRUE(joiner.waitForOutput("tried", 10s));
+    EXPECT_EQ(joiner.output(), "0.0.0.0 EADDRINUSE\n127.0.0.1 EADDRINUSE\n127.0.0.2 EADDRINUSE\ntried\n");
+
+    constexpr std::size_t kPages = 40;
+    const std::size_t before = HV::Test::occurrences(serviceLog(), "Got local connection: ");
+    std::size_t opened = 0;
+    for (std::size_t page = 0; page < kPages; ++page)
+        opened += pageOpens();
+    EXPECT_EQ(opened, kPages);
+    EXPECT_TRUE(HV::Test::waitFor(
+        [&] { return HV::Test::occurrences(serviceLog(), "Got local connection: ") == before + kPages; }, 30s));
+    EXPECT_TRUE(joiner.stop());
+}
+
+// Two services start together, again and again: each time exactly one holds
+// the port and serves, the other says so (its status) and takes the port
+// over once the first has stopped.
+TEST_F(ServiceTest, OfTwoServicesStartedTogetherOneHoldsThePortAndTheOtherTakesItOver)
+{
+    const std::string kBusy = "ServiceStatus|ConnectionState:Waiting,ErrorCode:Socket";
+    // Each its own log folder.
+    EngineHarness::Options options[2] = {m_options, m_options};
+    options[1].environment["HV_SOFTPHONE_LOG_DIR"] = m_root.makeFolder("second-logs");
+    options[1].outputPath = m_root.file("second-output.txt");
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        EngineHarness services[2];
+        for (int i = 0; i < 2; ++i)
+            ASSERT_TRUE(services[i].spawn(options[i]));
+        std::string statuses[2];
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(services[i].connect());
+            ASSERT_TRUE(services[i].readFrame(statuses[i]));
+        }
+        const int holder = statuses[0] == HV::Test::kServiceWaiting ? 0 : 1;
+        const int other = 1 - holder;
+        EXPECT_EQ(statuses[holder], HV::Test::kServiceWaiting) << statuses[other];
+        EXPECT_EQ(statuses[other], kBusy) << statuses[holder];
+        EXPECT_TRUE(pageOpens());
+
+        services[holder].closeInput();
+        EXPECT_TRUE(services[holder].waitForExit(60s + HV::Test::leakCheckAllowance()).has_value());
+        std::string taken;
+        EXPECT_TRUE(services[other].readFrame(taken));
+        EXPECT_EQ(taken, HV::Test::kServiceWaiting);
+        EXPECT_TRUE(pageOpens());
+        services[other].closeInput();
+        EXPECT_TRUE(services[other].waitForExit(60s + HV::Test::leakCheckAllowance()).has_value());
+        if (::testing::Test::HasFailure())
+            break;
+    }
 }
 
 // Engines installed with HV::Test::installGatedEngine wait at a gate per channel.

@@ -515,10 +515,10 @@ TEST_F(SupervisorTest, ANewerValidVersionIsTakenAtTheNextWaitingAndInvalidOnesAr
     EXPECT_TRUE(pageIsAnswered());
 }
 
-// Another program holds port 8083, both of the service's addresses, when the
-// suite starts. The service retries; the tray shows one "Port busy" balloon
-// and the supervisor hears of it once, not at every retry; once the port is
-// free a page is answered and the balloon goes.
+// Another program holds port 8083 when the suite starts. The service
+// retries; the tray shows one "Port busy" balloon and the supervisor hears of
+// it once, not at every retry; once the port is free a page is answered and
+// the balloon goes.
 TEST_F(SupervisorTest, APortHeldAtStartIsServedOnceFreeAndReportedOnce)
 {
     HV::Test::DBusSessionBus bus;
@@ -526,9 +526,8 @@ TEST_F(SupervisorTest, APortHeldAtStartIsServedOnceFreeAndReportedOnce)
     HV::Test::TestDesktop desktop;
     ASSERT_TRUE(desktop.start(bus.address()));
     m_sessionBus = bus.address();
-    // Listening without SO_REUSEPORT: neither 0.0.0.0 nor 127.0.0.1 can share
-    // it. SO_REUSEADDR only lets it past connections of earlier tests that
-    // wait in TIME_WAIT.
+    // Listening without SO_REUSEPORT: nothing can share it. SO_REUSEADDR only
+    // lets it past connections of earlier tests that wait in TIME_WAIT.
     boost::asio::io_context context;
     auto holder = std::make_unique<boost::asio::ip::tcp::acceptor>(
         context, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), 8083));
@@ -539,13 +538,9 @@ TEST_F(SupervisorTest, APortHeldAtStartIsServedOnceFreeAndReportedOnce)
     ChildProcess& supervisor = startSupervisor();
     ASSERT_NE(waitForChild(supervisor, "12.5.4", kService), 0) << supervisor.describe() << log();
     ASSERT_TRUE(desktop.waitFor([&]() { return !desktop.notifications().empty(); }, "the balloon", 30s)) << log();
-    // Each try starts both endpoints (traced; their failures are logged once
-    // a minute).
-    const auto retries = [&]() {
-        const std::string text = serviceLog();
-        return std::min(count(text, "m_endpoint = 0.0.0.0:8083, isListening() = 0)"),
-                        count(text, "m_endpoint = 127.0.0.1:8083, isListening() = 0)"));
-    };
+    // Each try starts the endpoint (traced; its failures are logged once a
+    // minute).
+    const auto retries = [&]() { return count(serviceLog(), "m_endpoint = 0.0.0.0:8083, isListening() = 0)"); };
     ASSERT_TRUE(waitFor([&]() { return retries() >= 2; })) << serviceLog().substr(0, 4000);
     const std::size_t looks = count(log(), "latestAppDir: ");
     ASSERT_TRUE(waitFor([&]() { return retries() >= 4; })) << serviceLog().substr(0, 4000);
