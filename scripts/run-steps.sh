@@ -16,9 +16,9 @@ deployment_options() {
   done
 }
 
-# "<address> <inode>" of each socket that listens on port 8083 where the
-# service binds it: 127.0.0.1 (0100007F) or every address (IPv6's too, and
-# its form of 127.0.0.1).
+# "<address> <inode>" of each socket that listens on port 8083 where a page
+# reaches it: 127.0.0.1 (0100007F) or every address (00000000, where the
+# service listens; IPv6's too, and its form of 127.0.0.1).
 port_listeners() {
   local file local_address state inode
   for file in /proc/net/tcp /proc/net/tcp6; do
@@ -55,8 +55,8 @@ child_sockets() {
 }
 
 # Says once when a child of the supervisor (process $1) listens on port 8083
-# of 127.0.0.1, and before that, once, when another program holds the port;
-# ends then, or with the supervisor.
+# of every IPv4 address, and before that, once, when another program holds
+# the port; ends then, or with the supervisor.
 announce_serving() {
   local supervisor="$1" held=0 listeners ours foreign address inode
   while kill -0 "$supervisor" 2>/dev/null; do
@@ -67,7 +67,7 @@ announce_serving() {
       while read -r address inode; do
         if ! grep -qx -- "$inode" <<<"$ours"; then
           foreign=1
-        elif [[ "$address" == 0100007F ]]; then
+        elif [[ "$address" == 00000000 ]]; then
           echo "serving pages on ws://127.0.0.1:8083; Ctrl-C stops the suite"
           return 0
         fi
