@@ -103,9 +103,10 @@ void SocketListener::start()
     m_state = State::Closed;
     // Bound without SO_REUSEADDR, the port is this acceptor's alone from the
     // bind on, whatever options another socket sets: of two services that
-    // start together exactly one binds. A port that something holds is tried
-    // again with SO_REUSEADDR, which gets past connections that wait in
-    // TIME_WAIT (after a restart) but never past a listener.
+    // start together on a free port exactly one binds. A port that something
+    // holds is tried again with SO_REUSEADDR, which gets past connections
+    // that are still open or wait in TIME_WAIT (after a restart) but never
+    // past a listener; the listen then decides, and never for two.
     boost::system::error_code error = bindAnew(m_acceptor, m_endpoint, false);
     const bool isReused = error == boost::asio::error::address_in_use;
     if (isReused)

@@ -76,9 +76,9 @@ public:
     SocketListener& operator=(const SocketListener&) = delete;
 
     // Opens and binds a fresh acceptor, unless another socket holds the
-    // port (a listener on any of its addresses); a failure is logged, closes
-    // it and makes the listener invalid until a later start succeeds. Does
-    // nothing while the listener listens.
+    // port (one that listens on any of its addresses, say); a failure is
+    // logged, closes it and makes the listener invalid until a later start
+    // succeeds. Does nothing while the listener listens.
     void start();
     // Listens and accepts until stopped; callback gets every WebSocket that
     // passed the peer check. Does nothing on an invalid listener; while the
