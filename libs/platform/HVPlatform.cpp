@@ -40,10 +40,19 @@ const fs::path& cached(fs::path& cache, Compute compute)
     return cache;
 }
 
+// path made absolute without throwing: a relative path stays as it is when
+// the current folder cannot be read (it is refused as no absolute path).
+fs::path absolutePath(const fs::path& path)
+{
+    boost::system::error_code error;
+    const fs::path absolute = path.is_absolute() ? path : fs::absolute(path, error);
+    return error ? path : absolute;
+}
+
 // folder/name, absolute; empty when folder is (there is no such folder).
 fs::path below(const fs::path& folder, const char* name)
 {
-    return folder.empty() ? fs::path() : fs::absolute(folder / name);
+    return folder.empty() ? fs::path() : absolutePath(folder / name);
 }
 
 fs::path variableOr(const char* variable, const char* fallback)
@@ -57,7 +66,7 @@ fs::path variableOr(const char* variable, const char* fallback)
 // folder the text names before it.
 fs::path fullPath(const fs::path& path)
 {
-    const fs::path absolute = fs::absolute(path);
+    const fs::path absolute = absolutePath(path);
     fs::path result = absolute.root_path();
     for (const fs::path& part : absolute.relative_path()) {
         if (part == "." || part.empty())
@@ -226,7 +235,29 @@ const fs::path& productInstallationDir()
 const fs::path& tempDir()
 {
     static fs::path cache;
-    return cached(cache, [] { return HV::FoldersImpl::tempFolder(); });
+    return cached(cache, [] {
+        HV::Descriptor ignored;
+        const char* variable = std::getenv("TMPDIR");
+        const bool named = variable && *variable == '/';
+        const HV::FolderFault refused = named ? openUserFolder(variable, false, ignored) : HV::FolderFault();
+        if (named && !refused)
+            return fs::path(variable);
+        HV::FolderFault fault;
+        const fs::path folder = HV::Platform::privateDir(fault);
+        if (folder.empty())
+            HV_LOG_ERROR("No folder for temporary files: " << fault.explanation());
+        else if (refused)
+            HV_LOG_WARN("Temporary files not kept in $TMPDIR: " << refused.explanation() << "; using " << folder);
+        return folder;
+    });
+}
+
+HV::FolderFault openTempDir(HV::Descriptor& opened)
+{
+    const fs::path& folder = tempDir();
+    if (folder.empty())
+        return HV::FolderFault({}, ENOENT, "no folder for temporary files");
+    return openUserFolder(folder, false, opened);
 }
 
 const fs::path& downloadsDir()
