@@ -1,5 +1,7 @@
 #include "HVSecureWebSocket.h"
 
+#include "HVFolders.h"
+#include "HVTestCleanup.h"
 #include "HVTestFiles.h"
 #include "HVWebSocketTestSupport.h"
 
@@ -210,20 +212,57 @@ TEST_F(SecureWebSocketTest, AsyncConnectOpensFailsInTimeAndCanBeAborted)
     });
 }
 
-TEST_F(SecureWebSocketTest, ConfiguredContextsOutliveTheKeyFile)
+// What each side's constructor throws for a new connection now: empty when
+// both sides can be made.
+std::string refusalOfANewConnection(boost::asio::io_context& context)
 {
-    HV::SecureWebSocket::serverSslContext();
-    HV::SecureWebSocket::clientSslContext();
-    const std::string key = certificates().file("vdi.key");
-    std::string saved;
-    ASSERT_TRUE(HV::Test::readTextFile(key, saved));
-    ASSERT_EQ(std::remove(key.c_str()), 0);
+    std::string refusals;
+    const auto make = [&](const std::function<void()>& construct) {
+        try {
+            construct();
+        } catch (const boost::system::system_error& error) {
+            refusals += std::string(error.what()) + "\n";
+        }
+    };
+    make([&] { HV::SecureWebSocket client(context); });
+    make([&] { HV::SecureWebSocket server{tcp::socket(context)}; });
+    return refusals;
+}
 
-    auto client = std::make_shared<HV::SecureWebSocket>(io.context());
-    auto outcome = accept([&] { return client->connect("127.0.0.1", acceptor.port(), "/"); });
-    EXPECT_TRUE(outcome.accepted);
-    EXPECT_TRUE(outcome.connected);
-    ASSERT_TRUE(HV::Test::writeTextFile(key, saved));
+// The key and certificates are judged again for every connection: a key made
+// readable by others after a good connection admits no one, in the one line
+// that names it, and once it is the user's alone again the next connection
+// is made without a restart; a key replaced by another one is read anew.
+TEST_F(SecureWebSocketTest, TheKeyIsJudgedAtEachNewConnection)
+{
+    const auto connects = [&] {
+        auto client = std::make_shared<HV::SecureWebSocket>(io.context());
+        const auto outcome = accept([&] { return client->connect("127.0.0.1", acceptor.port(), "/"); });
+        return outcome.accepted && outcome.connected;
+    };
+    ASSERT_TRUE(connects());
+    const std::string key = certificates().file("vdi.key");
+    std::string saved, other;
+    ASSERT_TRUE(HV::Test::readTextFile(key, saved));
+    ASSERT_TRUE(HV::Test::readTextFile(certificates().file("client.key"), other));
+    const HV::Test::Cleanup restore([key, saved] { HV::Test::writeTextFile(key, saved, 0600); });
+    boost::asio::io_context context;
+
+    ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
+    const std::string readable = "private key " + key + " not used: " + key + " can be read by group or others; " +
+                                 HV::Folders::kPrivateKey.rule + "\n";
+    EXPECT_EQ(refusalOfANewConnection(context), readable + readable);
+    ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+    EXPECT_EQ(refusalOfANewConnection(context), "");
+    EXPECT_TRUE(connects());
+
+    // Another key put in its place, which is not the certificate's.
+    ASSERT_TRUE(HV::Test::writeTextFile(key + ".new", other, 0600));
+    ASSERT_EQ(::rename((key + ".new").c_str(), key.c_str()), 0);
+    EXPECT_NE(refusalOfANewConnection(context), "");
+    ASSERT_TRUE(HV::Test::writeTextFile(key + ".new", saved, 0600));
+    ASSERT_EQ(::rename((key + ".new").c_str(), key.c_str()), 0);
+    EXPECT_TRUE(connects());
 }
 
 // Without the installation's files neither side can be made; the next attempt
