@@ -38,20 +38,6 @@ Descriptor openFolder(int folder, const char* name)
     return openNoFollow(folder, name, O_RDONLY | O_DIRECTORY, status);
 }
 
-bool copyContent(int from, int to)
-{
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(from, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return got == 0;
-        if (!writeAll(to, buffer, static_cast<std::size_t>(got)))
-            return false;
-    }
-}
-
 // Copies the open file from into a new file name of the folder target (a file
 // of that name is removed first; a folder or a failure to remove is an error).
 bool copyFileInto(int from, mode_t mode, int target, const char* name, const boost::filesystem::path& where)
@@ -122,6 +108,20 @@ bool copyFolderInto(Descriptor source, int target, const boost::filesystem::path
 }
 
 } // namespace
+
+bool copyContent(int from, int to)
+{
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(from, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return got == 0;
+        if (!writeAll(to, buffer, static_cast<std::size_t>(got)))
+            return false;
+    }
+}
 
 bool copyFolderNoFollow(const boost::filesystem::path& source, const boost::filesystem::path& target,
                         const FolderCopy& how)

@@ -49,6 +49,10 @@ bool copyFolderNoFollow(int folder, const boost::filesystem::path& source, const
 bool copyFolderNoFollow(int folder, const boost::filesystem::path& source, int target,
                         const boost::filesystem::path& shownTarget, const FolderCopy& how = FolderCopy());
 
+// Copies what is left to read of the open file from into the open file to;
+// false (errno set) on a failed read or write.
+bool copyContent(int from, int to);
+
 // Copies the file source to target, replacing a file of that name; source
 // must be a file.
 bool copyFileNoFollow(const boost::filesystem::path& source, const boost::filesystem::path& target);

@@ -142,20 +142,6 @@ Descriptor openArchive(const fs::path& archive)
     return fd;
 }
 
-bool copyInto(int source, int target)
-{
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(source, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return got == 0;
-        if (!writeAll(target, buffer, static_cast<std::size_t>(got)))
-            return false;
-    }
-}
-
 // Copies the packed archive, open as packed, to its final name, written
 // through a descriptor this function made exclusively.
 bool publishArchive(int packed, const fs::path& archive)
@@ -163,7 +149,7 @@ bool publishArchive(int packed, const fs::path& archive)
     Descriptor fd = openArchive(archive);
     if (!fd.isValid())
         return false;
-    bool written = copyInto(packed, fd.get());
+    bool written = Compression::copyContent(packed, fd.get());
     written = ::close(fd.release()) == 0 && written;
     if (!written) {
         HV_LOG_ERROR("Unable to write archive " << archive);

@@ -207,26 +207,27 @@ private:
     std::string m_line;
 };
 
-// The installation's private key, opened as it was judged: a key that other
-// users can read, or could replace, is theirs as well, and is never used.
-Descriptor installationKey()
+// The installation's file at path, opened as it was judged by policy:
+// refused in one line that names it (what it is for) and its fault.
+Descriptor judgedFile(const std::string& path, const FolderPolicy& policy, const char* named)
 {
-    const std::string path = SecureWebSocket::privateKeyPath();
-    Descriptor key;
-    if (const FolderFault fault = openCheckedFile(path, Folders::kPrivateKey, key))
-        throw Refusal(fault.error(), "private key " + path + " not used: " + fault.explanation());
-    return key;
+    Descriptor file;
+    if (const FolderFault fault = openCheckedFile(path, policy, file))
+        throw Refusal(fault.error(), std::string(named) + " " + path + " not used: " + fault.explanation());
+    return file;
 }
 
-// The installation's chain, opened as it was judged: certificates that other
-// users could change let them add one of their own, and are never used.
+// A key that other users can read, or could replace, is theirs as well, and
+// is never used; certificates that other users could change let them add
+// one of their own, and are never used.
+Descriptor installationKey()
+{
+    return judgedFile(SecureWebSocket::privateKeyPath(), Folders::kPrivateKey, "private key");
+}
+
 Descriptor installationCertificateFile()
 {
-    const std::string path = SecureWebSocket::certificatePath();
-    Descriptor file;
-    if (const FolderFault fault = openCheckedFile(path, Folders::kTrustedCertificates, file))
-        throw Refusal(fault.error(), "certificates " + path + " not used: " + fault.explanation());
-    return file;
+    return judgedFile(SecureWebSocket::certificatePath(), Folders::kTrustedCertificates, "certificates");
 }
 
 void useInstallationKey(ssl::context& context, const Descriptor& key)
