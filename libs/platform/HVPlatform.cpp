@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -244,9 +243,13 @@ const fs::path& tempDir()
             return fs::path(variable);
         HV::FolderFault fault;
         const fs::path folder = HV::Platform::privateDir(fault);
-        if (folder.empty())
+        if (!folder.empty())
+            fault = openUserFolder(folder, false, ignored);
+        if (folder.empty() || fault) {
             HV_LOG_ERROR("No folder for temporary files: " << fault.explanation());
-        else if (refused)
+            return fs::path();
+        }
+        if (refused)
             HV_LOG_WARN("Temporary files not kept in $TMPDIR: " << refused.explanation() << "; using " << folder);
         return folder;
     });
@@ -313,13 +316,4 @@ long numberSetting(const char* name, long fallback)
     char* end = nullptr;
     const long value = std::strtol(text, &end, 10);
     return *end == '\0' && value > 0 ? value : fallback;
-}
-
-std::string makeTempFolderName()
-{
-    std::srand(static_cast<unsigned>(std::clock()));
-    const auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           std::chrono::steady_clock::now().time_since_epoch())
-                           .count();
-    return "hv-temp-" + std::to_string(ticks) + "-" + std::to_string(std::rand());
 }

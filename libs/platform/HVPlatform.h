@@ -90,8 +90,6 @@ std::string vdiRemoteIp();
 void setProductEnvironment(const boost::filesystem::path& installationDir);
 // "HalvoSoftphone-Win.zip".
 const std::string& packageName();
-// "hv-temp-<steady clock ns>-<rand>"; makes no folder.
-std::string makeTempFolderName();
 // The whole number above 0 that the environment variable name holds, else
 // fallback (unset, empty, or anything else).
 long numberSetting(const char* name, long fallback);

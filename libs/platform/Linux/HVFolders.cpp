@@ -389,10 +389,10 @@ namespace Platform {
 namespace {
 
 // $XDG_RUNTIME_DIR/halvophone, made when missing; empty when the variable is
-// unset or relative, or the folder is refused (fault: why). final: refused
+// unset or relative, or the folder is refused (fault: why). noOther: refused
 // in a folder of this user's alone, where only this user could have put it,
 // so that no other folder may stand in for it.
-fs::path xdgRuntimeFolder(FolderFault& fault, bool& final)
+fs::path xdgRuntimeFolder(FolderFault& fault, bool& noOther)
 {
     const char* variable = std::getenv("XDG_RUNTIME_DIR");
     if (!variable || variable[0] != '/')
@@ -410,7 +410,7 @@ fs::path xdgRuntimeFolder(FolderFault& fault, bool& final)
     if (!fault)
         return folder;
     struct stat status;
-    final = !parentFault && ::lstat(base.c_str(), &status) == 0 && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    noOther = !parentFault && ::lstat(base.c_str(), &status) == 0 && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
     return {};
 }
 
@@ -445,10 +445,10 @@ fs::path runtimeDir(boost::system::error_code& error)
 {
     error.clear();
     FolderFault fault;
-    bool final = false;
-    if (fs::path folder = xdgRuntimeFolder(fault, final); !folder.empty())
+    bool noOther = false;
+    if (fs::path folder = xdgRuntimeFolder(fault, noOther); !folder.empty())
         return folder;
-    if (final) {
+    if (noOther) {
         error = fault.error();
         HV_LOG_ERROR("Refused folder " << fault);
         return {};
@@ -476,8 +476,8 @@ fs::path runtimeDir(boost::system::error_code& error)
 
 fs::path privateDir(FolderFault& fault)
 {
-    bool final = false;
-    if (fs::path folder = xdgRuntimeFolder(fault, final); !folder.empty() || final)
+    bool noOther = false;
+    if (fs::path folder = xdgRuntimeFolder(fault, noOther); !folder.empty() || noOther)
         return folder;
     bool homeRefused = false;
     FolderFault homeFault;
