@@ -168,7 +168,13 @@ bool isValidApplicationIn(const boost::filesystem::path& binDir, const std::stri
 
 bool unpack(const boost::filesystem::path& package, const boost::filesystem::path& target)
 {
-    HV_TRACE_ENTRY_FREE(package, target);
+    const Descriptor archive = Compression::openArchive(package);
+    return archive.isValid() && AutoUpdate::unpack(Compression::Archive{archive.get(), package}, target);
+}
+
+bool unpack(const Compression::Archive& package, const boost::filesystem::path& target)
+{
+    HV_TRACE_ENTRY_FREE(package.shown, target);
     // Another user may have swapped a folder above it since the start.
     if (const FolderFault fault = checkUserFolder(target.parent_path())) {
         HV_LOG_ERROR("Not unpacked into " << target << ": " << fault);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "HVCompression.h"
+
 #include <boost/filesystem/path.hpp>
 
 #include <cstdint>
@@ -19,6 +21,8 @@ using FileList = std::list<std::tuple<std::string, unsigned int>>;
 // untrusted: one that Compression::checkEntries refuses writes nothing, and
 // nothing is written into target through a link.
 bool unpack(const boost::filesystem::path& package, const boost::filesystem::path& target);
+// The same from the package held open, reached by no path.
+bool unpack(const Compression::Archive& package, const boost::filesystem::path& target);
 
 // True when name is a version name: major.minor.patch, each a run of digits.
 bool isVersionName(const std::string& name);

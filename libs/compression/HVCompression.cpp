@@ -3,13 +3,16 @@
 #include "HVNoFollowCopy.h"
 #include "HVPlatform.h"
 #include "HVSimpleLogger.h"
+#include "HVTemporary.h"
 #include "HVZipDirectory.h"
 #include "Linux/HVPlatformImpl.h"
 
 #include <boost/filesystem/operations.hpp>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -18,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -52,20 +56,24 @@ std::string pathArgument(const boost::filesystem::path& path)
     return !text.empty() && text.front() == '-' ? "./" + text : text;
 }
 
+// The name unzip opens the archive handed to it as descriptor 3 by.
+const char* const kHandedArchive = "/proc/self/fd/3";
+
 Command zipCommand(const boost::filesystem::path& name, const boost::filesystem::path& archive)
 {
     // -y: a link is stored as a link, never followed.
     return {zipPath(), "-q", "-r", "-y", pathArgument(archive), pathArgument(name)};
 }
 
-Command unzipCommand(const boost::filesystem::path& archive, const boost::filesystem::path& destination)
+// Extracts the handed archive into the folder unzip runs in.
+Command unzipCommand()
 {
-    return {unzipPath(), "-q", "-o", "-d", pathArgument(destination), pathArgument(archive)};
+    return {unzipPath(), "-q", "-o", kHandedArchive};
 }
 
-Command listCommand(const boost::filesystem::path& archive)
+Command listCommand()
 {
-    return {unzipPath(), "-l", pathArgument(archive)};
+    return {unzipPath(), "-l", kHandedArchive};
 }
 
 // The command as one line for the log: switches bare, the rest between double quotes.
@@ -99,12 +107,11 @@ bool succeeded(const Command& command, std::uint32_t error, int exitCode, const 
     return true;
 }
 
-// Runs the command; on failure logs as succeeded() does.
-bool run(const Command& command, const boost::filesystem::path& outputFile, const boost::filesystem::path& workingDir,
-         const std::string& what, const std::string& subject)
+// Runs the command with its files; on failure logs as succeeded() does.
+bool run(const Command& command, const HelperFiles& files, const std::string& what, const std::string& subject)
 {
     int exitCode = 0;
-    const std::uint32_t error = runProcess(command, outputFile, workingDir, &exitCode);
+    const std::uint32_t error = runHelper(command, files, &exitCode);
     return succeeded(command, error, exitCode, what, subject);
 }
 
@@ -115,25 +122,16 @@ std::string quoted(const boost::filesystem::path& path)
     return text.str();
 }
 
-// A new private folder under tempDir(); empty on failure (logged).
-boost::filesystem::path makeTemporaryFolder()
+// A new private temporary folder; none on failure (logged).
+std::unique_ptr<TempFolder> makeTemporaryFolder()
 {
-    std::string name = (tempDir() / "hv-temp-XXXXXX").string();
-    if (!::mkdtemp(name.data())) {
-        const int error = errno;
-        HV_LOG_ERROR("Unable to create temporary folder" << name << ", error:" << std::strerror(error));
-        return {};
+    auto folder = std::make_unique<TempFolder>();
+    if (!folder->isValid()) {
+        HV_LOG_ERROR("Unable to create temporary folder: " << folder->error());
+        return nullptr;
     }
-    HV_LOG_DEBUG("Temporary folder: " << boost::filesystem::path(name));
-    return name;
-}
-
-void removeFolder(const boost::filesystem::path& folder)
-{
-    boost::system::error_code error;
-    boost::filesystem::remove_all(folder, error);
-    if (error)
-        HV_LOG_ERROR("Unable to remove temporary folder " << quoted(folder) << ", error: " << error.message());
+    HV_LOG_DEBUG("Temporary folder: " << folder->shown());
+    return folder;
 }
 
 // What makes an entry name unfit to unpack ("has ..."); empty when it is fit.
@@ -209,11 +207,12 @@ std::uint64_t declaredSize(const std::vector<ZipEntry>& entries)
 
 // Reads and checks the archive's entries; false (logged) when one is unfit or
 // they declare more than kMaxUnpackedBytes in all.
-bool readCheckedEntries(const boost::filesystem::path& package, std::vector<ZipEntry>& entries)
+bool readCheckedEntries(const Archive& archive, std::vector<ZipEntry>& entries)
 {
+    const std::string package = archive.shown.string();
     std::string error;
-    if (!readZipDirectory(package, entries, error)) {
-        HV_LOG_ERROR("Refused archive: " << package.string() << ", " << error);
+    if (!readZipDirectory(archive.fd, entries, error)) {
+        HV_LOG_ERROR("Refused archive: " << package << ", " << error);
         return false;
     }
     for (const ZipEntry& entry : entries) {
@@ -224,14 +223,14 @@ bool readCheckedEntries(const boost::filesystem::path& package, std::vector<ZipE
                 fault = nameFault(name);
         }
         if (!fault.empty()) {
-            HV_LOG_ERROR("Refused archive: " << package.string() << ", entry " << quoted(entry.name) << " " << fault);
+            HV_LOG_ERROR("Refused archive: " << package << ", entry " << quoted(entry.name) << " " << fault);
             return false;
         }
     }
     const std::uint64_t size = declaredSize(entries);
     if (size > kMaxUnpackedBytes) {
-        HV_LOG_ERROR("Refused archive: " << package.string() << ", its entries would unpack to " << size
-                                         << " bytes, more than " << kMaxUnpackedBytes);
+        HV_LOG_ERROR("Refused archive: " << package << ", its entries would unpack to " << size << " bytes, more than "
+                                         << kMaxUnpackedBytes);
         return false;
     }
     return true;
@@ -240,24 +239,26 @@ bool readCheckedEntries(const boost::filesystem::path& package, std::vector<ZipE
 // Has unzip decompress every entry to a pipe, counting the bytes: true when
 // they come to at most limit. Past it unzip is stopped: an archive's sizes
 // can lie, and nothing of this reaches the disk.
-bool unpacksWithin(const boost::filesystem::path& package, std::uint64_t limit)
+bool unpacksWithin(const Archive& package, std::uint64_t limit)
 {
-    const Command command{unzipPath(), "-p", pathArgument(package)};
+    const Command command{unzipPath(), "-p", kHandedArchive};
     std::uint64_t bytes = 0;
     int exitCode = 0;
+    HelperFiles files;
+    files.file = package.fd;
     const std::uint32_t error = runProcessReading(
         command,
         [&bytes, limit](const char*, std::size_t size) {
             bytes += size;
             return bytes <= limit;
         },
-        &exitCode);
+        &exitCode, files);
     if (error == 0 && bytes > limit) {
-        HV_LOG_ERROR("Refused archive: " << package.string() << ", its entries unpack to more than the " << limit
-                                         << " bytes they declare");
+        HV_LOG_ERROR("Refused archive: " << package.shown.string() << ", its entries unpack to more than the "
+                                         << limit << " bytes they declare");
         return false;
     }
-    return succeeded(command, error, exitCode, "Unable to unpack archive: ", package.string());
+    return succeeded(command, error, exitCode, "Unable to unpack archive: ", package.shown.string());
 }
 
 // Every path that unpacking the entries may make, relative, without a final "/":
@@ -279,39 +280,71 @@ std::set<std::string> placesOf(const std::vector<ZipEntry>& entries)
     return places;
 }
 
-// Calls visit with every entry below the unpacked folder (a folder before what
-// it holds) and its own status, while visit returns true; false (logged) when
-// an entry cannot be read or visit returned false.
-bool forEachUnpacked(const boost::filesystem::path& folder,
-                     const std::function<bool(const boost::filesystem::path&, const struct stat&)>& visit)
+struct ListingCloser {
+    void operator()(DIR* listing) const { ::closedir(listing); }
+};
+
+// An entry of the unpacked folder: its path below that folder, the open
+// folder that holds it, its name there and its own status.
+struct Unpacked {
+    std::string relative;
+    int folder;
+    const char* name;
+    struct stat status;
+};
+using UnpackedVisit = std::function<bool(const Unpacked&)>;
+
+// Calls visit with every entry below the open unpacked folder (a folder
+// before what it holds), reached through descriptors and never through a
+// link, while visit returns true; false (logged) when an entry cannot be read
+// or visit returned false. under: the folder's path below the unpacked one.
+bool forEachUnpacked(int folder, const std::string& under, const UnpackedVisit& visit)
 {
-    boost::system::error_code error;
-    for (boost::filesystem::recursive_directory_iterator it(folder, error), end; !error && it != end;
-         it.increment(error)) {
-        const boost::filesystem::path& path = it->path();
-        struct stat status;
-        if (::lstat(path.c_str(), &status) != 0) {
-            HV_LOG_ERROR("Unable to read unpacked entry " << quoted(path) << ", error: " << std::strerror(errno));
+    const int own = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::unique_ptr<DIR, ListingCloser> listing(own >= 0 ? ::fdopendir(own) : nullptr);
+    if (!listing) {
+        if (own >= 0)
+            ::close(own);
+        HV_LOG_ERROR("Unable to list unpacked folder " << quoted(under) << ", error: " << std::strerror(errno));
+        return false;
+    }
+    for (errno = 0; const dirent* entry = ::readdir(listing.get()); errno = 0) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
+        Unpacked unpacked{under.empty() ? entry->d_name : under + "/" + entry->d_name, folder, entry->d_name, {}};
+        if (::fstatat(folder, entry->d_name, &unpacked.status, AT_SYMLINK_NOFOLLOW) != 0) {
+            HV_LOG_ERROR("Unable to read unpacked entry " << quoted(unpacked.relative)
+                                                          << ", error: " << std::strerror(errno));
             return false;
         }
-        if (!visit(path, status))
+        if (!visit(unpacked))
+            return false;
+        if (!S_ISDIR(unpacked.status.st_mode))
+            continue;
+        const Descriptor inner(::openat(folder, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!inner.isValid()) {
+            HV_LOG_ERROR("Unable to open unpacked folder " << quoted(unpacked.relative)
+                                                           << ", error: " << std::strerror(errno));
+            return false;
+        }
+        if (!forEachUnpacked(inner.get(), unpacked.relative, visit))
             return false;
     }
-    if (error)
-        HV_LOG_ERROR("Unable to list unpacked folder " << quoted(folder) << ", error: " << error.message());
-    return !error;
+    if (errno != 0)
+        HV_LOG_ERROR("Unable to list unpacked folder " << quoted(under) << ", error: " << std::strerror(errno));
+    return errno == 0;
 }
 
-// True when the unpacked folder holds only folders and files with a single
-// link, each at a place the archive names.
-bool checkUnpacked(const boost::filesystem::path& folder, const std::set<std::string>& places)
+// True when the open unpacked folder holds only folders and files with a
+// single link, each at a place the archive names.
+bool checkUnpacked(int folder, const std::set<std::string>& places)
 {
-    return forEachUnpacked(folder, [&folder, &places](const boost::filesystem::path& path, const struct stat& status) {
-        const bool plain = S_ISDIR(status.st_mode) || (S_ISREG(status.st_mode) && status.st_nlink == 1);
-        const std::string relative = path.lexically_relative(folder).generic_string();
-        if (plain && places.count(relative) != 0)
+    return forEachUnpacked(folder, {}, [&places](const Unpacked& entry) {
+        const bool plain =
+            S_ISDIR(entry.status.st_mode) || (S_ISREG(entry.status.st_mode) && entry.status.st_nlink == 1);
+        if (plain && places.count(entry.relative) != 0)
             return true;
-        HV_LOG_ERROR("Refused unpacked entry " << quoted(relative)
+        HV_LOG_ERROR("Refused unpacked entry " << quoted(entry.relative)
                                                << (plain ? ": not named by the archive" : ": not a plain file or folder"));
         return false;
     });
@@ -324,77 +357,128 @@ mode_t installedMode(mode_t mode)
     return S_ISDIR(mode) || (mode & 0111) != 0 ? 0755 : 0644;
 }
 
-bool setMode(const boost::filesystem::path& path, mode_t mode)
+// Sets the mode of name in folder (AT_FDCWD: a path), never through a link.
+bool setMode(int folder, const std::string& name, mode_t mode)
 {
-    if (::fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0)
+    if (::fchmodat(folder, name.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0)
         return true;
     const int error = errno;
-    HV_LOG_ERROR("Unable to set the mode of " << quoted(path) << ", error: " << std::strerror(error));
+    HV_LOG_ERROR("Unable to set the mode of " << quoted(name) << ", error: " << std::strerror(error));
     return false;
 }
 
-// Gives every entry of the unpacked folder its installed mode (a folder's
-// before the listing goes down into it), and the same to the entry of that
-// name in target when one is given (target itself: 0755).
-bool setInstalledModes(const boost::filesystem::path& unpacked, const boost::filesystem::path& target)
+// Gives every entry of the open unpacked folder its installed mode (a
+// folder's before the listing goes down into it), and the same to the entry
+// of that name in target when one is given (target itself: 0755).
+bool setInstalledModes(int unpacked, const boost::filesystem::path& target)
 {
-    if (!target.empty() && !setMode(target, installedMode(S_IFDIR)))
+    if (!target.empty() && !setMode(AT_FDCWD, target.string(), installedMode(S_IFDIR)))
         return false;
-    return forEachUnpacked(unpacked, [&unpacked, &target](const boost::filesystem::path& path,
-                                                          const struct stat& status) {
-        const mode_t mode = installedMode(status.st_mode);
-        return setMode(path, mode) && (target.empty() || setMode(target / path.lexically_relative(unpacked), mode));
+    return forEachUnpacked(unpacked, {}, [&target](const Unpacked& entry) {
+        const mode_t mode = installedMode(entry.status.st_mode);
+        return setMode(entry.folder, entry.name, mode) &&
+               (target.empty() || setMode(AT_FDCWD, (target / entry.relative).string(), mode));
     });
+}
+
+// Runs use with the archive at path opened; false when it cannot be.
+template <typename Use>
+bool withArchive(const boost::filesystem::path& path, Use use)
+{
+    const Descriptor archive = openArchive(path);
+    return archive.isValid() && use(Archive{archive.get(), path});
 }
 
 } // namespace
 
+Descriptor openArchive(const boost::filesystem::path& path)
+{
+    Descriptor archive(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!archive.isValid())
+        HV_LOG_ERROR("Refused archive: " << path.string() << ", cannot be read: " << std::strerror(errno));
+    return archive;
+}
+
 bool pack(const boost::filesystem::path& source, const boost::filesystem::path& target)
 {
     HV_TRACE_ENTRY_FREE(source, target);
-    return run(zipCommand(source.filename(), target), {}, source.parent_path(), "Unable to pack folder: ",
-               quoted(source));
+    const boost::filesystem::path parent = source.has_parent_path() ? source.parent_path() : ".";
+    const Descriptor folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.isValid()) {
+        HV_LOG_ERROR("Unable to pack folder: " << quoted(source) << ", error: " << std::strerror(errno));
+        return false;
+    }
+    return pack(folder.get(), parent, source.filename().string(), target);
+}
+
+bool pack(int folder, const boost::filesystem::path& shown, const std::string& name,
+          const boost::filesystem::path& target)
+{
+    HV_TRACE_ENTRY_FREE(shown, name, target);
+    HelperFiles files;
+    files.folder = folder;
+    return run(zipCommand(name, target), files, "Unable to pack folder: ", quoted(shown / name));
 }
 
 bool checkEntries(const boost::filesystem::path& package)
 {
-    HV_TRACE_ENTRY_FREE(package);
+    return withArchive(package, [](const Archive& archive) { return checkEntries(archive); });
+}
+
+bool checkEntries(const Archive& package)
+{
+    HV_TRACE_ENTRY_FREE(package.shown);
     std::vector<ZipEntry> entries;
     return readCheckedEntries(package, entries);
 }
 
 bool unpack(const boost::filesystem::path& package, const boost::filesystem::path& target)
 {
-    HV_TRACE_ENTRY_FREE(package, target);
+    return withArchive(package, [&target](const Archive& archive) { return unpack(archive, target); });
+}
+
+bool unpack(const Archive& package, const boost::filesystem::path& target)
+{
+    HV_TRACE_ENTRY_FREE(package.shown, target);
     std::vector<ZipEntry> entries;
     if (!readCheckedEntries(package, entries) || !unpacksWithin(package, declaredSize(entries)))
         return false;
-    const boost::filesystem::path temporary = makeTemporaryFolder();
-    if (temporary.empty())
+    const std::unique_ptr<TempFolder> temporary = makeTemporaryFolder();
+    if (!temporary)
         return false;
-
-    const bool result = run(unzipCommand(package, temporary), {}, {}, "Unable to unpack archive: ", package.string()) &&
-                        checkUnpacked(temporary, placesOf(entries)) && setInstalledModes(temporary, {}) &&
-                        copyFolderNoFollow(temporary, target) && setInstalledModes(temporary, target);
-    removeFolder(temporary);
-    return result;
+    HelperFiles files;
+    files.folder = temporary->fd();
+    files.file = package.fd;
+    return run(unzipCommand(), files, "Unable to unpack archive: ", package.shown.string()) &&
+           checkUnpacked(temporary->fd(), placesOf(entries)) && setInstalledModes(temporary->fd(), {}) &&
+           copyFolderNoFollow(temporary->fd(), temporary->shown(), target) &&
+           setInstalledModes(temporary->fd(), target);
 }
 
 bool listContent(const boost::filesystem::path& package, const boost::filesystem::path& target)
 {
-    HV_TRACE_ENTRY_FREE(package, target);
-    const boost::filesystem::path temporary = makeTemporaryFolder();
-    const boost::filesystem::path listing = temporary / "listing";
+    return withArchive(package, [&target](const Archive& archive) { return listContent(archive, target); });
+}
+
+bool listContent(const Archive& package, const boost::filesystem::path& target)
+{
+    HV_TRACE_ENTRY_FREE(package.shown, target);
+    std::string error;
+    const Descriptor listing = makeTempFile(error);
+    if (!listing.isValid())
+        HV_LOG_ERROR("Unable to list content of archive: " << package.shown.string() << ", " << error);
+    HelperFiles files;
+    files.output = listing.get();
+    files.file = package.fd;
     const bool result =
-        !temporary.empty() &&
-        run(listCommand(package), listing, {}, "Unable to list content of archive: ", package.string()) &&
-        copyFileNoFollow(listing, target) && setMode(target, 0644);
-    if (!temporary.empty())
-        removeFolder(temporary);
+        listing.isValid() &&
+        run(listCommand(), files, "Unable to list content of archive: ", package.shown.string()) &&
+        ::lseek(listing.get(), 0, SEEK_SET) == 0 && copyFileNoFollow(listing.get(), target) &&
+        setMode(AT_FDCWD, target.string(), 0644);
     if (result)
         return true;
-    boost::system::error_code error;
-    boost::filesystem::remove(target, error);
+    boost::system::error_code ignored;
+    boost::filesystem::remove(target, ignored);
     return false;
 }
 

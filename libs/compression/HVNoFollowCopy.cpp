@@ -38,20 +38,6 @@ Descriptor openFolder(int folder, const char* name)
     return openNoFollow(folder, name, O_RDONLY | O_DIRECTORY, status);
 }
 
-bool copyContent(int from, int to)
-{
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(from, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return got == 0;
-        if (!writeAll(to, buffer, static_cast<std::size_t>(got)))
-            return false;
-    }
-}
-
 // Copies the open file from into a new file name of the folder target (a file
 // of that name is removed first; a folder or a failure to remove is an error).
 bool copyFileInto(int from, mode_t mode, int target, const char* name, const boost::filesystem::path& where)
@@ -123,6 +109,20 @@ bool copyFolderInto(Descriptor source, int target, const boost::filesystem::path
 
 } // namespace
 
+bool copyContent(int from, int to)
+{
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(from, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return got == 0;
+        if (!writeAll(to, buffer, static_cast<std::size_t>(got)))
+            return false;
+    }
+}
+
 bool copyFolderNoFollow(const boost::filesystem::path& source, const boost::filesystem::path& target,
                         const FolderCopy& how)
 {
@@ -137,13 +137,11 @@ bool copyFolderNoFollow(int folder, const boost::filesystem::path& source, const
         return failed("create target folder", target);
     bool copied = false;
     {
-        Descriptor from(folder == AT_FDCWD ? ::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                                           : ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         const Descriptor to = openFolder(AT_FDCWD, target.c_str());
-        if (!from.isValid() || !to.isValid())
-            failed("open folder", !from.isValid() ? source : target);
+        if (!to.isValid())
+            failed("open folder", target);
         else
-            copied = copyFolderInto(std::move(from), to.get(), target, {}, 0, how);
+            copied = copyFolderNoFollow(folder, source, to.get(), target, how);
     }
     if (!copied && made) {
         boost::system::error_code error;
@@ -152,9 +150,18 @@ bool copyFolderNoFollow(int folder, const boost::filesystem::path& source, const
     return copied;
 }
 
+bool copyFolderNoFollow(int folder, const boost::filesystem::path& source, int target,
+                        const boost::filesystem::path& shownTarget, const FolderCopy& how)
+{
+    Descriptor from(folder == AT_FDCWD ? ::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                       : ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!from.isValid())
+        return failed("open folder", source);
+    return copyFolderInto(std::move(from), target, shownTarget, {}, 0, how);
+}
+
 bool copyFileNoFollow(const boost::filesystem::path& source, const boost::filesystem::path& target)
 {
-    const boost::filesystem::path parent = target.has_parent_path() ? target.parent_path() : ".";
     struct stat status;
     const Descriptor from = openNoFollow(AT_FDCWD, source.c_str(), O_RDONLY, status);
     if (!from.isValid())
@@ -163,10 +170,16 @@ bool copyFileNoFollow(const boost::filesystem::path& source, const boost::filesy
         HV_LOG_ERROR("Unable to copy " << source << ": not a file");
         return false;
     }
+    return copyFileNoFollow(from.get(), target);
+}
+
+bool copyFileNoFollow(int source, const boost::filesystem::path& target)
+{
+    const boost::filesystem::path parent = target.has_parent_path() ? target.parent_path() : ".";
     const Descriptor folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder.isValid())
         return failed("open folder", parent);
-    return copyFileInto(from.get(), 0666, folder.get(), target.filename().c_str(), target);
+    return copyFileInto(source, 0666, folder.get(), target.filename().c_str(), target);
 }
 
 } // namespace Compression

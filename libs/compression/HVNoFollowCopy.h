@@ -44,10 +44,20 @@ bool copyFolderNoFollow(const boost::filesystem::path& source, const boost::file
 // too; AT_FDCWD: source itself), named source in the log.
 bool copyFolderNoFollow(int folder, const boost::filesystem::path& source, const boost::filesystem::path& target,
                         const FolderCopy& how = FolderCopy());
+// The same into the folder open as `target` (named shownTarget in the log),
+// which is neither made nor removed here.
+bool copyFolderNoFollow(int folder, const boost::filesystem::path& source, int target,
+                        const boost::filesystem::path& shownTarget, const FolderCopy& how = FolderCopy());
+
+// Copies what is left to read of the open file from into the open file to;
+// false (errno set) on a failed read or write.
+bool copyContent(int from, int to);
 
 // Copies the file source to target, replacing a file of that name; source
 // must be a file.
 bool copyFileNoFollow(const boost::filesystem::path& source, const boost::filesystem::path& target);
+// The same from the file open as source, read from where its offset stands.
+bool copyFileNoFollow(int source, const boost::filesystem::path& target);
 
 } // namespace Compression
 } // namespace HV

@@ -1,8 +1,13 @@
 #include "HVZipDirectory.h"
 
-#include <boost/filesystem/fstream.hpp>
+#include "Linux/HVDescriptor.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace HV {
 namespace Compression {
@@ -57,14 +62,14 @@ private:
 
 class ArchiveFile {
 public:
-    explicit ArchiveFile(const boost::filesystem::path& path) : m_in(path, std::ios::binary)
+    explicit ArchiveFile(int fd) : m_fd(fd)
     {
-        if (m_in)
-            m_in.seekg(0, std::ios::end);
-        m_size = m_in ? static_cast<std::uint64_t>(m_in.tellg()) : 0;
+        struct stat status;
+        m_isOpen = fd >= 0 && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+        m_size = m_isOpen ? static_cast<std::uint64_t>(status.st_size) : 0;
     }
 
-    bool isOpen() const { return static_cast<bool>(m_in); }
+    bool isOpen() const { return m_isOpen; }
     std::uint64_t size() const { return m_size; }
 
     // The bytes [offset, offset + size); false when they are not all there.
@@ -73,14 +78,21 @@ public:
         if (offset > m_size || size > m_size - offset)
             return false;
         bytes.resize(static_cast<std::size_t>(size));
-        m_in.clear();
-        m_in.seekg(static_cast<std::streamoff>(offset));
-        m_in.read(&bytes[0], static_cast<std::streamsize>(size));
-        return static_cast<std::uint64_t>(m_in.gcount()) == size;
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t got = ::pread(m_fd, &bytes[done], bytes.size() - done, static_cast<off_t>(offset + done));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return false;
+            done += static_cast<std::size_t>(got);
+        }
+        return true;
     }
 
 private:
-    boost::filesystem::ifstream m_in;
+    int m_fd;
+    bool m_isOpen = false;
     std::uint64_t m_size = 0;
 };
 
@@ -215,6 +227,12 @@ bool readExtraFields(const std::string& extra, ZipEntry& entry)
 } // namespace
 
 bool readZipDirectory(const boost::filesystem::path& archive, std::vector<ZipEntry>& entries, std::string& error)
+{
+    const Descriptor file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    return readZipDirectory(file.get(), entries, error);
+}
+
+bool readZipDirectory(int archive, std::vector<ZipEntry>& entries, std::string& error)
 {
     entries.clear();
     ArchiveFile file(archive);

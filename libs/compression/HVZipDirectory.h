@@ -35,6 +35,8 @@ struct ZipEntry {
 // cannot be read, holds no central directory, the directory is malformed, or
 // unzip could take another directory than this one.
 bool readZipDirectory(const boost::filesystem::path& archive, std::vector<ZipEntry>& entries, std::string& error);
+// The same from the archive open as the descriptor archive (read with pread).
+bool readZipDirectory(int archive, std::vector<ZipEntry>& entries, std::string& error);
 
 } // namespace Compression
 } // namespace HV

@@ -4,6 +4,7 @@
 #include "HVCurlLibrary.h"
 #include "HVPlatform.h"
 #include "HVSimpleLogger.h"
+#include "HVTemporary.h"
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -42,7 +43,7 @@ std::string runningVersionIn(const fs::path& binDir)
     return AutoUpdate::isVersionName(name) ? name : std::string();
 }
 
-// A file or folder removed with everything in it when the owner goes.
+// A folder removed with everything in it when the owner goes.
 class RemovedPath {
 public:
     explicit RemovedPath(fs::path path) : m_path(std::move(path)) {}
@@ -73,7 +74,7 @@ bool isHttpsUrl(const std::string& url)
 
 // Where a transfer writes: the file, up to kMaxPackageBytes in all.
 struct PackageSink {
-    std::FILE* file;
+    int file;
     std::uint64_t received = 0;
     bool tooLarge = false;
 };
@@ -88,7 +89,7 @@ size_t curlWriteToFile(char* block, size_t size, size_t count, void* data)
         return 0;
     }
     sink->received += bytes;
-    return std::fwrite(block, size, count, sink->file);
+    return writeAll(sink->file, block, bytes) ? bytes : 0;
 }
 
 } // namespace
@@ -208,25 +209,19 @@ void Downloader::download_thread(boost::shared_ptr<Downloader> downloader, std::
     HV_TRACE_ENTRY_FREE(hideValueUserInfo(url), version);
     std::string error;
     try {
-        std::string path = (tempDir() / "hv-temp-XXXXXX").string();
-        const int fd = ::mkostemp(path.data(), O_CLOEXEC);
-        if (fd < 0) {
+        // Nameless: what curl writes is what is unpacked, whoever can write
+        // where it was made.
+        std::string reason;
+        const Descriptor package = makeTempFile(reason);
+        if (!package.isValid()) {
+            HV_LOG_ERROR("unable to create temporary file: " << reason);
             error = "unable to create temporary file";
         } else {
-            const RemovedPath temporary{fs::path(path)};
-            std::FILE* const stream = ::fdopen(fd, "wb");
-            if (!stream) {
-                ::close(fd);
-                error = "unable to create temporary file";
-            } else {
-                error = downloader->transfer(url, stream, temporary.path());
-                if (std::fclose(stream) != 0 && error.empty())
-                    error = "unable to create temporary file";
-            }
+            error = downloader->transfer(url, package.get());
             if (error.empty() && downloader->isStopping())
                 error = "download stopped";
             if (error.empty())
-                error = downloader->install(temporary.path(), version);
+                error = downloader->install({package.get(), "the downloaded package of " + version}, version);
             if (error.empty())
                 downloader->removeOldInstalledApplications();
         }
@@ -244,9 +239,9 @@ void Downloader::setRunning(bool running)
     m_ended.notify_all();
 }
 
-std::string Downloader::transfer(const std::string& url, std::FILE* file, const fs::path& path)
+std::string Downloader::transfer(const std::string& url, int file)
 {
-    HV_TRACE_ENTRY(hideValueUserInfo(url), path);
+    HV_TRACE_ENTRY(hideValueUserInfo(url), file);
     std::string loadError;
     const CurlLibrary* const library = CurlLibrary::load(loadError);
     if (!library)
@@ -254,7 +249,7 @@ std::string Downloader::transfer(const std::string& url, std::FILE* file, const 
     const std::unique_ptr<CURL, CurlCleanup> curl(library->easyInit(), CurlCleanup{library});
     if (!curl)
         return "unable to initialize curl";
-    HV_LOG_INFO("downloading of " << hideValueUserInfo(url) << " to " << path);
+    HV_LOG_INFO("downloading of " << hideValueUserInfo(url) << " to a temporary file in " << tempDir());
 
     CURL* const handle = curl.get();
     // What keeps the transfer to https and within its bounds must hold: a
@@ -314,9 +309,9 @@ int Downloader::curlProgress(void* downloader, curl_off_t total, curl_off_t now,
     return 0;
 }
 
-std::string Downloader::install(const fs::path& package, const std::string& version) const
+std::string Downloader::install(const Compression::Archive& package, const std::string& version) const
 {
-    HV_TRACE_ENTRY(package, version);
+    HV_TRACE_ENTRY(package.shown, version);
     // Unpacked beside the bin folder, where no look-up of installed versions
     // removes it, and renamed into place once it is valid.
     const fs::path binDir = fs::absolute(m_binDir);

@@ -93,12 +93,12 @@ public:
 
 private:
     static void download_thread(boost::shared_ptr<Downloader> downloader, std::string url, std::string version);
-    // Fetches url into file (whose path is path); the error text, empty on success.
-    std::string transfer(const std::string& url, std::FILE* file, const boost::filesystem::path& path);
+    // Fetches url into the open file; the error text, empty on success.
+    std::string transfer(const std::string& url, int file);
     // libcurl's progress callback: aborts the transfer once stop() has begun.
     static int curlProgress(void* downloader, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t);
     // Unpacks package as the version folder; the error text, empty on success.
-    std::string install(const boost::filesystem::path& package, const std::string& version) const;
+    std::string install(const Compression::Archive& package, const std::string& version) const;
     void onProgress(std::uint64_t now, std::uint64_t total);
     void onFinish(const std::string& error, const std::string& version);
     bool isStopping() const { return m_stopping.load(); }

@@ -8,6 +8,7 @@
 #include "HVProductVersion.h"
 #include "HVSimpleLogger.h"
 #include "HVTaskList.h"
+#include "HVTemporary.h"
 #include "Linux/HVDescriptor.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -22,7 +23,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
-#include <fstream>
+#include <sstream>
 #include <functional>
 #include <thread>
 #include <utility>
@@ -35,35 +36,36 @@ namespace IssueCollector {
 
 namespace {
 
-// Writes one line per item that search hands to its predicate; a file that
-// cannot be opened is left out.
+// Writes one line per item that search hands to its predicate into a new
+// file name of the open folder; a file that cannot be made is left out.
 template <typename Item, typename Search>
-void writeItems(const fs::path& path, Search search)
+void writeItems(int folder, const char* name, Search search)
 {
-    std::ofstream out(path.string(), std::ios::out | std::ios::trunc);
-    if (!out)
-        return;
+    std::ostringstream out;
     search([&out](const Item& item) {
-        out << item << std::endl;
+        out << item << '\n';
         return false;
     });
-    out.close();
+    const Descriptor file(::openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const std::string text = out.str();
+    if (!file.isValid() || !writeAll(file.get(), text.data(), text.size()))
+        HV_LOG_ERROR("Unable to write " << name << ", error: " << std::strerror(errno));
 }
 
-bool writeNetstatFile(const fs::path& path)
+void writeNetstatFile(int folder, const char* name)
 {
-    HV_TRACE_ENTRY_FREE(path);
-    writeItems<Network::TcpConnectionInfo>(path, [](std::function<bool(const Network::TcpConnectionInfo&)> visit) {
-        return Network::searchInTcpTable(std::move(visit), Network::RowOwner::UserAndProcess);
-    });
-    return true;
+    HV_TRACE_ENTRY_FREE(name);
+    writeItems<Network::TcpConnectionInfo>(folder, name,
+                                           [](std::function<bool(const Network::TcpConnectionInfo&)> visit) {
+                                               return Network::searchInTcpTable(std::move(visit),
+                                                                                Network::RowOwner::UserAndProcess);
+                                           });
 }
 
-bool writeTasklistFile(const fs::path& path)
+void writeTasklistFile(int folder, const char* name)
 {
-    HV_TRACE_ENTRY_FREE(path);
-    writeItems<TaskList::TaskInfo>(path, &TaskList::searchInTable);
-    return true;
+    HV_TRACE_ENTRY_FREE(name);
+    writeItems<TaskList::TaskInfo>(folder, name, &TaskList::searchInTable);
 }
 
 // How long a copy waits for a compression to finish the member it appends to
@@ -87,10 +89,11 @@ void waitForMember(int part)
 // folder's bound took away since the listing left out, and so is a
 // compression's marker; a gzip part is copied once no member is being written
 // to it. Links and other entries are left out and named in one line. A log
-// folder refused, and any other failure, is logged and gives false.
-bool copySoftphoneLogs(const fs::path& target)
+// folder refused, and any other failure, is logged and gives false. target:
+// the open folder the copy goes into, shown for the log.
+bool copySoftphoneLogs(int target, const fs::path& shown)
 {
-    HV_TRACE_ENTRY_FREE(target);
+    HV_TRACE_ENTRY_FREE(shown);
     // No log folder (no home folder): never the current folder instead.
     if (logDir().empty())
         return false;
@@ -107,7 +110,7 @@ bool copySoftphoneLogs(const fs::path& target)
             waitForMember(file);
     };
     how.otherEntries = &others;
-    if (!Compression::copyFolderNoFollow(logs.get(), logDir(), target, how))
+    if (!Compression::copyFolderNoFollow(logs.get(), logDir(), target, shown, how))
         return false;
     if (!others.empty()) {
         std::sort(others.begin(), others.end());
@@ -139,73 +142,71 @@ Descriptor openArchive(const fs::path& archive)
     return fd;
 }
 
-bool copyInto(const fs::path& source, int target)
-{
-    std::ifstream in(source.string(), std::ios::binary);
-    char buffer[65536];
-    while (in) {
-        in.read(buffer, sizeof(buffer));
-        if (!writeAll(target, buffer, static_cast<std::size_t>(in.gcount())))
-            return false;
-    }
-    return in.eof();
-}
-
-// Moves the packed archive to its final name, written through a descriptor
-// this function made exclusively.
-bool publishArchive(const fs::path& packed, const fs::path& archive)
+// Copies the packed archive, open as packed, to its final name, written
+// through a descriptor this function made exclusively.
+bool publishArchive(int packed, const fs::path& archive)
 {
     Descriptor fd = openArchive(archive);
     if (!fd.isValid())
         return false;
-    bool written = copyInto(packed, fd.get());
+    bool written = Compression::copyContent(packed, fd.get());
     written = ::close(fd.release()) == 0 && written;
     if (!written) {
         HV_LOG_ERROR("Unable to write archive " << archive);
         ::unlink(archive.c_str());
     }
-    boost::system::error_code ignored;
-    fs::remove(packed, ignored);
     return written;
+}
+
+// A folder made (mode 0700) in the open folder parent and opened; invalid
+// (logged) on failure.
+Descriptor makeFolderIn(int parent, const char* name, const fs::path& shown)
+{
+    Descriptor made;
+    if (::mkdirat(parent, name, 0700) == 0)
+        made.reset(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!made.isValid())
+        HV_LOG_ERROR("Unable to create folder " << shown << ", error: " << std::strerror(errno));
+    return made;
 }
 
 fs::path prepare()
 {
-    const fs::path container = tempDir() / makeTempFolderName();
-    const fs::path reportFolder = container / "report";
-    const fs::path logsFolder = reportFolder / "logs";
-    const fs::path netstatFile = reportFolder / "nestat";
-    const fs::path tasklistFile = reportFolder / "tasklist";
-    HV_LOG_DEBUG("Temporary folder: " << container);
-
-    for (const fs::path& folder : {container, reportFolder, logsFolder}) {
-        if (const FolderFault fault = Folders::make(folder, Folders::kPrivate)) {
-            HV_LOG_ERROR("Unable to create folder " << fault);
-            return {};
-        }
+    // Private, and worked in through its descriptor: the report's content
+    // and the packed archive are reached by no path that another user could
+    // turn.
+    const TempFolder container;
+    if (!container.isValid()) {
+        HV_LOG_ERROR("Unable to create folder: " << container.error());
+        return {};
     }
+    HV_LOG_DEBUG("Temporary folder: " << container.shown());
+    const Descriptor report = makeFolderIn(container.fd(), "report", container.shown() / "report");
+    const fs::path logsFolder = container.shown() / "report" / "logs";
+    const Descriptor logs =
+        report.isValid() ? makeFolderIn(report.get(), "logs", logsFolder) : Descriptor();
+    if (!logs.isValid())
+        return {};
     HV_LOG_DEBUG("Creating netstat file");
-    writeNetstatFile(netstatFile);
+    writeNetstatFile(report.get(), "nestat");
     HV_LOG_DEBUG("Creating tasklist file");
-    writeTasklistFile(tasklistFile);
+    writeTasklistFile(report.get(), "tasklist");
     HV_LOG_DEBUG("Copying softphoe logs to " << logsFolder);
-    if (!copySoftphoneLogs(logsFolder))
+    if (!copySoftphoneLogs(logs.get(), logsFolder))
         return {};
 
     HV_LOG_DEBUG("Compressing debug files");
     const fs::path archive = downloadsDir() / reportFileName(std::time(nullptr));
-    const fs::path packed = container / "report.zip";
-    if (!Compression::pack(reportFolder, packed))
+    if (!Compression::pack(container.fd(), container.shown(), "report", "report.zip"))
         return {};
-    if (!publishArchive(packed, archive))
-        return {};
-
-    boost::system::error_code error;
-    fs::remove_all(reportFolder, error);
-    if (error) {
-        HV_LOG_ERROR("Unable to remove container folder " << reportFolder << ", error: " << error.message());
+    struct stat status {};
+    const Descriptor packed = openNoFollow(container.fd(), "report.zip", O_RDONLY, status);
+    if (!packed.isValid() || !S_ISREG(status.st_mode)) {
+        HV_LOG_ERROR("Unable to read the packed report in " << container.shown());
         return {};
     }
+    if (!publishArchive(packed.get(), archive))
+        return {};
     return archive;
 }
 

@@ -171,5 +171,11 @@ namespace Platform {
 boost::filesystem::path runtimeDir(boost::system::error_code& error);
 inline constexpr const char* kHomeRuntimeFolder = ".halvophone-runtime";
 
+// A folder only this user can write, never one that someone else made
+// first: $XDG_RUNTIME_DIR/halvophone as runtimeDir() judges it, else the
+// folder kHomeRuntimeFolder of the home folder, made when missing. Empty,
+// with the fault, when neither passes.
+boost::filesystem::path privateDir(FolderFault& fault);
+
 } // namespace Platform
 } // namespace HV

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -40,10 +39,19 @@ const fs::path& cached(fs::path& cache, Compute compute)
     return cache;
 }
 
+// path made absolute without throwing: a relative path stays as it is when
+// the current folder cannot be read (it is refused as no absolute path).
+fs::path absolutePath(const fs::path& path)
+{
+    boost::system::error_code error;
+    const fs::path absolute = path.is_absolute() ? path : fs::absolute(path, error);
+    return error ? path : absolute;
+}
+
 // folder/name, absolute; empty when folder is (there is no such folder).
 fs::path below(const fs::path& folder, const char* name)
 {
-    return folder.empty() ? fs::path() : fs::absolute(folder / name);
+    return folder.empty() ? fs::path() : absolutePath(folder / name);
 }
 
 fs::path variableOr(const char* variable, const char* fallback)
@@ -57,7 +65,7 @@ fs::path variableOr(const char* variable, const char* fallback)
 // folder the text names before it.
 fs::path fullPath(const fs::path& path)
 {
-    const fs::path absolute = fs::absolute(path);
+    const fs::path absolute = absolutePath(path);
     fs::path result = absolute.root_path();
     for (const fs::path& part : absolute.relative_path()) {
         if (part == "." || part.empty())
@@ -226,7 +234,33 @@ const fs::path& productInstallationDir()
 const fs::path& tempDir()
 {
     static fs::path cache;
-    return cached(cache, [] { return HV::FoldersImpl::tempFolder(); });
+    return cached(cache, [] {
+        HV::Descriptor ignored;
+        const char* variable = std::getenv("TMPDIR");
+        const bool named = variable && *variable == '/';
+        const HV::FolderFault refused = named ? openUserFolder(variable, false, ignored) : HV::FolderFault();
+        if (named && !refused)
+            return fs::path(variable);
+        HV::FolderFault fault;
+        const fs::path folder = HV::Platform::privateDir(fault);
+        if (!folder.empty())
+            fault = openUserFolder(folder, false, ignored);
+        if (folder.empty() || fault) {
+            HV_LOG_ERROR("No folder for temporary files: " << fault.explanation());
+            return fs::path();
+        }
+        if (refused)
+            HV_LOG_WARN("Temporary files not kept in $TMPDIR: " << refused.explanation() << "; using " << folder);
+        return folder;
+    });
+}
+
+HV::FolderFault openTempDir(HV::Descriptor& opened)
+{
+    const fs::path& folder = tempDir();
+    if (folder.empty())
+        return HV::FolderFault({}, ENOENT, "no folder for temporary files");
+    return openUserFolder(folder, false, opened);
 }
 
 const fs::path& downloadsDir()
@@ -282,13 +316,4 @@ long numberSetting(const char* name, long fallback)
     char* end = nullptr;
     const long value = std::strtol(text, &end, 10);
     return *end == '\0' && value > 0 ? value : fallback;
-}
-
-std::string makeTempFolderName()
-{
-    std::srand(static_cast<unsigned>(std::clock()));
-    const auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           std::chrono::steady_clock::now().time_since_epoch())
-                           .count();
-    return "hv-temp-" + std::to_string(ticks) + "-" + std::to_string(std::rand());
 }

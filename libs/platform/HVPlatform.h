@@ -70,8 +70,16 @@ const boost::filesystem::path& logDir();
 const boost::filesystem::path& productBinDir();
 // $__HV_PRODUCT_INSTALLATION_DIR, else ".".
 const boost::filesystem::path& productInstallationDir();
-// $TMPDIR, else /tmp, else ".".
+// The folder of this user's temporary files, a folder only this user can
+// write: $TMPDIR when it names a folder that checkUserFolder() passes (this
+// user's, writable by no group or other user, the folders above it judged as
+// above the product folder), else HV::Platform::privateDir(). Never /tmp or a
+// folder that someone else made first. Empty when none passes.
 const boost::filesystem::path& tempDir();
+// tempDir() judged again and opened (O_PATH) as it was judged: make files and
+// folders in it through the descriptor (HV::TempFile, HV::TempFolder), never
+// by its path.
+HV::FolderFault openTempDir(HV::Descriptor& opened);
 // The XDG user folder DOWNLOAD, else ~/Downloads, else tempDir().
 const boost::filesystem::path& downloadsDir();
 // $HV_SOFTPHONE_VDI_REMOTE_IP (even empty), else "auto" when the installation
@@ -82,8 +90,6 @@ std::string vdiRemoteIp();
 void setProductEnvironment(const boost::filesystem::path& installationDir);
 // "HalvoSoftphone-Win.zip".
 const std::string& packageName();
-// "hv-temp-<steady clock ns>-<rand>"; makes no folder.
-std::string makeTempFolderName();
 // The whole number above 0 that the environment variable name holds, else
 // fallback (unset, empty, or anything else).
 long numberSetting(const char* name, long fallback);

@@ -13,12 +13,14 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,22 +51,17 @@ int clientHelloRead(SSL* ssl, int*, void*)
     return SSL_CLIENT_HELLO_SUCCESS;
 }
 
-// A context of one side: TLS 1.2 only, no compression; configured once. The
-// ClientHello callback runs on the server side alone.
-struct SharedContext {
-    explicit SharedContext(ssl::context::method method)
-        : context(method)
-    {
-        SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
-        SSL_CTX_set_max_proto_version(context.native_handle(), TLS1_2_VERSION);
-        context.set_options(ssl::context::default_workarounds | ssl::context::no_compression);
-        SSL_CTX_set_client_hello_cb(context.native_handle(), &clientHelloRead, nullptr);
-    }
-
-    std::mutex mutex;
-    bool isConfigured = false;
-    ssl::context context;
-};
+// A new context of one side: TLS 1.2 only, no compression. The ClientHello
+// callback runs on the server side alone.
+std::shared_ptr<ssl::context> newContext(ssl::context::method method)
+{
+    auto context = std::make_shared<ssl::context>(method);
+    SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(context->native_handle(), TLS1_2_VERSION);
+    context->set_options(ssl::context::default_workarounds | ssl::context::no_compression);
+    SSL_CTX_set_client_hello_cb(context->native_handle(), &clientHelloRead, nullptr);
+    return context;
+}
 
 // The end-entity certificates of the installation's chain file, in DER: the
 // first certificate (the installation's own, whose key is "vdi.key") and any
@@ -210,16 +207,27 @@ private:
     std::string m_line;
 };
 
-// The installation's private key, read through the descriptor of the file
-// that was judged: a key that other users can read, or could replace, is
-// theirs as well, and is never used.
+// The installation's file at path, opened as it was judged by policy:
+// refused in one line that names it (what it is for) and its fault.
+Descriptor judgedFile(const std::string& path, const FolderPolicy& policy, const char* named)
+{
+    Descriptor file;
+    if (const FolderFault fault = openCheckedFile(path, policy, file))
+        throw Refusal(fault.error(), std::string(named) + " " + path + " not used: " + fault.explanation());
+    return file;
+}
+
+// A key that other users can read, or could replace, is theirs as well, and
+// is never used; certificates that other users could change let them add
+// one of their own, and are never used.
 Descriptor installationKey()
 {
-    const std::string path = SecureWebSocket::privateKeyPath();
-    Descriptor key;
-    if (const FolderFault fault = openCheckedFile(path, Folders::kPrivateKey, key))
-        throw Refusal(fault.error(), "private key " + path + " not used: " + fault.explanation());
-    return key;
+    return judgedFile(SecureWebSocket::privateKeyPath(), Folders::kPrivateKey, "private key");
+}
+
+Descriptor installationCertificateFile()
+{
+    return judgedFile(SecureWebSocket::certificatePath(), Folders::kTrustedCertificates, "certificates");
 }
 
 void useInstallationKey(ssl::context& context, const Descriptor& key)
@@ -242,15 +250,9 @@ void useInstallationKey(ssl::context& context, const Descriptor& key)
     }
 }
 
-// The installation's chain, read through the descriptor of the file that was
-// judged: certificates that other users could change let them add one of
-// their own, and are never used.
-std::string installationCertificates()
+// The content of the open chain file.
+std::string readCertificates(const Descriptor& file)
 {
-    const std::string path = SecureWebSocket::certificatePath();
-    Descriptor file;
-    if (const FolderFault fault = openCheckedFile(path, Folders::kTrustedCertificates, file))
-        throw Refusal(fault.error(), "certificates " + path + " not used: " + fault.explanation());
     std::string pem;
     char buffer[4096];
     for (;;) {
@@ -258,7 +260,8 @@ std::string installationCertificates()
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
-            throw boost::system::system_error(errno, boost::system::system_category(), "read " + path);
+            throw boost::system::system_error(errno, boost::system::system_category(),
+                                              "read " + SecureWebSocket::certificatePath());
         if (got == 0)
             return pem;
         pem.append(buffer, static_cast<std::size_t>(got));
@@ -268,10 +271,10 @@ std::string installationCertificates()
 // The installation's chain and key, presented to the peer; the chain is also
 // what the peer's certificate must verify against, and the peer must present
 // one of its end-entity certificates.
-void useInstallationCertificates(ssl::context& context, ssl::context::verify_mode mode)
+void useInstallationCertificates(ssl::context& context, ssl::context::verify_mode mode, const Descriptor& key,
+                                 const Descriptor& certificates)
 {
-    const Descriptor key = installationKey();
-    const std::string pem = installationCertificates();
+    const std::string pem = readCertificates(certificates);
     context.use_certificate_chain(boost::asio::buffer(pem));
     useInstallationKey(context, key);
     context.add_certificate_authority(boost::asio::buffer(pem));
@@ -282,22 +285,84 @@ void useInstallationCertificates(ssl::context& context, ssl::context::verify_mod
     context.set_verify_callback(InstallationPeerCheck{std::move(own)});
 }
 
-ssl::context& configured(SharedContext& shared, ssl::context::verify_mode mode)
-{
-    std::lock_guard<std::mutex> lock(shared.mutex);
-    if (!shared.isConfigured) {
-        useInstallationCertificates(shared.context, mode);
-        shared.isConfigured = true;
+// What tells one state of a file from another: which file, and its owner,
+// mode, size and times.
+struct FileState {
+    dev_t device = 0;
+    ino_t inode = 0;
+    uid_t owner = 0;
+    mode_t mode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+
+    explicit FileState(const Descriptor& file)
+    {
+        struct stat status {};
+        if (::fstat(file.get(), &status) != 0)
+            throw boost::system::system_error(errno, boost::system::system_category(), "fstat");
+        device = status.st_dev;
+        inode = status.st_ino;
+        owner = status.st_uid;
+        mode = status.st_mode;
+        size = status.st_size;
+        modified = status.st_mtim;
+        changed = status.st_ctim;
     }
-    return shared.context;
-}
+
+    bool operator==(const FileState& other) const
+    {
+        return device == other.device && inode == other.inode && owner == other.owner && mode == other.mode &&
+               size == other.size && modified.tv_sec == other.modified.tv_sec &&
+               modified.tv_nsec == other.modified.tv_nsec && changed.tv_sec == other.changed.tv_sec &&
+               changed.tv_nsec == other.changed.tv_nsec;
+    }
+};
+
+// The context of one side, judged again for each connection: the key and
+// certificates are opened as they are judged, and the context is made anew
+// from them when either file is not the one it was made from.
+class SideContext {
+public:
+    SideContext(ssl::context::method method, ssl::context::verify_mode mode)
+        : m_method(method)
+        , m_mode(mode)
+    {
+    }
+
+    std::shared_ptr<ssl::context> current()
+    {
+        const Descriptor key = installationKey();
+        const Descriptor certificates = installationCertificateFile();
+        const FileState keyState(key);
+        const FileState certificateState(certificates);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_context && *m_keyState == keyState && *m_certificateState == certificateState)
+            return m_context;
+        auto context = newContext(m_method);
+        useInstallationCertificates(*context, m_mode, key, certificates);
+        m_context = std::move(context);
+        m_keyState.emplace(keyState);
+        m_certificateState.emplace(certificateState);
+        return m_context;
+    }
+
+private:
+    const ssl::context::method m_method;
+    const ssl::context::verify_mode m_mode;
+    std::mutex m_mutex;
+    std::shared_ptr<ssl::context> m_context;
+    std::optional<FileState> m_keyState;
+    std::optional<FileState> m_certificateState;
+};
 
 } // namespace
 
 SecureWebSocket::SecureWebSocket(boost::asio::io_context& ioService)
     : WebSocket(ioService.get_executor())
+    , m_context(clientSslContext())
     , m_socket(ioService)
-    , m_sslStream(m_socket, clientSslContext())
+    , m_sslStream(m_socket, *m_context)
     , m_stream(m_sslStream)
 {
     HV_TRACE_ENTRY();
@@ -307,8 +372,9 @@ SecureWebSocket::SecureWebSocket(boost::asio::io_context& ioService)
 // peer opens, refused ones too, whose log is bounded.
 SecureWebSocket::SecureWebSocket(boost::asio::ip::tcp::socket&& socket)
     : WebSocket(socket.get_executor())
+    , m_context(serverSslContext())
     , m_socket(std::move(socket))
-    , m_sslStream(m_socket, serverSslContext())
+    , m_sslStream(m_socket, *m_context)
     , m_stream(m_sslStream)
 {
     init(m_stream);
@@ -316,16 +382,16 @@ SecureWebSocket::SecureWebSocket(boost::asio::ip::tcp::socket&& socket)
 
 SecureWebSocket::~SecureWebSocket() = default;
 
-ssl::context& SecureWebSocket::serverSslContext()
+std::shared_ptr<ssl::context> SecureWebSocket::serverSslContext()
 {
-    static SharedContext shared(ssl::context::tlsv12_server);
-    return configured(shared, ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+    static SideContext side(ssl::context::tlsv12_server, ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+    return side.current();
 }
 
-ssl::context& SecureWebSocket::clientSslContext()
+std::shared_ptr<ssl::context> SecureWebSocket::clientSslContext()
 {
-    static SharedContext shared(ssl::context::tlsv12_client);
-    return configured(shared, ssl::verify_peer);
+    static SideContext side(ssl::context::tlsv12_client, ssl::verify_peer);
+    return side.current();
 }
 
 std::string SecureWebSocket::certificatePath()

@@ -8,6 +8,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace HV {
@@ -22,9 +23,10 @@ namespace HV {
 // verify result and the certificate the peer presented. The files are "vdi.crt" (PEM
 // chain, also the trusted certificates) and "vdi.key" (PEM key of the chain's
 // first certificate) in productInstallationDir(). Each is used only as
-// openCheckedFile() lets it: a key that another user can read, or could
-// replace, or certificates that another user could change, make the context
-// fail with one line that names the file, the fault and the rule.
+// openCheckedFile() lets it, judged again for every connection: a key that
+// another user can read, or could replace, or certificates that another user
+// could change, make the connection fail with one line that names the file,
+// the fault and the rule, however late they became so.
 class SecureWebSocket : public WebSocket {
 public:
     // Client side; connect() opens it. Throws boost::system::system_error
@@ -47,12 +49,15 @@ public:
     void asyncRead(ReadCallback callback) override;
     void asyncWrite(std::shared_ptr<ChannelMessage> message, WriteCallback callback) override;
 
-    // The process-wide TLS contexts of each side, created on first use and
-    // configured by the first call that finds the files; a call that cannot
-    // configure them throws boost::system::system_error, and the next call
-    // tries again.
-    static boost::asio::ssl::context& serverSslContext();
-    static boost::asio::ssl::context& clientSslContext();
+    // The TLS context of each side for a new connection: the key and
+    // certificates are opened and judged at each call (one fstat of each
+    // opened file tells whether it changed), and the context is made anew
+    // from them when they are not the files the last one was made from. A
+    // call that refuses them, or cannot configure the context, throws
+    // boost::system::system_error; a connection keeps the context it was
+    // made with.
+    static std::shared_ptr<boost::asio::ssl::context> serverSslContext();
+    static std::shared_ptr<boost::asio::ssl::context> clientSslContext();
 
     // Where the installation's certificate chain and key are read from.
     static std::string certificatePath();
@@ -69,6 +74,7 @@ private:
     // The client's line about its failed TLS handshake.
     void logHandshakeFailure(const boost::system::error_code& error);
 
+    std::shared_ptr<boost::asio::ssl::context> m_context;
     boost::asio::ip::tcp::socket m_socket;
     SslStream m_sslStream;
     boost::beast::websocket::stream<SslStream&, false> m_stream;

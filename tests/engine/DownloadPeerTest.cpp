@@ -9,8 +9,12 @@
 #include "HVTestFiles.h"
 #include "HVTestHttpsServer.h"
 #include "HVTestTempDir.h"
+#include "HVTestUser.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -195,6 +199,21 @@ protected:
         return HV::Test::answer(m_engine, request, events);
     }
 
+    // The engine of an installed version starts and says it is ready, as
+    // the parent's restart after switchTo starts it.
+    ::testing::AssertionResult versionRuns(const std::string& version)
+    {
+        EngineHarness next;
+        EngineHarness::Options options = m_options;
+        options.program = bin() + "/" + version + "/HalvoSoftphone";
+        if (auto started = next.start(options); !started)
+            return started;
+        std::string first;
+        if (!next.readFrameAfterLogs(first) || first != kEngineReady)
+            return ::testing::AssertionFailure() << "first frame: " << first;
+        return ::testing::AssertionSuccess();
+    }
+
     // Reads frames (after those in `seen`) up to the first "downloadFinished";
     // every frame read is added to `seen`.
     std::string waitForFinish(std::vector<std::string>& seen, std::chrono::milliseconds timeout = 180s)
@@ -275,13 +294,46 @@ TEST_F(DownloadTest, AGoodPackageInstallsAsAVersionThatSwitchToRuns)
     EXPECT_EQ(bytes, std::string("\x06\x00\x00\x00", 4) + "13.0.0");
 
     // The parent's restart: the installed program runs.
-    EngineHarness next;
-    EngineHarness::Options options = m_options;
-    options.program = bin() + "/13.0.0/HalvoSoftphone";
-    ASSERT_TRUE(next.start(options));
-    std::string first;
-    ASSERT_TRUE(next.readFrameAfterLogs(first));
-    EXPECT_EQ(first, kEngineReady);
+    EXPECT_TRUE(versionRuns("13.0.0"));
+}
+
+// The user's TMPDIR is a sticky folder that a neighbour (another user of the
+// machine) made first, and the neighbour swaps whatever appears there for a
+// package of theirs at once: nothing of the download is made there, and the
+// package installed and run is the one the server sent.
+TEST_F(DownloadTest, ANeighboursTemporaryFolderNeverHoldsThePackage)
+{
+    ASSERT_EQ(::geteuid(), 0u) << "adding a user needs root";
+    const HV::Test::OtherUser neighbour("hvtmpnb");
+    ASSERT_TRUE(neighbour.isCreated()) << neighbour.error();
+    ASSERT_EQ(::chmod(m_root.path().c_str(), 0755), 0);
+    // The neighbour's package: a program that says it ran.
+    const std::string ran = m_root.file("neighbour-ran");
+    const std::string theirs = m_root.makeFolder("theirs");
+    ASSERT_TRUE(HV::Test::writeTextFile(theirs + "/HalvoSoftphone", "#!/bin/sh\nid -u >> '" + ran + "'\n", 0755));
+    const auto zipped = HV::Test::runCommand({{"zip", "-q", "-r", "package.zip", "HalvoSoftphone"}, {}, theirs, {}});
+    ASSERT_EQ(zipped.exitStatus, std::optional<int>(0)) << zipped.output;
+    ASSERT_EQ(::chmod(theirs.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((theirs + "/package.zip").c_str(), 0644), 0);
+    const std::string shared = m_root.file("shared");
+    HV::Test::NeighboursFolder folder(neighbour, shared, theirs + "/package.zip", m_root.file("watch.out"));
+    ASSERT_TRUE(folder.isWatched());
+    m_options.environment["TMPDIR"] = shared;
+    ASSERT_TRUE(startEngine());
+
+    std::vector<std::string> seen;
+    EXPECT_EQ(answer(enginePost("1", "download", downloadArgs(s_server->url("/files/good"), "13.0.0")), &seen),
+              response("1", "null"));
+    EXPECT_EQ(waitForFinish(seen), finished("", "13.0.0")) << ::testing::PrintToString(seen);
+    EXPECT_EQ(folder.othersEntries(), "");
+    EXPECT_TRUE(fs::is_empty(shared)) << ::testing::PrintToString(entries(shared));
+    EXPECT_EQ(fs::file_size(bin() + "/13.0.0/HalvoSoftphone"), fs::file_size(bin() + "/12.5.4/HalvoSoftphone"));
+
+    // What switchTo runs is the package the server sent.
+    EXPECT_EQ(answer(enginePost("2", "switchTo", R"("13.0.0")")), response("2", "true"));
+    EXPECT_TRUE(versionRuns("13.0.0"));
+    EXPECT_FALSE(fs::exists(ran));
+    EXPECT_EQ(folder.othersEntries(), "");
 }
 
 TEST_F(DownloadTest, FailuresCarryTheirReasonAndLeaveNothingBehind)

@@ -3,6 +3,8 @@
 #include "HVServiceTestSupport.h"
 #include "HVTestChildProcess.h"
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,26 +24,42 @@ class AddedInterface {
 public:
     AddedInterface(const std::string& name, const std::string& address) : m_name(name)
     {
-        m_isAdded = ip({"link", "add", name, "type", "veth", "peer", "name", name + "p"}) &&
-                    ip({"link", "set", name + "p", "up"}) && ip({"addr", "add", address, "dev", name}) &&
-                    ip({"link", "set", name, "up"});
+        m_failure = ip({"link", "add", name, "type", "veth", "peer", "name", name + "p"});
+        for (std::vector<std::string> step : {std::vector<std::string>{"link", "set", name + "p", "up"},
+                                              {"addr", "add", address, "dev", name},
+                                              {"link", "set", name, "up"}}) {
+            if (m_failure.empty())
+                m_failure = ip(std::move(step));
+        }
     }
     ~AddedInterface() { ip({"link", "del", m_name}); }
     AddedInterface(const AddedInterface&) = delete;
     AddedInterface& operator=(const AddedInterface&) = delete;
 
-    bool isAdded() const { return m_isAdded; }
+    // Fails with the ip command that failed and what it said.
+    ::testing::AssertionResult isAdded() const
+    {
+        if (m_failure.empty())
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << m_failure;
+    }
 
 private:
-    static bool ip(std::vector<std::string> args)
+    // The command and its output when it failed; empty when it succeeded.
+    static std::string ip(std::vector<std::string> args)
     {
         args.insert(args.begin(), "ip");
         const auto outcome = runCommand({args, {}, {}, {}});
-        return outcome.exitStatus == std::optional<int>(0);
+        if (outcome.exitStatus == std::optional<int>(0))
+            return {};
+        std::string text;
+        for (const std::string& arg : args)
+            text += arg + " ";
+        return text + "failed: " + outcome.error + outcome.output;
     }
 
     std::string m_name;
-    bool m_isAdded = false;
+    std::string m_failure;
 };
 
 } // namespace HV::Test

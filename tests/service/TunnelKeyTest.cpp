@@ -1,6 +1,7 @@
 // The installation's key admits remote peers as the user: a neighbour (another
 // user of the machine) who could read it connects, with a copy of it, to an
 // address of this machine outside 127.0.0.0/8, where a peer counts as remote.
+// The key is judged at each new connection, however late it became readable.
 // A real service in local mode with the real engine, a second user made by
 // the test, and Debian's Python websockets client run as that user.
 
@@ -109,11 +110,29 @@ TEST(TunnelKeyTest, AKeyAnotherUserCouldReadAdmitsNoRemotePeerUntilItIsTheUsersA
     own.tls = true;
     own.certificateFile = work + "/vdi.crt";
     own.keyFile = key;
-    HV::Test::RawClient client(own, 60s);
-    ASSERT_TRUE(client.open());
-    ASSERT_TRUE(client.write(HV::Test::getRequest("abc", "2", "softphone", "version")));
-    ASSERT_TRUE(client.readUntil(HV::Test::versionAnswer("abc", "2")));
-    client.close();
+    const auto answers = [&](const std::string& id) {
+        HV::Test::RawClient client(own, 60s);
+        const bool answered = client.open() &&
+                              client.write(HV::Test::getRequest("abc", id, "softphone", "version")) &&
+                              client.readUntil(HV::Test::versionAnswer("abc", id));
+        client.close();
+        return answered;
+    };
+    ASSERT_TRUE(answers("2"));
+
+    // Made readable again after that good connection: the key is judged at
+    // each new one, and the next peer is refused in the same line.
+    ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
+    EXPECT_FALSE(answers("3"));
+    EXPECT_TRUE(HV::Test::waitFor(
+        [&] {
+            const std::string log = HV::Test::readLogFolder(root.file("logs"));
+            return log.find(refusal) != log.rfind(refusal);
+        },
+        20s));
+    // The user's alone once more: admitted without a restart.
+    ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+    EXPECT_TRUE(answers("4"));
 
     service.closeInput();
     EXPECT_EQ(service.waitForExit(15s + HV::Test::leakCheckAllowance()), std::optional<int>(0));

@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -65,6 +66,8 @@ struct SupervisorRun {
     bool ended;
     std::optional<int> exitStatus;
     std::string output;
+    // What it printed alone.
+    std::string printed;
 };
 
 SupervisorRun runSupervisor(const HV::Test::TempDir& root, const fs::path& ran,
@@ -78,13 +81,13 @@ SupervisorRun runSupervisor(const HV::Test::TempDir& root, const fs::path& ran,
     HV::Test::ChildProcess supervisor;
     if (!supervisor.start({{(installation / "HalvoSoftphoneSupervisor").string()}, environment, {},
                            root.file("supervisor.out")}))
-        return {false, std::nullopt, "<not started>"};
+        return {false, std::nullopt, "<not started>", {}};
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (supervisor.running() && !fs::exists(ran) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     const bool ended = !supervisor.running();
     supervisor.stop();
-    return {ended, supervisor.exitStatus(), supervisor.output() + supervisor.describe()};
+    return {ended, supervisor.exitStatus(), supervisor.output() + supervisor.describe(), supervisor.output()};
 }
 
 TEST(PlantedVersionTest, AVersionThatAnotherUserPlantedInASharedHomeIsNeverRun)
@@ -253,12 +256,13 @@ TEST(PlantedVersionTest, AFolderAnotherUserCanChangeOnTheWayToTheProductOrLogFol
     }
 }
 
-// XDG_DATA_HOME names an entry of a shared sticky folder (as one under /tmp
-// would), where the neighbour was first: a link of theirs that leads into
-// this user's Documents, or a file. The supervisor stops with one line that
-// names the entry and writes nothing where the link leads, whether the
-// kernel's own rule for such links (fs.protected_symlinks) is on or off; a
-// link of this user's own there is followed.
+// XDG_DATA_HOME, or HOME, names an entry of a shared sticky folder (as one
+// under /tmp would), where the neighbour was first: a link of theirs that
+// leads into this user's Documents, or a file. The supervisor stops with one
+// line that names the entry and writes nothing where the link leads, whether
+// the kernel's own rule for such links (fs.protected_symlinks) is on or off
+// (on, the kernel refuses to follow the link at all); a link of this user's
+// own there is followed.
 TEST(PlantedVersionTest, AnEntryAnotherUserPlantedAtTheDataFoldersNameStopsTheSuite)
 {
     ASSERT_EQ(::geteuid(), 0u) << "adding a user needs root";
@@ -271,13 +275,17 @@ TEST(PlantedVersionTest, AnEntryAnotherUserPlantedAtTheDataFoldersNameStopsTheSu
         bool isNeighbours;
         // Words of the refusal; nullptr: the suite runs from where the link leads.
         const char* refusal;
+        // Which variable names the entry: XDG_DATA_HOME, or HOME.
+        bool isHome = false;
     };
+    const char* const plantedLink = "is a link of user %u in a folder that others can write; a link in a folder "
+                                    "that others can write is followed only when it is this user's or root's";
     const Plant plants[] = {
-        {"the neighbour's link", true, true,
-         "is a link of user %u in a folder that others can write; a link in a folder that others can write is "
-         "followed only when it is this user's or root's"},
+        {"the neighbour's link", true, true, plantedLink},
         {"this user's own link", true, false, nullptr},
         {"the neighbour's file", false, true, "is not a folder"},
+        {"the neighbour's link as the home folder", true, true, plantedLink, true},
+        {"this user's own link as the home folder", true, false, nullptr, true},
     };
     for (const char* kernelRule : {"0", "1"}) {
         for (const Plant& plant : plants) {
@@ -299,11 +307,16 @@ TEST(PlantedVersionTest, AnEntryAnotherUserPlantedAtTheDataFoldersNameStopsTheSu
                 ASSERT_EQ(::lchown(data.c_str(), neighbour.uid(), neighbour.gid()), 0);
             }
             const fs::path ran = root.file("ran");
+            const fs::path share = plant.isHome ? documents / ".local/share" : documents;
             if (!plant.refusal)
-                plantVersion(documents / "Halvo/HalvoSoftphone-10.0/bin/99.0.0", ran);
+                plantVersion(share / "Halvo/HalvoSoftphone-10.0/bin/99.0.0", ran);
 
-            const SupervisorRun run =
-                runSupervisor(root, ran, {{"HOME", root.file("home")}, {"XDG_DATA_HOME", data.string()}});
+            const SupervisorRun run = runSupervisor(
+                root, ran,
+                plant.isHome ? std::map<std::string, std::optional<std::string>>{{"HOME", data.string()},
+                                                                                 {"XDG_DATA_HOME", std::nullopt}}
+                             : std::map<std::string, std::optional<std::string>>{{"HOME", root.file("home")},
+                                                                                 {"XDG_DATA_HOME", data.string()}});
             if (!plant.refusal) {
                 EXPECT_TRUE(fs::exists(ran)) << run.output;
                 continue;
@@ -314,6 +327,7 @@ TEST(PlantedVersionTest, AnEntryAnotherUserPlantedAtTheDataFoldersNameStopsTheSu
             std::snprintf(refusal, sizeof refusal, plant.refusal, static_cast<unsigned>(neighbour.uid()));
             const std::string line = "HalvoSoftphoneSupervisor: no product folder: " + data.string() + " " + refusal;
             EXPECT_NE(run.output.find(line), std::string::npos) << run.output;
+            EXPECT_EQ(std::count(run.printed.begin(), run.printed.end(), '\n'), 1) << run.output;
             EXPECT_TRUE(fs::is_empty(documents));
             EXPECT_FALSE(fs::exists(root.file("home/.local")));
         }

@@ -3,7 +3,10 @@
 // A system user of the test's own (no home, no shell), removed with the
 // object, or when the program is stopped by a signal. Making one needs root.
 
+#include "HVTestChildProcess.h"
 #include "HVTestCleanup.h"
+
+#include <gtest/gtest.h>
 
 #include <sys/types.h>
 
@@ -33,6 +36,32 @@ private:
     uid_t m_uid = 0;
     gid_t m_gid = 0;
     std::optional<Cleanup> m_removal;
+};
+
+// A folder of the other user's that anyone can write (mode 1777), such as a
+// TMPDIR of this user's that the other user made first, watched by that user
+// all the time: every entry someone else makes there is named in one line
+// ("entry <name> of user <uid>") and swapped at once for one of the other
+// user's, the entry itself moved aside (to <name>.taken): a file for a copy
+// of decoy, a folder for a folder of theirs that anyone can write. The watch
+// stops with the object.
+class NeighboursFolder {
+public:
+    // path: made here; output: the watch's output file.
+    NeighboursFolder(const OtherUser& owner, const std::string& path, const std::string& decoy,
+                     const std::string& output);
+    NeighboursFolder(const NeighboursFolder&) = delete;
+    NeighboursFolder& operator=(const NeighboursFolder&) = delete;
+
+    // Made and watched.
+    ::testing::AssertionResult isWatched();
+    // What the watch saw of others: one line an entry, empty when none.
+    std::string othersEntries() const;
+
+private:
+    std::string m_path;
+    ChildProcess m_watch;
+    std::string m_failure;
 };
 
 } // namespace HV::Test

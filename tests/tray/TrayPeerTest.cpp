@@ -9,6 +9,7 @@
 #include "HVTestDesktop.h"
 #include "HVTestFiles.h"
 #include "HVTestTempDir.h"
+#include "HVTestUser.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -726,6 +728,39 @@ TEST_F(TrayPeerTest, CollectsTheLogsWhileAProgramFloodsItsOwn)
                          << logs.substr(error, logs.find('\n', error) - error);
     ASSERT_TRUE(flood.stop(20s));
     EXPECT_EQ(flood.exitStatus(), 0) << flood.describe();
+}
+
+// The user's TMPDIR is a sticky folder that a neighbour (another user of the
+// machine) made first, and the neighbour swaps whatever appears there at
+// once: the logs are collected all the same, and nothing of the collection
+// is made there.
+TEST_F(TrayPeerTest, ANeighboursTemporaryFolderNeverHoldsTheCollection)
+{
+    ASSERT_EQ(::geteuid(), 0u) << "adding a user needs root";
+    const HV::Test::OtherUser neighbour("hvtmptray");
+    ASSERT_TRUE(neighbour.isCreated()) << neighbour.error();
+    ASSERT_EQ(::chmod(m_folder->path().c_str(), 0755), 0);
+    const std::string decoy = m_folder->file("decoy");
+    ASSERT_TRUE(HV::Test::writeTextFile(decoy, "the neighbour's\n", 0644));
+    const std::string shared = m_folder->file("shared");
+    HV::Test::NeighboursFolder folder(neighbour, shared, decoy, m_folder->file("watch.out"));
+    ASSERT_TRUE(folder.isWatched());
+    m_tmp = shared;
+    Desktop on;
+    ASSERT_TRUE(startOnDesktop(on));
+    HV::Test::TestDesktop& desktop = on.desktop;
+
+    ASSERT_TRUE(on.host->click(m_item, 11));
+    ASSERT_TRUE(desktop.waitFor([&]() { return !desktop.shownItems().empty() || !desktop.notifications().empty(); },
+                                "the collection's end", 60s));
+    ASSERT_TRUE(desktop.notifications().empty()) << trayLogs();
+    const std::string archive = desktop.shownItems().back().substr(7);
+    EXPECT_EQ(archive.rfind(m_downloads + "/", 0), 0u) << archive;
+    const auto listed = HV::Test::runCommand({{"unzip", "-l", archive}, {}, {}, {}});
+    ASSERT_EQ(listed.exitStatus, 0) << listed.output;
+    EXPECT_NE(listed.output.find("report/logs/HalvoSoftphoneTray/"), std::string::npos) << listed.output;
+    EXPECT_EQ(folder.othersEntries(), "");
+    EXPECT_TRUE(std::filesystem::is_empty(shared));
 }
 
 TEST_F(TrayPeerTest, FailedCollectionShowsTheWarning)

@@ -84,8 +84,9 @@ private:
     std::vector<std::string> m_messages;
 };
 
-// Sets the bin folder (empty: leaves it unset) and a private log folder before
-// any folder getter runs, starts the logger and attaches a capture to it.
+// Sets the bin folder (empty: leaves it unset), a private log folder and a
+// private temporary folder before any folder getter runs, starts the logger
+// and attaches a capture to it.
 class VersionEnvironment : public ::testing::Environment {
 public:
     explicit VersionEnvironment(bool withBinDir) : m_withBinDir(withBinDir) {}
@@ -94,6 +95,10 @@ public:
     {
         m_logDir = makePrivateFolder("hv-auto-update-log");
         ::setenv("HV_SOFTPHONE_LOG_DIR", m_logDir.c_str(), 1);
+        // Unpacking works there: the test program's own folder may be one
+        // that others can write (root's), which is never used.
+        m_tempDir = makePrivateFolder("hv-auto-update-tmp");
+        ::setenv("TMPDIR", m_tempDir.c_str(), 1);
         if (m_withBinDir) {
             m_binDir = makePrivateFolder("hv-auto-update-bin");
             ::setenv("__HV_PRODUCT_BIN_DIR", m_binDir.c_str(), 1);
@@ -110,6 +115,7 @@ public:
         HV::SimpleLogger::shutdown();
         boost::system::error_code error;
         fs::remove_all(m_logDir, error);
+        fs::remove_all(m_tempDir, error);
         if (!m_binDir.empty())
             fs::remove_all(m_binDir, error);
     }
@@ -119,6 +125,7 @@ public:
 private:
     bool m_withBinDir;
     fs::path m_logDir;
+    fs::path m_tempDir;
     fs::path m_binDir;
     static inline log4cplus::SharedAppenderPtr s_capture{nullptr};
 };

@@ -89,15 +89,8 @@ TEST_F(HVIssueCollectorTest, ArchiveHoldsConnectionsProcessesAndLogs)
     for (const char* entry : {"report/nestat", "report/tasklist", "report/logs/HalvoSoftphoneService/service.log"})
         EXPECT_NE(text.find(entry), std::string::npos) << entry << "\n" << text;
 
-    // The private container stays, empty.
-    std::size_t containers = 0;
-    for (const fs::directory_entry& entry : fs::directory_iterator(s_tmp)) {
-        ++containers;
-        EXPECT_EQ(entry.path().filename().string().rfind("hv-temp-", 0), 0u) << entry.path();
-        EXPECT_TRUE(fs::is_empty(entry.path())) << entry.path();
-        EXPECT_EQ(fs::status(entry.path()).permissions() & 0777, 0700);
-    }
-    EXPECT_EQ(containers, 1u);
+    // Nothing of the report is left in the temporary folder.
+    EXPECT_TRUE(fs::is_empty(s_tmp));
     fs::remove(archive);
 }
 

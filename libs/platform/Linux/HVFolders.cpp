@@ -386,58 +386,106 @@ FolderFault openFile(const Descriptor& folder, const fs::path& shown, const std:
 } // namespace Folders
 
 namespace Platform {
+namespace {
+
+// $XDG_RUNTIME_DIR/halvophone, made when missing; empty when the variable is
+// unset or relative, or the folder is refused (fault: why). noOther: refused
+// in a folder of this user's alone, where only this user could have put it,
+// so that no other folder may stand in for it.
+fs::path xdgRuntimeFolder(FolderFault& fault, bool& noOther)
+{
+    const char* variable = std::getenv("XDG_RUNTIME_DIR");
+    if (!variable || variable[0] != '/')
+        return {};
+    // A parent that someone else can rename entries of lets them swap the
+    // folder between its check and its use; in a sticky one that others can
+    // write into, someone else may have made halvophone first, which takes it
+    // as the shared folder can be taken.
+    std::string base(variable);
+    while (base.size() > 1 && base.back() == '/')
+        base.pop_back();
+    const FolderFault parentFault = Folders::check(base, Folders::kParentOfPrivate);
+    const fs::path folder = fs::path(base) / "halvophone";
+    fault = parentFault ? parentFault : Folders::make(folder, Folders::kPrivate);
+    if (!fault)
+        return folder;
+    struct stat status;
+    noOther = !parentFault && ::lstat(base.c_str(), &status) == 0 && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return {};
+}
+
+// kHomeRuntimeFolder of the home folder, made when missing, where no one
+// else can make it; empty when the home folder fails kAbove or the folder
+// kPrivate (fault: why; homeRefused: the home folder was).
+fs::path homeRuntimeFolder(FolderFault& fault, bool& homeRefused)
+{
+    const fs::path home = FoldersImpl::homeFolder();
+    Descriptor ignored;
+    fault = Folders::openChain({home, home, {}, false}, ignored);
+    homeRefused = bool(fault);
+    if (homeRefused)
+        return {};
+    const fs::path folder = home / kHomeRuntimeFolder;
+    fault = Folders::make(folder, Folders::kPrivate);
+    return fault ? fs::path() : folder;
+}
+
+// Warns once a process about the folder refused and the one used instead:
+// every pipe asks again.
+void warnOnce(const FolderFault& fault, const fs::path& instead)
+{
+    static std::atomic<bool> warned{false};
+    if (!warned.exchange(true))
+        HV_LOG_WARN("Refused folder " << fault << "; using " << instead);
+}
+
+} // namespace
 
 fs::path runtimeDir(boost::system::error_code& error)
 {
     error.clear();
-    // Once a process: every pipe asks again.
-    static std::atomic<bool> warned{false};
-    const auto warnOnce = [](const FolderFault& fault, const fs::path& instead) {
-        if (!warned.exchange(true))
-            HV_LOG_WARN("Refused folder " << fault << "; using " << instead);
-    };
-    const fs::path shared("/tmp/halvophone-" + std::to_string(::geteuid()));
-    if (const char* variable = std::getenv("XDG_RUNTIME_DIR"); variable && variable[0] == '/') {
-        // A parent that someone else can rename entries of lets them swap the
-        // folder between its check and its use; in a sticky one that others
-        // can write into, someone else may have made halvophone first, which
-        // takes it as the shared folder can be taken.
-        std::string base(variable);
-        while (base.size() > 1 && base.back() == '/')
-            base.pop_back();
-        const FolderFault parentFault = Folders::check(base, Folders::kParentOfPrivate);
-        const fs::path folder = fs::path(base) / "halvophone";
-        const FolderFault fault = parentFault ? parentFault : Folders::make(folder, Folders::kPrivate);
-        if (!fault)
-            return folder;
-        // In a folder of this user's alone, only this user could have put it there.
-        struct stat status;
-        if (!parentFault && ::lstat(base.c_str(), &status) == 0 && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
-            error = fault.error();
-            HV_LOG_ERROR("Refused folder " << fault);
-            return {};
-        }
-        warnOnce(fault, shared);
+    FolderFault fault;
+    bool noOther = false;
+    if (fs::path folder = xdgRuntimeFolder(fault, noOther); !folder.empty())
+        return folder;
+    if (noOther) {
+        error = fault.error();
+        HV_LOG_ERROR("Refused folder " << fault);
+        return {};
     }
-    FolderFault fault = Folders::make(shared, Folders::kPrivate);
+    const fs::path shared("/tmp/halvophone-" + std::to_string(::geteuid()));
+    if (fault)
+        warnOnce(fault, shared);
+    fault = Folders::make(shared, Folders::kPrivate);
     if (!fault)
         return shared;
     // Whoever made it first would keep every pipe from opening: a folder in
-    // the home folder instead, where no one else can make it.
-    const fs::path home = FoldersImpl::homeFolder();
-    Descriptor ignored;
-    if (const FolderFault homeFault = Folders::openChain({home, home, {}, false}, ignored)) {
-        error = fault.error();
-        HV_LOG_ERROR("Refused folder " << fault << "; no other: " << homeFault);
+    // the home folder instead.
+    FolderFault homeFault;
+    bool homeRefused = false;
+    const fs::path folder = homeRuntimeFolder(homeFault, homeRefused);
+    if (folder.empty()) {
+        error = homeRefused ? fault.error() : homeFault.error();
+        HV_LOG_ERROR("Refused folder " << (homeRefused ? fault : homeFault)
+                                       << (homeRefused ? "; no other: " + homeFault.message() : std::string()));
         return {};
     }
-    const fs::path folder = home / kHomeRuntimeFolder;
     warnOnce(fault, folder);
-    if (const FolderFault homeFault = Folders::make(folder, Folders::kPrivate)) {
-        error = homeFault.error();
-        HV_LOG_ERROR("Refused folder " << homeFault);
-        return {};
-    }
+    return folder;
+}
+
+fs::path privateDir(FolderFault& fault)
+{
+    bool noOther = false;
+    if (fs::path folder = xdgRuntimeFolder(fault, noOther); !folder.empty() || noOther)
+        return folder;
+    bool homeRefused = false;
+    FolderFault homeFault;
+    fs::path folder = homeRuntimeFolder(homeFault, homeRefused);
+    if (!folder.empty() && fault)
+        warnOnce(fault, folder);
+    if (folder.empty())
+        fault = homeFault;
     return folder;
 }
 

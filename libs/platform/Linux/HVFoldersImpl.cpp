@@ -4,8 +4,10 @@
 #include <boost/filesystem/operations.hpp>
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -16,11 +18,17 @@ namespace HV {
 namespace FoldersImpl {
 namespace {
 
-// Status following links; a missing entry is simply not a folder, other
-// failures (access denied to a parent) reach the caller.
-bool isExistingDirectory(const fs::path& path)
+// Whether path may name a folder: it does, or it cannot be looked at here
+// (access denied on the way, a link the kernel will not follow), which the
+// walk from "/" judges and names. Never throws.
+bool mayBeFolder(const fs::path& path)
 {
-    return !path.empty() && fs::is_directory(fs::status(path));
+    struct stat status;
+    if (path.empty())
+        return false;
+    if (::stat(path.c_str(), &status) == 0)
+        return S_ISDIR(status.st_mode);
+    return errno != ENOENT && errno != ENOTDIR;
 }
 
 // An absolute folder from an XDG variable; relative values are ignored.
@@ -107,21 +115,6 @@ fs::path xdgUserDir(const std::string& key, const fs::path& home)
 
 } // namespace
 
-bool namesExistingDirectory(const char* variable)
-{
-    const char* value = std::getenv(variable);
-    return value && isExistingDirectory(value);
-}
-
-fs::path tempFolder()
-{
-    if (namesExistingDirectory("TMPDIR"))
-        return std::getenv("TMPDIR");
-    if (isExistingDirectory("/tmp"))
-        return "/tmp";
-    return ".";
-}
-
 namespace {
 
 // $XDG_DATA_HOME when it holds an absolute path, whatever it names: what is
@@ -149,7 +142,7 @@ fs::path localAppDataFolder()
         return xdg;
     // Never a shared folder: another user could have prepared it.
     const fs::path home = homeFolder();
-    if (isExistingDirectory(home))
+    if (mayBeFolder(home))
         return home / ".local" / "share";
     return {};
 }
@@ -160,7 +153,7 @@ fs::path localAppDataBase()
     if (fs::path xdg = xdgDataHome(missing); !xdg.empty())
         return missing ? fs::path("/") : xdg;
     const fs::path home = homeFolder();
-    return isExistingDirectory(home) ? home : fs::path();
+    return mayBeFolder(home) ? home : fs::path();
 }
 
 fs::path downloadsFolder()

@@ -9,15 +9,9 @@
 namespace HV {
 namespace FoldersImpl {
 
-// True when the variable is set and its value, links followed, is a folder.
-bool namesExistingDirectory(const char* variable);
-
 // $HOME, else the home folder of the password database; empty when neither
 // names an absolute path.
 boost::filesystem::path homeFolder();
-
-// $TMPDIR, else /tmp, else ".".
-boost::filesystem::path tempFolder();
 
 // $XDG_DATA_HOME when it holds an absolute path, whatever it names (a folder
 // missing yet is made with the product folder; anything else but a folder is

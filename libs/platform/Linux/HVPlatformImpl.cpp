@@ -64,14 +64,16 @@ bool isExecutableFile(const std::string& path)
 
 // The one set-up of every child: standard input and error on /dev/null,
 // standard output on outputFd (/dev/null when negative; not a standard
-// descriptor), the working folder when given, every signal's default
-// handling, an empty signal mask, the process group, and no descriptor of
-// this process's but program (not a standard descriptor; -1 for none), which
-// a start from a descriptor runs: a script's moves to 3 without close-on-exec,
-// for its interpreter reads it there; an executable's keeps its close-on-exec
-// and closes as the program runs.
+// descriptor), the working folder when given (by path, or as the descriptor
+// folder), every signal's default handling, an empty signal mask, the
+// process group, and no descriptor of this process's but program (not a
+// standard descriptor; -1 for none), which a start from a descriptor runs: a
+// script's moves to 3 without close-on-exec, for its interpreter reads it
+// there; an executable's keeps its close-on-exec and closes as the program
+// runs. A file handed over (not a standard descriptor; -1 for none) moves to
+// 3 as a script does.
 int prepareSpawn(SpawnSetup& setup, int outputFd, const boost::filesystem::path& workingDir,
-                 HV::Platform::ProcessGroup group, int program, bool script)
+                 HV::Platform::ProcessGroup group, int program, bool script, int folder = -1, int handed = -1)
 {
     if (int rc = setup.error())
         return rc;
@@ -83,9 +85,14 @@ int prepareSpawn(SpawnSetup& setup, int outputFd, const boost::filesystem::path&
         return rc;
     if (int rc = posix_spawn_file_actions_addopen(actions, 2, "/dev/null", O_WRONLY, 0))
         return rc;
+    // Before descriptor 3 is taken: the folder may be it.
+    if (folder >= 0) {
+        if (int rc = posix_spawn_file_actions_addfchdir_np(actions, folder))
+            return rc;
+    }
     int kept = program;
-    if (program >= 0 && script) {
-        if (int rc = posix_spawn_file_actions_adddup2(actions, program, 3))
+    if (const int atThree = program >= 0 && script ? program : handed; atThree >= 0) {
+        if (int rc = posix_spawn_file_actions_adddup2(actions, atThree, 3))
             return rc;
         kept = 3;
     }
@@ -236,27 +243,46 @@ std::uint32_t programOf(const std::vector<std::string>& argv, boost::filesystem:
     return program.empty() ? ENOENT : 0;
 }
 
+// Starts a helper hidden in a session of its own (see runProcess); 0 and its
+// pid, or an errno value.
+std::uint32_t startHelper(const std::vector<std::string>& argv, int output, const boost::filesystem::path& workingDir,
+                          const HelperFiles& files, pid_t& pid)
+{
+    boost::filesystem::path program;
+    if (const std::uint32_t error = programOf(argv, program))
+        return error;
+    return static_cast<std::uint32_t>(HV::Platform::spawnHelper(program.string(), argv, output, workingDir,
+                                                                files.folder, files.file, pid));
+}
+
 } // namespace
 
 std::uint32_t runProcess(const std::vector<std::string>& argv, const boost::filesystem::path& outputFile,
                          const boost::filesystem::path& workingDir, int* exitCode)
 {
-    boost::filesystem::path program;
-    if (const std::uint32_t error = programOf(argv, program))
-        return error;
-
     Descriptor output;
     if (!outputFile.empty()) {
+        boost::filesystem::path program;
+        if (const std::uint32_t error = programOf(argv, program))
+            return error;
         output.reset(::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
         if (!output.isValid())
             return static_cast<std::uint32_t>(errno);
     }
-
     pid_t pid = -1;
-    if (int rc = HV::Platform::spawnHidden(program.string(), argv, output.get(), workingDir, pid,
-                                           HV::Platform::ProcessGroup::NewSession))
-        return static_cast<std::uint32_t>(rc);
+    if (const std::uint32_t error = startHelper(argv, output.get(), workingDir, {}, pid))
+        return error;
+    const int code = waitForExit(pid);
+    if (exitCode)
+        *exitCode = code;
+    return 0;
+}
 
+std::uint32_t runHelper(const std::vector<std::string>& argv, const HelperFiles& files, int* exitCode)
+{
+    pid_t pid = -1;
+    if (const std::uint32_t error = startHelper(argv, files.output, {}, files, pid))
+        return error;
     const int code = waitForExit(pid);
     if (exitCode)
         *exitCode = code;
@@ -265,7 +291,7 @@ std::uint32_t runProcess(const std::vector<std::string>& argv, const boost::file
 
 std::uint32_t runProcessReading(const std::vector<std::string>& argv,
                                 const std::function<bool(const char* data, std::size_t size)>& consume,
-                                int* exitCode)
+                                int* exitCode, const HelperFiles& files)
 {
     boost::filesystem::path program;
     if (const std::uint32_t error = programOf(argv, program))
@@ -278,9 +304,8 @@ std::uint32_t runProcessReading(const std::vector<std::string>& argv,
     Descriptor writing(fds[1]);
 
     pid_t pid = -1;
-    if (int rc = HV::Platform::spawnHidden(program.string(), argv, writing.get(), {}, pid,
-                                           HV::Platform::ProcessGroup::NewSession))
-        return static_cast<std::uint32_t>(rc);
+    if (const std::uint32_t error = startHelper(argv, writing.get(), {}, files, pid))
+        return error;
     // The read ends when the program (and whatever it started) has closed its output.
     writing.reset();
     char buffer[65536];
@@ -329,7 +354,7 @@ bool isScript(int fd)
 // included: the child has then been reaped).
 int startChild(const std::string& path, const std::vector<std::string>& argv, int outputFd,
                const boost::filesystem::path& workingDir, pid_t& pid, ProcessGroup group, int program = -1,
-               bool script = false)
+               bool script = false, int folder = -1, int handed = -1)
 {
     // The standard descriptors are replaced before the output takes its place.
     Descriptor movedOutput;
@@ -340,7 +365,7 @@ int startChild(const std::string& path, const std::vector<std::string>& argv, in
         outputFd = movedOutput.get();
     }
     SpawnSetup setup;
-    if (int rc = prepareSpawn(setup, outputFd, workingDir, group, program, script))
+    if (int rc = prepareSpawn(setup, outputFd, workingDir, group, program, script, folder, handed))
         return rc;
     std::vector<char*> arguments = argumentList(argv);
     return ::posix_spawn(&pid, path.c_str(), setup.actions(), setup.attributes(), arguments.data(), environ);
@@ -354,6 +379,14 @@ int spawnHidden(const std::string& program, const std::vector<std::string>& argv
     if (argv.empty())
         return EINVAL;
     return startChild(program, argv, outputFd, workingDir, pid, group);
+}
+
+int spawnHelper(const std::string& program, const std::vector<std::string>& argv, int outputFd,
+                const boost::filesystem::path& workingDir, int folder, int handed, pid_t& pid)
+{
+    if (argv.empty())
+        return EINVAL;
+    return startChild(program, argv, outputFd, workingDir, pid, ProcessGroup::NewSession, -1, false, folder, handed);
 }
 
 int spawnHiddenFrom(int program, const std::vector<std::string>& argv, int outputFd,

@@ -29,12 +29,26 @@
 std::uint32_t runProcess(const std::vector<std::string>& argv, const boost::filesystem::path& outputFile,
                          const boost::filesystem::path& workingDir, int* exitCode = nullptr);
 
+// What a helper program is handed besides its argv, each optional (-1:
+// none): its standard output; the folder it starts in, as a descriptor (a
+// folder worked in through its descriptor); a file as its descriptor 3,
+// which it opens as /proc/self/fd/3 (a file reached by no path).
+struct HelperFiles {
+    int output = -1;
+    int folder = -1;
+    int file = -1;
+};
+
+// runProcess with the files and folder given as descriptors.
+std::uint32_t runHelper(const std::vector<std::string>& argv, const HelperFiles& files, int* exitCode = nullptr);
+
 // runProcess without an output file: the program's standard output is handed
 // to consume as it comes. Once consume returns false the program is killed
 // (its exit status is then 128 + SIGKILL) and nothing more is handed over.
+// files: its folder and file, as runHelper takes them (output unused).
 std::uint32_t runProcessReading(const std::vector<std::string>& argv,
                                 const std::function<bool(const char* data, std::size_t size)>& consume,
-                                int* exitCode = nullptr);
+                                int* exitCode = nullptr, const HelperFiles& files = {});
 
 // The executable file called name in the first absolute folder of PATH that holds
 // one (PATH unset: /bin:/usr/bin); empty when there is none.
@@ -71,6 +85,12 @@ enum class ProcessGroup { Inherited, Own, NewSession };
 int spawnHidden(const std::string& program, const std::vector<std::string>& argv, int outputFd,
                 const boost::filesystem::path& workingDir, pid_t& pid,
                 ProcessGroup group = ProcessGroup::Inherited);
+
+// spawnHidden in a session of its own, for the helpers of runProcess: in the
+// folder open as `folder` when not negative (else in workingDir when given),
+// with the file `handed` as descriptor 3 when not negative.
+int spawnHelper(const std::string& program, const std::vector<std::string>& argv, int outputFd,
+                const boost::filesystem::path& workingDir, int folder, int handed, pid_t& pid);
 
 // spawnHidden of the program opened as `program` (HV::Folders::kProgram):
 // what runs is the file that was checked, whatever its path leads to now. It

@@ -99,7 +99,7 @@ inline std::string inChild(const Environment& environment, const std::function<s
     if (pid == 0) {
         ::alarm(10);
         ::close(fds[0]);
-        for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "HOME", "TMPDIR",
+        for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "HOME", "TMPDIR",
                                  "HV_SOFTPHONE_LOG_DIR", "HV_SOFTPHONE_VDI_REMOTE_IP",
                                  "__HV_PRODUCT_BIN_DIR", "__HV_PRODUCT_INSTALLATION_DIR"})
             ::unsetenv(name);

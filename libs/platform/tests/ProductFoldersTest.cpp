@@ -38,8 +38,10 @@ class ProductFoldersTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (const char* name : {"data", "home", "home/Dl", "home/Downloads", "tmp", "config", "install"})
+        for (const char* name : {"data", "home", "home/Dl", "home/Downloads", "tmp", "config", "install", "run", "shared"})
             fs::create_directories(m_root.path() / name);
+        fs::permissions(m_root.path() / "run", fs::perms::owner_all);
+        fs::permissions(m_root.path() / "shared", fs::perms::all_all | fs::perms::sticky_bit);
         std::ofstream((m_root.path() / "file").string()) << "x";
     }
     std::string at(const char* relative) const { return (m_root.path() / relative).string(); }
@@ -50,28 +52,36 @@ protected:
 TEST_F(ProductFoldersTest, PerUserFoldersFollowTheEnvironment)
 {
     const std::string data = at("data"), home = at("home"), tmp = at("tmp"), file = at("file");
-    const std::string missing = at("missing"), fresh = at("fresh/data");
+    const std::string missing = at("missing"), fresh = at("fresh/data"), run = at("run"), shared = at("shared");
+    // Temporary files go only where no one else can write: a $TMPDIR that
+    // passes the product folders' rule, else $XDG_RUNTIME_DIR/halvophone,
+    // else a private folder of the home folder; never /tmp.
+    const std::string homeTemp = home + "/.halvophone-runtime";
     struct Case {
         Environment environment;
         std::string localAppData;
         std::string temp;
     };
     const Case cases[] = {
-        {{{"XDG_DATA_HOME", data.c_str()}, {"HOME", home.c_str()}}, data, "/tmp"},
+        {{{"XDG_DATA_HOME", data.c_str()}, {"HOME", home.c_str()}}, data, homeTemp},
         {{{"HOME", home.c_str()}, {"TMPDIR", tmp.c_str()}}, home + "/.local/share", tmp},
         // A relative value counts as unset; a temporary folder that is
         // missing too.
         {{{"XDG_DATA_HOME", "data"}, {"HOME", home.c_str()}, {"TMPDIR", missing.c_str()}},
-         home + "/.local/share", "/tmp"},
+         home + "/.local/share", homeTemp},
         // A data folder that does not exist yet is made and used, home folder or not.
         {{{"XDG_DATA_HOME", fresh.c_str()}, {"HOME", missing.c_str()}, {"TMPDIR", tmp.c_str()}}, fresh, tmp},
         // Without a home folder there is no data folder: never the shared
         // temporary folder, where another user could have prepared one.
-        {{{"HOME", missing.c_str()}}, "", "/tmp"},
-        {{{"HOME", file.c_str()}}, "", "/tmp"},
-        {{{"HOME", "home"}, {"TMPDIR", "."}}, "", "."},
+        {{{"HOME", missing.c_str()}}, "", ""},
+        {{{"HOME", file.c_str()}}, "", ""},
+        {{{"HOME", "home"}, {"TMPDIR", "."}}, "", ""},
+        // A $TMPDIR that others can write into is passed over.
+        {{{"HOME", home.c_str()}, {"TMPDIR", shared.c_str()}, {"XDG_RUNTIME_DIR", run.c_str()}},
+         home + "/.local/share", run + "/halvophone"},
+        {{{"HOME", home.c_str()}, {"TMPDIR", "/tmp"}}, home + "/.local/share", homeTemp},
         // Without $HOME the password database names the home folder.
-        {{}, passwordDatabaseHome(), "/tmp"},
+        {{{"TMPDIR", tmp.c_str()}}, passwordDatabaseHome(), tmp},
     };
     for (const Case& c : cases) {
         const std::string got = inChild(c.environment, [] {

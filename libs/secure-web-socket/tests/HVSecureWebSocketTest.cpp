@@ -1,5 +1,8 @@
 #include "HVSecureWebSocket.h"
 
+#include "HVFolders.h"
+#include "HVKeyRefusals.h"
+#include "HVTestCleanup.h"
 #include "HVTestFiles.h"
 #include "HVWebSocketTestSupport.h"
 
@@ -210,20 +213,40 @@ TEST_F(SecureWebSocketTest, AsyncConnectOpensFailsInTimeAndCanBeAborted)
     });
 }
 
-TEST_F(SecureWebSocketTest, ConfiguredContextsOutliveTheKeyFile)
+// The key and certificates are judged again for every connection: a key made
+// readable by others after a good connection admits no one, in the one line
+// that names it, and once it is the user's alone again the next connection
+// is made without a restart; a key replaced by another one is read anew.
+TEST_F(SecureWebSocketTest, TheKeyIsJudgedAtEachNewConnection)
 {
-    HV::SecureWebSocket::serverSslContext();
-    HV::SecureWebSocket::clientSslContext();
+    const auto connects = [&] {
+        auto client = std::make_shared<HV::SecureWebSocket>(io.context());
+        const auto outcome = accept([&] { return client->connect("127.0.0.1", acceptor.port(), "/"); });
+        return outcome.accepted && outcome.connected;
+    };
+    ASSERT_TRUE(connects());
     const std::string key = certificates().file("vdi.key");
-    std::string saved;
+    std::string saved, other;
     ASSERT_TRUE(HV::Test::readTextFile(key, saved));
-    ASSERT_EQ(std::remove(key.c_str()), 0);
+    ASSERT_TRUE(HV::Test::readTextFile(certificates().file("client.key"), other));
+    const HV::Test::Cleanup restore([key, saved] { HV::Test::writeTextFile(key, saved, 0600); });
+    boost::asio::io_context context;
 
-    auto client = std::make_shared<HV::SecureWebSocket>(io.context());
-    auto outcome = accept([&] { return client->connect("127.0.0.1", acceptor.port(), "/"); });
-    EXPECT_TRUE(outcome.accepted);
-    EXPECT_TRUE(outcome.connected);
-    ASSERT_TRUE(HV::Test::writeTextFile(key, saved));
+    ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
+    const std::string readable = "private key " + key + " not used: " + key + " can be read by group or others; " +
+                                 HV::Folders::kPrivateKey.rule;
+    EXPECT_EQ(HV::Test::refusalsOfANewConnection(context), (std::vector<std::string>{readable, readable}));
+    ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+    EXPECT_TRUE(HV::Test::refusalsOfANewConnection(context).empty());
+    EXPECT_TRUE(connects());
+
+    // Another key put in its place, which is not the certificate's.
+    ASSERT_TRUE(HV::Test::writeTextFile(key + ".new", other, 0600));
+    ASSERT_EQ(::rename((key + ".new").c_str(), key.c_str()), 0);
+    EXPECT_EQ(HV::Test::refusalsOfANewConnection(context).size(), 2u);
+    ASSERT_TRUE(HV::Test::writeTextFile(key + ".new", saved, 0600));
+    ASSERT_EQ(::rename((key + ".new").c_str(), key.c_str()), 0);
+    EXPECT_TRUE(connects());
 }
 
 // Without the installation's files neither side can be made; the next attempt
@@ -261,35 +284,12 @@ TEST(SecureWebSocketFiles, MissingFilesMakeTheConstructorsThrow)
         ::testing::ExitedWithCode(3), "");
 }
 
-// In a process of its own, with the installation in folder: how many of the
-// constructors (client, server) threw a line that starts with expected, and
-// 10 more for each that threw another. Its lines go to standard error.
-int refusedConstructors(const std::string& folder, const std::string& expected)
-{
-    ::setenv("__HV_PRODUCT_INSTALLATION_DIR", folder.c_str(), 1);
-    boost::asio::io_context context;
-    int refused = 0;
-    const auto make = [&](const std::function<void()>& construct) {
-        try {
-            construct();
-        } catch (const boost::system::system_error& error) {
-            const std::string line = error.what();
-            std::fprintf(stderr, "%s\n", line.c_str());
-            const bool isExpected =
-                !expected.empty() && line.compare(0, expected.size(), expected) == 0 && line.find('\n') == std::string::npos;
-            refused += isExpected ? 1 : 10;
-        }
-    };
-    make([&] { HV::SecureWebSocket client(context); });
-    make([&] { HV::SecureWebSocket server{tcp::socket(context)}; });
-    return refused;
-}
-
 // A key that other users can read, or could replace (by a link, or in a
 // folder on its way that they can write), and certificates they could change
 // (to add one of their own) are used by neither side: each constructor throws
 // one line that names the file, what is wrong and the rule. Each case runs in
-// a fresh process, whose contexts are not set up.
+// a fresh process, whose contexts are not set up. (A key in root's sticky
+// folder: HVStickyKeyFolderTest, as root makes that folder.)
 TEST(SecureWebSocketFiles, AKeyOthersCanReadOrReplaceIsNeverUsed)
 {
     ::testing::FLAGS_gtest_death_test_style = "threadsafe";
@@ -312,7 +312,6 @@ TEST(SecureWebSocketFiles, AKeyOthersCanReadOrReplaceIsNeverUsed)
         {"readable by the group", 0640, 0700, false, "vdi.key", "can be read by group or others; "},
         {"a link to the certificates", 0600, 0700, true, "vdi.crt", "is a link; certificates the tunnel trusts"},
         {"in a folder the group can write", 0600, 0770, false, "", "can be written by group or others; "},
-        {"in root's sticky folder that anyone can write", 0600, 01777, false, nullptr, nullptr},
         {"certificates only the user can read", 0600, 0700, false, nullptr, nullptr, 0600},
         {"writable by others", 0602, 0700, false, "vdi.key", "can be written by group or others; "},
         {"certificates the group can write", 0600, 0700, false, "vdi.crt", "can be written by group or others; ", 0664},
@@ -340,7 +339,7 @@ TEST(SecureWebSocketFiles, AKeyOthersCanReadOrReplaceIsNeverUsed)
         const std::string named = isCertificate ? "certificates " + certificateFile : "private key " + keyFile;
         const std::string expected =
             c.refused ? named + " not used: " + (*c.refused ? folder + "/" + c.refused : folder) + " " + c.fault : "";
-        EXPECT_EXIT(std::_Exit(refusedConstructors(folder, expected)), ::testing::ExitedWithCode(c.refused ? 2 : 0),
+        EXPECT_EXIT(std::_Exit(HV::Test::refusedConstructors(folder, expected)), ::testing::ExitedWithCode(c.refused ? 2 : 0),
                     "");
     }
 }
