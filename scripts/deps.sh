@@ -53,7 +53,7 @@ build_pkgs=(
 )
 test_pkgs=(
   kamailio kamailio-tls-modules baresip-core sip-tester pulseaudio pulseaudio-utils dbus
-  chromium openssl python3-websockets iproute2 nftables procps psmisc sox clang strace
+  chromium openssl python3-websockets iproute2 nftables procps psmisc sox clang strace acl
 )
 
 pkgs=("${build_pkgs[@]}")
