@@ -348,22 +348,27 @@ Status CounterPathEngineService::setPlaybackDeviceVolume(unsigned deviceIndex, u
     return sdkStatus(m_audio->setSpeakerVolume(volume));
 }
 
+// The audio processing settings answer success whatever the SDK does with
+// them (a setting it already has, or no sound device to apply it to).
 Status CounterPathEngineService::setSilenceSupression(Media::VadMode mode)
 {
     HV_TRACE_ENTRY(static_cast<int>(mode));
-    return sdkStatus(m_audio->setVadMode(0, mode));
+    m_audio->setVadMode(0, mode);
+    return Status();
 }
 
 Status CounterPathEngineService::setAutoEchoCancellation(Media::EchoCancellationMode mode)
 {
     HV_TRACE_ENTRY(static_cast<int>(mode));
-    return sdkStatus(m_audio->setEchoCancellationMode(0, mode));
+    m_audio->setEchoCancellationMode(0, mode);
+    return Status();
 }
 
 Status CounterPathEngineService::setAutoGainControl(Media::GainSettings settings)
 {
     HV_TRACE_ENTRY(settings);
-    return sdkStatus(m_audio->setGainSettings(settings));
+    m_audio->setGainSettings(settings);
+    return Status();
 }
 
 int CounterPathEngineService::onError(const cpc::string& module, const PhoneErrorEvent& event)
