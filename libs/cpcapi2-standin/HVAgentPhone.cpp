@@ -457,6 +457,24 @@ std::optional<SipConversationHandle> AgentPhone::conversationOfCall(unsigned age
     return std::nullopt;
 }
 
+int AgentPhone::askOfCall(SipConversationHandle conversation, const std::string& operation)
+{
+    unsigned call = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const Conversation* state = findConversation(conversation);
+        if (!state)
+            return kFailed;
+        call = state->agentCall;
+    }
+    return askStatus({operation, std::to_string(call)});
+}
+
+int AgentPhone::acknowledgeIncoming(SipConversationHandle conversation)
+{
+    return askOfCall(conversation, "ring");
+}
+
 int AgentPhone::configureMedia(SipConversationHandle conversation, const SipConversation::MediaInfo& media)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -508,15 +526,7 @@ int AgentPhone::reject(SipConversationHandle conversation, unsigned int reason)
 
 int AgentPhone::end(SipConversationHandle conversation)
 {
-    unsigned call = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        const Conversation* state = findConversation(conversation);
-        if (!state)
-            return kFailed;
-        call = state->agentCall;
-    }
-    return askStatus({"end", std::to_string(call)});
+    return askOfCall(conversation, "end");
 }
 
 int AgentPhone::sendDtmf(SipConversationHandle conversation, unsigned int code, bool)

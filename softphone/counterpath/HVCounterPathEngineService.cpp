@@ -236,6 +236,12 @@ Status CounterPathEngineService::rejectCall(unsigned callId, unsigned reason)
     return status;
 }
 
+Status CounterPathEngineService::ringCall(unsigned callId)
+{
+    HV_TRACE_ENTRY(callId);
+    return sdkStatus(m_conversationManager->acknowledgeIncoming(callId));
+}
+
 Status CounterPathEngineService::acceptCall(unsigned callId)
 {
     HV_TRACE_ENTRY(callId);
@@ -437,7 +443,6 @@ int CounterPathEngineService::onNewConversation(SipConversation::SipConversation
         return static_cast<unsigned>(
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
     };
-    m_conversationManager->acknowledgeIncoming(conversation);
     bool secure = false;
     for (const auto& media : event.remoteMediaInfo) {
         if (media.mediaType == SipConversation::MediaType_Audio && media.mediaEncryptionOptions.secureMediaRequired)

@@ -344,6 +344,7 @@ std::map<std::string, SipAgent::Operation> SipAgent::operations()
     std::map<std::string, Operation> table;
     table["register"] = [this](const Fields& a) { return registerAccount(a); };
     table["unregister"] = [this](const Fields& a) { return unregisterAccount(a); };
+    table["ring"] = [=](const Fields& a) { return status(m_engine->ringCall(call(a))); };
     table["accept"] = [this](const Fields& a) { return acceptCall(a); };
     table["reject"] = [=](const Fields& a) { return status(m_engine->rejectCall(call(a), number(a, 1))); };
     table["end"] = [=](const Fields& a) { return status(m_engine->hangupCall(call(a))); };

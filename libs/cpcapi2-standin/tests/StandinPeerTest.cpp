@@ -684,6 +684,7 @@ TEST_F(AgentTest, EveryDtmfCodeOfTheMethodReachesTheFarEnd)
     ASSERT_TRUE(far.command("dial", alice.aor()));
     ASSERT_FALSE(pumpUntil(phone, "new 1200 ").empty());
     const SipConversation::SipConversationHandle conversation = recorder.lastConversation;
+    ASSERT_EQ(conversations->acknowledgeIncoming(conversation), 0);
     ASSERT_EQ(conversations->accept(conversation), 0);
     ASSERT_FALSE(pumpUntil(phone, "state 1040").empty());
     ASSERT_TRUE(far.waitForLog("Call established", 10s));
