@@ -86,16 +86,6 @@ public:
     int sendDtmf(CPCAPI2::SipConversation::SipConversationHandle conversation, unsigned int code,
                  bool outOfBand) override;
 
-    // Bounds of the agent's start, and of its silence while a request waits
-    // (AgentConnection::request): a working agent is never ended for being
-    // slow.
-    static constexpr std::chrono::milliseconds kStartTimeout{10000};
-    static constexpr std::chrono::milliseconds kSilenceTimeout{5000};
-    // The bound of the agent's stillness while a request waits:
-    // AgentConnection::kStallTimeout, or less for tests
-    // ($HV_SOFTPHONE_AGENT_TEST_STALL_TIME, in seconds).
-    static std::chrono::milliseconds stallTimeout();
-
 private:
     using Account = AgentAccount;
     using Conversation = AgentConversation;
@@ -136,6 +126,7 @@ private:
 
     const std::string m_program;
     std::mutex m_agentMutex; // the agent's start and replacement
+    std::mutex m_runningMutex; // m_agent, changed with both held
     std::shared_ptr<AgentConnection> m_agent;
     std::mutex m_logLevelMutex; // the level the agent below has got
     std::weak_ptr<AgentConnection> m_logLevelAgent;
