@@ -54,8 +54,10 @@ public:
         KamailioTls tls = KamailioTls::Off;
     };
 
-    // Folders under a temporary folder named after `name`; nothing starts yet.
-    PageSession(const std::string& name, const std::string& channel);
+    // Folders under a temporary folder named after `name`; nothing starts
+    // yet. The page waits up to pageReadTimeout for each answer.
+    PageSession(const std::string& name, const std::string& channel,
+                std::chrono::milliseconds pageReadTimeout = std::chrono::seconds(30));
     // Stops what runs (see stop).
     ~PageSession();
     PageSession(const PageSession&) = delete;
