@@ -1,11 +1,13 @@
 #include "HVAgentConnection.h"
 
+#include "HVAgentBound.h"
 #include "HVFolders.h"
 #include "HVPlatform.h"
 #include "Linux/HVPlatformImpl.h"
 
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,20 +18,13 @@ namespace HV {
 namespace Standin {
 
 using Agent::Fields;
-using namespace std::chrono_literals;
 
-namespace {
+constexpr std::chrono::milliseconds AgentConnection::kCloseTimeout;
 
-// How often a waiting request looks at the agent's request thread.
-constexpr auto kProgressCheck = 1s;
-
-} // namespace
-
-constexpr std::chrono::milliseconds AgentConnection::kStallTimeout;
-constexpr std::chrono::milliseconds AgentConnection::kQuitTimeout;
-
-AgentConnection::AgentConnection(EventSink events, EndSink ended, std::chrono::milliseconds stallTimeout)
-    : m_events(std::move(events)), m_ended(std::move(ended)), m_stallTimeout(stallTimeout)
+AgentConnection::AgentConnection(EventSink events, EndSink ended, Bound bound)
+    : m_events(std::move(events)),
+      m_ended(std::move(ended)),
+      m_bound(bound ? std::move(bound) : Bound([] { return Agent::requestBound(); }))
 {
 }
 
@@ -40,19 +35,21 @@ AgentConnection::~AgentConnection()
         m_closing = true;
     }
     if (m_reader.joinable()) {
-        // An agent that has answered "quit" in time is let finish its exit;
-        // one that has not is hung, whatever it says.
-        if (alive() && exchange({"quit"}, kQuitTimeout, std::chrono::steady_clock::now() + kQuitTimeout)) {
+        // An agent that quits in time is let finish its exit; one that has
+        // not by then is hung, whatever it says.
+        const Clock::time_point until = Clock::now() + kCloseTimeout;
+        if (alive() && exchange({"quit"}, until)) {
             std::unique_lock<std::mutex> lock(m_mutex);
-            m_changed.wait_for(lock, kQuitTimeout, [this] { return m_gone; });
+            m_changed.wait_until(lock, until, [this] { return m_gone; });
         }
         kill();
         m_reader.join();
     }
 }
 
-bool AgentConnection::start(const std::string& program, std::chrono::milliseconds timeout, std::string& error)
+bool AgentConnection::start(const std::string& program, std::string& error)
 {
+    const std::chrono::milliseconds timeout = m_bound();
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
         error = std::string("no socket pair: ") + std::strerror(errno);
@@ -83,8 +80,10 @@ bool AgentConnection::start(const std::string& program, std::chrono::millisecond
     m_reader = std::thread([this] { readLoop(); });
 
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (m_changed.wait_for(lock, timeout, [this] { return m_ready || m_gone; }) && m_ready)
+    if (m_changed.wait_for(lock, timeout, [this] { return m_ready || m_gone; }) && m_ready) {
+        m_lastAnswer = Clock::now();
         return true;
+    }
     error = !m_readyError.empty() ? m_readyError
             : m_gone              ? "the SIP agent ended while starting"
                                   : "the SIP agent did not start in time";
@@ -106,91 +105,90 @@ pid_t AgentConnection::pid() const
     return m_pid;
 }
 
-std::optional<unsigned> AgentConnection::send(const Fields& operation)
+std::optional<unsigned> AgentConnection::send(const Fields& operation, bool awaited,
+                                             std::optional<Clock::time_point> deadline)
 {
+    const std::chrono::milliseconds bound = m_bound();
     unsigned sequence = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_gone || m_killed || !m_socket.isValid())
             return std::nullopt;
         sequence = m_nextSequence++;
-        m_answers[sequence];
+        m_pending[sequence] = Pending{Clock::now(), bound, awaited, std::nullopt};
     }
     Fields frame{"Q", std::to_string(sequence)};
     frame.insert(frame.end(), operation.begin(), operation.end());
     bool written = false;
     {
+        // An agent takes its next frame once it is done with the request
+        // before: one that has not taken this one within its bound is hung.
         std::lock_guard<std::mutex> lock(m_writeMutex);
-        written = Agent::writeFrame(m_socket.get(), frame);
+        std::chrono::microseconds wait = bound;
+        if (deadline)
+            wait = std::min(wait, std::chrono::duration_cast<std::chrono::microseconds>(*deadline - Clock::now()));
+        // 0 would be no limit at all.
+        wait = std::max(wait, std::chrono::microseconds(1000));
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
+        const timeval limit{static_cast<time_t>(seconds.count()), static_cast<suseconds_t>((wait - seconds).count())};
+        written = ::setsockopt(m_socket.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0 &&
+                  Agent::writeFrame(m_socket.get(), frame);
     }
     if (!written) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_answers.erase(sequence);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_pending.erase(sequence);
+        }
+        kill();
         return std::nullopt;
     }
     return sequence;
 }
 
-std::optional<Fields> AgentConnection::request(const Fields& operation, std::chrono::milliseconds silence)
+std::optional<Fields> AgentConnection::request(const Fields& operation)
 {
-    return exchange(operation, silence, std::nullopt);
+    return exchange(operation, std::nullopt);
 }
 
-std::optional<Fields> AgentConnection::exchange(const Fields& operation, std::chrono::milliseconds silence,
-                                                std::optional<std::chrono::steady_clock::time_point> deadline)
+std::optional<AgentConnection::Clock::time_point> AgentConnection::answerDue() const
 {
-    using Clock = std::chrono::steady_clock;
-    const std::optional<unsigned> sequence = send(operation);
+    // The agent takes requests in order: it works on the oldest unanswered
+    // one since it answered the one before (or since that was sent).
+    for (const auto& [sequence, pending] : m_pending) {
+        if (!pending.answer)
+            return std::max(pending.sent, m_lastAnswer) + pending.bound;
+    }
+    return std::nullopt;
+}
+
+std::optional<Fields> AgentConnection::exchange(const Fields& operation, std::optional<Clock::time_point> deadline)
+{
+    const std::optional<unsigned> sequence = send(operation, true, deadline);
     if (!sequence)
         return std::nullopt;
-    const Clock::time_point sent = Clock::now();
     std::unique_lock<std::mutex> lock(m_mutex);
-    const auto answered = [&] { return m_gone || m_answers[*sequence]; };
-    // The agent's answer or its end is waited for while it works: each frame
-    // heard puts the silence bound further off, each move of its request
-    // thread the stall bound, however long the work takes.
-    std::optional<std::uint64_t> activity = requestThreadActivity();
-    Clock::time_point lastMoved = sent;
     bool hung = false;
-    while (!answered()) {
-        const Clock::time_point now = Clock::now();
-        const std::optional<std::uint64_t> current = requestThreadActivity();
-        if (current != activity) {
-            activity = current;
-            lastMoved = now;
-        }
-        const Clock::time_point silentUntil = std::max(m_lastHeard, sent) + silence;
-        const Clock::time_point stillUntil = lastMoved + m_stallTimeout;
-        const Clock::time_point until = std::min({silentUntil, stillUntil, deadline.value_or(Clock::time_point::max())});
-        if (now >= until) {
+    while (!m_gone && !m_pending[*sequence].answer) {
+        // This request is unanswered, so some request is due.
+        const Clock::time_point due = std::min(answerDue().value_or(Clock::now()),
+                                               deadline.value_or(Clock::time_point::max()));
+        if (Clock::now() >= due) {
             hung = true;
             break;
         }
-        m_changed.wait_until(lock, std::min(until, now + kProgressCheck), answered);
+        m_changed.wait_until(lock, due);
     }
-    std::optional<Fields> answer = std::move(m_answers[*sequence]);
-    m_answers.erase(*sequence);
+    std::optional<Fields> answer = std::move(m_pending[*sequence].answer);
+    m_pending.erase(*sequence);
     lock.unlock();
     if (hung)
         kill();
     return answer;
 }
 
-std::optional<std::uint64_t> AgentConnection::requestThreadActivity() const
-{
-    // The pid stays the agent's until the reader reaps it, after m_gone.
-    if (m_pid <= 0 || m_gone)
-        return std::nullopt;
-    return HV::Platform::threadActivity(m_pid, m_pid);
-}
-
 void AgentConnection::notify(const Fields& operation)
 {
-    const std::optional<unsigned> sequence = send(operation);
-    if (sequence) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_answers.erase(*sequence);
-    }
+    send(operation, false, std::nullopt);
 }
 
 void AgentConnection::kill()
@@ -207,22 +205,18 @@ void AgentConnection::readLoop()
 {
     Fields frame;
     while (Agent::readFrame(m_socket.get(), frame)) {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_lastHeard = std::chrono::steady_clock::now();
-        }
         const std::string kind = Agent::field(frame, 0);
         if (kind == "A" && frame.size() >= 3) {
             std::lock_guard<std::mutex> lock(m_mutex);
-            const auto waiting = m_answers.find(Agent::number(frame, 1));
-            if (waiting != m_answers.end()) {
-                waiting->second = Fields(frame.begin() + 2, frame.end());
-                m_changed.notify_all();
-            }
+            m_lastAnswer = Clock::now();
+            const auto pending = m_pending.find(Agent::number(frame, 1));
+            if (pending != m_pending.end() && pending->second.awaited)
+                pending->second.answer = Fields(frame.begin() + 2, frame.end());
+            else if (pending != m_pending.end())
+                m_pending.erase(pending);
+            m_changed.notify_all();
         } else if (kind == "E" && frame.size() >= 2) {
             const Fields event(frame.begin() + 1, frame.end());
-            if (event.front() == "alive")
-                continue;
             if (event.front() == "ready" || event.front() == "failed") {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_ready = event.front() == "ready";

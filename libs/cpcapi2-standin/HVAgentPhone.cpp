@@ -1,6 +1,6 @@
 #include "HVAgentPhone.h"
 
-#include "HVPlatform.h"
+#include "HVAgentBound.h"
 #include "HVSimpleLogger.h"
 
 #include <unistd.h>
@@ -11,7 +11,6 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 
-#include <algorithm>
 #include <utility>
 
 namespace HV {
@@ -63,16 +62,6 @@ Agent::Fields accountSettings(const SipAccount::SipAccountSettings& s)
 
 } // namespace
 
-constexpr std::chrono::milliseconds AgentPhone::kStartTimeout;
-constexpr std::chrono::milliseconds AgentPhone::kSilenceTimeout;
-
-std::chrono::milliseconds AgentPhone::stallTimeout()
-{
-    const long fallback = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::seconds>(AgentConnection::kStallTimeout).count());
-    return std::chrono::seconds(std::min(numberSetting("HV_SOFTPHONE_AGENT_TEST_STALL_TIME", fallback), fallback));
-}
-
 std::string AgentPhone::program()
 {
     boost::system::error_code error;
@@ -89,7 +78,8 @@ AgentPhone::~AgentPhone()
 {
     std::shared_ptr<AgentConnection> agent;
     {
-        std::lock_guard<std::mutex> lock(m_agentMutex);
+        std::lock_guard<std::mutex> start(m_agentMutex);
+        std::lock_guard<std::mutex> lock(m_runningMutex);
         agent.swap(m_agent);
     }
     // Quits the agent (bounded) before the phone's state goes.
@@ -98,8 +88,14 @@ AgentPhone::~AgentPhone()
 
 pid_t AgentPhone::agentPid()
 {
-    std::lock_guard<std::mutex> lock(m_agentMutex);
-    return m_agent && m_agent->alive() ? m_agent->pid() : 0;
+    const std::shared_ptr<AgentConnection> agent = runningAgent();
+    return agent ? agent->pid() : 0;
+}
+
+std::shared_ptr<AgentConnection> AgentPhone::runningAgent()
+{
+    std::lock_guard<std::mutex> lock(m_runningMutex);
+    return m_agent && m_agent->alive() ? m_agent : nullptr;
 }
 
 std::shared_ptr<AgentConnection> AgentPhone::agent()
@@ -109,17 +105,22 @@ std::shared_ptr<AgentConnection> AgentPhone::agent()
         return m_agent;
     // An ended agent's end is reported before a new agent starts (outside
     // every state lock: the report takes them).
-    if (m_agent && !m_agent->waitUntilReported(AgentConnection::kQuitTimeout)) {
+    if (m_agent && !m_agent->waitUntilReported(AgentConnection::kCloseTimeout)) {
         std::lock_guard<std::mutex> state(m_mutex);
         log(1, "SIP agent: the end of the last agent has not come yet");
         return nullptr;
     }
-    m_agent.reset();
+    std::shared_ptr<AgentConnection> ended;
+    {
+        std::lock_guard<std::mutex> running(m_runningMutex);
+        ended.swap(m_agent);
+    }
+    ended.reset();
     auto agent = std::make_shared<AgentConnection>([this](AgentConnection& from, const Fields& event) { onAgentEvent(from, event); },
-                                                   [this](const std::string& reason) { onAgentEnded(reason); },
-                                                   stallTimeout());
+                                                   [this](const std::string& reason) { onAgentEnded(reason); });
+    const Agent::ResolverSettings resolver = Agent::ResolverSettings::current();
     std::string error;
-    if (!agent->start(m_program, kStartTimeout, error)) {
+    if (!agent->start(m_program, error)) {
         std::lock_guard<std::mutex> state(m_mutex);
         log(1, "SIP agent: " + error);
         PhoneErrorEvent event{error};
@@ -130,7 +131,8 @@ std::shared_ptr<AgentConnection> AgentPhone::agent()
     std::vector<Fields> settings{{"devices"}};
     {
         std::lock_guard<std::mutex> state(m_mutex);
-        log(3, "SIP agent started, pid " + std::to_string(agent->pid()));
+        log(3, "SIP agent started, pid " + std::to_string(agent->pid()) + "; each request ends within " +
+                   Agent::describeRequestBound(resolver));
         for (const auto* remembered : {&m_deviceSettings, &m_mediaSettings}) {
             for (const auto& [key, setting] : *remembered)
                 settings.push_back(setting);
@@ -139,9 +141,10 @@ std::shared_ptr<AgentConnection> AgentPhone::agent()
     // A new agent starts with the devices and media settings its phone was
     // given; no other request reaches it before.
     for (const Fields& setting : settings)
-        agent->request(setting, kSilenceTimeout);
+        agent->request(setting);
+    std::lock_guard<std::mutex> running(m_runningMutex);
     m_agent = agent;
-    return m_agent;
+    return agent;
 }
 
 int AgentPhone::askSetting(std::map<std::string, Fields>& remembered, const std::string& key, const Fields& operation)
@@ -156,13 +159,10 @@ int AgentPhone::askSetting(std::map<std::string, Fields>& remembered, const std:
 
 void AgentPhone::handOnLogLevel(std::shared_ptr<AgentConnection> agent)
 {
-    if (!agent) {
-        // Never waits for an agent's start.
-        std::unique_lock<std::mutex> lock(m_agentMutex, std::try_to_lock);
-        if (!lock.owns_lock() || !m_agent || !m_agent->alive())
-            return;
-        agent = m_agent;
-    }
+    if (!agent)
+        agent = runningAgent();
+    if (!agent)
+        return;
     // The program's log file is its logger's first appender.
     const log4cplus::SharedAppenderPtrList appenders = SimpleLogger::logger().getAllAppenders();
     if (appenders.empty())
@@ -188,7 +188,7 @@ std::optional<Agent::Fields> AgentPhone::ask(const Fields& operation)
     if (!connection)
         return std::nullopt;
     handOnLogLevel(connection);
-    std::optional<Fields> answer = connection->request(operation, kSilenceTimeout);
+    std::optional<Fields> answer = connection->request(operation);
     if (!answer) {
         std::lock_guard<std::mutex> lock(m_mutex);
         log(1, "SIP agent: no answer to " + operation.front());
@@ -206,6 +206,12 @@ std::optional<Agent::Fields> AgentPhone::ask(const Fields& operation)
 int AgentPhone::askStatus(const Fields& operation)
 {
     return ask(operation) ? kOk : kFailed;
+}
+
+void AgentPhone::tellRunningAgent(const Fields& operation)
+{
+    if (const std::shared_ptr<AgentConnection> agent = runningAgent())
+        agent->notify(operation);
 }
 
 int AgentPhone::start(PhoneHandler* handler, bool)
@@ -392,7 +398,7 @@ int AgentPhone::disable(SipAccountHandle account, bool force)
     // The agent's account goes even when it failed to register; a failure
     // already reported gives no second status.
     if (*inAgent)
-        askStatus({"unregister", std::to_string(account), flag(force)});
+        tellRunningAgent({"unregister", std::to_string(account), flag(force)});
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto found = m_accounts.find(account);
     if (found == m_accounts.end())
@@ -416,7 +422,7 @@ int AgentPhone::destroy(SipAccountHandle account)
     if (!inAgent)
         return kFailed;
     if (*inAgent)
-        askStatus({"unregister", std::to_string(account), flag(true)});
+        tellRunningAgent({"unregister", std::to_string(account), flag(true)});
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_accounts.erase(account) ? kOk : kFailed;
 }
@@ -455,6 +461,24 @@ std::optional<SipConversationHandle> AgentPhone::conversationOfCall(unsigned age
             return handle;
     }
     return std::nullopt;
+}
+
+int AgentPhone::askOfCall(SipConversationHandle conversation, const std::string& operation)
+{
+    unsigned call = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const Conversation* state = findConversation(conversation);
+        if (!state)
+            return kFailed;
+        call = state->agentCall;
+    }
+    return askStatus({operation, std::to_string(call)});
+}
+
+int AgentPhone::acknowledgeIncoming(SipConversationHandle conversation)
+{
+    return askOfCall(conversation, "ring");
 }
 
 int AgentPhone::configureMedia(SipConversationHandle conversation, const SipConversation::MediaInfo& media)
@@ -508,15 +532,7 @@ int AgentPhone::reject(SipConversationHandle conversation, unsigned int reason)
 
 int AgentPhone::end(SipConversationHandle conversation)
 {
-    unsigned call = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        const Conversation* state = findConversation(conversation);
-        if (!state)
-            return kFailed;
-        call = state->agentCall;
-    }
-    return askStatus({"end", std::to_string(call)});
+    return askOfCall(conversation, "end");
 }
 
 int AgentPhone::sendDtmf(SipConversationHandle conversation, unsigned int code, bool)

@@ -77,6 +77,7 @@ public:
     // SipConversationManager
     int setDefaultSettings(CPCAPI2::SipAccount::SipAccountHandle account,
                            const CPCAPI2::SipConversationSettings& settings) override;
+    int acknowledgeIncoming(CPCAPI2::SipConversation::SipConversationHandle conversation) override;
     int configureMedia(CPCAPI2::SipConversation::SipConversationHandle conversation,
                        const CPCAPI2::SipConversation::MediaInfo& media) override;
     int accept(CPCAPI2::SipConversation::SipConversationHandle conversation) override;
@@ -85,16 +86,6 @@ public:
     int sendDtmf(CPCAPI2::SipConversation::SipConversationHandle conversation, unsigned int code,
                  bool outOfBand) override;
 
-    // Bounds of the agent's start, and of its silence while a request waits
-    // (AgentConnection::request): a working agent is never ended for being
-    // slow.
-    static constexpr std::chrono::milliseconds kStartTimeout{10000};
-    static constexpr std::chrono::milliseconds kSilenceTimeout{5000};
-    // The bound of the agent's stillness while a request waits:
-    // AgentConnection::kStallTimeout, or less for tests
-    // ($HV_SOFTPHONE_AGENT_TEST_STALL_TIME, in seconds).
-    static std::chrono::milliseconds stallTimeout();
-
 private:
     using Account = AgentAccount;
     using Conversation = AgentConversation;
@@ -102,10 +93,17 @@ private:
 
     // The running agent, started when there is none; null when it cannot start.
     std::shared_ptr<AgentConnection> agent();
+    // The running agent, never waiting for a start; null without one.
+    std::shared_ptr<AgentConnection> runningAgent();
     // One request to the agent (started when needed): the answer's values when
     // it was done, none when it failed or did not come.
     std::optional<Fields> ask(const Fields& operation);
     int askStatus(const Fields& operation);
+    // A request whose answer nobody waits for, to the running agent only.
+    void tellRunningAgent(const Fields& operation);
+    // askStatus of `operation` with the conversation's call; failed without
+    // the conversation.
+    int askOfCall(CPCAPI2::SipConversation::SipConversationHandle conversation, const std::string& operation);
     // A setting, kept in remembered under key when the agent took it.
     int askSetting(std::map<std::string, Fields>& remembered, const std::string& key, const Fields& operation);
     // Tells the agent the level of the program's log file when it has not
@@ -128,6 +126,7 @@ private:
 
     const std::string m_program;
     std::mutex m_agentMutex; // the agent's start and replacement
+    std::mutex m_runningMutex; // m_agent, changed with both held
     std::shared_ptr<AgentConnection> m_agent;
     std::mutex m_logLevelMutex; // the level the agent below has got
     std::weak_ptr<AgentConnection> m_logLevelAgent;

@@ -6,11 +6,8 @@
 //   request  "Q", sequence number, operation, arguments...
 //   answer   "A", sequence number, "0" (done) or "1" (failed), values...
 //   event    "E", event name, arguments...
-// A running agent also says "E", "alive" every kAliveInterval, from a thread
-// of its own whatever its requests do: an agent that says nothing is stopped
-// or gone. It runs its requests one at a time on its main thread, which moves
-// while it works on one (a slow name lookup included) and stays still when
-// it is hung (AgentConnection).
+// The agent runs its requests one at a time, in the order sent, and answers
+// each, those whose answer nobody waits for included (AgentConnection).
 // The events "registered" and "incoming" end with the transport address
 // ("host:port") the registrar's answer or the offer came from.
 // A "register" request's arguments after its ten fixed ones are the
@@ -23,7 +20,6 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -38,8 +34,6 @@ using Fields = std::vector<std::string>;
 
 // The largest payload either side accepts.
 constexpr std::uint32_t kMaxPayload = 1024 * 1024;
-
-constexpr std::chrono::milliseconds kAliveInterval{1000};
 
 // The agent program's file name, looked for beside the running program.
 extern const char* const kProgramName;

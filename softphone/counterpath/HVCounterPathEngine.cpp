@@ -179,6 +179,12 @@ Status CounterPathEngine::rejectCall(const int& callId, unsigned int reason)
     return m_service->rejectCall(static_cast<unsigned>(callId), reason);
 }
 
+Status CounterPathEngine::ringCall(const int& callId)
+{
+    HV_TRACE_ENTRY(callId);
+    return m_service->ringCall(static_cast<unsigned>(callId));
+}
+
 Status CounterPathEngine::acceptCall(const int& callId)
 {
     HV_TRACE_ENTRY(callId);

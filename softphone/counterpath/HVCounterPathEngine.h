@@ -46,6 +46,7 @@ public:
     Status disableRtcpXr(const int& accountId) override;
     void refreshDevices() override;
     const std::vector<DeviceInfo>& devices() const override;
+    Status ringCall(const int& callId) override;
     Status acceptCall(const int& callId) override;
     Status hangupCall(const int& callId) override;
     Status sendDtmf(const int& callId, const std::string& digits) override;

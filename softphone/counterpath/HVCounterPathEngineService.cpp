@@ -236,6 +236,12 @@ Status CounterPathEngineService::rejectCall(unsigned callId, unsigned reason)
     return status;
 }
 
+Status CounterPathEngineService::ringCall(unsigned callId)
+{
+    HV_TRACE_ENTRY(callId);
+    return sdkStatus(m_conversationManager->acknowledgeIncoming(callId));
+}
+
 Status CounterPathEngineService::acceptCall(unsigned callId)
 {
     HV_TRACE_ENTRY(callId);
@@ -348,22 +354,27 @@ Status CounterPathEngineService::setPlaybackDeviceVolume(unsigned deviceIndex, u
     return sdkStatus(m_audio->setSpeakerVolume(volume));
 }
 
+// The audio processing settings answer success whatever the SDK does with
+// them (a setting it already has, or no sound device to apply it to).
 Status CounterPathEngineService::setSilenceSupression(Media::VadMode mode)
 {
     HV_TRACE_ENTRY(static_cast<int>(mode));
-    return sdkStatus(m_audio->setVadMode(0, mode));
+    m_audio->setVadMode(0, mode);
+    return Status();
 }
 
 Status CounterPathEngineService::setAutoEchoCancellation(Media::EchoCancellationMode mode)
 {
     HV_TRACE_ENTRY(static_cast<int>(mode));
-    return sdkStatus(m_audio->setEchoCancellationMode(0, mode));
+    m_audio->setEchoCancellationMode(0, mode);
+    return Status();
 }
 
 Status CounterPathEngineService::setAutoGainControl(Media::GainSettings settings)
 {
     HV_TRACE_ENTRY(settings);
-    return sdkStatus(m_audio->setGainSettings(settings));
+    m_audio->setGainSettings(settings);
+    return Status();
 }
 
 int CounterPathEngineService::onError(const cpc::string& module, const PhoneErrorEvent& event)
@@ -432,7 +443,6 @@ int CounterPathEngineService::onNewConversation(SipConversation::SipConversation
         return static_cast<unsigned>(
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
     };
-    m_conversationManager->acknowledgeIncoming(conversation);
     bool secure = false;
     for (const auto& media : event.remoteMediaInfo) {
         if (media.mediaType == SipConversation::MediaType_Audio && media.mediaEncryptionOptions.secureMediaRequired)

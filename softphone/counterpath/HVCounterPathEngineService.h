@@ -55,6 +55,8 @@ public:
     // SDK account is destroyed in every case.
     Status deregisterAccount(unsigned accountId, bool force);
     Status rejectCall(unsigned callId, unsigned reason);
+    // Answers 180 Ringing (the SDK's acknowledgeIncoming).
+    Status ringCall(unsigned callId);
     Status acceptCall(unsigned callId);
     Status hangupCall(unsigned callId);
     Status sendDtmf(unsigned callId, unsigned code);

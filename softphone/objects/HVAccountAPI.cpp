@@ -190,8 +190,11 @@ void Account::onIncomingCall(const boost::shared_ptr<Call>& call)
         HV_LOG_WARN("Alien invite to another station id, incoming call is forbidden");
         call->forbid();
     } else {
+        // The caller hears it ring only now: a call refused above gets its
+        // final answer alone.
         m_last_call = call;
         call->setContext(m_context_id);
+        call->ring();
         fireEvent("incomingCall", VariantList{Variant(call->api())});
     }
 }

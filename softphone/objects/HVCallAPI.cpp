@@ -101,6 +101,14 @@ const std::string& Call::context() const
     return m_context;
 }
 
+void Call::ring()
+{
+    HV_TRACE_ENTRY(m_state);
+    const Status status = m_manager->ring(*this);
+    if (!status.isSuccess())
+        HV_LOG_WARN("The caller does not hear the call ring: " << status.what());
+}
+
 bool Call::reject(unsigned int reason)
 {
     HV_TRACE_ENTRY(reason, m_state);

@@ -51,6 +51,9 @@ public:
     const std::string& registrarAddress() const;
     const std::string& context() const;
 
+    // An incoming call's caller hears it ring (180); a failure is logged
+    // (the call may have ended meanwhile).
+    void ring();
     // While calling, ringing or accepting; the state moves on the engine's
     // report. A refusal fails the call.
     bool reject(unsigned int reason);

@@ -96,6 +96,15 @@ void CallManager::onCalleeNotFound(const int& callId)
     applyReport(callId, &Call::onCalleeNotFound, false);
 }
 
+Status CallManager::ring(const Call& call)
+{
+    HV_TRACE_ENTRY(&call);
+    const boost::optional<int> id = m_storage.identifier(call);
+    if (!id)
+        return Status(Status::Code::CallNotFound);
+    return m_engine->ringCall(*id);
+}
+
 Status CallManager::reject(const Call& call, unsigned int reason)
 {
     HV_TRACE_ENTRY(&call, reason);

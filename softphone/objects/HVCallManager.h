@@ -52,6 +52,7 @@ public:
     virtual void onCalleeNotFound(const int& callId);
 
     // Commands of a call; status 15 for a call without engine id.
+    Status ring(const Call& call);
     Status reject(const Call& call, unsigned int reason);
     Status accept(const Call& call);
     Status hangup(const Call& call);

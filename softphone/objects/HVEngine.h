@@ -99,7 +99,10 @@ public:
     virtual void refreshDevices() = 0;
     virtual const std::vector<DeviceInfo>& devices() const = 0;
 
-    // Calls, by engine call id.
+    // Calls, by engine call id. An incoming call has had no provisional
+    // answer but the SIP stack's 100 Trying until ringCall answers it 180
+    // Ringing, which its account does only when it rings the page.
+    virtual Status ringCall(const int& callId) = 0;
     virtual Status acceptCall(const int& callId) = 0;
     virtual Status hangupCall(const int& callId) = 0;
     // digits holds only 0-9, * and # (possibly none).

@@ -69,6 +69,7 @@ public:
     // Calls.
     Result<CallInfo> makeCall(const int& accountId, const Options::Callee& callee) override;
     Status rejectCall(const int& callId, unsigned int reason) override;
+    Status ringCall(const int& callId) override;
     Status acceptCall(const int& callId) override;
     Status hangupCall(const int& callId) override;
     Status sendDtmf(const int& callId, const std::string& digits) override;

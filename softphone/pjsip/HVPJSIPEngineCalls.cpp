@@ -129,6 +129,15 @@ Status PJSIPEngine::rejectCall(const int& callId, unsigned int reason)
     return Status();
 }
 
+Status PJSIPEngine::ringCall(const int& callId)
+{
+    HV_TRACE_ENTRY(callId);
+    if (!m_isValid || !isCallId(callId))
+        return pjStatusToStatus(Status::Code::Failure, PJ_EINVAL);
+    const pj_status_t st = pjsua_call_answer(callId, 180, nullptr, nullptr);
+    return pjStatusToStatus(st == PJ_SUCCESS ? Status::Code::Success : Status::Code::Failure, st);
+}
+
 Status PJSIPEngine::acceptCall(const int& callId)
 {
     HV_TRACE_ENTRY(callId);
@@ -290,7 +299,6 @@ void onIncomingCall(pjsua_acc_id accountId, pjsua_call_id callId, pjsip_rx_data*
         callInfo.from = PJSIP::toString(info.remote_info);
     callInfo.to = PJSIP::toString(info.local_info);
     callInfo.registrarAddress = getRegistrarAddress(rdata);
-    pjsua_call_answer(callId, 180, nullptr, nullptr);
     self->onIncomingCall(callInfo);
 }
 

@@ -7,13 +7,10 @@
 #include <log4cplus/appender.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 #include <utility>
 
 namespace HV {
@@ -32,42 +29,6 @@ std::string flag(bool on)
 {
     return on ? "1" : "0";
 }
-
-// Calls beat every interval on a thread of its own until stopped.
-class Heartbeat {
-public:
-    Heartbeat(std::chrono::milliseconds interval, std::function<void()> beat)
-        : m_thread([this, interval, beat = std::move(beat)] {
-              std::unique_lock<std::mutex> lock(m_mutex);
-              while (!m_changed.wait_for(lock, interval, [this] { return m_stopped; })) {
-                  lock.unlock();
-                  beat();
-                  lock.lock();
-              }
-          })
-    {
-    }
-    ~Heartbeat() { stop(); }
-    Heartbeat(const Heartbeat&) = delete;
-    Heartbeat& operator=(const Heartbeat&) = delete;
-
-    void stop()
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_stopped = true;
-        }
-        m_changed.notify_all();
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_stopped = false;
-    std::thread m_thread; // last: it uses the members above
-};
 
 // The SDK's transport types: 2 UDP, 3 TCP, 4 TLS; anything else UDP.
 Options::Transport::Protocol protocolOf(unsigned type)
@@ -344,6 +305,7 @@ std::map<std::string, SipAgent::Operation> SipAgent::operations()
     std::map<std::string, Operation> table;
     table["register"] = [this](const Fields& a) { return registerAccount(a); };
     table["unregister"] = [this](const Fields& a) { return unregisterAccount(a); };
+    table["ring"] = [=](const Fields& a) { return status(m_engine->ringCall(call(a))); };
     table["accept"] = [this](const Fields& a) { return acceptCall(a); };
     table["reject"] = [=](const Fields& a) { return status(m_engine->rejectCall(call(a), number(a, 1))); };
     table["end"] = [=](const Fields& a) { return status(m_engine->hangupCall(call(a))); };
@@ -390,9 +352,6 @@ int SipAgent::run()
     const std::map<std::string, Operation> table = operations();
     HV_LOG_INFO("SIP agent ready");
     event({"ready"});
-    // Alive whatever a request does, until it quits: the process is there.
-    // Whether it works on a request shows in this thread's moves.
-    Heartbeat alive(Standin::Agent::kAliveInterval, [this] { event({"alive"}); });
 
     Fields frame;
     while (Standin::Agent::readFrame(m_fd, frame)) {
@@ -406,7 +365,6 @@ int SipAgent::run()
         // The operation's name only: arguments may hold a password.
         HV_LOG_DEBUG("request " << sequence << ": " << name);
         if (name == "quit") {
-            alive.stop();
             m_engine->destroy();
             send({"A", sequence, "0"});
             return 0;

@@ -1,8 +1,10 @@
 // HalvoSoftphoneSipAgent: the SIP stack of the SDK stand-in's phones in a
 // process of its own (one pjsua a process). The engine starts it with the
 // stand-in's socket as its standard output and "--parent <engine pid>"; the
-// agent never outlives the engine: it ends at a SIGTERM when the thread that
-// started it ends, and when its socket closes.
+// agent never outlives the engine: it ends when its socket closes, and is
+// killed when the thread that started it ends, whatever state it is in (a
+// stopped agent too). The engine, or the next agent, removes the working
+// folder of a killed one.
 
 #include "HVAgentProtocol.h"
 #include "HVFolders.h"
@@ -28,7 +30,6 @@
 #include <exception>
 #include <iostream>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -74,25 +75,6 @@ boost::filesystem::path enterWorkingFolder(std::string& failure)
     return pattern;
 }
 
-// A SIGTERM (the engine's end among them: the parent-death signal) ends the
-// agent from a thread of its own, whatever its other threads do, once its
-// working folder is gone.
-void endAtTerminate(const sigset_t& terminate, const boost::filesystem::path& folder)
-{
-    std::thread([terminate, folder] {
-        int signal = 0;
-        while (::sigwait(&terminate, &signal) != 0) {
-        }
-        boost::system::error_code ignored;
-        if (!folder.empty())
-            boost::filesystem::remove_all(folder, ignored);
-        ::signal(SIGTERM, SIG_DFL);
-        ::pthread_sigmask(SIG_UNBLOCK, &terminate, nullptr);
-        ::raise(SIGTERM);
-        std::_Exit(128 + SIGTERM);
-    }).detach();
-}
-
 void initLogging()
 {
     try {
@@ -115,13 +97,7 @@ int main(int argc, char** argv)
     HV::Platform::raiseDescriptorLimit();
     ::mallopt(M_ARENA_MAX, 2);
     ::signal(SIGPIPE, SIG_IGN);
-    // SIGTERM waits, in every thread, for the thread of endAtTerminate.
-    sigset_t terminate;
-    ::sigemptyset(&terminate);
-    ::sigaddset(&terminate, SIGTERM);
-    ::signal(SIGTERM, SIG_DFL);
-    ::pthread_sigmask(SIG_BLOCK, &terminate, nullptr);
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (!parentIsAlive(argc, argv))
         return 2;
     // The socket leaves standard output, so that nothing else writes into it.
@@ -133,7 +109,6 @@ int main(int argc, char** argv)
     // lives in the working folder, and the engine's is the engine's.
     std::string failure;
     const boost::filesystem::path folder = enterWorkingFolder(failure);
-    endAtTerminate(terminate, folder);
 
     initLogging();
     HV_LOG_INFO("SIP agent of engine " << argv[2]);

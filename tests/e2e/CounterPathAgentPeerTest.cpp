@@ -34,6 +34,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -42,6 +43,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -67,12 +69,14 @@ const char kChannel[] = "counterpath-agent";
 
 using Sound = HV::Test::SpeakersAndMicrophone<kMicrophoneTone>;
 
-// This program's processes in a mount namespace of their own, entered before
-// main() starts a thread (as its network namespace is): a test may replace a
-// file there for all of them, the running suite's service, engine and agent
-// included, and for no other process of the machine.
+// This program's processes in a mount namespace and a host name of their own,
+// entered before main() starts a thread (as its network namespace is): a test
+// may replace a file or the host name there for all of them, the running
+// suite's service, engine and agent included, and for no other process of
+// the machine.
 const bool g_privateMounts =
     ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+const bool g_privateHostName = ::unshare(CLONE_NEWUTS) == 0;
 
 // A file that reads as text while the object lives: a file of the folder
 // holding text is bound over it.
@@ -99,11 +103,15 @@ private:
     bool m_replaced = false;
 };
 
-// A name server on 127.0.0.1 that never answers: it reads each query and
-// drops it.
-class SilentNameServer {
+// A name server on 127.0.0.1. A silent one reads each query and drops it; a
+// slow one answers each after `delay`: with 127.0.0.1 for the A record of
+// `hostName`, with no record for its other types, and that any other name
+// does not exist.
+class NameServer {
 public:
-    SilentNameServer() : m_socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
+    NameServer() : NameServer(std::nullopt, std::string()) {}
+    NameServer(std::optional<std::chrono::milliseconds> delay, std::string hostName)
+        : m_delay(delay), m_hostName(std::move(hostName)), m_socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
     {
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -112,37 +120,122 @@ public:
         if (!m_socket.isValid() ||
             ::bind(m_socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
             return;
-        m_reader = std::thread([this] {
-            char query[4096];
-            while (!m_stopping) {
-                pollfd readable{m_socket.get(), POLLIN, 0};
-                if (::poll(&readable, 1, 100) > 0 && ::recv(m_socket.get(), query, sizeof query, 0) >= 0)
-                    ++m_queries;
-            }
-        });
+        m_reader = std::thread([this] { serve(); });
     }
-    ~SilentNameServer()
+    ~NameServer()
     {
         m_stopping = true;
         if (m_reader.joinable())
             m_reader.join();
     }
-    SilentNameServer(const SilentNameServer&) = delete;
-    SilentNameServer& operator=(const SilentNameServer&) = delete;
+    NameServer(const NameServer&) = delete;
+    NameServer& operator=(const NameServer&) = delete;
 
     bool isListening() const { return m_reader.joinable(); }
     unsigned queries() const { return m_queries; }
 
 private:
+    using Clock = std::chrono::steady_clock;
+    struct Reply {
+        Clock::time_point due;
+        sockaddr_in to;
+        std::string bytes;
+    };
+
+    void serve()
+    {
+        std::vector<Reply> pending;
+        while (!m_stopping) {
+            pollfd readable{m_socket.get(), POLLIN, 0};
+            if (::poll(&readable, 1, 20) > 0) {
+                char query[512];
+                sockaddr_in from{};
+                socklen_t size = sizeof from;
+                const ssize_t got =
+                    ::recvfrom(m_socket.get(), query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from), &size);
+                if (got >= 0)
+                    ++m_queries;
+                if (got >= 12 && m_delay)
+                    pending.push_back({Clock::now() + *m_delay, from, answer(std::string(query, query + got))});
+            }
+            for (auto reply = pending.begin(); reply != pending.end();) {
+                if (Clock::now() < reply->due) {
+                    ++reply;
+                    continue;
+                }
+                ::sendto(m_socket.get(), reply->bytes.data(), reply->bytes.size(), 0,
+                         reinterpret_cast<const sockaddr*>(&reply->to), sizeof reply->to);
+                reply = pending.erase(reply);
+            }
+        }
+    }
+
+    // The answer to a query of one question (RFC 1035 4.1).
+    std::string answer(const std::string& query) const
+    {
+        std::string name;
+        std::size_t at = 12;
+        while (at < query.size() && query[at] != 0) {
+            const std::size_t length = static_cast<unsigned char>(query[at]);
+            name += (name.empty() ? "" : ".") + query.substr(at + 1, length);
+            at += length + 1;
+        }
+        const std::size_t questionEnd = at + 5;
+        if (questionEnd > query.size())
+            return std::string();
+        const bool typeA = query[at + 1] == 0 && query[at + 2] == 1;
+        const bool known = name == m_hostName;
+        std::string reply = query.substr(0, questionEnd);
+        reply[2] = static_cast<char>(0x84 | (query[2] & 0x01)); // an answer, authoritative, RD kept
+        reply[3] = static_cast<char>(known ? 0x80 : 0x83);      // no error, or no such name
+        reply[6] = 0;
+        reply[7] = known && typeA ? 1 : 0;
+        reply.replace(8, 4, 4, '\0');
+        if (known && typeA)
+            reply += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\x7f\x00\x00\x01", 16);
+        return reply;
+    }
+
+    const std::optional<std::chrono::milliseconds> m_delay;
+    const std::string m_hostName;
     HV::Descriptor m_socket;
     std::atomic<bool> m_stopping{false};
     std::atomic<unsigned> m_queries{0};
     std::thread m_reader;
 };
 
-// The session, then the agents' checks once its service has ended.
+// The host name of this program's processes while the object lives.
+class HostName {
+public:
+    explicit HostName(const std::string& name)
+    {
+        char old[256] = {};
+        m_set = g_privateHostName && ::gethostname(old, sizeof old - 1) == 0 &&
+                ::sethostname(name.data(), name.size()) == 0;
+        m_old = old;
+    }
+    ~HostName()
+    {
+        if (m_set)
+            ::sethostname(m_old.data(), m_old.size());
+    }
+    HostName(const HostName&) = delete;
+    HostName& operator=(const HostName&) = delete;
+
+    bool isSet() const { return m_set; }
+
+private:
+    std::string m_old;
+    bool m_set = false;
+};
+
+// The session, then the agents' checks once its service has ended. The
+// suite's resolver tries one server once for a second: a request bound of
+// 40 s, which a request to a hung agent waits out.
 struct SuiteState {
-    HV::Test::PageSession session{"hv-counterpath-agent", kChannel};
+    HV::Test::TempDir resolverFolder{"hv-counterpath-agent-suite-resolver"};
+    ReplacedFile resolver{"/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n", resolverFolder};
+    HV::Test::PageSession session{"hv-counterpath-agent", kChannel, std::chrono::seconds(90)};
     std::set<pid_t> agentsSeen;
 
     ~SuiteState()
@@ -177,6 +270,7 @@ protected:
         PageSuite::SetUpTestSuite();
         if (::testing::Test::HasFatalFailure())
             return;
+        ASSERT_TRUE(state()->resolver.isReplaced()) << "no mount namespace of the test's own";
         // No simulated network: the stand-in's SIP agent.
         ASSERT_TRUE(state()->session.start({{kAlice, kBob, kCarol},
                                             "counterpath",
@@ -662,8 +756,8 @@ TEST_F(CounterPathAgentTest, AnAgentThatStopsAnsweringIsReplacedAfterItsBound)
     const std::vector<pid_t> before = agents();
     ASSERT_EQ(before.size(), 1u);
     ASSERT_EQ(::kill(before.front(), SIGSTOP), 0);
-    // The request fails once the answer's bound has passed; the agent is
-    // killed rather than left behind.
+    // The request fails once its bound has passed (the suite's resolver
+    // makes it 40 s); the agent is killed rather than left behind.
     const std::string alice = account(phone(), kAlice);
     EXPECT_EQ(page().post(alice, "register"), "false");
     EXPECT_TRUE(HV::Test::waitFor([] { return agents().empty(); }, 30s));
@@ -683,14 +777,13 @@ TEST_F(CounterPathAgentTest, AnAgentThatStopsAnsweringIsReplacedAfterItsBound)
 }
 
 // The machine's name server never answers: the name lookups of a TCP or TLS
-// account whose registrar is named take the agent longer than its silence
-// bound. The agent works on (it says it is alive); the REGISTER fails as it
-// is sent, so the page's register answers false after the account's
-// failure; the agent stays, and so does the registration of another account
-// of the phone.
+// account whose registrar is named (six of 2 s) take the agent a while, well
+// within its bound. The agent works on; the REGISTER fails as it is sent, so
+// the page's register answers false after the account's failure; the agent
+// stays, and so does the registration of another account of the phone.
 TEST_F(CounterPathAgentTest, ASlowNameServerEndsNoAgentAndFailsOnlyTheAccountThatNeedsIt)
 {
-    SilentNameServer nameServer;
+    NameServer nameServer;
     ASSERT_TRUE(nameServer.isListening()) << "127.0.0.1:53 is taken";
     HV::Test::TempDir folder("hv-counterpath-agent-resolver");
     const ReplacedFile resolver("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:2 attempts:1\n", folder);
@@ -718,6 +811,73 @@ TEST_F(CounterPathAgentTest, ASlowNameServerEndsNoAgentAndFailsOnlyTheAccountTha
     }
     EXPECT_EQ(page().get(alice, "state"), "registered");
     EXPECT_FALSE(page().hasEvent(alice, "stateChanged", std::string("unregistered")));
+}
+
+// The host name is known only to a name server that answers each query after
+// 12 s, within the resolver's time-out of 15 s. A new engine's "counterpath"
+// phone starts its agent, whose start looks the host name up, as does the
+// transport of each account: the phone is made and its account registers
+// through kamailio, though each lookup takes longer than an agent's start
+// was once given in all.
+TEST_F(CounterPathAgentTest, APhoneIsMadeAndRegistersWhenTheHostNameIsOnlyBehindASlowNameServer)
+{
+    using HV::Test::EngineHarness;
+    constexpr auto kAnswerAfter = std::chrono::seconds(12);
+    const std::string host = "hv-slow-host";
+    NameServer nameServer(kAnswerAfter, host);
+    ASSERT_TRUE(nameServer.isListening()) << "127.0.0.1:53 is taken";
+    HV::Test::TempDir root("hv-counterpath-agent-host-name");
+    const ReplacedFile resolver("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:15 attempts:1\n", root);
+    ASSERT_TRUE(resolver.isReplaced()) << "no mount namespace of the test's own";
+    const HostName name(host);
+    ASSERT_TRUE(name.isSet()) << "no host name of the test's own";
+
+    // An engine of its own, beside the suite's service.
+    EngineHarness::Options options = HV::Test::sandboxOptions(root, root.file("bin") + "/12.5.4/HalvoSoftphone",
+                                                              "host-name-engine");
+    ASSERT_TRUE(HV::Test::installEngine(root.file("bin"), "12.5.4"));
+    options.environment["PULSE_SERVER"] = daemon()->server();
+    // The suite's runtime folder, which this process names already.
+    options.environment["XDG_RUNTIME_DIR"] = state()->session.root.file("run");
+    EngineHarness engine;
+    ASSERT_TRUE(HV::Test::startEngine(engine, options, HV::Test::kEngineReady));
+    std::vector<std::string> events;
+    // The response of a request, which may wait for several lookups.
+    const auto post = [&](const std::string& id, const std::string& objectId, const std::string& method,
+                          const std::string& args) {
+        std::string answer;
+        EXPECT_TRUE(engine.request(R"({"id":")" + id + R"(","hostId":"h1","request":{"objectId":")" + objectId +
+                                       R"(","attrName":")" + method + R"(","verb":"post","args":)" + args + "}}",
+                                   answer, &events, std::chrono::seconds(120)));
+        return answer.empty() ? std::string() : HV::Test::parseJson(answer).get("response", "");
+    };
+
+    const auto asked = std::chrono::steady_clock::now();
+    const std::string phone =
+        post("1", "softphone", "createPhone", R"({"contextId":"c","version":"12.5.4","engine":"counterpath"})");
+    ASSERT_EQ(phone.rfind("phone-", 0), 0u) << phone;
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, kAnswerAfter);
+    EXPECT_GT(nameServer.queries(), 0u) << "the host name was never asked for";
+    const std::string bob = post("2", phone, "account",
+                                 R"({"username":")" + kBob.user + R"(","password":")" + kBob.password +
+                                     R"(","domain":")" + kBob.domain + R"(","proxy":")" + kamailio().address() +
+                                     R"(","protocol":"udp"})");
+    ASSERT_EQ(bob.rfind("account-", 0), 0u) << bob;
+    EXPECT_EQ(post("3", bob, "register", "{}"), "true");
+    const auto isRegistered = [&bob](const std::string& frame) {
+        if (!HV::Test::isEngineEvent(frame))
+            return false;
+        const auto tree = HV::Test::parseJson(frame);
+        return tree.get("event.objectId", "") == bob && tree.get("event.name", "") == "stateChanged" &&
+               tree.get("event.data..", "") == "registered";
+    };
+    bool registered = std::any_of(events.begin(), events.end(), isRegistered);
+    for (std::string frame; !registered && engine.readFrame(frame, std::chrono::seconds(30));)
+        registered = isRegistered(frame);
+    EXPECT_TRUE(registered);
+    // Its stop deregisters the account.
+    engine.closeInput();
+    EXPECT_EQ(engine.waitForExit(std::chrono::seconds(30) + HV::Test::leakCheckAllowance()), std::optional<int>(0));
 }
 
 TEST_F(CounterPathAgentTest, AnAgentWorksInAFreshPrivateFolderThatNothingPlantedCanReach)

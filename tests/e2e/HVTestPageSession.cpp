@@ -7,7 +7,11 @@
 
 namespace HV::Test {
 
-PageSession::PageSession(const std::string& name, const std::string& channel) : root(name), page(channel) {}
+PageSession::PageSession(const std::string& name, const std::string& channel,
+                         std::chrono::milliseconds pageReadTimeout)
+    : root(name), page(channel, pageReadTimeout)
+{
+}
 
 PageSession::~PageSession()
 {

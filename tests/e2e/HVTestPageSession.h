@@ -54,8 +54,10 @@ public:
         KamailioTls tls = KamailioTls::Off;
     };
 
-    // Folders under a temporary folder named after `name`; nothing starts yet.
-    PageSession(const std::string& name, const std::string& channel);
+    // Folders under a temporary folder named after `name`; nothing starts
+    // yet. The page waits up to pageReadTimeout for each answer.
+    PageSession(const std::string& name, const std::string& channel,
+                std::chrono::milliseconds pageReadTimeout = std::chrono::seconds(30));
     // Stops what runs (see stop).
     ~PageSession();
     PageSession(const PageSession&) = delete;
@@ -201,7 +203,10 @@ protected:
         EXPECT_TRUE(page().waitForEvent(call, "stateChanged", std::nullopt, std::chrono::seconds(10), &ended));
         EXPECT_EQ(ended.data, std::vector<std::string>{"finished"}) << ended.text;
         EXPECT_TRUE(sipp.finish()) << sipp.describe();
-        EXPECT_NE(sipp.messages().find("SIP/2.0 603"), std::string::npos);
+        // The offered call rang before the page declined it.
+        const std::size_t rang = sipp.messages().find("SIP/2.0 180");
+        EXPECT_NE(rang, std::string::npos) << sipp.messages();
+        EXPECT_LT(rang, sipp.messages().find("SIP/2.0 603")) << sipp.messages();
         return caller;
     }
 
@@ -209,8 +214,9 @@ protected:
     // sipp calls the user straight at the engine's SIP port on 127.0.0.1 (as
     // the REGISTER's Contact gives it), as "Someone"
     // <sip:someone@elsewhere.example>, from another host and from another
-    // port of kamailio's host; each call is forbidden (403) and the page
-    // hears of none. A call through kamailio still rings.
+    // port of kamailio's host; each call is forbidden (403), with no 180
+    // Ringing first, and the page hears of none. A call through kamailio
+    // still rings.
     static void expectOnlyCallsThroughTheRegistrarRing(const std::string& account, const SipUser& user,
                                                       std::uint16_t sipPort)
     {
@@ -227,6 +233,7 @@ protected:
             EXPECT_TRUE(sipp.start(options)) << sipp.describe();
             EXPECT_TRUE(sipp.finish()) << sipp.describe();
             EXPECT_NE(sipp.messages().find("SIP/2.0 403"), std::string::npos) << sipp.messages();
+            EXPECT_EQ(sipp.messages().find("SIP/2.0 180"), std::string::npos) << sipp.messages();
         }
         // The answer comes after whatever the engine wrote before it.
         EXPECT_EQ(page().get("softphone", "version"), "12.5.4");

@@ -1,13 +1,15 @@
 // A SIP agent for tests, installed in place of HalvoSoftphoneSipAgent: it
-// speaks the agent's protocol (HVAgentProtocol.h) on its standard output,
-// says "alive" every second from a thread of its own, and answers every
-// request done at once, with one microphone, one speaker and PCMU, and an
-// account registered from 127.0.0.1:5060. The file that $HV_TEST_SIP_AGENT_SCRIPT
-// names changes that for one request, which takes the file away:
+// speaks the agent's protocol (HVAgentProtocol.h) on its standard output and
+// answers every request done at once, with one microphone, one speaker and
+// PCMU, and an account registered from 127.0.0.1:5060. The file that
+// $HV_TEST_SIP_AGENT_SCRIPT names changes that for one request, which takes
+// the file away:
 //   stall <operation>            the request is never answered: the thread
 //                                that runs the requests waits for good
 //   slow <operation> <seconds>   the request thread works that long (it
 //                                wakes every 20 ms), then answers
+//   spin <operation>             the request thread loops for good without a
+//                                system call
 
 #include "HVAgentProtocol.h"
 
@@ -70,12 +72,6 @@ int main()
     ::signal(SIGPIPE, SIG_IGN);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     send({"E", "ready"});
-    std::thread([] {
-        for (;;) {
-            std::this_thread::sleep_for(HV::Standin::Agent::kAliveInterval);
-            send({"E", "alive"});
-        }
-    }).detach();
 
     Fields frame;
     while (HV::Standin::Agent::readFrame(kSocket, frame)) {
@@ -87,6 +83,10 @@ int main()
         if (mode == "stall") {
             for (;;)
                 ::pause();
+        }
+        if (mode == "spin") {
+            for (volatile unsigned long turns = 0;; turns = turns + 1) {
+            }
         }
         if (mode == "slow") {
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -100,6 +100,5 @@ int main()
         if (operation == "quit")
             break;
     }
-    // The heartbeat thread still runs: no static destructors.
-    std::_Exit(0);
+    return 0;
 }

@@ -169,6 +169,7 @@ TEST_F(PJSIPCallEventsTest, IncomingCallCancelledByTheCallerIsFinished)
     ASSERT_TRUE(sipp.start(sippCaller(alice, "call-cancelled.xml")));
     ASSERT_NE(events().waitFor("incomingCall", 10s, from), "") << events().dump();
     const int callId = events().lastIncoming().callId;
+    EXPECT_TRUE(engine()->ringCall(callId).isSuccess());
     EXPECT_NE(events().waitFor(callLine("finishedCall", callId), 10s, from), "") << events().dump();
     // The caller saw 180, its CANCEL confirmed and the INVITE ended with 487.
     EXPECT_TRUE(sipp.finish()) << sipp.describe();
@@ -198,6 +199,7 @@ TEST_F(PJSIPCallEventsTest, RejectedIncomingCallSendsTheReasonAndIsReportedTwice
         ASSERT_TRUE(sipp.start(sippCaller(alice, "call-rejected.xml")));
         ASSERT_NE(events().waitFor("incomingCall", 10s, from), "") << events().dump();
         const int callId = events().lastIncoming().callId;
+        EXPECT_TRUE(engine()->ringCall(callId).isSuccess());
         EXPECT_TRUE(engine()->rejectCall(callId, c.reason).isSuccess());
         EXPECT_TRUE(sipp.finish()) << sipp.describe();
         const std::string messages = sipp.messages();
@@ -229,6 +231,7 @@ TEST_F(PJSIPCallEventsTest, ReceivedDigitPlaysItsToneLocallyAndRaisesNoEvent)
     ASSERT_TRUE(sipp.start(sippCaller(alice, "call-dtmf.xml")));
     ASSERT_NE(events().waitFor("incomingCall", 10s, from), "") << events().dump();
     const int callId = events().lastIncoming().callId;
+    EXPECT_TRUE(engine()->ringCall(callId).isSuccess());
     EXPECT_TRUE(engine()->acceptCall(callId).isSuccess());
     EXPECT_NE(events().waitFor(callLine("acceptedCall", callId), 10s, from), "") << events().dump();
     // The digit comes 1.5 s after the call is up, its tone as soon as the
@@ -359,6 +362,7 @@ TEST_F(PJSIPCallEventsTest, AReceivedDigitDoesNotWaitWhileTheBridgeHoldsUpANewCa
     ASSERT_TRUE(sipp.start(sippCaller(alice, "late-ack.xml")));
     ASSERT_NE(events().waitFor("incomingCall", 10s, from), "") << events().dump();
     const int callId = events().lastIncoming().callId;
+    EXPECT_TRUE(engine()->ringCall(callId).isSuccess());
     ASSERT_TRUE(engine()->acceptCall(callId).isSuccess());
     // The caller holds its ACK back for 2 s: the bridge is held before it comes.
     ASSERT_TRUE(stall.hold(10s));

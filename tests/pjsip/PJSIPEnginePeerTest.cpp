@@ -424,6 +424,7 @@ TEST_F(PJSIPEngineTest, TlsAccountsCallEachOtherThroughTheRegistrar)
     EXPECT_EQ(incoming.registrarAddress, kamailio()->tlsAddress());
     EXPECT_NE(incoming.from.find("sip:alice@sip.halvo.test"), std::string::npos) << incoming.from;
 
+    EXPECT_TRUE(engine()->ringCall(incoming.callId).isSuccess());
     EXPECT_TRUE(engine()->acceptCall(incoming.callId).isSuccess());
     EXPECT_NE(events().waitFor(callLine("acceptedCall", outgoing), 15s, from), "") << events().dump();
     EXPECT_NE(events().waitFor(callLine("acceptedCall", incoming.callId), 15s, from), "") << events().dump();
@@ -537,6 +538,8 @@ TEST_F(PJSIPEngineTest, IncomingCallsAreOfferedAcceptedAndDeclined)
     EXPECT_EQ(incoming.registrarAddress, kamailio()->address());
     EXPECT_NE(incoming.from.find("sip:carol@sip.halvo.test"), std::string::npos) << incoming.from;
     EXPECT_NE(incoming.to.find("sip:alice@sip.halvo.test"), std::string::npos) << incoming.to;
+    // It rings once its account rings the page.
+    EXPECT_TRUE(engine()->ringCall(incoming.callId).isSuccess());
     EXPECT_TRUE(carol.waitForLog("180 Ringing", 30s)) << carol.log();
 
     EXPECT_TRUE(engine()->acceptCall(incoming.callId).isSuccess());
@@ -571,6 +574,7 @@ TEST_F(PJSIPEngineTest, HangingUpARingingIncomingCallDeclinesIt)
     ASSERT_TRUE(sipp.start(caller));
     ASSERT_NE(events().waitFor("incomingCall", 10s, from), "") << events().dump();
     const int callId = events().lastIncoming().callId;
+    EXPECT_TRUE(engine()->ringCall(callId).isSuccess());
     EXPECT_TRUE(engine()->hangupCall(callId).isSuccess());
     EXPECT_TRUE(sipp.finish()) << sipp.describe();
     EXPECT_EQ(sipp.messages().find("SIP/2.0 200"), std::string::npos) << sipp.messages();

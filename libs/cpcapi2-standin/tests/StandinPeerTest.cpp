@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -410,7 +411,7 @@ TEST_F(AgentTest, SettingsTheAgentCannotUseAreRefused)
 {
     HV::Standin::AgentConnection agent([](HV::Standin::AgentConnection&, const Fields&) {}, [](const std::string&) {});
     std::string error;
-    ASSERT_TRUE(agent.start(program(), 10s, error)) << error;
+    ASSERT_TRUE(agent.start(program(), error)) << error;
     // A whole account's request with these settings.
     const auto account = [](const Fields& settings) {
         Fields request{"register", "7", "alice", "pw", "sip.halvo.test", "", "2", "0", "0", "0", "0"};
@@ -437,7 +438,7 @@ TEST_F(AgentTest, SettingsTheAgentCannotUseAreRefused)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request.back());
-        EXPECT_EQ(agent.request(c.request, 30s), c.answer);
+        EXPECT_EQ(agent.request(c.request), c.answer);
     }
 }
 
@@ -490,9 +491,9 @@ TEST_F(AgentTest, APendingRetryGoesWithItsAccount)
                                  [&](const Fields& failure) { return failure.front() == handle; });
         };
         std::string error;
-        ASSERT_TRUE(agent.start(program(), 10s, error)) << error;
+        ASSERT_TRUE(agent.start(program(), error)) << error;
 
-        ASSERT_EQ(agent.request(account("7", "alice", retried), 30s), Fields{"0"});
+        ASSERT_EQ(agent.request(account("7", "alice", retried)), Fields{"0"});
         ASSERT_TRUE(HV::Test::waitFor([&] { return failuresOf("7") == 1; }, 30s)) << registrar.describe();
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -500,9 +501,9 @@ TEST_F(AgentTest, APendingRetryGoesWithItsAccount)
             failures.clear();
         }
         if (!c.before.empty()) {
-            ASSERT_EQ(agent.request(c.before, 30s), Fields{"0"});
+            ASSERT_EQ(agent.request(c.before), Fields{"0"});
         }
-        ASSERT_EQ(agent.request(c.request, 30s), Fields{"0"});
+        ASSERT_EQ(agent.request(c.request), Fields{"0"});
         const std::string handle = c.request[1];
         ASSERT_TRUE(HV::Test::waitFor([&] { return failuresOf(handle) == 1; }, 30s)) << registrar.describe();
         // Past the first account's retry: nothing more.
@@ -521,10 +522,10 @@ TEST_F(AgentTest, AnAgentWithoutItsLogFolderStartsAndAnswers)
     ::setenv("HV_SOFTPHONE_LOG_DIR", logs.c_str(), 1);
     HV::Standin::AgentConnection agent([](HV::Standin::AgentConnection&, const Fields&) {}, [](const std::string&) {});
     std::string error;
-    const bool started = agent.start(program(), 10s, error);
+    const bool started = agent.start(program(), error);
     ::setenv("HV_SOFTPHONE_LOG_DIR", own.c_str(), 1);
     ASSERT_TRUE(started) << error;
-    EXPECT_EQ(agent.request({"log-level", "40000"}, 30s), Fields{"0"});
+    EXPECT_EQ(agent.request({"log-level", "40000"}), Fields{"0"});
 }
 
 // Started through /proc/self/fd/N, as some kernels still name a program
@@ -555,21 +556,27 @@ TEST_F(AgentTest, AnAgentStartedThroughADescriptorsPathTakesItsFilesName)
 // An agent that did not answer in time is killed, and from then on takes no
 // request, even before its end has been read: the phone's next request goes
 // to a new agent instead of waiting for the old one's end.
-TEST_F(AgentTest, AnAgentKilledForItsSilenceTakesNoFurtherRequest)
+TEST_F(AgentTest, AnAgentKilledPastItsBoundTakesNoFurtherRequest)
 {
-    HV::Standin::AgentConnection agent([](HV::Standin::AgentConnection&, const Fields&) {}, [](const std::string&) {});
+    // The bound, shortened once the agent has started.
+    std::atomic<long long> bound{300000};
+    HV::Standin::AgentConnection agent([](HV::Standin::AgentConnection&, const Fields&) {}, [](const std::string&) {},
+                                       [&bound] { return std::chrono::milliseconds(bound.load()); });
     std::string error;
-    ASSERT_TRUE(agent.start(program(), 10s, error)) << error;
+    ASSERT_TRUE(agent.start(program(), error)) << error;
+    bound = 200;
     ASSERT_EQ(::kill(agent.pid(), SIGSTOP), 0);
-    EXPECT_FALSE(agent.request({"log-level", "40000"}, 200ms));
+    EXPECT_FALSE(agent.request({"log-level", "40000"}));
     EXPECT_FALSE(agent.alive());
-    EXPECT_FALSE(agent.request({"log-level", "40000"}, 5s));
+    bound = 5000;
+    EXPECT_FALSE(agent.request({"log-level", "40000"}));
     EXPECT_TRUE(agent.waitUntilReported(30s));
 }
 
-// However an agent ends (it quits, its connection kills it for its silence,
-// something else kills it, or its engine ends), its working folder goes with
-// it: the end is told only once the folder is gone.
+// However an agent ends (it quits, its connection kills it past its bound, or
+// something else kills it), its working folder goes with it: the end is told
+// only once the folder is gone. An agent whose engine ends is killed, even a
+// stopped one; the next agent's start removes its folder.
 TEST_F(AgentTest, AnAgentLeavesNoWorkingFolderHoweverItEnds)
 {
     boost::system::error_code error;
@@ -599,21 +606,24 @@ TEST_F(AgentTest, AnAgentLeavesNoWorkingFolderHoweverItEnds)
         const char state = stateOf(pid, parent);
         return state == 'X' || state == 'Z';
     };
-    enum class End { Quits, KilledForItsSilence, Killed };
-    for (const auto& [end, name] : {std::pair{End::Quits, "quits"}, std::pair{End::KilledForItsSilence, "silent"},
+    enum class End { Quits, KilledPastItsBound, Killed };
+    for (const auto& [end, name] : {std::pair{End::Quits, "quits"}, std::pair{End::KilledPastItsBound, "hung"},
                                     std::pair{End::Killed, "killed"}}) {
         SCOPED_TRACE(name);
         pid_t agent = 0;
         {
+            std::atomic<long long> bound{300000};
             HV::Standin::AgentConnection connection([](HV::Standin::AgentConnection&, const Fields&) {},
-                                                    [](const std::string&) {});
+                                                    [](const std::string&) {},
+                                                    [&bound] { return std::chrono::milliseconds(bound.load()); });
             std::string failure;
-            ASSERT_TRUE(connection.start(program(), 10s, failure)) << failure;
+            ASSERT_TRUE(connection.start(program(), failure)) << failure;
             agent = connection.pid();
             ASSERT_EQ(foldersOf(agent).size(), 1u);
-            if (end == End::KilledForItsSilence) {
+            if (end == End::KilledPastItsBound) {
+                bound = 200;
                 ASSERT_EQ(::kill(agent, SIGSTOP), 0);
-                EXPECT_FALSE(connection.request({"log-level", "40000"}, 200ms));
+                EXPECT_FALSE(connection.request({"log-level", "40000"}));
             } else if (end == End::Killed) {
                 ASSERT_EQ(::kill(agent, SIGKILL), 0);
             }
@@ -640,10 +650,21 @@ TEST_F(AgentTest, AnAgentLeavesNoWorkingFolderHoweverItEnds)
             agent = *owner;
     }
     ASSERT_NE(agent, 0) << "no working folder of the shell's agent";
+    ASSERT_EQ(::kill(agent, SIGSTOP), 0);
     ASSERT_EQ(::kill(engine, SIGKILL), 0);
     int status = 0;
     EXPECT_EQ(::waitpid(engine, &status, 0), engine);
     EXPECT_TRUE(HV::Test::waitFor([&] { return hasEnded(agent); }, 30s));
+    // Reaped by whoever took the orphan (this process, when it is a subreaper).
+    EXPECT_TRUE(HV::Test::waitFor(
+        [&] {
+            ::waitpid(agent, nullptr, WNOHANG);
+            return ::kill(agent, 0) != 0 && errno == ESRCH;
+        },
+        30s));
+    HV::Standin::AgentConnection next([](HV::Standin::AgentConnection&, const Fields&) {}, [](const std::string&) {});
+    std::string failure;
+    ASSERT_TRUE(next.start(program(), failure)) << failure;
     EXPECT_EQ(foldersOf(agent), std::vector<std::string>{});
 }
 
@@ -684,6 +705,7 @@ TEST_F(AgentTest, EveryDtmfCodeOfTheMethodReachesTheFarEnd)
     ASSERT_TRUE(far.command("dial", alice.aor()));
     ASSERT_FALSE(pumpUntil(phone, "new 1200 ").empty());
     const SipConversation::SipConversationHandle conversation = recorder.lastConversation;
+    ASSERT_EQ(conversations->acknowledgeIncoming(conversation), 0);
     ASSERT_EQ(conversations->accept(conversation), 0);
     ASSERT_FALSE(pumpUntil(phone, "state 1040").empty());
     ASSERT_TRUE(far.waitForLog("Call established", 10s));

@@ -445,40 +445,6 @@ rlim_t raiseDescriptorLimit()
     return limit.rlim_cur;
 }
 
-std::optional<std::uint64_t> threadActivity(pid_t pid, pid_t tid)
-{
-    const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
-    std::string stat;
-    std::string status;
-    if (readSmallFile(task + "/stat", stat) != 0 || readSmallFile(task + "/status", status) != 0)
-        return std::nullopt;
-    // After the command's closing parenthesis (the command may hold any
-    // byte): the state, then 10 fields, then utime and stime.
-    const std::size_t closing = stat.rfind(')');
-    if (closing == std::string::npos)
-        return std::nullopt;
-    std::istringstream fields(stat.substr(closing + 1));
-    std::string skipped;
-    for (int i = 0; i < 11; ++i)
-        fields >> skipped;
-    std::uint64_t userTicks = 0;
-    std::uint64_t systemTicks = 0;
-    if (!(fields >> userTicks >> systemTicks))
-        return std::nullopt;
-    std::uint64_t activity = userTicks + systemTicks;
-    int switches = 0;
-    std::istringstream lines(status);
-    for (std::string line; std::getline(lines, line);) {
-        for (const char* name : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
-            if (line.rfind(name, 0) == 0) {
-                activity += std::strtoull(line.c_str() + std::strlen(name), nullptr, 10);
-                ++switches;
-            }
-        }
-    }
-    return switches == 2 ? std::optional<std::uint64_t>(activity) : std::nullopt;
-}
-
 } // namespace Platform
 } // namespace HV
 

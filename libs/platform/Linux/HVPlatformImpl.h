@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -115,11 +114,6 @@ void keepProgramName();
 // the pipes of an engine for each channel. Every program calls it first
 // thing in main. Returns the soft limit now in force; 0 when it cannot be read.
 rlim_t raiseDescriptorLimit();
-
-// How far thread tid of process pid has come: its context switches and its
-// CPU clock ticks added up, a number that grows whenever the thread runs, and
-// only then; none when it cannot be read (the process is gone).
-std::optional<std::uint64_t> threadActivity(pid_t pid, pid_t tid);
 
 using SessionStateQuery = std::function<int(std::string& state)>;
 

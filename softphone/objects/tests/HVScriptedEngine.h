@@ -103,6 +103,7 @@ public:
     void refreshDevices() override { record("refreshDevices"); }
     const std::vector<DeviceInfo>& devices() const override { return m_devices; }
 
+    Status ringCall(const int& callId) override { return answer("ringCall", callId); }
     Status acceptCall(const int& callId) override { return answer("acceptCall", callId); }
     Status hangupCall(const int& callId) override { return answer("hangupCall", callId); }
     Status sendDtmf(const int& callId, const std::string& digits) override

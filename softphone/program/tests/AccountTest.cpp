@@ -95,7 +95,9 @@ TEST_F(AccountTest, TheIncomingCallPolicyAnswersWithItsCodes)
         const char* name;
         bool registered;
         Engine::CallInfo call;
-        Lines engineOperations; // empty: offered to the page
+        // {"ringCall 5"}: offered to the page, which alone makes the caller
+        // hear it ring; a refusal is the call's only answer.
+        Lines engineOperations;
         const char* registrar = "127.0.0.1:5060"; // the registration's source
     };
     const std::vector<Case> cases = {
@@ -112,7 +114,7 @@ TEST_F(AccountTest, TheIncomingCallPolicyAnswersWithItsCodes)
         {"user name as a prefix of another", true, incomingCallInfo(1, 5, "sip:alicea@halvo.test"),
          {"rejectCall 5 403"}},
         {"station inside a longer text", true,
-         incomingCallInfo(1, 5, "\"Alice\" <sip:alice@halvo.test;transport=udp>"), {}},
+         incomingCallInfo(1, 5, "\"Alice\" <sip:alice@halvo.test;transport=udp>"), {"ringCall 5"}},
         {"invite for an id no account holds", true, incomingCallInfo(9, 5), {}},
     };
     for (const Case& c : cases) {
@@ -129,7 +131,7 @@ TEST_F(AccountTest, TheIncomingCallPolicyAnswersWithItsCodes)
         m_engine->clearOperations();
         const boost::shared_ptr<HV::BaseAPI> offered = offer(api, c.call);
         EXPECT_EQ(m_engine->operations(), c.engineOperations);
-        const bool expectOffered = c.engineOperations.empty() && c.call.accountId == 1;
+        const bool expectOffered = c.engineOperations == Lines{"ringCall 5"};
         EXPECT_EQ(!!offered, expectOffered);
         EXPECT_EQ(get(api, "lastCall"), expectOffered ? "\"" + offered->id() + "\"" : "null");
         // An offered call that nobody answers ends missed.

@@ -270,7 +270,8 @@ TEST_F(CallTest, AnIncomingCallReportedTwiceIsOfferedOnce)
     const boost::shared_ptr<HV::BaseAPI> account = registeredAccount();
     ASSERT_TRUE(offer(account, incomingCallInfo(1, 5)));
     EXPECT_FALSE(offer(account, incomingCallInfo(1, 5)));
-    EXPECT_EQ(m_engine->operations(), (Lines{"createAccount alice@sip.halvo.test", "registerAccount 1"}));
+    EXPECT_EQ(m_engine->operations(),
+              (Lines{"createAccount alice@sip.halvo.test", "registerAccount 1", "ringCall 5"}));
 
     // Once the call has ended its id is free for a new call.
     report("finished", 5);
