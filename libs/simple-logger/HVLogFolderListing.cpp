@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <time.h>
 
-
 namespace HV {
 namespace {
 
