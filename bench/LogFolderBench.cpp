@@ -34,12 +34,17 @@
 #include "HVTestEngineHarness.h"
 #include "HVTestFiles.h"
 #include "HVTestTempDir.h"
+#include "Linux/HVDescriptor.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -47,6 +52,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <system_error>
@@ -129,6 +135,24 @@ void fillFolder(const std::filesystem::path& folder, int files)
     }
 }
 
+// Closes the input of program (the engine's or the service's signal to stop)
+// and waits up to timeout for its end: the time from the close to the end, in
+// milliseconds, as the end comes (its pidfd turns readable), not at a poll's
+// next turn; none when it did not end cleanly.
+std::optional<double> stopOf(EngineHarness& program, std::chrono::milliseconds timeout)
+{
+    const HV::Descriptor ended(static_cast<int>(::syscall(SYS_pidfd_open, program.pid(), 0)));
+    const Clock::time_point stopping = Clock::now();
+    program.closeInput();
+    pollfd end{ended.get(), POLLIN, 0};
+    while (ended.isValid() && ::poll(&end, 1, static_cast<int>(timeout.count())) < 0 && errno == EINTR) {
+    }
+    const Clock::time_point stopped = Clock::now();
+    if (program.waitForExit(timeout) != std::optional<int>(0))
+        return std::nullopt;
+    return std::chrono::duration<double, std::milli>(stopped - stopping).count();
+}
+
 // One engine's life as a new channel's: its start to its answer to the
 // first request, and its stop (its last compression included), in
 // milliseconds.
@@ -150,11 +174,10 @@ Life engineLife(const HV::Test::TempDir& logs, int run)
     if (!engine.request(HV::Test::engineGet("1", "softphone", "version"), answer))
         fail("an engine did not answer");
     const Clock::time_point answered = Clock::now();
-    engine.closeInput();
-    if (engine.waitForExit(std::chrono::minutes(1)) != std::optional<int>(0))
+    const std::optional<double> stop = stopOf(engine, std::chrono::minutes(1));
+    if (!stop)
         fail("an engine did not stop cleanly");
-    return {std::chrono::duration<double, std::milli>(answered - started).count(),
-            std::chrono::duration<double, std::milli>(Clock::now() - answered).count()};
+    return {std::chrono::duration<double, std::milli>(answered - started).count(), *stop};
 }
 
 // A service of the suite whose programs log into logs, with its engines
@@ -174,11 +197,10 @@ public:
     // its input to its end, in milliseconds.
     double stop()
     {
-        const Clock::time_point stopping = Clock::now();
-        m_suite.service.closeInput();
-        if (m_suite.service.waitForExit(std::chrono::minutes(5)) != std::optional<int>(0))
+        const std::optional<double> stop = stopOf(m_suite.service, std::chrono::minutes(5));
+        if (!stop)
             throw HV::Bench::Failure("the service did not stop cleanly");
-        return std::chrono::duration<double, std::milli>(Clock::now() - stopping).count();
+        return *stop;
     }
 
 private:

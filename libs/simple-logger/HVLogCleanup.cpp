@@ -1,14 +1,13 @@
 #include "HVLogCleanup.h"
 
 #include "HVLogCompression.h"
+#include "HVLogFolderListing.h"
 #include "HVProductVersion.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,39 +83,6 @@ std::string dayOf(std::time_t written)
     return std::string(day, length);
 }
 
-struct DirCloser {
-    void operator()(DIR* listing) const { ::closedir(listing); }
-};
-
-// Calls visit(name, status) for each regular file of the open folder, read
-// without following a link (a link is never one); entries, when given, counts
-// the entries read. False when cancel was set before the listing's end
-// (nothing more is visited).
-template <typename Visit>
-bool forEachRegularFile(int folder, Visit visit, const std::atomic<bool>* cancel = nullptr,
-                        std::size_t* entries = nullptr)
-{
-    const int own = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-    std::unique_ptr<DIR, DirCloser> listing(own >= 0 ? ::fdopendir(own) : nullptr);
-    if (!listing) {
-        if (own >= 0)
-            ::close(own);
-        return true;
-    }
-    // The copy shares its position with the folder's descriptor: from the start.
-    ::rewinddir(listing.get());
-    while (const dirent* entry = ::readdir(listing.get())) {
-        if (cancel && cancel->load(std::memory_order_relaxed))
-            return false;
-        if (entries)
-            ++*entries;
-        struct stat status {};
-        if (::fstatat(folder, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode))
-            visit(std::string(entry->d_name), status);
-    }
-    return true;
-}
-
 // Removes name from the open folder when it is still a regular file; true when
 // it is gone (removed here or by another process).
 bool removeRegularFile(int folder, const std::string& name)
@@ -171,9 +137,9 @@ void compressLeftovers(const boost::filesystem::path& folder)
     std::set<std::string> rolledFiles;
     std::vector<std::string> liveFiles;
     std::vector<std::string> gzipFiles;
-    forEachRegularFile(opened.get(), [&](std::string name, const struct stat&) {
+    const bool listed = forEachRegularFile(opened.get(), [&](const std::string& name, const struct stat&) {
         if (LogCompression::partOf(name) != 0) {
-            gzipFiles.push_back(std::move(name));
+            gzipFiles.push_back(name);
             return;
         }
         const std::optional<LogFile> file = logFile(name);
@@ -184,7 +150,7 @@ void compressLeftovers(const boost::filesystem::path& folder)
         else
             rolledFiles.insert(file->rolled);
     });
-    if (rolledFiles.empty() && liveFiles.empty())
+    if (!listed || (rolledFiles.empty() && liveFiles.empty()))
         return;
     // The last gzip part of each file left ("<live>.<day>", also for a live
     // file): its next members go there or after.
@@ -206,9 +172,12 @@ void compressLeftovers(const boost::filesystem::path& folder)
         options.lastPart = &lastPart;
         LogCompression::compressRolled((folder / rolled).string(), options);
         lastParts[rolled] = lastPart;
+        return FolderPace::step();
     };
-    for (const std::string& rolledFile : rolledFiles)
-        compress(rolledFile);
+    for (const std::string& rolledFile : rolledFiles) {
+        if (!compress(rolledFile))
+            return;
+    }
     for (const std::string& live : liveFiles) {
         struct stat info {};
         if (::fstatat(opened.get(), live.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
@@ -221,8 +190,9 @@ void compressLeftovers(const boost::filesystem::path& folder)
         // a rename that a process's end cuts short leaves a rolled file for
         // the next pass.
         const std::string rolled = live + "." + dayOf(info.st_mtime);
-        if (::renameat2(opened.get(), live.c_str(), opened.get(), rolled.c_str(), RENAME_NOREPLACE) == 0)
-            compress(rolled);
+        if (::renameat2(opened.get(), live.c_str(), opened.get(), rolled.c_str(), RENAME_NOREPLACE) == 0 &&
+            !compress(rolled))
+            return;
     }
 }
 
@@ -292,6 +262,8 @@ std::optional<LogFolderCount> limitLogFolder(const boost::filesystem::path& fold
         // Removed here or by another process: either way it takes no room.
         if (removeRegularFile(opened.get(), file.file.name))
             count.total -= file.file.size;
+        if (!FolderPace::step())
+            break;
     }
     return count;
 }
@@ -427,12 +399,17 @@ void removeOldLogFiles(const boost::filesystem::path& folder, std::time_t now)
         return;
     const std::time_t limit = now - kLogRetentionSeconds;
     std::vector<std::string> old;
-    forEachRegularFile(opened.get(), [&](const std::string& name, const struct stat& info) {
+    const bool listed = forEachRegularFile(opened.get(), [&](const std::string& name, const struct stat& info) {
         if (info.st_mtime < limit)
             old.push_back(name);
     });
-    for (const std::string& name : old)
+    if (!listed)
+        return;
+    for (const std::string& name : old) {
         removeRegularFile(opened.get(), name);
+        if (!FolderPace::step())
+            return;
+    }
 }
 
 namespace {
@@ -442,8 +419,6 @@ namespace {
 // shared lock on the byte numbered by that time.
 constexpr off_t kPassTimes = off_t{1} << 40;
 constexpr off_t kPassTimesEnd = kPassTimes + (off_t{1} << 40);
-// The nice value of the clean-up's thread.
-constexpr int kLowestPriority = 19;
 
 // The newest pass time that other open files of the folder hold.
 std::optional<std::time_t> newestPassTime(int folder)
@@ -599,9 +574,12 @@ void LogCleanupThread::logCleanupLoop(const std::shared_ptr<Shared>& shared, con
                                       const boost::filesystem::path& folder,
                                       std::chrono::milliseconds interval, const Pass& pass)
 {
-    // The passes go at the lowest priority: the program's own work, and the
-    // starts of the programs beside it, come first.
-    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kLowestPriority);
+    // The passes take a small share of the processor at the program's own
+    // priority; stop() ends a pass at its next pause.
+    const FolderPace pace([&shared](std::chrono::nanoseconds pause) {
+        std::unique_lock<std::mutex> lock(shared->mutex);
+        return !shared->wake.wait_for(lock, pause, [&] { return shared->stopped; });
+    });
     CleanupTurn& turn = shared->turn;
     std::unique_lock<std::mutex> lock(shared->mutex);
     while (!shared->stopped) {

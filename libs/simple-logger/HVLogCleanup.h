@@ -35,6 +35,8 @@ boost::filesystem::path descriptorPath(int folder);
 
 // The cleanup functions below reach folder once, through a descriptor, and
 // list, compress and remove regular files of it only, never following a link.
+// They list the folder a step at a time (forEachEntry), and on a thread with a
+// pace (FolderPace) keep to it, ending their work where the pace ends it.
 
 // Compresses into the gzip parts of their day what programs that ended
 // without closing their log left in folder: rolled files whose compression
@@ -140,10 +142,14 @@ void removeOldLogFiles(const boost::filesystem::path& folder, std::time_t now);
 // time numbers), so when the one that cleans ends, another takes the clean-up
 // over within kTakeOverInterval and passes when the last pass is interval
 // old. A folder that cannot be opened gets its passes from this thread alone:
-// at once and then every interval. The thread runs at the lowest priority.
-// stop() (or destruction) wakes the thread and returns
-// without waiting for it (the thread is detached), unless asked to join it;
-// the thread does no further pass afterwards.
+// at once and then every interval. The thread runs at the program's own
+// priority and takes a small share of the processor (FolderPace): its
+// listings hold the folder's lock a step at a time, never while a busy
+// machine keeps the thread waiting, so no program that makes or removes a
+// file there, nor this program's exit, waits for a pass. stop() (or
+// destruction) wakes the thread, which ends a pass under way at its next
+// pause, and returns without waiting for it (the thread is detached), unless
+// asked to join it; the thread does no further pass afterwards.
 class LogCleanupThread {
 public:
     using Pass = std::function<void(const boost::filesystem::path&)>;

@@ -1,5 +1,6 @@
 #include "HVLogCompression.h"
 
+#include "HVLogFolderListing.h"
 #include "Linux/HVDescriptor.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -279,12 +280,13 @@ bool compressRolled(const std::string& rolledFile, const Options& options)
 void finishCutShort(const boost::filesystem::path& folder)
 {
     std::vector<std::string> markers;
-    boost::system::error_code error;
-    for (boost::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
-         entry.increment(error)) {
-        if (isMarker(entry->path().filename().string()))
-            markers.push_back(entry->path().string());
-    }
+    const Descriptor opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const bool listed = opened.isValid() && forEachEntry(opened.get(), [&](const char* name, unsigned char) {
+        if (isMarker(name))
+            markers.push_back((folder / name).string());
+    });
+    if (!listed)
+        return;
     for (const std::string& marker : markers) {
         std::string gzipName;
         off_t size = 0;
@@ -309,6 +311,8 @@ void finishCutShort(const boost::filesystem::path& folder)
         unsigned long lastPart = partOf(gzipName);
         options.lastPart = &lastPart;
         compressRolled(rolledFile, options);
+        if (!FolderPace::step())
+            return;
     }
 }
 

@@ -46,39 +46,8 @@ std::runtime_error stoppedError() { return std::runtime_error("The event loop is
 
 } // namespace
 
-// The work of one call() as it runs on its loop's thread: what that work hands
-// to the loop is counted, and the call returns once it has run. Counted by
-// cause: work handed over this way runs in the scope again, so what it hands
-// over in turn counts too; any other work the loop runs meanwhile runs outside
-// it. A call that this work makes to another loop and waits for carries the
-// scope along (outer), so that what that loop's thread hands back counts too.
-struct EventLoop::CallScope {
-    const EventLoop* loop;
-    std::atomic<unsigned> handedOver;
-    CallScope* outer;
-};
-
-namespace {
-
-// The scopes whose work runs on this thread, innermost first.
-thread_local EventLoop::CallScope* t_callScope = nullptr;
-
-// Runs the work of this thread in scope (none: work of no call) until it ends.
-class InScope {
-public:
-    explicit InScope(EventLoop::CallScope* scope) : m_enclosing(t_callScope) { t_callScope = scope; }
-    ~InScope() { t_callScope = m_enclosing; }
-    InScope(const InScope&) = delete;
-    InScope& operator=(const InScope&) = delete;
-
-private:
-    EventLoop::CallScope* const m_enclosing;
-};
-
-} // namespace
-
-// The meeting point of one call(): the waiter sleeps until the loop thread has
-// run the work or the loop has stopped without running it.
+// The meeting point of one call(): the waiter sleeps until the call is
+// answered or the loop has stopped without answering it.
 class EventLoop::PendingCall {
 public:
     void finish(std::exception_ptr error)
@@ -105,6 +74,61 @@ private:
     bool m_done = false;
     std::exception_ptr m_error;
 };
+
+// The work of one call() and what it hands to its loop: the call is answered
+// by whichever of them ends last, on the loop thread, so no thread ever waits
+// inside the loop for a call. Counted by cause: work handed over runs in the
+// scope again, so what it hands over in turn counts too; any other work the
+// loop runs meanwhile runs outside it. A call that this work makes to another
+// loop and waits for carries the scope along (outer), so that what that
+// loop's thread hands back counts too.
+struct EventLoop::CallScope : std::enable_shared_from_this<CallScope> {
+    CallScope(const EventLoop* loop, std::shared_ptr<PendingCall> pending, std::shared_ptr<CallScope> outer)
+        : loop(loop), pending(std::move(pending)), outer(std::move(outer))
+    {
+    }
+
+    // Runs a piece of the call's work in the scope; the last piece to end
+    // answers the call.
+    void run(const std::function<void()>& work);
+
+    const EventLoop* const loop;
+    const std::shared_ptr<PendingCall> pending;
+    const std::shared_ptr<CallScope> outer;
+    // The call's own work and what it handed over that has not run yet.
+    std::atomic<unsigned> open{1};
+    // What the call's own work threw; loop thread only.
+    std::exception_ptr error;
+};
+
+namespace {
+
+// The scope whose work runs on this thread, if any.
+thread_local EventLoop::CallScope* t_callScope = nullptr;
+
+// Runs the work of this thread in scope (none: work of no call) until it ends.
+class InScope {
+public:
+    explicit InScope(EventLoop::CallScope* scope) : m_enclosing(t_callScope) { t_callScope = scope; }
+    ~InScope() { t_callScope = m_enclosing; }
+    InScope(const InScope&) = delete;
+    InScope& operator=(const InScope&) = delete;
+
+private:
+    EventLoop::CallScope* const m_enclosing;
+};
+
+} // namespace
+
+void EventLoop::CallScope::run(const std::function<void()>& work)
+{
+    {
+        const InScope in(this);
+        work();
+    }
+    if (--open == 0)
+        pending->finish(error);
+}
 
 EventLoop::EventLoop(std::chrono::milliseconds taskInterval)
     : m_taskInterval(taskInterval), m_work(boost::asio::make_work_guard(m_io))
@@ -170,18 +194,13 @@ void EventLoop::defer(std::function<void()> f)
 {
     if (isStopped())
         return;
-    for (CallScope* scope = t_callScope; scope; scope = scope->outer) {
+    for (CallScope* scope = t_callScope; scope; scope = scope->outer.get()) {
         if (scope->loop != this)
             continue;
-        // The scope outlives the work: its call waits until the count is
-        // back to 0, or the loop stops and the work never runs.
-        ++scope->handedOver;
-        boost::asio::post(m_io, [f = std::move(f), scope] {
-            {
-                const InScope in(scope);
-                runGuarded(f);
-            }
-            --scope->handedOver;
+        // The call is answered once the count is back to 0.
+        ++scope->open;
+        boost::asio::post(m_io, [f = std::move(f), scope = scope->shared_from_this()] {
+            scope->run([&f] { runGuarded(f); });
         });
         return;
     }
@@ -201,22 +220,17 @@ void EventLoop::runAndWait(const std::function<void()>& f)
             throw stoppedError();
         m_pending.insert(pending);
     }
-    // The caller waits: when it is itself the work of a call on another loop,
-    // its scope stays alive until this handler has finished.
-    CallScope* const callerScope = t_callScope;
-    boost::asio::post(m_io, [this, pending, &f, callerScope] {
-        CallScope scope{this, {0}, callerScope};
-        std::exception_ptr error;
-        {
-            const InScope in(&scope);
+    // When the caller is itself the work of a call on another loop, that
+    // scope is the outer one of this call's.
+    auto scope = std::make_shared<CallScope>(this, pending, t_callScope ? t_callScope->shared_from_this() : nullptr);
+    boost::asio::post(m_io, [scope, &f] {
+        scope->run([&scope, &f] {
             try {
                 f();
             } catch (...) {
-                error = std::current_exception();
+                scope->error = std::current_exception();
             }
-        }
-        runHandedOverWork(scope.handedOver);
-        pending->finish(error);
+        });
     });
     try {
         pending->wait();
@@ -227,21 +241,6 @@ void EventLoop::runAndWait(const std::function<void()>& f)
     }
     std::lock_guard<std::mutex> lock(m_stateMutex);
     m_pending.erase(pending);
-}
-
-void EventLoop::runHandedOverWork(const std::atomic<unsigned>& handedOver)
-{
-    // Work queued by others runs outside the scope: what it hands over is not
-    // this call's to wait for.
-    const InScope outside(nullptr);
-    while (handedOver > 0) {
-        try {
-            if (m_io.run_one() == 0)
-                return;
-        } catch (...) {
-            reportWorkException(std::current_exception());
-        }
-    }
 }
 
 void EventLoop::failPendingCalls()

@@ -10,7 +10,6 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/thread.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -48,8 +47,10 @@ public:
     // in turn, has run when call returns, with the work queued before it, in
     // queue order: the caller sees every effect of what f set off. What other
     // work hands over meanwhile (a flood of posts from another thread and what
-    // they defer) is not waited for. On the loop thread f runs at once, and
-    // what it hands over counts for the enclosing call. Throws
+    // they defer) is not waited for. The call is answered by the last of its
+    // work to run: the loop never waits for a call, so no call's wait holds
+    // the work of another call inside it. On the loop thread f runs at once,
+    // and what it hands over counts for the enclosing call. Throws
     // std::runtime_error when the loop is stopped before f has run.
     template <typename R>
     R call(std::function<R()> f)
@@ -96,9 +97,6 @@ private:
     void run();
     void stop();
     void runAndWait(const std::function<void()>& f);
-    // On the loop thread: runs queued work until what a call's work handed
-    // over (counted in handedOver) has run, or the loop stops.
-    void runHandedOverWork(const std::atomic<unsigned>& handedOver);
     void scheduleTask(const TaskHandle& handle, const std::shared_ptr<boost::asio::steady_timer>& timer,
                       std::chrono::milliseconds interval, const std::function<void()>& f);
     bool isTaskActive(const TaskHandle& handle);

@@ -7,10 +7,12 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -115,6 +117,37 @@ TEST(LogCleanupThreadTest, StopWithJoinReturnsOnlyOnceTheThreadHasEnded)
     const int passesAtStop = probe->passes;
     releaser.join();
     EXPECT_EQ(probe->passes, passesAtStop);
+}
+
+// A pass runs at the program's own priority: at a lower one a busy machine
+// would keep it waiting while it holds the folder's lock, which every program
+// that makes or removes a file there waits for, and this program's exit with
+// it. Its pace keeps its share of the processor small instead, and a stop
+// ends a pass under way at its next pause.
+TEST(LogCleanupThreadTest, APassRunsAtTheProgramsPriorityInPausedStepsThatAStopEnds)
+{
+    const HV::Test::TempDir root("hv-log-paced-pass");
+    const boost::filesystem::path folder = root.path();
+    constexpr std::size_t kOldFiles = 10000;
+    const std::time_t old = std::time(nullptr) - 5 * 86400;
+    for (std::size_t i = 0; i < kOldFiles; ++i) {
+        const boost::filesystem::path file = folder / ("old-" + std::to_string(i));
+        std::ofstream(file.string()) << "old";
+        boost::filesystem::last_write_time(file, old);
+    }
+    errno = 0;
+    const int ownPriority = ::getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(errno, 0);
+    std::atomic<int> passPriority{ownPriority + 1};
+    HV::LogCleanupThread cleanup(folder, HV::LogCleanupThread::kInterval, [&](const boost::filesystem::path& path) {
+        passPriority = ::getpriority(PRIO_PROCESS, 0);
+        HV::removeOldLogFiles(path, std::time(nullptr));
+    });
+    ASSERT_TRUE(eventually([&] { return HV::Testing::fileNames(folder).size() < kOldFiles; }));
+    cleanup.stop(true);
+
+    EXPECT_EQ(passPriority.load(), ownPriority);
+    EXPECT_FALSE(HV::Testing::fileNames(folder).empty()) << "the stop ended the pass under way";
 }
 
 // The id of a process that has ended; -1 when none could be started.

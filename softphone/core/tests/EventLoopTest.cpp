@@ -243,6 +243,55 @@ TEST_F(EventLoopTest, ACallWaitsForItsOwnHandOversNotForAFloodFromAnotherThread)
     }
 }
 
+// Two threads call the loop: the first call's work hands over an item that
+// comes round again until the second call's work has run, which hands over
+// long work of its own. The first call is answered once its own item has run,
+// while the second's long work still runs: no call's wait holds another
+// call's work inside it.
+TEST_F(EventLoopTest, ACallIsAnsweredAtTheEndOfItsOwnWorkWhileAnotherCallsWorkRuns)
+{
+    std::atomic<bool> secondRan{false};
+    std::atomic<bool> firstAnswered{false};
+    std::atomic<bool> longWorkEnded{false};
+    std::mutex mutex;
+    std::vector<std::string> order;
+    const auto note = [&](const std::string& entry) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        order.push_back(entry);
+    };
+    std::thread second;
+    std::function<void()> ownItem = [&] {
+        if (!secondRan) {
+            std::this_thread::yield();
+            loop.defer(ownItem);
+            return;
+        }
+        note("first's own work ended");
+    };
+    loop.call<void>([&] {
+        second = std::thread([&] {
+            loop.call<void>([&] {
+                secondRan = true;
+                loop.defer([&] {
+                    // The second call's long work: it lasts until the first
+                    // call is answered, or for the patience.
+                    eventually([&] { return firstAnswered.load(); });
+                    note("second's long work ended");
+                    longWorkEnded = true;
+                });
+            });
+            note("second answered");
+        });
+        loop.defer(ownItem);
+    });
+    note("first answered");
+    EXPECT_FALSE(longWorkEnded.load());
+    firstAnswered = true;
+    second.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"first's own work ended", "first answered", "second's long work ended",
+                                               "second answered"}));
+}
+
 TEST_F(EventLoopTest, CallReturnsTheResultWithItsEffectsVisible)
 {
     int effect = 0; // plain int: call must publish it
