@@ -114,8 +114,7 @@ public:
                 HV_TRACE_ENTRY(m_name, buffer.get(), error, bytes);
                 if ((!error && buffer->isLengthValid()) || !*lengthStarted)
                     return;
-                // Ended between two frames: the stream's normal end.
-                const bool ended = endsNormally(bytes == 0 && isStreamEnd(error));
+                const bool ended = endsNormally(isReadEnd(error, bytes == 0));
                 HV_LOG(levelOf(ended), "Error while reading length in " << m_name << HexDump(buffer->lengthBuffer()));
                 handleError(ended);
             });
@@ -137,8 +136,7 @@ public:
                 }
                 if (!*dataStarted)
                     return;
-                // A frame cut short is a fault, unless this end was closed.
-                const bool ended = endsNormally(error == boost::asio::error::operation_aborted);
+                const bool ended = endsNormally(isReadEnd(error, false));
                 HV_LOG(levelOf(ended), "Error while reading message in "
                                            << m_name << HexDump(boost::asio::buffer(buffer->data())));
                 handleError(ended);
@@ -241,6 +239,14 @@ private:
     bool endsNormally(bool normal) const
     {
         return m_failure == Failure::None ? normal : m_failure == Failure::End;
+    }
+
+    // A read meets the stream's end when this end was closed, or when the
+    // peer's end comes where a frame would start (atFrameStart); a frame
+    // cut short is a fault.
+    static bool isReadEnd(const boost::system::error_code& error, bool atFrameStart)
+    {
+        return error == boost::asio::error::operation_aborted || (atFrameStart && isStreamEnd(error));
     }
 
     static log4cplus::LogLevel levelOf(bool ended)
