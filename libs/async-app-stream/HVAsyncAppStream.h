@@ -38,6 +38,15 @@ enum class PipeKind { In = 0, Out = 1, Error = 2 };
 // "in", "out" or "error", "-", id: "out-1234".
 std::string pipeKindName(PipeKind kind, const std::string& id);
 
+// Whether a failed operation met the stream's normal end rather than a fault:
+// the peer closed its end (end of file, a write into a closed pipe) or this
+// end was closed. Logged at INFO; any other failure at ERROR.
+inline bool isStreamEnd(const boost::system::error_code& error)
+{
+    return error == boost::asio::error::eof || error == boost::asio::error::broken_pipe ||
+           error == boost::asio::error::operation_aborted;
+}
+
 namespace Detail {
 
 inline void assignNative(boost::asio::local::stream_protocol::socket& stream, int handle,
@@ -57,7 +66,9 @@ inline void assignNative(boost::asio::posix::stream_descriptor& stream, int hand
 // blocking; reads and writes each run one at a time through their queue.
 //
 // A failed operation is logged, drops what waits on the stream and fires the
-// installed error callback once. A stream that has failed once moves no more
+// installed error callback once. The stream's normal end (the peer closed its
+// end between frames, or this end was closed) is logged at INFO, any other
+// failure at ERROR. A stream that has failed once moves no more
 // bytes: later operations fail at once, so a frame is never read or written
 // out of step with the bytes around it.
 //
@@ -103,8 +114,9 @@ public:
                 HV_TRACE_ENTRY(m_name, buffer.get(), error, bytes);
                 if ((!error && buffer->isLengthValid()) || !*lengthStarted)
                     return;
-                HV_LOG_ERROR("Error while reading length in " << m_name << HexDump(buffer->lengthBuffer()));
-                handleError();
+                const bool ended = endsNormally(isReadEnd(error, bytes == 0));
+                HV_LOG(levelOf(ended), "Error while reading length in " << m_name << HexDump(buffer->lengthBuffer()));
+                handleError(ended);
             });
         const auto dataStarted = std::make_shared<bool>(false);
         queue.perform(
@@ -124,9 +136,10 @@ public:
                 }
                 if (!*dataStarted)
                     return;
-                HV_LOG_ERROR("Error while reading message in " << m_name
-                                                               << HexDump(boost::asio::buffer(buffer->data())));
-                handleError();
+                const bool ended = endsNormally(isReadEnd(error, false));
+                HV_LOG(levelOf(ended), "Error while reading message in "
+                                           << m_name << HexDump(boost::asio::buffer(buffer->data())));
+                handleError(ended);
             });
     }
 
@@ -154,7 +167,7 @@ public:
                 // One dropped from the queue (a failure or a disable came
                 // first) ends quietly; one that had started failed the stream.
                 if (*started)
-                    handleError();
+                    handleError(endsNormally(isStreamEnd(error)));
             });
     }
 
@@ -197,10 +210,12 @@ protected:
     virtual void disableQueues() = 0;
     virtual bool areQueuesEnabled() const = 0;
 
-    void handleError()
+    // ended: the failure was the stream's normal end, not a fault.
+    void handleError(bool ended)
     {
-        HV_LOG_ERROR("Error in " << m_name);
-        m_broken = true;
+        HV_LOG(levelOf(ended), "Error in " << m_name);
+        if (m_failure == Failure::None)
+            m_failure = ended ? Failure::End : Failure::Fault;
         clearQueues();
         fireOnError();
         // The callback may have destroyed this stream.
@@ -219,11 +234,31 @@ protected:
     boost::asio::any_io_executor executor() { return m_stream.get_executor(); }
 
 private:
+    // An operation that fails after the stream has failed is what that
+    // failure was; until then, normal tells.
+    bool endsNormally(bool normal) const
+    {
+        return m_failure == Failure::None ? normal : m_failure == Failure::End;
+    }
+
+    // A read meets the stream's end when this end was closed, or when the
+    // peer's end comes where a frame would start (atFrameStart); a frame
+    // cut short is a fault.
+    static bool isReadEnd(const boost::system::error_code& error, bool atFrameStart)
+    {
+        return error == boost::asio::error::operation_aborted || (atFrameStart && isStreamEnd(error));
+    }
+
+    static log4cplus::LogLevel levelOf(bool ended)
+    {
+        return ended ? log4cplus::INFO_LOG_LEVEL : log4cplus::ERROR_LOG_LEVEL;
+    }
+
     // After a failure no byte moves: the operation completes with an error
     // from the io_context instead of touching the handle.
     bool failIfBroken(Callback& done)
     {
-        if (!m_broken)
+        if (m_failure == Failure::None)
             return false;
         boost::asio::post(m_stream.get_executor(), [done = std::move(done)]() {
             done(boost::asio::error::broken_pipe, 0);
@@ -234,7 +269,8 @@ private:
     Stream m_stream;
     std::string m_name;
     ErrorCallback m_onError;
-    bool m_broken = false;
+    enum class Failure { None, End, Fault };
+    Failure m_failure = Failure::None;
 };
 
 // Write-only stream.

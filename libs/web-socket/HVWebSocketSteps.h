@@ -30,6 +30,18 @@ inline boost::system::error_code outcome(const boost::system::error_code& error,
     return error && hasExpired ? boost::system::error_code(boost::asio::error::timed_out) : error;
 }
 
+// A read or write that met the connection's normal end, not a fault: the
+// closing handshake (either side's) or the peer's end of the stream.
+inline bool isConnectionEnd(const boost::system::error_code& error)
+{
+    return error == boost::beast::websocket::error::closed || error == boost::asio::error::eof;
+}
+
+inline log4cplus::LogLevel failureLevel(const boost::system::error_code& error)
+{
+    return isConnectionEnd(error) ? log4cplus::INFO_LOG_LEVEL : log4cplus::ERROR_LOG_LEVEL;
+}
+
 } // namespace Detail
 
 template <typename Stream>
@@ -205,10 +217,11 @@ void WebSocket::asyncRead(Stream& stream, ReadCallback callback)
             } else {
                 // An aborted read follows a close or a failure logged already.
                 if (error != boost::asio::error::operation_aborted)
-                    HV_LOG_ERROR("Error on reading from web socket "
-                                 << m_identifier << " - opCode = " << webSocketMessage->opcode() << ", length = "
-                                 << webSocketMessage->readBuffer().size() << ", error: " << error
-                                 << hexDump(*webSocketMessage));
+                    HV_LOG(Detail::failureLevel(error),
+                           "Error on reading from web socket "
+                               << m_identifier << " - opCode = " << webSocketMessage->opcode() << ", length = "
+                               << webSocketMessage->readBuffer().size() << ", error: " << error
+                               << hexDump(*webSocketMessage));
                 m_readQueue.clear();
                 handleReadWriteError(error);
             }
@@ -258,7 +271,8 @@ void WebSocket::asyncWrite(Stream& stream, std::shared_ptr<ChannelMessage> messa
             if (error) {
                 // An aborted write follows a close or a failure logged already.
                 if (error != boost::asio::error::operation_aborted)
-                    HV_LOG_ERROR("Error on writing into web socket " << m_identifier << ", error: " << error);
+                    HV_LOG(Detail::failureLevel(error),
+                           "Error on writing into web socket " << m_identifier << ", error: " << error);
                 m_writeQueue.clear();
                 handleReadWriteError(error);
             }

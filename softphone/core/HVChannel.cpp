@@ -12,6 +12,11 @@ MessageTooBig::MessageTooBig(std::uint32_t length)
 {
 }
 
+InputEnded::InputEnded()
+    : std::ios_base::failure("closed stdin", std::io_errc::stream)
+{
+}
+
 Channel::Channel()
     : m_in(0)
     , m_out(Sync::AppStream::detachToNull(1))
@@ -26,6 +31,10 @@ VariantMap Channel::receive()
     const Stream::IOResult result = m_in.readMessage(text);
     if (result.valid())
         return jsonToVariantMap(text);
+    if (result.ended()) {
+        HV_LOG_INFO("Error on read: " << result.toString());
+        throw InputEnded();
+    }
     HV_LOG_ERROR("Error on read: " << result.toString());
     if (result.skippedWhole())
         throw MessageTooBig(result.length);

@@ -5,6 +5,7 @@
 #include "HVVariant.h"
 
 #include <cstdint>
+#include <ios>
 #include <stdexcept>
 
 namespace HV {
@@ -19,8 +20,9 @@ public:
     Channel();
 
     // Blocks until one request frame has been read and returns its content.
-    // Throws std::ios_base::failure ("closed stdin") when the input is closed,
-    // broken or out of step, MessageTooBig for a frame above the limit (read
+    // Throws InputEnded when the parent closed the input between frames,
+    // std::ios_base::failure ("closed stdin") when the input is broken or out
+    // of step, MessageTooBig for a frame above the limit (read
     // through: the next frame can be read), and the JSON reader's
     // std::runtime_error for a text that is not JSON. Request thread only.
     VariantMap receive();
@@ -34,6 +36,12 @@ public:
 private:
     Sync::AppStream::Out m_in;
     Sync::AppStream::In m_out;
+};
+
+// The input's normal end: the parent closed it between two frames.
+class InputEnded : public std::ios_base::failure {
+public:
+    InputEnded();
 };
 
 // A request frame too big for the engine; its payload was read through.

@@ -44,6 +44,11 @@ bool IOResult::valid() const
     return length <= limit && realNB == expectedNB();
 }
 
+bool IOResult::ended() const
+{
+    return piece == Length && realNB == 0;
+}
+
 bool IOResult::tooBig() const
 {
     return length > limit;

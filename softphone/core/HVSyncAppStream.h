@@ -32,6 +32,8 @@ struct IOResult {
 
     int expectedNB() const;
     bool valid() const;
+    // The stream ended where a frame would start: the writer closed its end.
+    bool ended() const;
     bool tooBig() const;
     // A too big incoming frame was read through whole: the reader is still in
     // step with the stream.

@@ -6,6 +6,9 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -52,17 +55,64 @@ boost::filesystem::path makeWorkingFolder(const boost::optional<std::string>& id
     return folder;
 }
 
+namespace {
+
+// Whether fd is the folder that path names now (not one removed or replaced).
+bool isAt(int fd, const boost::filesystem::path& path)
+{
+    struct stat held {};
+    struct stat named {};
+    return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
+
+} // namespace
+
+WorkingFolder::WorkingFolder(const boost::optional<std::string>& identifier, long processId,
+                             const boost::filesystem::path& base)
+{
+    HV_TRACE_ENTRY(processId, base);
+    // An engine of the channel that ends meanwhile may remove the folder
+    // between its making and its lock: made and locked again then. The
+    // remover holds it for a moment only.
+    constexpr int kTries = 200;
+    for (int i = 0; i < kTries; ++i) {
+        m_path = makeWorkingFolder(identifier, processId, base);
+        if (m_path == base)
+            return;
+        Descriptor folder(::open(m_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const bool locked = folder.isValid() && ::flock(folder.get(), LOCK_SH | LOCK_NB) == 0;
+        if (locked && isAt(folder.get(), m_path)) {
+            m_held = std::move(folder);
+            return;
+        }
+        // A folder that takes no lock at all is used without a hold.
+        if (folder.isValid() && !locked && errno != EWOULDBLOCK)
+            return;
+        ::usleep(5000);
+    }
+    HV_LOG_WARN("Working folder " << m_path << " used without a hold: it may be removed while in use");
+}
+
+WorkingFolder::~WorkingFolder()
+{
+    // Exclusive only while no other engine holds it; rmdir leaves a folder
+    // that holds anything.
+    if (m_held.isValid() && ::flock(m_held.get(), LOCK_EX | LOCK_NB) == 0 && isAt(m_held.get(), m_path))
+        ::rmdir(m_path.c_str());
+}
+
 } // namespace Util
 } // namespace HV
 
 const boost::filesystem::path& softphoneIdentifierDir()
 {
-    static const boost::filesystem::path folder = [] {
+    static const HV::Util::WorkingFolder folder = [] {
         const char* identifier = std::getenv("__HV_SOFTPHONE_IDENTIFIER");
-        return HV::Util::makeWorkingFolder(identifier ? boost::optional<std::string>(identifier) : boost::none,
-                                           static_cast<long>(::getpid()), boost::filesystem::current_path());
+        return HV::Util::WorkingFolder(identifier ? boost::optional<std::string>(identifier) : boost::none,
+                                       static_cast<long>(::getpid()), boost::filesystem::current_path());
     }();
-    return folder;
+    return folder.path();
 }
 
 const boost::filesystem::path& debugFilePath()

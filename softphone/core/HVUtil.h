@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Linux/HVDescriptor.h"
+
 #include <boost/filesystem/path.hpp>
 #include <boost/optional.hpp>
 
@@ -9,6 +11,8 @@
 // folder named after $__HV_SOFTPHONE_IDENTIFIER (even when empty), else after
 // the process id; the current folder itself when that folder cannot be made.
 // Absolute; made on the first call, which must come before other threads call.
+// Held while the process runs; removed at its exit when it is empty and no
+// other engine holds it (HV::Util::WorkingFolder).
 const boost::filesystem::path& softphoneIdentifierDir();
 
 // <productBinDir()>/softphone.debug, absolute; computed on the first call.
@@ -26,6 +30,26 @@ boost::optional<std::string> workingFolderName(const std::string& identifier);
 // refused or the folder cannot be made.
 boost::filesystem::path makeWorkingFolder(const boost::optional<std::string>& identifier, long processId,
                                           const boost::filesystem::path& base);
+
+// A working folder (makeWorkingFolder) held while this object lives. Engines
+// of one channel share their folder: each holds it with a shared lock on the
+// folder, and the one that ends while no other holds it removes it when it is
+// empty (an engine that comes meanwhile makes it anew). The base folder, when
+// the name falls back to it, is never held nor removed.
+class WorkingFolder {
+public:
+    WorkingFolder(const boost::optional<std::string>& identifier, long processId, const boost::filesystem::path& base);
+    ~WorkingFolder();
+    WorkingFolder(const WorkingFolder&) = delete;
+    WorkingFolder& operator=(const WorkingFolder&) = delete;
+
+    const boost::filesystem::path& path() const { return m_path; }
+
+private:
+    boost::filesystem::path m_path;
+    // The folder, locked shared; invalid when not held.
+    Descriptor m_held;
+};
 
 } // namespace Util
 } // namespace HV

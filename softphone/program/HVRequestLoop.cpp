@@ -2,6 +2,7 @@
 
 #include "HVAPIStorage.h"
 #include "HVBaseAPI.h"
+#include "HVChannel.h"
 #include "HVCore.h"
 #include "HVError.h"
 #include "HVPlatform.h"
@@ -58,6 +59,9 @@ void mainloop()
             received = true;
             HV_LOG_DEBUG("Received new request: " << request);
             serve(request);
+        } catch (const HV::InputEnded& e) {
+            HV_LOG_INFO("Caught IO exception " << e.what());
+            break;
         } catch (const std::ios_base::failure& e) {
             HV_LOG_ERROR("Caught IO exception " << e.what());
             break;

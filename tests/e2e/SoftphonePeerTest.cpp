@@ -278,11 +278,16 @@ TEST_F(SoftphoneTest, RegistersInTheTestDomainAndAWrongPasswordFailsWithTheReaso
     EXPECT_EQ(error.get<std::string>("details", ""), "Unauthorized");
     EXPECT_EQ(page().get(alice, "state"), "registered");
 
-    // A domain outside the accepted ones gets no account.
+    // A domain outside the accepted ones gets no account; a callee there is
+    // dialled through the account's proxy.
     EXPECT_EQ(account(kAlice, "sip.example.com"), "null");
     TestPage::Tree phoneError;
     ASSERT_TRUE(page().get(phone(), "error", phoneError));
     EXPECT_EQ(phoneError.get<std::string>("what", ""), "Failure");
+    const std::string call = page().post(alice, "dial", R"({"username":"bob","domain":"pbx.example.com"})");
+    ASSERT_EQ(call.rfind("call-", 0), 0u) << call;
+    EXPECT_EQ(page().get(call, "callee"), "sip:bob@pbx.example.com;transport=UDP");
+    EXPECT_TRUE(waitForCallEnd(call));
 
     // Deregistration takes the contact out of the location table.
     EXPECT_EQ(page().post(alice, "deregister"), "true");

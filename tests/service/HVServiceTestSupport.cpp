@@ -426,6 +426,22 @@ std::string readLogFolder(const std::string& folder)
     }
 }
 
+std::vector<std::string> warningRecords(const std::string& log)
+{
+    std::vector<std::string> records;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        // A record's head starts its line: the level, after the logger's name in an engine's log.
+        const std::size_t space = line.find(' ');
+        const std::size_t level = line.rfind('[', 0) == 0 ? 0 : space == std::string::npos ? space : space + 1;
+        for (const char* head : {"[WARN ] ", "[ERROR] ", "[FATAL] "}) {
+            if (level != std::string::npos && line.compare(level, std::strlen(head), head) == 0)
+                records.push_back(line);
+        }
+    }
+    return records;
+}
+
 std::size_t occurrences(const std::string& text, const std::string& what)
 {
     std::size_t count = 0;

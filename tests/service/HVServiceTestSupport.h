@@ -98,6 +98,9 @@ bool raiseLoopback();
 
 // The text of every file under folder, gzip files decompressed.
 std::string readLogFolder(const std::string& folder);
+// The first line of every record at WARN or above in a log's text: a
+// program's "[WARN ] <date> ..." or an engine's "<logger> [ERROR] <date> ...".
+std::vector<std::string> warningRecords(const std::string& log);
 // How many times what occurs in text.
 std::size_t occurrences(const std::string& text, const std::string& what);
 // Whether a line of text that holds anchor matches pattern. The regex runs

@@ -6,6 +6,7 @@
 
 #include "HVBuildTree.h"
 #include "HVPrivateNetwork.h"
+#include "HVPulseAudioFixture.h"
 #include "HVServiceTestSupport.h"
 #include "HVTestChildProcess.h"
 #include "HVTestDBus.h"
@@ -266,8 +267,9 @@ protected:
         return *m_pages.back();
     }
 
-    // A page asks the engine for its version and gets the answer.
-    ::testing::AssertionResult pageIsAnswered(const std::string& id = "1")
+    // A page asks the engine of channel for its version and gets the answer;
+    // the pages opened before are dropped.
+    ::testing::AssertionResult pageIsAnswered(const std::string& id = "1", const std::string& channel = "abc")
     {
         // The service may still be opening its listeners: a new client for each try.
         const bool opened = waitFor([&]() {
@@ -277,9 +279,9 @@ protected:
         if (!opened)
             return ::testing::AssertionFailure() << "no WebSocket on port 8083";
         RawClient& page = *m_pages.back();
-        if (auto written = page.write(HV::Test::getRequest("abc", id, "softphone", "version")); !written)
+        if (auto written = page.write(HV::Test::getRequest(channel, id, "softphone", "version")); !written)
             return written;
-        const std::string expected = R"(abc|{"hostId":"h1","id":")" + id + R"(","response":"12.5.4"})";
+        const std::string expected = channel + R"(|{"hostId":"h1","id":")" + id + R"(","response":"12.5.4"})";
         for (int i = 0; i < 100; ++i) {
             std::string text;
             if (auto read = page.read(text); !read)
@@ -299,11 +301,26 @@ protected:
         m_pages.pop_back();
     }
 
+    // A session bus with a desktop on it, for the programs started from now on.
+    ::testing::AssertionResult startDesktop()
+    {
+        m_bus = std::make_unique<HV::Test::DBusSessionBus>();
+        if (auto started = m_bus->start(); !started)
+            return started;
+        m_desktop = std::make_unique<HV::Test::TestDesktop>();
+        if (auto started = m_desktop->start(m_bus->address()); !started)
+            return started;
+        m_sessionBus = m_bus->address();
+        return ::testing::AssertionSuccess();
+    }
+
     HV::Test::TempDir m_root{"hv-supervisor"};
     // The folder XDG_DATA_HOME names.
     std::string m_data = m_root.file("data");
     // The session bus of the suite's programs; empty: none.
     std::string m_sessionBus;
+    std::unique_ptr<HV::Test::DBusSessionBus> m_bus;
+    std::unique_ptr<HV::Test::TestDesktop> m_desktop;
     std::vector<std::unique_ptr<ChildProcess>> m_supervisors;
     std::vector<std::unique_ptr<RawClient>> m_pages;
 };
@@ -377,14 +394,29 @@ TEST_F(SupervisorTest, ASecondSupervisorExitsAtOnceAndStoppingTheFirstStopsEvery
 
 // A terminal's Ctrl-C goes to its foreground process group, which the
 // supervisor leads here: the supervisor alone takes it and stops the service
-// and the tray, the service its engine, each as on the end of its parent.
-TEST_F(SupervisorTest, ATerminalsCtrlCStopsTheSuiteInOrder)
+// and the tray, the service its engines, each as on the end of its parent.
+// On a desktop (a session bus, a sound server) a quiet day ended so logs no
+// warning or error in any program's log (a pipe's or a page's end is no
+// error), and leaves no engine's working folder behind.
+TEST_F(SupervisorTest, ATerminalsCtrlCStopsTheSuiteInOrderQuietlyAndLeavesNoEngineFolder)
 {
+    ASSERT_TRUE(startDesktop());
+    const auto pulse = HV::Test::PulseAudioDaemon::start(
+        {"load-module module-null-sink sink_name=speakers", "load-module module-null-source source_name=mic"});
+    ASSERT_TRUE(pulse) << pulse.error;
     Suite suite;
-    ASSERT_TRUE(startSuite(suite));
+    ASSERT_TRUE(startSuite(suite, [&](HV::Test::ChildOptions& options) {
+        options.environment["PULSE_SERVER"] = pulse->server();
+        options.environment["PULSE_CLIENTCONFIG"] = pulse->folder() + "/client.conf";
+    }));
     ChildProcess& supervisor = *suite.supervisor;
+    // The page of one channel closes as a page does; a page of a channel
+    // whose name is escaped in its folder stays connected.
     ASSERT_TRUE(pageIsAnswered());
-    ASSERT_EQ(HV::Test::childProcesses(suite.service, programIn("12.5.4", "HalvoSoftphone")).size(), 1u);
+    m_pages.back()->close();
+    ASSERT_TRUE(pageIsAnswered("2", "a b"));
+    ASSERT_EQ(HV::Test::childProcesses(suite.service, programIn("12.5.4", "HalvoSoftphone")).size(), 2u);
+    EXPECT_TRUE(fs::is_directory(bin() + "/12.5.4/a%20b-127.0.0.1"));
 
     ASSERT_EQ(::kill(-supervisor.pid(), SIGINT), 0);
     EXPECT_EQ(supervisor.waitForExit(30s), std::optional<int>(0)) << supervisor.describe();
@@ -406,6 +438,16 @@ TEST_F(SupervisorTest, ATerminalsCtrlCStopsTheSuiteInOrder)
     }
     std::sort(folders.begin(), folders.end());
     EXPECT_EQ(folders, (std::vector<std::string>{"HalvoSoftphone", kService, "HalvoSoftphoneSupervisor", kTray}));
+    for (const std::string& folder : folders)
+        EXPECT_EQ(HV::Test::warningRecords(HV::Test::readLogFolder(m_root.file("logs") + "/" + folder)),
+                  std::vector<std::string>{})
+            << folder;
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(bin() + "/12.5.4")) {
+        if (entry.is_directory())
+            left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 // Each program shows under its own name in ps, top and pgrep, though the
@@ -521,11 +563,8 @@ TEST_F(SupervisorTest, ANewerValidVersionIsTakenAtTheNextWaitingAndInvalidOnesAr
 // the balloon goes.
 TEST_F(SupervisorTest, APortHeldAtStartIsServedOnceFreeAndReportedOnce)
 {
-    HV::Test::DBusSessionBus bus;
-    ASSERT_TRUE(bus.start());
-    HV::Test::TestDesktop desktop;
-    ASSERT_TRUE(desktop.start(bus.address()));
-    m_sessionBus = bus.address();
+    ASSERT_TRUE(startDesktop());
+    HV::Test::TestDesktop& desktop = *m_desktop;
     // Listening without SO_REUSEPORT: nothing can share it. SO_REUSEADDR only
     // lets it past connections of earlier tests that wait in TIME_WAIT.
     boost::asio::io_context context;
@@ -566,11 +605,8 @@ TEST_F(SupervisorTest, ASecondSuiteOfTheUserFindsThePortBusyAndEveryPageReachesT
     ASSERT_TRUE(startSuite(first));
     ASSERT_TRUE(pageIsAnswered());
 
-    HV::Test::DBusSessionBus bus;
-    ASSERT_TRUE(bus.start());
-    HV::Test::TestDesktop desktop;
-    ASSERT_TRUE(desktop.start(bus.address()));
-    m_sessionBus = bus.address();
+    ASSERT_TRUE(startDesktop());
+    HV::Test::TestDesktop& desktop = *m_desktop;
     m_data = m_root.makeFolder("second-data");
     const std::string logs = m_root.makeFolder("second-logs");
     const std::string run = m_root.makeFolder("second-run");

@@ -197,16 +197,21 @@ TEST_F(AppStreamTest, NothingIsReadOutOfStepAfterAFailure)
     EXPECT_FALSE(read);
 }
 
+// Where the peer's end leaves the stream decides the level: between frames it
+// is the stream's normal end (INFO), within a frame a fault (ERROR).
 TEST_F(AppStreamTest, PeerGoingAwayFailsTheReadWhereItStands)
 {
     struct Case {
         std::string name;
         std::string bytes;
         std::string message;
+        log4cplus::LogLevel level;
     };
     const std::vector<Case> cases = {
-        {"between frames", lengthBytes(3) + "abc", "Error while reading length in "},
-        {"inside a payload", lengthBytes(10) + "abc", "Error while reading message in "},
+        {"inside a length", lengthBytes(3) + "abc" + lengthBytes(5).substr(0, 2), "Error while reading length in ",
+         log4cplus::ERROR_LOG_LEVEL},
+        {"between frames", lengthBytes(3) + "abc", "Error while reading length in ", log4cplus::INFO_LOG_LEVEL},
+        {"inside a payload", lengthBytes(10) + "abc", "Error while reading message in ", log4cplus::ERROR_LOG_LEVEL},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -224,16 +229,31 @@ TEST_F(AppStreamTest, PeerGoingAwayFailsTheReadWhereItStands)
         EXPECT_TRUE(runUntil(m_io, [&]() { return errors > 0; }));
         runFor(m_io, std::chrono::milliseconds(50));
         EXPECT_EQ(1, errors);
-        const auto lines = m_log->messages(log4cplus::ERROR_LOG_LEVEL);
+        const auto lines = m_log->messages(c.level);
         EXPECT_EQ(1u, countStarting(lines, c.message + "out-9"));
-        if (c.name == "between frames") {
-            EXPECT_EQ(std::vector<std::string>{"abc"}, frames);
-        } else {
+        EXPECT_EQ(1u, countStarting(lines, "Error in out-9"));
+        EXPECT_TRUE(m_log->messagesAbove(c.level).empty());
+        if (c.name == "inside a payload") {
             EXPECT_TRUE(frames.empty());
             // The dump shows what arrived, then the zeros of the fresh payload.
             EXPECT_TRUE(contains(lines, "61 62 63 00  00 00 00 00  00 00"));
+        } else {
+            EXPECT_EQ(std::vector<std::string>{"abc"}, frames);
         }
     }
+}
+
+// A write into a pipe whose reader has gone meets the stream's end: INFO.
+TEST_F(AppStreamTest, AWriteAfterThePeersEndIsTheStreamsEnd)
+{
+    auto stream = make<In>("in-10");
+    int errors = 0;
+    stream->onError([&errors]() { ++errors; });
+    closePeer();
+    stream->asyncWrite(frameOf("late"), []() {});
+    EXPECT_TRUE(runUntil(m_io, [&]() { return errors == 1; }));
+    EXPECT_EQ(std::vector<std::string>{"Error in in-10"}, m_log->messages(log4cplus::INFO_LOG_LEVEL));
+    EXPECT_TRUE(m_log->messagesAbove(log4cplus::INFO_LOG_LEVEL).empty());
 }
 
 TEST_F(AppStreamTest, ReadFailureOfDuplexDropsTheWaitingWrite)
@@ -287,12 +307,16 @@ TEST_F(AppStreamTest, CloseEndsAReadInFlightThroughTheErrorPath)
     stream->onError([&errors]() { ++errors; });
     stream->asyncRead(std::make_shared<Buffer>(), [&read]() { read = true; });
     runFor(m_io, std::chrono::milliseconds(20));
+    resetLog();
     stream->close();
     EXPECT_TRUE(runUntil(m_io, [&]() { return errors > 0; }));
     runFor(m_io, std::chrono::milliseconds(50));
     EXPECT_EQ(1, errors);
     EXPECT_FALSE(read);
     EXPECT_FALSE(stream->isEnabled());
+    // This end's own close is no fault.
+    EXPECT_EQ(1u, countStarting(m_log->messages(log4cplus::INFO_LOG_LEVEL), "Error while reading length in out-11"));
+    EXPECT_TRUE(m_log->messagesAbove(log4cplus::INFO_LOG_LEVEL).empty());
 }
 
 TEST_F(AppStreamTest, DestroyedStreamCallsNothingBack)

@@ -55,7 +55,11 @@ std::shared_ptr<AppStream::Duplex> Sender::getAppStream()
         error = boost::system::error_code(EACCES, boost::system::system_category());
     }
     if (!pipe.isValid()) {
-        HV_LOG_WARN("Error " << error.value() << " on connecting to named pipe in " << m_channel);
+        // No receiver yet (its program is still starting, or gone): a wait.
+        const bool waiting = error == boost::system::errc::no_such_file_or_directory ||
+                             error == boost::system::errc::connection_refused;
+        HV_LOG(waiting ? log4cplus::INFO_LOG_LEVEL : log4cplus::WARN_LOG_LEVEL,
+               "Error " << error.value() << " on connecting to named pipe in " << m_channel);
         return {};
     }
     return AppStream::create<AppStream::Duplex>(m_ioService, pipe.release(), m_channel);

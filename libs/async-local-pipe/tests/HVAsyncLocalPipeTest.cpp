@@ -104,11 +104,12 @@ TEST_F(LocalPipeTest, SenderFirstConnectsOnceTheReceiverIsThere)
     });
     // Dropped: nobody to send it to, and not sent later either.
     sender.sendMessage(status("lost"));
-    // It keeps trying.
+    // It keeps trying: a wait for a receiver still starting, no warning.
     EXPECT_TRUE(runUntil(m_io, [&]() {
-        return countContaining(m_log.messages(log4cplus::WARN_LOG_LEVEL),
+        return countContaining(m_log.messages(log4cplus::INFO_LOG_LEVEL),
                                "Error 2 on connecting to named pipe in tray") >= 2;
     }));
+    EXPECT_TRUE(m_log.messagesAbove(log4cplus::INFO_LOG_LEVEL).empty());
 
     auto receiver = makeReceiver();
     ASSERT_TRUE(runUntil(m_io, [&]() { return m_received.size() == 1; }));
@@ -136,8 +137,9 @@ TEST_F(LocalPipeTest, ReceiverRestartedInTheMiddle)
         ASSERT_TRUE(runUntil(m_io, [&]() { return connected == round && m_received.size() == 1u + round; }));
         EXPECT_EQ("after reconnection " + std::to_string(round), m_received.back()->message());
     }
-    const auto errors = m_log.messages(log4cplus::ERROR_LOG_LEVEL);
-    EXPECT_LE(2u, countContaining(errors, "Error in tray"));
+    // The receiver's end, and the wait for it to come back, are no faults.
+    EXPECT_LE(2u, countContaining(m_log.messages(log4cplus::INFO_LOG_LEVEL), "Error in tray"));
+    EXPECT_TRUE(m_log.messagesAbove(log4cplus::INFO_LOG_LEVEL).empty());
 }
 
 TEST_F(LocalPipeTest, ReceiverDropsAClientThatSendsABadFrameAndServesTheNext)

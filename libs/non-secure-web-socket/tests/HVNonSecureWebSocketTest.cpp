@@ -1,6 +1,7 @@
 #include "HVNonSecureWebSocket.h"
 
 #include "HVWebSocketTestSupport.h"
+#include "../../channel-message/tests/HVLogCapture.h"
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket/error.hpp>
@@ -8,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -388,6 +391,48 @@ TEST_F(NonSecureWebSocketTest, PeerCloseEndsTheReadAndDestroyingResetsTheConnect
         io.run([&] { server.reset(); });
         EXPECT_FALSE(client.readUntilClosed());
         EXPECT_EQ(client.error(), boost::asio::error::connection_reset) << client.error().message();
+    }
+}
+
+// A page's end, by a close frame or by the end of its stream, is the
+// connection's end and logged as such (INFO), as are the writes its closing
+// refuses; a message refused is an error.
+TEST_F(NonSecureWebSocketTest, APagesEndIsNoErrorButARefusedMessageIs)
+{
+    struct Case {
+        const char* name;
+        std::function<void(std::unique_ptr<RawClient>&)> page;
+        log4cplus::LogLevel level;
+    };
+    const Case cases[] = {
+        {"a close frame", [](std::unique_ptr<RawClient>& page) { page->close(); }, log4cplus::INFO_LOG_LEVEL},
+        {"a binary message", [](std::unique_ptr<RawClient>& page) { EXPECT_TRUE(page->write("abc|x", true)); },
+         log4cplus::ERROR_LOG_LEVEL},
+        {"the stream's end", [](std::unique_ptr<RawClient>& page) { page.reset(); }, log4cplus::INFO_LOG_LEVEL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HV::Test::LogCapture log;
+        auto page = std::make_unique<RawClient>(options());
+        auto server = acceptRaw(*page);
+        ASSERT_TRUE(server);
+        auto received = HV::Test::startRead(io, server);
+        c.page(page);
+        ASSERT_EQ(received.wait_for(30s), std::future_status::ready);
+        EXPECT_FALSE(received.get());
+        if (c.level == log4cplus::INFO_LOG_LEVEL) {
+            std::promise<bool> written;
+            io.run([&] { server->asyncWrite(message({"abc"}, "late"), [&written](bool ok) { written.set_value(ok); }); });
+            EXPECT_FALSE(written.get_future().get());
+        }
+        const auto lines = log.messages(c.level);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& line) {
+                                    return line.rfind("Error on reading from web socket ", 0) == 0;
+                                }),
+                  1);
+        EXPECT_EQ(log.messagesAbove(c.level), std::vector<std::string>{});
+        io.run([&] { server.reset(); });
     }
 }
 

@@ -42,6 +42,8 @@ std::string receiveOutcome()
         return "map";
     } catch (const HV::MessageTooBig& e) {
         return std::string("too big: ") + e.what();
+    } catch (const HV::InputEnded&) {
+        return "ended";
     } catch (const std::ios_base::failure&) {
         return "closed";
     } catch (const std::runtime_error&) {
@@ -104,7 +106,7 @@ TEST(ChannelTest, OnlyItsOwnFramesReachTheParentsPipes)
                         R"(","hostId":"h","id":"8"})"));
     const std::string error = hex(std::string("\x06\0\0\0", 4)) + hex("12.5.4");
     EXPECT_EQ(child.output, "out=" + out + " error=" + error +
-                                " | not json | too big: Message too big, length = 5000 | map | closed");
+                                " | not json | too big: Message too big, length = 5000 | map | ended");
 }
 
 } // namespace

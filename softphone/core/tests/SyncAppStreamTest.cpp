@@ -176,14 +176,16 @@ TEST_F(SyncAppStreamTest, FrameWrittenInPiecesIsReadWhole)
 
 TEST_F(SyncAppStreamTest, EndOfStreamFailsTheFrame)
 {
+    // Only an end where a frame would start is the stream's normal end.
     const struct {
         std::string bytes;
         std::string text;
+        bool ended;
     } cases[] = {
-        {"", "Data piece = LENGTH, expectedNB = 4, realNB = 0, errno = 0"},
-        {std::string("\x05\x00", 2), "Data piece = LENGTH, expectedNB = 4, realNB = 2, errno = 0"},
+        {std::string("\x05\x00", 2), "Data piece = LENGTH, expectedNB = 4, realNB = 2, errno = 0", false},
+        {"", "Data piece = LENGTH, expectedNB = 4, realNB = 0, errno = 0", true},
         {engineFrame(std::string(1200, 'x')).substr(0, 304),
-         "Data piece = MESSAGE, expectedNB = 1200, realNB = 300, errno = 0"},
+         "Data piece = MESSAGE, expectedNB = 1200, realNB = 300, errno = 0", false},
     };
     for (const auto& row : cases) {
         int ends[2];
@@ -195,6 +197,7 @@ TEST_F(SyncAppStreamTest, EndOfStreamFailsTheFrame)
         const IOResult read = reader.readMessage(text);
         EXPECT_FALSE(read.valid());
         EXPECT_EQ(read.toString(), row.text);
+        EXPECT_EQ(read.ended(), row.ended) << row.text;
         reader.close();
     }
 }

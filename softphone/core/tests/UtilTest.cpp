@@ -12,7 +12,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -104,6 +107,42 @@ TEST(WorkingFolderTest, AMadeFolderIsPrivateUnderAnyUmask)
     EXPECT_EQ(fs::status(folder).permissions(), fs::owner_all);
 }
 
+// Engines of one channel share its folder: it goes with the last of them,
+// when it is empty. A folder that holds a file, and the base folder that a
+// refused name falls back to, stay.
+TEST(WorkingFolderTest, RemovedWhenTheLastEngineOfTheChannelEndsAndItIsEmpty)
+{
+    TempFolder base;
+    const fs::path shared = base.path() / "channel-3";
+    auto first = std::make_unique<HV::Util::WorkingFolder>(std::string("channel-3"), 1, base.path());
+    auto second = std::make_unique<HV::Util::WorkingFolder>(std::string("channel-3"), 2, base.path());
+    EXPECT_EQ(first->path(), shared);
+    EXPECT_EQ(second->path(), shared);
+    first.reset();
+    EXPECT_TRUE(fs::is_directory(shared));
+    // One that comes later holds it too.
+    auto third = std::make_unique<HV::Util::WorkingFolder>(std::string("channel-3"), 3, base.path());
+    second.reset();
+    EXPECT_TRUE(fs::is_directory(shared));
+    third.reset();
+    EXPECT_FALSE(fs::exists(shared));
+    // And one after the removal makes it anew.
+    EXPECT_TRUE(fs::is_directory(HV::Util::WorkingFolder(std::string("channel-3"), 4, base.path()).path()));
+
+    {
+        const HV::Util::WorkingFolder holding(boost::none, 5, base.path());
+        std::ofstream((holding.path() / "calist.cert").string()) << "x";
+    }
+    EXPECT_TRUE(fs::exists(base.path() / "5" / "calist.cert"));
+
+    TempFolder empty;
+    for (const char* refused : {"", "..", "."}) {
+        const HV::Util::WorkingFolder fallback{std::string(refused), 6, empty.path()};
+        EXPECT_EQ(fallback.path(), empty.path()) << refused;
+    }
+    EXPECT_TRUE(fs::is_directory(empty.path()));
+}
+
 // The cached getters, each in a fresh process: the child's part writes the
 // getter's answer and its process id, then exits.
 const bool g_getterChild = [] {
@@ -112,13 +151,16 @@ const bool g_getterChild = [] {
         return false;
     const std::string getter = std::getenv("HV_UTIL_CHILD_GETTER");
     const fs::path& answer = getter == "identifier" ? softphoneIdentifierDir() : debugFilePath();
-    HV::Test::writeAll(fd, answer.string() + "|" + std::to_string(::getpid()));
+    HV::Test::writeAll(fd, answer.string() + "|" + std::to_string(::getpid()) + "|" +
+                               (fs::is_directory(answer) ? "folder" : ""));
     std::exit(0);
 }();
 
 struct GetterAnswer {
     std::string path;
     std::string pid;
+    // Whether the answer was a folder while the child ran.
+    bool wasFolder = false;
 };
 
 GetterAnswer askChild(const char* getter, const fs::path& cwd, const char* variable,
@@ -127,8 +169,12 @@ GetterAnswer askChild(const char* getter, const fs::path& cwd, const char* varia
     const HV::Test::ChildRun child = HV::Test::runSelfAsChild(
         "HV_UTIL_CHILD_FD", {{"HV_UTIL_CHILD_GETTER", std::string(getter)}, {variable, value}}, cwd.string());
     EXPECT_EQ(child.exitCode, 0);
-    const auto bar = child.output.find('|');
-    return {child.output.substr(0, bar), bar == std::string::npos ? "" : child.output.substr(bar + 1)};
+    std::vector<std::string> parts;
+    std::istringstream fields(child.output);
+    for (std::string field; std::getline(fields, field, '|');)
+        parts.push_back(field);
+    parts.resize(3);
+    return {parts[0], parts[1], parts[2] == "folder"};
 }
 
 TEST(WorkingFolderTest, SoftphoneIdentifierDirInAFreshProcess)
@@ -138,7 +184,9 @@ TEST(WorkingFolderTest, SoftphoneIdentifierDirInAFreshProcess)
 
     const GetterAnswer unset = askChild("identifier", cwd.path(), variable, boost::none);
     EXPECT_EQ(unset.path, (cwd.path() / unset.pid).string());
-    EXPECT_TRUE(fs::is_directory(cwd.path() / unset.pid));
+    EXPECT_TRUE(unset.wasFolder);
+    // Empty when the process ended: removed.
+    EXPECT_FALSE(fs::exists(cwd.path() / unset.pid));
 
     EXPECT_EQ(askChild("identifier", cwd.path(), variable, std::string("")).path, cwd.path().string());
     EXPECT_EQ(askChild("identifier", cwd.path(), variable, std::string("..")).path, cwd.path().string());

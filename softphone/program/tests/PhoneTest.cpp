@@ -181,6 +181,11 @@ TEST_F(PhoneTest, AccountsBelongToTheContextOfThePhone)
     EXPECT_EQ(post(second, "account", R"({"username":"bob"})"), "null");
     EXPECT_EQ(get(second, "error"), R"({"details":"password, domain and protocol are not specified",)"
                                     R"("what":"Some mandatory parameters are absent"})");
+    // An empty text reaches the engine as an empty map: the key counts as absent.
+    EXPECT_EQ(post(second, "account", R"({"username":"","password":"p","domain":"sip.halvo.test","protocol":"udp"})"),
+              "null");
+    EXPECT_EQ(get(second, "error"), R"({"details":"username is not specified",)"
+                                    R"("what":"Some mandatory parameters are absent"})");
     EXPECT_EQ(post(second, "account", R"({"username":"bob","password":"p","domain":"evil.example","protocol":"udp"})"),
               "null");
     EXPECT_EQ(get(second, "error"), R"({"details":"","what":"Failure"})");
