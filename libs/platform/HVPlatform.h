@@ -149,13 +149,15 @@ std::string hideLineSecrets(std::string line, bool cutShort = false);
 
 // value (a URL, a proxy, a domain or a SIP address as a program holds it,
 // JSON escapes decoded) without its user information, by the value's own
-// grammar: after a display name and its '<', and after "sip:", "sips:" or
-// "mailto:" or a URL's "scheme://" (or a leading "//"), a user name (empty or
-// not) runs to the first colon, and its password from that colon to the
-// value's last '@', whatever either starts with or holds ("px:/p w@host",
-// "https://u:/p\"w@host" and ":p@w@host" lose all before "host"). A user
-// name alone stays, but a URL's (up to its last '@' before '/', '?' or '#').
-// Every such value that is logged passes through it.
+// grammar, the one SIP reads it by (Sip::userInfoOf): after a display name
+// and its '<', and after "sip:", "sips:" or "mailto:" or a URL's "scheme://"
+// (or a leading "//"), a user name (empty or not) runs to the first colon,
+// and its password from that colon to the value's last '@', whatever either
+// starts with or holds ("px:/p w@host", "https://u:/p\"w@host" and
+// ":p@w@host" lose all before "host"). A user name alone stays, but a URL's
+// (up to its last '@' before '/', '?' or '#'). Every such value that is
+// logged passes through it, and so does every other text a page gave that
+// reaches a log.
 std::string hideValueUserInfo(std::string value);
 
 // ---- Secrets a program holds ------------------------------------------------

@@ -1,5 +1,7 @@
 #include "HVPlatform.h"
 
+#include "HVSipText.h"
+
 #include <boost/optional.hpp>
 
 #include <algorithm>
@@ -30,16 +32,7 @@ std::size_t skipBlanks(const char* text, std::size_t at, std::size_t size)
     return at;
 }
 
-int hexDigitValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+using HV::Sip::hexDigitValue;
 
 // One character of a JSON string as a reader decodes it: the code that the
 // byte or escape at `at` stands for (a UTF-16 unit for "\uXXXX"; the byte
@@ -267,130 +260,18 @@ std::size_t hidePasswordValues(std::string_view message, Replacements& masked, s
     }
 }
 
-// URI schemes whose user part follows the colon without "//"
-// ("sip:alice@host"); the colon after one of them is no password's.
-constexpr std::string_view kOpaqueSchemes[] = {"sip", "sips", "mailto"};
-
-// URL schemes whose authority follows "//" (libcurl also takes backslashes
-// and more slashes). Before "//" any other word is a user name and the
-// slashes begin its password, as pjsip reads a proxy "px://..." after the
-// "sip:" it is given.
-constexpr std::string_view kUrlSchemes[] = {"http", "https", "ftp", "ftps", "ws", "wss"};
-
-// Whether text[0, length) is one of schemes, in any letter case.
-template <std::size_t N>
-bool isSchemeOf(const char* text, std::size_t length, const std::string_view (&schemes)[N])
-{
-    for (const std::string_view scheme : schemes) {
-        if (scheme.size() != length)
-            continue;
-        std::size_t i = 0;
-        while (i < length && (static_cast<unsigned char>(text[i]) | 0x20) == static_cast<unsigned char>(scheme[i]))
-            ++i;
-        if (i == length)
-            return true;
-    }
-    return false;
-}
-
+// The grammar's readings of schemes, for a scheme's bytes in a text.
 bool isOpaqueScheme(const char* text, std::size_t length)
 {
-    return isSchemeOf(text, length, kOpaqueSchemes);
+    return HV::Sip::isOpaqueScheme(std::string_view(text, length));
 }
 
 bool isUrlScheme(const char* text, std::size_t length)
 {
-    return isSchemeOf(text, length, kUrlSchemes);
+    return HV::Sip::isUrlScheme(std::string_view(text, length));
 }
 
-bool isSchemeByte(unsigned char c)
-{
-    const unsigned lower = c | 0x20u;
-    return (c >= '0' && c <= '9') || (lower >= 'a' && lower <= 'z') || c == '+' || c == '-' || c == '.';
-}
-
-// The user information of one value as a program holds it (a URL, a SIP
-// address or name-addr, a scheme-less "user:password@host"; no escapes), by
-// the value's own grammar. It starts after a display name and its '<', and
-// after "sip:", "sips:" or "mailto:" or a URL's "scheme://" (or a leading
-// "//"); its user name runs to the first colon after that, empty or not, and
-// its password from that colon to the value's last '@', whatever either
-// starts with or holds. A URL's user name ends at its authority's end ('/',
-// '?' or '#'): without a colon before that, its user information is its user
-// name up to the last '@' before that end.
-struct ValueUserInfo {
-    std::size_t begin = kNone; // where the user name starts; none: no user information
-    std::size_t colon = kNone; // the password's colon; none: a user name alone
-    std::size_t end = kNone;   // after its last '@'
-    bool url = false;          // after a URL's slashes: a user name alone counts too
-};
-
-// The end of the run of slashes (and backslashes) of value at `from`.
-std::size_t slashesEnd(std::string_view value, std::size_t from, bool backslashes)
-{
-    while (from < value.size() && (value[from] == '/' || (backslashes && value[from] == '\\')))
-        ++from;
-    return from;
-}
-
-ValueUserInfo valueUserInfo(std::string_view value)
-{
-    const std::size_t at = value.rfind('@');
-    if (at == std::string_view::npos)
-        return {};
-    ValueUserInfo info;
-    // A name-addr: a display name (quoted, it may hold anything), then a '<'
-    // before any colon.
-    std::size_t name = 0;
-    if (value.front() == '"') {
-        for (std::size_t i = 1; i < value.size(); ++i) {
-            if (value[i] == '\\') {
-                ++i;
-            } else if (value[i] == '"') {
-                name = i + 1;
-                break;
-            }
-        }
-    }
-    std::size_t start = 0;
-    const std::size_t angle = value.find('<', name);
-    if (angle < at && angle < value.find(':', name))
-        start = angle + 1;
-    // A scheme, or a leading "//".
-    const std::size_t colon = value.find(':', start);
-    if (slashesEnd(value, start, false) >= start + 2) {
-        start = slashesEnd(value, start, false);
-        info.url = true;
-    } else if (colon < at && isOpaqueScheme(value.data() + start, colon - start)) {
-        start = colon + 1;
-    } else if (colon < at && isUrlScheme(value.data() + start, colon - start) &&
-               slashesEnd(value, colon + 1, true) >= colon + 3) {
-        start = slashesEnd(value, colon + 1, true);
-        info.url = true;
-    }
-    if (at < start)
-        return {};
-    info.begin = start;
-    info.end = at + 1;
-    const std::size_t password = value.find(':', start);
-    if (!info.url) {
-        if (password < at)
-            info.colon = password;
-        return info;
-    }
-    const std::size_t authorityEnd = value.find_first_of("/?#", start);
-    if (password < at && password < authorityEnd) {
-        info.colon = password;
-        return info;
-    }
-    if (authorityEnd < at) {
-        const std::size_t userEnd = authorityEnd == start ? std::string_view::npos : value.rfind('@', authorityEnd);
-        if (userEnd == std::string_view::npos || userEnd < start)
-            return {};
-        info.end = userEnd + 1;
-    }
-    return info;
-}
+using HV::Sip::isSchemeByte;
 
 // Bytes that the user-information scan reads; it passes over all others.
 // They begin a JSON escape, end a token (a blank, a control character or a
@@ -723,9 +604,9 @@ std::string hideUrlUserInfo(std::string text)
 
 std::string hideValueUserInfo(std::string value)
 {
-    const ValueUserInfo info = valueUserInfo(value);
+    const HV::Sip::UserInfo info = HV::Sip::userInfoOf(value);
     // A user name alone stays, but a URL's.
-    if (info.begin != kNone && (info.colon != kNone || info.url))
+    if (info.any() && (info.hasPassword() || info.url))
         value.erase(info.begin, info.end - info.begin);
     return value;
 }
@@ -1130,9 +1011,9 @@ bool namesAddress(std::string_view secret, std::string_view user, std::initializ
 
 void holdUserInfo(std::string_view value, std::string_view user, std::initializer_list<std::string_view> addresses)
 {
-    const ValueUserInfo info = valueUserInfo(value);
+    const HV::Sip::UserInfo info = HV::Sip::userInfoOf(value);
     // A user name alone is never held.
-    if (info.colon == kNone)
+    if (!info.hasPassword())
         return;
     const std::string_view name = value.substr(info.begin, info.colon - info.begin);
     const std::string_view password = value.substr(info.colon + 1, info.end - 1 - (info.colon + 1));
