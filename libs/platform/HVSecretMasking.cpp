@@ -290,11 +290,6 @@ constexpr std::array<bool, 256> kUrlBytes = urlBytes();
 // The longest JSON escape ("\uXXXX"): a text cut short may end inside one.
 constexpr std::size_t kLongestEscape = 6;
 
-// How a text is read for user information: a text (a message or a log
-// line), or the same beginning within a JSON string (the rest of a string
-// whose start is left out).
-enum class Reading { Text, TextInString };
-
 // Removes the user information of every URL-like value of a text, read with
 // its JSON escapes, in one pass. An authority starts after a URL's
 // "scheme:" and a run of two or more slashes or backslashes, or after a
@@ -317,11 +312,10 @@ enum class Reading { Text, TextInString };
 // string).
 class UserInfoScan {
 public:
-    UserInfoScan(std::string_view text, Reading reading)
+    explicit UserInfoScan(std::string_view text)
         : m_text(text.data())
         , m_size(text.size())
         , m_stripped(text)
-        , m_inString(reading == Reading::TextInString)
     {
     }
 
@@ -586,19 +580,19 @@ private:
 };
 
 // Copy of text without the user information of its URLs; none when it has none.
-boost::optional<std::string> hideUserInfo(std::string_view text, Reading reading)
+boost::optional<std::string> hideUserInfo(std::string_view text)
 {
     // Without '@', plain or escaped, there is no user information.
     if (!std::memchr(text.data(), '@', text.size()) && !std::memchr(text.data(), '\\', text.size()))
         return boost::none;
-    return UserInfoScan(text, reading).run();
+    return UserInfoScan(text).run();
 }
 
 } // namespace
 
 std::string hideUrlUserInfo(std::string text)
 {
-    boost::optional<std::string> stripped = hideUserInfo(text, Reading::Text);
+    boost::optional<std::string> stripped = hideUserInfo(text);
     return stripped ? std::move(*stripped) : std::move(text);
 }
 
@@ -616,13 +610,13 @@ std::string hideSecretInfo(const std::string& message)
     Replacements masked(message);
     hidePasswordValues(message, masked, kNone);
     boost::optional<std::string> values = masked.take();
-    boost::optional<std::string> stripped = hideUserInfo(values ? *values : message, Reading::Text);
+    boost::optional<std::string> stripped = hideUserInfo(values ? *values : message);
     if (stripped)
         return std::move(*stripped);
     return values ? std::move(*values) : message;
 }
 
-std::string hideSecretInfoHead(std::string_view message, std::size_t size, bool withinString)
+std::string hideSecretInfoHead(std::string_view message, std::size_t size)
 {
     // Masked in rounds over a longer part of the message each time, until the
     // head is done: a value or an authority that the part cuts may need more
@@ -640,7 +634,7 @@ std::string hideSecretInfoHead(std::string_view message, std::size_t size, bool 
         if (replaced)
             copy = whole ? std::move(*masked.take()) : masked.head(end, kNone);
         const std::string_view values = replaced ? std::string_view(copy) : message.substr(0, end);
-        UserInfoScan stripped(values, withinString ? Reading::TextInString : Reading::Text);
+        UserInfoScan stripped(values);
         const std::size_t done = stripped.scan(size, whole);
         if (done != kNone)
             return stripped.copy().head(done, size);
@@ -917,6 +911,52 @@ void findInCut(std::string_view text, const Held& secret, bool escapes, bool per
     }
 }
 
+// The text a JSON string's content (no quotes) stands for, its escapes
+// read; a backslash that starts no escape stays.
+std::string decodedJsonString(std::string_view content)
+{
+    std::string text;
+    text.reserve(content.size());
+    for (std::size_t at = 0; at < content.size();) {
+        unsigned char bytes[4];
+        int count = 0;
+        at = decodeUnit(content, at, Spelling::Json, bytes, count);
+        text.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(count));
+    }
+    return text;
+}
+
+// The content of a JSON string that holds text, as the engine writes one:
+// '"', '\\', '/' and control characters escaped, every other byte as it is.
+std::string encodedJsonString(std::string_view text)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string content;
+    content.reserve(text.size() + text.size() / 8);
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (byte) {
+        case '\b': content += "\\b"; break;
+        case '\t': content += "\\t"; break;
+        case '\n': content += "\\n"; break;
+        case '\f': content += "\\f"; break;
+        case '\r': content += "\\r"; break;
+        case '"': content += "\\\""; break;
+        case '/': content += "\\/"; break;
+        case '\\': content += "\\\\"; break;
+        default:
+            if (byte < 0x20) {
+                content += "\\u00";
+                content += kHex[byte >> 4];
+                content += kHex[byte & 0x0F];
+            } else {
+                content += c;
+            }
+        }
+    }
+    return content;
+}
+
 std::shared_ptr<const HeldList> snapshot()
 {
     Registry& held = registry();
@@ -1075,10 +1115,19 @@ std::string hideLineSecrets(std::string line, bool cutShort)
         return hideUrlUserInfo(std::move(text));
     // What the cut may have split, an authority that may hold a password
     // and a JSON escape, is withheld whole.
-    UserInfoScan scan(text, Reading::Text);
+    UserInfoScan scan(text);
     const std::size_t shown = scan.scan(kNone, false);
     std::string head = scan.copy().head(shown, kNone);
     if (shown < text.size())
         head += '*';
     return head;
+}
+
+std::optional<std::string> hideRecordSecrets(std::string_view record)
+{
+    const std::string line = HV::Secrets::decodedJsonString(record);
+    const std::string masked = hideSecretInfo(line);
+    if (masked == line)
+        return std::nullopt;
+    return HV::Secrets::encodedJsonString(masked);
 }

@@ -10,6 +10,9 @@
 // the process id; the current folder itself when that folder cannot be made.
 // Absolute; made on the first call, which must come before other threads call.
 const boost::filesystem::path& softphoneIdentifierDir();
+// That folder as a log shows it: named as it would be for the identifier
+// without its user information (hideValueUserInfo), which a page chose.
+std::string softphoneIdentifierDirLogText();
 
 // <productBinDir()>/softphone.debug, absolute; computed on the first call.
 const boost::filesystem::path& debugFilePath();
