@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -54,6 +55,18 @@ public:
     PjsipParser& operator=(const PjsipParser&) = delete;
 
     bool isReady() const { return m_ready; }
+
+    // The URI as pjsip writes it back once read (as in a request line or a
+    // To header); "unreadable" when it is no URI.
+    std::string printed(std::string uri)
+    {
+        const pjsip_uri* parsed = pjsip_parse_uri(m_pool, uri.data(), uri.size(), 0);
+        if (!parsed)
+            return "unreadable";
+        std::vector<char> buffer(uri.size() * 3 + 64);
+        const int length = pjsip_uri_print(PJSIP_URI_IN_REQ_URI, parsed, buffer.data(), buffer.size());
+        return length < 0 ? "unprintable" : std::string(buffer.data(), static_cast<std::size_t>(length));
+    }
 
     // The parts of a SIP URI as pjsip reads them, "user|password|host|port|
     // transport", then "|other" when it has any other parameter or header;
@@ -127,6 +140,25 @@ TEST(PJSIPUtilTest, SipUrisHoldEachTextAsItsOwnPartOnly)
         if (!c.uri.empty()) {
             EXPECT_EQ(parser.parts(uri), c.parts);
         }
+    }
+
+    // Written back, each text is what SIP writes: a '%' of the text's own
+    // escaped too (pjsip writes escapes with lower-case digits, and what
+    // needs none unescaped).
+    const struct {
+        const char* uri;
+        const char* printed;
+    } written[] = {
+        {"sip:50%25@127.0.0.1:9", "sip:50%25@127.0.0.1:9"},
+        {"sip:px:5%25w%20x@127.0.0.1:9", "sip:px:5%25w%20x@127.0.0.1:9"},
+        {"sip:*31%23@sip.halvo.test", "sip:*31%23@sip.halvo.test"},
+        {"sip:1%232@sip.halvo.test", "sip:1%232@sip.halvo.test"},
+        {"sip:al%41ice@sip.halvo.test", "sip:alAice@sip.halvo.test"},
+        {"sip:a%3Ab@sip.halvo.test", "sip:a%3ab@sip.halvo.test"},
+    };
+    for (const auto& w : written) {
+        SCOPED_TRACE(w.uri);
+        EXPECT_EQ(parser.printed(w.uri), w.printed);
     }
     EXPECT_EQ(HV::getRegistrarAddress(nullptr), "");
 }
