@@ -203,7 +203,8 @@ bool namesAddress(std::string_view secret, std::string_view user, std::initializ
 // Holds the password of value's user information (a URL, proxy, domain or
 // SIP address as held), by the grammar hideValueUserInfo reads it with: from
 // the colon after its user name to the last '@' of value, whatever it holds;
-// and the part of it before a '/', '?' or '#'. Not held: a user name without
+// the part of it before a '/', '?' or '#'; and what it stands for with its
+// "%XX" escapes read (Sip::unescaped). Not held: a user name without
 // a password, and a password that is its own user name or names value's
 // host, or names the account's (user and addresses, as namesAddress).
 void holdUserInfo(std::string_view value, std::string_view user = {},

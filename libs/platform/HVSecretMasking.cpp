@@ -1058,8 +1058,11 @@ void holdUserInfo(std::string_view value, std::string_view user, std::initialize
     const std::string_view name = value.substr(info.begin, info.colon - info.begin);
     const std::string_view password = value.substr(info.colon + 1, info.end - 1 - (info.colon + 1));
     // Also the part a URL reader takes for the password when it ends the
-    // authority at '/', '?' or '#'.
-    for (const std::string_view secret : {password, password.substr(0, password.find_first_of("/?#"))}) {
+    // authority at '/', '?' or '#', and what the password stands for where
+    // its escapes are read (pjsip writes "p%41ss" back as "pAss").
+    const std::string plain = HV::Sip::unescaped(password);
+    for (const std::string_view secret :
+         {password, password.substr(0, password.find_first_of("/?#")), std::string_view(plain)}) {
         if (!namesAddress(secret, name, {value}) && !namesAddress(secret, user, addresses))
             hold(secret);
     }
