@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -1471,10 +1472,10 @@ std::vector<std::string> randomPasswords(std::size_t count, unsigned seed)
 // createPhone's "browser" and "date" (after a URL's user name, after "sip:"
 // with an empty user name, inside other text), in frames that are not JSON
 // (a raw quote within a proxy's password, a string or an object left open, a
-// frame without a channel) and in proxies with the schemes "sip:" and
-// "sips:" (refused), on both engines, whose every record is relayed to the
-// page and logged by the service: no piece of 4 bytes of any password is in
-// any log (gzip parts read whole) or "log" event.
+// frame without a channel), in proxies with the schemes "sip:" and "sips:"
+// (refused), on both engines, whose every record is relayed to the page and
+// logged by the service, and in a channel's name: no piece of 4 bytes of any
+// password is in any log (gzip parts read whole) or "log" event.
 TEST_F(ServiceTest, NoPieceOfAPasswordInAPagesTextsReachesALog)
 {
     ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
@@ -1542,6 +1543,11 @@ TEST_F(ServiceTest, NoPieceOfAPasswordInAPagesTextsReachesALog)
         EXPECT_TRUE(page.write(frame));
     EXPECT_NE(ask("softphone", "setLogLevel", R"({"file":"debug","event":"warn"})").find(R"("response":true)"),
               std::string::npos);
+    // A channel that names a password: the service and its engine name it
+    // in their lines, the engine its working folder too.
+    const std::string channel = "ch:" + password() + "@h";
+    EXPECT_TRUE(page.write(HV::Test::getRequest(channel, "v", "softphone", "version")));
+    EXPECT_FALSE(readHolding(page, R"("id":"v","response":"12.5.4")").empty());
     EXPECT_TRUE(openPage().write(head + password() + "\"" + jsonText(password()) + R"(@127.0.0.1:9"}}})"));
     EXPECT_TRUE(HV::Test::waitFor(
         [&] { return HV::Test::occurrences(serviceLog(), "(a text that is not JSON, ") >= 5; }, 30s))
@@ -1560,14 +1566,26 @@ TEST_F(ServiceTest, NoPieceOfAPasswordInAPagesTextsReachesALog)
             events += line + "\n";
     }
     EXPECT_NE(events.find("Browser: "), std::string::npos);
+    // Each piece as it is and as a working folder's name spells it.
+    const auto folderSpelling = [](const std::string& text) {
+        std::string spelled;
+        for (const char c : text) {
+            if (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-')
+                spelled += c;
+            else
+                spelled += "%" + std::string(1, "0123456789ABCDEF"[(c >> 4) & 0x0F]) + "0123456789ABCDEF"[c & 0x0F];
+        }
+        return spelled;
+    };
     for (std::size_t used = 0; used < std::min(next, passwords.size()); ++used) {
         const std::string& secret = passwords[used];
         for (std::size_t at = 0; at + 4 <= secret.size(); ++at) {
-            const std::string piece = secret.substr(at, 4);
-            const std::size_t leak = logs.find(piece);
-            ASSERT_EQ(leak, std::string::npos) << piece << " of " << secret << " in "
-                                               << logs.substr(leak - std::min<std::size_t>(leak, 300), 600);
-            ASSERT_EQ(events.find(piece), std::string::npos) << piece << " of " << secret;
+            for (const std::string& piece : {secret.substr(at, 4), folderSpelling(secret.substr(at, 4))}) {
+                const std::size_t leak = logs.find(piece);
+                ASSERT_EQ(leak, std::string::npos) << piece << " of " << secret << " in "
+                                                   << logs.substr(leak - std::min<std::size_t>(leak, 300), 600);
+                ASSERT_EQ(events.find(piece), std::string::npos) << piece << " of " << secret;
+            }
         }
     }
 }
