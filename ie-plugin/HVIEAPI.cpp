@@ -3,7 +3,7 @@
 #include "HVIEAPIManager.h"
 #include "HVIEAPIThread.h"
 #include "HVIEPlugin.h"
-#include "HVPlatform.h"
+#include "HVLogHead.h"
 #include "HVSimpleLogger.h"
 #include "HVUnicode.h"
 
@@ -68,7 +68,7 @@ void IEAPI::postMessage(const char16_t* text, std::size_t length)
 {
     auto message = std::make_shared<ChannelMessage>(kChannel, Unicode::toUtf8(text, text ? length : 0));
     HV_LOG_INFO("PAGE MESSAGE (" << static_cast<const void*>(message.get())
-                                 << "): " << hideSecretInfo(message->message()));
+                                 << "): " << LogHead(message->message(), LogHead::Kind::Json));
     IEAPIManager::instance()->sendMessageToService(message);
 }
 

@@ -2,8 +2,8 @@
 
 #include "HVErrorMessage.h"
 #include "HVICAClient.h"
+#include "HVLogHead.h"
 #include "HVNonSecureWebSocket.h"
-#include "HVPlatform.h"
 #include "HVSimpleLogger.h"
 
 #include <boost/asio/post.hpp>
@@ -125,7 +125,7 @@ void WebsocketService::onWebsocketMessage(const std::shared_ptr<WebSocket>& sock
 {
     if (message) {
         HV_LOG_INFO("SERVICE MESSAGE (" << static_cast<const void*>(message.get())
-                                        << "): " << hideSecretInfo(message->message()));
+                                        << "): " << LogHead(message->message(), LogHead::Kind::Json));
         produce(message);
         return;
     }

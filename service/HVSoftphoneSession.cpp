@@ -315,7 +315,7 @@ void SoftphoneSession::asyncRead(MessageCallback callback)
         }
         if (!isValidUtf8(message->message()))
             message = session->repairedMessage(*message);
-        HV_LOG_INFO("SOFTPHONE MESSAGE (" << message.get() << "): " << LogHead(message->message()) << " for "
+        HV_LOG_INFO("SOFTPHONE MESSAGE (" << message.get() << "): " << LogHead(message->message(), LogHead::Kind::Json) << " for "
                                           << Util::channelLogText(session->m_channel));
         callback(std::move(message));
     });

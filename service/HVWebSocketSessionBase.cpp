@@ -56,7 +56,7 @@ void WebSocketSessionBase::asyncRead(MessageCallback callback)
             close();
             return;
         }
-        HV_LOG_INFO("WEB SOCKET MESSAGE (" << message.get() << "): " << LogHead(message->message())
+        HV_LOG_INFO("WEB SOCKET MESSAGE (" << message.get() << "): " << LogHead(message->message(), LogHead::Kind::Json)
                                            << " in channel " << Util::channelLogText(message->channel()) << " from "
                                            << identifier());
         restartInactivityTimer();

@@ -1,6 +1,7 @@
 #include "HVChannelMessageUtil.h"
 
 #include "HVLogHead.h"
+#include "HVPlatform.h"
 #include "HVSimpleLogger.h"
 
 #include <string>
@@ -26,11 +27,12 @@ std::string serializeChannel(const std::list<std::string>& channel)
 
 std::string channelLogText(const std::list<std::string>& channel)
 {
+    // A page's names, each without its user information.
     std::string text = "[";
     for (auto part = channel.begin(); part != channel.end(); ++part) {
         if (part != channel.begin())
             text += ", ";
-        text += *part;
+        text += hideValueUserInfo(*part);
     }
     text += ']';
     return text;
@@ -57,7 +59,7 @@ namespace Detail {
 
 void warnNotChannelMessage(const std::string& input)
 {
-    HV_LOG_WARN("Cannot parse buffer as channel message: " << LogHead(input));
+    HV_LOG_WARN("Cannot parse buffer as channel message: " << LogHead(input, LogHead::Kind::Json));
 }
 
 void warnChannelOverBound(std::size_t textSize, std::size_t names)

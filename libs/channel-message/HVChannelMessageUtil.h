@@ -20,7 +20,8 @@ namespace Util {
 // The channel text: the parts joined by "-".
 std::string serializeChannel(const std::list<std::string>& channel);
 
-// The channel as log records show it: "[" parts joined by ", " "]".
+// The channel as log records show it: "[" parts joined by ", " "]", each
+// without its user information (hideValueUserInfo): a page names them.
 std::string channelLogText(const std::list<std::string>& channel);
 
 // The three pieces of a message text: channel text, "|", body. The buffers

@@ -372,7 +372,7 @@ int AgentPhone::enable(SipAccountHandle account)
                      text(s.maxSipPort), text(c.minRtpPortAudio), text(c.maxRtpPortAudio)};
         const Fields settings = accountSettings(s);
         operation.insert(operation.end(), settings.begin(), settings.end());
-        log(4, "REGISTER sip:" + s.username + "@" + s.domain);
+        log(4, "REGISTER " + accountAddress(s));
         // Enabled before the agent is asked: its registration may be reported
         // before its answer. The agent replaces a registration it holds.
         state.enabled = true;

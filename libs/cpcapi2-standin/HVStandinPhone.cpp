@@ -189,7 +189,7 @@ int PhoneImpl::enable(SipAccountHandle account)
         return kFailed;
     Account& state = *found;
     const RegisterResult result = m_network->registerResult();
-    log(4, "REGISTER sip:" + state.settings.username + "@" + state.settings.domain);
+    log(4, "REGISTER " + accountAddress(state.settings));
     SipAccount::SipAccountStatusChangedEvent event;
     if (result.certificateFailure) {
         event.accountStatus = SipAccount::SipAccountStatus_WaitingToRegister;
@@ -332,7 +332,7 @@ bool PhoneImpl::incoming(const std::string& user, const std::string& caller)
         SipConversation::NewConversationEvent event;
         event.account = handle;
         event.conversationType = SipConversation::ConversationType_Incoming;
-        event.localAddress = "sip:" + user + "@" + account.settings.domain;
+        event.localAddress = accountAddress(account.settings);
         event.remoteAddress = caller;
         event.remoteMediaInfo.push_back(SipConversation::MediaInfo{});
         event.sourceAddress = registrarOf(account.settings);

@@ -5,17 +5,25 @@
 // handlers, the conversation table's look-up and the call quality reporters.
 // Account derives from AccountState; Conversation holds its `account`.
 
+#include "HVSipText.h"
 #include "HVStandinInterfaces.h"
 
 #include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
 namespace HV {
 namespace Standin {
+
+// The address of an account's user at its domain, as SIP writes it.
+inline std::string accountAddress(const CPCAPI2::SipAccount::SipAccountSettings& settings)
+{
+    return Sip::uri({settings.username, std::nullopt, settings.domain}).value_or("sip:" + settings.domain);
+}
 
 // An account's state common to the back ends.
 struct AccountState {

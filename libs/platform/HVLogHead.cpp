@@ -3,6 +3,7 @@
 #include "HVPlatform.h"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 
 namespace HV {
@@ -62,21 +63,32 @@ LogHead::LogHead(const std::string& message, std::size_t limit)
 {
 }
 
+LogHead::LogHead(const std::string& message, Kind kind, std::size_t limit)
+    : m_size(message.size())
+    , m_isWithheld(kind == Kind::Json && !isJsonText(message))
+{
+    if (!m_isWithheld)
+        *this = LogHead(message, limit);
+}
+
 LogHead::LogHead(const char* data, std::size_t size, std::size_t limit)
     : m_size(size)
 {
     // One byte past the limit tells whether the masked message goes on.
     const std::size_t want = limit == std::string::npos ? limit : limit + 1;
     const std::string_view message(data, size);
-    // A relayed record keeps its own head: the masking starts after it,
-    // within the record's string.
-    const std::size_t kept = std::min(relayedRecordHead(message), want);
-    if (kept == 0) {
+    // A relayed record keeps its own head: the masking starts after it and
+    // reads the record as the line it is.
+    const std::size_t head = relayedRecordHead(message);
+    if (head == 0) {
         m_text = hideSecretInfoHead(message, want);
+    } else if (const std::optional<std::string> masked =
+                   hideRecordSecrets(message.substr(head, size - head - kLogEventEnd.size()))) {
+        m_text.assign(data, head);
+        m_text += *masked;
+        m_text += kLogEventEnd;
     } else {
-        m_text.assign(data, kept);
-        if (kept < want)
-            m_text += hideSecretInfoHead(message.substr(kept), want - kept, true);
+        m_text.assign(data, std::min(size, want));
     }
     if (m_text.size() > limit) {
         m_text.resize(limit);
@@ -86,6 +98,8 @@ LogHead::LogHead(const char* data, std::size_t size, std::size_t limit)
 
 std::ostream& operator<<(std::ostream& out, const LogHead& head)
 {
+    if (head.m_isWithheld)
+        return out << "(a text that is not JSON, " << head.m_size << " bytes)";
     out << head.m_text;
     if (head.m_isCut)
         out << "... (" << head.m_size << " bytes in all)";

@@ -15,18 +15,27 @@ namespace HV {
 // large, makes a log line larger than the limit. An engine's "log" event
 // keeps its record's head (logger, level and time) as it is: the masking
 // starts after it.
+//
+// A message meant to be JSON (what a page or an engine sends) that is not
+// JSON shows nothing but its size: no reader can tell where its values, and
+// so its passwords, end.
 class LogHead {
 public:
     static constexpr std::size_t kLimit = 4096;
 
+    // What a message is meant to be.
+    enum class Kind { Text, Json };
+
     explicit LogHead(const std::string& message, std::size_t limit = kLimit);
+    LogHead(const std::string& message, Kind kind, std::size_t limit = kLimit);
     LogHead(const char* data, std::size_t size, std::size_t limit = kLimit);
 
-    // The masked head.
+    // The masked head; empty for a message meant to be JSON that is not.
     const std::string& text() const { return m_text; }
     // The bytes of the whole message.
     std::size_t size() const { return m_size; }
     bool isCut() const { return m_isCut; }
+    bool isWithheld() const { return m_isWithheld; }
 
     friend std::ostream& operator<<(std::ostream& out, const LogHead& head);
 
@@ -34,6 +43,7 @@ private:
     std::string m_text;
     std::size_t m_size = 0;
     bool m_isCut = false;
+    bool m_isWithheld = false;
 };
 
 } // namespace HV

@@ -96,6 +96,11 @@ long numberSetting(const char* name, long fallback);
 
 // ---- Password masking -------------------------------------------------------
 
+// Whether text is one JSON value as RFC 8259 writes it, blanks around it
+// allowed. Only in such a text can a reader tell where a value, and so a
+// password, ends. Linear in the text, any nesting in constant stack space.
+bool isJsonText(std::string_view text);
+
 // Copy of message with the value of every "password" key replaced by "*" (the
 // key may be written with JSON escapes: it counts when it decodes to
 // "password"): blanks may surround the colon; a string value is replaced whole,
@@ -110,9 +115,8 @@ std::string hideSecretInfo(const std::string& message);
 // masking only as much of message as they need: what a cut would split (a
 // value, a URL's user information) is masked whole all the same. One
 // difference: a head that ends in a token with no colon yet (a user name, if
-// a password followed it) shows that part of the token. withinString: message
-// begins within a JSON string (the rest of one whose start is shown apart).
-std::string hideSecretInfoHead(std::string_view message, std::size_t size, bool withinString = false);
+// a password followed it) shows that part of the token.
+std::string hideSecretInfoHead(std::string_view message, std::size_t size);
 
 // text without the user information of any URL-like value in it, the text read
 // with its JSON escapes (escaped slashes, '@' or colons count). After a URL's
@@ -153,15 +157,25 @@ std::string hideUrlUserInfo(std::string text);
 // JSON escape the cut split, become one "*".
 std::string hideLineSecrets(std::string line, bool cutShort = false);
 
+// A record that a program relayed as the content of a JSON string (an
+// engine's "log" event), masked as a line: its escapes read as the
+// characters they stand for, it is masked as hideSecretInfo masks the line
+// it is (the reading the engine masked it by: a blank or a line break ends a
+// token, so that a SIP message's request line and headers stay), and written
+// back as the engine writes a JSON string; none when nothing is masked.
+std::optional<std::string> hideRecordSecrets(std::string_view record);
+
 // value (a URL, a proxy, a domain or a SIP address as a program holds it,
 // JSON escapes decoded) without its user information, by the value's own
-// grammar: after a display name and its '<', and after "sip:", "sips:" or
-// "mailto:" or a URL's "scheme://" (or a leading "//"), a user name (empty or
-// not) runs to the first colon, and its password from that colon to the
-// value's last '@', whatever either starts with or holds ("px:/p w@host",
-// "https://u:/p\"w@host" and ":p@w@host" lose all before "host"). A user
-// name alone stays, but a URL's (up to its last '@' before '/', '?' or '#').
-// Every such value that is logged passes through it.
+// grammar, the one SIP reads it by (Sip::userInfoOf): after a display name
+// and its '<', and after "sip:", "sips:" or "mailto:" or a URL's "scheme://"
+// (or a leading "//"), a user name (empty or not) runs to the first colon,
+// and its password from that colon to the value's last '@', whatever either
+// starts with or holds ("px:/p w@host", "https://u:/p\"w@host" and
+// ":p@w@host" lose all before "host"). A user name alone stays, but a URL's
+// (up to its last '@' before '/', '?' or '#'). Every such value that is
+// logged passes through it, and so does every other text a page gave that
+// reaches a log.
 std::string hideValueUserInfo(std::string value);
 
 // ---- Secrets a program holds ------------------------------------------------
@@ -195,7 +209,8 @@ bool namesAddress(std::string_view secret, std::string_view user, std::initializ
 // Holds the password of value's user information (a URL, proxy, domain or
 // SIP address as held), by the grammar hideValueUserInfo reads it with: from
 // the colon after its user name to the last '@' of value, whatever it holds;
-// and the part of it before a '/', '?' or '#'. Not held: a user name without
+// the part of it before a '/', '?' or '#'; and what it stands for with its
+// "%XX" escapes read (Sip::unescaped). Not held: a user name without
 // a password, and a password that is its own user name or names value's
 // host, or names the account's (user and addresses, as namesAddress).
 void holdUserInfo(std::string_view value, std::string_view user = {},

@@ -1,5 +1,7 @@
 #include "HVPlatform.h"
 
+#include "HVSipText.h"
+
 #include <boost/optional.hpp>
 
 #include <algorithm>
@@ -30,16 +32,7 @@ std::size_t skipBlanks(const char* text, std::size_t at, std::size_t size)
     return at;
 }
 
-int hexDigitValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+using HV::Sip::hexDigitValue;
 
 // One character of a JSON string as a reader decodes it: the code that the
 // byte or escape at `at` stands for (a UTF-16 unit for "\uXXXX"; the byte
@@ -267,130 +260,18 @@ std::size_t hidePasswordValues(std::string_view message, Replacements& masked, s
     }
 }
 
-// URI schemes whose user part follows the colon without "//"
-// ("sip:alice@host"); the colon after one of them is no password's.
-constexpr std::string_view kOpaqueSchemes[] = {"sip", "sips", "mailto"};
-
-// URL schemes whose authority follows "//" (libcurl also takes backslashes
-// and more slashes). Before "//" any other word is a user name and the
-// slashes begin its password, as pjsip reads a proxy "px://..." after the
-// "sip:" it is given.
-constexpr std::string_view kUrlSchemes[] = {"http", "https", "ftp", "ftps", "ws", "wss"};
-
-// Whether text[0, length) is one of schemes, in any letter case.
-template <std::size_t N>
-bool isSchemeOf(const char* text, std::size_t length, const std::string_view (&schemes)[N])
-{
-    for (const std::string_view scheme : schemes) {
-        if (scheme.size() != length)
-            continue;
-        std::size_t i = 0;
-        while (i < length && (static_cast<unsigned char>(text[i]) | 0x20) == static_cast<unsigned char>(scheme[i]))
-            ++i;
-        if (i == length)
-            return true;
-    }
-    return false;
-}
-
+// The grammar's readings of schemes, for a scheme's bytes in a text.
 bool isOpaqueScheme(const char* text, std::size_t length)
 {
-    return isSchemeOf(text, length, kOpaqueSchemes);
+    return HV::Sip::isOpaqueScheme(std::string_view(text, length));
 }
 
 bool isUrlScheme(const char* text, std::size_t length)
 {
-    return isSchemeOf(text, length, kUrlSchemes);
+    return HV::Sip::isUrlScheme(std::string_view(text, length));
 }
 
-bool isSchemeByte(unsigned char c)
-{
-    const unsigned lower = c | 0x20u;
-    return (c >= '0' && c <= '9') || (lower >= 'a' && lower <= 'z') || c == '+' || c == '-' || c == '.';
-}
-
-// The user information of one value as a program holds it (a URL, a SIP
-// address or name-addr, a scheme-less "user:password@host"; no escapes), by
-// the value's own grammar. It starts after a display name and its '<', and
-// after "sip:", "sips:" or "mailto:" or a URL's "scheme://" (or a leading
-// "//"); its user name runs to the first colon after that, empty or not, and
-// its password from that colon to the value's last '@', whatever either
-// starts with or holds. A URL's user name ends at its authority's end ('/',
-// '?' or '#'): without a colon before that, its user information is its user
-// name up to the last '@' before that end.
-struct ValueUserInfo {
-    std::size_t begin = kNone; // where the user name starts; none: no user information
-    std::size_t colon = kNone; // the password's colon; none: a user name alone
-    std::size_t end = kNone;   // after its last '@'
-    bool url = false;          // after a URL's slashes: a user name alone counts too
-};
-
-// The end of the run of slashes (and backslashes) of value at `from`.
-std::size_t slashesEnd(std::string_view value, std::size_t from, bool backslashes)
-{
-    while (from < value.size() && (value[from] == '/' || (backslashes && value[from] == '\\')))
-        ++from;
-    return from;
-}
-
-ValueUserInfo valueUserInfo(std::string_view value)
-{
-    const std::size_t at = value.rfind('@');
-    if (at == std::string_view::npos)
-        return {};
-    ValueUserInfo info;
-    // A name-addr: a display name (quoted, it may hold anything), then a '<'
-    // before any colon.
-    std::size_t name = 0;
-    if (value.front() == '"') {
-        for (std::size_t i = 1; i < value.size(); ++i) {
-            if (value[i] == '\\') {
-                ++i;
-            } else if (value[i] == '"') {
-                name = i + 1;
-                break;
-            }
-        }
-    }
-    std::size_t start = 0;
-    const std::size_t angle = value.find('<', name);
-    if (angle < at && angle < value.find(':', name))
-        start = angle + 1;
-    // A scheme, or a leading "//".
-    const std::size_t colon = value.find(':', start);
-    if (slashesEnd(value, start, false) >= start + 2) {
-        start = slashesEnd(value, start, false);
-        info.url = true;
-    } else if (colon < at && isOpaqueScheme(value.data() + start, colon - start)) {
-        start = colon + 1;
-    } else if (colon < at && isUrlScheme(value.data() + start, colon - start) &&
-               slashesEnd(value, colon + 1, true) >= colon + 3) {
-        start = slashesEnd(value, colon + 1, true);
-        info.url = true;
-    }
-    if (at < start)
-        return {};
-    info.begin = start;
-    info.end = at + 1;
-    const std::size_t password = value.find(':', start);
-    if (!info.url) {
-        if (password < at)
-            info.colon = password;
-        return info;
-    }
-    const std::size_t authorityEnd = value.find_first_of("/?#", start);
-    if (password < at && password < authorityEnd) {
-        info.colon = password;
-        return info;
-    }
-    if (authorityEnd < at) {
-        const std::size_t userEnd = authorityEnd == start ? std::string_view::npos : value.rfind('@', authorityEnd);
-        if (userEnd == std::string_view::npos || userEnd < start)
-            return {};
-        info.end = userEnd + 1;
-    }
-    return info;
-}
+using HV::Sip::isSchemeByte;
 
 // Bytes that the user-information scan reads; it passes over all others.
 // They begin a JSON escape, end a token (a blank, a control character or a
@@ -408,11 +289,6 @@ constexpr std::array<bool, 256> kUrlBytes = urlBytes();
 
 // The longest JSON escape ("\uXXXX"): a text cut short may end inside one.
 constexpr std::size_t kLongestEscape = 6;
-
-// How a text is read for user information: a text (a message or a log
-// line), or the same beginning within a JSON string (the rest of a string
-// whose start is left out).
-enum class Reading { Text, TextInString };
 
 // Removes the user information of every URL-like value of a text, read with
 // its JSON escapes, in one pass. An authority starts after a URL's
@@ -436,11 +312,10 @@ enum class Reading { Text, TextInString };
 // string).
 class UserInfoScan {
 public:
-    UserInfoScan(std::string_view text, Reading reading)
+    explicit UserInfoScan(std::string_view text)
         : m_text(text.data())
         , m_size(text.size())
         , m_stripped(text)
-        , m_inString(reading == Reading::TextInString)
     {
     }
 
@@ -705,27 +580,27 @@ private:
 };
 
 // Copy of text without the user information of its URLs; none when it has none.
-boost::optional<std::string> hideUserInfo(std::string_view text, Reading reading)
+boost::optional<std::string> hideUserInfo(std::string_view text)
 {
     // Without '@', plain or escaped, there is no user information.
     if (!std::memchr(text.data(), '@', text.size()) && !std::memchr(text.data(), '\\', text.size()))
         return boost::none;
-    return UserInfoScan(text, reading).run();
+    return UserInfoScan(text).run();
 }
 
 } // namespace
 
 std::string hideUrlUserInfo(std::string text)
 {
-    boost::optional<std::string> stripped = hideUserInfo(text, Reading::Text);
+    boost::optional<std::string> stripped = hideUserInfo(text);
     return stripped ? std::move(*stripped) : std::move(text);
 }
 
 std::string hideValueUserInfo(std::string value)
 {
-    const ValueUserInfo info = valueUserInfo(value);
+    const HV::Sip::UserInfo info = HV::Sip::userInfoOf(value);
     // A user name alone stays, but a URL's.
-    if (info.begin != kNone && (info.colon != kNone || info.url))
+    if (info.any() && (info.hasPassword() || info.url))
         value.erase(info.begin, info.end - info.begin);
     return value;
 }
@@ -735,13 +610,13 @@ std::string hideSecretInfo(const std::string& message)
     Replacements masked(message);
     hidePasswordValues(message, masked, kNone);
     boost::optional<std::string> values = masked.take();
-    boost::optional<std::string> stripped = hideUserInfo(values ? *values : message, Reading::Text);
+    boost::optional<std::string> stripped = hideUserInfo(values ? *values : message);
     if (stripped)
         return std::move(*stripped);
     return values ? std::move(*values) : message;
 }
 
-std::string hideSecretInfoHead(std::string_view message, std::size_t size, bool withinString)
+std::string hideSecretInfoHead(std::string_view message, std::size_t size)
 {
     // Masked in rounds over a longer part of the message each time, until the
     // head is done: a value or an authority that the part cuts may need more
@@ -759,7 +634,7 @@ std::string hideSecretInfoHead(std::string_view message, std::size_t size, bool 
         if (replaced)
             copy = whole ? std::move(*masked.take()) : masked.head(end, kNone);
         const std::string_view values = replaced ? std::string_view(copy) : message.substr(0, end);
-        UserInfoScan stripped(values, withinString ? Reading::TextInString : Reading::Text);
+        UserInfoScan stripped(values);
         const std::size_t done = stripped.scan(size, whole);
         if (done != kNone)
             return stripped.copy().head(done, size);
@@ -1036,6 +911,52 @@ void findInCut(std::string_view text, const Held& secret, bool escapes, bool per
     }
 }
 
+// The text a JSON string's content (no quotes) stands for, its escapes
+// read; a backslash that starts no escape stays.
+std::string decodedJsonString(std::string_view content)
+{
+    std::string text;
+    text.reserve(content.size());
+    for (std::size_t at = 0; at < content.size();) {
+        unsigned char bytes[4];
+        int count = 0;
+        at = decodeUnit(content, at, Spelling::Json, bytes, count);
+        text.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(count));
+    }
+    return text;
+}
+
+// The content of a JSON string that holds text, as the engine writes one:
+// '"', '\\', '/' and control characters escaped, every other byte as it is.
+std::string encodedJsonString(std::string_view text)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string content;
+    content.reserve(text.size() + text.size() / 8);
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (byte) {
+        case '\b': content += "\\b"; break;
+        case '\t': content += "\\t"; break;
+        case '\n': content += "\\n"; break;
+        case '\f': content += "\\f"; break;
+        case '\r': content += "\\r"; break;
+        case '"': content += "\\\""; break;
+        case '/': content += "\\/"; break;
+        case '\\': content += "\\\\"; break;
+        default:
+            if (byte < 0x20) {
+                content += "\\u00";
+                content += kHex[byte >> 4];
+                content += kHex[byte & 0x0F];
+            } else {
+                content += c;
+            }
+        }
+    }
+    return content;
+}
+
 std::shared_ptr<const HeldList> snapshot()
 {
     Registry& held = registry();
@@ -1130,15 +1051,18 @@ bool namesAddress(std::string_view secret, std::string_view user, std::initializ
 
 void holdUserInfo(std::string_view value, std::string_view user, std::initializer_list<std::string_view> addresses)
 {
-    const ValueUserInfo info = valueUserInfo(value);
+    const HV::Sip::UserInfo info = HV::Sip::userInfoOf(value);
     // A user name alone is never held.
-    if (info.colon == kNone)
+    if (!info.hasPassword())
         return;
     const std::string_view name = value.substr(info.begin, info.colon - info.begin);
     const std::string_view password = value.substr(info.colon + 1, info.end - 1 - (info.colon + 1));
     // Also the part a URL reader takes for the password when it ends the
-    // authority at '/', '?' or '#'.
-    for (const std::string_view secret : {password, password.substr(0, password.find_first_of("/?#"))}) {
+    // authority at '/', '?' or '#', and what the password stands for where
+    // its escapes are read (pjsip writes "p%41ss" back as "pAss").
+    const std::string plain = HV::Sip::unescaped(password);
+    for (const std::string_view secret :
+         {password, password.substr(0, password.find_first_of("/?#")), std::string_view(plain)}) {
         if (!namesAddress(secret, name, {value}) && !namesAddress(secret, user, addresses))
             hold(secret);
     }
@@ -1194,10 +1118,19 @@ std::string hideLineSecrets(std::string line, bool cutShort)
         return hideUrlUserInfo(std::move(text));
     // What the cut may have split, an authority that may hold a password
     // and a JSON escape, is withheld whole.
-    UserInfoScan scan(text, Reading::Text);
+    UserInfoScan scan(text);
     const std::size_t shown = scan.scan(kNone, false);
     std::string head = scan.copy().head(shown, kNone);
     if (shown < text.size())
         head += '*';
     return head;
+}
+
+std::optional<std::string> hideRecordSecrets(std::string_view record)
+{
+    const std::string line = HV::Secrets::decodedJsonString(record);
+    const std::string masked = hideSecretInfo(line);
+    if (masked == line)
+        return std::nullopt;
+    return HV::Secrets::encodedJsonString(masked);
 }

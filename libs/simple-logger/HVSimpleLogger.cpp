@@ -434,6 +434,11 @@ void RecordStream::addInteger(unsigned long long value)
     addDecimal(*this, value);
 }
 
+std::string tracedText(const std::string& value)
+{
+    return hideValueUserInfo(value);
+}
+
 void writeTraceHead(std::ostream& out, const void* self)
 {
     if (self)

@@ -223,6 +223,16 @@ void writeTraceValue(Stream& out, const T& value)
     }
 }
 
+// A traced text without its user information, as hideValueUserInfo reads a
+// value: a text a page gave may hold a password there.
+std::string tracedText(const std::string& value);
+
+template <typename Stream>
+void writeTraceValue(Stream& out, const std::string& value)
+{
+    out << tracedText(value);
+}
+
 template <typename Stream, typename T>
 void writeTraceValue(Stream& out, const std::shared_ptr<T>& value)
 {

@@ -1,6 +1,7 @@
 #include "HVRequest.h"
 
 #include "HVChannel.h"
+#include "HVPlatform.h"
 #include "HVSimpleLogger.h"
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -103,11 +104,14 @@ const Variant& Request::args() const
 
 std::ostream& operator<<(std::ostream& out, const Request& request)
 {
+    // The page's texts without their user information.
     out << "{";
     if (request.m_valid) {
-        out << "hostId:" << request.m_hostId << ",messageId:" << request.m_messageId
-            << ",objectId:" << request.m_objectId << ",verb:" << (request.m_verb == Request::GET ? "GET" : "POST")
-            << ",attrName:" << request.m_attrName;
+        out << "hostId:" << hideValueUserInfo(request.m_hostId)
+            << ",messageId:" << hideValueUserInfo(request.m_messageId)
+            << ",objectId:" << hideValueUserInfo(request.m_objectId)
+            << ",verb:" << (request.m_verb == Request::GET ? "GET" : "POST")
+            << ",attrName:" << hideValueUserInfo(request.m_attrName);
     }
     return out << "}";
 }

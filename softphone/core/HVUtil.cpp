@@ -115,6 +115,16 @@ const boost::filesystem::path& softphoneIdentifierDir()
     return folder.path();
 }
 
+std::string softphoneIdentifierDirLogText()
+{
+    const boost::filesystem::path& folder = softphoneIdentifierDir();
+    const char* const identifier = std::getenv("__HV_SOFTPHONE_IDENTIFIER");
+    if (!identifier || folder.filename() != HV::Util::workingFolderName(identifier).value_or(std::string()))
+        return folder.string();
+    const std::string shown = hideValueUserInfo(identifier);
+    return (folder.parent_path() / HV::Util::workingFolderName(shown).value_or(std::string())).string();
+}
+
 const boost::filesystem::path& debugFilePath()
 {
     static const boost::filesystem::path file =

@@ -14,6 +14,9 @@
 // Held while the process runs; removed at its exit when it is empty and no
 // other engine holds it (HV::Util::WorkingFolder).
 const boost::filesystem::path& softphoneIdentifierDir();
+// That folder as a log shows it: named as it would be for the identifier
+// without its user information (hideValueUserInfo), which a page chose.
+std::string softphoneIdentifierDirLogText();
 
 // <productBinDir()>/softphone.debug, absolute; computed on the first call.
 const boost::filesystem::path& debugFilePath();

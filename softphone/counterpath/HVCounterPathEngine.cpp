@@ -8,11 +8,13 @@
 #include "HVCounterPathEventLog.h"
 #include "HVEnvironmentManager.h"
 #include "HVSimpleLogger.h"
+#include "HVSipText.h"
 
 #include <boost/make_shared.hpp>
 
 #include <cctype>
 #include <chrono>
+#include <optional>
 
 namespace HV {
 
@@ -161,7 +163,8 @@ Status CounterPathEngine::enableRtcpXr(const int& accountId, const Options::Acco
     HV_TRACE_ENTRY(accountId, interval);
     CPCAPI2::CallQuality::CallQualityReporterConfig config;
     config.accountId = static_cast<unsigned>(accountId);
-    config.reportingServiceSipUri = "sip:" + settings.m_username + "@" + settings.m_domain;
+    config.reportingServiceSipUri =
+        Sip::uri({settings.m_username, std::nullopt, settings.m_domain}).value_or(std::string());
     config.reportingIntervalSeconds = interval;
     config.ignoreFailures = true;
     return m_service->enableRtcpXR(static_cast<unsigned>(accountId), config);

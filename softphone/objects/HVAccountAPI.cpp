@@ -4,6 +4,7 @@
 #include "HVCallAPI.h"
 #include "HVPlatform.h"
 #include "HVSimpleLogger.h"
+#include "HVSipText.h"
 
 #include <map>
 
@@ -186,7 +187,7 @@ void Account::onIncomingCall(const boost::shared_ptr<Call>& call)
         // A registrar whose address is not known vouches for no call.
         HV_LOG_WARN("Alien invite from unexpected sip registrar, incoming call is forbidden");
         call->forbid();
-    } else if (call->callee().find("sip:" + m_options.m_username + "@") == std::string::npos) {
+    } else if (!Sip::isAddressOf(call->callee(), m_options.m_username, m_options.m_domain)) {
         HV_LOG_WARN("Alien invite to another station id, incoming call is forbidden");
         call->forbid();
     } else {

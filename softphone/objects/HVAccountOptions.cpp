@@ -2,9 +2,10 @@
 
 #include "HVPlatform.h"
 #include "HVSimpleLogger.h"
-#include "HVSipGrammar.h"
+#include "HVSipText.h"
 
 #include <algorithm>
+#include <optional>
 #include <ostream>
 #include <tuple>
 #include <utility>
@@ -54,6 +55,14 @@ std::string missingKeysText(const std::vector<std::string>& missing)
     return text + "not specified";
 }
 
+// Whether the account's URI can carry the user name escaped and the digest's
+// quoted user name can carry it as it is.
+bool isCarriedUser(const std::string& username, const std::string& domain)
+{
+    return username.find_first_of("\"\\") == std::string::npos &&
+           Sip::uri({username, std::nullopt, domain}).has_value();
+}
+
 Transport::Protocol protocolOf(std::string text)
 {
     for (char& c : text)
@@ -87,7 +96,7 @@ bool DomainPattern::matchesDomain(const std::string& text, const std::string& do
     if (colon != std::string::npos && !Sip::isPort(text.substr(colon + 1)))
         return false;
     const std::string dotted = "." + domain;
-    if (host.size() <= dotted.size() || host.compare(host.size() - dotted.size(), dotted.size(), dotted) != 0)
+    if (host.size() <= dotted.size() || !Sip::isSameHost(host.substr(host.size() - dotted.size()), dotted))
         return false;
     return Sip::isLabels(host.substr(0, host.size() - dotted.size()));
 }
@@ -96,11 +105,6 @@ const DomainPattern& acceptedDomainPattern()
 {
     static const DomainPattern pattern(splitDomains(HV_ACCEPTED_SIP_DOMAINS));
     return pattern;
-}
-
-bool isSipUser(const std::string& text)
-{
-    return text.empty() || Sip::isUser(text);
 }
 
 Result<Account> Account::instance(const VariantMap& options)
@@ -121,8 +125,8 @@ Result<Account> Account::instance(const VariantMap& options)
     account.holdSecrets();
     if (!missing.empty())
         return Result<Account>(Status(Status::Code::MandatoryParametersAbsent, missingKeysText(missing)));
-    if (!acceptedDomainPattern().matches(*domain) || !isSipUser(*username) ||
-        (!account.m_proxy.empty() && !Sip::isAddress(account.m_proxy)))
+    if (!acceptedDomainPattern().matches(*domain) || !isCarriedUser(*username, *domain) ||
+        (!account.m_proxy.empty() && !Sip::addressOf(account.m_proxy)))
         return Result<Account>(Status(Status::Code::Failure));
 
     account.m_protocol = protocolOf(*protocol);

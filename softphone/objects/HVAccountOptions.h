@@ -21,9 +21,10 @@ struct Transport {
 
 // Whole-text match of "<host name>.<accepted domain>[:<port>]": labels of
 // letters, digits and inner '-' separated by single dots, then an accepted
-// domain taken literally (case-sensitive), then at most ":" and a port 1-65535
-// in digits; nothing else (no URI parameter, user part, blank or trailing
-// dot). Linear in the text; a text longer than kMaxLength does not match.
+// domain (host names compare without case), then at most ":" and a port
+// 1-65535 in digits; nothing else (no URI parameter, user part, blank or
+// trailing dot). Linear in the text; a text longer than kMaxLength does not
+// match.
 class DomainPattern {
 public:
     static constexpr std::size_t kMaxLength = 4096;
@@ -41,11 +42,6 @@ private:
 // The domains set at build time (HV_ACCEPTED_SIP_DOMAINS, comma-separated).
 const DomainPattern& acceptedDomainPattern();
 
-// Whether text may be the user part of a SIP address: a user as SIP's
-// grammar has it (Sip::isUser), or empty, which leaves the address to fail
-// where it is used.
-bool isSipUser(const std::string& text);
-
 // One SIP account as a client asks for it.
 struct Account {
     std::string m_username;
@@ -60,8 +56,9 @@ struct Account {
 
     // The record of an option map, or status 5 naming the absent keys among
     // "username", "password", "domain", "protocol", or status 1 for a domain
-    // outside the accepted ones, a user name that is no SIP user (isSipUser)
-    // or a proxy that is no SIP address (Sip::isAddress).
+    // outside the accepted ones, a user name that no escape carries into a
+    // SIP URI and the digest's quoted user name (a control character, '"'
+    // or '\\'), or a proxy that is no page's SIP address (Sip::addressOf).
     static Result<Account> instance(const VariantMap& options);
 
     // Makes the process mask the password and the passwords in the domain's

@@ -1,9 +1,8 @@
 #include "HVCalleeOptions.h"
 
-#include "HVAccountOptions.h"
 #include "HVPlatform.h"
 #include "HVSimpleLogger.h"
-#include "HVSipGrammar.h"
+#include "HVSipText.h"
 
 #include <ostream>
 
@@ -20,7 +19,9 @@ Result<Callee> Callee::instance(const VariantMap& options)
     callee.m_username = *username;
     callee.m_domain = variantMapValue<std::string>(options, "domain").value_or(std::string());
     Secrets::holdUserInfo(callee.m_domain, callee.m_username);
-    if (!isSipUser(callee.m_username) || (!callee.m_domain.empty() && !Sip::isHostPort(callee.m_domain)))
+    // Without a domain the account's goes in its place.
+    if (!Sip::escaped(callee.m_username, Sip::Part::User) ||
+        (!callee.m_domain.empty() && !Sip::isHostPort(callee.m_domain)))
         return Result<Callee>(Status(Status::Code::Failure));
     Result<Callee> result;
     result = callee;

@@ -15,9 +15,9 @@ struct Callee {
     std::string m_domain; // empty: none given
 
     // The record of a dial map: "username" (text) is required, "domain" is
-    // optional; status 18 without a username, status 1 when the username is
-    // no SIP user (isSipUser) or the domain no SIP host with at most a port
-    // (Sip::isHostPort).
+    // optional; status 18 without a username, status 1 when the username
+    // holds what no escape carries into a SIP URI (a control character) or
+    // the domain is no SIP host with at most a port (Sip::isHostPort).
     static Result<Callee> instance(const VariantMap& options);
 };
 

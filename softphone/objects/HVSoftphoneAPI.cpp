@@ -95,7 +95,9 @@ Variant API::createPhone(const VariantMap& args)
     const boost::optional<std::string> version = variantMapValue<std::string>(args, "version");
     const boost::optional<std::string> browser = variantMapValue<std::string>(args, "browser");
     const boost::optional<std::string> date = variantMapValue<std::string>(args, "date");
-    HV_LOG_INFO("Browser: " << browser.value_or("unknown") << " Localtime: " << date.value_or("unknown"));
+    // Texts of the page's: each logged without its user information.
+    HV_LOG_INFO("Browser: " << hideValueUserInfo(browser.value_or("unknown"))
+                            << " Localtime: " << hideValueUserInfo(date.value_or("unknown")));
 
     Variant result;
     const std::function<void()> work = [&] {
@@ -111,7 +113,7 @@ Variant API::createPhone(const VariantMap& args)
                                     ", actual " + kProductVersion);
             if (*version != kProductVersion)
                 HV_LOG_WARN("Another version expected on client side. Current version "
-                            << kProductVersion << ", requested " << *version);
+                            << kProductVersion << ", requested " << hideValueUserInfo(*version));
         }
 
         if (!contextId || contextId->empty())

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -44,12 +45,13 @@ void buildAccountConfig(AccountConfig& built, const Options::Account& settings,
     pjsua_acc_config_default(&config);
     const pj_str_t noTransport = pj_str(const_cast<char*>(""));
     // The From address of the account's requests.
-    built.id = nameAddress(makeSipUri(settings.m_username + "@" + settings.m_domain, noTransport));
-    built.registrarUri = makeSipUri(settings.m_domain, typeName);
+    built.id = nameAddress(makeSipUri({settings.m_username, std::nullopt, settings.m_domain}, noTransport));
+    built.registrarUri = makeSipUri({std::string(), std::nullopt, settings.m_domain}, typeName);
     config.id = pj_str(const_cast<char*>(built.id.c_str()));
     config.reg_uri = pj_str(const_cast<char*>(built.registrarUri.c_str()));
+    const std::optional<Sip::Address> proxy = Sip::addressOf(settings.m_proxy);
     if (!settings.m_proxy.empty() && extras.useProxy) {
-        built.proxyUri = makeSipUri(settings.m_proxy, typeName);
+        built.proxyUri = proxy ? makeSipUri(*proxy, typeName) : std::string();
         config.proxy_cnt = 1;
         config.proxy[0] = pj_str(const_cast<char*>(built.proxyUri.c_str()));
     }

@@ -10,6 +10,7 @@
 #include <pjsua-lib/pjsua_internal.h>
 
 #include <memory>
+#include <optional>
 
 namespace HV {
 
@@ -90,9 +91,10 @@ Result<Engine::CallInfo> PJSIPEngine::makeCall(const int& accountId, const Optio
     }
     if (st == PJ_SUCCESS) {
         // Without a domain the user names the host.
-        const std::string uri = makeSipUri(
-            callee.m_domain.empty() ? callee.m_username : callee.m_username + "@" + callee.m_domain,
-            transportInfo.type_name);
+        const std::string uri =
+            makeSipUri(callee.m_domain.empty() ? Sip::Address{std::string(), std::nullopt, callee.m_username}
+                                               : Sip::Address{callee.m_username, std::nullopt, callee.m_domain},
+                       transportInfo.type_name);
         // The target is also the To address.
         std::string toAddress = nameAddress(uri);
         pj_str_t target = pj_str(toAddress.data());

@@ -1,7 +1,6 @@
 #include "HVPJSIPUtil.h"
 
 #include "HVPlatform.h"
-#include "HVSipGrammar.h"
 
 #include <sstream>
 #include <vector>
@@ -17,9 +16,9 @@ Status pjStatusToStatus(Status::Code code, pj_status_t status)
     return Status(code, PJSIP::toString(text));
 }
 
-std::string makeSipUri(const std::string& address, const pj_str_t& transport)
+std::string makeSipUri(const Sip::Address& address, const pj_str_t& transport)
 {
-    return Sip::uri(address, PJSIP::toString(transport));
+    return Sip::uri(address, PJSIP::toString(transport)).value_or(std::string());
 }
 
 std::string nameAddress(const std::string& uri)

@@ -4,6 +4,7 @@
 // URIs, the source address of a received message and the log forms of
 // pjsua's records.
 
+#include "HVSipText.h"
 #include "HVStatus.h"
 
 #include <pjsua-lib/pjsua.h>
@@ -16,10 +17,11 @@ namespace HV {
 // for 0). The code is kept as given, whatever the status.
 Status pjStatusToStatus(Status::Code code, pj_status_t status);
 
-// "sip:" address [";transport=" transport] (Sip::uri): empty when the
-// address is no SIP address, so that no text adds a parameter, a header or
-// a line to the URI.
-std::string makeSipUri(const std::string& address, const pj_str_t& transport);
+// "sip:" [user [":" password] "@"] host [":" port] [";transport=" transport]
+// with user and password escaped (Sip::uri): empty when a text cannot be
+// carried there, so that no text adds a parameter, a header or a line to the
+// URI.
+std::string makeSipUri(const Sip::Address& address, const pj_str_t& transport);
 
 // The URI in angle brackets, as pjsip must get the address of a From or To
 // header: bare, the ';' or '?' that a user part may hold would start the

@@ -26,7 +26,7 @@ void serve(const HV::Request& request)
 {
     const boost::shared_ptr<HV::BaseAPI> object = HV::APIStorage::instance()->getObject(request.objectId());
     if (!object) {
-        HV_LOG_ERROR("Object (" << request.objectId() << ") is not found");
+        HV_LOG_ERROR("Object (" << hideValueUserInfo(request.objectId()) << ") is not found");
         HV::Error(request.messageId(), request.hostId(), "Unknown objectId").send();
         return;
     }
@@ -44,10 +44,10 @@ void mainloop()
 {
     HV::Core::init();
     // The working folder is made here, before any other thread asks for it.
-    const boost::filesystem::path& sessionDir = softphoneIdentifierDir();
+    softphoneIdentifierDir();
     HV_LOG_DEBUG("Bin dir " << productBinDir());
     HV_LOG_DEBUG("Application started, version: " << HV::kProductVersion);
-    HV_LOG_DEBUG("Session directory " << sessionDir);
+    HV_LOG_DEBUG("Session directory " << softphoneIdentifierDirLogText());
 
     for (;;) {
         HV::Request request;
@@ -66,7 +66,8 @@ void mainloop()
             HV_LOG_ERROR("Caught IO exception " << e.what());
             break;
         } catch (const std::runtime_error& e) {
-            HV_LOG_ERROR("Caught exception: " << e.what());
+            // Its text may quote the page's ("Unexpected verb: ...").
+            HV_LOG_ERROR("Caught exception: " << hideValueUserInfo(e.what()));
             HV::Error(request.messageId(), request.hostId(), e.what()).send();
         } catch (...) {
             HV_LOG_ERROR("Caught unknown exception");

@@ -587,6 +587,19 @@ TEST_F(CounterPathAgentTest, OnlyACallThroughTheRegistrarRingsThePage)
 // go to carol's call the page accepted, and a dial answers null. Texts that
 // would add a parameter to the digest or to the proxy's Route are refused:
 // kamailio gets nothing of them.
+// Accounts whose user names SIP carries escaped register through the agent
+// with From and To written alike, and are rung whatever the To of a call
+// spells.
+TEST_F(CounterPathAgentTest, AccountsOfEscapedUserNamesRegisterAndAreRungWhateverTheirAddressSpells)
+{
+    expectEscapedUsersRegisteredAndRung();
+}
+
+TEST_F(CounterPathAgentTest, HostNamesCompareWithoutCaseAndIPv4OctetsGoUpTo255)
+{
+    expectHostNamesWithoutCaseAndIPv4OctetsUpTo255(kAlice, kamailio().address());
+}
+
 TEST_F(CounterPathAgentTest, TextsOfAnyLengthAreAnsweredAndNoneAddsASipParameter)
 {
     const std::size_t logFrom = kamailio().logSize();

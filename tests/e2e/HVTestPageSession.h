@@ -176,17 +176,22 @@ protected:
         return call;
     }
 
-    // sipp calls the account's user through kamailio over UDP with the
-    // display name `name` in From; the page reads the offered call's caller
-    // and declines it, and sipp must get 603. The caller as read; empty when
-    // no call came.
-    static std::string declinedCallerNamed(const std::string& account, const SipUser& user, const std::string& name)
+    // sipp calls the account's user through kamailio (or `registrar`) over
+    // UDP with the display name `name` in From and `to` in To (the user's
+    // address when empty); the page reads the offered call's caller and
+    // declines it, and sipp must get 603. The caller as read; empty when no
+    // call came.
+    static std::string declinedCallerNamed(const std::string& account, const SipUser& user, const std::string& name,
+                                           const std::string& to = std::string(),
+                                           const Kamailio* registrar = nullptr)
     {
         SippOptions options;
         options.scenario = testsSourceDir() + "/e2e/sipp/long-caller.xml";
-        options.remote = kamailio().address();
+        options.remote = (registrar ? *registrar : kamailio()).address();
         options.service = user.user;
-        options.keys = {{"domain", user.domain}, {"caller_name", name}};
+        options.keys = {{"domain", user.domain},
+                        {"caller_name", name},
+                        {"to", to.empty() ? user.user + "@" + user.domain : to}};
         options.timeout = std::chrono::seconds(20);
         Sipp sipp;
         EXPECT_TRUE(sipp.start(options)) << sipp.describe();
@@ -239,6 +244,97 @@ protected:
         EXPECT_EQ(page().get("softphone", "version"), "12.5.4");
         EXPECT_FALSE(page().hasEvent(account, "incomingCall")) << page().describe();
         EXPECT_NE(declinedCallerNamed(account, user, "Carol"), "");
+    }
+
+    // Accounts whose user names SIP carries escaped ("*31#", "50%") or which
+    // hold escapes of their own ("al%41ice", "a%3Ab") register at a kamailio
+    // of their own (over UDP) with From and To written alike, as SIP writes
+    // the name; each is rung through it whatever its To spells, the user
+    // escaped or not and the host in capitals or not: the page is offered
+    // every call and declines it.
+    static void expectEscapedUsersRegisteredAndRung()
+    {
+        struct Spelled {
+            SipUser user;
+            std::string written;              // as SIP writes the user
+            std::vector<std::string> toUsers; // spellings of the user in a call's To
+        };
+        const Spelled accounts[] = {
+            {{"*31#", "Pw-star-Qx4v"}, "*31%23", {"*31%23", "%2A31%23"}},
+            {{"50%", "Pw-pct-Jz8k"}, "50%25", {"50%25"}},
+            {{"al%41ice", "Pw-alA-Vq2w"}, "alAice", {"al%41ice", "alAice", "%61l%41%69ce"}},
+            {{"a%3Ab", "Pw-ab-Kx7j"}, "a%3ab", {"a%3Ab", "a%3ab", "%61%3a%62"}},
+        };
+        std::vector<SipUser> subscribers;
+        for (const Spelled& account : accounts)
+            subscribers.push_back(account.user);
+        Kamailio registrar(subscribers);
+        ASSERT_TRUE(registrar.start());
+        for (const Spelled& account : accounts) {
+            SCOPED_TRACE(account.user.user);
+            const std::size_t from = registrar.logSize();
+            const std::string id = page().post(phone(), "account",
+                                               R"({"username":")" + account.user.user + R"(","password":")" +
+                                                   account.user.password + R"(","domain":")" + kTestSipDomain +
+                                                   R"(","proxy":")" + registrar.address() + R"(","protocol":"udp"})");
+            ASSERT_EQ(id.rfind("account-", 0), 0u) << id << " " << page().get(phone(), "error");
+            EXPECT_EQ(page().get(id, "username"), account.user.user);
+            ASSERT_EQ(registerAccount(id), id) << registrar.log().substr(from);
+            const std::string address = "sip:" + account.written + "@" + kTestSipDomain;
+            EXPECT_NE(registrar.log().find("REGISTER of " + address + " as " + address + "\n", from), std::string::npos)
+                << registrar.log().substr(from);
+            SipUser called = account.user;
+            called.user = account.written;
+            bool capitals = false;
+            for (const std::string& toUser : account.toUsers) {
+                capitals = !capitals;
+                const std::string to = toUser + "@" + (capitals ? "SIP.HALVO.TEST" : kTestSipDomain);
+                SCOPED_TRACE(to);
+                EXPECT_NE(declinedCallerNamed(id, called, "Carol", to, &registrar), "") << registrar.log().substr(from);
+            }
+            const std::size_t unregisteredFrom = registrar.logSize();
+            EXPECT_EQ(page().post(id, "deregister"), "true");
+            EXPECT_TRUE(registrar.waitForUnregistrations(account.written, 1, unregisteredFrom));
+        }
+    }
+
+    // Host names compare without case: an account whose domain is written in
+    // capitals, with a port of its own, registers through the suite's
+    // kamailio. A dotted-decimal host with an octet over 255 is no host: such
+    // a proxy, or a callee's domain, is not accepted (status 1) and nothing
+    // of it is sent.
+    static void expectHostNamesWithoutCaseAndIPv4OctetsUpTo255(const SipUser& user, const std::string& proxy)
+    {
+        const auto options = [&user](const std::string& domain, const std::string& proxyText) {
+            return R"({"username":")" + user.user + R"(","password":")" + user.password + R"(","domain":")" + domain +
+                   R"(","proxy":")" + proxyText + R"(","protocol":"udp"})";
+        };
+        const std::size_t from = kamailio().logSize();
+        const std::string id = page().post(phone(), "account", options("SIP.HALVO.TEST:5999", proxy));
+        ASSERT_EQ(id.rfind("account-", 0), 0u) << id << " " << page().get(phone(), "error");
+        ASSERT_EQ(registerAccount(id), id) << kamailio().log().substr(from);
+        // SIP writes no port in a From or To.
+        const std::string address = "sip:" + user.user + "@SIP.HALVO.TEST";
+        EXPECT_NE(kamailio().log().find("REGISTER of " + address + " as " + address + "\n", from), std::string::npos)
+            << kamailio().log().substr(from);
+
+        for (const std::string& callee : {std::string(R"({"username":"bob","domain":"999.1.1.1"})"),
+                                          std::string(R"({"username":"bob","domain":"256.0.0.1:)") +
+                                              std::to_string(kamailio().port()) + "\"}"}) {
+            SCOPED_TRACE(callee);
+            EXPECT_EQ(page().post(id, "dial", callee), "null");
+            TestPage::Tree error;
+            ASSERT_TRUE(page().get(id, "error", error));
+            EXPECT_EQ(error.get<std::string>("what", ""), "Failure");
+        }
+        const std::string octetOver255 = "999.1.1.1:" + std::to_string(kamailio().port());
+        EXPECT_EQ(page().post(phone(), "account", options(kTestSipDomain, octetOver255)), "null");
+        TestPage::Tree error;
+        ASSERT_TRUE(page().get(phone(), "error", error));
+        EXPECT_EQ(error.get<std::string>("what", ""), "Failure");
+        deregister({{id, user.user}});
+        EXPECT_EQ(kamailio().log().find("999.1.1.1", from), std::string::npos);
+        EXPECT_EQ(kamailio().log().find("256.0.0.1", from), std::string::npos);
     }
 
     // Sends each argument with a text of 1 KiB, of 2 KiB and as long as the

@@ -31,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -420,8 +421,9 @@ TEST_F(SoftphoneTest, NoRecordPjsipCutShortShowsAPieceOfTheProxysPassword)
 
 // A page sets proxies and download URLs with a password in each spelling
 // that pjsip or libcurl reads up to the '@' and reads back the proxies that
-// are SIP addresses (the others are refused): no program's log (gzip files
-// included) holds one of the passwords.
+// are a page's SIP addresses (the others, those with a scheme or a leading
+// "//" among them, are refused): no program's log (gzip files included)
+// holds one of the passwords.
 TEST_F(SoftphoneTest, NoLogHoldsThePasswordOfAProxyOrADownloadUrlInAnySpelling)
 {
     const struct {
@@ -436,13 +438,13 @@ TEST_F(SoftphoneTest, NoLogHoldsThePasswordOfAProxyOrADownloadUrlInAnySpelling)
         {"Pw04q", R"(<sip:px:Pw04q@127.0.0.1:9;lr>)", "<sip:px:Pw04q@127.0.0.1:9;lr>", false},
         {"Pw05q", R"(sip:px:Pw05q\"x@127.0.0.1:9)", "sip:px:Pw05q\"x@127.0.0.1:9", false},
         {"Pw06q", R"(sip:px:Pw06q\\bx@127.0.0.1:9)", "sip:px:Pw06q\\bx@127.0.0.1:9", false},
-        {"Pw07q", R"(px:Pw07q\u0022\u0020x@127.0.0.1:9)", "px:Pw07q\" x@127.0.0.1:9", false},
+        {"Pw07q", R"(px:Pw07q\u0022\u0020x@127.0.0.1:9)", "px:Pw07q\" x@127.0.0.1:9"},
         {"Pw08q", R"(sip:px:Pw08q\tx@127.0.0.1:9)", "sip:px:Pw08q\tx@127.0.0.1:9", false},
         {"Pw09q", R"(sip:a/b?c:Pw09q@127.0.0.1:9)", "sip:a/b?c:Pw09q@127.0.0.1:9", false},
         {"Pw10q", R"(https:\/\/px:Pw10q\"x@127.0.0.1:9\/)", "https://px:Pw10q\"x@127.0.0.1:9/", false},
         {"Pw11q", R"(sip:px:Pw11q\\\"x@127.0.0.1:9)", "sip:px:Pw11q\\\"x@127.0.0.1:9", false},
         {"Pw12q", R"(px\u003aPw12q\u0040127.0.0.1:9)", "px:Pw12q@127.0.0.1:9"},
-        {"Pw13q", R"(//px:Pw13q@127.0.0.1:9)", "//px:Pw13q@127.0.0.1:9"},
+        {"Pw13q", R"(//px:Pw13q@127.0.0.1:9)", "//px:Pw13q@127.0.0.1:9", false},
         {"Pw14q", R"(sip:px:Pw14q\n@127.0.0.1:9)", "sip:px:Pw14q\n@127.0.0.1:9", false},
         {"Pw15q", R"(px:Pw15q%22%20x@127.0.0.1:9)", "px:Pw15q%22%20x@127.0.0.1:9"},
     };
@@ -551,20 +553,35 @@ TEST_F(SoftphoneTest, OptionsThatWouldWriteSipHeaderLinesAreRefusedAndNeverSent)
     EXPECT_EQ(log.find("REGISTER to x"), std::string::npos) << log;
 }
 
-// A page's texts are a SIP user or a SIP host, or refused. A user name that
-// would end the digest's quoted user name, a proxy or a callee's domain that
-// would add a parameter or a header to a request's Route or URI, is not
-// accepted (status 1) and nothing of it is sent. A callee user holding ';',
-// '?', '=' and an escape is SIP's user all the same: the callee's peer (sipp,
-// reached through kamailio) reads it whole as the user part of the request's
-// URI, which has no parameter but the transport and no header of the page's.
-TEST_F(SoftphoneTest, PageTextsAreSipUsersOrHostsAndAddNoParameterOrHeader)
+// A page's texts are written as SIP writes them. A callee's user name is
+// carried escaped ('#' as "%23", a '%' that starts no escape as "%25", a
+// quote or a blank escaped; the page's own "%XX" stays, and ';', '?' and '='
+// are a user's), so that the far end (sipp, reached through kamailio) reads
+// the request's URI whole, the user part the page's text and no parameter but
+// the transport nor a header of the page's, and answers each call. What no
+// escape carries where the text goes is refused (status 1) and nothing of it
+// is sent: a control character in a callee, a quote or a backslash in an
+// account's user name (also the digest's quoted user name), a proxy or a
+// callee's domain that would add a parameter or a header.
+TEST_F(SoftphoneTest, PageTextsAreWrittenAsSipWritesThemAndAddNoParameterOrHeader)
 {
-    HV::Test::SippOptions refusing;
-    refusing.scenario = HV::Test::testsSourceDir() + "/pjsip/sipp/refuse.xml";
-    refusing.timeout = 60s;
+    const struct {
+        std::string json;    // the callee's user name as the page writes it
+        std::string written; // as SIP writes it
+    } callees[] = {
+        {"*31#", "*31%23"},
+        {"#", "%23"},
+        {"1%232", "1%232"},
+        {"50%", "50%25"},
+        {R"(bob\"x y)", "bob%22x%20y"},
+        {"bob;x-param=yes?X-Header=yes%22", "bob;x-param=yes?X-Header=yes%22"},
+    };
+    HV::Test::SippOptions answering;
+    answering.scenario = HV::Test::testsSourceDir() + "/pjsip/sipp/answer.xml";
+    answering.calls = static_cast<unsigned>(std::size(callees));
+    answering.timeout = 120s;
     HV::Test::Sipp peer;
-    ASSERT_TRUE(peer.start(refusing)) << peer.describe();
+    ASSERT_TRUE(peer.start(answering)) << peer.describe();
     const std::string peerAddress = "127.0.0.1:" + std::to_string(peer.sipPort());
     const std::size_t logFrom = kamailio().logSize();
 
@@ -576,7 +593,8 @@ TEST_F(SoftphoneTest, PageTextsAreSipUsersOrHostsAndAddNoParameterOrHeader)
         R"({"username":"bob","domain":")" + peerAddress + R"(;x-injected=yes"})",
         R"({"username":"bob","domain":")" + peerAddress + R"(?X-Injected=yes"})",
         R"({"username":"bob","domain":"sip.halvo.test?X-Injected=yes"})",
-        R"({"username":"bob\"","domain":")" + peerAddress + "\"}",
+        R"({"username":"bob\u0001x","domain":")" + peerAddress + "\"}",
+        R"({"username":"bob\r\nX-Injected: yes","domain":")" + peerAddress + "\"}",
         R"({"username":"bob","domain":")" + peerAddress + R"(>;x-injected=yes"})",
     };
     for (const std::string& callee : refused) {
@@ -590,33 +608,91 @@ TEST_F(SoftphoneTest, PageTextsAreSipUsersOrHostsAndAddNoParameterOrHeader)
         EXPECT_EQ(error.get<std::string>("what", ""), "Failure");
     }
 
-    const std::string user = "bob;x-param=yes?X-Header=yes%22";
-    const std::string call =
-        page().post(alice, "dial", R"({"username":")" + user + R"(","domain":")" + peerAddress + "\"}");
-    ASSERT_EQ(call.rfind("call-", 0), 0u) << call;
-    EXPECT_EQ(page().get(call, "callee"), "sip:" + user + "@" + peerAddress + ";transport=UDP");
-    EXPECT_TRUE(waitForCallEnd(call));
+    for (const auto& callee : callees) {
+        SCOPED_TRACE(callee.json);
+        const std::string call =
+            page().post(alice, "dial", R"({"username":")" + callee.json + R"(","domain":")" + peerAddress + "\"}");
+        ASSERT_EQ(call.rfind("call-", 0), 0u) << call;
+        EXPECT_EQ(page().get(call, "callee"), "sip:" + callee.written + "@" + peerAddress + ";transport=UDP");
+        EXPECT_TRUE(page().waitForEvent(call, "stateChanged", std::string("accepted"), 15s)) << peer.describe();
+        EXPECT_EQ(page().post(call, "hangup"), "true");
+        EXPECT_TRUE(waitForCallEnd(call));
+    }
     EXPECT_TRUE(peer.finish()) << peer.describe();
     const std::string received = peer.messages();
-    EXPECT_EQ(HV::Test::occurrences(received, "INVITE sip:"), 1u) << received;
-    EXPECT_NE(received.find("INVITE sip:" + user + "@" + peerAddress + ";transport=UDP SIP/2.0"), std::string::npos)
-        << received;
+    EXPECT_EQ(HV::Test::occurrences(received, "INVITE sip:"), std::size(callees)) << received;
+    for (const auto& callee : callees) {
+        EXPECT_NE(received.find("INVITE sip:" + callee.written + "@" + peerAddress + ";transport=UDP SIP/2.0"),
+                  std::string::npos)
+            << callee.written << " in " << received;
+    }
     EXPECT_EQ(received.find("\nX-Header"), std::string::npos) << received;
 
-    // kamailio had alice's REGISTER and INVITE, her credentials alone, and
+    // kamailio had alice's REGISTER and INVITEs, her credentials alone, and
     // nothing of the refused texts.
     const std::string log = kamailio().log().substr(logFrom);
     EXPECT_NE(log.find(R"(REGISTER credentials: Digest username="alice", realm="sip.halvo.test")"), std::string::npos)
         << log;
-    for (const char* unsent : {"evil", "realm=x", "X-Injected: yes", ";x-injected=yes"})
+    for (const char* unsent : {"evil", "realm=x", "X-Injected: yes", ";x-injected=yes", "bob\x01"})
         EXPECT_EQ(log.find(unsent), std::string::npos) << unsent << " in " << log;
 }
 
-// Proxies whose password holds an '@' followed by a blank, a tab, a quote, an
-// escaped quote, DEL, '#' or '/' (refused: no SIP address), and one holding
-// them %-escaped, as SIP's grammar has them, set through a page, read back and
-// registered through kamailio, and a domain holding one: no piece of a
-// password reaches a log (gzip parts included) or a "log" event.
+// pjsip's dump of a REGISTER, relayed to the page as a "log" event, keeps in
+// the service's log its request line, Via, From, To, Call-ID, CSeq and
+// Contact: only the password of the proxy's Route is masked there.
+TEST_F(SoftphoneTest, ARelayedRegisterDumpKeepsItsRequestLineAndHeadersInTheServicesLog)
+{
+    const std::string serviceLogs = state()->session.root.file("logs") + "/HalvoSoftphoneService";
+    const std::string secret = "Zq7Kx9Vw";
+    EXPECT_EQ(page().post("softphone", "setLogLevel", R"({"event":"debug"})"), "true");
+    const std::string alice = aliceWithProxy("px:" + secret + "@" + kamailio().address());
+    ASSERT_EQ(alice.rfind("account-", 0), 0u) << alice;
+    EXPECT_EQ(registerAccount(alice), alice);
+    logEvents();
+    EXPECT_EQ(page().post("softphone", "setLogLevel", R"({"event":"warn"})"), "true");
+    deregister({{alice, kAlice.user}});
+
+    // The service's line of the event of the first REGISTER sent.
+    std::string line;
+    EXPECT_TRUE(HV::Test::waitFor(
+        [&] {
+            std::istringstream lines(HV::Test::readLogFolder(serviceLogs));
+            for (std::string next; std::getline(lines, next);) {
+                if (next.find("SOFTPHONE MESSAGE") != std::string::npos &&
+                    next.find("Request msg REGISTER") != std::string::npos && next.find("CSeq: ") != std::string::npos)
+                    line = next;
+            }
+            return !line.empty();
+        },
+        30s));
+    const std::string route = "Route: <sip:" + kamailio().address() + ";transport=UDP;lr>";
+    for (const std::string& part :
+         {std::string(R"(\nREGISTER sip:sip.halvo.test;transport=UDP SIP\/2.0\r\nVia: SIP\/2.0\/UDP 127.0.0.1:)"),
+          std::string(R"(\r\nFrom: <sip:alice@sip.halvo.test>;tag=)"),
+          std::string(R"(\r\nTo: <sip:alice@sip.halvo.test>\r\nCall-ID: )"), std::string(R"(\r\nCSeq: )"),
+          std::string(R"( REGISTER\r\n)"), std::string(R"(\r\nContact: <sip:alice@127.0.0.1:)"), route})
+        EXPECT_NE(line.find(part), std::string::npos) << part << " not in " << line;
+    EXPECT_EQ(HV::Test::readLogFolder(serviceLogs).find(secret.substr(2, 4)), std::string::npos);
+}
+
+// Accounts whose user names SIP carries escaped register with From and To
+// written alike, and are rung whatever the To of a call spells.
+TEST_F(SoftphoneTest, AccountsOfEscapedUserNamesRegisterAndAreRungWhateverTheirAddressSpells)
+{
+    expectEscapedUsersRegisteredAndRung();
+}
+
+TEST_F(SoftphoneTest, HostNamesCompareWithoutCaseAndIPv4OctetsGoUpTo255)
+{
+    expectHostNamesWithoutCaseAndIPv4OctetsUpTo255(kAlice, kamailio().address());
+}
+
+// Proxies whose password holds an '@' followed by a blank, a quote or an
+// escaped quote (carried escaped), or a tab, DEL, '#' or '/' in a proxy with
+// a scheme or a control character (refused), and one holding them
+// %-escaped, set through a page, read back and registered through kamailio,
+// and a domain holding one: no piece of a password reaches a log (gzip parts
+// included) or a "log" event.
 TEST_F(SoftphoneTest, NoPieceOfAPasswordThatHoldsAnAtReachesALog)
 {
     const std::string logs = state()->session.root.file("logs");
@@ -629,9 +705,9 @@ TEST_F(SoftphoneTest, NoPieceOfAPasswordThatHoldsAnAtReachesALog)
         std::vector<std::string> pieces;
         bool accepted = false; // true: a SIP address
     } proxies[] = {
-        {"px:Qa@7 wK93@" + registrar, "px:Qa@7 wK93@" + registrar, {"Qa@7", "wK93"}},
-        {R"(px:Qb@7\"wK94@)" + registrar, "px:Qb@7\"wK94@" + registrar, {"Qb@7", "wK94"}},
-        {R"(px:Qe@7\u0020wK97@)" + registrar, "px:Qe@7 wK97@" + registrar, {"Qe@7", "wK97"}},
+        {"px:Qa@7 wK93@" + registrar, "px:Qa@7 wK93@" + registrar, {"Qa@7", "wK93"}, true},
+        {R"(px:Qb@7\"wK94@)" + registrar, "px:Qb@7\"wK94@" + registrar, {"Qb@7", "wK94"}, true},
+        {R"(px:Qe@7\u0020wK97@)" + registrar, "px:Qe@7 wK97@" + registrar, {"Qe@7", "wK97"}, true},
         {"px:Qk%407%20%22wK9d@" + registrar, "px:Qk%407%20%22wK9d@" + registrar, {"Qk%407", "wK9d"}, true},
         {R"(sip:px:Qf@\t@#wK98@)" + registrar + ";lr", "sip:px:Qf@\t@#wK98@" + registrar + ";lr", {"Qf@", "wK98"}},
         {"px:Qg@\x7f@/wK99@" + registrar, "px:Qg@\x7f@/wK99@" + registrar, {"Qg@", "wK99"}},

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -33,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -1417,11 +1419,11 @@ TEST_F(ServiceTest, NoPasswordInAnySpellingReachesALog)
         {"sip.halvo.test", R"(<sip:px:Qh@\\\"@ wK9a@127.0.0.1:9;lr>)", "Qh@", true, "wK9a"},
         {"dx:Qi@#@\u0020wK9b@sip.halvo.test", "127.0.0.1:9", "Qi@", true, "wK9b"},
         {"sip.halvo.test", R"(px:Qj@/ @\"wK9c@127.0.0.1:9)", "Qj@", true, "wK9c"},
-        // SIP addresses: the password's quote, blank and '@' %-escaped.
+        // The password's quote, blank and '@' %-escaped by the page.
         {"sip.halvo.test", "px:Kp13%22q%20b@127.0.0.1:9", "Kp13"},
         {"sip.halvo.test", "px:Ql%407%20wK9e@127.0.0.1:9", "Ql%407", true, "wK9e"},
         // Each kind of piece first in the password, then last; an empty user
-        // name: no SIP addresses, refused, but logged as the page wrote them.
+        // name (refused, but logged as the page wrote it).
         {"sip.halvo.test", "px:/Pa@ss wL01@127.0.0.1:9", "Pa@ss", true, "wL01"},
         {"sip.halvo.test", R"(px:\\Pb@ss wL02@127.0.0.1:9)", "Pb@ss", true, "wL02"},
         {"sip.halvo.test", "px::Pc@ss wL03@127.0.0.1:9", "Pc@ss", true, "wL03"},
@@ -1453,8 +1455,9 @@ TEST_F(ServiceTest, NoPasswordInAnySpellingReachesALog)
                              R"({"username":"alice","password":")" + password + R"(","domain":")" + spelling.domain +
                                  R"(","proxy":")" + spelling.proxy + R"(","protocol":"udp"})",
                              spelling.json));
-            // A domain outside the accepted ones, or a proxy that is no SIP
-            // address, is refused: its request was logged all the same.
+            // A domain outside the accepted ones, or a proxy that is no
+            // page's SIP address, is refused: its request was logged all the
+            // same.
             if (account.empty())
                 continue;
             ++made;
@@ -1464,8 +1467,10 @@ TEST_F(ServiceTest, NoPasswordInAnySpellingReachesALog)
             ask(account, "dial", "post", R"({"username":"bob"})");
         }
     }
-    // The two SIP addresses, on each engine.
-    EXPECT_EQ(made, 2u * 2u);
+    // The page's SIP addresses, on each engine: all but those with a
+    // control character (DEL, tab), a scheme, a '<' or an empty user name,
+    // and the domains with user information.
+    EXPECT_EQ(made, 2u * 24u);
     std::string text;
 
     // Downloads whose token holds a '#', and an '@' and a blank, also after a
@@ -1521,6 +1526,162 @@ TEST_F(ServiceTest, NoPasswordInAnySpellingReachesALog)
     }
 }
 
+// A text as a JSON string's content.
+std::string jsonText(const std::string& text)
+{
+    std::string json;
+    for (const char c : text) {
+        if (c == '"' || c == '\\')
+            json += std::string("\\") + c;
+        else if (static_cast<unsigned char>(c) < 0x20)
+            json += "\\u00" + std::string(1, "0123456789abcdef"[c >> 4]) + "0123456789abcdef"[c & 0x0F];
+        else
+            json += c;
+    }
+    return json;
+}
+
+// Random passwords, each a run of two letters that logs hardly hold and one
+// odd byte (a blank, a quote, a backslash, '@', ':', '/', '#', '?', '%' and
+// more) after another: every piece of 4 bytes holds two such letters.
+std::vector<std::string> randomPasswords(std::size_t count, unsigned seed)
+{
+    static const std::string letters = "QXZJKVWqxzjkvw";
+    static const std::string odd = " \"\\@:/#?%&=+;,<>'!~*()$";
+    std::mt19937 random(seed);
+    std::vector<std::string> passwords;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string password;
+        const std::size_t length = 8 + random() % 24;
+        for (std::size_t at = 0; at < length; ++at)
+            password += at % 3 == 2 ? odd[random() % odd.size()] : letters[random() % letters.size()];
+        passwords.push_back(password);
+    }
+    return passwords;
+}
+
+// Random passwords in every text of a page's that reaches a log: in
+// createPhone's "browser" and "date" (after a URL's user name, after "sip:"
+// with an empty user name, inside other text), in frames that are not JSON
+// (a raw quote within a proxy's password, a string or an object left open, a
+// frame without a channel), in proxies with the schemes "sip:" and "sips:"
+// (refused), on both engines, whose every record is relayed to the page and
+// logged by the service, and in a channel's name: no piece of 4 bytes of any
+// password is in any log (gzip parts read whole) or "log" event.
+TEST_F(ServiceTest, NoPieceOfAPasswordInAPagesTextsReachesALog)
+{
+    ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
+    ASSERT_TRUE(startService());
+    RawClient& page = openPage();
+    const std::vector<std::string> passwords = randomPasswords(24, 79);
+    std::size_t next = 0;
+    const auto password = [&] { return passwords[next++ % passwords.size()]; };
+    std::string received;
+    int id = 1;
+    // A request's answer; its events before it are kept.
+    const auto ask = [&](const std::string& objectId, const std::string& attrName, const std::string& args) {
+        const std::string number = std::to_string(id++);
+        EXPECT_TRUE(page.write(R"(abc|{"id":")" + number + R"(","hostId":"h1","request":{"objectId":")" + objectId +
+                               R"(","attrName":")" + attrName + R"(","verb":"post","args":)" + args + "}}"));
+        std::string text;
+        while (page.read(text)) {
+            received += text + "\n";
+            if (text.find(R"("hostId":"h1","id":")" + number + "\"") != std::string::npos)
+                return text;
+        }
+        ADD_FAILURE() << "no answer to " << attrName;
+        return std::string();
+    };
+    const auto phoneOf = [](const std::string& answer) {
+        const std::size_t at = answer.find(R"("response":"phone-)");
+        return at == std::string::npos ? std::string() : answer.substr(at + 12, answer.find('"', at + 12) - at - 12);
+    };
+
+    EXPECT_NE(ask("softphone", "setLogLevel", R"({"file":"trace","event":"debug"})").find(R"("response":true)"),
+              std::string::npos);
+    for (const char* engine : {"pjsip", "counterpath"}) {
+        SCOPED_TRACE(engine);
+        const std::string browsers[] = {"https://u:" + password() + "@browser.example/x",
+                                        "Mozilla/5.0 (X11; Linux x86_64) sip::" + password() + "@h.example",
+                                        "sip:u:" + password() + "@h.example Chrome/120"};
+        for (const std::string& browser : browsers) {
+            const std::string date = "Thu Dec 17 2026 10:11:12 GMT+0100 https://d:" + password() + "@h.example";
+            const std::string phone =
+                phoneOf(ask("softphone", "createPhone",
+                            std::string(R"({"contextId":"page-)") + engine + R"(","version":"12.5.4","engine":")" +
+                                engine + R"(","browser":")" + jsonText(browser) + R"(","date":")" + jsonText(date) +
+                                "\"}"));
+            ASSERT_EQ(phone.rfind("phone-", 0), 0u) << received;
+            // The last one's "Secret1" is a user name after a scheme.
+            for (const std::string& proxy :
+                 {"sip:px:" + password() + "@127.0.0.1:9", "sips::" + password() + "@127.0.0.1:9",
+                  "SIP:u:" + password() + "@h", std::string("sip:Secret1@127.0.0.1:5060")}) {
+                const std::string answer = ask(phone, "account",
+                                               R"({"username":"alice","password":"pw-Qz","domain":"sip.halvo.test",)"
+                                               R"("proxy":")" + jsonText(proxy) + R"(","protocol":"udp"})");
+                EXPECT_NE(answer.find(R"("response":null)"), std::string::npos) << answer;
+            }
+        }
+    }
+    // Frames that are not JSON (a raw quote in a string, a string or an
+    // object left open, no JSON at all): the engine answers none, and the
+    // service serves on. Then one without a channel, which closes its page.
+    const std::string head = R"({"id":"x","hostId":"h1","request":{"objectId":"phone-1","attrName":"account",)"
+                             R"("verb":"post","args":{"proxy":"px:)";
+    for (const std::string& frame :
+         {"abc|" + head + password() + "\"" + jsonText(password()) + R"(@127.0.0.1:9"}}})",
+          "abc|" + head + jsonText(password()) + "@127.0.0.1:9", "abc|" + head + jsonText(password()) + "@h\"}}",
+          "abc|proxy=px:" + password() + "@127.0.0.1:9"})
+        EXPECT_TRUE(page.write(frame));
+    EXPECT_NE(ask("softphone", "setLogLevel", R"({"file":"debug","event":"warn"})").find(R"("response":true)"),
+              std::string::npos);
+    // A channel that names a password: the service and its engine name it
+    // in their lines, the engine its working folder too.
+    const std::string channel = "ch:" + password() + "@h";
+    EXPECT_TRUE(page.write(HV::Test::getRequest(channel, "v", "softphone", "version")));
+    EXPECT_FALSE(readHolding(page, R"("id":"v","response":"12.5.4")").empty());
+    EXPECT_TRUE(openPage().write(head + password() + "\"" + jsonText(password()) + R"(@127.0.0.1:9"}}})"));
+    EXPECT_TRUE(HV::Test::waitFor(
+        [&] { return HV::Test::occurrences(serviceLog(), "(a text that is not JSON, ") >= 5; }, 30s))
+        << serviceLog();
+
+    m_pages.clear();
+    m_service->closeInput();
+    EXPECT_EQ(m_service->waitForExit(30s + HV::Test::leakCheckAllowance()), std::optional<int>(0));
+    const std::string logs = HV::Test::readLogFolder(m_root.file("logs"));
+    for (const char* line : {"Browser: ", "SOFTPHONE MESSAGE", "WEB SOCKET MESSAGE"})
+        EXPECT_NE(logs.find(line), std::string::npos) << line;
+    std::string events;
+    std::istringstream lines(received);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(R"("name":"log")") != std::string::npos)
+            events += line + "\n";
+    }
+    EXPECT_NE(events.find("Browser: "), std::string::npos);
+    // Each piece as it is and as a working folder's name spells it.
+    const auto folderSpelling = [](const std::string& text) {
+        std::string spelled;
+        for (const char c : text) {
+            if (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-')
+                spelled += c;
+            else
+                spelled += "%" + std::string(1, "0123456789ABCDEF"[(c >> 4) & 0x0F]) + "0123456789ABCDEF"[c & 0x0F];
+        }
+        return spelled;
+    };
+    for (std::size_t used = 0; used < std::min(next, passwords.size()); ++used) {
+        const std::string& secret = passwords[used];
+        for (std::size_t at = 0; at + 4 <= secret.size(); ++at) {
+            for (const std::string& piece : {secret.substr(at, 4), folderSpelling(secret.substr(at, 4))}) {
+                const std::size_t leak = logs.find(piece);
+                ASSERT_EQ(leak, std::string::npos) << piece << " of " << secret << " in "
+                                                   << logs.substr(leak - std::min<std::size_t>(leak, 300), 600);
+                ASSERT_EQ(events.find(piece), std::string::npos) << piece << " of " << secret;
+            }
+        }
+    }
+}
+
 // A download URL's user name without a password is no secret: the engine
 // does not mask it in later lines, where the same word stands in a path.
 TEST_F(ServiceTest, AUserNameWithoutAPasswordIsNotMaskedInLaterLines)
@@ -1569,7 +1730,9 @@ TEST_F(ServiceTest, ARelayedEngineRecordKeepsItsHeadInTheServicesLog)
     const std::string event = readHolding(page, "is not found");
     EXPECT_NE(event.find(R"("name":"log")"), std::string::npos) << event;
     EXPECT_TRUE(std::regex_search(event, head)) << event;
-    EXPECT_NE(event.find("Object (Timeout: sip:alice@host.example) is not found"), std::string::npos) << event;
+    // The page's object id is logged as a value, without its user
+    // information ("Timeout" and " sip:alice").
+    EXPECT_NE(event.find("Object (host.example) is not found"), std::string::npos) << event;
 
     std::string line;
     EXPECT_TRUE(HV::Test::waitFor(

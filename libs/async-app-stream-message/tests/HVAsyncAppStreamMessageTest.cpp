@@ -102,7 +102,7 @@ TEST(AsyncAppStreamMessageTest, ReceivedPayloads)
     EXPECT_FALSE(received("no separator", 12)->channelMessage());
     const auto warnings = log.messages(log4cplus::WARN_LOG_LEVEL);
     ASSERT_EQ(1u, warnings.size());
-    EXPECT_EQ("Cannot parse buffer as channel message: no separator", warnings[0]);
+    EXPECT_EQ("Cannot parse buffer as channel message: (a text that is not JSON, 12 bytes)", warnings[0]);
 }
 
 // Reads frames from a real socket the way an app stream does: exactly four

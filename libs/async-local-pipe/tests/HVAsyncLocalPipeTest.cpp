@@ -167,7 +167,7 @@ TEST_F(LocalPipeTest, ReceiverDropsAClientThatSendsABadFrameAndServesTheNext)
     EXPECT_EQ(Channel{"Other"}, m_received[0]->channel());
     EXPECT_EQ("body", m_received[0]->message());
     EXPECT_EQ(1u, countContaining(m_log.messages(log4cplus::WARN_LOG_LEVEL),
-                                  "Cannot parse buffer as channel message: abc"));
+                                  "Cannot parse buffer as channel message: (a text that is not JSON, 3 bytes)"));
 }
 
 TEST_F(LocalPipeTest, SecondClientWaitsUntilTheFirstLeaves)

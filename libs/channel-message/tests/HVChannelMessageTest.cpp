@@ -66,19 +66,23 @@ TEST(ChannelMessageTest, ParsesOrRefusesEveryFormInAnyBlocking)
     }
 }
 
-TEST(ChannelMessageTest, RefusalWarnsWithTheWholeInputPasswordsMasked)
+// A refused input is logged whole, masked, when it is JSON; any other input
+// by its size alone, as no reader can tell where its values end.
+TEST(ChannelMessageTest, RefusalWarnsWithTheWholeInputPasswordsMaskedOrItsSize)
 {
     HV::Test::LogCapture log;
     const std::string input = R"({"request":{"args":{"password":"s3cret","user":"u"}}})";
     EXPECT_FALSE(HV::Util::channelMessageFromBuffer(boost::asio::buffer(input)));
     EXPECT_FALSE(HV::Util::channelMessageFromBuffer(boost::asio::buffer(std::string())));
     EXPECT_FALSE(HV::Util::channelMessageFromBuffer(boost::asio::buffer(std::string("ch|"))));
+    EXPECT_FALSE(HV::Util::channelMessageFromBuffer(boost::asio::buffer(std::string(R"({"proxy":"px:Sec"ret9@h"})"))));
     const auto warnings = log.messages(log4cplus::WARN_LOG_LEVEL);
-    ASSERT_EQ(3u, warnings.size());
+    ASSERT_EQ(4u, warnings.size());
     EXPECT_EQ(R"(Cannot parse buffer as channel message: {"request":{"args":{"password":"*","user":"u"}}})",
               warnings[0]);
-    EXPECT_EQ("Cannot parse buffer as channel message: ", warnings[1]);
-    EXPECT_EQ("Cannot parse buffer as channel message: ch|", warnings[2]);
+    EXPECT_EQ("Cannot parse buffer as channel message: (a text that is not JSON, 0 bytes)", warnings[1]);
+    EXPECT_EQ("Cannot parse buffer as channel message: (a text that is not JSON, 3 bytes)", warnings[2]);
+    EXPECT_EQ("Cannot parse buffer as channel message: (a text that is not JSON, 25 bytes)", warnings[3]);
 }
 
 std::string joined(const std::vector<std::string>& names)

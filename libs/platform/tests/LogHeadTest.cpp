@@ -55,24 +55,40 @@ TEST(LogHeadTest, MasksTheWholeMessageThenShowsItsHeadAndSize)
     }
 }
 
-// An engine's "log" event keeps its record's head (logger, level and time):
-// the masking starts after it, within the record's string. Any other message
-// is masked from its start.
-TEST(LogHeadTest, ARelayedEngineRecordKeepsItsHead)
+// An engine's "log" event keeps its record's head (logger, level and time);
+// the record after it is masked as the line it is (a blank or a line break
+// ends a token, as in the engine's own log), so that a relayed SIP message
+// keeps its request line and headers and loses only a password. Any other
+// message is masked from its start.
+TEST(LogHeadTest, ARelayedEngineRecordKeepsItsHeadAndIsMaskedAsALine)
 {
     const std::string start = R"({"event":{"data":[")";
     const std::string end = R"("],"name":"log","objectId":"softphone"}})";
     const std::string head = "global [ERROR] 2026-12-16 10:11:12,123.456 - ";
     const std::string place = R"(\n\t^^^ from: void f(),\n\t^^^ at: /src/a.cpp:12\n)";
+    // A REGISTER as pjsip dumps it, as the engine writes it into a JSON string.
+    const auto dump = [](const std::string& route) {
+        return R"(PJSIP [DEBUG] 2026-12-16 10:11:12,123.456 - TX 513 bytes Request msg REGISTER\/cseq=2 )"
+               R"((tdta0x5) to UDP 127.0.0.1:5060:\nREGISTER sip:sip.halvo.test;transport=UDP SIP\/2.0\r\n)"
+               R"(Via: SIP\/2.0\/UDP 127.0.0.1:40000;rport;branch=z9hG4bKPj1\r\nMax-Forwards: 70\r\n)"
+               R"(From: <sip:al%41ice@sip.halvo.test>;tag=f1\r\nTo: <sip:al%41ice@sip.halvo.test>\r\n)"
+               R"(Call-ID: c1\r\nCSeq: 2 REGISTER\r\nRoute: <sip:)" +
+               route +
+               R"(@127.0.0.1:5060;transport=UDP;lr>\r\nContact: <sip:alAice@127.0.0.1:40000;ob>\r\n)"
+               R"(Authorization: Digest username=\"al%41ice\", realm=\"sip.halvo.test\", nonce=\"n:1\", )"
+               R"(uri=\"sip:sip.halvo.test\", response=\"r1\"\r\nContent-Length:  0\r\n\r\n\n--end msg--)";
+    };
     const struct {
         std::string message;
         std::size_t limit;
         std::string expected;
     } cases[] = {
+        {start + dump("px:Pw01q") + end, 4096, start + dump("").replace(dump("").find("<sip:@"), 6, "<sip:") + end},
+        {start + dump("px") + end, 4096, start + dump("px") + end},
         {start + head + "Object (Timeout: sip:alice@host.example) is not found" + place + end, 4096,
-         start + head + "Object host.example) is not found" + place + end},
-        {start + "PJSIP [WARN ] 2026-12-16 10:11:12,123.456 - Invalid route URI: sip:px:Qa@7 wK93@127.0.0.1:9" + end,
-         4096, start + "PJSIP [WARN ] 2026-12-16 10:11:12,123.456 - Invalid route 127.0.0.1:9" + end},
+         start + head + "Object (Timeout: sip:alice@host.example) is not found" + place + end},
+        {start + "PJSIP [WARN ] 2026-12-16 10:11:12,123.456 - Route: sip:px:Pw02q\\u0040x@127.0.0.1:9" + end, 4096,
+         start + "PJSIP [WARN ] 2026-12-16 10:11:12,123.456 - Route: sip:127.0.0.1:9" + end},
         {start + "CP [FATAL] 2026-12-16 10:11:12,123.456 - x" + end, 4096,
          start + "CP [FATAL] 2026-12-16 10:11:12,123.456 - x" + end},
         // Cut within the head, and right after it.
@@ -90,6 +106,46 @@ TEST(LogHeadTest, ARelayedEngineRecordKeepsItsHead)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
         EXPECT_EQ(shown(HV::LogHead(c.message, c.limit)), c.expected);
+    }
+}
+
+// A message meant to be JSON that is not shows its size alone, whatever it
+// holds; one that is JSON is masked as any message.
+TEST(LogHeadTest, AMessageMeantToBeJsonThatIsNotShowsItsSizeAlone)
+{
+    const struct {
+        std::string message;
+        std::string expected;
+    } cases[] = {
+        {R"({"proxy":"px:Sec"ret9@h"})", "(a text that is not JSON, 25 bytes)"},
+        {R"({"proxy":"px:Sec\"ret9@h"})", R"({"proxy":"h"})"},
+        {R"({"browser":"https://u:P w@h", "date": 1})", R"({"browser":"https://h", "date": 1})"},
+        {R"({"browser":"https://u:P w@h", "date": 1,})", "(a text that is not JSON, 41 bytes)"},
+        {R"({"password":"Sec"ret9"})", "(a text that is not JSON, 23 bytes)"},
+        {R"({"password":"Sec\"ret9"})", R"({"password":"*"})"},
+        {R"( [1, -2.5e+3, true, null, {"a": [{}, []]}, "\u00e9\n"] )",
+         R"( [1, -2.5e+3, true, null, {"a": [{}, []]}, "\u00e9\n"] )"},
+        {std::string(100000, '[') + std::string(100000, ']'), std::string(4096, '[') + "... (200000 bytes in all)"},
+        {std::string(100000, '['), "(a text that is not JSON, 100000 bytes)"},
+        {"[01]", "(a text that is not JSON, 4 bytes)"},
+        {"[1 2]", "(a text that is not JSON, 5 bytes)"},
+        {"{\"a\" 1}", "(a text that is not JSON, 7 bytes)"},
+        {"\"a\tb\"", "(a text that is not JSON, 5 bytes)"},
+        {"\"\\x\"", "(a text that is not JSON, 4 bytes)"},
+        {"[\"\\u12\"]", "(a text that is not JSON, 8 bytes)"},
+        {"[,1]", "(a text that is not JSON, 4 bytes)"},
+        {"[1,]", "(a text that is not JSON, 4 bytes)"},
+        {"True", "(a text that is not JSON, 4 bytes)"},
+        {"{} {}", "(a text that is not JSON, 5 bytes)"},
+        {std::string("\"a\0\"", 4), "(a text that is not JSON, 4 bytes)"},
+        {"", "(a text that is not JSON, 0 bytes)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message.substr(0, 60));
+        const HV::LogHead head(c.message, HV::LogHead::Kind::Json);
+        EXPECT_EQ(shown(head), c.expected);
+        EXPECT_EQ(head.size(), c.message.size());
+        EXPECT_EQ(head.isWithheld(), c.expected.rfind("(a text that is not JSON", 0) == 0);
     }
 }
 

@@ -414,7 +414,10 @@ TEST(PasswordMaskingTest, HeldSecretsAreMaskedInEverySpelling)
     HV::Secrets::holdUserInfo("https://du:Ku12#x@127.0.0.1:1/p/HalvoSoftphone-Win.zip");
     HV::Secrets::holdUserInfo("dx:Kd01 y@sip.halvo.test");
     HV::Secrets::holdUserInfo("https://host/x?a=b@c"); // no user information
+    // Also as pjsip writes it back: "%41" read, a blank escaped.
+    HV::Secrets::holdUserInfo("px:Kq%41r z@127.0.0.1:9");
     const std::pair<std::string, std::string> lines[] = {
+        {"Route: <sip:px:KqAr%20z@127.0.0.1:9;lr>, KqAr z, Kq%41r z", "Route: <sip:px:*@127.0.0.1:9;lr>, *, *"},
         {"raw Hs1-\"q\" \xc3\xa9\xf0\x9f\x98\x80#/% end", "raw * end"},
         {R"(json Hs1-\"q\"\u0020\u00E9\ud83d\ude00\u0023\/% end)", "json * end"},
         {"percent Hs1-%22q%22%20%c3%a9%F0%9F%98%80%23/%25 end", "percent * end"},

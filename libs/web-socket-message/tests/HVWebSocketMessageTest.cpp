@@ -80,13 +80,14 @@ TEST(WebSocketMessageTest, ParsesAcrossBlocksAndWarnsWithTheWholePayload)
     EXPECT_EQ(body, parsed->message());
 
     WebSocketMessage refused;
-    const std::string text = "{\"password\":\"secret\"," + std::string(1500, 'z') + "}";
+    const std::string text = "{\"password\":\"secret\",\"z\":\"" + std::string(1500, 'z') + "\"}";
     receive(refused, text, 700, WebSocketMessage::Opcode::Text);
     ASSERT_GT(blockCount(refused), 1u);
     EXPECT_FALSE(refused.channelMessage());
     const auto warnings = log.messages(log4cplus::WARN_LOG_LEVEL);
     ASSERT_EQ(1u, warnings.size());
-    EXPECT_EQ("Cannot parse buffer as channel message: {\"password\":\"*\"," + std::string(1500, 'z') + "}", warnings[0]);
+    EXPECT_EQ("Cannot parse buffer as channel message: {\"password\":\"*\",\"z\":\"" + std::string(1500, 'z') + "\"}",
+              warnings[0]);
 }
 
 TEST(WebSocketMessageTest, HexDumpOfTheReceivedBytesIsMaskedAndCapped)

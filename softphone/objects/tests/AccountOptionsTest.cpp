@@ -66,7 +66,8 @@ TEST(AccountOptionsTest, OptionMapsGiveTheirStatusAndDetails)
         {withDomain("sip.halvo.test:"), 1, ""},
         {withDomain("sip.halvo.test:50a0"), 1, ""},
         {withDomain("sip.halvo.test:5060:5060"), 1, ""},
-        {withDomain("sip.HALVO.TEST"), 1, ""},
+        {withDomain("sip.HALVO.TEST"), 0, ""},
+        {withDomain("SIP.HALVO.TEST:5999"), 0, ""},
         {withDomain("sip.halvo.testing"), 1, ""},
         {withDomain("sip.halvo.test.evil.example"), 1, ""},
         {withDomain("sipxhalvo.test"), 1, ""},
@@ -82,13 +83,16 @@ TEST(AccountOptionsTest, OptionMapsGiveTheirStatusAndDetails)
     }
 }
 
-// The user name and the proxy go onto the SIP wire: each must be what SIP's
-// grammar has there (a user; an address of at most a user, a password, a
-// host and a port), or the options are not accepted (status 1, empty
-// details). Else a quote would add parameters to the digest, a control
-// character a line, a ';' or '?' parameters or headers to a URI. The password
-// goes only into the digest.
-TEST(AccountOptionsTest, TextsOnTheSipWireAreWhatSipsGrammarHasThere)
+// The user name and the proxy go onto the SIP wire carried escaped: the
+// options are not accepted (status 1, empty details) only for what no escape
+// carries there: a control character anywhere, and in the user name, which
+// also goes into the digest's quoted user name, a quote or a backslash. A
+// proxy is an address of at most a user, a password, a host and a port, read
+// as the password masking reads it: a proxy with a scheme is refused, as the
+// scheme would be its user ("sip:x@host" has no password for the masking,
+// while the URI built on it would make "x" one). The password goes only into
+// the digest.
+TEST(AccountOptionsTest, TextsOnTheSipWireAreCarriedEscapedOrRefused)
 {
     const HV::VariantMap valid{{"username", "alice"},
                                {"password", "secret"},
@@ -101,20 +105,29 @@ TEST(AccountOptionsTest, TextsOnTheSipWireAreWhatSipsGrammarHasThere)
         bool accepted;
     } cases[] = {
         {"username", "alice\", realm=\"evil", false},
+        {"username", "alice\\", false},
+        {"username", "*31#", true},
+        {"username", "50%", true},
+        {"username", "al%41ice", true},
         {"username", "+1-555;x=y?z/%22", true},
         {"username", "x\r\nX-Injected: yes\r\nX-b: c", false},
         {"username", std::string("x\0", 2), false},
         {"username", "x\t", false},
         {"username", "x\x7F", false},
-        {"username", "Caf\xC3\xA9 user", false},
-        {"username", "user@x", false},
+        {"username", "Caf\xC3\xA9 user", true},
+        {"username", "user@x:y", true},
         {"domain", "sip\r.halvo.test", false},
         {"proxy", "x\x01", false},
         {"proxy", "127.0.0.1:5060;lr", false},
         {"proxy", "127.0.0.1:5060?X-Injected=yes", false},
         {"proxy", "<sip:127.0.0.1:5060;lr>", false},
+        {"proxy", "sip:Secret1@127.0.0.1:5060", false},
+        {"proxy", "SIPS:px:pw@127.0.0.1:5060", false},
+        {"proxy", "https://px:pw@127.0.0.1:5060", false},
+        {"proxy", "999.1.1.1:5060", false},
         {"proxy", "px:pw@127.0.0.1:5060", true},
-        {"proxy", "px:p\"w@127.0.0.1:5060", false},
+        {"proxy", "px:p\"w@ x@127.0.0.1:5060", true},
+        {"proxy", "px:p\tw@127.0.0.1:5060", false},
         {"proxy", "proxy.halvo.test", true},
         {"proxy", "[::1]:5060", true},
         {"proxy", "127.0.0.1:5060\r\nRoute: <sip:127.0.0.1:9;lr>", false},
@@ -182,6 +195,8 @@ TEST(AccountOptionsTest, APatternAdmitsAHostNameWithAtMostAPortAndNothingElse)
     } cases[] = {
         {"sip.halvo.test", true},
         {"SIP.a-b.9.halvo.test", true},
+        {"SIP.HALVO.TEST:5999", true},
+        {"sip.Halvo.Test", true},
         {"x--y.halvo.test", true},
         {"sip.halvo.test:1", true},
         {"sip.halvo.test:65535", true},

@@ -53,11 +53,12 @@ TEST(CallOptionsTest, CalleeMapsNeedAUsernameText)
 }
 
 // The callee's parts go into the INVITE's request line and To header: the
-// user name must be a SIP user and the domain a SIP host with at most a port,
-// or the callee is not accepted (status 1, empty details). Else a control
+// user name is carried escaped, so only a control character (which no escape
+// carries there) refuses it; the domain must be a SIP host with at most a
+// port. Else the callee is not accepted (status 1, empty details): a control
 // character would add a line, a ';' or '?' after the host parameters or
 // headers.
-TEST(CallOptionsTest, ACalleeIsASipUserAtASipHost)
+TEST(CallOptionsTest, ACalleeIsAnyUserAtASipHost)
 {
     const struct {
         std::string username;
@@ -65,6 +66,7 @@ TEST(CallOptionsTest, ACalleeIsASipUserAtASipHost)
         bool accepted;
     } cases[] = {
         {"bob", "sip.halvo.test?X-Injected=yes", false},
+        {"*31#", "", true},
         {"bob;x=y?X-Injected=yes", "sip.halvo.test", true},
         {"x\r\nX-Injected: yes", "sip.halvo.test", false},
         {"bob", "sip.halvo.test\r\nX-Injected: yes", false},
@@ -72,8 +74,11 @@ TEST(CallOptionsTest, ACalleeIsASipUserAtASipHost)
         {"x\t", "", false},
         {"x\x1F", "", false},
         {"bob", "x\x7F", false},
-        {"bob\"x", "", false},
-        {"bob@127.0.0.1", "sip.halvo.test", false},
+        {"bob\"x\\ <y>", "", true},
+        {"bob@127.0.0.1", "SIP.HALVO.TEST", true},
+        {"50%", "127.0.0.1:5060", true},
+        {"bob", "999.1.1.1", false},
+        {"bob", "999.1.1.1:5060", false},
         {"bob", "127.0.0.1:5060;maddr=127.0.0.2", false},
         {"bob", "[::1]:5062", true},
         {"bob%0D%0A", "sip.halvo.test:5060", true},

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -53,6 +56,18 @@ public:
 
     bool isReady() const { return m_ready; }
 
+    // The URI as pjsip writes it back once read (as in a request line or a
+    // To header); "unreadable" when it is no URI.
+    std::string printed(std::string uri)
+    {
+        const pjsip_uri* parsed = pjsip_parse_uri(m_pool, uri.data(), uri.size(), 0);
+        if (!parsed)
+            return "unreadable";
+        std::vector<char> buffer(uri.size() * 3 + 64);
+        const int length = pjsip_uri_print(PJSIP_URI_IN_REQ_URI, parsed, buffer.data(), buffer.size());
+        return length < 0 ? "unprintable" : std::string(buffer.data(), static_cast<std::size_t>(length));
+    }
+
     // The parts of a SIP URI as pjsip reads them, "user|password|host|port|
     // transport", then "|other" when it has any other parameter or header;
     // "unreadable" when it is no SIP URI.
@@ -79,42 +94,71 @@ private:
 };
 
 // The URIs the engine builds, read back by pjsip: each text is the part it
-// was given as, the transport the one parameter, no header; a text that
-// would be more gets no URI.
+// was given as (pjsip unescapes what SIP carries escaped), the transport the
+// one parameter, no header; a text that no escape carries there gets no URI.
 TEST(PJSIPUtilTest, SipUrisHoldEachTextAsItsOwnPartOnly)
 {
     PjsipParser parser;
     ASSERT_TRUE(parser.isReady());
     struct Case {
-        std::string address;
+        HV::Sip::Address address;
         const char* transport;
-        std::string parts; // as pjsip reads the URI; empty: no URI
+        std::string uri;   // empty: no URI
+        std::string parts; // as pjsip reads the URI
     };
+    const std::optional<std::string> none;
+    std::string hashes;
+    for (int i = 0; i < 3000; ++i)
+        hashes += "%23";
     const Case cases[] = {
-        {"bob@sip.halvo.test;maddr=127.0.0.1", "UDP", ""},
-        {"alice@sip.halvo.test", "", "alice||sip.halvo.test|0|"},
-        {"a;b=c?d/e@sip.halvo.test:5070", "UDP", "a;b=c?d/e||sip.halvo.test|5070|UDP"},
-        {"bob%0D%0AX-Injected%3A%20yes@sip.halvo.test", "TCP", "bob\r\nX-Injected: yes||sip.halvo.test|0|TCP"},
-        {"bob@sip.halvo.test?X-Injected=yes", "UDP", ""},
-        {"px:pw%40x@127.0.0.1:9", "TCP", "px|pw@x|127.0.0.1|9|TCP"},
-        {"sip.halvo.test", "TLS", "||sip.halvo.test|0|TLS"},
-        {"[::1]:5060", "UDP", "||::1|5060|UDP"},
-        {"bob", "UDP", "||bob|0|UDP"},
-        {"bob;lr", "UDP", ""},
-        {"bob@sip.halvo.test\r\nX-Injected: yes", "UDP", ""},
-        {"alice\"@sip.halvo.test", "", ""},
-        {std::string(3000, 'a') + "@sip.halvo.test", "UDP", std::string(3000, 'a') + "||sip.halvo.test|0|UDP"},
-        {"bob@sip.halvo.test", "UDP;lr", ""},
+        {{"bob", none, "sip.halvo.test;maddr=127.0.0.1"}, "UDP", "", ""},
+        {{"*31#", none, "sip.halvo.test"}, "", "sip:*31%23@sip.halvo.test", "*31#||sip.halvo.test|0|"},
+        {{"a;b=c?d/e", none, "SIP.HALVO.TEST:5070"}, "UDP", "sip:a;b=c?d/e@SIP.HALVO.TEST:5070;transport=UDP",
+         "a;b=c?d/e||SIP.HALVO.TEST|5070|UDP"},
+        {{"bob\r\nX-Injected: yes", none, "sip.halvo.test"}, "TCP", "", ""},
+        {{"bob%0D%0AX-Injected%3A%20yes", none, "sip.halvo.test"}, "TCP",
+         "sip:bob%0D%0AX-Injected%3A%20yes@sip.halvo.test;transport=TCP",
+         "bob\r\nX-Injected: yes||sip.halvo.test|0|TCP"},
+        {{"50%", none, "127.0.0.1:9"}, "UDP", "sip:50%25@127.0.0.1:9;transport=UDP", "50%||127.0.0.1|9|UDP"},
+        {{"al%41ice", none, "127.0.0.1:9"}, "UDP", "sip:al%41ice@127.0.0.1:9;transport=UDP", "alAice||127.0.0.1|9|UDP"},
+        {{"bob\"@<x> y", none, "127.0.0.1"}, "UDP", "sip:bob%22%40%3Cx%3E%20y@127.0.0.1;transport=UDP",
+         "bob\"@<x> y||127.0.0.1|0|UDP"},
+        {{"px", std::string("Qa@7 wK93;x=\"y\""), "127.0.0.1:9"}, "TCP",
+         "sip:px:Qa%407%20wK93%3Bx=%22y%22@127.0.0.1:9;transport=TCP", "px|Qa@7 wK93;x=\"y\"|127.0.0.1|9|TCP"},
+        {{"", none, "sip.halvo.test"}, "TLS", "sip:sip.halvo.test;transport=TLS", "||sip.halvo.test|0|TLS"},
+        {{"", none, "[::1]:5060"}, "UDP", "sip:[::1]:5060;transport=UDP", "||::1|5060|UDP"},
+        {{"", none, "999.1.1.1"}, "UDP", "", ""},
+        {{"bob", none, "sip.halvo.test?X-Injected=yes"}, "UDP", "", ""},
+        {{std::string(3000, '#'), none, "sip.halvo.test"}, "UDP", "sip:" + hashes + "@sip.halvo.test;transport=UDP",
+         std::string(3000, '#') + "||sip.halvo.test|0|UDP"},
+        {{"bob", none, "sip.halvo.test"}, "UDP;lr", "", ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.address.substr(0, 60) + " " + c.transport);
+        SCOPED_TRACE(c.address.user.substr(0, 60) + "@" + c.address.hostPort + " " + c.transport);
         const std::string uri = HV::makeSipUri(c.address, text(c.transport));
-        if (c.parts.empty()) {
-            EXPECT_EQ(uri, "");
-            continue;
+        EXPECT_EQ(uri, c.uri);
+        if (!c.uri.empty()) {
+            EXPECT_EQ(parser.parts(uri), c.parts);
         }
-        EXPECT_EQ(uri, "sip:" + c.address + (*c.transport ? std::string(";transport=") + c.transport : ""));
-        EXPECT_EQ(parser.parts(uri), c.parts);
+    }
+
+    // Written back, each text is what SIP writes: a '%' of the text's own
+    // escaped too (pjsip writes escapes with lower-case digits, and what
+    // needs none unescaped).
+    const struct {
+        const char* uri;
+        const char* printed;
+    } written[] = {
+        {"sip:50%25@127.0.0.1:9", "sip:50%25@127.0.0.1:9"},
+        {"sip:px:5%25w%20x@127.0.0.1:9", "sip:px:5%25w%20x@127.0.0.1:9"},
+        {"sip:*31%23@sip.halvo.test", "sip:*31%23@sip.halvo.test"},
+        {"sip:1%232@sip.halvo.test", "sip:1%232@sip.halvo.test"},
+        {"sip:al%41ice@sip.halvo.test", "sip:alAice@sip.halvo.test"},
+        {"sip:a%3Ab@sip.halvo.test", "sip:a%3ab@sip.halvo.test"},
+    };
+    for (const auto& w : written) {
+        SCOPED_TRACE(w.uri);
+        EXPECT_EQ(parser.printed(w.uri), w.printed);
     }
     EXPECT_EQ(HV::getRegistrarAddress(nullptr), "");
 }

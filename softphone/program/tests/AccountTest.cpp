@@ -102,19 +102,28 @@ TEST_F(AccountTest, TheIncomingCallPolicyAnswersWithItsCodes)
     };
     const std::vector<Case> cases = {
         {"account still registering", false, incomingCallInfo(1, 5), {"rejectCall 5 499"}},
-        {"invite from another registrar", true, incomingCallInfo(1, 5, "sip:alice@halvo.test", "127.0.0.2:5060"),
+        {"invite from another registrar", true, incomingCallInfo(1, 5, "sip:alice@sip.halvo.test", "127.0.0.2:5060"),
          {"rejectCall 5 403"}},
-        {"invite without a registrar", true, incomingCallInfo(1, 5, "sip:alice@halvo.test", ""), {"rejectCall 5 403"}},
+        {"invite without a registrar", true, incomingCallInfo(1, 5, "sip:alice@sip.halvo.test", ""),
+         {"rejectCall 5 403"}},
         // No source known for either: nothing shows that the call came
         // through the registrar.
-        {"registrar never known", true, incomingCallInfo(1, 5, "sip:alice@halvo.test", ""), {"rejectCall 5 403"}, ""},
-        {"invite to another station", true, incomingCallInfo(1, 5, "sip:carol@halvo.test"), {"rejectCall 5 403"}},
-        {"user name in another letter case", true, incomingCallInfo(1, 5, "sip:Alice@halvo.test"),
+        {"registrar never known", true, incomingCallInfo(1, 5, "sip:alice@sip.halvo.test", ""), {"rejectCall 5 403"},
+         ""},
+        {"invite to another station", true, incomingCallInfo(1, 5, "sip:carol@sip.halvo.test"), {"rejectCall 5 403"}},
+        {"user name in another letter case", true, incomingCallInfo(1, 5, "sip:Alice@sip.halvo.test"),
          {"rejectCall 5 403"}},
-        {"user name as a prefix of another", true, incomingCallInfo(1, 5, "sip:alicea@halvo.test"),
+        {"user name as a prefix of another", true, incomingCallInfo(1, 5, "sip:alicea@sip.halvo.test"),
          {"rejectCall 5 403"}},
+        {"the user at another host", true, incomingCallInfo(1, 5, "sip:alice@halvo.test"), {"rejectCall 5 403"}},
+        {"another station's address holding the user's", true,
+         incomingCallInfo(1, 5, "<sip:carol@sip.halvo.test;x=sip:alice@sip.halvo.test>"), {"rejectCall 5 403"}},
         {"station inside a longer text", true,
-         incomingCallInfo(1, 5, "\"Alice\" <sip:alice@halvo.test;transport=udp>"), {"ringCall 5"}},
+         incomingCallInfo(1, 5, "\"Alice\" <sip:alice@sip.halvo.test;transport=udp>"), {"ringCall 5"}},
+        // Compared by what its parts stand for: the user unescaped, the host
+        // without case, the port apart.
+        {"station spelled with escapes and capitals", true,
+         incomingCallInfo(1, 5, "<sip:%61lic%65@SIP.Halvo.TEST:5070>"), {"ringCall 5"}},
         {"invite for an id no account holds", true, incomingCallInfo(9, 5), {}},
     };
     for (const Case& c : cases) {

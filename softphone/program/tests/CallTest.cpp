@@ -155,7 +155,7 @@ TEST_F(CallTest, ACallReadsItsPartiesDirectionStateAndDuration)
 {
     const boost::shared_ptr<HV::BaseAPI> incoming = incomingCall();
     EXPECT_EQ(get(incoming, "caller"), "\"sip:bob@halvo.test\"");
-    EXPECT_EQ(get(incoming, "callee"), "\"sip:alice@halvo.test\"");
+    EXPECT_EQ(get(incoming, "callee"), "\"sip:alice@sip.halvo.test\"");
     EXPECT_EQ(get(incoming, "direction"), "\"incoming\"");
     EXPECT_EQ(get(incoming, "state"), "\"ringing\"");
     EXPECT_EQ(get(incoming, "error"), "null");

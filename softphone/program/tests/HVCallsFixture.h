@@ -57,7 +57,7 @@ inline std::vector<Event> parseEvents(const std::vector<std::string>& messages)
     return parsed;
 }
 
-inline Engine::CallInfo incomingCallInfo(int accountId, int callId, const std::string& to = "sip:alice@halvo.test",
+inline Engine::CallInfo incomingCallInfo(int accountId, int callId, const std::string& to = "sip:alice@sip.halvo.test",
                                          const std::string& registrar = "127.0.0.1:5060")
 {
     Engine::CallInfo info;

@@ -1,0 +1,126 @@
+#pragma once
+
+// The one grammar of SIP and URL texts: of the texts a page hands the
+// engines for SIP (users, passwords, hosts with their ports, addresses made
+// of them) and of the user information of any value a program holds (a URL,
+// a proxy, a SIP address), as the URI builders, the option checks, the
+// matching of incoming calls and the password masking all read them.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace HV {
+namespace Sip {
+
+// ---- Hosts and ports --------------------------------------------------------
+
+// Labels of letters, digits and inner '-', separated by single dots.
+bool isLabels(std::string_view text);
+
+// 1 to 65535 in at most five decimal digits.
+bool isPort(std::string_view text);
+
+// A host: a host name (labels, the last one starting with a letter, and an
+// optional final dot), an IPv4 address (four decimal octets of 0 to 255) or
+// an IPv6 address in brackets. A dotted-decimal text that is no IPv4
+// address ("999.1.1.1") is no host.
+bool isHost(std::string_view text);
+
+// host [":" port]
+bool isHostPort(std::string_view text);
+
+// The host of a host [":" port] (an IPv6 reference with its brackets).
+std::string_view hostOf(std::string_view hostPort);
+
+// Whether two hosts are one: host names compare without case.
+bool isSameHost(std::string_view left, std::string_view right);
+
+// ---- Escapes ----------------------------------------------------------------
+
+// Where a text goes in a SIP URI.
+enum class Part { User, Password };
+
+// The value of a hexadecimal digit (either case); -1 for any other byte.
+int hexDigitValue(char c);
+
+// Whether byte is a control character (C0 or DEL): no escape carries one
+// where a page's text goes.
+bool isControl(char byte);
+
+// The text as SIP writes it in that part: a character the part holds stands
+// as it is, a "%" and two hexadecimal digits stay that escape, every other
+// byte ('#', a blank, a '%' that starts no escape, a byte of a non-ASCII
+// character) becomes "%XX". None when it holds a control character.
+std::optional<std::string> escaped(std::string_view text, Part part);
+
+// The text with each "%XX" replaced by its byte; a '%' that starts no escape
+// stays.
+std::string unescaped(std::string_view text);
+
+// ---- User information of a value ----------------------------------------------
+
+// "sip", "sips" and "mailto", in any letter case: schemes whose user part
+// follows the colon without "//".
+bool isOpaqueScheme(std::string_view name);
+// "http", "https", "ftp", "ftps", "ws" and "wss", in any letter case:
+// schemes whose authority follows "//".
+bool isUrlScheme(std::string_view name);
+// A letter, a digit, '+', '-' or '.'.
+bool isSchemeByte(unsigned char byte);
+
+// The user information of a value (a URL, a SIP address or name-addr, a
+// proxy, a scheme-less "user:password@host"; no JSON escapes), by the value's
+// own grammar. It starts after a display name and its '<', and after "sip:",
+// "sips:" or "mailto:" or a URL's "scheme://" (or a leading "//"); its user
+// name runs to the first colon after that, empty or not, and its password
+// from that colon to the value's last '@', whatever either starts with or
+// holds. A URL's user name ends at its authority's end ('/', '?' or '#'):
+// without a colon before that, its user information is its user name up to
+// the last '@' before that end.
+struct UserInfo {
+    static constexpr std::size_t kNone = std::string_view::npos;
+
+    std::size_t begin = kNone; // where the user name starts; none: no user information
+    std::size_t colon = kNone; // the password's colon; none: a user name alone
+    std::size_t end = kNone;   // after its last '@'
+    bool url = false;          // after a URL's slashes: a user name alone counts too
+
+    bool any() const { return begin != kNone; }
+    bool hasPassword() const { return colon != kNone; }
+};
+UserInfo userInfoOf(std::string_view value);
+
+// ---- Addresses and URIs ------------------------------------------------------
+
+// [user [":" password] "@"] host [":" port], each text as a page wrote it.
+struct Address {
+    std::string user; // empty: no user information
+    std::optional<std::string> password;
+    std::string hostPort;
+};
+
+// A page's address text read as userInfoOf reads it (the user to the first
+// colon, the password to the last '@'); none unless the user information
+// starts the text (no scheme, display name, '<' or "//" before it), its user
+// is not empty, user and password can be carried escaped and the rest is a
+// host with at most a port. A proxy "sip:x@host" is none: read so, "x" is a
+// user after a scheme, while a URI built on it would make "x" a password.
+std::optional<Address> addressOf(std::string_view text);
+
+// "sip:" [user [":" password] "@"] host [":" port] [";transport=" transport],
+// the user and the password escaped for their parts (escaped): none when the
+// host with its port is no isHostPort, a password comes without a user, a
+// text holds a control character, or the transport anything but letters. No
+// text can add a parameter, a header or a line.
+std::optional<std::string> uri(const Address& address, std::string_view transport = {});
+
+// Whether a SIP or SIPS URI, bare or in a name-addr ("Name" <sip:...>), is
+// the address of `user` at the host of `hostPort`: its user part unescaped is
+// the user unescaped (letter case counts), and its host is that host without
+// case; ports and parameters do not count.
+bool isAddressOf(std::string_view uri, std::string_view user, std::string_view hostPort);
+
+} // namespace Sip
+} // namespace HV
