@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
-#include <mutex>
 #include <vector>
 
 namespace HV {
@@ -61,33 +60,14 @@ void CAList::add(const unsigned char* der, std::size_t size)
 
 } // namespace HV
 
-namespace {
-
-// The certificate file of this process; removed at exit once written.
-struct CertificateFile {
-    std::mutex mutex;
-    boost::filesystem::path path;
-
-    ~CertificateFile()
-    {
-        if (path.empty())
-            return;
-        boost::system::error_code ignored;
-        boost::filesystem::remove(path, ignored);
-        path.clear();
-    }
-};
-
-} // namespace
-
 const boost::filesystem::path& caFilePath()
 {
-    static CertificateFile file;
-    std::lock_guard<std::mutex> lock(file.mutex);
-    if (file.path.empty()) {
-        file.path = boost::filesystem::absolute(softphoneIdentifierDir() / "calist.cert");
-        file.path.make_preferred();
-        HV::Util::retrieveRootCACertificates(file.path);
-    }
-    return file.path;
+    // Later callers wait for the first one's writing.
+    static const boost::filesystem::path file = [] {
+        boost::filesystem::path path = boost::filesystem::absolute(softphoneIdentifierDir() / HV::kCAListFileName);
+        path.make_preferred();
+        HV::Util::retrieveRootCACertificates(path);
+        return path;
+    }();
+    return file;
 }

@@ -8,6 +8,9 @@
 
 namespace HV {
 
+// The root-certificate file's name in the engine's working folder.
+inline constexpr char kCAListFileName[] = "calist.cert";
+
 // Writes certificates to a PEM file: one block per certificate, its DER bytes
 // in base64 lines of 64 characters.
 class CAList {
@@ -42,6 +45,6 @@ void retrieveRootCACertificates(const boost::filesystem::path& dst);
 
 // The absolute path of "calist.cert" in the engine's working folder. The
 // first call writes the file (retrieveRootCACertificates); later calls return
-// the same path. The file is removed at normal process exit when it was
-// written. Any thread.
+// the same path. The engines of a channel share the file: the last of them
+// to end normally removes it (softphoneIdentifierDir). Any thread.
 const boost::filesystem::path& caFilePath();

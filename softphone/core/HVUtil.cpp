@@ -1,5 +1,6 @@
 #include "HVUtil.h"
 
+#include "HVCAList.h"
 #include "HVFolders.h"
 #include "HVPlatform.h"
 #include "HVSimpleLogger.h"
@@ -69,7 +70,8 @@ bool isAt(int fd, const boost::filesystem::path& path)
 } // namespace
 
 WorkingFolder::WorkingFolder(const boost::optional<std::string>& identifier, long processId,
-                             const boost::filesystem::path& base)
+                             const boost::filesystem::path& base, std::vector<std::string> shared)
+    : m_shared(std::move(shared))
 {
     HV_TRACE_ENTRY(processId, base);
     // An engine of the channel that ends meanwhile may remove the folder
@@ -78,8 +80,7 @@ WorkingFolder::WorkingFolder(const boost::optional<std::string>& identifier, lon
     constexpr int kTries = 200;
     for (int i = 0; i < kTries; ++i) {
         m_path = makeWorkingFolder(identifier, processId, base);
-        if (m_path == base)
-            return;
+        m_own = m_path != base;
         Descriptor folder(::open(m_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         const bool locked = folder.isValid() && ::flock(folder.get(), LOCK_SH | LOCK_NB) == 0;
         if (locked && isAt(folder.get(), m_path)) {
@@ -98,7 +99,11 @@ WorkingFolder::~WorkingFolder()
 {
     // Exclusive only while no other engine holds it; rmdir leaves a folder
     // that holds anything.
-    if (m_held.isValid() && ::flock(m_held.get(), LOCK_EX | LOCK_NB) == 0 && isAt(m_held.get(), m_path))
+    if (!m_held.isValid() || ::flock(m_held.get(), LOCK_EX | LOCK_NB) != 0 || !isAt(m_held.get(), m_path))
+        return;
+    for (const std::string& name : m_shared)
+        ::unlinkat(m_held.get(), name.c_str(), 0);
+    if (m_own)
         ::rmdir(m_path.c_str());
 }
 
@@ -110,7 +115,8 @@ const boost::filesystem::path& softphoneIdentifierDir()
     static const HV::Util::WorkingFolder folder = [] {
         const char* identifier = std::getenv("__HV_SOFTPHONE_IDENTIFIER");
         return HV::Util::WorkingFolder(identifier ? boost::optional<std::string>(identifier) : boost::none,
-                                       static_cast<long>(::getpid()), boost::filesystem::current_path());
+                                       static_cast<long>(::getpid()), boost::filesystem::current_path(),
+                                       {HV::kCAListFileName});
     }();
     return folder.path();
 }

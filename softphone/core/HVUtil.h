@@ -6,13 +6,15 @@
 #include <boost/optional.hpp>
 
 #include <string>
+#include <vector>
 
 // The engine's per-instance working folder: one folder under the current
 // folder named after $__HV_SOFTPHONE_IDENTIFIER (even when empty), else after
 // the process id; the current folder itself when that folder cannot be made.
 // Absolute; made on the first call, which must come before other threads call.
-// Held while the process runs; removed at its exit when it is empty and no
-// other engine holds it (HV::Util::WorkingFolder).
+// Held while the process runs. At a normal exit, when no other engine holds
+// it, the root-certificate file (caFilePath) goes and then the folder when it
+// is empty (HV::Util::WorkingFolder).
 const boost::filesystem::path& softphoneIdentifierDir();
 // That folder as a log shows it: named as it would be for the identifier
 // without its user information (hideValueUserInfo), which a page chose.
@@ -35,13 +37,15 @@ boost::filesystem::path makeWorkingFolder(const boost::optional<std::string>& id
                                           const boost::filesystem::path& base);
 
 // A working folder (makeWorkingFolder) held while this object lives. Engines
-// of one channel share their folder: each holds it with a shared lock on the
-// folder, and the one that ends while no other holds it removes it when it is
-// empty (an engine that comes meanwhile makes it anew). The base folder, when
-// the name falls back to it, is never held nor removed.
+// of one channel share their folder and the files named in `shared` in it:
+// each holds the folder with a shared lock, and the one that ends while no
+// other holds it removes those files, then the folder when it is empty (an
+// engine that comes meanwhile makes it anew). The base folder, when the name
+// falls back to it, is held the same way but never removed.
 class WorkingFolder {
 public:
-    WorkingFolder(const boost::optional<std::string>& identifier, long processId, const boost::filesystem::path& base);
+    WorkingFolder(const boost::optional<std::string>& identifier, long processId, const boost::filesystem::path& base,
+                  std::vector<std::string> shared = {});
     ~WorkingFolder();
     WorkingFolder(const WorkingFolder&) = delete;
     WorkingFolder& operator=(const WorkingFolder&) = delete;
@@ -50,6 +54,9 @@ public:
 
 private:
     boost::filesystem::path m_path;
+    // Whether m_path is the channel's own folder, not the base.
+    bool m_own = false;
+    std::vector<std::string> m_shared;
     // The folder, locked shared; invalid when not held.
     Descriptor m_held;
 };

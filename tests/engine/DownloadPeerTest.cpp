@@ -218,6 +218,11 @@ protected:
     // every frame read is added to `seen`.
     std::string waitForFinish(std::vector<std::string>& seen, std::chrono::milliseconds timeout = 180s)
     {
+        return waitForFinish(m_engine, seen, timeout);
+    }
+    static std::string waitForFinish(EngineHarness& engine, std::vector<std::string>& seen,
+                                     std::chrono::milliseconds timeout = 180s)
+    {
         for (const std::string& frame : seen) {
             if (eventName(frame) == "downloadFinished")
                 return frame;
@@ -225,7 +230,7 @@ protected:
         const auto deadline = HV::Test::deadlineAfter(timeout);
         for (;;) {
             std::string frame;
-            if (!m_engine.readFrame(frame, deadline))
+            if (!engine.readFrame(frame, deadline))
                 return "no downloadFinished; frames: " + std::to_string(seen.size());
             seen.push_back(frame);
             if (eventName(frame) == "downloadFinished")
@@ -563,6 +568,49 @@ TEST_F(DownloadTest, ATransferAboveTheSpeedFloorEndsAtItsTotalTimeBound)
     EXPECT_EQ(data.back().second.data(), "13.0.0");
     EXPECT_EQ(entries(bin()), std::set<std::string>{"12.5.4"});
     expectNothingLeftOver();
+}
+
+// Engines of one channel (a page's reload while the old engine still ends)
+// share its working folder and the root list in it: each verifies the server
+// against a complete list of its own, an engine that ends leaves the list to
+// those still running, and the last one takes the list and the folder.
+TEST_F(DownloadTest, EnginesOfAChannelShareTheRootListUntilTheLastEnds)
+{
+    const std::string folder = m_root.file("work/test-channel");
+    const std::string list = folder + "/calist.cert";
+    // Verified and answered: the list served.
+    const std::string verified = finished("HTTP response code said error (HTTP CODE: 404)", "13.0.0");
+    int id = 0;
+    const auto fetch = [&id](EngineHarness& engine) {
+        std::vector<std::string> seen;
+        const std::string request = std::to_string(++id);
+        EXPECT_EQ(HV::Test::answer(engine, enginePost(request, "download", downloadArgs(s_server->url("/missing"), "13.0.0")),
+                                   &seen),
+                  response(request, "null"));
+        return waitForFinish(engine, seen);
+    };
+    ASSERT_TRUE(startEngine());
+    EXPECT_EQ(fetch(m_engine), verified);
+    EngineHarness second;
+    ASSERT_TRUE(HV::Test::startEngine(second, m_options, kEngineReady));
+    EXPECT_EQ(fetch(second), verified);
+    EXPECT_EQ(fetch(m_engine), verified);
+
+    m_engine.closeInput();
+    EXPECT_EQ(m_engine.waitForExit(EngineHarness::kTimeout + HV::Test::leakCheckAllowance()), 0);
+    EXPECT_TRUE(fs::is_regular_file(list));
+    EXPECT_EQ(fetch(second), verified);
+
+    second.closeInput();
+    EXPECT_EQ(second.waitForExit(EngineHarness::kTimeout + HV::Test::leakCheckAllowance()), 0);
+    EXPECT_FALSE(fs::exists(folder)) << ::testing::PrintToString(entries(folder));
+    // No error (the machine has no sound server: warnings of that).
+    std::vector<std::string> errors;
+    for (const std::string& record : HV::Test::warningRecords(HV::Test::readLogFolder(m_root.file("logs")))) {
+        if (record.find("[WARN ] ") == std::string::npos)
+            errors.push_back(record);
+    }
+    EXPECT_EQ(errors, std::vector<std::string>{});
 }
 
 TEST_F(DownloadTest, ClosingTheInputDuringADownloadEndsTheEngineWithCodeZero)

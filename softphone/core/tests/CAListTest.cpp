@@ -226,11 +226,9 @@ TEST_F(CAListTest, FileIsWrittenOnFirstUseAndRemovedAtExit)
         m_folder.string());
     EXPECT_EQ(child.exitCode, 0);
     EXPECT_EQ(child.output, "same " + expected.string() + " 1");
-    EXPECT_TRUE(boost::filesystem::is_directory(m_folder / "engine-1"));
-    EXPECT_FALSE(boost::filesystem::exists(boost::filesystem::symlink_status(expected)));
+    // The file went, and the working folder with it: nothing else was left there.
+    EXPECT_FALSE(boost::filesystem::exists(m_folder / "engine-1"));
     EXPECT_EQ(readFile(planted), "kept\n");
-    // Nothing else is left beside it.
-    EXPECT_TRUE(boost::filesystem::is_empty(m_folder / "engine-1"));
 }
 
 TEST_F(CAListTest, ANewListNeverWritesThroughWhatIsAlreadyThere)

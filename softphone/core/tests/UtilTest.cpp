@@ -143,6 +143,41 @@ TEST(WorkingFolderTest, RemovedWhenTheLastEngineOfTheChannelEndsAndItIsEmpty)
     EXPECT_TRUE(fs::is_directory(empty.path()));
 }
 
+// The files the engines of a channel share go with the last of them, then
+// its folder goes when nothing else is in it; in the base folder that a
+// refused name falls back to the same, the base staying.
+TEST(WorkingFolderTest, SharedFilesGoWithTheLastEngineOfTheChannel)
+{
+    struct Case {
+        const char* identifier;
+        const char* folder; // under the base; null: the base itself
+        const char* other;  // a file that is not shared; null: none
+    };
+    const Case cases[] = {
+        {"channel-5", "channel-5", nullptr},
+        {"channel-6", "channel-6", "notes.txt"},
+        {"..", nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.identifier);
+        TempFolder base;
+        const fs::path folder = c.folder ? base.path() / c.folder : base.path();
+        const std::vector<std::string> shared{"one.txt", "two.txt"};
+        auto first = std::make_unique<HV::Util::WorkingFolder>(std::string(c.identifier), 1, base.path(), shared);
+        auto second = std::make_unique<HV::Util::WorkingFolder>(std::string(c.identifier), 2, base.path(), shared);
+        ASSERT_EQ(first->path(), folder);
+        std::ofstream((folder / "one.txt").string()) << "x";
+        if (c.other)
+            std::ofstream((folder / c.other).string()) << "x";
+        first.reset();
+        EXPECT_TRUE(fs::exists(folder / "one.txt"));
+        second.reset();
+        EXPECT_FALSE(fs::exists(folder / "one.txt"));
+        EXPECT_EQ(fs::exists(folder), !c.folder || c.other);
+        EXPECT_TRUE(!c.other || fs::exists(folder / c.other));
+    }
+}
+
 // The cached getters, each in a fresh process: the child's part writes the
 // getter's answer and its process id, then exits.
 const bool g_getterChild = [] {
