@@ -21,6 +21,17 @@ void applyTlsSettings(pjsua_transport_config& config)
     config.tls_setting.verify_server = PJ_TRUE;
 }
 
+constexpr unsigned kTransportSlots = PJ_ARRAY_SIZE(pjsua_var.tpdata);
+
+// Whether every slot of pjsua's transport table (8, fixed in pjsua; one of
+// them the engine's placeholder) is taken.
+bool transportTableFull()
+{
+    pjsua_transport_id ids[kTransportSlots];
+    unsigned count = kTransportSlots;
+    return pjsua_enum_transports(ids, &count) == PJ_SUCCESS && count >= kTransportSlots;
+}
+
 } // namespace
 
 pjsip_transport_type_e to_pjsip_transport(Options::Transport::Protocol protocol)
@@ -52,6 +63,17 @@ int PJSIPTransportManager::create(const Options::Account& options)
         const int shared = findFirst(options);
         if (shared != -1) {
             HV_LOG_DEBUG("pjsua_transport_create: status = " << 0);
+            return shared;
+        }
+    }
+
+    // With pjsua's table full the account shares a transport of its kind in
+    // its range, as after a failed creation, without the creation's error.
+    if (transportTableFull()) {
+        const int shared = findFirst(options);
+        if (shared != -1) {
+            HV_LOG_INFO("All " << kTransportSlots << " SIP transports are in use: the account shares transport "
+                               << shared);
             return shared;
         }
     }

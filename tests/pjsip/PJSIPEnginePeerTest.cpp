@@ -14,6 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <log4cplus/appender.h>
+#include <log4cplus/logger.h>
+#include <log4cplus/spi/loggingevent.h>
+
+#include <pjsua-lib/pjsua_internal.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -24,8 +30,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -340,6 +348,83 @@ TEST_F(PJSIPEngineTest, TransportsAreSharedWithinTheirPortRange)
     // An unknown protocol gets no transport.
     const auto unknown = engine()->createAccount(account(kAlice, Transport::Unspecified, ""));
     EXPECT_EQ(unknown.status().code(), HV::Status::Code::TransportNotCreated);
+}
+
+// The records of pjsip's own log ("PJSIP") at ERROR and above while it lives.
+class PjsipErrors {
+public:
+    PjsipErrors() : m_appender(new Appender(m_records)) { log4cplus::Logger::getInstance("PJSIP").addAppender(m_appender); }
+    ~PjsipErrors() { log4cplus::Logger::getInstance("PJSIP").removeAppender(m_appender); }
+    PjsipErrors(const PjsipErrors&) = delete;
+    PjsipErrors& operator=(const PjsipErrors&) = delete;
+
+    std::string text() const
+    {
+        std::lock_guard<std::mutex> lock(m_records.mutex);
+        return m_records.text;
+    }
+
+private:
+    struct Records {
+        mutable std::mutex mutex;
+        std::string text;
+    };
+    class Appender : public log4cplus::Appender {
+    public:
+        explicit Appender(Records& records) : m_records(records) {}
+        ~Appender() override { destructorImpl(); }
+        void close() override {}
+
+    protected:
+        void append(const log4cplus::spi::InternalLoggingEvent& event) override
+        {
+            if (event.getLogLevel() < log4cplus::ERROR_LOG_LEVEL)
+                return;
+            std::lock_guard<std::mutex> lock(m_records.mutex);
+            m_records.text += event.getMessage() + "\n";
+        }
+
+    private:
+        Records& m_records;
+    };
+
+    Records m_records;
+    log4cplus::SharedAppenderPtr m_appender;
+};
+
+// pjsua's transport table has 8 slots, one of them the
+// engine's placeholder: once it is full, the next account shares the first
+// transport of its kind and registers through it, with no error logged for
+// the transport it could not make; an account of another kind finds none to
+// share. pjsua holds PJSUA_MAX_ACC (10) accounts: the next is refused.
+TEST_F(PJSIPEngineTest, AccountsPastTheTransportTableShareATransportAndTheEleventhIsRefused)
+{
+    pjsua_transport_id ids[PJ_ARRAY_SIZE(pjsua_var.tpdata)];
+    unsigned used = PJ_ARRAY_SIZE(ids);
+    ASSERT_EQ(pjsua_enum_transports(ids, &used), PJ_SUCCESS);
+    ASSERT_LT(used, PJ_ARRAY_SIZE(ids)) << "no free slot left by the tests before";
+    const PjsipErrors errors;
+    std::vector<int> transports;
+    for (unsigned i = used; i < PJ_ARRAY_SIZE(ids); ++i) {
+        const int id = create(account(SipUser{"user" + std::to_string(i), "secret"}, Transport::UDP, ""));
+        ASSERT_GE(id, 0) << "account " << i;
+        transports.push_back(transportOf(id));
+    }
+    EXPECT_EQ(std::set<int>(transports.begin(), transports.end()).size(), transports.size()) << "a transport each";
+
+    const int sharing = registered(kAlice);
+    ASSERT_GE(sharing, 0);
+    EXPECT_EQ(transportOf(sharing), transports.front());
+    EXPECT_EQ(errors.text(), "");
+
+    const auto tcp = engine()->createAccount(account(kBob, Transport::TCP, kamailio()->address()));
+    EXPECT_EQ(tcp.status().code(), HV::Status::Code::TransportNotCreated);
+
+    const auto extra = [] { return SipUser{"extra" + std::to_string(pjsua_acc_get_count()), "secret"}; };
+    while (pjsua_acc_get_count() < PJSUA_MAX_ACC)
+        ASSERT_GE(create(account(extra(), Transport::UDP, "")), 0) << pjsua_acc_get_count();
+    const auto past = engine()->createAccount(account(extra(), Transport::UDP, ""));
+    EXPECT_EQ(past.status().code(), HV::Status::Code::AccountCreationFailed);
 }
 
 TEST_F(PJSIPEngineTest, TlsAccountsShareOneTransportAndPlaceCalls)
