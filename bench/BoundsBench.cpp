@@ -218,7 +218,6 @@ int main()
     if (!ownServicePort())
         return 1;
     ::signal(SIGPIPE, SIG_IGN);
-    HV::Test::ChildProcess::stopChildrenOnSignals();
 
     const std::size_t queueBoth = HV::WebSocket::kWriteQueueLimit / HV::WebSocket::kWriteQueueCountLimit;
     const std::size_t backlogBoth = HV::SoftphoneSession::kBacklogLimit / HV::SoftphoneSession::kBacklogCountLimit;

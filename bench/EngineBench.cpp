@@ -15,6 +15,7 @@
 // machine; its figures and the median difference are printed too.
 
 #include "HVBuildTree.h"
+#include "HVBenchMain.h"
 #include "HVBenchMemory.h"
 #include "HVBenchSupport.h"
 #include "HVTestEngineHarness.h"
@@ -58,10 +59,10 @@ struct Sandbox {
     EngineHarness::Options options;
 };
 
+// Ends the run; its engines and folders go as it unwinds.
 [[noreturn]] void fail(const std::string& what)
 {
-    std::fprintf(stderr, "engine-bench: %s\n", what.c_str());
-    std::exit(1);
+    throw HV::Bench::Failure(what);
 }
 
 void check(const ::testing::AssertionResult& result, const char* step)
@@ -122,12 +123,8 @@ double readRequests(EngineHarness& engine, int count, const char* label)
     return at(0.50);
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+int run(int argc, char** argv)
 {
-    if (HV::Bench::writeOneFrameIfAsked(argc, argv))
-        return 0;
     const int requests = argc > 1 ? std::atoi(argv[1]) : 20000;
     const int starts = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
 
@@ -217,4 +214,13 @@ int main(int argc, char** argv)
     engine.closeInput();
     const auto code = engine.waitForExit();
     return code == 0 ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (HV::Bench::writeOneFrameIfAsked(argc, argv))
+        return 0;
+    return HV::Bench::runBenchmark("engine-bench", [&] { return run(argc, argv); });
 }

@@ -38,15 +38,14 @@ inline void require(const ::testing::AssertionResult& result, const std::string&
         throw Failure(withServiceWords(what + ": " + result.message()));
 }
 
-// Sets the process up for a run (port 8083 its own, else it ends at once; an
-// interrupted run still ends its children) and gives the number of calls
-// asked for on the command line, 20 without one.
+// Sets the process up for a run (port 8083 its own, else it ends at once,
+// having made nothing) and gives the number of calls asked for on the
+// command line, 20 without one.
 inline int startCallRun(int argc, char** argv)
 {
     if (!ownServicePort())
         std::exit(1);
     ::signal(SIGPIPE, SIG_IGN);
-    HV::Test::ChildProcess::stopChildrenOnSignals();
     const int calls = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
     return calls;
 }

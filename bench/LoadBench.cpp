@@ -65,8 +65,6 @@ void printMemory(const char* when, const Memory& memory)
 static int run(int argc, char** argv)
 {
     ::signal(SIGPIPE, SIG_IGN);
-    // An interrupted run still ends kamailio, baresip, PulseAudio and the service.
-    HV::Test::ChildProcess::stopChildrenOnSignals();
     const int pageCount = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
     const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 30;
 

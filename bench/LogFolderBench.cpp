@@ -57,6 +57,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -74,10 +75,10 @@ std::string engineProgram()
     return other && *other ? other : HV::Test::builtFile(HV_ENGINE_PROGRAM);
 }
 
+// Ends the run; its children and folders go as it unwinds.
 [[noreturn]] void fail(const std::string& what)
 {
-    std::fprintf(stderr, "log-folder-bench: %s\n", what.c_str());
-    std::exit(1);
+    throw HV::Bench::Failure(what);
 }
 
 struct FolderBytes {
@@ -136,18 +137,21 @@ void fillFolder(const std::filesystem::path& folder, int files)
 }
 
 // Closes the input of program (the engine's or the service's signal to stop)
-// and waits up to timeout for its end: the time from the close to the end, in
-// milliseconds, as the end comes (its pidfd turns readable), not at a poll's
-// next turn; none when it did not end cleanly.
+// and waits up to timeout for its end, reading what it still writes until
+// then: the time from the close to the end, in milliseconds, as the end
+// comes (its pidfd turns readable), not at a poll's next turn; none when it
+// did not end cleanly.
 std::optional<double> stopOf(EngineHarness& program, std::chrono::milliseconds timeout)
 {
     const HV::Descriptor ended(static_cast<int>(::syscall(SYS_pidfd_open, program.pid(), 0)));
     const Clock::time_point stopping = Clock::now();
     program.closeInput();
+    std::thread reader([&program, deadline = stopping + timeout] { (void)program.discardOutputUntilEnd(deadline); });
     pollfd end{ended.get(), POLLIN, 0};
     while (ended.isValid() && ::poll(&end, 1, static_cast<int>(timeout.count())) < 0 && errno == EINTR) {
     }
     const Clock::time_point stopped = Clock::now();
+    reader.join();
     if (program.waitForExit(timeout) != std::optional<int>(0))
         return std::nullopt;
     return std::chrono::duration<double, std::milli>(stopped - stopping).count();
@@ -264,8 +268,6 @@ void printBeside(const char* what, int files, std::vector<double> full, std::vec
 int startBench(int files, int starts, int rounds)
 {
     ::signal(SIGPIPE, SIG_IGN);
-    // An interrupted run still ends the services and engines.
-    HV::Test::ChildProcess::stopChildrenOnSignals();
     const HV::Test::TempDir empty("hv-log-folder-bench-empty");
     const HV::Test::TempDir full("hv-log-folder-bench-full");
     fillFolder(std::filesystem::path(full.path()) / "HalvoSoftphone", files);
@@ -311,23 +313,38 @@ int startBench(int files, int starts, int rounds)
     return 0;
 }
 
-} // namespace
+// Threads that end once stop is set: stop set and the threads joined however
+// the run ends.
+class JoinedThreads {
+public:
+    explicit JoinedThreads(std::atomic<bool>& stop) : m_stop(stop) {}
+    ~JoinedThreads() { join(); }
+    JoinedThreads(const JoinedThreads&) = delete;
+    JoinedThreads& operator=(const JoinedThreads&) = delete;
 
-int main(int argc, char** argv)
-{
-    if (argc > 1 && std::string(argv[1]) == "start") {
-        // The service's port 8083: a network namespace of the bench's own as root.
-        if (!HV::Bench::ownServicePort())
-            return 1;
-        return HV::Bench::runBenchmark("log-folder-bench", [&] {
-            return startBench(argc > 2 ? std::max(1, std::atoi(argv[2])) : 50000,
-                              argc > 3 ? std::max(1, std::atoi(argv[3])) : 40,
-                              argc > 4 ? std::max(1, std::atoi(argv[4])) : 3);
-        });
+    template <class Work>
+    void add(Work&& work)
+    {
+        m_threads.emplace_back(std::forward<Work>(work));
     }
-    const int engines = argc > 1 ? std::max(1, std::atoi(argv[1])) : 24;
-    const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 60;
 
+    void join()
+    {
+        m_stop = true;
+        for (std::thread& thread : m_threads) {
+            if (thread.joinable())
+                thread.join();
+        }
+    }
+
+private:
+    std::atomic<bool>& m_stop;
+    std::vector<std::thread> m_threads;
+};
+
+int floodBench(int engines, int seconds)
+{
+    ::signal(SIGPIPE, SIG_IGN);
     const HV::Test::TempDir logs("hv-log-folder-bench");
     const std::filesystem::path folder = std::filesystem::path(logs.path()) / "HalvoSoftphone";
     std::vector<std::unique_ptr<HV::Test::TempDir>> sandboxes;
@@ -348,9 +365,9 @@ int main(int argc, char** argv)
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> answered{0};
     std::atomic<int> failed{0};
-    std::vector<std::thread> floods;
+    JoinedThreads floods(stop);
     for (const auto& harness : harnesses) {
-        floods.emplace_back([&, engine = harness.get()] {
+        floods.add([&, engine = harness.get()] {
             std::string answer;
             while (!stop) {
                 if (!engine->request(request, answer)) {
@@ -365,27 +382,35 @@ int main(int argc, char** argv)
     FolderBytes peak;
     FolderBytes last;
     const Clock::time_point end = Clock::now() + std::chrono::seconds(seconds);
-    while (Clock::now() < end) {
+    while (Clock::now() < end && !failed) {
+        HV::Bench::throwIfInterrupted();
         last = measure(folder);
         peak.all = std::max(peak.all, last.all);
         peak.live = std::max(peak.live, last.live);
         peak.parts = std::max(peak.parts, last.parts);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    stop = true;
-    for (std::thread& flood : floods)
-        flood.join();
+    floods.join();
     if (failed)
         fail(std::to_string(failed.load()) + " engines stopped answering");
 
-    // The service's normal stop: every engine's input closes at once.
+    // The service's normal stop: every engine's input closes at once, and
+    // what each still writes is read until its end.
     const Clock::time_point stopping = Clock::now();
     for (const auto& harness : harnesses)
         harness->closeInput();
+    std::atomic<int> unclean{0};
+    JoinedThreads stops(stop);
     for (const auto& harness : harnesses) {
-        if (harness->waitForExit(std::chrono::minutes(5)) != std::optional<int>(0))
-            fail("an engine did not stop cleanly");
+        stops.add([&, engine = harness.get()] {
+            const ::testing::AssertionResult read = engine->discardOutputUntilEnd(stopping + std::chrono::minutes(5));
+            if (!read || engine->waitForExit(std::chrono::seconds(30)) != std::optional<int>(0))
+                ++unclean;
+        });
     }
+    stops.join();
+    if (unclean)
+        fail(std::to_string(unclean.load()) + " engines did not stop cleanly");
     const double stopSeconds = std::chrono::duration<double>(Clock::now() - stopping).count();
     const FolderBytes after = measure(folder);
 
@@ -400,4 +425,24 @@ int main(int argc, char** argv)
     std::printf("folder after the stop              %8.0f MiB (all engines ended in %.1f s)\n", after.all / kMiB,
                 stopSeconds);
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc > 1 && std::string(argv[1]) == "start") {
+        // The service's port 8083: a network namespace of the bench's own as root.
+        if (!HV::Bench::ownServicePort())
+            return 1;
+        return HV::Bench::runBenchmark("log-folder-bench", [&] {
+            return startBench(argc > 2 ? std::max(1, std::atoi(argv[2])) : 50000,
+                              argc > 3 ? std::max(1, std::atoi(argv[3])) : 40,
+                              argc > 4 ? std::max(1, std::atoi(argv[4])) : 3);
+        });
+    }
+    return HV::Bench::runBenchmark("log-folder-bench", [&] {
+        return floodBench(argc > 1 ? std::max(1, std::atoi(argv[1])) : 24,
+                          argc > 2 ? std::max(1, std::atoi(argv[2])) : 60);
+    });
 }

@@ -1,5 +1,6 @@
 // Password masking throughput and log records per second through the file
-// appender. Logs go to a temporary folder that is removed at the end.
+// appender. Logs go to a temporary folder that is removed at the end, and
+// when a signal stops the run.
 
 #include "HVDailyRollingFileAppender.h"
 #include "HVLogHead.h"
@@ -14,11 +15,15 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -191,6 +196,30 @@ void traceRecordsHoldingSecrets(benchmark::State& state)
 }
 BENCHMARK(traceRecordsHoldingSecrets)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT remove the log folder, then end the
+// run as the signal would have. Called before any other thread starts: they
+// all leave these signals to the watcher.
+void removeOnStopSignals(const std::string& folder)
+{
+    sigset_t stops;
+    ::sigemptyset(&stops);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        ::sigaddset(&stops, signal);
+    ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    std::thread([stops, folder] {
+        int signal = 0;
+        while (::sigwait(&stops, &signal) != 0) {
+        }
+        // The appender's threads may still add a file behind a pass.
+        boost::system::error_code ec;
+        for (int pass = 0; pass < 5 && boost::filesystem::exists(folder, ec); ++pass)
+            boost::filesystem::remove_all(folder, ec);
+        ::signal(signal, SIG_DFL);
+        ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+        ::raise(signal);
+    }).detach();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -198,6 +227,7 @@ int main(int argc, char** argv)
     std::string folder = (boost::filesystem::temp_directory_path() / "hv-logging-bench-XXXXXX").string();
     if (!::mkdtemp(folder.data()))
         return 1;
+    removeOnStopSignals(folder);
     ::setenv("HV_SOFTPHONE_LOG_DIR", folder.c_str(), 1);
     HV::SimpleLogger::initialize("LoggingBench");
     g_programsFile = HV::SimpleLogger::logger().getAllAppenders().front();

@@ -42,8 +42,6 @@ using namespace HV::Bench;
 int run(int argc, char** argv)
 {
     ::signal(SIGPIPE, SIG_IGN);
-    // An interrupted run still ends kamailio, baresip, PulseAudio and the service.
-    HV::Test::ChildProcess::stopChildrenOnSignals();
     const int requests = argc > 1 ? std::max(100, std::atoi(argv[1])) : 5000;
 
     ServiceRoot bench;

@@ -4,13 +4,15 @@
 // port 8083 held by a plain listener, the benchmark ends at once and the
 // listener gets no connection. When the suite cannot start, the run ends
 // with one line that names the cause in the refusing program's own words,
-// and removes its temporary folders. A run leaves nothing in the folder it
-// was started from.
+// and removes its temporary folders, as does a run that a signal stops. A
+// run leaves nothing in the folder it was started from.
 
 #include "HVBuildTree.h"
 #include "HVTestChildProcess.h"
+#include "HVTestCleanup.h"
 #include "HVTestTempDir.h"
 #include "HVTestUser.h"
+#include "HVTestWait.h"
 
 #include <gtest/gtest.h>
 
@@ -18,9 +20,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -139,6 +146,58 @@ TEST(BenchPortTest, ASuiteThatCannotStartEndsTheRunWithTheRefusingProgramsWords)
             EXPECT_LT(took, 25s) << line;
         }
         EXPECT_TRUE(fs::is_empty(c.temporary)) << c.temporary;
+    }
+}
+
+// A run that fails (its engine cannot start) or that a signal stops (as
+// Ctrl-C does) removes every folder it made before it ends: with a failure's
+// status and line, or as the signal would have ended it.
+TEST(BenchPortTest, AFailedOrInterruptedRunRemovesWhatItMade)
+{
+    struct Case {
+        const char* bench;
+        std::vector<std::string> arguments;
+        std::map<std::string, std::optional<std::string>> environment;
+        int signal; // sent once the run has made its first folder; 0: none
+    };
+    const Case cases[] = {
+        {"log-folder-bench", {"2", "60"}, {{"HV_BENCH_ENGINE", "/bin/false"}}, 0},
+        {"engine-bench", {"100", "2"}, {{"HV_BENCH_ENGINE", "/bin/false"}}, 0},
+        {"log-folder-bench", {"2", "60"}, {}, SIGINT},
+        {"engine-bench", {"1000000", "2"}, {}, SIGTERM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.bench) + (c.signal ? std::string(" stopped by ") + ::strsignal(c.signal) : ""));
+        // Right under /tmp: the engines' pipe paths below it must stay short.
+        std::string temporary = "/tmp/hvb-XXXXXX";
+        ASSERT_NE(::mkdtemp(temporary.data()), nullptr);
+        const HV::Test::Cleanup removal([temporary] {
+            std::error_code ignored;
+            fs::remove_all(temporary, ignored);
+        });
+        HV::Test::ChildOptions options;
+        options.argv = {HV::Test::builtFile(std::string("bin/") + c.bench)};
+        options.argv.insert(options.argv.end(), c.arguments.begin(), c.arguments.end());
+        options.environment = c.environment;
+        options.environment["TMPDIR"] = temporary;
+        const HV::Test::TempDir output("hv-bench-output");
+        options.outputPath = output.file("output");
+        HV::Test::ChildProcess bench;
+        ASSERT_TRUE(bench.start(options));
+        if (c.signal) {
+            ASSERT_TRUE(HV::Test::waitFor([&] { return !fs::is_empty(temporary); }, 30s));
+            std::this_thread::sleep_for(2s);
+            ASSERT_EQ(::kill(bench.pid(), c.signal), 0);
+        }
+        const std::optional<int> status = bench.waitForExit(120s);
+        EXPECT_EQ(status, std::optional<int>(c.signal ? 128 + c.signal : 1)) << bench.output();
+        if (!c.signal) {
+            EXPECT_NE(lineOf(bench.output(), c.bench), "") << bench.output();
+        }
+        std::string left;
+        for (const auto& entry : fs::directory_iterator(temporary))
+            left += entry.path().filename().string() + " ";
+        EXPECT_EQ(left, "");
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -113,6 +115,9 @@ void killGroups()
 std::atomic<pid_t> g_signalOwner{0};
 std::atomic<int> g_stopSignal{0};
 int g_wakeWatcher = -1;
+std::chrono::milliseconds g_unwindGrace{0};
+// Held by the thread that ends the program: the watcher or the program's own.
+std::mutex g_ending;
 
 // Ends the program as `signal` would have, once the handler returns.
 void dieOnReturn(int signal)
@@ -123,7 +128,8 @@ void dieOnReturn(int signal)
 
 // Async-signal-safe: the children's groups end at once; the watcher stops
 // the rest of the tree, runs the cleanups and ends the program as the signal
-// would have. A second signal ends the program at once.
+// would have. A second signal ends the program at once, but during an unwind
+// grace, which it cuts short.
 void onStopSignal(int signal)
 {
     if (::getpid() != g_signalOwner.load()) {
@@ -134,7 +140,8 @@ void onStopSignal(int signal)
     killGroups();
     int none = 0;
     const char byte = 1;
-    if (!g_stopSignal.compare_exchange_strong(none, signal) || ::write(g_wakeWatcher, &byte, 1) != 1)
+    const bool first = g_stopSignal.compare_exchange_strong(none, signal);
+    if ((!first && g_unwindGrace.count() == 0) || ::write(g_wakeWatcher, &byte, 1) != 1)
         dieOnReturn(signal);
     errno = savedErrno;
 }
@@ -192,12 +199,11 @@ void stopTree()
     }
 }
 
-void watchForStopSignal(int wake)
+// Runs the pending cleanups and ends the program of the stop signal; never
+// returns.
+[[noreturn]] void endProgram()
 {
-    char byte;
-    while (::read(wake, &byte, 1) < 0 && errno == EINTR) {
-    }
-    stopTree();
+    g_ending.lock();
     runPendingCleanups();
     const int signal = g_stopSignal.load();
     ::signal(signal, SIG_DFL);
@@ -208,6 +214,22 @@ void watchForStopSignal(int wake)
     ::kill(::getpid(), signal);
     for (;;)
         ::pause();
+}
+
+void watchForStopSignal(int wake)
+{
+    char byte;
+    while (::read(wake, &byte, 1) < 0 && errno == EINTR) {
+    }
+    stopTree();
+    if (g_unwindGrace.count() > 0) {
+        // The program's own thread unwinds meanwhile; a second signal ends the wait.
+        pollfd again{wake, POLLIN, 0};
+        const auto deadline = Clock::now() + g_unwindGrace;
+        while (Clock::now() < deadline && ::poll(&again, 1, static_cast<int>(remaining(deadline).count())) <= 0) {
+        }
+    }
+    endProgram();
 }
 
 void becomeSubreaper()
@@ -248,10 +270,11 @@ void becomeSubreaper()
 
 } // namespace
 
-void ChildProcess::stopChildrenOnSignals()
+void ChildProcess::stopChildrenOnSignals(std::chrono::milliseconds unwindGrace)
 {
     if (g_signalOwner.load() == ::getpid())
         return;
+    g_unwindGrace = unwindGrace;
     // In a child made by fork(): the parent's children are not its own.
     for (auto& slot : g_groups)
         slot.store(0);
@@ -276,6 +299,17 @@ void ChildProcess::stopChildrenOnSignals()
     }
 }
 
+int ChildProcess::stopSignal()
+{
+    return g_signalOwner.load() == ::getpid() ? g_stopSignal.load() : 0;
+}
+
+void ChildProcess::endOnStopSignal()
+{
+    if (stopSignal() != 0)
+        endProgram();
+}
+
 ChildProcess::~ChildProcess()
 {
     stop();
@@ -287,6 +321,8 @@ ChildProcess::~ChildProcess()
         return ::testing::AssertionFailure() << "child already started: " << describe();
     if (options.argv.empty())
         return ::testing::AssertionFailure() << "child without argv";
+    if (const int signal = stopSignal())
+        return ::testing::AssertionFailure() << "not started: stopping on " << ::strsignal(signal);
     options_ = std::move(options);
     reaped_ = false;
     status_.reset();

@@ -38,7 +38,17 @@ public:
     // of every child still running, then every other descendant, run the
     // pending cleanups (see Cleanup) and end this process as the signal
     // would have, so that an interrupted run leaves nothing behind.
-    static void stopChildrenOnSignals();
+    // With an unwind grace, the program's own thread gets that long, once
+    // the descendants have ended, to unwind (its waits fail as its children
+    // are gone; stopSignal() tells it why) and to call endOnStopSignal();
+    // a second signal cuts the grace short. No child starts once a stop
+    // signal has come.
+    static void stopChildrenOnSignals(std::chrono::milliseconds unwindGrace = std::chrono::milliseconds(0));
+    // The stop signal being handled; 0 while none has come.
+    static int stopSignal();
+    // When a stop signal has come: runs the pending cleanups and ends this
+    // process as the signal would have. Returns at once otherwise.
+    static void endOnStopSignal();
 
     ChildProcess() = default;
     ~ChildProcess();

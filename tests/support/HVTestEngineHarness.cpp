@@ -458,6 +458,27 @@ void EngineHarness::closeInput()
     m_pipes[In].connection.reset();
 }
 
+::testing::AssertionResult EngineHarness::discardOutputUntilEnd(Clock::time_point deadline)
+{
+    pollfd ends[2] = {{m_pipes[Out].connection.get(), POLLIN, 0}, {m_pipes[Error].connection.get(), POLLIN, 0}};
+    while (ends[0].fd >= 0 || ends[1].fd >= 0) {
+        const int ready = ::poll(ends, 2, pollTimeout(deadline));
+        if (ready < 0 && errno != EINTR)
+            return ::testing::AssertionFailure() << "poll: " << std::strerror(errno);
+        if (ready == 0)
+            return ::testing::AssertionFailure() << "the output pipes did not end in time: " << m_process.describe();
+        for (pollfd& end : ends) {
+            if (end.fd < 0 || !end.revents)
+                continue;
+            char buffer[65536];
+            const ssize_t got = ::read(end.fd, buffer, sizeof buffer);
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR))
+                end.fd = -1; // ended: poll passes over it from now on
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
 std::optional<int> EngineHarness::waitForExit(std::chrono::milliseconds timeout)
 {
     return m_process.waitForExit(timeout);

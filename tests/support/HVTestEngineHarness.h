@@ -117,6 +117,10 @@ public:
 
     // Closes the input pipe: the engine's signal to stop.
     void closeInput();
+    // Reads and drops what the output and error pipes still carry until both
+    // end (the child closes them as it ends), so that a child with much to
+    // say is never held up by a full pipe; fails when the deadline comes first.
+    ::testing::AssertionResult discardOutputUntilEnd(Clock::time_point deadline);
     // The child's exit code (or 128 + signal) once it has exited in time.
     std::optional<int> waitForExit(std::chrono::milliseconds timeout = kTimeout);
 

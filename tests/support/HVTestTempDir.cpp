@@ -28,8 +28,13 @@ std::string makeTempFolder(const std::string& prefix)
 TempDir::TempDir(const std::string& prefix)
     : path_(makeTempFolder(prefix))
     , removal_([path = path_] {
+        // A thread still writing there (a run stopped by a signal) can add a
+        // file behind the removal: a few more passes take it too.
         std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
+        for (int pass = 0; pass < 5 && std::filesystem::symlink_status(path, ignored).type() !=
+                                            std::filesystem::file_type::not_found;
+             ++pass)
+            std::filesystem::remove_all(path, ignored);
     })
 {
 }
