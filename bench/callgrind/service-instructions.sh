@@ -15,6 +15,10 @@ service="${2:-$build/bin/HalvoSoftphoneService}"
 here="$(cd "$(dirname "$0")" && pwd)"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
+# A stop signal ends the script through its exit, so that the trap above runs.
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 cc -O2 -shared -fPIC -o "$work/pidfd-shim.so" "$here/pidfd-shim.c" -ldl
 count() {
   callgrind_annotate --inclusive=yes "$1" 2>/dev/null | awk '
