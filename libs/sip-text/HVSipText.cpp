@@ -309,7 +309,7 @@ std::optional<std::string> uri(const Address& address, std::string_view transpor
     return written;
 }
 
-bool isAddressOf(std::string_view uri, std::string_view user, std::string_view hostPort)
+bool isAddressOf(std::string_view uri, std::string_view user)
 {
     // A name-addr's URI lies between '<' and '>', after a display name that
     // may hold either when quoted.
@@ -334,9 +334,7 @@ bool isAddressOf(std::string_view uri, std::string_view user, std::string_view h
     if (at == std::string_view::npos)
         return false;
     const std::string_view userInfo = uri.substr(0, at);
-    const std::string_view rest = uri.substr(at + 1);
-    const std::string_view host = hostOf(rest.substr(0, rest.find_first_of(";?>")));
-    return unescaped(userInfo.substr(0, userInfo.find(':'))) == unescaped(user) && isSameHost(host, hostOf(hostPort));
+    return unescaped(userInfo.substr(0, userInfo.find(':'))) == unescaped(user);
 }
 
 } // namespace Sip

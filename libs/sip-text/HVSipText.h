@@ -116,11 +116,11 @@ std::optional<Address> addressOf(std::string_view text);
 // text can add a parameter, a header or a line.
 std::optional<std::string> uri(const Address& address, std::string_view transport = {});
 
-// Whether a SIP or SIPS URI, bare or in a name-addr ("Name" <sip:...>), is
-// the address of `user` at the host of `hostPort`: its user part unescaped is
-// the user unescaped (letter case counts), and its host is that host without
-// case; ports and parameters do not count.
-bool isAddressOf(std::string_view uri, std::string_view user, std::string_view hostPort);
+// Whether a SIP or SIPS URI, bare or in a name-addr ("Name" <sip:...>, the
+// display name never searched), is an address of `user`: its user part
+// unescaped is the user unescaped, byte for byte (letter case counts); its
+// host, port and parameters do not count.
+bool isAddressOf(std::string_view uri, std::string_view user);
 
 } // namespace Sip
 } // namespace HV

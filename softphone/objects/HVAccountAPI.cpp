@@ -187,7 +187,7 @@ void Account::onIncomingCall(const boost::shared_ptr<Call>& call)
         // A registrar whose address is not known vouches for no call.
         HV_LOG_WARN("Alien invite from unexpected sip registrar, incoming call is forbidden");
         call->forbid();
-    } else if (!Sip::isAddressOf(call->callee(), m_options.m_username, m_options.m_domain)) {
+    } else if (!Sip::isAddressOf(call->callee(), m_options.m_username)) {
         HV_LOG_WARN("Alien invite to another station id, incoming call is forbidden");
         call->forbid();
     } else {

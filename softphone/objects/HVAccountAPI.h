@@ -68,9 +68,9 @@ public:
 
     // The incoming-call policy: 499 unless registered, 603 while a call is
     // active, 403 for another registrar (or one whose address is not known)
-    // or another station (a callee that is not the account's user at its
-    // domain's host, compared by what they stand for: Sip::isAddressOf); else
-    // the call is offered with "incomingCall".
+    // or another station (a callee whose user is not the account's, read
+    // through its escapes, whatever its host: Sip::isAddressOf); else the
+    // call is offered with "incomingCall".
     void onIncomingCall(const boost::shared_ptr<Call>& call);
     void onRegistrationSuccess(const std::string& registrarAddress);
     void onRegistrationFailure(const Status& error);

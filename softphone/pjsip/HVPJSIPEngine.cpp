@@ -44,6 +44,7 @@ void fillConfig(pjsua_config& config)
     config.use_srtp = PJMEDIA_SRTP_OPTIONAL;
     config.srtp_secure_signaling = 1;
     config.cb.on_call_state = &onCallStateChange;
+    config.cb.on_acc_find_for_incoming = &onAccountForIncoming;
     config.cb.on_incoming_call = &HV::onIncomingCall;
     config.cb.on_call_media_state = &onCallMediaStateChange;
     config.cb.on_dtmf_digit = &onDtmfDigit;

@@ -124,6 +124,9 @@ public:
     // the account's pjsua user data; read and written under pjsua's lock.
     struct AccountData {
         std::string details;
+        // The user of the account's address, read through its escapes, as
+        // pjsip reads the user of a request's URI.
+        std::string user;
         int transportId = -1;
         // TLS transports stay open for later accounts once used.
         bool keepsTransport = false;
@@ -134,6 +137,13 @@ public:
         RegistrationFailure lastFailure;
         std::uint64_t pendingRetry = 0;
     };
+
+    // The account an incoming request is for: the one whose user is that of
+    // the request URI (the registrar rewrites it to the Contact the account
+    // registered), byte for byte; among several, `chosen` (pjsua's pick by
+    // the To) when it is one of them, else one on the request's transport
+    // type. `chosen` when no account's user is the request URI's.
+    pjsua_acc_id accountForIncoming(const pjsip_rx_data& rdata, pjsua_acc_id chosen) const;
 
     // The call-state reports of pjsua (last_status, state) turned into events;
     // also used by the callbacks.
@@ -186,6 +196,7 @@ private:
 void onRegistrationStateChange(pjsua_acc_id accId, pjsua_reg_info* info);
 void onTransportStateChanged(pjsip_transport* transport, pjsip_transport_state state,
                              const pjsip_transport_state_info* info);
+void onAccountForIncoming(const pjsip_rx_data* rdata, pjsua_acc_id* accountId);
 void onIncomingCall(pjsua_acc_id accountId, pjsua_call_id callId, pjsip_rx_data* rdata);
 void onCallStateChange(pjsua_call_id callId, pjsip_event* e);
 void onCallMediaStateChange(pjsua_call_id callId);

@@ -215,6 +215,7 @@ Result<int> PJSIPEngine::createAccount(const Options::Account& settings, const A
 
     transportManager()->link(transportId, accountId);
     auto data = std::make_unique<AccountData>();
+    data->user = Sip::unescaped(settings.m_username);
     data->transportId = transportId;
     data->keepsTransport = settings.m_protocol == Options::Transport::TLS;
     if (extras.retryDelaySeconds) {

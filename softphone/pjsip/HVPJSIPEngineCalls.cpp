@@ -281,6 +281,49 @@ void PJSIPEngine::onActivatedMediaForCall(int callId)
     pjsua_conf_connect(info.conf_slot, 0);
 }
 
+pjsua_acc_id PJSIPEngine::accountForIncoming(const pjsip_rx_data& rdata, pjsua_acc_id chosen) const
+{
+    const pjsip_msg* const message = rdata.msg_info.msg;
+    if (!message || message->type != PJSIP_REQUEST_MSG || !message->line.req.uri ||
+        (!PJSIP_URI_SCHEME_IS_SIP(message->line.req.uri) && !PJSIP_URI_SCHEME_IS_SIPS(message->line.req.uri)))
+        return chosen;
+    // pjsip keeps a URI's user unescaped.
+    const auto* const uri = static_cast<const pjsip_sip_uri*>(pjsip_uri_get_uri(message->line.req.uri));
+    const std::string user = PJSIP::toString(uri->user);
+    if (user.empty())
+        return chosen;
+    const pjsip_transport_type_e type =
+        rdata.tp_info.transport ? static_cast<pjsip_transport_type_e>(rdata.tp_info.transport->key.type)
+                                : PJSIP_TRANSPORT_UNSPECIFIED;
+    PjsuaLockGuard lock(false);
+    pjsua_acc_id found = PJSUA_INVALID_ID;
+    bool foundOnType = false;
+    for (std::size_t index = 0; index < m_accounts.size(); ++index) {
+        const AccountData* const data = m_accounts[index].get();
+        const auto id = static_cast<pjsua_acc_id>(index);
+        if (!data || data->user != user || !pjsua_acc_is_valid(id))
+            continue;
+        if (id == chosen)
+            return chosen;
+        const pjsip_transport_type_e accountType = pjsua_var.acc[index].tp_type;
+        const bool onType = accountType == PJSIP_TRANSPORT_UNSPECIFIED || accountType == type;
+        if (found == PJSUA_INVALID_ID || (onType && !foundOnType)) {
+            found = id;
+            foundOnType = onType;
+        }
+    }
+    if (found == PJSUA_INVALID_ID)
+        return chosen;
+    HV_LOG_DEBUG("incoming request for account " << found << " by its request URI, not " << chosen);
+    return found;
+}
+
+void onAccountForIncoming(const pjsip_rx_data* rdata, pjsua_acc_id* accountId)
+{
+    if (PJSIPEngine* const self = engine(); self && rdata && accountId)
+        *accountId = self->accountForIncoming(*rdata, *accountId);
+}
+
 void onIncomingCall(pjsua_acc_id accountId, pjsua_call_id callId, pjsip_rx_data* rdata)
 {
     HV_TRACE_ENTRY_FREE(accountId, callId);

@@ -595,6 +595,15 @@ TEST_F(CounterPathAgentTest, AccountsOfEscapedUserNamesRegisterAndAreRungWhateve
     expectEscapedUsersRegisteredAndRung();
 }
 
+// A call that the registrar routes to one of several accounts on the engine
+// rings that account whatever host its To names; another user's never does.
+TEST_F(CounterPathAgentTest, ACallRingsTheAccountTheRegistrarRoutesItToWhateverHostItsToNames)
+{
+    const std::uint16_t port = HV::Test::freeLoopbackPort(HV::Test::Transport::Udp);
+    ASSERT_NE(port, 0);
+    expectCallsRingTheAccountsTheRegistrarRoutesThemTo(port);
+}
+
 TEST_F(CounterPathAgentTest, HostNamesCompareWithoutCaseAndIPv4OctetsGoUpTo255)
 {
     expectHostNamesWithoutCaseAndIPv4OctetsUpTo255(kAlice, kamailio().address());

@@ -298,6 +298,104 @@ protected:
         }
     }
 
+    // sipp calls `service` at the test domain through `registrar`, which
+    // routes the call to the Contact registered for it, with `to` as the whole
+    // To; the engine must forbid it (403) with no 180 first.
+    static void expectForbiddenThroughRegistrar(const std::string& service, const std::string& to,
+                                                const Kamailio& registrar)
+    {
+        SippOptions options;
+        options.scenario = testsSourceDir() + "/e2e/sipp/forbidden-caller.xml";
+        options.remote = registrar.address();
+        options.service = service;
+        options.keys = {{"domain", kTestSipDomain}, {"to", to}};
+        options.timeout = std::chrono::seconds(20);
+        Sipp sipp;
+        EXPECT_TRUE(sipp.start(options)) << sipp.describe();
+        EXPECT_TRUE(sipp.finish()) << sipp.describe() << registrar.log();
+    }
+
+    // Accounts alice, al%41ice and a%3Ab on one engine, registered in that
+    // order (alice's the lowest account id) through a kamailio of their own
+    // on the one SIP port `sipPort`. Kamailio routes each call to the Contact
+    // its request URI names; the account that registered that Contact takes
+    // it, and its To's user alone decides, read through its escapes: the To
+    // at the domain, in capitals with another port, at an alias domain, at the
+    // registrar's address or at the Contact's rings that account once (the
+    // page declines it: 603). Another user's To, also behind a display name
+    // holding the account's address, and a call routed to a%3Ab that names
+    // alice get 403 and ring nobody.
+    static void expectCallsRingTheAccountsTheRegistrarRoutesThemTo(std::uint16_t sipPort)
+    {
+        struct Routed {
+            SipUser user;
+            std::string written; // as SIP writes the user, the registrar's key
+        };
+        const Routed accounts[] = {
+            {{"alice", "Pw-al-Mn3r"}, "alice"},
+            {{"al%41ice", "Pw-alA-Vq2w"}, "alAice"},
+            {{"a%3Ab", "Pw-ab-Kx7j"}, "a%3ab"},
+        };
+        std::vector<SipUser> subscribers;
+        for (const Routed& account : accounts)
+            subscribers.push_back(account.user);
+        Kamailio registrar(subscribers);
+        ASSERT_TRUE(registrar.start());
+        std::vector<std::string> ids;
+        for (const Routed& account : accounts) {
+            const std::string id =
+                page().post(phone(), "account",
+                            R"({"username":")" + account.user.user + R"(","password":")" + account.user.password +
+                                R"(","domain":")" + kTestSipDomain + R"(","proxy":")" + registrar.address() +
+                                R"(","protocol":"udp","sip":{"port":")" + std::to_string(sipPort) + R"("}})");
+            ASSERT_EQ(id.rfind("account-", 0), 0u) << id << " " << page().get(phone(), "error");
+            ASSERT_EQ(registerAccount(id), id) << registrar.log();
+            ids.push_back(id);
+        }
+        const std::string contact = "127.0.0.1:" + std::to_string(sipPort);
+        const struct {
+            std::size_t account; // routed to
+            std::string to;      // the To's address; with `rings` false, the whole To
+            bool rings;
+        } calls[] = {
+            {0, "alice@sip.halvo.test", true},
+            {0, "alice@SIP.HALVO.TEST:5999", true},
+            {0, "alice@halvo.test", true},
+            {0, "alice@" + registrar.address(), true},
+            {0, "alice@" + contact, true},
+            {0, "al%69ce@halvo.test", true},
+            {1, "al%41ice@halvo.test", true},
+            {1, "alAice@" + contact, true},
+            {2, "a%3Ab@sip.halvo.test", true},
+            {2, "%61%3a%62@" + contact, true},
+            {0, "<sip:bob@sip.halvo.test>", false},
+            {0, "\"sip:alice@sip.halvo.test\" <sip:bob@sip.halvo.test>", false},
+            {2, "<sip:alice@sip.halvo.test>", false},
+        };
+        for (const auto& call : calls) {
+            const Routed& account = accounts[call.account];
+            SCOPED_TRACE(account.user.user + " called as " + call.to);
+            const std::size_t from = registrar.logSize();
+            SipUser called = account.user;
+            called.user = account.written;
+            if (call.rings)
+                EXPECT_NE(declinedCallerNamed(ids[call.account], called, "Carol", call.to, &registrar), "")
+                    << registrar.log().substr(from);
+            else
+                expectForbiddenThroughRegistrar(account.written, call.to, registrar);
+            // Whatever the engine wrote comes before this answer: no account
+            // holds another offer.
+            EXPECT_EQ(page().get("softphone", "version"), "12.5.4");
+            for (const std::string& id : ids)
+                EXPECT_FALSE(page().hasEvent(id, "incomingCall")) << id << " " << page().describe();
+        }
+        const std::size_t unregisteredFrom = registrar.logSize();
+        for (const std::string& id : ids)
+            EXPECT_EQ(page().post(id, "deregister"), "true");
+        for (const Routed& account : accounts)
+            EXPECT_TRUE(registrar.waitForUnregistrations(account.written, 1, unregisteredFrom));
+    }
+
     // Host names compare without case: an account whose domain is written in
     // capitals, with a port of its own, registers through the suite's
     // kamailio. A dotted-decimal host with an octet over 255 is no host: such

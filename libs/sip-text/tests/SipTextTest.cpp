@@ -188,37 +188,42 @@ TEST(SipTextTest, TheUserInformationOfAValue)
 }
 
 // An incoming call's address is an account's when its user unescaped is the
-// account's user unescaped and its host that of the account's domain without
-// case, whatever either spells.
-TEST(SipTextTest, AnAddressIsMatchedByWhatItsPartsStandFor)
+// account's user unescaped, byte for byte, whatever host, port or display
+// name it has.
+TEST(SipTextTest, AnAddressIsMatchedByItsUserAlone)
 {
     const struct {
         std::string uri;
         std::string user;
-        std::string domain;
         bool matches;
     } cases[] = {
-        {"<sip:alAice@SIP.HALVO.TEST>", "al%41ice", "sip.halvo.test", true},
-        {"sip:alice@sip.halvo.test", "alice", "sip.halvo.test", true},
-        {"sip:al%41ice@sip.halvo.test:5060;transport=udp", "al%41ice", "sip.halvo.test:5999", true},
-        {"\"a <sip:x@y>\" <sip:a%3ab@Sip.Halvo.Test>", "a%3Ab", "sip.halvo.test", true},
-        {"<sips:*31%23@sip.halvo.test;lr>", "*31#", "sip.halvo.test", true},
-        {"sip:50%25@sip.halvo.test", "50%", "sip.halvo.test", true},
-        {"sip:a;b@sip.halvo.test?x=y", "a;b", "sip.halvo.test", true},
-        {"sip:alice:pw@sip.halvo.test", "alice", "sip.halvo.test", true},
-        {"sip:%5B%3a%3a1%5D@[::1]:5060", "[::1]", "[::1]", true},
-        {"sip:Alice@sip.halvo.test", "alice", "sip.halvo.test", false},
-        {"sip:alice@sip.halvo.test.evil", "alice", "sip.halvo.test", false},
-        {"sip:alice@127.0.0.1", "alice", "sip.halvo.test", false},
-        {"sip:xalice@sip.halvo.test", "alice", "sip.halvo.test", false},
-        {"<sip:bob@sip.halvo.test> sip:alice@sip.halvo.test", "alice", "sip.halvo.test", false},
-        {"tel:alice@sip.halvo.test", "alice", "sip.halvo.test", false},
-        {"sip:sip.halvo.test", "", "sip.halvo.test", false},
-        {"", "alice", "sip.halvo.test", false},
+        {"<sip:alAice@SIP.HALVO.TEST>", "al%41ice", true},
+        {"sip:alice@sip.halvo.test", "alice", true},
+        {"sip:al%69ce@halvo.test", "alice", true},
+        {"<sip:alice@127.0.0.1:5060>", "alice", true},
+        {"sip:alice@127.0.0.1:41234;ob", "alice", true},
+        {"sip:alice@sip.halvo.test.evil", "alice", true},
+        {"sip:al%41ice@sip.halvo.test:5060;transport=udp", "al%41ice", true},
+        {"\"a <sip:x@y>\" <sip:a%3ab@Sip.Halvo.Test>", "a%3Ab", true},
+        {"<sips:*31%23@sip.halvo.test;lr>", "*31#", true},
+        {"sip:50%25@sip.halvo.test", "50%", true},
+        {"sip:a;b@sip.halvo.test?x=y", "a;b", true},
+        {"sip:alice:pw@sip.halvo.test", "alice", true},
+        {"sip:%5B%3a%3a1%5D@[::1]:5060", "[::1]", true},
+        {"sip:Alice@sip.halvo.test", "alice", false},
+        {"sip:alaice@sip.halvo.test", "al%41ice", false},
+        {"sip:xalice@sip.halvo.test", "alice", false},
+        {"sip:bob@sip.halvo.test", "alice", false},
+        {"\"sip:alice@x\" <sip:bob@sip.halvo.test>", "alice", false},
+        {"\"a \\\" <sip:alice@x>\" <sip:bob@sip.halvo.test>", "alice", false},
+        {"<sip:bob@sip.halvo.test> sip:alice@sip.halvo.test", "alice", false},
+        {"tel:alice@sip.halvo.test", "alice", false},
+        {"sip:sip.halvo.test", "", false},
+        {"", "alice", false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.uri + " for " + c.user + "@" + c.domain);
-        EXPECT_EQ(HV::Sip::isAddressOf(c.uri, c.user, c.domain), c.matches);
+        SCOPED_TRACE(c.uri + " for " + c.user);
+        EXPECT_EQ(HV::Sip::isAddressOf(c.uri, c.user), c.matches);
     }
 }
 

@@ -115,15 +115,18 @@ TEST_F(AccountTest, TheIncomingCallPolicyAnswersWithItsCodes)
          {"rejectCall 5 403"}},
         {"user name as a prefix of another", true, incomingCallInfo(1, 5, "sip:alicea@sip.halvo.test"),
          {"rejectCall 5 403"}},
-        {"the user at another host", true, incomingCallInfo(1, 5, "sip:alice@halvo.test"), {"rejectCall 5 403"}},
         {"another station's address holding the user's", true,
          incomingCallInfo(1, 5, "<sip:carol@sip.halvo.test;x=sip:alice@sip.halvo.test>"), {"rejectCall 5 403"}},
+        {"another station behind a display name holding the user's address", true,
+         incomingCallInfo(1, 5, "\"sip:alice@sip.halvo.test\" <sip:carol@sip.halvo.test>"), {"rejectCall 5 403"}},
         {"station inside a longer text", true,
          incomingCallInfo(1, 5, "\"Alice\" <sip:alice@sip.halvo.test;transport=udp>"), {"ringCall 5"}},
-        // Compared by what its parts stand for: the user unescaped, the host
-        // without case, the port apart.
-        {"station spelled with escapes and capitals", true,
-         incomingCallInfo(1, 5, "<sip:%61lic%65@SIP.Halvo.TEST:5070>"), {"ringCall 5"}},
+        // The user alone decides, unescaped: the host and the port play no
+        // part (the registrar's check decides who may ring).
+        {"station spelled with escapes at another host and port", true,
+         incomingCallInfo(1, 5, "<sip:%61lic%65@halvo.test:5070>"), {"ringCall 5"}},
+        {"station at the registrar's address", true, incomingCallInfo(1, 5, "sip:alice@127.0.0.1:5060"),
+         {"ringCall 5"}},
         {"invite for an id no account holds", true, incomingCallInfo(9, 5), {}},
     };
     for (const Case& c : cases) {
