@@ -43,7 +43,8 @@ bool isHostName(std::string_view text)
     return isLetter(name[dot == std::string_view::npos ? 0 : dot + 1]);
 }
 
-// Four decimal octets of 0 to 255 in one to three digits, separated by dots.
+// Four decimal octets separated by dots, each 0 to 255 without a leading
+// zero (RFC 3986's dec-octet): a resolver reads "010" as octal.
 bool isIPv4Address(std::string_view text)
 {
     std::size_t octets = 0;
@@ -51,8 +52,8 @@ bool isIPv4Address(std::string_view text)
     while (true) {
         const std::size_t end = std::min(text.find('.', start), text.size());
         const std::string_view octet = text.substr(start, end - start);
-        if (octet.empty() || octet.size() > 3 || !std::all_of(octet.begin(), octet.end(), isDigit) ||
-            std::stoul(std::string(octet)) > 255)
+        if (octet.empty() || octet.size() > 3 || (octet.size() > 1 && octet[0] == '0') ||
+            !std::all_of(octet.begin(), octet.end(), isDigit) || std::stoul(std::string(octet)) > 255)
             return false;
         ++octets;
         if (end == text.size())

@@ -23,9 +23,9 @@ bool isLabels(std::string_view text);
 bool isPort(std::string_view text);
 
 // A host: a host name (labels, the last one starting with a letter, and an
-// optional final dot), an IPv4 address (four decimal octets of 0 to 255) or
-// an IPv6 address in brackets. A dotted-decimal text that is no IPv4
-// address ("999.1.1.1") is no host.
+// optional final dot), an IPv4 address (four decimal octets of 0 to 255
+// without a leading zero) or an IPv6 address in brackets. A text of digits
+// and dots that is no IPv4 address ("999.1.1.1", "010.1.1.1") is no host.
 bool isHost(std::string_view text);
 
 // host [":" port]
