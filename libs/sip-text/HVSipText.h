@@ -86,6 +86,7 @@ struct UserInfo {
     std::size_t colon = kNone; // the password's colon; none: a user name alone
     std::size_t end = kNone;   // after its last '@'
     bool url = false;          // after a URL's slashes: a user name alone counts too
+    std::size_t host = 0;      // where the host starts: at end, else after the scheme, '<' or "//"
 
     bool any() const { return begin != kNone; }
     bool hasPassword() const { return colon != kNone; }
