@@ -1682,6 +1682,119 @@ TEST_F(ServiceTest, NoPieceOfAPasswordInAPagesTextsReachesALog)
     }
 }
 
+// A page's messages in every shape: an account request dressed as an
+// engine's log record (it begins and ends as one), passwords written with
+// "\"", "\\", "\/" and "\u0022", proxies whose password stands after a
+// scheme ("sip:P@h", "sips:P@h", "SIP:P@h", "sip:u:P@h", refused), and an
+// account made with a proxy that registers through it, on both engines: no
+// piece of 4 bytes of any password is in any log (gzip parts read whole) or
+// "log" event. A proxy of dotted octets with a leading zero is refused.
+TEST_F(ServiceTest, NoShapeOfAPagesMessagePutsAPieceOfAPasswordInALog)
+{
+    ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
+    ASSERT_TRUE(startService());
+    RawClient& page = openPage();
+    const std::vector<std::string> passwords = randomPasswords(40, 86);
+    std::size_t next = 0;
+    const auto password = [&] { return passwords[next++ % passwords.size()]; };
+    std::string received;
+    int id = 1;
+    // The answer to a request whose text is `before`, the request, `after`.
+    const auto ask = [&](const std::string& objectId, const std::string& attrName, const std::string& args,
+                         const std::string& before = "{", const std::string& after = "}") {
+        const std::string number = std::to_string(id++);
+        EXPECT_TRUE(page.write("abc|" + before + R"("id":")" + number + R"(","hostId":"h1","request":{"objectId":")" +
+                               objectId + R"(","attrName":")" + attrName + R"(","verb":"post","args":)" + args +
+                               "}" + after));
+        std::string text;
+        while (page.read(text)) {
+            received += text + "\n";
+            if (text.find(R"("hostId":"h1","id":")" + number + "\"") != std::string::npos)
+                return text;
+        }
+        ADD_FAILURE() << "no answer to " << attrName;
+        return std::string();
+    };
+    const auto responseOf = [](const std::string& answer, const std::string& prefix) {
+        const std::size_t at = answer.find(R"("response":")" + prefix);
+        return at == std::string::npos ? std::string() : answer.substr(at + 12, answer.find('"', at + 12) - at - 12);
+    };
+    // The text as JSON may spell it: every '/' and '"' escaped as "\/" and "\u0022".
+    const auto escapedText = [](const std::string& text) {
+        std::string json;
+        for (const char c : text)
+            json += c == '/' ? "\\/" : c == '"' ? "\\u0022" : c == '\\' ? "\\\\" : std::string(1, c);
+        return json;
+    };
+    const auto account = [&](const std::string& phone, const std::string& secret, const std::string& proxy,
+                             const std::string& before = "{", const std::string& after = "}") {
+        return ask(phone, "account",
+                   R"({"username":"alice","password":")" + secret + R"(","domain":"sip.halvo.test","proxy":")" +
+                       proxy + R"(","protocol":"udp"})",
+                   before, after);
+    };
+
+    EXPECT_NE(ask("softphone", "setLogLevel", R"({"file":"trace","event":"debug"})").find(R"("response":true)"),
+              std::string::npos);
+    for (const char* engine : {"pjsip", "counterpath"}) {
+        SCOPED_TRACE(engine);
+        const std::string phone = responseOf(ask("softphone", "createPhone",
+                                                 std::string(R"({"contextId":"page-)") + engine +
+                                                     R"(","version":"12.5.4","engine":")" + engine + R"("})"),
+                                             "phone-");
+        ASSERT_FALSE(phone.empty()) << received;
+        // Dressed as an engine's log record: it is made, and registers
+        // through its proxy.
+        const std::string dressed = responseOf(
+            account(phone, jsonText(password()), "px:" + jsonText(password()) + "@127.0.0.1:5999",
+                    R"({"event":{"data":["global [INFO ] 2026-12-16 10:11:12,123.456 - x"]},)",
+                    R"(,"z":{"name":"log","objectId":"softphone"}})"),
+            "account-");
+        ASSERT_FALSE(dressed.empty()) << received;
+        ask(dressed, "register", "{}");
+        // Every password and proxy spelled with JSON's escapes.
+        const std::string spelled = responseOf(
+            account(phone, escapedText(password()), "px:" + escapedText(password()) + "@127.0.0.1:5999"), "account-");
+        ASSERT_FALSE(spelled.empty()) << received;
+        ask(spelled, "register", "{}");
+        // A proxy whose password stands after a scheme is refused.
+        for (const std::string& proxy : {"sip:" + password() + "@127.0.0.1:5999", "sips:" + password() + "@h.example",
+                                         "SIP:" + password() + "@h.example", "sip:u:" + password() + "@h.example"})
+            EXPECT_NE(account(phone, "pw-Qz", jsonText(proxy)).find(R"("response":null)"), std::string::npos)
+                << proxy;
+        // Dotted octets with a leading zero are no IPv4 address.
+        for (const char* proxy : {"010.1.1.1", "127.000.000.001", "px:pw@010.1.1.1:5999"})
+            EXPECT_NE(account(phone, "pw-Qz", proxy).find(R"("response":null)"), std::string::npos) << proxy;
+        EXPECT_FALSE(responseOf(account(phone, "pw-Qz", "10.1.1.1"), "account-").empty()) << received;
+    }
+    EXPECT_NE(ask("softphone", "setLogLevel", R"({"file":"debug","event":"warn"})").find(R"("response":true)"),
+              std::string::npos);
+
+    m_pages.clear();
+    m_service->closeInput();
+    EXPECT_EQ(m_service->waitForExit(30s + HV::Test::leakCheckAllowance()), std::optional<int>(0));
+    const std::string logs = HV::Test::readLogFolder(m_root.file("logs"));
+    for (const char* line : {"SOFTPHONE MESSAGE", "WEB SOCKET MESSAGE", "REGISTER sip:"})
+        EXPECT_NE(logs.find(line), std::string::npos) << line;
+    std::string events;
+    std::istringstream lines(received);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(R"("name":"log")") != std::string::npos)
+            events += line + "\n";
+    }
+    EXPECT_NE(events.find("REGISTER sip:"), std::string::npos);
+    for (std::size_t used = 0; used < std::min(next, passwords.size()); ++used) {
+        const std::string& secret = passwords[used];
+        for (std::size_t at = 0; at + 4 <= secret.size(); ++at) {
+            const std::string piece = secret.substr(at, 4);
+            const std::size_t leak = logs.find(piece);
+            ASSERT_EQ(leak, std::string::npos)
+                << piece << " of " << secret << " in " << logs.substr(leak - std::min<std::size_t>(leak, 300), 600);
+            ASSERT_EQ(events.find(piece), std::string::npos) << piece << " of " << secret;
+        }
+    }
+}
+
 // A download URL's user name without a password is no secret: the engine
 // does not mask it in later lines, where the same word stands in a path.
 TEST_F(ServiceTest, AUserNameWithoutAPasswordIsNotMaskedInLaterLines)
