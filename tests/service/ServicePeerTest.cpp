@@ -1560,6 +1560,37 @@ std::vector<std::string> randomPasswords(std::size_t count, unsigned seed)
     return passwords;
 }
 
+// The "log" events among the lines a page received.
+std::string logEventsOf(const std::string& received)
+{
+    std::string events;
+    std::istringstream lines(received);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(R"("name":"log")") != std::string::npos)
+            events += line + "\n";
+    }
+    return events;
+}
+
+// Each piece of 4 bytes of the first `used` passwords, as it is and as
+// spell() writes it, is in neither the logs nor the events.
+template <typename Spell>
+void expectNoPieceIn(const std::string& logs, const std::string& events, const std::vector<std::string>& passwords,
+                     std::size_t used, Spell spell)
+{
+    for (std::size_t one = 0; one < std::min(used, passwords.size()); ++one) {
+        const std::string& secret = passwords[one];
+        for (std::size_t at = 0; at + 4 <= secret.size(); ++at) {
+            for (const std::string& piece : {secret.substr(at, 4), spell(secret.substr(at, 4))}) {
+                const std::size_t leak = logs.find(piece);
+                ASSERT_EQ(leak, std::string::npos) << piece << " of " << secret << " in "
+                                                   << logs.substr(leak - std::min<std::size_t>(leak, 300), 600);
+                ASSERT_EQ(events.find(piece), std::string::npos) << piece << " of " << secret;
+            }
+        }
+    }
+}
+
 // Random passwords in every text of a page's that reaches a log: in
 // createPhone's "browser" and "date" (after a URL's user name, after "sip:"
 // with an empty user name, inside other text), in frames that are not JSON
@@ -1651,12 +1682,7 @@ TEST_F(ServiceTest, NoPieceOfAPasswordInAPagesTextsReachesALog)
     const std::string logs = HV::Test::readLogFolder(m_root.file("logs"));
     for (const char* line : {"Browser: ", "SOFTPHONE MESSAGE", "WEB SOCKET MESSAGE"})
         EXPECT_NE(logs.find(line), std::string::npos) << line;
-    std::string events;
-    std::istringstream lines(received);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.find(R"("name":"log")") != std::string::npos)
-            events += line + "\n";
-    }
+    const std::string events = logEventsOf(received);
     EXPECT_NE(events.find("Browser: "), std::string::npos);
     // Each piece as it is and as a working folder's name spells it.
     const auto folderSpelling = [](const std::string& text) {
@@ -1669,17 +1695,7 @@ TEST_F(ServiceTest, NoPieceOfAPasswordInAPagesTextsReachesALog)
         }
         return spelled;
     };
-    for (std::size_t used = 0; used < std::min(next, passwords.size()); ++used) {
-        const std::string& secret = passwords[used];
-        for (std::size_t at = 0; at + 4 <= secret.size(); ++at) {
-            for (const std::string& piece : {secret.substr(at, 4), folderSpelling(secret.substr(at, 4))}) {
-                const std::size_t leak = logs.find(piece);
-                ASSERT_EQ(leak, std::string::npos) << piece << " of " << secret << " in "
-                                                   << logs.substr(leak - std::min<std::size_t>(leak, 300), 600);
-                ASSERT_EQ(events.find(piece), std::string::npos) << piece << " of " << secret;
-            }
-        }
-    }
+    expectNoPieceIn(logs, events, passwords, next, folderSpelling);
 }
 
 // A page's messages in every shape: an account request dressed as an
@@ -1776,23 +1792,9 @@ TEST_F(ServiceTest, NoShapeOfAPagesMessagePutsAPieceOfAPasswordInALog)
     const std::string logs = HV::Test::readLogFolder(m_root.file("logs"));
     for (const char* line : {"SOFTPHONE MESSAGE", "WEB SOCKET MESSAGE", "REGISTER sip:"})
         EXPECT_NE(logs.find(line), std::string::npos) << line;
-    std::string events;
-    std::istringstream lines(received);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.find(R"("name":"log")") != std::string::npos)
-            events += line + "\n";
-    }
+    const std::string events = logEventsOf(received);
     EXPECT_NE(events.find("REGISTER sip:"), std::string::npos);
-    for (std::size_t used = 0; used < std::min(next, passwords.size()); ++used) {
-        const std::string& secret = passwords[used];
-        for (std::size_t at = 0; at + 4 <= secret.size(); ++at) {
-            const std::string piece = secret.substr(at, 4);
-            const std::size_t leak = logs.find(piece);
-            ASSERT_EQ(leak, std::string::npos)
-                << piece << " of " << secret << " in " << logs.substr(leak - std::min<std::size_t>(leak, 300), 600);
-            ASSERT_EQ(events.find(piece), std::string::npos) << piece << " of " << secret;
-        }
-    }
+    expectNoPieceIn(logs, events, passwords, next, [](const std::string& piece) { return piece; });
 }
 
 // A download URL's user name without a password is no secret: the engine
