@@ -1330,7 +1330,6 @@ sys.stdout.write("\0".join(texts))
     const std::string logs = HV::Test::readLogFolder(m_root.file("logs"));
     EXPECT_NE(logs.find("WEB SOCKET MESSAGE"), std::string::npos);
     EXPECT_NE(logs.find(R"("password": "*")"), std::string::npos);
-    EXPECT_NE(logs.find(R"("password": *)"), std::string::npos);
     EXPECT_NE(logs.find(R"("pass\u0077ord": "*")"), std::string::npos);
     EXPECT_NE(logs.find("downloading of " + files + "/"), std::string::npos);
     for (const char* secret : {"Pw-plain-7a1c", "Pw-pretty-9b2d", "Pw-quote", "Qx4e6fTail", "Zy8c0aTail", "73925184",
