@@ -10,8 +10,6 @@
 
 #include <cstddef>
 #include <ctime>
-#include <initializer_list>
-#include <optional>
 #include <string>
 #include <string_view>
 

@@ -1,6 +1,7 @@
 #include "HVMasking.h"
 
 #include "HVJsonString.h"
+#include "HVSipText.h"
 
 #include <algorithm>
 #include <array>
@@ -15,8 +16,6 @@ namespace {
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // The bytes that string() looks at: the quote, the backslash, '@' and
 // control characters; it passes over all others.
@@ -159,7 +158,7 @@ private:
             const char escape = m_text[m_at];
             if (escape == 'u') {
                 for (int digit = 0; digit < 4; ++digit) {
-                    if (++m_at == m_text.size() || !isHexDigit(m_text[m_at]))
+                    if (++m_at == m_text.size() || HV::Sip::hexDigitValue(m_text[m_at]) < 0)
                         return false;
                 }
             } else if (!std::strchr("\"\\/bfnrt", escape) || escape == '\0') {
