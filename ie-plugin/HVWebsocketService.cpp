@@ -125,7 +125,7 @@ void WebsocketService::onWebsocketMessage(const std::shared_ptr<WebSocket>& sock
 {
     if (message) {
         HV_LOG_INFO("SERVICE MESSAGE (" << static_cast<const void*>(message.get())
-                                        << "): " << LogHead(message->message(), LogHead::Kind::Json));
+                                        << "): " << LogHead(message->message(), LogHead::Kind::Engine));
         produce(message);
         return;
     }

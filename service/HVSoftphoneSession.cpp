@@ -315,8 +315,9 @@ void SoftphoneSession::asyncRead(MessageCallback callback)
         }
         if (!isValidUtf8(message->message()))
             message = session->repairedMessage(*message);
-        HV_LOG_INFO("SOFTPHONE MESSAGE (" << message.get() << "): " << LogHead(message->message(), LogHead::Kind::Json) << " for "
-                                          << Util::channelLogText(session->m_channel));
+        HV_LOG_INFO("SOFTPHONE MESSAGE (" << message.get()
+                                          << "): " << LogHead(message->message(), LogHead::Kind::Engine)
+                                          << " for " << Util::channelLogText(session->m_channel));
         callback(std::move(message));
     });
 }

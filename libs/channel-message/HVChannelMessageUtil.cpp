@@ -32,7 +32,11 @@ std::string channelLogText(const std::list<std::string>& channel)
     for (auto part = channel.begin(); part != channel.end(); ++part) {
         if (part != channel.begin())
             text += ", ";
-        text += hideValueUserInfo(*part);
+        // Without an '@' a name holds no user information.
+        if (part->find('@') == std::string::npos)
+            text += *part;
+        else
+            text += hideValueUserInfo(*part);
     }
     text += ']';
     return text;

@@ -230,7 +230,11 @@ std::string tracedText(const std::string& value);
 template <typename Stream>
 void writeTraceValue(Stream& out, const std::string& value)
 {
-    out << tracedText(value);
+    // Without an '@' a text holds no user information.
+    if (value.find('@') == std::string::npos)
+        out << value;
+    else
+        out << tracedText(value);
 }
 
 template <typename Stream, typename T>

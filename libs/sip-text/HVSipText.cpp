@@ -43,7 +43,8 @@ bool isHostName(std::string_view text)
     return isLetter(name[dot == std::string_view::npos ? 0 : dot + 1]);
 }
 
-// Four decimal octets of 0 to 255 in one to three digits, separated by dots.
+// Four decimal octets separated by dots, each 0 to 255 without a leading
+// zero (RFC 3986's dec-octet): a resolver reads "010" as octal.
 bool isIPv4Address(std::string_view text)
 {
     std::size_t octets = 0;
@@ -51,8 +52,8 @@ bool isIPv4Address(std::string_view text)
     while (true) {
         const std::size_t end = std::min(text.find('.', start), text.size());
         const std::string_view octet = text.substr(start, end - start);
-        if (octet.empty() || octet.size() > 3 || !std::all_of(octet.begin(), octet.end(), isDigit) ||
-            std::stoul(std::string(octet)) > 255)
+        if (octet.empty() || octet.size() > 3 || (octet.size() > 1 && octet[0] == '0') ||
+            !std::all_of(octet.begin(), octet.end(), isDigit) || std::stoul(std::string(octet)) > 255)
             return false;
         ++octets;
         if (end == text.size())
@@ -207,14 +208,14 @@ bool isSchemeByte(unsigned char byte)
 
 UserInfo userInfoOf(std::string_view value)
 {
+    // Without an '@' (npos), the readings below find no user information but
+    // where the host starts.
     const std::size_t at = value.rfind('@');
-    if (at == std::string_view::npos)
-        return {};
     UserInfo info;
     // A name-addr: a display name (quoted, it may hold anything), then a '<'
     // before any colon.
     std::size_t name = 0;
-    if (value.front() == '"') {
+    if (!value.empty() && value.front() == '"') {
         for (std::size_t i = 1; i < value.size(); ++i) {
             if (value[i] == '\\') {
                 ++i;
@@ -240,27 +241,22 @@ UserInfo userInfoOf(std::string_view value)
         start = slashesEnd(value, colon + 1, true);
         info.url = true;
     }
-    if (at < start)
-        return {};
-    info.begin = start;
-    info.end = at + 1;
+    info.host = start;
+    if (at == std::string_view::npos || at < start)
+        return info;
     const std::size_t password = value.find(':', start);
-    if (!info.url) {
-        if (password < at)
-            info.colon = password;
-        return info;
-    }
-    const std::size_t authorityEnd = value.find_first_of("/?#", start);
-    if (password < at && password < authorityEnd) {
-        info.colon = password;
-        return info;
-    }
-    if (authorityEnd < at) {
+    const std::size_t authorityEnd = info.url ? value.find_first_of("/?#", start) : std::string_view::npos;
+    std::size_t end = at + 1;
+    if (info.url && authorityEnd < at && !(password < authorityEnd)) {
         const std::size_t userEnd = authorityEnd == start ? std::string_view::npos : value.rfind('@', authorityEnd);
         if (userEnd == std::string_view::npos || userEnd < start)
-            return {};
-        info.end = userEnd + 1;
+            return info;
+        end = userEnd + 1;
     }
+    info.begin = start;
+    info.end = info.host = end;
+    if (password < end - 1 && password < authorityEnd)
+        info.colon = password;
     return info;
 }
 

@@ -23,9 +23,9 @@ bool isLabels(std::string_view text);
 bool isPort(std::string_view text);
 
 // A host: a host name (labels, the last one starting with a letter, and an
-// optional final dot), an IPv4 address (four decimal octets of 0 to 255) or
-// an IPv6 address in brackets. A dotted-decimal text that is no IPv4
-// address ("999.1.1.1") is no host.
+// optional final dot), an IPv4 address (four decimal octets of 0 to 255
+// without a leading zero) or an IPv6 address in brackets. A text of digits
+// and dots that is no IPv4 address ("999.1.1.1", "010.1.1.1") is no host.
 bool isHost(std::string_view text);
 
 // host [":" port]
@@ -86,6 +86,7 @@ struct UserInfo {
     std::size_t colon = kNone; // the password's colon; none: a user name alone
     std::size_t end = kNone;   // after its last '@'
     bool url = false;          // after a URL's slashes: a user name alone counts too
+    std::size_t host = 0;      // where the host starts: at end, else after the scheme, '<' or "//"
 
     bool any() const { return begin != kNone; }
     bool hasPassword() const { return colon != kNone; }

@@ -37,7 +37,7 @@ std::ostream& operator<<(std::ostream& out, const SipAccountSettings& settings)
                << ", password=" << (settings.password.empty() ? "" : "***")
                << ", keepAliveMode=" << settings.keepAliveMode << ", minSipPort=" << settings.minSipPort
                << ", maxSipPort=" << settings.maxSipPort << ", useOutbound=" << settings.useOutbound
-               << ", outboundProxy=" << hideValueUserInfo(settings.outboundProxy);
+               << ", outboundProxy=" << hideProxyUserInfo(settings.outboundProxy);
 }
 
 std::ostream& operator<<(std::ostream& out, const SipAccountStatusChangedEvent& event)
@@ -72,7 +72,7 @@ std::ostream& operator<<(std::ostream& out, const ConversationStateChangedEvent&
 {
     return out << "conversationState=" << signedValue(event.conversationState)
                << ", remoteAddress=" << hideValueUserInfo(event.remoteAddress)
-               << ", contactHeaderField=" << hideUrlUserInfo(event.contactHeaderField);
+               << ", contactHeaderField=" << hideSecretInfo(event.contactHeaderField);
 }
 
 std::ostream& operator<<(std::ostream& out, const ConversationEndedEvent& event)

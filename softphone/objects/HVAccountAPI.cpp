@@ -46,7 +46,7 @@ std::string Account::domain() const
 
 std::string Account::proxy() const
 {
-    HV_TRACE_ENTRY(hideValueUserInfo(m_options.m_proxy));
+    HV_TRACE_ENTRY(hideProxyUserInfo(m_options.m_proxy));
     return m_options.m_proxy;
 }
 

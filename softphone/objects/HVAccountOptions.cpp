@@ -147,7 +147,7 @@ void Account::holdSecrets() const
     if (!passwordNamesTheAccount())
         Secrets::hold(m_password);
     Secrets::holdUserInfo(m_domain, m_username, {m_domain, m_proxy});
-    Secrets::holdUserInfo(m_proxy, m_username, {m_domain, m_proxy});
+    Secrets::holdProxyUserInfo(m_proxy, m_username, {m_domain, m_proxy});
 }
 
 bool Account::passwordNamesTheAccount() const
@@ -171,7 +171,7 @@ std::ostream& printAccountOptions(std::ostream& out, const HV::Options::Account&
     // The domain's user information first: the user name's '@' must not end it.
     out << hideValueUserInfo(options.m_username + "@" + hideValueUserInfo(options.m_domain));
     if (!options.m_proxy.empty())
-        out << ":" << hideValueUserInfo(options.m_proxy);
+        out << ":" << hideProxyUserInfo(options.m_proxy);
     if (!options.m_password.empty())
         out << ", password exists";
     return out;

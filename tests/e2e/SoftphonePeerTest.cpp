@@ -402,11 +402,11 @@ TEST_F(SoftphoneTest, NoRecordPjsipCutShortShowsAPieceOfTheProxysPassword)
     EXPECT_TRUE(page().waitForEvent(alice, "stateChanged", std::string("unregistered")));
     const std::string events = logEvents();
     EXPECT_EQ(page().post("softphone", "setLogLevel", R"({"event":"warn"})"), "true");
-    // Some record was cut within the Route header.
+    // Some record was cut within the Route header (its end masked whole).
     const std::string engine = engineLog();
     bool cutInRoute = false;
-    for (std::size_t route = engine.find(routeStart); route != std::string::npos && !cutInRoute;
-         route = engine.find(routeStart, route + 1))
+    for (std::size_t route = engine.find("Route: "); route != std::string::npos && !cutInRoute;
+         route = engine.find("Route: ", route + 1))
         cutInRoute = engine.substr(route, engine.find('\n', route) - route).find(";lr>") == std::string::npos;
     EXPECT_TRUE(cutInRoute) << "no record cut within its Route header";
     const std::string all = HV::Test::readLogFolder(logs) + events;

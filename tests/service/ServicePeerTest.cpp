@@ -1330,7 +1330,6 @@ sys.stdout.write("\0".join(texts))
     const std::string logs = HV::Test::readLogFolder(m_root.file("logs"));
     EXPECT_NE(logs.find("WEB SOCKET MESSAGE"), std::string::npos);
     EXPECT_NE(logs.find(R"("password": "*")"), std::string::npos);
-    EXPECT_NE(logs.find(R"("password": *)"), std::string::npos);
     EXPECT_NE(logs.find(R"("pass\u0077ord": "*")"), std::string::npos);
     EXPECT_NE(logs.find("downloading of " + files + "/"), std::string::npos);
     for (const char* secret : {"Pw-plain-7a1c", "Pw-pretty-9b2d", "Pw-quote", "Qx4e6fTail", "Zy8c0aTail", "73925184",
@@ -1560,6 +1559,37 @@ std::vector<std::string> randomPasswords(std::size_t count, unsigned seed)
     return passwords;
 }
 
+// The "log" events among the lines a page received.
+std::string logEventsOf(const std::string& received)
+{
+    std::string events;
+    std::istringstream lines(received);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(R"("name":"log")") != std::string::npos)
+            events += line + "\n";
+    }
+    return events;
+}
+
+// Each piece of 4 bytes of the first `used` passwords, as it is and as
+// spell() writes it, is in neither the logs nor the events.
+template <typename Spell>
+void expectNoPieceIn(const std::string& logs, const std::string& events, const std::vector<std::string>& passwords,
+                     std::size_t used, Spell spell)
+{
+    for (std::size_t one = 0; one < std::min(used, passwords.size()); ++one) {
+        const std::string& secret = passwords[one];
+        for (std::size_t at = 0; at + 4 <= secret.size(); ++at) {
+            for (const std::string& piece : {secret.substr(at, 4), spell(secret.substr(at, 4))}) {
+                const std::size_t leak = logs.find(piece);
+                ASSERT_EQ(leak, std::string::npos) << piece << " of " << secret << " in "
+                                                   << logs.substr(leak - std::min<std::size_t>(leak, 300), 600);
+                ASSERT_EQ(events.find(piece), std::string::npos) << piece << " of " << secret;
+            }
+        }
+    }
+}
+
 // Random passwords in every text of a page's that reaches a log: in
 // createPhone's "browser" and "date" (after a URL's user name, after "sip:"
 // with an empty user name, inside other text), in frames that are not JSON
@@ -1651,12 +1681,7 @@ TEST_F(ServiceTest, NoPieceOfAPasswordInAPagesTextsReachesALog)
     const std::string logs = HV::Test::readLogFolder(m_root.file("logs"));
     for (const char* line : {"Browser: ", "SOFTPHONE MESSAGE", "WEB SOCKET MESSAGE"})
         EXPECT_NE(logs.find(line), std::string::npos) << line;
-    std::string events;
-    std::istringstream lines(received);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.find(R"("name":"log")") != std::string::npos)
-            events += line + "\n";
-    }
+    const std::string events = logEventsOf(received);
     EXPECT_NE(events.find("Browser: "), std::string::npos);
     // Each piece as it is and as a working folder's name spells it.
     const auto folderSpelling = [](const std::string& text) {
@@ -1669,17 +1694,106 @@ TEST_F(ServiceTest, NoPieceOfAPasswordInAPagesTextsReachesALog)
         }
         return spelled;
     };
-    for (std::size_t used = 0; used < std::min(next, passwords.size()); ++used) {
-        const std::string& secret = passwords[used];
-        for (std::size_t at = 0; at + 4 <= secret.size(); ++at) {
-            for (const std::string& piece : {secret.substr(at, 4), folderSpelling(secret.substr(at, 4))}) {
-                const std::size_t leak = logs.find(piece);
-                ASSERT_EQ(leak, std::string::npos) << piece << " of " << secret << " in "
-                                                   << logs.substr(leak - std::min<std::size_t>(leak, 300), 600);
-                ASSERT_EQ(events.find(piece), std::string::npos) << piece << " of " << secret;
-            }
+    expectNoPieceIn(logs, events, passwords, next, folderSpelling);
+}
+
+// A page's messages in every shape: an account request dressed as an
+// engine's log record (it begins and ends as one), passwords written with
+// "\"", "\\", "\/" and "\u0022", proxies whose password stands after a
+// scheme ("sip:P@h", "sips:P@h", "SIP:P@h", "sip:u:P@h", refused), and an
+// account made with a proxy that registers through it, on both engines: no
+// piece of 4 bytes of any password is in any log (gzip parts read whole) or
+// "log" event. A proxy of dotted octets with a leading zero is refused.
+TEST_F(ServiceTest, NoShapeOfAPagesMessagePutsAPieceOfAPasswordInALog)
+{
+    ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
+    ASSERT_TRUE(startService());
+    RawClient& page = openPage();
+    const std::vector<std::string> passwords = randomPasswords(40, 86);
+    std::size_t next = 0;
+    const auto password = [&] { return passwords[next++ % passwords.size()]; };
+    std::string received;
+    int id = 1;
+    // The answer to a request whose text is `before`, the request, `after`.
+    const auto ask = [&](const std::string& objectId, const std::string& attrName, const std::string& args,
+                         const std::string& before = "{", const std::string& after = "}") {
+        const std::string number = std::to_string(id++);
+        EXPECT_TRUE(page.write("abc|" + before + R"("id":")" + number + R"(","hostId":"h1","request":{"objectId":")" +
+                               objectId + R"(","attrName":")" + attrName + R"(","verb":"post","args":)" + args +
+                               "}" + after));
+        std::string text;
+        while (page.read(text)) {
+            received += text + "\n";
+            if (text.find(R"("hostId":"h1","id":")" + number + "\"") != std::string::npos)
+                return text;
         }
+        ADD_FAILURE() << "no answer to " << attrName;
+        return std::string();
+    };
+    const auto responseOf = [](const std::string& answer, const std::string& prefix) {
+        const std::size_t at = answer.find(R"("response":")" + prefix);
+        return at == std::string::npos ? std::string() : answer.substr(at + 12, answer.find('"', at + 12) - at - 12);
+    };
+    // The text as JSON may spell it: every '/' and '"' escaped as "\/" and "\u0022".
+    const auto escapedText = [](const std::string& text) {
+        std::string json;
+        for (const char c : text)
+            json += c == '/' ? "\\/" : c == '"' ? "\\u0022" : c == '\\' ? "\\\\" : std::string(1, c);
+        return json;
+    };
+    const auto account = [&](const std::string& phone, const std::string& secret, const std::string& proxy,
+                             const std::string& before = "{", const std::string& after = "}") {
+        return ask(phone, "account",
+                   R"({"username":"alice","password":")" + secret + R"(","domain":"sip.halvo.test","proxy":")" +
+                       proxy + R"(","protocol":"udp"})",
+                   before, after);
+    };
+
+    EXPECT_NE(ask("softphone", "setLogLevel", R"({"file":"trace","event":"debug"})").find(R"("response":true)"),
+              std::string::npos);
+    for (const char* engine : {"pjsip", "counterpath"}) {
+        SCOPED_TRACE(engine);
+        const std::string phone = responseOf(ask("softphone", "createPhone",
+                                                 std::string(R"({"contextId":"page-)") + engine +
+                                                     R"(","version":"12.5.4","engine":")" + engine + R"("})"),
+                                             "phone-");
+        ASSERT_FALSE(phone.empty()) << received;
+        // Dressed as an engine's log record: it is made, and registers
+        // through its proxy.
+        const std::string dressed = responseOf(
+            account(phone, jsonText(password()), "px:" + jsonText(password()) + "@127.0.0.1:5999",
+                    R"({"event":{"data":["global [INFO ] 2026-12-16 10:11:12,123.456 - x"]},)",
+                    R"(,"z":{"name":"log","objectId":"softphone"}})"),
+            "account-");
+        ASSERT_FALSE(dressed.empty()) << received;
+        ask(dressed, "register", "{}");
+        // Every password and proxy spelled with JSON's escapes.
+        const std::string spelled = responseOf(
+            account(phone, escapedText(password()), "px:" + escapedText(password()) + "@127.0.0.1:5999"), "account-");
+        ASSERT_FALSE(spelled.empty()) << received;
+        ask(spelled, "register", "{}");
+        // A proxy whose password stands after a scheme is refused.
+        for (const std::string& proxy : {"sip:" + password() + "@127.0.0.1:5999", "sips:" + password() + "@h.example",
+                                         "SIP:" + password() + "@h.example", "sip:u:" + password() + "@h.example"})
+            EXPECT_NE(account(phone, "pw-Qz", jsonText(proxy)).find(R"("response":null)"), std::string::npos)
+                << proxy;
+        // Dotted octets with a leading zero are no IPv4 address.
+        for (const char* proxy : {"010.1.1.1", "127.000.000.001", "px:pw@010.1.1.1:5999"})
+            EXPECT_NE(account(phone, "pw-Qz", proxy).find(R"("response":null)"), std::string::npos) << proxy;
+        EXPECT_FALSE(responseOf(account(phone, "pw-Qz", "10.1.1.1"), "account-").empty()) << received;
     }
+    EXPECT_NE(ask("softphone", "setLogLevel", R"({"file":"debug","event":"warn"})").find(R"("response":true)"),
+              std::string::npos);
+
+    m_pages.clear();
+    m_service->closeInput();
+    EXPECT_EQ(m_service->waitForExit(30s + HV::Test::leakCheckAllowance()), std::optional<int>(0));
+    const std::string logs = HV::Test::readLogFolder(m_root.file("logs"));
+    for (const char* line : {"SOFTPHONE MESSAGE", "WEB SOCKET MESSAGE", "REGISTER sip:"})
+        EXPECT_NE(logs.find(line), std::string::npos) << line;
+    const std::string events = logEventsOf(received);
+    EXPECT_NE(events.find("REGISTER sip:"), std::string::npos);
+    expectNoPieceIn(logs, events, passwords, next, [](const std::string& piece) { return piece; });
 }
 
 // A download URL's user name without a password is no secret: the engine

@@ -19,9 +19,10 @@ std::string uriOfAddress(const std::string& text, const std::string& transport =
 
 // Each text as a host with at most a port, and as a page's address with the
 // URI built of it: a host is a name, an IPv4 address of four octets up to 255
-// or an IPv6 reference; an address's user runs to its first colon, its
-// password to its last '@', each carried escaped; an address that starts with
-// anything but its user information (a scheme, a '<', "//") is none.
+// without a leading zero or an IPv6 reference; an address's user runs to its
+// first colon, its password to its last '@', each carried escaped; an address
+// that starts with anything but its user information (a scheme, a '<', "//")
+// is none.
 TEST(SipTextTest, HostsWithTheirPortsAndAddresses)
 {
     const struct {
@@ -44,7 +45,13 @@ TEST(SipTextTest, HostsWithTheirPortsAndAddresses)
         {"256.1.1.1", false, ""},
         {"1.2.3", false, ""},
         {"1.2.3.4.5", false, ""},
-        {"01.2.3.4", true, "sip:01.2.3.4;transport=UDP"},
+        // An octet with a leading zero, which a resolver reads as octal.
+        {"01.2.3.4", false, ""},
+        {"010.1.1.1", false, ""},
+        {"127.000.000.001", false, ""},
+        {"px:pw@010.1.1.1:5060", false, ""},
+        {"10.1.1.1", true, "sip:10.1.1.1;transport=UDP"},
+        {"0.0.0.0", true, "sip:0.0.0.0;transport=UDP"},
         {"[::1]:5060", true, "sip:[::1]:5060;transport=UDP"},
         {"[2001:db8::7]", true, "sip:[2001:db8::7];transport=UDP"},
         {"[::1", false, ""},

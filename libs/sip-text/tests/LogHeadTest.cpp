@@ -1,6 +1,6 @@
 #include "HVLogHead.h"
 
-#include "HVPlatform.h"
+#include "HVMasking.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,9 @@ std::string shown(const HV::LogHead& head)
 
 // A message is masked before it is cut: a password or a URL's user
 // information that the cut would split is hidden whole all the same, and
-// what follows the head is only the size of the whole.
+// what follows the head is only the size of the whole. A text of no known
+// grammar is masked as far as the head needs, a last token there that may
+// hold a user information's beginning whole.
 TEST(LogHeadTest, MasksTheWholeMessageThenShowsItsHeadAndSize)
 {
     const struct {
@@ -34,11 +36,10 @@ TEST(LogHeadTest, MasksTheWholeMessageThenShowsItsHeadAndSize)
         {R"({"password":"s3cret","k":1})", 14, R"({"password":"*... (27 bytes in all))"},
         // Cut before masking, the head would hold "alice:s3cre" without the "@".
         {R"({"u":"https://alice:s3cret@host/x","k":1})", 20, R"({"u":"https://host/x... (41 bytes in all))"},
-        {std::string(5000, 'x'), 4096, std::string(4096, 'x') + "... (5000 bytes in all)"},
         // A password that runs past the cut through escaped quotes and blanks,
         // or that begins with a slash.
         {R"({"u":"https://uq:Qt6quo\"x\u0020y@host/p.zip","k":1})", 20,
-         R"({"u":"https://host/p... (52 bytes in all))"},
+         R"({"u":"https:\/\/host... (52 bytes in all))"},
         {R"({"proxy":"px:/Pa@ss word9@127.0.0.1:9","k":1})", 20, R"({"proxy":"127.0.0.1:... (45 bytes in all))"},
         // The '@' far past the head, and a password value longer than it.
         {R"({"u":"sip:alice:)" + std::string(300000, 's') + R"(@host;lr")" + std::string(300000, ' ') + "}", 20,
@@ -48,19 +49,32 @@ TEST(LogHeadTest, MasksTheWholeMessageThenShowsItsHeadAndSize)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message.substr(0, 40));
-        const HV::LogHead head(c.message, c.limit);
-        EXPECT_EQ(shown(head), c.expected);
-        EXPECT_EQ(head.size(), c.message.size());
-        EXPECT_EQ(shown(HV::LogHead(c.message.data(), c.message.size(), c.limit)), c.expected);
+        for (const auto kind : {HV::LogHead::Kind::Json, HV::LogHead::Kind::Engine}) {
+            const HV::LogHead head(c.message, kind, c.limit);
+            EXPECT_EQ(shown(head), c.expected);
+            EXPECT_EQ(head.size(), c.message.size());
+        }
+    }
+
+    const std::pair<std::string, std::string> texts[] = {
+        {std::string(5000, 'x'), std::string(4096, 'x') + "... (5000 bytes in all)"},
+        {std::string(4000, ' ') + "sip:px:Pw7@h b" + std::string(1000, ' '),
+         std::string(4000, ' ') + "sip:h b" + std::string(83, ' ') + "... (5014 bytes in all)"},
+        {std::string(4090, ' ') + "px:Pw8@h b", std::string(4090, ' ') + "*... (4100 bytes in all)"},
+        {"a:b@c d", "c d"},
+    };
+    for (const auto& [text, expected] : texts) {
+        EXPECT_EQ(shown(HV::LogHead(text)), expected);
+        EXPECT_EQ(shown(HV::LogHead(text.data(), text.size())), expected);
     }
 }
 
-// An engine's "log" event keeps its record's head (logger, level and time);
-// the record after it is masked as the line it is (a blank or a line break
-// ends a token, as in the engine's own log), so that a relayed SIP message
-// keeps its request line and headers and loses only a password. Any other
-// message is masked from its start.
-TEST(LogHeadTest, ARelayedEngineRecordKeepsItsHeadAndIsMaskedAsALine)
+// An engine's "log" event: its record is masked as the line it is (a blank
+// or a line break ends a token, as in the engine's own log), so that a
+// relayed SIP message keeps its request line and headers and loses only a
+// password. Any other engine message, and any page message whatever its
+// shape, is masked as the JSON it is.
+TEST(LogHeadTest, AnEngineRecordIsMaskedAsALineAndNothingElseIs)
 {
     const std::string start = R"({"event":{"data":[")";
     const std::string end = R"("],"name":"log","objectId":"softphone"}})";
@@ -95,18 +109,28 @@ TEST(LogHeadTest, ARelayedEngineRecordKeepsItsHeadAndIsMaskedAsALine)
         {start + head + "a:b@c" + end, 30, (start + head).substr(0, 30) + "... (109 bytes in all)"},
         {start + head + "sip:alice:pw@host" + end, start.size() + head.size() + 4,
          start + head + "sip:... (121 bytes in all)"},
-        // No engine record: masked from its start.
-        {start + head + "a@b" + R"("],"name":"other","objectId":"softphone"}})",
-         4096, start + "global [ERROR] 2026-12-16 b" + R"("],"name":"other","objectId":"softphone"}})"},
-        {start + "global [ERROR] 2026-12-16 10:11 - a@b" + end, 4096, start + "global [ERROR] 2026-12-16 b" + end},
-        {start + "page [ERROR] 2026-12-16 10:11:12,123.456 - a@b" + end, 4096,
-         start + "page [ERROR] 2026-12-16 b" + end},
-        {R"({"data":["global [ERROR] 2026-12-16 10:11:12,123.456 - a@b"]})", 4096, R"({"data":["global [ERROR] 2026-12-16 b"]})"},
+        // Whatever its record's head, a log event's record is a line.
+        {start + "page [ERROR] 10:11 - a@b sip:u:Pw03q@h" + end, 4096, start + "page [ERROR] 10:11 - a@b sip:h" + end},
+        // No log event: a string is one value.
+        {start + head + "a@b" + R"("],"name":"other","objectId":"softphone"}})", 4096,
+         start + "b" + R"("],"name":"other","objectId":"softphone"}})"},
+        {R"({"data":["global [ERROR] 2026-12-16 10:11:12,123.456 - a@b"]})", 4096, R"({"data":["b"]})"},
+        // A log event that is not JSON shows its size alone.
+        {start + head + "a\"b" + end, 4096,
+         "(a text that is not JSON, " + std::to_string(start.size() + head.size() + 3 + end.size()) + " bytes)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
-        EXPECT_EQ(shown(HV::LogHead(c.message, c.limit)), c.expected);
+        EXPECT_EQ(shown(HV::LogHead(c.message, HV::LogHead::Kind::Engine, c.limit)), c.expected);
     }
+
+    // A page's message read as an engine's log event would show a password;
+    // it is masked as the JSON it is.
+    const std::string dressed = start + head + R"(a\" x"],"request":{"args":{"password":"Pq\"04 z@h\"x"}},)" +
+                                R"("name":"log","objectId":"softphone"}})";
+    const std::string masked = shown(HV::LogHead(dressed, HV::LogHead::Kind::Json));
+    EXPECT_EQ(masked.find("Pq"), std::string::npos) << masked;
+    EXPECT_NE(masked.find(R"("password":"*")"), std::string::npos) << masked;
 }
 
 // A message meant to be JSON that is not shows its size alone, whatever it
@@ -149,38 +173,35 @@ TEST(LogHeadTest, AMessageMeantToBeJsonThatIsNotShowsItsSizeAlone)
     }
 }
 
-// The head masks only as much of the message as it shows, yet shows what
-// masking the whole message shows, but for a token it ends in that has no
-// colon yet (a user name, if a password followed): that part stays, and
-// the head counts as cut.
+// The head of a JSON message is the head of the whole message masked,
+// however much of it is masked to make it, on random messages whose values
+// hold passwords, URLs and escapes.
 TEST(LogHeadTest, ShowsTheHeadOfTheWholeMaskedMessage)
 {
-    const std::string pieces[] = {"\"password\":\"", "\"pass", "word\"", ":", "\"", "\\", "\\\"", "\\u0022", " ",
-                                  "\n", "x", "@", "/", "?", "https://", "sip:", "u:p@", "\\/", "{", "[",
-                                  "\\u0040", "\\u00"};
+    const std::string pieces[] = {"x", " ", "@", ":", "/", "\\\"", "\\\\", "\\u0040", "\\/", "https://", "sip:",
+                                  "u:p@", "\\n"};
+    const std::string keys[] = {"password", "proxy", "url", "pass\\u0077ord", "k"};
     std::mt19937 random(4321);
     std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
-    std::uniform_int_distribution<int> length(0, 40);
-    std::uniform_int_distribution<std::size_t> limit(0, 48);
-    for (int i = 0; i < 40000; ++i) {
-        std::string message;
-        for (int n = length(random); n > 0; --n)
-            message += pieces[pick(random)];
+    std::uniform_int_distribution<std::size_t> pickKey(0, std::size(keys) - 1);
+    std::uniform_int_distribution<int> length(0, 6);
+    std::uniform_int_distribution<std::size_t> limit(0, 64);
+    for (int i = 0; i < 20000; ++i) {
+        std::string message = "{";
+        for (int members = length(random); members >= 0; --members) {
+            message += "\"" + keys[pickKey(random)] + "\":";
+            const bool array = length(random) == 0;
+            message += array ? "[\"" : "\"";
+            for (int n = length(random); n > 0; --n)
+                message += pieces[pick(random)];
+            message += array ? "\",1]," : "\",";
+        }
+        message.back() = '}';
         const std::size_t cut = limit(random);
-        const HV::LogHead head(message, cut);
-        const std::string whole = hideSecretInfo(message);
-        const std::string expected = whole.substr(0, cut);
-        ASSERT_TRUE(head.isCut() || whole.size() <= cut) << message << " at " << cut;
-        ASSERT_TRUE(head.isCut() || head.text() == whole) << message << " at " << cut;
-        if (head.text() == expected)
-            continue;
-        // Past where they differ, the head holds one token's text, no colon in it.
-        const std::size_t from = static_cast<std::size_t>(
-            std::mismatch(expected.begin(), expected.end(), head.text().begin(), head.text().end()).second -
-            head.text().begin());
-        ASSERT_EQ(head.text().size(), cut) << message << " at " << cut;
-        ASSERT_EQ(head.text().find_first_of(": \n\"", from), std::string::npos)
-            << message << " at " << cut << ": " << head.text() << " for " << expected;
+        const std::string whole = maskedJson(message).value();
+        const HV::LogHead head(message, HV::LogHead::Kind::Json, cut);
+        ASSERT_EQ(head.text(), whole.substr(0, cut)) << message << " at " << cut;
+        ASSERT_EQ(head.isCut(), whole.size() > cut) << message << " at " << cut;
     }
 }
 

@@ -1,240 +1,147 @@
-#include "HVPlatform.h"
+#include "HVMasking.h"
+
+#include "HVJsonString.h"
 
 #include <gtest/gtest.h>
 
 #include <iterator>
 #include <optional>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
 namespace {
 
-TEST(PasswordMaskingTest, ReplacesEveryPasswordValueAndNothingElse)
+// A page's message is masked as the JSON it is: every "password" whole,
+// whatever its type or however its key is spelled; a proxy's user
+// information whole, whatever stands before it; every other string (keys
+// too) by the value grammar, its escapes read. Nothing else changes.
+TEST(PasswordMaskingTest, AMessageIsMaskedAsTheJsonItIs)
 {
-    using namespace std::string_literals;
     const std::pair<std::string, std::string> cases[] = {
         {R"({"user":"a b","password":"s3cret","port":5060})", R"({"user":"a b","password":"*","port":5060})"},
         {R"({"password":""})", R"({"password":"*"})"},
         {R"({"a":{"password":"p1"},"b":[{"password":"p2"}],"password":"p3"})",
          R"({"a":{"password":"*"},"b":[{"password":"*"}],"password":"*"})"},
-        {R"(text "password":"x" text)", R"(text "password":"*" text)"},
-        {R"("password":"password":"x")", R"("password":"*":"x")"},
-        {"\"password\":\"a\x00\xff\"\x00"s, "\"password\":\"*\"\x00"s},
-        // Blanks around the colon, as JSON writers put them.
-        {R"({"password": "x"})", R"({"password": "*"})"},
-        {R"({"password" :"x"})", R"({"password" :"*"})"},
         {"{\n  \"password\"\t:\r\n  \"x y\",\n  \"k\": \"v\"\n}", "{\n  \"password\"\t:\r\n  \"*\",\n  \"k\": \"v\"\n}"},
         // Escapes: the value runs to its real closing quote.
         {R"({"password":"ab\"cd","k":"v"})", R"({"password":"*","k":"v"})"},
-        {R"({"password": "a\\","k":"v"})", R"({"password": "*","k":"v"})"},
         {R"({"password":"a\\\"b\\","k":"v"})", R"({"password":"*","k":"v"})"},
-        {R"({"password":"\u0041\/\n","k":"v"})", R"({"password":"*","k":"v"})"},
-        {"{\"password\":\"a\nb\",\"password\":\"c\"}", "{\"password\":\"*\",\"password\":\"*\"}"},
-        {"{\"password\":\"a\rb\"}", "{\"password\":\"*\"}"},
-        // Numbers, which the engine reads as text, and every other type.
-        {R"({"password":12,"p":null})", R"({"password":*,"p":null})"},
-        {R"({"password": -1.5e+3})", R"({"password": *})"},
-        {R"({"password":{"v":"x"}})", R"({"password":*})"},
-        {R"({"password":["pw",{"a":"]}"}],"k":"v"})", R"({"password":*,"k":"v"})"},
-        {R"({"password": [["a"], {"b": [1]}] ,"k":"v"})", R"({"password": * ,"k":"v"})"},
-        {R"({"password":true,"p":null})", R"({"password":*,"p":null})"},
-        {R"({"password":null})", R"({"password":*})"},
-        {R"({"password":FaLsE,"k":"v"})", R"({"password":*,"k":"v"})"},
-        {R"({"password":[{"password":"x"},"y")", R"({"password":*)"},
-        // A key written with escapes, which the engine's reader decodes.
+        {R"({"password":"\u0022\/\\","k":"v"})", R"({"password":"*","k":"v"})"},
+        // Every other type, nested ones whole.
+        {R"({"password":-1.5e+3,"p":null})", R"({"password":"*","p":null})"},
+        {R"({"password":true})", R"({"password":"*"})"},
+        {R"({"password":["pw",{"password":"]}"}],"k":"v"})", R"({"password":"*","k":"v"})"},
+        {R"({"password": [["a"], {"b": [1]}] ,"k":"v"})", R"({"password": "*" ,"k":"v"})"},
+        // A key written with escapes, as the engine's reader decodes it.
         {R"({"pass\u0077ord":"x","k":"v"})", R"({"pass\u0077ord":"*","k":"v"})"},
-        {R"({"\u0070\u0061\u0073\u0073\u0077\u006F\u0072\u0064": "x"})",
-         R"({"\u0070\u0061\u0073\u0073\u0077\u006F\u0072\u0064": "*"})"},
-        {R"({"passw\u006fr\u0064" : 12})", R"({"passw\u006fr\u0064" : *})"},
-        {R"({"pass\u0077ord":"a\"b","pass\u0077ord":"c"})", R"({"pass\u0077ord":"*","pass\u0077ord":"*"})"},
-        {R"({"pass\u0057ord":"x"})", R"({"pass\u0057ord":"x"})"},   // "passWord"
-        {R"({"pass\\u0077ord":"x"})", R"({"pass\\u0077ord":"x"})"}, // a backslash, then "u0077"
-        {R"({"pass\u077ord":"x"})", R"({"pass\u077ord":"x"})"},     // no escape
-        {R"({"pass\u0077or":"x","pass\u0077ords":"y"})", R"({"pass\u0077or":"x","pass\u0077ords":"y"})"},
-        {R"({"pass\/word":"x","pass\u0000word":"y"})", R"({"pass\/word":"x","pass\u0000word":"y"})"},
-        {R"({"pass\u0077ord)", R"({"pass\u0077ord)"},
-        // The user information of a URL, as a page may write it.
+        {R"({"pass\u0057ord":"x","pass\\u0077ord":"y"})", R"({"pass\u0057ord":"x","pass\\u0077ord":"y"})"},
+        // A request dressed as an engine's log record is a page's message all the same.
+        {R"({"event":{"data":["global [INFO ] 2026-12-16 10:11:12,123.456 - a"]},"id":"1","request":{"args":)"
+         R"({"password":"Pq\"7 x","proxy":"px:Pr\"8@127.0.0.1:5999"}},"z":{"name":"log","objectId":"softphone"}})",
+         R"({"event":{"data":["global [INFO ] 2026-12-16 10:11:12,123.456 - a"]},"id":"1","request":{"args":)"
+         R"({"password":"*","proxy":"127.0.0.1:5999"}},"z":{"name":"log","objectId":"softphone"}})"},
+        // A proxy's user information whole, whatever stands before it.
+        {R"({"proxy":"sip:Ps1@127.0.0.1:5999"})", R"({"proxy":"127.0.0.1:5999"})"},
+        {R"({"proxy":"sips:Ps2@h","k":"sip:alice@h"})", R"({"proxy":"h","k":"sip:alice@h"})"},
+        {R"({"proxy":"SIP:Ps3@h"})", R"({"proxy":"h"})"},
+        {R"({"proxy":"sip:u:Ps4@h"})", R"({"proxy":"h"})"},
+        {R"({"proxy":"px:Ps5\u0040x@h"})", R"({"proxy":"h"})"},
+        {R"({"pro\u0078y":"Ps6@h"})", R"({"pro\u0078y":"h"})"},
+        {R"({"proxy":"127.0.0.1:5999"})", R"({"proxy":"127.0.0.1:5999"})"},
+        // Any other string by the value grammar: a user name alone stays, but a URL's.
         {R"({"url":"https://alice:s3cret@host:8443/files","v":"1"})", R"({"url":"https://host:8443/files","v":"1"})"},
         {R"({"url":"https:\/\/alice:s3cret@host\/files"})", R"({"url":"https:\/\/host\/files"})"},
-        {R"({"url":"http://a%40b:p@ss@host?x=1"})", R"({"url":"http://host?x=1"})"},
+        {R"({"url":"https://u:p\u0040host/x"})", R"({"url":"https:\/\/host\/x"})"},
         {R"({"url":"https://token@host"})", R"({"url":"https://host"})"},
-        {R"({"url":"https://u:p\u0040host/x"})", R"({"url":"https://host/x"})"},
         {R"({"url":"https://host/path?mail=a@b"})", R"({"url":"https://host/path?mail=a@b"})"},
-        {R"({"url":"https://host#a@b","mail":"a@b"})", R"({"url":"https://host#a@b","mail":"a@b"})"},
-        {R"({"url":"https://host","at":"x@y"})", R"({"url":"https://host","at":"x@y"})"},
-        {R"({"password":"p","url":"https://u:p@h/"})", R"({"password":"*","url":"https://h/"})"},
-        // The password runs to the last '@' of its string ("x:" is no URL's
-        // scheme: its "//" begins a password), whatever it starts with.
-        {R"({"a":"x://u:p@h:y://v:q@i"})", R"({"a":"i"})"},
-        {R"({"url":"https://host:8443/x?u=a@b"})", R"({"url":"https://b"})"},
-        // Slashes escaped in any way, and no scheme at all (read as http).
-        {R"({"url":"https:\u002f\u002fuser:pw@host"})", R"({"url":"https:\u002f\u002fhost"})"},
-        {R"({"url":"http:/\/user:pw@host"})", R"({"url":"http:/\/host"})"},
-        {R"({"url":"http:\/\u002Fuser:pw@host\u002fx"})", R"({"url":"http:\/\u002Fhost\u002fx"})"},
-        // Any run of slashes or backslashes after the scheme, as libcurl
-        // takes them, in every JSON spelling.
-        {R"({"url":"http:///u:p@h/x"})", R"({"url":"http:///h/x"})"},
-        {R"({"url":"https:///u:p@h"})", R"({"url":"https:///h"})"},
-        {R"({"url":"http:/u:p@h"})", R"({"url":"h"})"},
-        {R"({"url":"http:\/\/\/u:p@h"})", R"({"url":"http:\/\/\/h"})"},
-        {R"({"url":"http:\u002f\u002f\u002fu:p@h"})", R"({"url":"http:\u002f\u002f\u002fh"})"},
-        {R"({"url":"http:/\\u:p@h"})", R"({"url":"http:/\\h"})"},
-        {R"({"url":"http:\\\\u:p@h","u":"http:\u005cu:p@h"})", R"({"url":"http:\\\\h","u":"h"})"},
-        {R"({"url":"http:////u@h?a:b@c"})", R"({"url":"http:////h?a:b@c"})"},
-        {R"({"url":"user:pw@host:9"})", R"({"url":"host:9"})"},
-        {R"({"url":"user:pw\u0040host:9/x"})", R"({"url":"host:9/x"})"},
-        {R"({"url":"u\u003apw@host"})", R"({"url":"host"})"},
-        // A string is one value: a colon after an empty user name begins a
-        // password too.
-        {R"({"body":"{\"url\":\"user:pw@host\"}"})", R"({"body":"{\"url\"host\"}"})"},
-        // A SIP URI's password, also in a name-addr.
-        {R"({"to":"sip:alice:pw@host;transport=tcp"})", R"({"to":"sip:host;transport=tcp"})"},
         {R"({"to":"\"Alice\" <SIPS:alice:pw@host>"})", R"({"to":"\"Alice\" <SIPS:host>"})"},
-        // A value cut short is hidden to the end.
-        {R"({"password":"no end)", R"({"password":"*)"},
-        {R"({"password": "no end\")", R"({"password": "*)"},
-        {R"({"password": 123)", R"({"password": *)"},
-        // Left alone: no password in the way.
-        {R"({"to":"sip:alice@host:5060","from":"<sips:bob@host>"})",
-         R"({"to":"sip:alice@host:5060","from":"<sips:bob@host>"})"},
-        {R"({"user":"alice@host","url":"alice@host:9/x"})", R"({"user":"alice@host","url":"alice@host:9/x"})"},
-        {R"({"Password":"x","PASSWORD":"y"})", R"({"Password":"x","PASSWORD":"y"})"},
-        {R"({"mypassword":"x","password2":"y"})", R"({"mypassword":"x","password2":"y"})"},
-        {R"({password:"x"})", R"({password:"x"})"},
-        {R"({"user":"password","k":"v"})", R"({"user":"password","k":"v"})"},
-        {R"({"password")", R"({"password")"},
-        {R"({"password": )", R"({"password": )"},
-        {"", ""},
+        {R"({"domain":"dx:K d@sip.halvo.test","to":"sip:alice@host"})",
+         R"({"domain":"sip.halvo.test","to":"sip:alice@host"})"},
+        {R"({"u:Pk1@h":1})", R"({"h":1})"},
+        {R"(["u:p@h", 1, "a@b"])", R"(["h", 1, "a@b"])"},
+        // Left alone.
+        {R"({"Password":"x","mypassword":"y","user":"password"})", R"({"Password":"x","mypassword":"y","user":"password"})"},
+        {R"( [1, -2.5e+3, true, null, {"a": [{}, []]}, "\u00e9\n"] )",
+         R"( [1, -2.5e+3, true, null, {"a": [{}, []]}, "\u00e9\n"] )"},
     };
-    for (const auto& [input, expected] : cases)
-        EXPECT_EQ(hideSecretInfo(input), expected) << input;
-}
-
-// The masking is the substitution of the expression below; the scanner must
-// agree with it on any text (short texts only: the expression recurses).
-TEST(PasswordMaskingTest, AgreesWithTheRegularExpressionOnRandomTexts)
-{
-    // Key (each letter plain or as its JSON escape), blanks, colon, blanks, then a
-    // string (escapes included; closed, or running to the end), a bare value up
-    // to a comma, closing bracket, quote or blank, or an array or object (the
-    // pieces close none, so it runs to the end). Only a string keeps groups 2
-    // and 4.
-    const std::regex pattern(
-        R"re(("(?:p|\\u0070)(?:a|\\u0061)(?:s|\\u0073)(?:s|\\u0073)(?:w|\\u0077)(?:o|\\u006[fF])(?:r|\\u0072))re"
-        R"re((?:d|\\u0064)"[ \t\r\n]*:[ \t\r\n]*)(?:(")((?:[^"\\]|\\[\s\S])*)(?:(")|\\?$)|)re"
-        R"re(([^"{\[,}\]\x00-\x20\x7F][^",}\]\x00-\x20\x7F]*)|([{\[][\s\S]*)))re");
-    const std::string pieces[] = {"\"password\"", "\"password\":\"", "\"pass", "w",  "\\u0077", "\\u0057",
-                                  "ord\"",        "\\u006Frd\"",      ":",      "\"", "\\",      "\\\"",
-                                  " ",            "\n",               "\r",     "\t", "x",        "1",
-                                  "-",            "{",                ",",      "["};
-    std::mt19937 random(1234);
-    std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
-    std::uniform_int_distribution<int> length(0, 12);
-    for (int i = 0; i < 40000; ++i) {
-        std::string text;
-        for (int n = length(random); n > 0; --n)
-            text += pieces[pick(random)];
-        ASSERT_EQ(hideSecretInfo(text), std::regex_replace(text, pattern, "$1$2*$4")) << text;
+    for (const auto& [input, expected] : cases) {
+        EXPECT_EQ(maskedJson(input).value_or("not JSON"), expected) << input;
+        // Its head: the masked text's first bytes.
+        for (const std::size_t size : {std::size_t{0}, std::size_t{7}, expected.size() / 2})
+            EXPECT_EQ(maskedJson(input, size).value_or("not JSON"), expected.substr(0, size)) << input;
     }
+    // A text that is not JSON is none, whatever it holds.
+    for (const std::string text : {R"({"password":"Sec"ret9"})", R"({"proxy":"px:Sec"ret9@h"})", "{\"password\":\"a\tb\"}",
+                                   R"({"password":"x",})", R"({"password":"x")", "", "[01]", "{} {}"})
+        EXPECT_FALSE(maskedJson(text)) << text;
 }
 
-// The URLs that are logged: the user information goes, the rest stays.
-TEST(PasswordMaskingTest, AUrlIsLoggedWithoutItsUserInformation)
+// A text of no known grammar: strings as JSON strings are masked, a
+// "password" key's value whole, every other token by the value grammar, so
+// that a blank or a line break ends one; cut short, its last token goes.
+TEST(PasswordMaskingTest, ATextIsMaskedTokenByToken)
 {
     const std::pair<std::string, std::string> cases[] = {
-        {"https://user:token@127.0.0.1:8443/files/HalvoSoftphone-Win.zip",
-         "https://127.0.0.1:8443/files/HalvoSoftphone-Win.zip"},
-        {"http://user@host", "http://host"},
-        {"https://:token@host/", "https://host/"},
-        {"https://user:to@ken@host/a@b", "https://host/a@b"},
-        {"https://[::1]:443/x", "https://[::1]:443/x"},
-        {"https://host/x?u=a:b@c", "https://host/x?u=a:b@c"},
-        {"https://host", "https://host"},
-        {"https://a@", "https://"},
-        {"://@", ""},
-        {"mailto:user@host", "mailto:user@host"},
-        {"user:pw@127.0.0.1:9/files/HalvoSoftphone-Win.zip", "127.0.0.1:9/files/HalvoSoftphone-Win.zip"},
+        {R"(text "password":"x" text)", R"(text "password":"*" text)"},
+        {R"("password":"password":"x")", R"("password":"*":"x")"},
+        {R"(k {"password": 12, "p": [1]} {"password":{"a":"}"}})", R"(k {"password": *, "p": [1]} {"password":*})"},
+        {R"({"password":"no end)", R"({"password":"*)"},
+        {R"(a "px:P w@h" b)", R"(a "h" b)"},
+        {R"(a "px:P\"w@h" b)", R"(a "h" b)"},
         {"downloading of user:pw@h:9/x to \"/tmp/y\"", "downloading of h:9/x to \"/tmp/y\""},
-        {"sip:alice:pw@host", "sip:host"},
-        {"sip:alice@host", "sip:alice@host"},
-        {"user@host:9/x", "user@host:9/x"},
         {"//user:pw@host/x //u@h", "//host/x //h"},
-        {"http:///u:p@h/x http:/u:p@h http:/\\u:p@h https:\\\\\\u@h", "http:///h/x h http:/\\h https:\\\\\\h"},
-        {"/home/u/a@b /tmp:x/y@z", "/home/u/a@b /tmp:x/y@z"},
-        {"downloading of https://u:p@h/x to /tmp/y", "downloading of https://h/x to /tmp/y"},
+        {"sip:alice:pw@host sip:alice@host", "sip:host sip:alice@host"},
+        // A SIP message keeps its request line and headers.
+        {"REGISTER sip:sip.halvo.test SIP/2.0\r\nFrom: <sip:alice@sip.halvo.test>;tag=1\r\n"
+         "Route: <sip:px:Pw1@127.0.0.1:5060;lr>\r\nAuthorization: Digest username=\"alice\", uri=\"sip:h\"\r\n",
+         "REGISTER sip:sip.halvo.test SIP/2.0\r\nFrom: <sip:alice@sip.halvo.test>;tag=1\r\n"
+         "Route: <sip:127.0.0.1:5060;lr>\r\nAuthorization: Digest username=\"alice\", uri=\"sip:h\"\r\n"},
+        // A path with a colon before an '@' reads as user information.
+        {"/home/u/a@b /tmp:x/y@z", "/home/u/a@b z"},
         {"", ""},
     };
-    for (const auto& [url, expected] : cases) {
-        EXPECT_EQ(hideUrlUserInfo(url), expected) << url;
-        EXPECT_EQ(hideSecretInfo(url), expected) << url;
-    }
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(hideSecretInfo(text), expected) << text;
+
+    const std::pair<std::string, std::string> cut[] = {
+        {"Via: SIP/2.0/UDP 127.0.0.1:5060", "Via: SIP/2.0/UDP *"},
+        {R"(a "px:Pw)", "a *"},
+        {R"(a "px:Pw\)", "a *"},
+        {"a b ", "a b "},
+        {"a bc", "a bc"},
+        {R"({"password":"no end)", R"({"password":"*)"},
+    };
+    for (const auto& [text, expected] : cut)
+        EXPECT_EQ(hideSecretInfo(text, true), expected) << text;
 }
 
-// libcurl and pjsip read a password up to the '@' of the authority, quotes,
-// backslashes and blanks included; so does the masking, however JSON or a
-// log line writes them.
-TEST(PasswordMaskingTest, APasswordRunsToItsAtWhateverEscapesComeBeforeIt)
+// A value as a program holds it, JSON escapes decoded: a quote or a blank
+// in it is the password's; a proxy loses all before its last '@'.
+TEST(PasswordMaskingTest, AValueLosesItsUserInformationByItsGrammar)
 {
-    // A page's message, JSON-escaped.
-    const std::pair<std::string, std::string> messages[] = {
-        {R"({"url":"https://uq:Qt6quo\"x@host/p.zip"})", R"({"url":"https://host/p.zip"})"},
-        {R"({"url":"https://ub:Bs6bk\\bx@host/p.zip"})", R"({"url":"https://host/p.zip"})"},
-        {R"({"url":"https:\/\/ue:Es\u0022x\u0020y\u0009z@host\/p.zip"})", R"({"url":"https:\/\/host\/p.zip"})"},
-        {R"({"url":"https://un:Nw\n\r\t\b\f\u007fx@host?a=1"})", R"({"url":"https://host?a=1"})"},
-        {R"({"url":"https://:Tk\"\\@host"})", R"({"url":"https://host"})"},
-        {R"({"url":"ux:Xw\"y@host:9/p.zip"})", R"({"url":"host:9/p.zip"})"},
-        {R"({"proxy":"px:Pq\"w@127.0.0.1:9","k":"v"})", R"({"proxy":"127.0.0.1:9","k":"v"})"},
-        {R"({"proxy":"sip:px:Ps\\\"w\u0020x@127.0.0.1:9"})", R"({"proxy":"sip:127.0.0.1:9"})"},
-        {R"({"proxy":"<sips:px:Pt\tw@host>"})", R"({"proxy":"<sips:host>"})"},
-        // A JSON writer leaves blanks in a string as they are.
-        {R"({"response":"px:Pr\" x@127.0.0.1:9"})", R"({"response":"127.0.0.1:9"})"},
-        // A SIP user part may hold '/' and '?' before its password.
-        {R"({"proxy":"sip:a/b?c:Pu@host;lr"})", R"({"proxy":"sip:host;lr"})"},
-        {R"({"proxy":"a\/b:Pv@host"})", R"({"proxy":"host"})"},
-        // A string that holds JSON text is one value too: its first colon
-        // ends a user name (empty here) when an '@' follows.
-        {R"({"body":"{\"url\":\"https://host:8443/x\",\"at\":\"x@y\"}"})", R"({"body":"{\"url\"y\"}"})"},
-        {R"({"body":"{\"to\":\"sip:alice@host\",\"u\":\"a:b@c\"}"})", R"({"body":"{\"to\"c\"}"})"},
-        // Left alone: escapes with no password before them.
-        {R"({"body":"{\"url\":\"https://host:8443/x\"}","at":"x@y"})",
-         R"({"body":"{\"url\":\"https://host:8443/x\"}","at":"x@y"})"},
-        {R"({"to":"\"Al\\ice\" <sip:alice@host>","t":"a\tb@c"})",
-         R"({"to":"\"Al\\ice\" <sip:alice@host>","t":"a\tb@c"})"},
-        {R"({"url":"https://host/a\"b@c","sip":"sip:alice@host?x=a@c"})",
-         R"({"url":"https://host/a\"b@c","sip":"sip:alice@host?x=a@c"})"},
-        // A SIP user part may hold '@' and '?' before its password's colon.
-        {R"({"sip":"sip:alice@host?x=a:b@c"})", R"({"sip":"sip:c"})"},
-        // A log line that shows a value as it is: its backslashes are no escapes.
-        {R"(download of https://ub:Bs6bk\bx@host/p.zip to /tmp/y)", "download of https://host/p.zip to /tmp/y"},
-        {R"(Route: <sip:px:Pw\n@host;lr>)", "Route: <sip:host;lr>"},
-    };
-    for (const auto& [input, expected] : messages) {
-        EXPECT_EQ(hideSecretInfo(input), expected) << input;
-        EXPECT_EQ(hideUrlUserInfo(input), expected) << input;
-    }
-
-    // A value as a program holds it, JSON escapes decoded: a quote or a blank
-    // in it is the password's.
     const std::pair<std::string, std::string> values[] = {
         {R"(https://uq:Qt6quo"x@host/p.zip)", "https://host/p.zip"},
-        {R"(https://ub:Bs6bk\bx@host/p.zip)", "https://host/p.zip"},
         {"https://ut:Tw\" \t\r\nx@host/p.zip", "https://host/p.zip"},
         {R"(sip:px:Pq"w x@127.0.0.1:9)", "sip:127.0.0.1:9"},
         {"px:Pw\"\tq@127.0.0.1:9", "127.0.0.1:9"},
         {R"(<sip:a"b:Pw"@host>)", R"(<sip:host>)"},
         {R"("Al ice" <sip:al:Pw@host>)", R"("Al ice" <sip:host>)"},
+        {"https://token@host", "https://host"},
         // Left alone.
         {"https://host/p.zip", "https://host/p.zip"},
         {"sip:alice@host", "sip:alice@host"},
-        {R"(al"ice@host)", R"(al"ice@host)"},
         {"alice smith@host", "alice smith@host"},
         {R"("Bob" <sip:bob@host>)", R"("Bob" <sip:bob@host>)"},
         {"", ""},
     };
     for (const auto& [value, expected] : values)
         EXPECT_EQ(hideValueUserInfo(value), expected) << value;
+    const std::pair<std::string, std::string> proxies[] = {
+        {"sip:P1@h:5999", "h:5999"}, {"SIPS:u:P2@h", "h"}, {"px:P@3@h", "h"}, {"h:5999", "h:5999"}, {"", ""},
+    };
+    for (const auto& [value, expected] : proxies)
+        EXPECT_EQ(hideProxyUserInfo(value), expected) << value;
 }
 
 // The pieces a password may hold, as a JSON string may spell each one.
@@ -292,18 +199,17 @@ std::vector<Sequence> sequencesOf(const std::vector<Piece>& pieces, std::size_t 
     return all;
 }
 
-// Within a JSON string, or in a value as a program holds it, a password runs
-// from the colon after its user name (empty or not) to the last '@' of the
-// string whatever it holds, raw or escaped: blanks, tabs, DEL, quotes,
-// backslashes, colons, '#', '?', '/', '@' (followed by any of them) and
-// non-ASCII text, alone, in pairs and in threes, first, in the middle and
-// last.
+// Within a JSON string a password runs from the colon after its user name
+// (empty or not) to the last '@' of the string whatever it holds, raw or
+// escaped: blanks, tabs, DEL, quotes, backslashes, colons, '#', '?', '/',
+// '@' (followed by any of them) and non-ASCII text, alone, in pairs and in
+// threes, first, in the middle and last; a proxy's user information goes
+// whole. A string with raw control characters is no JSON.
 TEST(PasswordMaskingTest, APasswordRunsToTheLastAtOfItsStringInEverySpelling)
 {
     std::vector<Piece> pieces(std::begin(kPieces), std::end(kPieces));
     pieces.insert(pieces.end(), {
         {"tab", "\t", "\\t", "\t"},
-        {"line feed", "\n", "\\n", "\n"},
         {"DEL", "\x7f", "\\u007f", "\x7f"},
         {"hash", "#", "\\u0023", "#"},
         {"question mark", "?", "\\u003f", "?"},
@@ -312,26 +218,22 @@ TEST(PasswordMaskingTest, APasswordRunsToTheLastAtOfItsStringInEverySpelling)
     });
     pieces.insert(pieces.end(), std::begin(kAtPieces), std::end(kAtPieces));
     // Where a password goes: its user information's start (to its colon) and
-    // the host after its '@', and what is left of the string and of the
-    // value (a line in a string is no value: its first colon ends a user name).
+    // the host after its '@', and what is left of the value.
     struct Place {
         const char* key;
         const char* user;
         const char* host;
         const char* left;
-        const char* valueLeft = nullptr; // none: left
     };
     const Place places[] = {
-        // An empty user name, and one after a SIP scheme.
         {"proxy", ":", "@127.0.0.1:9", "127.0.0.1:9"},
-        {"proxy", "px:", "@127.0.0.1:9", "127.0.0.1:9"},
-        {"proxy", "sip:px:", "@127.0.0.1:9;transport=UDP", "sip:127.0.0.1:9;transport=UDP"},
+        {"proxy", "sip:px:", "@127.0.0.1:9;transport=UDP", "127.0.0.1:9;transport=UDP"},
+        {"proxy", "sip:", "@127.0.0.1:9", "127.0.0.1:9"},
         {"domain", "dx:", "@sip.halvo.test", "sip.halvo.test"},
-        {"proxy", "sip::", "@127.0.0.1:9", "sip:127.0.0.1:9"},
+        {"to", "sip::", "@127.0.0.1:9", "sip:127.0.0.1:9"},
         {"url", "https://du:", "@127.0.0.1:1/p/HalvoSoftphone-Win.zip", "https://127.0.0.1:1/p/HalvoSoftphone-Win.zip"},
-        {"proxy", "<sips:px:", "@127.0.0.1:9;lr>", "<sips:127.0.0.1:9;lr>"},
-        // "URI:" may be a user name and its password: all goes up to the '@'.
-        {"log", "Invalid route URI: sip:px:", "@127.0.0.1:9", "Invalid route 127.0.0.1:9", "127.0.0.1:9"},
+        {"route", "<sips:px:", "@127.0.0.1:9;lr>", "<sips:127.0.0.1:9;lr>"},
+        {"log", "Invalid route URI: sip:px:", "@127.0.0.1:9", "127.0.0.1:9"},
     };
     // Thousands of cases: the first few that fail are shown, and their count.
     std::size_t failed = 0;
@@ -347,18 +249,22 @@ TEST(PasswordMaskingTest, APasswordRunsToTheLastAtOfItsStringInEverySpelling)
     for (const Sequence& sequence : sequencesOf(pieces, 3)) {
         for (const auto& [front, back] : around) {
             for (const Place& place : places) {
-                const std::string expected =
-                    std::string(R"({"id":"7",")") + place.key + R"(":")" + place.left + R"(","k":"v"})";
                 for (const std::string* spelling : {&sequence.raw, &sequence.escaped}) {
                     if (spelling == &sequence.escaped && sequence.raw == sequence.escaped)
                         continue;
-                    const std::string message = std::string(R"({"id":"7",")") + place.key + R"(":")" + place.user +
-                                                front + *spelling + back + place.host + R"(","k":"v"})";
-                    check(hideSecretInfo(message), expected, message, sequence.name);
-                    check(hideSecretInfoHead(message, 4096), expected, message, sequence.name);
+                    const std::string content = place.user + (front + *spelling + back) + place.host;
+                    const std::string message =
+                        std::string(R"({"id":"7",")") + place.key + R"(":")" + content + R"(","k":"v"})";
+                    // What is left, written back with escapes where the string had any.
+                    const std::string left = content.find('\\') == std::string::npos
+                                                 ? std::string(place.left)
+                                                 : HV::JsonString::encoded(place.left);
+                    const std::string expected = isJsonText(message)
+                                                     ? std::string(R"({"id":"7",")") + place.key + R"(":")" + left +
+                                                           R"(","k":"v"})"
+                                                     : "not JSON";
+                    check(maskedJson(message).value_or("not JSON"), expected, message, sequence.name);
                 }
-                const std::string value = place.user + (front + sequence.value + back) + place.host;
-                check(hideValueUserInfo(value), place.valueLeft ? place.valueLeft : place.left, value, sequence.name);
             }
         }
     }
@@ -385,10 +291,6 @@ TEST(PasswordMaskingTest, APasswordRunsToTheLastAtOfItsStringInEverySpelling)
     };
     for (const auto& [value, expected] : values)
         EXPECT_EQ(hideValueUserInfo(value), expected) << value;
-
-    // Raw quotes close a string: what follows is another one.
-    EXPECT_EQ(hideSecretInfo(R"({"a":"px:Kq05 x","b":"y@z"})"), R"({"a":"px:Kq05 x","b":"y@z"})");
-    EXPECT_EQ(hideSecretInfo(R"({"a":"px:Kq06 x@h","b":"y@z"})"), R"({"a":"h","b":"y@z"})");
 }
 
 // Each line as Secrets::mask leaves it.
@@ -489,31 +391,28 @@ TEST(PasswordMaskingTest, TheSecretHeldIsThePasswordUpToTheLastAt)
 
 // A line that a library cut short shows no piece of a secret the cut split:
 // a held secret's beginning at its end (in any spelling, an escape the cut
-// split included) and an authority that has read a password's colon and no
-// '@' yet become "*"; the rest is masked as in a whole line.
+// split included) becomes "*", and so does a last token with a colon, a
+// slash or a backslash, which the cut may have split before an '@' or within
+// an escape; the rest is masked as in a whole line.
 TEST(PasswordMaskingTest, ALineCutShortShowsNoPieceOfASecretTheCutSplit)
 {
     HV::Secrets::holdUserInfo("px:Zq7Vk3Pw9Tx5MabC@127.0.0.1:9");
     HV::Secrets::holdUserInfo("px:/Cu@t x9@127.0.0.1:9");
     const std::pair<std::string, std::string> lines[] = {
         // The proxy's Route header cut within its password.
-        {"CSeq: 2 ACK\r\nRoute: <sip:px:Zq7Vk3Pw9Tx5M", "CSeq: 2 ACK\r\nRoute: <sip:*"},
-        {"CSeq: 2 ACK\r\nRoute: <sip:px:Z", "CSeq: 2 ACK\r\nRoute: <sip:*"},
-        {"Route: <sip:px:%2FCu%40t%20", "Route: <sip:*"},
+        {"CSeq: 2 ACK\r\nRoute: <sip:px:Zq7Vk3Pw9Tx5M", "CSeq: 2 ACK\r\nRoute: *"},
+        {"Route: <sip:px:%2FCu%40t%20", "Route: *"},
         // A held secret's beginning, where no colon shows it.
-        {"To: <sip:bob@host>;tag=Zq7Vk", "To: <sip:bob@host>;tag=*"},
         {"tag /Cu@t x", "tag *"},
         {"tag %2FCu%40t%20x", "tag *"},
-        {"tag %2FCu%4", "tag *"},
         {R"(tag \/Cu\u0040t\u00)", "tag *"},
-        {"tag Zq7Vk3Pw9Tx5MabC", "tag *"},
         {"a Zq7Vk3Pw9Tx5MabC tag Zq", "a * tag *"},
-        // Left: what begins within a word, and a cut that splits nothing.
-        {"tagZq7Vk", "tagZq7Vk"},
+        {"a Zq7Vk3Pw9Tx5MabC:9 b", "a *:9 b"},
         {"CSeq: 2 ACK", "CSeq: 2 ACK"},
-        {"Call-ID: abc", "Call-ID: abc"},
         // An address with a colon, cut before an '@' that may follow.
         {"Via: SIP/2.0/UDP 127.0.0.1:5060", "Via: SIP/2.0/UDP *"},
+        // Nothing split.
+        {"CSeq: 2 ACK\r\n", "CSeq: 2 ACK\r\n"},
     };
     for (const auto& [line, expected] : lines)
         EXPECT_EQ(hideLineSecrets(line, true), expected) << line;
@@ -561,8 +460,13 @@ TEST(PasswordMaskingTest, NoSecretThatNamesItsAccountIsHeld)
         {"https://[::1]:443/x", "[::1]"},
         {"", ""},
     };
-    for (const auto& [address, host] : hosts)
-        EXPECT_EQ(HV::Secrets::hostOf(address), host) << address;
+    // The host of each address, and its labels, name it; a part of a label does not.
+    for (const auto& [address, host] : hosts) {
+        EXPECT_EQ(HV::Secrets::namesAddress(host, "alice", {address}), host[0] != '\0') << address;
+        if (host[0] != '\0') {
+            EXPECT_FALSE(HV::Secrets::namesAddress(host + 1, "alice", {address})) << address;
+        }
+    }
 
     const struct {
         const char* secret;
@@ -598,23 +502,26 @@ TEST(PasswordMaskingTest, HandlesA64MiBMessage)
     std::string message = head;
     message.append(kSize - head.size() - tail.size(), 'x');
     message += tail;
+    EXPECT_EQ(maskedJson(message).value_or(""), head + "*" + tail);
     EXPECT_EQ(hideSecretInfo(message), head + "*" + tail);
 
     // A value of backslashes before its closing quote.
     std::string escaped = head;
     escaped.append((kSize - head.size() - tail.size()) & ~std::size_t(1), '\\');
     escaped += tail;
-    EXPECT_EQ(hideSecretInfo(escaped), head + "*" + tail);
+    EXPECT_EQ(maskedJson(escaped).value_or(""), head + "*" + tail);
 
     // Many values in one message.
-    const std::string item = R"({"password":"abc","n":1},)";
-    std::string many;
+    const std::string item = R"({"password":"abc","n":1})";
+    std::string many = "[";
     many.reserve(kSize);
-    while (many.size() + item.size() <= kSize)
-        many += item;
-    const std::string masked = hideSecretInfo(many);
-    EXPECT_EQ(masked.size(), many.size() - 2 * (many.size() / item.size()));
-    EXPECT_EQ(masked.substr(0, 2 * (item.size() - 2)), R"({"password":"*","n":1},{"password":"*","n":1},)");
+    while (many.size() + item.size() + 2 <= kSize)
+        many += item + ",";
+    many.back() = ']';
+    const std::string masked = maskedJson(many).value_or("");
+    EXPECT_EQ(masked.size(), many.size() - 2 * (many.size() / (item.size() + 1)));
+    const std::string first = R"([{"password":"*","n":1},{"password":"*","n":1},)";
+    EXPECT_EQ(masked.substr(0, first.size()), first);
 
     // A deeply nested value, and URLs with user information throughout (a
     // quarter of the limit shows a scan that is not linear).
@@ -624,13 +531,13 @@ TEST(PasswordMaskingTest, HandlesA64MiBMessage)
     nested.append(kQuarter / 2, '[');
     nested.append(kQuarter / 2, ']');
     nested += "}";
-    EXPECT_EQ(hideSecretInfo(nested), key + "*}");
-    const std::string url = R"(u:p@h \/\/a:b@c )";
+    EXPECT_EQ(maskedJson(nested).value_or(""), key + "\"*\"}");
+    const std::string url = R"("u:p@h","\/\/a:b@c",)";
     std::string urls = url;
     while (urls.size() * 2 <= kQuarter)
         urls += urls;
-    const std::string stripped = hideSecretInfo(urls);
-    EXPECT_EQ(stripped.size(), urls.size() / url.size() * 8);
+    urls = "[" + urls + "1]";
+    const std::string stripped = maskedJson(urls).value_or("@");
     EXPECT_EQ(stripped.find('@'), std::string::npos);
 }
 
