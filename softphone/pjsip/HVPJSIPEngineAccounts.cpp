@@ -168,6 +168,26 @@ bool registersThrough(const pjsua_acc& account, const pjsip_transport* transport
     return account.regc && pjsip_regc_get_info(account.regc, &info) == PJ_SUCCESS && info.transport == transport;
 }
 
+// Points the account's registration at the connection its last REGISTER
+// went through, in place of its listener: the un-REGISTER sent as the
+// account goes, and its retry with credentials after a challenge, still
+// reach the registrar once the listener has been closed with the account.
+void keepRegistrationConnection(pjsua_acc_id accountId)
+{
+    PjsuaLockGuard lock(false);
+    if (!lock.locked() || !pjsua_acc_is_valid(accountId))
+        return;
+    pjsip_regc* const regc = pjsua_var.acc[accountId].regc;
+    pjsip_regc_info info;
+    if (!regc || pjsip_regc_get_info(regc, &info) != PJ_SUCCESS || !info.transport ||
+        (info.transport->flag & PJSIP_TRANSPORT_RELIABLE) == 0)
+        return;
+    pjsip_tpselector selector{};
+    selector.type = PJSIP_TPSELECTOR_TRANSPORT;
+    selector.u.transport = info.transport;
+    pjsip_regc_set_transport(regc, &selector);
+}
+
 } // namespace
 
 Result<int> PJSIPEngine::createAccount(const Options::Account& settings)
@@ -272,6 +292,8 @@ Status PJSIPEngine::deregisterAccount(const int& accountId, bool force)
             const AccountData* data = m_accounts[static_cast<std::size_t>(accountId)].get();
             if (!data || !data->keepsTransport)
                 transportId = configuration.transport_id;
+            if (transportId != -1)
+                keepRegistrationConnection(accountId);
             rc = pjsua_acc_del(accountId);
         }
         if (force)

@@ -427,6 +427,44 @@ TEST_F(PJSIPEngineTest, AccountsPastTheTransportTableShareATransportAndTheEleven
     EXPECT_EQ(past.status().code(), HV::Status::Code::AccountCreationFailed);
 }
 
+// TCP accounts registered together and then removed, then UDP accounts
+// made and removed one after the other, past the size of pjsua's transport
+// table: each removal sends its un-REGISTER and closes the transport it made,
+// so every UDP account gets one of its own.
+TEST_F(PJSIPEngineTest, RemovedTcpAccountsUnregisterAndLeaveTheTransportTableToTheAccountsAfterThem)
+{
+    const auto usedSlots = [] {
+        pjsua_transport_id ids[PJ_ARRAY_SIZE(pjsua_var.tpdata)];
+        unsigned count = PJ_ARRAY_SIZE(ids);
+        return pjsua_enum_transports(ids, &count) == PJ_SUCCESS ? count : 0u;
+    };
+    const unsigned before = usedSlots();
+    std::size_t logFrom = kamailio()->logSize();
+    std::vector<int> tcp;
+    for (const SipUser& user : {kAlice, kBob, kCarol}) {
+        tcp.push_back(registered(user, Transport::TCP));
+        ASSERT_GE(tcp.back(), 0) << user.user;
+    }
+    for (const int id : tcp) {
+        EXPECT_TRUE(engine()->deregisterAccount(id, false).isSuccess());
+        forget(id);
+    }
+    EXPECT_EQ(usedSlots(), before);
+    for (const SipUser& user : {kAlice, kBob, kCarol})
+        EXPECT_TRUE(kamailio()->waitForUnregistrations(user.user, 1, logFrom)) << user.user;
+
+    logFrom = kamailio()->logSize();
+    const unsigned rounds = PJ_ARRAY_SIZE(pjsua_var.tpdata) + 2;
+    for (unsigned i = 0; i < rounds; ++i) {
+        const int id = registered(kBob);
+        ASSERT_GE(id, 0) << "UDP account " << i;
+        EXPECT_TRUE(engine()->deregisterAccount(id, false).isSuccess());
+        forget(id);
+        EXPECT_EQ(usedSlots(), before) << "UDP account " << i;
+    }
+    EXPECT_TRUE(kamailio()->waitForUnregistrations(kBob.user, rounds, logFrom));
+}
+
 TEST_F(PJSIPEngineTest, TlsAccountsShareOneTransportAndPlaceCalls)
 {
     const int one = create(account(kAlice, Transport::TLS, ""));
