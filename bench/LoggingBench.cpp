@@ -37,11 +37,12 @@ std::string accountMessage(std::size_t size)
     return message + tail;
 }
 
+// A page's message masked as the JSON it is, as the service logs it.
 void hideSecretInfoThroughput(benchmark::State& state)
 {
     const std::string message = accountMessage(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state)
-        benchmark::DoNotOptimize(hideSecretInfo(message));
+        benchmark::DoNotOptimize(maskedJson(message));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(hideSecretInfoThroughput)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
