@@ -2,30 +2,139 @@
 
 #include "HVTestChildProcess.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <sstream>
+#include <vector>
 
 namespace HV::Test {
+namespace {
 
-OtherUser::OtherUser(const std::string& prefix)
-    : m_name(prefix + std::to_string(::getpid()))
+// retry_locked <seconds> <command...>: runs a command of the user database's
+// tools, again while another program holds the database locked ("cannot
+// lock /etc/passwd; try again later"), for up to <seconds>; its output, and
+// its exit status.
+const char* const kRetryLocked = R"sh(
+retry_locked() {
+    bound=$1
+    shift
+    deadline=$(( $(date +%s%3N) + bound * 1000 ))
+    while :; do
+        output=$(LC_ALL=C "$@" 2>&1)
+        status=$?
+        case $output in
+        *"cannot lock"*) [ "$(date +%s%3N)" -lt "$deadline" ] || break ;;
+        *) printf '%s\n' "$output"; return $status ;;
+        esac
+        sleep 0.2
+    done
+    printf '%s\n%s: the user database stayed locked for %s s\n' "$output" "$1" "$bound"
+    return $status
+}
+)sh";
+
+std::string seconds(std::chrono::milliseconds wait)
 {
-    const auto added = runCommand({{"useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", m_name}, {}, {}, {}});
-    m_isCreated = added.exitStatus && *added.exitStatus == 0;
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(scaled(wait)).count());
+}
+
+CommandOutcome runUserCommand(std::chrono::milliseconds lockedWait, std::vector<std::string> command)
+{
+    ChildOptions options;
+    options.argv = {"sh", "-c", std::string(kRetryLocked) + "retry_locked \"$@\"", "sh", seconds(lockedWait)};
+    options.argv.insert(options.argv.end(), command.begin(), command.end());
+    return runCommand(options, kCommandTimeout + scaled(lockedWait));
+}
+
+bool succeeded(const CommandOutcome& outcome)
+{
+    return outcome.exitStatus && *outcome.exitStatus == 0;
+}
+
+} // namespace
+
+OtherUser::OtherUser(const std::string& prefix, std::chrono::milliseconds lockedDatabaseWait)
+    : m_name(prefix + std::to_string(::getpid()))
+    , m_lockedDatabaseWait(lockedDatabaseWait)
+{
+    const auto added =
+        runUserCommand(m_lockedDatabaseWait, {"useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", m_name});
+    m_isCreated = succeeded(added);
     if (!m_isCreated) {
         m_error = added.error + added.output;
         return;
     }
-    m_removal.emplace([name = m_name] { runCommand({{"userdel", name}, {}, {}, {}}); });
+    m_removal.emplace([name = m_name, wait = m_lockedDatabaseWait] { runUserCommand(wait, {"userdel", name}); });
+    startGuard();
     if (const passwd* entry = ::getpwnam(m_name.c_str())) {
         m_uid = entry->pw_uid;
         m_gid = entry->pw_gid;
     }
+}
+
+OtherUser::~OtherUser()
+{
+    // Removed here by the process that made it (a forked child leaves it to
+    // that process), then the guard is let go.
+    m_removal.reset();
+    if (m_guardInput < 0)
+        return;
+    if (::getpid() == m_owner && !::getpwnam(m_name.c_str())) {
+        const char removed[] = "removed\n";
+        ssize_t ignored = ::write(m_guardInput, removed, sizeof removed - 1);
+        (void)ignored;
+    }
+    ::close(m_guardInput);
+    if (::getpid() == m_owner)
+        ::waitpid(m_guard, nullptr, 0);
+}
+
+void OtherUser::startGuard()
+{
+    // In a session of its own, so that neither a Ctrl-C at the terminal nor
+    // the end of the test's child groups ends it; its input is the only pipe
+    // end it keeps.
+    std::vector<std::string> argvStrings = {
+        "/bin/sh", "-c",
+        std::string(kRetryLocked) + "read -r said; [ \"$said\" = removed ] || retry_locked \"$0\" userdel \"$1\"",
+        seconds(m_lockedDatabaseWait), m_name};
+    std::vector<char*> argv;
+    for (std::string& argument : argvStrings)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        return;
+    const int quiet = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls until exec.
+        ::setsid();
+        sigset_t none;
+        ::sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (::dup2(ends[0], 0) < 0 || quiet < 0 || ::dup2(quiet, 1) < 0 || ::dup2(quiet, 2) < 0)
+            ::_exit(127);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(ends[0]);
+    if (quiet >= 0)
+        ::close(quiet);
+    if (pid < 0) {
+        ::close(ends[1]);
+        return;
+    }
+    m_owner = ::getpid();
+    m_guard = pid;
+    m_guardInput = ends[1];
 }
 
 namespace {

@@ -1,7 +1,11 @@
 #pragma once
 
 // A system user of the test's own (no home, no shell), removed with the
-// object, or when the program is stopped by a signal. Making one needs root.
+// object, when the program is stopped by a signal, or, when the process that
+// made it ends any other way (a death test's child, a crash), by a guard
+// process that outlives it. Making one needs root. A user database that
+// another program holds locked ("cannot lock /etc/passwd; try again later")
+// is waited out, for a bound.
 
 #include "HVTestChildProcess.h"
 #include "HVTestCleanup.h"
@@ -10,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -17,8 +22,13 @@ namespace HV::Test {
 
 class OtherUser {
 public:
+    // How long a locked user database is waited out (scaled, see timeScale()).
+    static constexpr std::chrono::seconds kLockedDatabaseWait{30};
+
     // "<prefix><pid of the test>".
-    explicit OtherUser(const std::string& prefix);
+    explicit OtherUser(const std::string& prefix,
+                       std::chrono::milliseconds lockedDatabaseWait = kLockedDatabaseWait);
+    ~OtherUser();
     OtherUser(const OtherUser&) = delete;
     OtherUser& operator=(const OtherUser&) = delete;
 
@@ -30,12 +40,20 @@ public:
     gid_t gid() const { return m_gid; }
 
 private:
+    void startGuard();
+
     std::string m_name;
+    std::chrono::milliseconds m_lockedDatabaseWait;
     bool m_isCreated = false;
     std::string m_error;
     uid_t m_uid = 0;
     gid_t m_gid = 0;
     std::optional<Cleanup> m_removal;
+    // The guard: its id and the write end of its input, which it reads until
+    // "removed" or the end of every process that holds this end.
+    pid_t m_owner = 0;
+    pid_t m_guard = 0;
+    int m_guardInput = -1;
 };
 
 // A folder of the other user's that anyone can write (mode 1777), such as a
