@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,15 +65,18 @@ OtherUser::OtherUser(const std::string& prefix, std::chrono::milliseconds locked
     : m_name(prefix + std::to_string(::getpid()))
     , m_lockedDatabaseWait(lockedDatabaseWait)
 {
+    // The guard first: the user may be there as soon as useradd has started.
+    startGuard();
     const auto added =
         runUserCommand(m_lockedDatabaseWait, {"useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", m_name});
     m_isCreated = succeeded(added);
     if (!m_isCreated) {
         m_error = added.error + added.output;
+        // Another's user of that name, if any, is not the guard's to remove.
+        releaseGuard(true);
         return;
     }
     m_removal.emplace([name = m_name, wait = m_lockedDatabaseWait] { runUserCommand(wait, {"userdel", name}); });
-    startGuard();
     if (const passwd* entry = ::getpwnam(m_name.c_str())) {
         m_uid = entry->pw_uid;
         m_gid = entry->pw_gid;
@@ -82,28 +86,35 @@ OtherUser::OtherUser(const std::string& prefix, std::chrono::milliseconds locked
 OtherUser::~OtherUser()
 {
     // Removed here by the process that made it (a forked child leaves it to
-    // that process), then the guard is let go.
+    // that process), then the guard is let go; it ends by itself.
     m_removal.reset();
+    releaseGuard(::getpid() == m_owner && !::getpwnam(m_name.c_str()));
+}
+
+void OtherUser::releaseGuard(bool done)
+{
     if (m_guardInput < 0)
         return;
-    if (::getpid() == m_owner && !::getpwnam(m_name.c_str())) {
-        const char removed[] = "removed\n";
-        ssize_t ignored = ::write(m_guardInput, removed, sizeof removed - 1);
+    if (done) {
+        const char line[] = "done\n";
+        ssize_t ignored = ::write(m_guardInput, line, sizeof line - 1);
         (void)ignored;
     }
     ::close(m_guardInput);
-    if (::getpid() == m_owner)
-        ::waitpid(m_guard, nullptr, 0);
+    m_guardInput = -1;
 }
 
 void OtherUser::startGuard()
 {
     // In a session of its own, so that neither a Ctrl-C at the terminal nor
     // the end of the test's child groups ends it; its input is the only pipe
-    // end it keeps.
+    // end it keeps. Left to the process that this one's parent would be
+    // left to (an intermediate child ends at once, with this process no
+    // subreaper meanwhile), it is no descendant of the test's, which a
+    // runner that ends a hung test ends with it.
     std::vector<std::string> argvStrings = {
         "/bin/sh", "-c",
-        std::string(kRetryLocked) + "read -r said; [ \"$said\" = removed ] || retry_locked \"$0\" userdel \"$1\"",
+        std::string(kRetryLocked) + "read -r said; [ \"$said\" = done ] || retry_locked \"$0\" userdel \"$1\"",
         seconds(m_lockedDatabaseWait), m_name};
     std::vector<char*> argv;
     for (std::string& argument : argvStrings)
@@ -113,9 +124,15 @@ void OtherUser::startGuard()
     if (::pipe2(ends, O_CLOEXEC) != 0)
         return;
     const int quiet = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
+    int subreaper = 0;
+    ::prctl(PR_GET_CHILD_SUBREAPER, &subreaper);
+    if (subreaper)
+        ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    const pid_t intermediate = ::fork();
+    if (intermediate == 0) {
         // Only async-signal-safe calls until exec.
+        if (::fork() != 0)
+            ::_exit(0);
         ::setsid();
         sigset_t none;
         ::sigemptyset(&none);
@@ -125,15 +142,18 @@ void OtherUser::startGuard()
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
+    if (intermediate > 0)
+        ::waitpid(intermediate, nullptr, 0);
+    if (subreaper)
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     ::close(ends[0]);
     if (quiet >= 0)
         ::close(quiet);
-    if (pid < 0) {
+    if (intermediate < 0) {
         ::close(ends[1]);
         return;
     }
     m_owner = ::getpid();
-    m_guard = pid;
     m_guardInput = ends[1];
 }
 

@@ -2,8 +2,9 @@
 
 // A system user of the test's own (no home, no shell), removed with the
 // object, when the program is stopped by a signal, or, when the process that
-// made it ends any other way (a death test's child, a crash), by a guard
-// process that outlives it. Making one needs root. A user database that
+// made it ends any other way (a death test's child, a crash, a runner's
+// time-out that ends the test's process tree), by a guard process that
+// outlives it. Making one needs root. A user database that
 // another program holds locked ("cannot lock /etc/passwd; try again later")
 // is waited out, for a bound.
 
@@ -41,6 +42,8 @@ public:
 
 private:
     void startGuard();
+    // done: nothing is left for the guard to remove.
+    void releaseGuard(bool done);
 
     std::string m_name;
     std::chrono::milliseconds m_lockedDatabaseWait;
@@ -49,10 +52,10 @@ private:
     uid_t m_uid = 0;
     gid_t m_gid = 0;
     std::optional<Cleanup> m_removal;
-    // The guard: its id and the write end of its input, which it reads until
-    // "removed" or the end of every process that holds this end.
+    // The process that made the user and the write end of the guard's
+    // input, which the guard reads until "done" or the end of every process
+    // that holds this end.
     pid_t m_owner = 0;
-    pid_t m_guard = 0;
     int m_guardInput = -1;
 };
 

@@ -20,8 +20,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -98,6 +100,23 @@ TEST(OtherUserTest, ALockedUserDatabaseIsWaitedOutWithinTheBoundThenReported)
     }
 }
 
+// Kills every child of this process, then this process.
+void killWithChildren()
+{
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::string stat;
+        if (!HV::Test::readTextFile(entry.path().string() + "/stat", stat))
+            continue;
+        // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+        std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+        char state = 0;
+        pid_t parent = 0;
+        if (rest >> state >> parent && parent == ::getpid())
+            ::kill(std::stoi(entry.path().filename().string()), SIGKILL);
+    }
+    ::raise(SIGKILL);
+}
+
 TEST(OtherUserTest, AUserIsRemovedWhenTheProcessThatMadeItEndsWithoutRemovingIt)
 {
     ::testing::FLAGS_gtest_death_test_style = "threadsafe";
@@ -109,6 +128,7 @@ TEST(OtherUserTest, AUserIsRemovedWhenTheProcessThatMadeItEndsWithoutRemovingIt)
     } cases[] = {
         {"ended by _Exit", [] { std::_Exit(0); }, ::testing::ExitedWithCode(0)},
         {"killed", [] { ::raise(SIGKILL); }, ::testing::KilledBySignal(SIGKILL)},
+        {"killed with its children, as a runner ends a hung test", killWithChildren, ::testing::KilledBySignal(SIGKILL)},
     };
     // Each child (a new run of this program, which runs the test up to its
     // own case) names its user in a file of its case, in the folder the test
