@@ -182,6 +182,8 @@ void Service::stop()
     // Once the stop has begun nothing listens again: the check would open
     // the endpoint as soon as its pages were gone.
     m_trackUserSessionTimer.cancel(ignored);
+    if (const auto tracker = serviceStatusTracker())
+        tracker->onStopping();
     stopSessionManagers();
     scheduleStopTimeout();
 }

@@ -42,6 +42,12 @@ void ServiceStatusTracker::notifyTray()
     m_traySender.sendMessage(serviceStatusMessage(m_status));
 }
 
+void ServiceStatusTracker::onStopping()
+{
+    HV_TRACE_ENTRY();
+    m_traySender.expectReceiverEnd();
+}
+
 void ServiceStatusTracker::notifySupervisor()
 {
     HV_TRACE_ENTRY(m_status.toString());

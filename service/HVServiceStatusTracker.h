@@ -39,6 +39,10 @@ public:
     void notifyTray();
     void notifySupervisor();
 
+    // The service stops: the tray, which stops with it, may end before it
+    // reads the last status.
+    void onStopping();
+
 private:
     struct SupervisorBacklog {
         unsigned unwritten = 0;

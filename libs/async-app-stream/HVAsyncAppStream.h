@@ -67,8 +67,8 @@ inline void assignNative(boost::asio::posix::stream_descriptor& stream, int hand
 //
 // A failed operation is logged, drops what waits on the stream and fires the
 // installed error callback once. The stream's normal end (the peer closed its
-// end between frames, or this end was closed) is logged at INFO, any other
-// failure at ERROR. A stream that has failed once moves no more
+// end between frames, or this end was closed; once the peer's end is
+// expected, also its reset) is logged at INFO, any other failure at ERROR. A stream that has failed once moves no more
 // bytes: later operations fail at once, so a frame is never read or written
 // out of step with the bytes around it.
 //
@@ -167,7 +167,7 @@ public:
                 // One dropped from the queue (a failure or a disable came
                 // first) ends quietly; one that had started failed the stream.
                 if (*started)
-                    handleError(endsNormally(isStreamEnd(error)));
+                    handleError(endsNormally(isEnd(error)));
             });
     }
 
@@ -201,6 +201,15 @@ public:
     {
         HV_TRACE_ENTRY(m_name);
         return areQueuesEnabled();
+    }
+
+    // From now on the peer may end at any moment, with frames of this end's
+    // unread: the reset that closing its end then makes is the stream's
+    // normal end too.
+    void expectPeerEnd()
+    {
+        HV_TRACE_ENTRY(m_name);
+        m_isPeerEndExpected = true;
     }
 
 protected:
@@ -241,12 +250,17 @@ private:
         return m_failure == Failure::None ? normal : m_failure == Failure::End;
     }
 
+    bool isEnd(const boost::system::error_code& error) const
+    {
+        return isStreamEnd(error) || (m_isPeerEndExpected && error == boost::asio::error::connection_reset);
+    }
+
     // A read meets the stream's end when this end was closed, or when the
     // peer's end comes where a frame would start (atFrameStart); a frame
     // cut short is a fault.
-    static bool isReadEnd(const boost::system::error_code& error, bool atFrameStart)
+    bool isReadEnd(const boost::system::error_code& error, bool atFrameStart) const
     {
-        return error == boost::asio::error::operation_aborted || (atFrameStart && isStreamEnd(error));
+        return error == boost::asio::error::operation_aborted || (atFrameStart && isEnd(error));
     }
 
     static log4cplus::LogLevel levelOf(bool ended)
@@ -269,6 +283,7 @@ private:
     Stream m_stream;
     std::string m_name;
     ErrorCallback m_onError;
+    bool m_isPeerEndExpected = false;
     enum class Failure { None, End, Fault };
     Failure m_failure = Failure::None;
 };

@@ -74,6 +74,14 @@ void Sender::sendMessage(std::shared_ptr<ChannelMessage> message)
     m_in->asyncWrite(appStreamMessage, [appStreamMessage]() { HV_TRACE_ENTRY_FREE(appStreamMessage.get()); });
 }
 
+void Sender::expectReceiverEnd()
+{
+    HV_TRACE_ENTRY(m_in.get());
+    m_isReceiverEndExpected = true;
+    if (m_in)
+        m_in->expectPeerEnd();
+}
+
 void Sender::connect()
 {
     HV_TRACE_ENTRY(m_in.get());
@@ -100,6 +108,8 @@ void Sender::retryConnect()
 void Sender::trackAppStreamError()
 {
     HV_TRACE_ENTRY(m_in.get());
+    if (m_isReceiverEndExpected)
+        m_in->expectPeerEnd();
     m_in->onError(guarded(m_lifetime, [this]() {
         closeAppStream();
         connect();

@@ -44,6 +44,9 @@ public:
     void onConnected(std::function<void()> callback);
     void sendMessage(std::shared_ptr<ChannelMessage> message);
     bool isConnected() const { return static_cast<bool>(m_in); }
+    // From now on the receiver may end at any moment, messages unread (its
+    // program stops with this one): that end is no fault.
+    void expectReceiverEnd();
 
 private:
     void connect();
@@ -59,6 +62,7 @@ private:
     std::string m_channel;
     std::function<void()> m_onConnected;
     std::shared_ptr<AppStream::Duplex> m_in;
+    bool m_isReceiverEndExpected = false;
     std::shared_ptr<char> m_lifetime;
 };
 

@@ -6,12 +6,15 @@
 #include "HVAsyncAppStreamMessage.h"
 #include "HVChannelMessageUtil.h"
 #include "HVAsyncLocalPipe.h"
+#include "Linux/HVNamedPipe.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -172,6 +175,65 @@ TEST_F(ServiceStatusTrackerTest, AGoneSupervisorLeavesTheTrayInformed)
     m_tracker->setStatus({State::Waiting, Code::Success});
     ASSERT_TRUE(runUntil(m_io, [this]() { return m_trayFrames.size() == 3; }));
     EXPECT_EQ(m_trayFrames.back(), kWaitingSuccess);
+}
+
+// A tray that takes the pipe and reads nothing, then ends with the last
+// status unread: the reset its end makes is the normal end of a tray that
+// stops with the service, a fault at any other time.
+TEST_F(ServiceStatusTrackerTest, ATrayThatEndsWithTheLastStatusUnreadIsAFaultOnlyWhileTheServiceRuns)
+{
+    const auto count = [this](log4cplus::LogLevel level, const std::string& start) {
+        const std::vector<std::string> lines = m_log.messages(level);
+        return std::count_if(lines.begin(), lines.end(),
+                             [&start](const std::string& line) { return line.rfind(start, 0) == 0; });
+    };
+    for (const bool stopping : {false, true}) {
+        SCOPED_TRACE(stopping ? "at the stop" : "while the service runs");
+        m_tracker = std::make_unique<ServiceStatusTracker>(m_io, nullptr);
+        boost::system::error_code error;
+        const boost::filesystem::path path = LocalPipe::localPipeName("tray", error);
+        ASSERT_FALSE(error) << error.message();
+        const HV::Pipe::Descriptor listener = HV::Pipe::listenOn(path, error);
+        ASSERT_TRUE(listener.isValid()) << error.message();
+        HV::Pipe::Descriptor tray;
+        // The sender tries again once a second.
+        ASSERT_TRUE(runUntil(m_io, [&]() {
+            tray = HV::Pipe::acceptFrom(listener.get(), error);
+            return tray.isValid();
+        }));
+        const auto unread = [&tray]() {
+            int bytes = 0;
+            return ::ioctl(tray.get(), FIONREAD, &bytes) == 0 ? bytes : -1;
+        };
+        ASSERT_TRUE(runUntil(m_io, [&]() { return unread() == int(4 + kWaitingSuccess.size()); }));
+        if (stopping)
+            m_tracker->onStopping();
+        m_tracker->setStatus({State::Waiting, Code::Socket});
+        ASSERT_TRUE(runUntil(m_io, [&]() { return unread() == int(8 + kWaitingSuccess.size() + kWaitingSocket.size()); }));
+        // The records of the tray's end, at INFO and at ERROR.
+        const auto records = [&count]() {
+            std::vector<long> found;
+            for (const log4cplus::LogLevel level : {log4cplus::INFO_LOG_LEVEL, log4cplus::ERROR_LOG_LEVEL})
+                for (const char* start : {"Error while reading length in tray", "Error in tray"})
+                    found.push_back(count(level, start));
+            return found;
+        };
+        const std::vector<long> before = records();
+        tray.reset();
+        ASSERT_TRUE(runUntil(m_io, [&]() { return records() != before; }));
+        runFor(m_io, std::chrono::milliseconds(50));
+        std::vector<long> expected = before;
+        for (std::size_t i = stopping ? 0 : 2; i < (stopping ? 2u : 4u); ++i)
+            ++expected[i];
+        EXPECT_EQ(records(), expected);
+        m_tracker.reset();
+        runFor(m_io, std::chrono::milliseconds(50));
+    }
+    // Nothing else was worth a warning.
+    const std::vector<std::string> above = m_log.messagesAbove(log4cplus::INFO_LOG_LEVEL);
+    EXPECT_EQ(std::count_if(above.begin(), above.end(),
+                            [](const std::string& line) { return line.find(" in tray") == std::string::npos; }),
+              0);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // test, which reads its status frames) and driven by a real WebSocket client
 // on port 8083, in a network namespace of the test's own.
 
+#include "HVAsyncLocalPipe.h"
 #include "HVBuildTree.h"
 #include "HVLogHead.h"
 #include "HVPrivateNetwork.h"
@@ -14,10 +15,12 @@
 #include "HVTestTempDir.h"
 #include "HVTestUser.h"
 #include "HVWebSocketTestSupport.h"
+#include "Linux/HVNamedPipe.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -2316,6 +2319,50 @@ TEST_F(ServiceTest, TheServiceEndsAfterItsEngines)
         m_service.reset();
         std::filesystem::remove_all(m_root.file("logs/HalvoSoftphone"));
     }
+}
+
+// A tray that reads nothing ends, its statuses unread, once the service
+// stops, which an engine that does not end at once holds up: the reset of its
+// pipe is the normal end it is, no error.
+TEST_F(ServiceTest, ATrayThatEndsWithStatusesUnreadAtTheStopIsNoError)
+{
+    ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
+    ASSERT_TRUE(startService());
+    // The service's pipe folder is this process's too (see EngineHarness).
+    boost::system::error_code error;
+    const std::string pipe = HV::Async::LocalPipe::localPipeName("tray", error).string();
+    ASSERT_FALSE(error) << error.message();
+    const HV::Pipe::Descriptor listener = HV::Pipe::listenOn(pipe, error);
+    ASSERT_TRUE(listener.isValid()) << error.message();
+    HV::Pipe::Descriptor tray;
+    ASSERT_TRUE(HV::Test::waitFor([&]() { return (tray = HV::Pipe::acceptFrom(listener.get(), error)).isValid(); }, 10s));
+    // What waits in the tray's pipe, left there.
+    const auto unread = [&tray]() {
+        char buffer[4096];
+        const ssize_t got = ::recv(tray.get(), buffer, sizeof buffer, MSG_PEEK | MSG_DONTWAIT);
+        return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : std::string();
+    };
+    RawClient& page = openPage();
+    ASSERT_TRUE(page.write(HV::Test::getRequest("abc", "1", "softphone", "version")));
+    ASSERT_TRUE(page.readUntil(versionAnswer("abc", "1")));
+    const std::string connected = "ConnectionState:Connected,ErrorCode:Success";
+    ASSERT_TRUE(HV::Test::waitFor([&]() { return unread().find(connected) != std::string::npos; }, 10s)) << unread();
+    const std::vector<pid_t> running = engines();
+    ASSERT_EQ(running.size(), 1u);
+    ASSERT_EQ(::kill(running.front(), SIGSTOP), 0);
+
+    ASSERT_EQ(::kill(m_service->pid(), SIGINT), 0);
+    ASSERT_TRUE(HV::Test::waitFor([&]() { return serviceLog().find("Stopping on signal") != std::string::npos; }, 10s));
+    tray.reset();
+    const auto parentsForcedClose =
+        std::chrono::milliseconds(HV::Async::ProcessPipe::kForcedCloseDelay.total_milliseconds());
+    EXPECT_EQ(m_service->waitForExit(parentsForcedClose + HV::Test::leakCheckAllowance()), std::optional<int>(0));
+    ::kill(running.front(), SIGKILL);
+
+    const std::string log = serviceLog();
+    EXPECT_EQ(HV::Test::occurrences(log, " - Error in tray"), 1u) << "the tray's end came after the service's:\n" << log;
+    for (const std::string& record : HV::Test::warningRecords(log))
+        EXPECT_EQ(record.find(" in tray"), std::string::npos) << record;
 }
 
 // The user's session, as logind would report it, read from a file by the

@@ -1342,12 +1342,9 @@ TEST_F(VDIAutoTest, TheICAClientComesFromTheStoreAndARealConnection)
 TEST_F(VDIAutoTest, TheTCPTableFallbackTakesOnlyAConnectionOfThisUser)
 {
     // Another user's ICA port: its connection is not this user's session.
-    const std::string user = "hvvdi" + std::to_string(::getpid());
-    ASSERT_TRUE(run({"useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", user}));
-    struct RemoveUser {
-        std::string name;
-        ~RemoveUser() { HV::Test::runCommand({{"userdel", name}, {}, {}, {}}); }
-    } removeUser{user};
+    const HV::Test::OtherUser otherUser("hvvdi");
+    ASSERT_TRUE(otherUser.isCreated()) << otherUser.error();
+    const std::string& user = otherUser.name();
     HV::Test::ChildProcess other;
     HV::Test::ChildOptions options;
     options.argv = {"setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups", "--", "/usr/bin/python3", "-c",

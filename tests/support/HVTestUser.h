@@ -1,7 +1,12 @@
 #pragma once
 
 // A system user of the test's own (no home, no shell), removed with the
-// object, or when the program is stopped by a signal. Making one needs root.
+// object, when the program is stopped by a signal, or, when the process that
+// made it ends any other way (a death test's child, a crash, a runner's
+// time-out that ends the test's process tree), by a guard process that
+// outlives it. Making one needs root. A user database that
+// another program holds locked ("cannot lock /etc/passwd; try again later")
+// is waited out, for a bound.
 
 #include "HVTestChildProcess.h"
 #include "HVTestCleanup.h"
@@ -10,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -17,8 +23,13 @@ namespace HV::Test {
 
 class OtherUser {
 public:
+    // How long a locked user database is waited out (scaled, see timeScale()).
+    static constexpr std::chrono::seconds kLockedDatabaseWait{30};
+
     // "<prefix><pid of the test>".
-    explicit OtherUser(const std::string& prefix);
+    explicit OtherUser(const std::string& prefix,
+                       std::chrono::milliseconds lockedDatabaseWait = kLockedDatabaseWait);
+    ~OtherUser();
     OtherUser(const OtherUser&) = delete;
     OtherUser& operator=(const OtherUser&) = delete;
 
@@ -30,12 +41,22 @@ public:
     gid_t gid() const { return m_gid; }
 
 private:
+    void startGuard();
+    // done: nothing is left for the guard to remove.
+    void releaseGuard(bool done);
+
     std::string m_name;
+    std::chrono::milliseconds m_lockedDatabaseWait;
     bool m_isCreated = false;
     std::string m_error;
     uid_t m_uid = 0;
     gid_t m_gid = 0;
     std::optional<Cleanup> m_removal;
+    // The process that made the user and the write end of the guard's
+    // input, which the guard reads until "done" or the end of every process
+    // that holds this end.
+    pid_t m_owner = 0;
+    int m_guardInput = -1;
 };
 
 // A folder of the other user's that anyone can write (mode 1777), such as a

@@ -80,8 +80,6 @@ TEST_F(ProductFoldersTest, PerUserFoldersFollowTheEnvironment)
         {{{"HOME", home.c_str()}, {"TMPDIR", shared.c_str()}, {"XDG_RUNTIME_DIR", run.c_str()}},
          home + "/.local/share", run + "/halvophone"},
         {{{"HOME", home.c_str()}, {"TMPDIR", "/tmp"}}, home + "/.local/share", homeTemp},
-        // Without $HOME the password database names the home folder.
-        {{{"TMPDIR", tmp.c_str()}}, passwordDatabaseHome(), tmp},
     };
     for (const Case& c : cases) {
         const std::string got = inChild(c.environment, [] {
@@ -96,6 +94,12 @@ TEST_F(ProductFoldersTest, PerUserFoldersFollowTheEnvironment)
                                "/logs|" + c.temp)
                 << c.localAppData;
     }
+    // Without $HOME the password database names the home folder: only looked
+    // at, as the product folder would be made in the user's real home folder.
+    const std::string passwordHome = passwordDatabaseHome();
+    EXPECT_EQ(inChild({{"TMPDIR", tmp.c_str()}},
+                      [] { return localAppDataDir().string() + "|" + makerDataDir().string() + "|" + tempDir().string(); }),
+              (passwordHome.empty() ? "|" : passwordHome + "|" + passwordHome + "/Halvo") + "|" + tmp);
 
     // XDG_DATA_HOME naming a file is refused as a folder that cannot be used
     // is, in one line that names it: never the home folder's instead.
