@@ -229,6 +229,9 @@ int main(int argc, char** argv)
     if (!::mkdtemp(folder.data()))
         return 1;
     removeOnStopSignals(folder);
+    // A reader that goes (`| head`) fails the writes, not the run: the
+    // folder is still removed at the end.
+    ::signal(SIGPIPE, SIG_IGN);
     ::setenv("HV_SOFTPHONE_LOG_DIR", folder.c_str(), 1);
     HV::SimpleLogger::initialize("LoggingBench");
     g_programsFile = HV::SimpleLogger::logger().getAllAppenders().front();
