@@ -90,9 +90,9 @@ endfunction()
 set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY TEST_INCLUDE_FILES
   "${CMAKE_BINARY_DIR}/hv-test-time-scale.cmake")
 
-# hv_register_test(<name> LABEL unit|system|peer TIMEOUT s [RESOURCE_LOCK ...] COMMAND ...)
+# hv_register_test(<name> LABEL unit|system|peer TIMEOUT s [COST n] [RESOURCE_LOCK ...] COMMAND ...)
 function(hv_register_test name)
-  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "RESOURCE_LOCK;COMMAND" ${ARGN})
+  cmake_parse_arguments(A "" "LABEL;TIMEOUT;COST" "RESOURCE_LOCK;COMMAND" ${ARGN})
   if(NOT A_LABEL)
     set(A_LABEL unit)
   endif()
@@ -107,8 +107,11 @@ function(hv_register_test name)
   add_test(NAME ${name} COMMAND ${A_COMMAND})
   set_tests_properties(${name} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT})
   # Peer tests take the longest: started first, the quick ones fill the gaps
-  # (until CTest has timed a run of its own).
-  if(A_LABEL STREQUAL "peer")
+  # (until CTest has timed a run of its own). COST puts a test that takes
+  # longer still before them.
+  if(A_COST)
+    set_tests_properties(${name} PROPERTIES COST ${A_COST})
+  elseif(A_LABEL STREQUAL "peer")
     set_tests_properties(${name} PROPERTIES COST 20)
   endif()
   if(A_RESOURCE_LOCK)
@@ -116,7 +119,7 @@ function(hv_register_test name)
   endif()
 endfunction()
 
-# hv_add_test(<name> LABEL unit|system|peer SOURCES ... [LINKS ...] [RESOURCE_LOCK ...] [TIMEOUT s]
+# hv_add_test(<name> LABEL unit|system|peer SOURCES ... [LINKS ...] [RESOURCE_LOCK ...] [TIMEOUT s] [COST n]
 #             [PROGRAM <program> [SHARDS n]])
 # Without PROGRAM the test is a program of its own, named after the test. With
 # PROGRAM its sources join that program (made by the first test that names it),
@@ -125,10 +128,10 @@ endfunction()
 # suites' tests are shared out among n tests, <name>-1 to <name>-n, that run
 # side by side.
 function(hv_add_test name)
-  cmake_parse_arguments(A "" "LABEL;TIMEOUT;PROGRAM;SHARDS" "SOURCES;LINKS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(A "" "LABEL;TIMEOUT;COST;PROGRAM;SHARDS" "SOURCES;LINKS;RESOURCE_LOCK" ${ARGN})
   if(NOT A_PROGRAM)
     hv_add_test_program(${name} SOURCES ${A_SOURCES} LINKS ${A_LINKS})
-    hv_register_test(${name} LABEL "${A_LABEL}" TIMEOUT "${A_TIMEOUT}" RESOURCE_LOCK ${A_RESOURCE_LOCK}
+    hv_register_test(${name} LABEL "${A_LABEL}" TIMEOUT "${A_TIMEOUT}" COST "${A_COST}" RESOURCE_LOCK ${A_RESOURCE_LOCK}
       COMMAND ${name})
     return()
   endif()
@@ -151,14 +154,14 @@ function(hv_add_test name)
   list(APPEND seen ${filter_SUITES})
   set_target_properties(${A_PROGRAM} PROPERTIES HV_TEST_SUITES "${seen}")
   if(NOT A_SHARDS OR A_SHARDS LESS 2)
-    hv_register_test(${name} LABEL "${A_LABEL}" TIMEOUT "${A_TIMEOUT}" RESOURCE_LOCK ${A_RESOURCE_LOCK}
+    hv_register_test(${name} LABEL "${A_LABEL}" TIMEOUT "${A_TIMEOUT}" COST "${A_COST}" RESOURCE_LOCK ${A_RESOURCE_LOCK}
       COMMAND ${A_PROGRAM} --gtest_filter=${filter})
     return()
   endif()
   math(EXPR last "${A_SHARDS} - 1")
   foreach(index RANGE ${last})
     math(EXPR number "${index} + 1")
-    hv_register_test(${name}-${number} LABEL "${A_LABEL}" TIMEOUT "${A_TIMEOUT}" RESOURCE_LOCK ${A_RESOURCE_LOCK}
+    hv_register_test(${name}-${number} LABEL "${A_LABEL}" TIMEOUT "${A_TIMEOUT}" COST "${A_COST}" RESOURCE_LOCK ${A_RESOURCE_LOCK}
       COMMAND ${A_PROGRAM} --gtest_filter=${filter})
     set_tests_properties(${name}-${number} PROPERTIES
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${index}")
