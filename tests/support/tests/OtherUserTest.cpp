@@ -14,6 +14,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,57 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A copy of /etc with its owners and modes, taken while other tests may make
+// users: their lock files are left out, and a file that their tools remove
+// while it is copied is skipped.
+::testing::AssertionResult copyEtc(const std::filesystem::path& to)
+{
+    namespace fs = std::filesystem;
+    const fs::path etc("/etc");
+    const auto copyAttributes = [](const fs::path& target, const struct stat& status) {
+        if (::lchown(target.c_str(), status.st_uid, status.st_gid) != 0)
+            return ::testing::AssertionFailure() << "lchown " << target << ": " << std::strerror(errno);
+        if (!S_ISLNK(status.st_mode) && ::chmod(target.c_str(), status.st_mode & 07777) != 0)
+            return ::testing::AssertionFailure() << "chmod " << target << ": " << std::strerror(errno);
+        return ::testing::AssertionSuccess();
+    };
+    struct stat status {};
+    if (::stat(etc.c_str(), &status) != 0 || !fs::create_directory(to))
+        return ::testing::AssertionFailure() << "cannot make " << to;
+    if (auto made = copyAttributes(to, status); !made)
+        return made;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(etc, error), end; !error && it != end; it.increment(error)) {
+        const fs::path from = it->path();
+        if (from.extension() == ".lock")
+            continue;
+        if (::lstat(from.c_str(), &status) != 0) {
+            if (errno == ENOENT)
+                continue;
+            return ::testing::AssertionFailure() << "lstat " << from << ": " << std::strerror(errno);
+        }
+        const fs::path target = to / from.lexically_relative(etc);
+        std::error_code copyError;
+        if (S_ISDIR(status.st_mode))
+            fs::create_directory(target, copyError);
+        else if (S_ISLNK(status.st_mode))
+            fs::copy_symlink(from, target, copyError);
+        else if (S_ISREG(status.st_mode))
+            fs::copy_file(from, target, copyError);
+        else
+            continue;
+        if (copyError == std::errc::no_such_file_or_directory)
+            continue;
+        if (copyError)
+            return ::testing::AssertionFailure() << "copy " << from << ": " << copyError.message();
+        if (auto made = copyAttributes(target, status); !made)
+            return made;
+    }
+    if (error)
+        return ::testing::AssertionFailure() << "reading /etc: " << error.message();
+    return ::testing::AssertionSuccess();
+}
+
 // Runs body on a thread of its own in a mount namespace of its own, where a
 // copy of /etc stands in for the machine's: the lock held there and the users
 // made there never reach the machine's user database. Children started from
@@ -39,8 +91,7 @@ void withPrivateUserDatabase(const std::function<void()>& body)
 {
     ASSERT_EQ(::geteuid(), 0u) << "the user database's tools need root";
     const HV::Test::TempDir root("hv-etc");
-    const auto copied = HV::Test::runCommand({{"cp", "-a", "/etc", root.file("etc")}, {}, {}, {}});
-    ASSERT_EQ(copied.exitStatus, std::optional<int>(0)) << copied.error << copied.output;
+    ASSERT_TRUE(copyEtc(root.file("etc")));
     std::thread([&]() {
         ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
         ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
