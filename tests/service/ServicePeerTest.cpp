@@ -1574,6 +1574,46 @@ std::string logEventsOf(const std::string& received)
     return events;
 }
 
+// A page's requests on one connection, each read up to its answer; every
+// text the page received, events included, is kept.
+class PageRequests {
+public:
+    explicit PageRequests(RawClient& page) : m_page(page) {}
+
+    // The answer to a request whose text is `before`, the request, `after`.
+    std::string ask(const std::string& objectId, const std::string& attrName, const std::string& args,
+                    const std::string& before = "{", const std::string& after = "}")
+    {
+        const std::string number = std::to_string(m_id++);
+        EXPECT_TRUE(m_page.write("abc|" + before + R"("id":")" + number + R"(","hostId":"h1","request":{"objectId":")" +
+                                 objectId + R"(","attrName":")" + attrName + R"(","verb":"post","args":)" + args +
+                                 "}" + after));
+        std::string text;
+        while (m_page.read(text)) {
+            m_received += text + "\n";
+            if (text.find(R"("hostId":"h1","id":")" + number + "\"") != std::string::npos)
+                return text;
+        }
+        ADD_FAILURE() << "no answer to " << attrName;
+        return std::string();
+    }
+
+    const std::string& received() const { return m_received; }
+
+private:
+    RawClient& m_page;
+    std::string m_received;
+    int m_id = 1;
+};
+
+// The string an answer's response holds when it begins with prefix; empty
+// otherwise.
+std::string responseOf(const std::string& answer, const std::string& prefix)
+{
+    const std::size_t at = answer.find(R"("response":")" + prefix);
+    return at == std::string::npos ? std::string() : answer.substr(at + 12, answer.find('"', at + 12) - at - 12);
+}
+
 // Each piece of 4 bytes of the first `used` passwords, as it is and as
 // spell() writes it, is in neither the logs nor the events.
 template <typename Spell>
@@ -1609,26 +1649,11 @@ TEST_F(ServiceTest, NoPieceOfAPasswordInAPagesTextsReachesALog)
     const std::vector<std::string> passwords = randomPasswords(24, 79);
     std::size_t next = 0;
     const auto password = [&] { return passwords[next++ % passwords.size()]; };
-    std::string received;
-    int id = 1;
-    // A request's answer; its events before it are kept.
+    PageRequests requests(page);
     const auto ask = [&](const std::string& objectId, const std::string& attrName, const std::string& args) {
-        const std::string number = std::to_string(id++);
-        EXPECT_TRUE(page.write(R"(abc|{"id":")" + number + R"(","hostId":"h1","request":{"objectId":")" + objectId +
-                               R"(","attrName":")" + attrName + R"(","verb":"post","args":)" + args + "}}"));
-        std::string text;
-        while (page.read(text)) {
-            received += text + "\n";
-            if (text.find(R"("hostId":"h1","id":")" + number + "\"") != std::string::npos)
-                return text;
-        }
-        ADD_FAILURE() << "no answer to " << attrName;
-        return std::string();
+        return requests.ask(objectId, attrName, args);
     };
-    const auto phoneOf = [](const std::string& answer) {
-        const std::size_t at = answer.find(R"("response":"phone-)");
-        return at == std::string::npos ? std::string() : answer.substr(at + 12, answer.find('"', at + 12) - at - 12);
-    };
+    const std::string& received = requests.received();
 
     EXPECT_NE(ask("softphone", "setLogLevel", R"({"file":"trace","event":"debug"})").find(R"("response":true)"),
               std::string::npos);
@@ -1640,10 +1665,11 @@ TEST_F(ServiceTest, NoPieceOfAPasswordInAPagesTextsReachesALog)
         for (const std::string& browser : browsers) {
             const std::string date = "Thu Dec 17 2026 10:11:12 GMT+0100 https://d:" + password() + "@h.example";
             const std::string phone =
-                phoneOf(ask("softphone", "createPhone",
+                responseOf(ask("softphone", "createPhone",
                             std::string(R"({"contextId":"page-)") + engine + R"(","version":"12.5.4","engine":")" +
                                 engine + R"(","browser":")" + jsonText(browser) + R"(","date":")" + jsonText(date) +
-                                "\"}"));
+                                "\"}"),
+                           "phone-");
             ASSERT_EQ(phone.rfind("phone-", 0), 0u) << received;
             // The last one's "Secret1" is a user name after a scheme.
             for (const std::string& proxy :
@@ -1715,28 +1741,9 @@ TEST_F(ServiceTest, NoShapeOfAPagesMessagePutsAPieceOfAPasswordInALog)
     const std::vector<std::string> passwords = randomPasswords(40, 86);
     std::size_t next = 0;
     const auto password = [&] { return passwords[next++ % passwords.size()]; };
-    std::string received;
-    int id = 1;
-    // The answer to a request whose text is `before`, the request, `after`.
-    const auto ask = [&](const std::string& objectId, const std::string& attrName, const std::string& args,
-                         const std::string& before = "{", const std::string& after = "}") {
-        const std::string number = std::to_string(id++);
-        EXPECT_TRUE(page.write("abc|" + before + R"("id":")" + number + R"(","hostId":"h1","request":{"objectId":")" +
-                               objectId + R"(","attrName":")" + attrName + R"(","verb":"post","args":)" + args +
-                               "}" + after));
-        std::string text;
-        while (page.read(text)) {
-            received += text + "\n";
-            if (text.find(R"("hostId":"h1","id":")" + number + "\"") != std::string::npos)
-                return text;
-        }
-        ADD_FAILURE() << "no answer to " << attrName;
-        return std::string();
-    };
-    const auto responseOf = [](const std::string& answer, const std::string& prefix) {
-        const std::size_t at = answer.find(R"("response":")" + prefix);
-        return at == std::string::npos ? std::string() : answer.substr(at + 12, answer.find('"', at + 12) - at - 12);
-    };
+    PageRequests requests(page);
+    const auto ask = [&](auto&&... args) { return requests.ask(args...); };
+    const std::string& received = requests.received();
     // The text as JSON may spell it: every '/' and '"' escaped as "\/" and "\u0022".
     const auto escapedText = [](const std::string& text) {
         std::string json;
