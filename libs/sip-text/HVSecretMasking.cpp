@@ -422,6 +422,8 @@ Trail scan(std::string_view text, Spelling spelling, const Automaton& automaton,
         ring = capacity - 1;
     }
     const auto unitOf = [&](std::size_t index) { return units.empty() ? index : units[index & ring]; };
+    // The byte that starts a unit of more than itself.
+    const char escape = spelling == Spelling::Json ? '\\' : spelling == Spelling::Percent ? '%' : '\0';
     std::uint32_t state = Automaton::kRoot;
     std::size_t index = 0; // the bytes read
     int last = -1;
@@ -430,13 +432,15 @@ Trail scan(std::string_view text, Spelling spelling, const Automaton& automaton,
     std::optional<Range> ending;
     bool endsWord = false;
     for (std::size_t at = 0; at < size;) {
-        if (units.empty() && state == Automaton::kRoot && !ending) {
-            // Passes over what begins no secret, one byte at a time.
-            while (at < size && !automaton.begins(static_cast<unsigned char>(data[at]), last)) {
+        if (state == Automaton::kRoot && !ending) {
+            // Passes over the bytes that stand for themselves and begin no
+            // secret: no match starts there.
+            const std::size_t from = at;
+            while (at < size && data[at] != escape && !automaton.begins(static_cast<unsigned char>(data[at]), last)) {
                 last = static_cast<unsigned char>(data[at]);
                 ++at;
             }
-            index = at;
+            index += at - from;
             if (at == size)
                 break;
         }
