@@ -74,23 +74,35 @@ void stringCopyBaseline(benchmark::State& state)
 BENCHMARK(stringCopyBaseline)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
 
 // The head of a large message as a log record shows it: the messages of
-// the benchmarks above, and one whose URL's user information runs from the
-// head to the end (all of it is masked then).
+// the benchmarks above as texts of no known grammar (arg 2: 0), one whose
+// URL's user information runs from the head to the end (1: all of it is
+// masked then), and a page's message of password keys spelled with escapes
+// throughout, read as the JSON it is (2: read whole, decoded only as far as
+// the head shows).
 void logHeadOfALargeMessage(benchmark::State& state)
 {
-    std::string message = accountMessage(static_cast<std::size_t>(state.range(0)));
+    const auto size = static_cast<std::size_t>(state.range(0));
+    std::string message = accountMessage(size);
     if (state.range(1) == 1) {
         message.insert(message.size() - 16, R"(@h\/)");
         message.insert(message.find("xxxx"), R"(https:\/\/user:p\"w)");
+    } else if (state.range(1) == 2) {
+        const std::string item = R"("pass\u0077ord":"Pw\"1",)";
+        message = "{";
+        while (message.size() + item.size() + 8 <= size)
+            message += item;
+        message += R"("k":"v"})";
     }
+    const HV::LogHead::Kind kind = state.range(1) == 2 ? HV::LogHead::Kind::Json : HV::LogHead::Kind::Text;
     for (auto _ : state)
-        benchmark::DoNotOptimize(HV::LogHead(message));
+        benchmark::DoNotOptimize(HV::LogHead(message, kind));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(logHeadOfALargeMessage)
     ->Args({1 << 20, 0})
     ->Args({64 << 20, 0})
     ->Args({64 << 20, 1})
+    ->Args({64 << 20, 2})
     ->Unit(benchmark::kMicrosecond);
 
 // Many short values: the scanner's worst ordinary case.
