@@ -237,6 +237,8 @@ public:
     std::size_t longestSecret() const { return m_longestSecret; }
     // Whether a secret begins with a byte that is no word byte.
     bool anyOtherStart() const { return m_anyOtherStart; }
+    // Whether a secret may begin with byte, after some byte or other.
+    bool mayBegin(unsigned char byte) const { return m_begins[byte] != Begins::Never; }
     // Whether byte, read after last (-1: none) in the first state, leads out
     // of it: a secret may begin there.
     bool begins(unsigned char byte, int last) const
@@ -436,10 +438,15 @@ Trail scan(std::string_view text, Spelling spelling, const Automaton& automaton,
             // Passes over the bytes that stand for themselves and begin no
             // secret: no match starts there.
             const std::size_t from = at;
-            while (at < size && data[at] != escape && !automaton.begins(static_cast<unsigned char>(data[at]), last)) {
-                last = static_cast<unsigned char>(data[at]);
-                ++at;
+            for (; at < size; ++at) {
+                const auto byte = static_cast<unsigned char>(data[at]);
+                if (byte == escape ||
+                    (automaton.mayBegin(byte) &&
+                     automaton.begins(byte, at > from ? static_cast<unsigned char>(data[at - 1]) : last)))
+                    break;
             }
+            if (at > from)
+                last = static_cast<unsigned char>(data[at - 1]);
             index += at - from;
             if (at == size)
                 break;
