@@ -138,7 +138,7 @@ std::optional<std::string> uri(const Address& address, std::string_view transpor
 // its user name as userInfoOf reads it (to the first colon, else to the
 // URI's last '@'), unescaped, is the user unescaped, byte for byte (letter
 // case counts); its host, port and parameters do not count.
-bool isAddressOf(std::string_view uri, std::string_view user);
+bool isAddressOf(std::string_view value, std::string_view user);
 
 } // namespace Sip
 } // namespace HV
