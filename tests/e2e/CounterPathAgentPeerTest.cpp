@@ -683,6 +683,41 @@ TEST_F(CounterPathAgentTest, HangupAndDeclineAreAnsweredAfterTheCallHasFinished)
     }
 }
 
+// The SIP agent answers a hangup only once its BYE is sent, which here waits
+// for a slow name server: the caller (the account's registrar, calling from
+// there) gave a Contact of a host that only that server knows. The call's
+// "finished", reported before the BYE goes, still reaches the page before
+// the answer, however long the agent takes to give it.
+TEST_F(CounterPathAgentTest, AHangupWhoseByeWaitsForANameLookupIsAnsweredAfterTheCallHasFinished)
+{
+    const std::string host = "hv-slow-far-end";
+    // Longer than the SDK's event pump waits between two rounds.
+    NameServer nameServer(600ms, host);
+    ASSERT_TRUE(nameServer.isListening()) << "127.0.0.1:53 is taken";
+    HV::Test::TempDir folder("hv-counterpath-agent-slow-bye");
+    const ReplacedFile resolver("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:5 attempts:1\n", folder);
+    ASSERT_TRUE(resolver.isReplaced()) << "no mount namespace of the test's own";
+
+    HV::Test::SippOptions registrarCaller;
+    registrarCaller.scenario = HV::Test::testsSourceDir() + "/e2e/sipp/registrar-caller.xml";
+    registrarCaller.service = kAlice.user;
+    registrarCaller.keys = {{"domain", kAlice.domain}, {"contact_host", host}};
+    registrarCaller.timeout = 30s;
+    HV::Test::Sipp sipp;
+    ASSERT_TRUE(sipp.start(registrarCaller)) << sipp.describe();
+
+    const std::string alice = accountThrough(phone(), kAlice, "udp", "127.0.0.1:" + std::to_string(sipp.sipPort()));
+    ASSERT_EQ(alice.rfind("account-", 0), 0u) << alice;
+    EXPECT_EQ(page().post(alice, "register"), "true");
+    const std::string call = offeredCall(alice);
+    ASSERT_FALSE(call.empty()) << sipp.describe();
+    EXPECT_EQ(page().post(call, "accept"), "true");
+    ASSERT_TRUE(page().waitForEvent(call, "stateChanged", std::string("accepted"))) << sipp.describe();
+    expectFinishedBeforeTheAnswer(call, "hangup");
+    EXPECT_TRUE(sipp.finish()) << sipp.describe();
+    EXPECT_GT(nameServer.queries(), 0u);
+}
+
 TEST_F(CounterPathAgentTest, MuteAndVolumeChangesDuringACallKeepTheAgentsSoundStreams)
 {
     Baresip far(carol());
