@@ -7,9 +7,6 @@
 
 #include <boost/noncopyable.hpp>
 
-// pjsua's record of an account (pjsua_internal.h).
-struct pjsua_acc;
-
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -144,10 +141,11 @@ public:
     // The account an incoming request is for. The registrar rewrites the
     // request URI to the Contact an account registered: the account whose
     // Contact has the request URI's user (byte for byte), host and port;
-    // else one of its user that registers through the transport the request
-    // came in on; else one whose user it is. Among several, `chosen` (pjsua's
-    // pick by the To) when it is one of them, else one on the request's
-    // transport type. `chosen` when no account's user is the request URI's.
+    // else one of its user whose own transport the request came in on (its
+    // UDP transport or a connection of its listener); else one whose user it
+    // is. Among several, `chosen` (pjsua's pick by the To) when it is one of
+    // them, else one on the request's transport type. `chosen` when no
+    // account's user is the request URI's.
     pjsua_acc_id accountForIncoming(const pjsip_rx_data& rdata, pjsua_acc_id chosen) const;
 
     // The call-state reports of pjsua (last_status, state) turned into events;
@@ -202,10 +200,6 @@ void onRegistrationStateChange(pjsua_acc_id accId, pjsua_reg_info* info);
 void onTransportStateChanged(pjsip_transport* transport, pjsip_transport_state state,
                              const pjsip_transport_state_info* info);
 void onAccountForIncoming(const pjsip_rx_data* rdata, pjsua_acc_id* accountId);
-
-// Whether the account's registration goes through `transport`; pjsua's lock
-// is held.
-bool registersThrough(const pjsua_acc& account, const pjsip_transport* transport);
 void onIncomingCall(pjsua_acc_id accountId, pjsua_call_id callId, pjsip_rx_data* rdata);
 void onCallStateChange(pjsua_call_id callId, pjsip_event* e);
 void onCallMediaStateChange(pjsua_call_id callId);

@@ -157,6 +157,17 @@ PJSIPEngine* engine()
     return PJSIPEngine::instance().get();
 }
 
+// Whether the account's registration goes through `transport`. pjsua no
+// longer keeps auto_rereg.reg_tp up to date; the registration client knows
+// the transport of its last request. pjsua's lock is held.
+bool registersThrough(const pjsua_acc& account, const pjsip_transport* transport)
+{
+    if (account.auto_rereg.reg_tp == transport)
+        return true;
+    pjsip_regc_info info;
+    return account.regc && pjsip_regc_get_info(account.regc, &info) == PJ_SUCCESS && info.transport == transport;
+}
+
 // Points the account's registration at the connection its last REGISTER
 // went through, in place of its listener: the un-REGISTER sent as the
 // account goes, and its retry with credentials after a challenge, still
@@ -178,16 +189,6 @@ void keepRegistrationConnection(pjsua_acc_id accountId)
 }
 
 } // namespace
-
-// pjsua no longer keeps auto_rereg.reg_tp up to date; the registration
-// client knows the transport of its last request.
-bool registersThrough(const pjsua_acc& account, const pjsip_transport* transport)
-{
-    if (account.auto_rereg.reg_tp == transport)
-        return true;
-    pjsip_regc_info info;
-    return account.regc && pjsip_regc_get_info(account.regc, &info) == PJ_SUCCESS && info.transport == transport;
-}
 
 Result<int> PJSIPEngine::createAccount(const Options::Account& settings)
 {

@@ -315,6 +315,16 @@ bool contactNames(pj_pool_t& pool, std::string contact, const pjsip_sip_uri& tar
            portOf(*named) == portOf(target);
 }
 
+// Whether `arrival` is the account's transport `transportId`: its UDP
+// transport, or a connection of its listener. pjsua's lock is held.
+bool isOwnTransport(int transportId, const pjsip_transport& arrival)
+{
+    if (transportId < 0 || transportId >= static_cast<int>(PJ_ARRAY_SIZE(pjsua_var.tpdata)))
+        return false;
+    const void* const own = pjsua_var.tpdata[transportId].data.ptr;
+    return own && (own == &arrival || own == arrival.factory);
+}
+
 struct PoolRelease {
     void operator()(pj_pool_t* pool) const { pj_pool_release(pool); }
 };
@@ -337,8 +347,8 @@ pjsua_acc_id PJSIPEngine::accountForIncoming(const pjsip_rx_data& rdata, pjsua_a
     const std::unique_ptr<pj_pool_t, PoolRelease> pool(pjsua_pool_create("hv-incoming", 512, 512));
 
     // The accounts of the request URI's user, by what decides: the Contact
-    // that the registrar routed the request to, the transport it came in on
-    // (the connection a registration goes through), the user alone.
+    // that the registrar routed the request to; the account's own transport,
+    // that the request came in on; the user alone.
     static const char* const kBy[] = {"its Contact", "its transport", "its user"};
     std::array<std::vector<pjsua_acc_id>, std::size(kBy)> matches;
     PjsuaLockGuard lock(false);
@@ -352,7 +362,7 @@ pjsua_acc_id PJSIPEngine::accountForIncoming(const pjsip_rx_data& rdata, pjsua_a
             matches[0].push_back(id);
         else if (data->user != user)
             continue;
-        else if (arrival && registersThrough(account, arrival))
+        else if (arrival && isOwnTransport(data->transportId, *arrival))
             matches[1].push_back(id);
         else
             matches[2].push_back(id);

@@ -400,32 +400,41 @@ protected:
             EXPECT_TRUE(registrar.waitForUnregistrations(account.written, 1, unregisteredFrom));
     }
 
-    // alice at two registrars (alice@sip.halvo.test at each, with a password
-    // of each) and alice of two domains at the second, which keeps each
-    // domain's bindings apart: three accounts of one user on the engine, each
-    // on a SIP port of its own. A registrar routes each call to the Contact of
-    // the account it is for (or, for a request URI with ";hv-route=address",
-    // to that Contact's address with the URI as it came), and that account is
-    // offered it (the page declines it: 603) whatever host its To names:
-    // another account's domain, registrar or Contact. A To of 300 to 500
-    // bytes (display name, host, parameters) is read whole: the call rings
-    // and the page reads its callee as sent. Another user's To, long or not,
-    // is forbidden (403). No other account is offered a call.
+    // alice at three registrars (alice@sip.halvo.test at each, with a
+    // password of each) and alice of two domains at the second and the third,
+    // which keep each domain's bindings apart; over UDP, over TCP at the
+    // third: five accounts of one user on the engine, each on a SIP port of
+    // its own. A registrar
+    // routes each call to the Contact of the account it is for (or, for a
+    // request URI with ";hv-route=address", to that Contact's address with
+    // the URI as it came), and that account is offered it (the page declines
+    // it: 603) whatever host its To names: another account's domain,
+    // registrar or Contact. A To of 300 to 500 bytes (display name, host,
+    // parameters) is read whole: the call rings and the page reads its callee
+    // as sent. Another user's To, long or not, is forbidden (403). No other
+    // account is offered a call.
     static void expectAccountsOfOneUserRungByTheCallsRoutedToThem()
     {
         const SipUser atFirst{"alice", "Pw-one-Ra4t"};
         const SipUser atSecond{"alice", "Pw-two-Hc8e"};
         const SipUser ofPbx{"alice", "Pw-pbx-Wd5u", "pbx.halvo.test"};
+        const SipUser atThird{"alice", "Pw-tcp-Zb6n"};
+        const SipUser ofPbxAtThird{"alice", "Pw-tpx-Qe2m", "pbx.halvo.test"};
         Kamailio first({atFirst});
         Kamailio second({atSecond, ofPbx}, KamailioTls::Off, KamailioBindings::ByUserAndDomain);
+        Kamailio third({atThird, ofPbxAtThird}, KamailioTls::Off, KamailioBindings::ByUserAndDomain);
         ASSERT_TRUE(first.start());
         ASSERT_TRUE(second.start());
-        const std::uint16_t port = freeLoopbackPort({{Transport::Udp, 0}, {Transport::Udp, 1}, {Transport::Udp, 2}});
+        ASSERT_TRUE(third.start());
+        const std::uint16_t port = freeLoopbackPort(
+            {{Transport::Udp, 0}, {Transport::Udp, 1}, {Transport::Udp, 2}, {Transport::Tcp, 3}, {Transport::Tcp, 4}});
         ASSERT_NE(port, 0);
         const struct {
             const SipUser& user;
             const Kamailio& registrar;
-        } accounts[] = {{atFirst, first}, {atSecond, second}, {ofPbx, second}};
+            const char* protocol;
+        } accounts[] = {{atFirst, first, "udp"}, {atSecond, second, "udp"}, {ofPbx, second, "udp"},
+                        {atThird, third, "tcp"}, {ofPbxAtThird, third, "tcp"}};
         std::vector<std::string> ids;
         for (std::size_t index = 0; index < std::size(accounts); ++index) {
             const auto& account = accounts[index];
@@ -433,7 +442,8 @@ protected:
                 page().post(phone(), "account",
                             R"({"username":"alice","password":")" + account.user.password + R"(","domain":")" +
                                 account.user.domain + R"(","proxy":")" + account.registrar.address() +
-                                R"(","protocol":"udp","sip":{"port":")" + std::to_string(port + index) + R"("}})");
+                                R"(","protocol":")" + account.protocol + R"(","sip":{"port":")" +
+                                std::to_string(port + index) + R"("}})");
             ASSERT_EQ(id.rfind("account-", 0), 0u) << id << " " << page().get(phone(), "error");
             ASSERT_EQ(registerAccount(id), id) << account.registrar.log();
             ids.push_back(id);
@@ -471,6 +481,10 @@ protected:
             {0, "<sip:alice@pbx.halvo.test>", true, true},
             {1, "<sip:alice@sip.halvo.test>", true, true},
             {2, "<sip:alice@sip.halvo.test>", true, true},
+            {3, "<sip:alice@sip.halvo.test>", true},
+            {3, "<sip:alice@pbx.halvo.test>", true, true},
+            {4, "<sip:alice@sip.halvo.test>", true},
+            {4, "<sip:alice@sip.halvo.test>", true, true},
             {0, display300 + "<sip:alice@sip.halvo.test>", true},
             {1, "<sip:alice@" + longHost + ">", true},
             {2, "<sip:alice@pbx.halvo.test" + longParameters + ">", true},
@@ -478,6 +492,8 @@ protected:
             {0, "<sip:bob@sip.halvo.test>", false},
             {1, "<sip:bob@sip.halvo.test>", false},
             {2, "<sip:bob@pbx.halvo.test>", false},
+            {3, "<sip:bob@sip.halvo.test>", false},
+            {4, "<sip:bob@pbx.halvo.test>", false},
             {2, display300 + "<sip:bob@pbx.halvo.test" + longParameters + ">", false},
         };
         for (const auto& call : calls) {
@@ -508,10 +524,12 @@ protected:
 
         const std::size_t firstFrom = first.logSize();
         const std::size_t secondFrom = second.logSize();
+        const std::size_t thirdFrom = third.logSize();
         for (const std::string& id : ids)
             EXPECT_EQ(page().post(id, "deregister"), "true");
         EXPECT_TRUE(first.waitForUnregistrations("alice", 1, firstFrom));
         EXPECT_TRUE(second.waitForUnregistrations("alice", 2, secondFrom));
+        EXPECT_TRUE(third.waitForUnregistrations("alice", 2, thirdFrom));
     }
 
     // Host names compare without case: an account whose domain is written in
