@@ -113,6 +113,7 @@ int run(int argc, char** argv)
     std::printf("%-40s %8.1f x the relay floor (p50s)\n", "", percentileOf(samples, 0.5) / relayFloor.p50);
     std::printf("%-36s %8.0f requests/s\n", "one at a time", requests / seconds);
 
+    bench.expectServiceRunning();
     const std::optional<double> serviceCpuPerRequest = cpuPerRequest(serviceCpu, cpuSeconds(service.pid()), requests);
     const std::optional<double> engineCpuPerRequest = cpuPerRequest(engineCpu, cpuSeconds(engines), requests);
     std::printf("%-36s service %s   engines %s\n", "CPU per request", cpuText(serviceCpuPerRequest).c_str(),
@@ -156,6 +157,7 @@ int run(int argc, char** argv)
                     pythonFigure(python, "request-p50-us") / pythonFigure(python, "floor-request-p50-us"));
     }
 
+    bench.expectServiceRunning();
     long enginesKiB = 0;
     for (pid_t pid : HV::Test::childProcesses(service.pid(), bench.engineProgram))
         enginesKiB += residentKiB(pid);

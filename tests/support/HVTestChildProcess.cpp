@@ -217,6 +217,8 @@ void stopTree()
 [[noreturn]] void endProgram()
 {
     g_ending.lock();
+    // What the unwinding started on its way ends too, before the folders go.
+    stopTree();
     runPendingCleanups();
     const int signal = g_stopSignal.load();
     if (g_report >= 0) {
