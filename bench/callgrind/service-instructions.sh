@@ -37,13 +37,20 @@ count() {
 # service forks before its exec may leave a small one), written whole, which
 # ends with its totals.
 profile() {
+  # No gdbserver (whose pipes a killed valgrind would leave in TMPDIR), and
+  # what valgrind makes goes where the trap above removes it.
   cat > "$work/service-$1.sh" <<WRAP
 #!/bin/sh
-LD_PRELOAD="$work/pidfd-shim.so" exec valgrind --tool=callgrind --log-file=/dev/null \\
+TMPDIR="$work" LD_PRELOAD="$work/pidfd-shim.so" exec valgrind --tool=callgrind --vgdb=no --log-file=/dev/null \\
   --callgrind-out-file="$work/out.$1.%p" "$service" "\$@"
 WRAP
   chmod +x "$work/service-$1.sh"
-  if ! (cd "$work" && HV_BENCH_SERVICE="$work/service-$1.sh" "$build/bin/service-bench" "$1" >/dev/null); then
+  status=0
+  (cd "$work" && HV_BENCH_SERVICE="$work/service-$1.sh" "$build/bin/service-bench" "$1" >/dev/null) || status=$?
+  if [ "$status" -gt 128 ]; then
+    echo "$0: interrupted: nothing measured" >&2
+    exit "$status"
+  elif [ "$status" -ne 0 ]; then
     echo "$0: service-bench $1 failed (above): nothing measured" >&2
     exit 1
   fi
