@@ -47,6 +47,7 @@ inline void throwIfInterrupted()
 template <class Run>
 int runBenchmark(const char* name, Run&& run)
 {
+    (void)kLineBufferedOutput;
     HV::Test::ChildProcess::stopChildrenOnSignals(kUnwindGrace, name);
     // A write to a peer that has gone fails, and the run unwinds.
     ::signal(SIGPIPE, SIG_IGN);
