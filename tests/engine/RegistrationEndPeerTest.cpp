@@ -1,6 +1,6 @@
 // Accounts that go while their REGISTER is under way: the engine program over
 // its pipes, with a "pjsip" phone and a "counterpath" one (the real SIP agent
-// beside the engine), against kamailio over UDP and TCP. A deregister right
+// beside the engine), against kamailio over UDP, TCP and TLS. A deregister right
 // after the register, and the engine's stop right after it, send the
 // account's un-REGISTER once that REGISTER has ended: kamailio's location
 // table holds none of them afterwards. And a port range tried against pjsua's
@@ -35,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr unsigned kRounds = 10;
 const char* const kEngines[] = {"pjsip", "counterpath"};
-const char* const kProtocols[] = {"udp", "tcp"};
+const char* const kProtocols[] = {"udp", "tcp", "tls"};
 // pjsua's transport table: 8 slots, one of them the engine's placeholder.
 constexpr unsigned kFreeTransportSlots = 7;
 
@@ -69,7 +69,7 @@ class RegistrationEndTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        s_kamailio = std::make_unique<Kamailio>(users());
+        s_kamailio = std::make_unique<Kamailio>(users(), HV::Test::KamailioTls::On);
         ASSERT_TRUE(s_kamailio->start());
     }
 
@@ -88,12 +88,15 @@ protected:
         EXPECT_EQ(HV::Test::sanitizerReports(m_root), "");
     }
 
-    // A new engine with one phone of the kind; no sound server.
+    // A new engine with one phone of the kind; no sound server; kamailio's
+    // CA its only trusted root.
     void startPhone(const std::string& engine)
     {
         EngineHarness::Options options = HV::Test::sandboxOptions(m_root, "", "registration-end");
         options.program = m_root.file("bin") + "/12.5.4/HalvoSoftphone";
         options.environment["PULSE_SERVER"] = "unix:" + m_root.file("no-sound-server");
+        options.environment["SSL_CERT_FILE"] = s_kamailio->caFile();
+        options.environment["SSL_CERT_DIR"] = std::nullopt;
         m_engine = std::make_unique<EngineHarness>();
         ASSERT_TRUE(HV::Test::startEngine(*m_engine, options, HV::Test::kEngineReady));
         m_phone = request("post", "softphone", "createPhone",
@@ -139,8 +142,8 @@ protected:
         const std::string id = request("post", m_phone, "account",
                                        R"({"username":")" + user.user + R"(","password":")" + user.password +
                                            R"(","domain":")" + user.domain + R"(","proxy":")" +
-                                           s_kamailio->address() + R"(","protocol":")" + protocol + "\"" + extra +
-                                           "}");
+                                           (protocol == "tls" ? s_kamailio->tlsAddress() : s_kamailio->address()) +
+                                           R"(","protocol":")" + protocol + "\"" + extra + "}");
         EXPECT_EQ(id.rfind("account-", 0), 0u) << id;
         return id;
     }
