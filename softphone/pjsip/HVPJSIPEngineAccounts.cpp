@@ -329,7 +329,8 @@ Status PJSIPEngine::deregisterAccount(const int& accountId, bool force)
     if (isAccountId(accountId)) {
         cancelRetry(accountId);
         // The un-REGISTER follows a REGISTER under way, which would bind the
-        // account after it has gone.
+        // account after it has gone; that REGISTER's failure may have
+        // scheduled a retry meanwhile.
         waitForRegistrationEnd(accountId, force);
         cancelRetry(accountId);
         int transportId = -1;
