@@ -129,7 +129,8 @@ protected:
         if (!args.empty())
             body += R"(,"args":)" + args;
         const std::string answer = HV::Test::answer(*m_engine, body + "}}", events);
-        const auto response = HV::Test::parseJson(answer).get_child_optional("response");
+        const boost::property_tree::ptree tree = HV::Test::parseJson(answer);
+        const auto response = tree.get_child_optional("response");
         if (!response)
             return "(none: " + answer + ")";
         return response->empty() && response->data().empty() ? "null" : response->data();
