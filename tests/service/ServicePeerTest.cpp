@@ -16,6 +16,7 @@
 #include "HVTestUser.h"
 #include "HVWebSocketTestSupport.h"
 #include "Linux/HVNamedPipe.h"
+#include "HVTestWait.h"
 
 #include <gtest/gtest.h>
 
@@ -2235,7 +2236,7 @@ TEST_F(ServiceTest, EveryMessageForAnEngineBeingStoppedGetsItsErrorAtOnce)
 
     // One message at a time, each read back, until the engine has ended.
     int sent = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 5min;
+    const auto deadline = HV::Test::deadlineAfter(5min);
     while (!replies.hasEnded()) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the engine did not end";
         ASSERT_TRUE(page.write(HV::Test::getRequest("abc", std::to_string(flood + ++sent), "softphone", "version")));

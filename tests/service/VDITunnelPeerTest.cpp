@@ -752,7 +752,8 @@ TEST_F(VDITunnelTest, RemoteHandshakesUnderWayAreBoundedAndAPageIsStillAnswered)
     // place taken over). Then all of them go.
     std::string script = R"(
 import socket, ssl, sys, time
-target, per, rounds, bound, addresses = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5:]
+target, per, rounds, bound, scale = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+addresses = sys.argv[6:]
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
 context.check_hostname = False
 context.verify_mode = ssl.CERT_NONE
@@ -768,7 +769,7 @@ for round in range(rounds):
     peers = []
     for address in addresses:
         for _ in range(per):
-            peer = socket.create_connection((target, 8083), timeout=5, source_address=(address, 0))
+            peer = socket.create_connection((target, 8083), timeout=5 * scale, source_address=(address, 0))
             try:
                 peer.sendall(hello())
             except OSError:
@@ -777,7 +778,7 @@ for round in range(rounds):
     answered, ended = [False] * len(peers), [False] * len(peers)
     for _, peer in peers:
         peer.setblocking(False)
-    deadline = time.monotonic() + 8
+    deadline = time.monotonic() + 8 * scale
     while time.monotonic() < deadline:
         for i, (_, peer) in enumerate(peers):
             try:
@@ -807,7 +808,8 @@ for round in range(rounds):
     HV::Test::ChildProcess peers;
     HV::Test::ChildOptions options;
     options.argv = {"nsenter", "--net=" + namespacePath(), "--", "/usr/bin/python3", "-c", script, kAddressA,
-                    std::to_string(kPerAddress), "2", std::to_string(kHandshakeLimit)};
+                    std::to_string(kPerAddress), "2", std::to_string(kHandshakeLimit),
+                    std::to_string(HV::Test::timeScale())};
     options.argv.insert(options.argv.end(), addresses.begin(), addresses.end());
     options.outputPath = m_root.file("peers.txt");
     ASSERT_TRUE(peers.start(options));
