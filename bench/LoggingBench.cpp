@@ -93,7 +93,7 @@ void logHeadOfALargeMessage(benchmark::State& state)
             message += item;
         message += R"("k":"v"})";
     }
-    const HV::LogHead::Kind kind = state.range(1) == 2 ? HV::LogHead::Kind::Json : HV::LogHead::Kind::Text;
+    const HV::LogHead::Kind kind = state.range(1) == 2 ? HV::LogHead::Kind::Page : HV::LogHead::Kind::Text;
     for (auto _ : state)
         benchmark::DoNotOptimize(HV::LogHead(message, kind));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
