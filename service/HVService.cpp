@@ -89,6 +89,7 @@ int runServiceProgram(const WebSocketSessionManagerOptions& webSocketOptions)
 
 bool isServiceStopDue()
 {
+    HV_TRACE_ENTRY_FREE();
     if (StopSignals::isPending())
         return true;
     const boost::shared_ptr<Async::ParentProcessPipe> parent = parentProcessPipe();

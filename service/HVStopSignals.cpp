@@ -27,12 +27,14 @@ sigset_t stopSignalSet()
 
 void StopSignals::block()
 {
+    // Runs before the logger starts: no trace.
     const sigset_t set = stopSignalSet();
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 bool StopSignals::isPending()
 {
+    HV_TRACE_ENTRY_FREE();
     sigset_t pending;
     if (::sigpending(&pending) != 0)
         return false;

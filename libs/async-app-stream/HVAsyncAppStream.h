@@ -226,6 +226,7 @@ public:
     // or not a read of this end has met that end yet.
     bool isPeerClosed()
     {
+        HV_TRACE_ENTRY(m_name);
         pollfd entry{m_stream.native_handle(), POLLRDHUP, 0};
         return ::poll(&entry, 1, 0) == 1 && (entry.revents & (POLLRDHUP | POLLHUP)) != 0;
     }

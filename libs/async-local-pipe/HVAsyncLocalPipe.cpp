@@ -88,6 +88,7 @@ void Sender::expectReceiverEndWhen(std::function<bool()> isStopDue)
 
 bool Sender::isReceiverEndExpected() const
 {
+    HV_TRACE_ENTRY(m_isReceiverEndExpected);
     return m_isReceiverEndExpected || (m_isStopDue && m_isStopDue());
 }
 
