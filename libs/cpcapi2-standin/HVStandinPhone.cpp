@@ -321,11 +321,14 @@ int PhoneImpl::sendDtmf(SipConversationHandle conversation, unsigned int code, b
     return state && state->connected && code <= 15 ? kOk : kFailed;
 }
 
-bool PhoneImpl::incoming(const std::string& user, const std::string& caller)
+bool PhoneImpl::incoming(const std::string& callee, const std::string& caller)
 {
+    const std::size_t at = callee.rfind('@');
+    const std::string user = callee.substr(0, at);
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const auto& [handle, account] : m_accounts) {
-        if (!account.registered || account.settings.username != user || !account.conversationHandler)
+        if (!account.registered || account.settings.username != user || !account.conversationHandler ||
+            (at != std::string::npos && registrarOf(account.settings) != callee.substr(at + 1)))
             continue;
         const SipConversationHandle conversation = m_nextHandle++;
         m_conversations[conversation] = Conversation{handle, caller, false};

@@ -64,7 +64,9 @@ public:
                  bool outOfBand) override;
 
     // The far side (control commands); false when nothing here matches.
-    bool incoming(const std::string& user, const std::string& caller);
+    // A call for "user@registrar" is routed to the account of that user
+    // registered there; for "user" alone, to the first of that user.
+    bool incoming(const std::string& callee, const std::string& caller);
     bool remoteHangup(const std::string& caller);
     bool remoteMediaChange(const std::string& caller);
     void volumeChanged();

@@ -198,21 +198,24 @@ Status CounterPathEngineService::disableRtcpXR(unsigned accountId)
     return sdkStatus(result);
 }
 
-void CounterPathEngineService::deliverEvents()
+Status CounterPathEngineService::requestWithEvents(const std::function<int()>& request)
 {
     try {
-        Util::Singleton<CounterPathEventLoop>::instance()->call<void>([this] { process(); });
+        return Util::Singleton<CounterPathEventLoop>::instance()->call<Status>([this, &request] {
+            const Status status = sdkStatus(request());
+            process();
+            return status;
+        });
     } catch (const std::runtime_error& error) {
-        HV_LOG_ERROR("the SIP SDK's events cannot be delivered: " << error.what());
+        HV_LOG_ERROR("the SIP SDK cannot be asked: " << error.what());
+        return Status(Status::Code::Failure, error.what());
     }
 }
 
 Status CounterPathEngineService::registerAccount(unsigned accountId)
 {
     HV_TRACE_ENTRY(accountId);
-    const Status status = sdkStatus(m_accountManager->enable(accountId));
-    deliverEvents();
-    return status;
+    return requestWithEvents([this, accountId] { return m_accountManager->enable(accountId); });
 }
 
 Status CounterPathEngineService::deregisterAccount(unsigned accountId, bool force)
@@ -231,9 +234,7 @@ Status CounterPathEngineService::deregisterAccount(unsigned accountId, bool forc
 Status CounterPathEngineService::rejectCall(unsigned callId, unsigned reason)
 {
     HV_TRACE_ENTRY(callId, reason);
-    const Status status = sdkStatus(m_conversationManager->reject(callId, reason));
-    deliverEvents();
-    return status;
+    return requestWithEvents([this, callId, reason] { return m_conversationManager->reject(callId, reason); });
 }
 
 Status CounterPathEngineService::ringCall(unsigned callId)
@@ -245,6 +246,11 @@ Status CounterPathEngineService::ringCall(unsigned callId)
 Status CounterPathEngineService::acceptCall(unsigned callId)
 {
     HV_TRACE_ENTRY(callId);
+    return requestWithEvents([this, callId] { return acceptConversation(callId); });
+}
+
+int CounterPathEngineService::acceptConversation(unsigned callId)
+{
     SipConversation::MediaInfo media;
     bool secure = false;
     {
@@ -254,15 +260,13 @@ Status CounterPathEngineService::acceptCall(unsigned callId)
     if (secure)
         media.mediaEncryptionOptions.mediaEncryptionMode = SipConversation::MediaEncryptionMode_SRTP;
     m_conversationManager->configureMedia(callId, media);
-    return sdkStatus(m_conversationManager->accept(callId));
+    return m_conversationManager->accept(callId);
 }
 
 Status CounterPathEngineService::hangupCall(unsigned callId)
 {
     HV_TRACE_ENTRY(callId);
-    const Status status = sdkStatus(m_conversationManager->end(callId));
-    deliverEvents();
-    return status;
+    return requestWithEvents([this, callId] { return m_conversationManager->end(callId); });
 }
 
 Status CounterPathEngineService::sendDtmf(unsigned callId, unsigned code)
@@ -509,7 +513,7 @@ int CounterPathEngineService::onConversationMediaChangeRequest(
         HV_LOG_INFO("media change request of call " << conversation << " left unanswered: the call is not connected");
         return 0;
     }
-    acceptCall(conversation);
+    acceptConversation(conversation);
     return 0;
 }
 

@@ -108,10 +108,15 @@ private:
     // The process's engine when it exists and is valid, else empty.
     static boost::shared_ptr<CounterPathEngine> usableEngine();
     void process();
-    // Hands the SDK's events queued so far (those that a request's answer
-    // brought along) to their handlers now, on the SDK loop, so that the
-    // reports they raise come before the request returns.
-    void deliverEvents();
+    // Runs an SDK request that may raise events, then hands the events queued
+    // so far (those its answer brought along) to their handlers, as one piece
+    // of work on the SDK loop: the pump runs on that loop too, so it never
+    // takes them between the two, outside the request, and the reports they
+    // raise come before the request returns. Status 1 when the loop has
+    // stopped. Not on the SDK loop (a handler): delivery does not nest.
+    Status requestWithEvents(const std::function<int()>& request);
+    // The SDK's accept of a call, with the media the offer asked for.
+    int acceptConversation(unsigned callId);
     // Runs query on the SDK loop, then waits there for answer to hold.
     bool ask(const std::function<void()>& query, const std::function<bool()>& answer);
     // Empties answer and runs query on the SDK loop, then waits there until an

@@ -138,11 +138,14 @@ public:
         std::uint64_t pendingRetry = 0;
     };
 
-    // The account an incoming request is for: the one whose user is that of
-    // the request URI (the registrar rewrites it to the Contact the account
-    // registered), byte for byte; among several, `chosen` (pjsua's pick by
-    // the To) when it is one of them, else one on the request's transport
-    // type. `chosen` when no account's user is the request URI's.
+    // The account an incoming request is for. The registrar rewrites the
+    // request URI to the Contact an account registered: the account whose
+    // Contact has the request URI's user (byte for byte), host and port;
+    // else one of its user whose own transport the request came in on (its
+    // UDP transport or a connection of its listener); else one whose user it
+    // is. Among several, `chosen` (pjsua's pick by the To) when it is one of
+    // them, else one on the request's transport type. `chosen` when no
+    // account's user is the request URI's.
     pjsua_acc_id accountForIncoming(const pjsip_rx_data& rdata, pjsua_acc_id chosen) const;
 
     // The call-state reports of pjsua (last_status, state) turned into events;

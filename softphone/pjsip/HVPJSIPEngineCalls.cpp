@@ -9,8 +9,12 @@
 
 #include <pjsua-lib/pjsua_internal.h>
 
+#include <algorithm>
+#include <array>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace HV {
 
@@ -281,41 +285,105 @@ void PJSIPEngine::onActivatedMediaForCall(int callId)
     pjsua_conf_connect(info.conf_slot, 0);
 }
 
+namespace {
+
+// The port a SIP URI names, else the default of its scheme and transport.
+int portOf(const pjsip_sip_uri& uri)
+{
+    if (uri.port > 0)
+        return uri.port;
+    const bool secure = PJSIP_URI_SCHEME_IS_SIPS(&uri) || pj_stricmp2(&uri.transport_param, "tls") == 0;
+    return secure ? 5061 : 5060;
+}
+
+// Whether `contact`, the value of an account's Contact header, names the
+// user, host and port of `target`, a request's URI.
+bool contactNames(pj_pool_t& pool, std::string contact, const pjsip_sip_uri& target)
+{
+    static const pj_str_t name = {const_cast<char*>("Contact"), 7};
+    if (contact.empty())
+        return false;
+    const auto* const header =
+        static_cast<const pjsip_contact_hdr*>(pjsip_parse_hdr(&pool, &name, contact.data(), contact.size(), nullptr));
+    if (!header || header->star || !header->uri)
+        return false;
+    const auto* const named = static_cast<const pjsip_sip_uri*>(pjsip_uri_get_uri(header->uri));
+    if (!PJSIP_URI_SCHEME_IS_SIP(named) && !PJSIP_URI_SCHEME_IS_SIPS(named))
+        return false;
+    // pjsip keeps a URI's user unescaped and its host as written.
+    return pj_strcmp(&named->user, &target.user) == 0 && pj_stricmp(&named->host, &target.host) == 0 &&
+           portOf(*named) == portOf(target);
+}
+
+// Whether `arrival` is the account's transport `transportId`: its UDP
+// transport, or a connection of its listener. pjsua's lock is held.
+bool isOwnTransport(int transportId, const pjsip_transport& arrival)
+{
+    if (transportId < 0 || transportId >= static_cast<int>(PJ_ARRAY_SIZE(pjsua_var.tpdata)))
+        return false;
+    const void* const own = pjsua_var.tpdata[transportId].data.ptr;
+    return own && (own == &arrival || own == arrival.factory);
+}
+
+struct PoolRelease {
+    void operator()(pj_pool_t* pool) const { pj_pool_release(pool); }
+};
+
+} // namespace
+
 pjsua_acc_id PJSIPEngine::accountForIncoming(const pjsip_rx_data& rdata, pjsua_acc_id chosen) const
 {
     const pjsip_msg* const message = rdata.msg_info.msg;
     if (!message || message->type != PJSIP_REQUEST_MSG || !message->line.req.uri ||
         (!PJSIP_URI_SCHEME_IS_SIP(message->line.req.uri) && !PJSIP_URI_SCHEME_IS_SIPS(message->line.req.uri)))
         return chosen;
-    // pjsip keeps a URI's user unescaped.
     const auto* const uri = static_cast<const pjsip_sip_uri*>(pjsip_uri_get_uri(message->line.req.uri));
     const std::string user = PJSIP::toString(uri->user);
     if (user.empty())
         return chosen;
+    const pjsip_transport* const arrival = rdata.tp_info.transport;
     const pjsip_transport_type_e type =
-        rdata.tp_info.transport ? static_cast<pjsip_transport_type_e>(rdata.tp_info.transport->key.type)
-                                : PJSIP_TRANSPORT_UNSPECIFIED;
+        arrival ? static_cast<pjsip_transport_type_e>(arrival->key.type) : PJSIP_TRANSPORT_UNSPECIFIED;
+    const std::unique_ptr<pj_pool_t, PoolRelease> pool(pjsua_pool_create("hv-incoming", 512, 512));
+
+    // The accounts of the request URI's user, by what decides: the Contact
+    // that the registrar routed the request to; the account's own transport,
+    // that the request came in on; the user alone.
+    static const char* const kBy[] = {"its Contact", "its transport", "its user"};
+    std::array<std::vector<pjsua_acc_id>, std::size(kBy)> matches;
     PjsuaLockGuard lock(false);
-    pjsua_acc_id found = PJSUA_INVALID_ID;
-    bool foundOnType = false;
     for (std::size_t index = 0; index < m_accounts.size(); ++index) {
         const AccountData* const data = m_accounts[index].get();
         const auto id = static_cast<pjsua_acc_id>(index);
-        if (!data || data->user != user || !pjsua_acc_is_valid(id))
+        if (!data || !pjsua_acc_is_valid(id))
             continue;
-        if (id == chosen)
-            return chosen;
-        const pjsip_transport_type_e accountType = pjsua_var.acc[index].tp_type;
-        const bool onType = accountType == PJSIP_TRANSPORT_UNSPECIFIED || accountType == type;
-        if (found == PJSUA_INVALID_ID || (onType && !foundOnType)) {
-            found = id;
-            foundOnType = onType;
-        }
+        const pjsua_acc& account = pjsua_var.acc[index];
+        if (pool && contactNames(*pool, PJSIP::toString(account.contact), *uri))
+            matches[0].push_back(id);
+        else if (data->user != user)
+            continue;
+        else if (arrival && isOwnTransport(data->transportId, *arrival))
+            matches[1].push_back(id);
+        else
+            matches[2].push_back(id);
     }
-    if (found == PJSUA_INVALID_ID)
-        return chosen;
-    HV_LOG_DEBUG("incoming request for account " << found << " by its request URI, not " << chosen);
-    return found;
+    for (std::size_t by = 0; by < matches.size(); ++by) {
+        const std::vector<pjsua_acc_id>& candidates = matches[by];
+        if (candidates.empty())
+            continue;
+        // Among several, pjsua's pick, else the first on the request's
+        // transport type.
+        if (std::find(candidates.begin(), candidates.end(), chosen) != candidates.end())
+            return chosen;
+        const auto onType = std::find_if(candidates.begin(), candidates.end(), [type](pjsua_acc_id id) {
+            const pjsip_transport_type_e accountType = pjsua_var.acc[id].tp_type;
+            return accountType == PJSIP_TRANSPORT_UNSPECIFIED || accountType == type;
+        });
+        const pjsua_acc_id found = onType != candidates.end() ? *onType : candidates.front();
+        HV_LOG_DEBUG("incoming request for account " << found << " by " << kBy[by] << ", not " << chosen);
+        return found;
+    }
+    return chosen;
 }
 
 void onAccountForIncoming(const pjsip_rx_data* rdata, pjsua_acc_id* accountId)
@@ -337,12 +405,14 @@ void onIncomingCall(pjsua_acc_id accountId, pjsua_call_id callId, pjsip_rx_data*
     callInfo.accountId = accountId;
     callInfo.callId = callId;
     callInfo.duration = durationOf(callId);
-    // pjsua keeps the remote party in a short buffer: a long caller is read
-    // from the message itself.
+    // pjsua keeps the parties in short buffers: the caller and the callee
+    // are read whole from the message itself.
     callInfo.from = fromHeaderText(rdata);
     if (callInfo.from.empty())
         callInfo.from = PJSIP::toString(info.remote_info);
-    callInfo.to = PJSIP::toString(info.local_info);
+    callInfo.to = toHeaderText(rdata);
+    if (callInfo.to.empty())
+        callInfo.to = PJSIP::toString(info.local_info);
     callInfo.registrarAddress = getRegistrarAddress(rdata);
     self->onIncomingCall(callInfo);
 }

@@ -40,22 +40,35 @@ std::string getRegistrarAddress(pjsip_rx_data* rdata)
     return std::string(rdata->pkt_info.src_name) + ":" + std::to_string(rdata->pkt_info.src_port);
 }
 
-std::string fromHeaderText(const pjsip_rx_data* rdata)
+namespace {
+
+std::string headerAddressText(const pjsip_rx_data* rdata, const pjsip_fromto_hdr* header)
 {
-    if (!rdata || !rdata->msg_info.from || !rdata->msg_info.from->uri)
+    if (!rdata || !header || !header->uri)
         return std::string();
     // The printed URI is about as long as it was in the message; the buffer
     // grows until it fits.
     std::vector<char> buffer(static_cast<std::size_t>(rdata->msg_info.len) + 256);
     for (;;) {
-        const int printed = pjsip_uri_print(PJSIP_URI_IN_FROMTO_HDR, rdata->msg_info.from->uri, buffer.data(),
-                                            buffer.size());
+        const int printed = pjsip_uri_print(PJSIP_URI_IN_FROMTO_HDR, header->uri, buffer.data(), buffer.size());
         if (printed >= 0)
             return std::string(buffer.data(), static_cast<std::size_t>(printed));
         if (buffer.size() >= (std::size_t{1} << 24))
             return std::string();
         buffer.resize(buffer.size() * 2);
     }
+}
+
+} // namespace
+
+std::string fromHeaderText(const pjsip_rx_data* rdata)
+{
+    return headerAddressText(rdata, rdata ? rdata->msg_info.from : nullptr);
+}
+
+std::string toHeaderText(const pjsip_rx_data* rdata)
+{
+    return headerAddressText(rdata, rdata ? rdata->msg_info.to : nullptr);
 }
 
 namespace PJSIP {

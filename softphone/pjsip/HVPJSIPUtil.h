@@ -33,9 +33,11 @@ std::string uriOf(const std::string& address);
 // "<source address>:<source port>" of a received message; empty for null.
 std::string getRegistrarAddress(pjsip_rx_data* rdata);
 
-// The From header's address of a received message, display name included,
-// as pjsua prints a call's remote party but of any length; empty without one.
+// The From or To header's address of a received message, display name
+// included, as pjsua prints a call's parties but of any length; empty
+// without one.
 std::string fromHeaderText(const pjsip_rx_data* rdata);
+std::string toHeaderText(const pjsip_rx_data* rdata);
 
 namespace PJSIP {
 

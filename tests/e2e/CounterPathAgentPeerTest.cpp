@@ -37,7 +37,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -106,12 +108,17 @@ private:
 // A name server on 127.0.0.1. A silent one reads each query and drops it; a
 // slow one answers each after `delay`: with 127.0.0.1 for the A record of
 // `hostName`, with no record for its other types, and that any other name
-// does not exist.
+// does not exist. onQuery, when given, runs on its thread as each query
+// comes.
 class NameServer {
 public:
     NameServer() : NameServer(std::nullopt, std::string()) {}
-    NameServer(std::optional<std::chrono::milliseconds> delay, std::string hostName)
-        : m_delay(delay), m_hostName(std::move(hostName)), m_socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
+    NameServer(std::optional<std::chrono::milliseconds> delay, std::string hostName,
+               std::function<void()> onQuery = nullptr)
+        : m_delay(delay),
+          m_hostName(std::move(hostName)),
+          m_onQuery(std::move(onQuery)),
+          m_socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
     {
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -157,6 +164,8 @@ private:
                     ++m_queries;
                 if (got >= 12 && m_delay)
                     pending.push_back({Clock::now() + *m_delay, from, answer(std::string(query, query + got))});
+                if (got >= 0 && m_onQuery)
+                    m_onQuery();
             }
             for (auto reply = pending.begin(); reply != pending.end();) {
                 if (Clock::now() < reply->due) {
@@ -198,6 +207,7 @@ private:
 
     const std::optional<std::chrono::milliseconds> m_delay;
     const std::string m_hostName;
+    const std::function<void()> m_onQuery;
     HV::Descriptor m_socket;
     std::atomic<bool> m_stopping{false};
     std::atomic<unsigned> m_queries{0};
@@ -596,12 +606,15 @@ TEST_F(CounterPathAgentTest, AccountsOfEscapedUserNamesRegisterAndAreRungWhateve
 }
 
 // A call that the registrar routes to one of several accounts on the engine
-// rings that account whatever host its To names; another user's never does.
+// rings that account whatever host its To names, also among accounts of one
+// user at two registrars or of two domains at one, and whatever the length
+// of its To; another user's never does.
 TEST_F(CounterPathAgentTest, ACallRingsTheAccountTheRegistrarRoutesItToWhateverHostItsToNames)
 {
     const std::uint16_t port = HV::Test::freeLoopbackPort(HV::Test::Transport::Udp);
     ASSERT_NE(port, 0);
     expectCallsRingTheAccountsTheRegistrarRoutesThemTo(port);
+    expectAccountsOfOneUserRungByTheCallsRoutedToThem();
 }
 
 TEST_F(CounterPathAgentTest, HostNamesCompareWithoutCaseAndIPv4OctetsGoUpTo255)
@@ -681,6 +694,58 @@ TEST_F(CounterPathAgentTest, HangupAndDeclineAreAnsweredAfterTheCallHasFinished)
         expectFinishedBeforeTheAnswer(declined, "decline");
         ASSERT_TRUE(far.waitForLog("603 Decline", 10s, from)) << far.log().substr(from);
     }
+}
+
+// The SIP agent answers a hangup only once its BYE is sent, which here waits
+// for a slow name server: the caller (the account's registrar, calling from
+// there) gave a Contact of a host that only that server knows. Meanwhile the
+// sound server gains a device, which the engine lists again on its main loop,
+// ahead of whatever the call's end leaves there: the call's "finished",
+// reported before the BYE goes, still reaches the page before the answer.
+TEST_F(CounterPathAgentTest, AHangupWhoseByeWaitsForANameLookupIsAnsweredAfterTheCallHasFinished)
+{
+    const std::string host = "hv-slow-far-end";
+    std::mutex deviceMutex;
+    bool looked = false;
+    std::string deviceModule; // the index of the sink added
+    const auto addDevice = [&] {
+        const std::lock_guard<std::mutex> lock(deviceMutex);
+        if (looked)
+            return;
+        looked = true;
+        const auto added = daemon()->pactl({"load-module", "module-null-sink", "sink_name=hv-late-headset"});
+        if (added.exitCode == 0)
+            deviceModule = added.output.substr(0, added.output.find_first_of("\r\n"));
+    };
+    // Longer than the SDK's event pump waits between two rounds.
+    NameServer nameServer(600ms, host, addDevice);
+    ASSERT_TRUE(nameServer.isListening()) << "127.0.0.1:53 is taken";
+    HV::Test::TempDir folder("hv-counterpath-agent-slow-bye");
+    const ReplacedFile resolver("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:5 attempts:1\n", folder);
+    ASSERT_TRUE(resolver.isReplaced()) << "no mount namespace of the test's own";
+
+    HV::Test::SippOptions registrarCaller;
+    registrarCaller.scenario = HV::Test::testsSourceDir() + "/e2e/sipp/registrar-caller.xml";
+    registrarCaller.service = kAlice.user;
+    registrarCaller.keys = {{"domain", kAlice.domain}, {"contact_host", host}};
+    registrarCaller.timeout = 30s;
+    HV::Test::Sipp sipp;
+    ASSERT_TRUE(sipp.start(registrarCaller)) << sipp.describe();
+
+    const std::string alice = accountThrough(phone(), kAlice, "udp", "127.0.0.1:" + std::to_string(sipp.sipPort()));
+    ASSERT_EQ(alice.rfind("account-", 0), 0u) << alice;
+    EXPECT_EQ(page().post(alice, "register"), "true");
+    const std::string call = offeredCall(alice);
+    ASSERT_FALSE(call.empty()) << sipp.describe();
+    EXPECT_EQ(page().post(call, "accept"), "true");
+    ASSERT_TRUE(page().waitForEvent(call, "stateChanged", std::string("accepted"))) << sipp.describe();
+    expectFinishedBeforeTheAnswer(call, "hangup");
+    EXPECT_TRUE(sipp.finish()) << sipp.describe();
+
+    const std::lock_guard<std::mutex> lock(deviceMutex);
+    ASSERT_TRUE(looked) << "no lookup of " << host;
+    ASSERT_FALSE(deviceModule.empty()) << "no device added";
+    EXPECT_EQ(daemon()->pactl({"unload-module", deviceModule}).exitCode, 0);
 }
 
 TEST_F(CounterPathAgentTest, MuteAndVolumeChangesDuringACallKeepTheAgentsSoundStreams)

@@ -177,13 +177,13 @@ protected:
     }
 
     // sipp calls the account's user through kamailio (or `registrar`) over
-    // UDP with the display name `name` in From and `to` in To (the user's
-    // address when empty); the page reads the offered call's caller and
-    // declines it, and sipp must get 603. The caller as read; empty when no
-    // call came.
+    // UDP with the display name `name` in From and `to` as the whole To (the
+    // user's address when empty); the page reads the offered call's caller
+    // (and its callee into `callee`) and declines it, and sipp must get 603.
+    // The caller as read; empty when no call came.
     static std::string declinedCallerNamed(const std::string& account, const SipUser& user, const std::string& name,
                                            const std::string& to = std::string(),
-                                           const Kamailio* registrar = nullptr)
+                                           const Kamailio* registrar = nullptr, std::string* callee = nullptr)
     {
         SippOptions options;
         options.scenario = testsSourceDir() + "/e2e/sipp/long-caller.xml";
@@ -191,7 +191,7 @@ protected:
         options.service = user.user;
         options.keys = {{"domain", user.domain},
                         {"caller_name", name},
-                        {"to", to.empty() ? user.user + "@" + user.domain : to}};
+                        {"to", to.empty() ? "<sip:" + user.user + "@" + user.domain + ">" : to}};
         options.timeout = std::chrono::seconds(20);
         Sipp sipp;
         EXPECT_TRUE(sipp.start(options)) << sipp.describe();
@@ -203,6 +203,8 @@ protected:
         }
         const std::string call = offered.data.front();
         const std::string caller = page().get(call, "caller");
+        if (callee)
+            *callee = page().get(call, "callee");
         EXPECT_EQ(page().post(call, "decline"), "true");
         TestPage::Event ended;
         EXPECT_TRUE(page().waitForEvent(call, "stateChanged", std::nullopt, std::chrono::seconds(10), &ended));
@@ -290,7 +292,8 @@ protected:
                 capitals = !capitals;
                 const std::string to = toUser + "@" + (capitals ? "SIP.HALVO.TEST" : kTestSipDomain);
                 SCOPED_TRACE(to);
-                EXPECT_NE(declinedCallerNamed(id, called, "Carol", to, &registrar), "") << registrar.log().substr(from);
+                EXPECT_NE(declinedCallerNamed(id, called, "Carol", "<sip:" + to + ">", &registrar), "")
+                    << registrar.log().substr(from);
             }
             const std::size_t unregisteredFrom = registrar.logSize();
             EXPECT_EQ(page().post(id, "deregister"), "true");
@@ -298,17 +301,17 @@ protected:
         }
     }
 
-    // sipp calls `service` at the test domain through `registrar`, which
-    // routes the call to the Contact registered for it, with `to` as the whole
-    // To; the engine must forbid it (403) with no 180 first.
-    static void expectForbiddenThroughRegistrar(const std::string& service, const std::string& to,
+    // sipp calls `called` through `registrar`, which routes the call to the
+    // Contact registered for it, with `to` as the whole To; the engine must
+    // forbid it (403) with no 180 first.
+    static void expectForbiddenThroughRegistrar(const SipUser& called, const std::string& to,
                                                 const Kamailio& registrar)
     {
         SippOptions options;
         options.scenario = testsSourceDir() + "/e2e/sipp/forbidden-caller.xml";
         options.remote = registrar.address();
-        options.service = service;
-        options.keys = {{"domain", kTestSipDomain}, {"to", to}};
+        options.service = called.user;
+        options.keys = {{"domain", called.domain}, {"to", to}};
         options.timeout = std::chrono::seconds(20);
         Sipp sipp;
         EXPECT_TRUE(sipp.start(options)) << sipp.describe();
@@ -379,10 +382,11 @@ protected:
             SipUser called = account.user;
             called.user = account.written;
             if (call.rings)
-                EXPECT_NE(declinedCallerNamed(ids[call.account], called, "Carol", call.to, &registrar), "")
+                EXPECT_NE(declinedCallerNamed(ids[call.account], called, "Carol", "<sip:" + call.to + ">", &registrar),
+                          "")
                     << registrar.log().substr(from);
             else
-                expectForbiddenThroughRegistrar(account.written, call.to, registrar);
+                expectForbiddenThroughRegistrar(called, call.to, registrar);
             // Whatever the engine wrote comes before this answer: no account
             // holds another offer.
             EXPECT_EQ(page().get("softphone", "version"), "12.5.4");
@@ -394,6 +398,138 @@ protected:
             EXPECT_EQ(page().post(id, "deregister"), "true");
         for (const Routed& account : accounts)
             EXPECT_TRUE(registrar.waitForUnregistrations(account.written, 1, unregisteredFrom));
+    }
+
+    // alice at three registrars (alice@sip.halvo.test at each, with a
+    // password of each) and alice of two domains at the second and the third,
+    // which keep each domain's bindings apart; over UDP, over TCP at the
+    // third: five accounts of one user on the engine, each on a SIP port of
+    // its own. A registrar
+    // routes each call to the Contact of the account it is for (or, for a
+    // request URI with ";hv-route=address", to that Contact's address with
+    // the URI as it came), and that account is offered it (the page declines
+    // it: 603) whatever host its To names: another account's domain,
+    // registrar or Contact. A To of 300 to 500 bytes (display name, host,
+    // parameters) is read whole: the call rings and the page reads its callee
+    // as sent. Another user's To, long or not, is forbidden (403). No other
+    // account is offered a call.
+    static void expectAccountsOfOneUserRungByTheCallsRoutedToThem()
+    {
+        const SipUser atFirst{"alice", "Pw-one-Ra4t"};
+        const SipUser atSecond{"alice", "Pw-two-Hc8e"};
+        const SipUser ofPbx{"alice", "Pw-pbx-Wd5u", "pbx.halvo.test"};
+        const SipUser atThird{"alice", "Pw-tcp-Zb6n"};
+        const SipUser ofPbxAtThird{"alice", "Pw-tpx-Qe2m", "pbx.halvo.test"};
+        Kamailio first({atFirst});
+        Kamailio second({atSecond, ofPbx}, KamailioTls::Off, KamailioBindings::ByUserAndDomain);
+        Kamailio third({atThird, ofPbxAtThird}, KamailioTls::Off, KamailioBindings::ByUserAndDomain);
+        ASSERT_TRUE(first.start());
+        ASSERT_TRUE(second.start());
+        ASSERT_TRUE(third.start());
+        const std::uint16_t port = freeLoopbackPort(
+            {{Transport::Udp, 0}, {Transport::Udp, 1}, {Transport::Udp, 2}, {Transport::Tcp, 3}, {Transport::Tcp, 4}});
+        ASSERT_NE(port, 0);
+        const struct {
+            const SipUser& user;
+            const Kamailio& registrar;
+            const char* protocol;
+        } accounts[] = {{atFirst, first, "udp"}, {atSecond, second, "udp"}, {ofPbx, second, "udp"},
+                        {atThird, third, "tcp"}, {ofPbxAtThird, third, "tcp"}};
+        std::vector<std::string> ids;
+        for (std::size_t index = 0; index < std::size(accounts); ++index) {
+            const auto& account = accounts[index];
+            const std::string id =
+                page().post(phone(), "account",
+                            R"({"username":"alice","password":")" + account.user.password + R"(","domain":")" +
+                                account.user.domain + R"(","proxy":")" + account.registrar.address() +
+                                R"(","protocol":")" + account.protocol + R"(","sip":{"port":")" +
+                                std::to_string(port + index) + R"("}})");
+            ASSERT_EQ(id.rfind("account-", 0), 0u) << id << " " << page().get(phone(), "error");
+            ASSERT_EQ(registerAccount(id), id) << account.registrar.log();
+            ids.push_back(id);
+        }
+
+        const auto contact = [port](std::size_t index) { return "127.0.0.1:" + std::to_string(port + index); };
+        // A host of 292 bytes, 455 bytes of parameters.
+        std::string longHost;
+        for (char label = 'a'; longHost.size() < 280; ++label)
+            longHost += std::string(46, label) + ".";
+        longHost += "halvo.test";
+        std::string longParameters;
+        for (char name = 'a'; longParameters.size() < 400; ++name)
+            longParameters += ";x-" + std::string(1, name) + "=" + std::string(60, 'p');
+        const std::string display300 = "\"" + std::string(300, 'D') + "\" ";
+        const std::string display150 = "\"" + std::string(150, 'E') + "\" ";
+        const std::string host132 = std::string(60, 'h') + "." + std::string(60, 'i') + ".halvo.test";
+        const std::string parameters195 = longParameters.substr(0, 195);
+        const struct {
+            std::size_t account; // routed to
+            std::string to;      // the whole To
+            bool rings;
+            bool byAddress = false; // ";hv-route=address"
+        } calls[] = {
+            {0, "<sip:alice@sip.halvo.test>", true},
+            {0, "<sip:alice@pbx.halvo.test>", true},
+            {0, "<sip:alice@" + second.address() + ">", true},
+            {0, "<sip:alice@" + contact(1) + ">", true},
+            {1, "<sip:alice@sip.halvo.test>", true},
+            {1, "<sip:alice@pbx.halvo.test>", true},
+            {1, "<sip:alice@" + first.address() + ">", true},
+            {1, "<sip:alice@" + contact(0) + ">", true},
+            {2, "<sip:alice@sip.halvo.test>", true},
+            {2, "<sip:alice@" + contact(1) + ">", true},
+            {0, "<sip:alice@pbx.halvo.test>", true, true},
+            {1, "<sip:alice@sip.halvo.test>", true, true},
+            {2, "<sip:alice@sip.halvo.test>", true, true},
+            {3, "<sip:alice@sip.halvo.test>", true},
+            {3, "<sip:alice@pbx.halvo.test>", true, true},
+            {4, "<sip:alice@sip.halvo.test>", true},
+            {4, "<sip:alice@sip.halvo.test>", true, true},
+            {0, display300 + "<sip:alice@sip.halvo.test>", true},
+            {1, "<sip:alice@" + longHost + ">", true},
+            {2, "<sip:alice@pbx.halvo.test" + longParameters + ">", true},
+            {1, display150 + "<sip:alice@" + host132 + parameters195 + ">", true},
+            {0, "<sip:bob@sip.halvo.test>", false},
+            {1, "<sip:bob@sip.halvo.test>", false},
+            {2, "<sip:bob@pbx.halvo.test>", false},
+            {3, "<sip:bob@sip.halvo.test>", false},
+            {4, "<sip:bob@pbx.halvo.test>", false},
+            {2, display300 + "<sip:bob@pbx.halvo.test" + longParameters + ">", false},
+        };
+        for (const auto& call : calls) {
+            const auto& account = accounts[call.account];
+            SCOPED_TRACE(ids[call.account] + " called as " + call.to + (call.byAddress ? " by address" : ""));
+            SipUser called = account.user;
+            if (call.byAddress)
+                called.domain += ";hv-route=address";
+            const std::size_t from = account.registrar.logSize();
+            if (call.rings) {
+                std::string callee;
+                EXPECT_NE(declinedCallerNamed(ids[call.account], called, "Carol", call.to, &account.registrar, &callee),
+                          "")
+                    << account.registrar.log().substr(from);
+                // As sent, but that SIP writes no port in a To.
+                const std::size_t host = call.to.find('@');
+                if (call.to.find(':', host) == std::string::npos)
+                    EXPECT_EQ(callee, call.to);
+                else
+                    EXPECT_EQ(callee, call.to.substr(0, call.to.find(':', host)) + ">");
+            } else {
+                expectForbiddenThroughRegistrar(called, call.to, account.registrar);
+            }
+            EXPECT_EQ(page().get("softphone", "version"), "12.5.4");
+            for (const std::string& id : ids)
+                EXPECT_FALSE(page().hasEvent(id, "incomingCall")) << id << " " << page().describe();
+        }
+
+        const std::size_t firstFrom = first.logSize();
+        const std::size_t secondFrom = second.logSize();
+        const std::size_t thirdFrom = third.logSize();
+        for (const std::string& id : ids)
+            EXPECT_EQ(page().post(id, "deregister"), "true");
+        EXPECT_TRUE(first.waitForUnregistrations("alice", 1, firstFrom));
+        EXPECT_TRUE(second.waitForUnregistrations("alice", 2, secondFrom));
+        EXPECT_TRUE(third.waitForUnregistrations("alice", 2, thirdFrom));
     }
 
     // Host names compare without case: an account whose domain is written in

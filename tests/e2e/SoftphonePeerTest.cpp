@@ -683,12 +683,15 @@ TEST_F(SoftphoneTest, AccountsOfEscapedUserNamesRegisterAndAreRungWhateverTheirA
 }
 
 // A call that the registrar routes to one of several accounts on the engine
-// rings that account whatever host its To names; another user's never does.
+// rings that account whatever host its To names, also among accounts of one
+// user at two registrars or of two domains at one, and whatever the length
+// of its To; another user's never does.
 TEST_F(SoftphoneTest, ACallRingsTheAccountTheRegistrarRoutesItToWhateverHostItsToNames)
 {
     const std::uint16_t port = HV::Test::freeLoopbackPort(HV::Test::Transport::Udp);
     ASSERT_NE(port, 0);
     expectCallsRingTheAccountsTheRegistrarRoutesThemTo(port);
+    expectAccountsOfOneUserRungByTheCallsRoutedToThem();
 }
 
 TEST_F(SoftphoneTest, HostNamesCompareWithoutCaseAndIPv4OctetsGoUpTo255)

@@ -45,8 +45,9 @@ std::string kamailioProgram()
 
 } // namespace
 
-Kamailio::Kamailio(std::vector<SipUser> users, KamailioTls tls)
-    : users_(std::move(users)), tls_(tls == KamailioTls::On)
+Kamailio::Kamailio(std::vector<SipUser> users, KamailioTls tls, KamailioBindings bindings)
+    : users_(std::move(users)), tls_(tls == KamailioTls::On),
+      bindingsByDomain_(bindings == KamailioBindings::ByUserAndDomain)
 {
 }
 
@@ -148,6 +149,8 @@ std::string Kamailio::tlsAddress() const
         child.argv.insert(child.argv.end(), {"-l", "tls:" + tlsAddress(), "-A", "HV_WITH_TLS", "-A",
                                              "HV_TLS_CONFIG=\"" + tlsConfig + "\""});
     }
+    if (bindingsByDomain_)
+        child.argv.insert(child.argv.end(), {"-A", "HV_BINDINGS_BY_DOMAIN"});
     child.workingDirectory = folder_->path();
     child.outputPath = folder_->file("kamailio.log");
     child.environment["HOME"] = folder_->path();

@@ -14,12 +14,19 @@ namespace HV::Test {
 // Whether kamailio also serves SIP over TLS.
 enum class KamailioTls { Off, On };
 
+// How kamailio keys its bindings: by user alone, so that a user of each
+// local domain is one (a call to either domain reaches both), or by user and
+// domain, so that alice@sip.halvo.test and alice@halvo.test are two.
+enum class KamailioBindings { ByUser, ByUserAndDomain };
+
 // kamailio as registrar and proxy on 127.0.0.1 (UDP and TCP on one free
 // port), configured by tests/kamailio/kamailio.cfg. Users authenticate with
 // digest (realm = their domain) against a db_text table made from `users`;
-// registrations live in memory. Local users may call registered users of
-// "sip.halvo.test" / "halvo.test" or any URI; strangers may only reach
-// registered users. OPTIONS to the server itself gets 200.
+// registrations live in memory, keyed as `bindings` says. Local users may
+// call registered users of "sip.halvo.test" / "halvo.test" /
+// "pbx.halvo.test" or any URI;
+// strangers may only reach registered users. OPTIONS to the server itself
+// gets 200.
 //
 // With KamailioTls::On it also listens for TLS on the next port. At start it
 // makes a test CA of its own and a server certificate signed by it for
@@ -28,7 +35,8 @@ enum class KamailioTls { Off, On };
 // instance has another CA, so one instance's CA does not vouch for another.
 class Kamailio {
 public:
-    explicit Kamailio(std::vector<SipUser> users = {}, KamailioTls tls = KamailioTls::Off);
+    explicit Kamailio(std::vector<SipUser> users = {}, KamailioTls tls = KamailioTls::Off,
+                      KamailioBindings bindings = KamailioBindings::ByUser);
     ~Kamailio();
     Kamailio(const Kamailio&) = delete;
     Kamailio& operator=(const Kamailio&) = delete;
@@ -61,6 +69,7 @@ private:
 
     std::vector<SipUser> users_;
     bool tls_ = false;
+    bool bindingsByDomain_ = false;
     std::unique_ptr<TempDir> certificates_; // kept across start attempts
     std::string caFile_;
     std::unique_ptr<TempDir> folder_;

@@ -173,12 +173,12 @@ protected:
         return delivered;
     }
 
-    SipAccount::SipAccountHandle registeredAccount(const std::string& user)
+    SipAccount::SipAccountHandle registeredAccount(const std::string& user, const std::string& domain = "halvo.test")
     {
         const SipAccount::SipAccountHandle account = accounts->create();
         SipAccount::SipAccountSettings settings;
         settings.username = user;
-        settings.domain = "halvo.test";
+        settings.domain = domain;
         settings.password = "secret";
         EXPECT_EQ(accounts->configureSettings(account, settings), 0);
         EXPECT_EQ(accounts->applySettings(account), 0);
@@ -308,6 +308,26 @@ TEST_F(StandinTest, IncomingCallsFromTheFarEnd)
     pump();
     EXPECT_EQ(conversations->end(recorder.lastConversation), 0);
     EXPECT_EQ(pump(), std::vector<std::string>{"ended 1110 0 BYE"});
+}
+
+// Accounts of one user at two registrars: a call routed to one registrar's
+// account rings that one; a call for the user alone rings the first.
+TEST_F(StandinTest, AnIncomingCallRingsTheAccountOfItsRegistrar)
+{
+    registeredAccount("bob");
+    registeredAccount("bob", "pbx.halvo.test");
+    for (const char* registrar : {"pbx.halvo.test", "halvo.test"}) {
+        SCOPED_TRACE(registrar);
+        ASSERT_EQ(control->send(std::string("incoming bob@") + registrar + " sip:carol@halvo.test"), "ok");
+        EXPECT_EQ(pump(),
+                  std::vector<std::string>{"new 1200 sip:bob@" + std::string(registrar) + " sip:carol@halvo.test"});
+        EXPECT_EQ(conversations->reject(recorder.lastConversation, 603), 0);
+        pump();
+    }
+    ASSERT_EQ(control->send("incoming bob sip:carol@halvo.test"), "ok");
+    EXPECT_EQ(pump(), std::vector<std::string>{"new 1200 sip:bob@halvo.test sip:carol@halvo.test"});
+    EXPECT_EQ(control->send("incoming bob@elsewhere.test sip:carol@halvo.test"),
+              "error no registered account bob@elsewhere.test");
 }
 
 TEST_F(StandinTest, ControlCommandsAreCheckedAndSilenceHoldsEventsBack)
