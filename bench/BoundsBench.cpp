@@ -110,11 +110,12 @@ private:
         return std::nullopt;
     }
 
-    // The lines of a gzip file that hold marker.
+    // The lines of a gzip file that hold marker. A part still being written
+    // ends early, which zcat would complain of: its lines so far are read.
     static std::string searchCompressed(const std::string& path, const std::string& marker)
     {
         std::string lines;
-        const std::string command = "zcat '" + path + "' | grep -a -F -e '" + marker + "'";
+        const std::string command = "zcat '" + path + "' 2>/dev/null | grep -a -F -e '" + marker + "'";
         if (FILE* pipe = ::popen(command.c_str(), "r")) {
             char buffer[4096];
             while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe))
@@ -181,10 +182,12 @@ bool run(const Case& c, long totalKiB)
         } catch (const std::exception&) {
             isOpen = false;
         }
+        throwIfInterrupted();
         peak = std::max(peak, residentKiB(service.pid()));
         bound = log.find(marker);
     }
     for (int wait = 0; !bound && wait < 100; ++wait) {
+        throwIfInterrupted();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         bound = log.find(marker);
     }

@@ -3,11 +3,14 @@
 // Runs Debian's Python WebSocket client (python3-websockets) of the tests in
 // one of its benchmark modes and reads the figures it prints.
 
+#include "HVBenchWords.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -15,8 +18,8 @@ extern char** environ;
 
 namespace HV::Bench {
 
-// The client's output, run against url with the extra arguments; empty when it
-// cannot be started.
+// The client's output (standard output and error), run against url with the
+// extra arguments; throws Failure when it cannot be started or fails.
 inline std::string runPythonClient(const std::string& script, const std::string& url,
                                    const std::vector<std::string>& args)
 {
@@ -29,10 +32,11 @@ inline std::string runPythonClient(const std::string& script, const std::string&
 
     int output[2];
     if (::pipe2(output, O_CLOEXEC) != 0)
-        return {};
+        throw Failure("no pipe for the Python client");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, output[1], 2);
     pid_t pid = 0;
     const int failed = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -43,13 +47,21 @@ inline std::string runPythonClient(const std::string& script, const std::string&
         text.append(block, static_cast<std::size_t>(size));
     ::close(output[0]);
     int status = 0;
-    if (!failed)
-        ::waitpid(pid, &status, 0);
+    if (failed)
+        throw Failure("cannot start " + argv[0]);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        // Its last line: the error of a traceback.
+        std::string last = text.substr(0, text.find_last_not_of('\n') + 1);
+        last = last.substr(last.rfind('\n') + 1);
+        throw Failure("the Python client failed: " + (last.empty() ? std::string("it said nothing") : last));
+    }
     return text;
 }
 
 // The number printed after "name: " at the start of a line of the client's
-// output, 0 without one.
+// output; throws Failure without one.
 inline double pythonFigure(const std::string& output, const std::string& name)
 {
     const std::string key = name + ": ";
@@ -57,7 +69,7 @@ inline double pythonFigure(const std::string& output, const std::string& name)
         if (at == 0 || output[at - 1] == '\n')
             return std::stod(output.substr(at + key.size()));
     }
-    return 0;
+    throw Failure("the Python client printed no " + name);
 }
 
 } // namespace HV::Bench

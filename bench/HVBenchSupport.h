@@ -273,6 +273,15 @@ struct ServiceRoot {
         }
     }
 
+    // Throws Failure, with what the service said, once the service has
+    // ended: what is read of it from then on would be no figure.
+    void expectServiceRunning()
+    {
+        if (!service.process().running())
+            throw Failure("the service ended during the run; the service said: " +
+                          (m_words ? m_words->said() : std::string("nothing")));
+    }
+
 private:
     std::unique_ptr<ServiceWords> m_words;
 };

@@ -17,7 +17,8 @@
 // HV_BENCH_RELOADS=<n> adds n pages that each ask on a channel of their own
 // and close, then a new page's channel (answered or refused).
 // HV_BENCH_SERVICE=<program> runs that service program instead of this
-// build's (another build of it, or a script that execs it under a profiler).
+// build's (another build of it, or a script that execs it under a profiler),
+// and waits for its end up to 30 minutes.
 
 #include "HVBuildTree.h"
 #include "HVBenchMain.h"
@@ -112,6 +113,7 @@ int run(int argc, char** argv)
     std::printf("%-40s %8.1f x the relay floor (p50s)\n", "", percentileOf(samples, 0.5) / relayFloor.p50);
     std::printf("%-36s %8.0f requests/s\n", "one at a time", requests / seconds);
 
+    bench.expectServiceRunning();
     const std::optional<double> serviceCpuPerRequest = cpuPerRequest(serviceCpu, cpuSeconds(service.pid()), requests);
     const std::optional<double> engineCpuPerRequest = cpuPerRequest(engineCpu, cpuSeconds(engines), requests);
     std::printf("%-36s service %s   engines %s\n", "CPU per request", cpuText(serviceCpuPerRequest).c_str(),
@@ -155,6 +157,7 @@ int run(int argc, char** argv)
                     pythonFigure(python, "request-p50-us") / pythonFigure(python, "floor-request-p50-us"));
     }
 
+    bench.expectServiceRunning();
     long enginesKiB = 0;
     for (pid_t pid : HV::Test::childProcesses(service.pid(), bench.engineProgram))
         enginesKiB += residentKiB(pid);
@@ -189,8 +192,16 @@ int run(int argc, char** argv)
                     microseconds(Clock::now() - asked) / 1000.0,
                     HV::Test::childProcesses(service.pid(), bench.engineProgram).size());
     }
+    // The service's stop, waited for: a service under a profiler
+    // (HV_BENCH_SERVICE) writes its profile as it ends, in as long as that
+    // takes on a loaded machine, and a kill would cut it short.
     service.closeInput();
-    service.waitForExit();
+    const bool profiled = otherService && *otherService;
+    const std::chrono::milliseconds patience = profiled ? std::chrono::minutes(30) : HV::Test::EngineHarness::kTimeout;
+    if (!service.waitForExit(patience))
+        throw Failure("the service did not end within " +
+                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(patience).count()) +
+                      " s of its input's close");
     return 0;
 }
 

@@ -4,6 +4,7 @@
 #include "HVIEAPIThread.h"
 #include "HVIEPlugin.h"
 #include "HVLogHead.h"
+#include "HVMasking.h"
 #include "HVSimpleLogger.h"
 #include "HVUnicode.h"
 
@@ -16,6 +17,8 @@ namespace {
 std::atomic<long> g_liveControls{0};
 
 const std::list<std::string> kChannel{"InternetExplorer"};
+// The head of the page's onload name that a log line shows.
+constexpr std::size_t kOnloadHead = 256;
 
 } // namespace
 
@@ -68,7 +71,7 @@ void IEAPI::postMessage(const char16_t* text, std::size_t length)
 {
     auto message = std::make_shared<ChannelMessage>(kChannel, Unicode::toUtf8(text, text ? length : 0));
     HV_LOG_INFO("PAGE MESSAGE (" << static_cast<const void*>(message.get())
-                                 << "): " << LogHead(message->message(), LogHead::Kind::Json));
+                                 << "): " << LogHead(message->message(), LogHead::Kind::Page));
     IEAPIManager::instance()->sendMessageToService(message);
 }
 
@@ -121,7 +124,8 @@ int32_t IEAPI::InPlaceActivate()
         const std::string name = Unicode::toUtf8(m_onload->data(), m_onload->size());
         if (!m_script->getIdOfName ||
             m_script->getIdOfName(m_script->context, m_onload->data(), m_onload->size(), &id) != HV_S_OK) {
-            HV_LOG_ERROR("id of " << name << " method is not found");
+            // A value the page chose: without a user information, bounded.
+            HV_LOG_ERROR("id of " << LogHead(hideValueUserInfo(name), kOnloadHead) << " method is not found");
         } else {
             std::shared_ptr<IEAPIThread> stale;
             {

@@ -56,7 +56,8 @@ void WebSocketSessionBase::asyncRead(MessageCallback callback)
             close();
             return;
         }
-        HV_LOG_INFO("WEB SOCKET MESSAGE (" << message.get() << "): " << LogHead(message->message(), LogHead::Kind::Json)
+        HV_LOG_INFO("WEB SOCKET MESSAGE (" << message.get()
+                                           << "): " << LogHead(message->message(), m_socket->peerSource())
                                            << " in channel " << Util::channelLogText(message->channel()) << " from "
                                            << identifier());
         restartInactivityTimer();

@@ -14,8 +14,10 @@
 namespace HV {
 
 // A WebSocket connection seen as a conversation of channel messages: reads
-// one message after another, writes in order, logs both, closes itself after
-// an idle time, and reports its end once through the disconnected callback.
+// one message after another, writes in order, logs both (what it reads as
+// what its source sends: a page's message on a page's connection, an engine's
+// on the tunnel to the remote service), closes itself after an idle time, and
+// reports its end once through the disconnected callback.
 // Subclasses open the connection, then call handleConnected(), and mark the
 // messages on their way in and out.
 //

@@ -1,6 +1,7 @@
 #include "HVSupervisor.h"
 
 #include "HVAutoUpdate.h"
+#include "HVLogHead.h"
 #include "HVPlatform.h"
 #include "HVProductVersion.h"
 #include "HVServiceStatus.h"
@@ -211,7 +212,7 @@ void Supervisor::onServiceSignal(const std::string& body)
     HV_TRACE_ENTRY(body);
     const ServiceStatus status = serviceStatusFromString(body);
     if (status.toString() != body)
-        HV_LOG_WARN("Cannot parse service status: " << body.substr(0, kLoggedBodyLimit));
+        HV_LOG_WARN("Cannot parse service status: " << LogHead(body, LogHead::Kind::Program, kLoggedBodyLimit));
     if (status.connectionState() == ServiceStatus::ConnectionState::Waiting)
         upgrade();
 }

@@ -49,7 +49,7 @@ std::shared_ptr<ChannelMessage> Message::channelMessage() const
 {
     if (m_channelMessage || !isLengthValid() || m_data.size() != length())
         return {};
-    return Util::channelMessageFromBuffer(boost::asio::buffer(m_data));
+    return Util::channelMessageFromBuffer(boost::asio::buffer(m_data), LogHead::Kind::Program);
 }
 
 } // namespace AppStream

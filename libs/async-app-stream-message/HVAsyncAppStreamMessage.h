@@ -10,8 +10,10 @@ namespace HV {
 namespace Async {
 namespace AppStream {
 
-// The pipe frame of one channel message: the length, then the channel text,
-// "|" and the body. Frames of 1 to 64 MiB are accepted when reading.
+// The pipe frame of one channel message between programs of the suite (the
+// service's status to the tray and the supervisor): the length, then the
+// channel text, "|" and the body. Frames of 1 to 64 MiB are accepted when
+// reading.
 class Message : public Buffer {
 public:
     static constexpr std::uint32_t kMaxLength = 64 * 1024 * 1024;
@@ -27,8 +29,9 @@ public:
     std::vector<boost::asio::const_buffer> buffers() const override;
 
     // The received message: empty while the frame is incomplete or its length
-    // invalid, on a frame built for sending, and (with a warning) when the
-    // payload is no channel message.
+    // invalid, on a frame built for sending, and (with a warning that reads it
+    // as a program's text, LogHead::Kind::Program) when the payload is no
+    // channel message.
     std::shared_ptr<ChannelMessage> channelMessage() const;
 
 private:

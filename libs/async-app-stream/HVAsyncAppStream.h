@@ -138,8 +138,10 @@ public:
                 if (!*dataStarted)
                     return;
                 const bool ended = endsNormally(isReadEnd(error, false));
-                HV_LOG(levelOf(ended), "Error while reading message in "
-                                           << m_name << HexDump(boost::asio::buffer(buffer->data())));
+                // By its size alone: a frame cut short is no message that
+                // its source's reading could mask.
+                HV_LOG(levelOf(ended), "Error while reading message in " << m_name << ": " << bytes << " of "
+                                                                           << buffer->length() << " bytes came");
                 handleError(ended);
             });
     }

@@ -58,7 +58,9 @@ private:
 // Hex dump of bytes for log records, 16 bytes a line, each line starting with
 // a line break: hex column, blanks up to column 55, printable characters.
 // Passwords are masked first, and only the first kHexDumpLimit bytes of the
-// masked text are dumped; a last line then says how many were left out.
+// masked text are dumped; a last line then says how many were left out. For
+// bytes of no message (a frame's length field): a message that was not read
+// whole is logged by its size alone.
 constexpr std::size_t kHexDumpLimit = 1024;
 
 std::ostream& hexDump(std::ostream& out, const void* data, std::size_t size);

@@ -2,6 +2,7 @@
 
 #include "HVAsyncAppStreamMessage.h"
 #include "HVChannelMessageUtil.h"
+#include "HVLogHead.h"
 #include "HVPlatform.h"
 #include "HVSimpleLogger.h"
 
@@ -65,9 +66,10 @@ void Sender::sendMessage(std::shared_ptr<ChannelMessage> message)
 {
     if (!message)
         return;
-    HV_LOG_TRACE(Log::traceItems(this, "message, message->channel(), hideSecretInfo(message->message())",
-                                message.get(), Util::channelLogText(message->channel()),
-                                hideSecretInfo(message->message())));
+    // A status of the suite's own, read as a program's text.
+    HV_LOG_TRACE(Log::traceItems(this, "message, message->channel(), message->message()", message.get(),
+                                Util::channelLogText(message->channel()),
+                                LogHead(message->message(), LogHead::Kind::Program)));
     if (!m_in)
         return;
     auto appStreamMessage = std::make_shared<AppStream::Message>(std::move(message));
@@ -217,9 +219,9 @@ void Receiver::asyncReadForever()
 void Receiver::fireOnMessage(std::shared_ptr<ChannelMessage> message)
 {
     if (message) {
-        HV_LOG_TRACE(Log::traceItems(this, "message, message->channel(), hideSecretInfo(message->message())",
-                                    message.get(), Util::channelLogText(message->channel()),
-                                    hideSecretInfo(message->message())));
+        HV_LOG_TRACE(Log::traceItems(this, "message, message->channel(), message->message()", message.get(),
+                                    Util::channelLogText(message->channel()),
+                                    LogHead(message->message(), LogHead::Kind::Program)));
     } else {
         HV_TRACE_ENTRY(message.get());
     }

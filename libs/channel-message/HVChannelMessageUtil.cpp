@@ -61,9 +61,9 @@ std::array<boost::asio::const_buffer, 3> channelMessageBuffers(const std::string
 
 namespace Detail {
 
-void warnNotChannelMessage(const std::string& input)
+void warnNotChannelMessage(const std::string& input, LogHead::Kind source)
 {
-    HV_LOG_WARN("Cannot parse buffer as channel message: " << LogHead(input, LogHead::Kind::Json));
+    HV_LOG_WARN("Cannot parse buffer as channel message: " << LogHead(input, source));
 }
 
 void warnChannelOverBound(std::size_t textSize, std::size_t names)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "HVChannelMessage.h"
+#include "HVLogHead.h"
 #include "HVSimpleLogger.h"
 
 #include <boost/asio/buffer.hpp>
@@ -38,15 +39,16 @@ std::list<std::string> parseChannel(Iterator begin, Iterator end);
 // ChannelMessage::kChannelNameLimit, so that a reader accepts it.
 bool isChannelWithinBound(const std::list<std::string>& channel);
 
-// Parses bytes of the form "channel|body" lying in one or more buffers. Input
-// without "|" or with nothing after the first "|" is refused: a warning is
-// logged and the result is empty. So is a channel over the bound (see
-// isChannelWithinBound), before anything of it is copied.
+// Parses bytes of the form "channel|body" lying in one or more buffers, which
+// came from source. Input without "|" or with nothing after the first "|" is
+// refused: a warning shows it as LogHead reads what source sends, and the
+// result is empty. So is a channel over the bound (see isChannelWithinBound),
+// before anything of it is copied.
 template <typename ConstBufferSequence>
-std::shared_ptr<ChannelMessage> channelMessageFromBuffer(const ConstBufferSequence& buffers);
+std::shared_ptr<ChannelMessage> channelMessageFromBuffer(const ConstBufferSequence& buffers, LogHead::Kind source);
 
 namespace Detail {
-void warnNotChannelMessage(const std::string& input);
+void warnNotChannelMessage(const std::string& input, LogHead::Kind source);
 // names is 0 when the text alone is over the bound (the names were not counted).
 void warnChannelOverBound(std::size_t textSize, std::size_t names);
 } // namespace Detail
@@ -66,7 +68,7 @@ std::list<std::string> parseChannel(Iterator begin, Iterator end)
 }
 
 template <typename ConstBufferSequence>
-std::shared_ptr<ChannelMessage> channelMessageFromBuffer(const ConstBufferSequence& buffers)
+std::shared_ptr<ChannelMessage> channelMessageFromBuffer(const ConstBufferSequence& buffers, LogHead::Kind source)
 {
     const auto first = boost::asio::buffer_sequence_begin(buffers);
     const auto last = boost::asio::buffer_sequence_end(buffers);
@@ -89,7 +91,7 @@ std::shared_ptr<ChannelMessage> channelMessageFromBuffer(const ConstBufferSequen
     if (!found || separator + 1 == total) {
         if (SimpleLogger::isEnabled()) {
             Detail::warnNotChannelMessage(
-                std::string(boost::asio::buffers_begin(buffers), boost::asio::buffers_end(buffers)));
+                std::string(boost::asio::buffers_begin(buffers), boost::asio::buffers_end(buffers)), source);
         }
         return {};
     }

@@ -214,6 +214,16 @@ void AgentPhone::tellRunningAgent(const Fields& operation)
         agent->notify(operation);
 }
 
+void AgentPhone::askRunningAgent(const Fields& operation)
+{
+    const std::shared_ptr<AgentConnection> agent = runningAgent();
+    const std::optional<Fields> answer = agent ? agent->request(operation) : std::nullopt;
+    if (agent && (!answer || field(*answer, 0) != "0")) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        log(2, "SIP agent: " + operation.front() + " failed");
+    }
+}
+
 int AgentPhone::start(PhoneHandler* handler, bool)
 {
     {
@@ -396,9 +406,16 @@ int AgentPhone::disable(SipAccountHandle account, bool force)
     if (!inAgent)
         return kFailed;
     // The agent's account goes even when it failed to register; a failure
-    // already reported gives no second status.
-    if (*inAgent)
-        tellRunningAgent({"unregister", std::to_string(account), flag(force)});
+    // already reported gives no second status. A removal waits until the
+    // agent has sent its un-REGISTER (after a REGISTER under way); a forced
+    // one (the phone's end) waits for nothing.
+    if (*inAgent) {
+        const Fields operation{"unregister", std::to_string(account), flag(force)};
+        if (force)
+            tellRunningAgent(operation);
+        else
+            askRunningAgent(operation);
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto found = m_accounts.find(account);
     if (found == m_accounts.end())

@@ -101,6 +101,8 @@ private:
     int askStatus(const Fields& operation);
     // A request whose answer nobody waits for, to the running agent only.
     void tellRunningAgent(const Fields& operation);
+    // A request to the running agent only, waiting for its answer.
+    void askRunningAgent(const Fields& operation);
     // askStatus of `operation` with the conversation's call; failed without
     // the conversation.
     int askOfCall(CPCAPI2::SipConversation::SipConversationHandle conversation, const std::string& operation);

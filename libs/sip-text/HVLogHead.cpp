@@ -36,7 +36,7 @@ LogHead::LogHead(std::string_view message, Kind kind, std::size_t limit)
 {
     // One byte past the limit tells whether the masked message goes on.
     const std::size_t want = limit == std::string::npos ? limit : limit + 1;
-    if (kind == Kind::Text) {
+    if (kind == Kind::Text || kind == Kind::Program) {
         // Only the part the head needs, masked as a text cut short there.
         m_isCut = message.size() > want;
         m_text = hideSecretInfo(message.substr(0, want), m_isCut);

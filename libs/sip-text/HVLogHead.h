@@ -26,11 +26,15 @@ class LogHead {
 public:
     static constexpr std::size_t kLimit = 4096;
 
-    // What a message is and where it came from.
+    // Where a message came from.
     enum class Kind {
-        Text,   // no known grammar
-        Json,   // JSON from a page, or from any peer but an engine
-        Engine, // JSON from an engine
+        Text,    // none below: a value its caller has read by its own grammar
+                 // already (a page's Origin), a pipe frame's length bytes
+        Page,    // what a page sends, also where a tunnel's far end reads it
+        Engine,  // what an engine sends, also as a remote service relays it
+        Program, // what a program of the suite says of itself to another (the
+                 // service's status, to the tray and the supervisor): a text
+                 // of no known grammar
     };
 
     explicit LogHead(std::string_view message, std::size_t limit = kLimit);

@@ -3,8 +3,6 @@
 #include "HVChannelMessageUtil.h"
 #include "HVSimpleLogger.h"
 
-#include <boost/beast/core/buffers_to_string.hpp>
-
 #include <utility>
 
 namespace HV {
@@ -32,26 +30,16 @@ bool WebSocketMessage::hasTextData() const
     return m_opcode == Opcode::Text && m_readBuffer.size() > 0;
 }
 
-std::shared_ptr<ChannelMessage> WebSocketMessage::channelMessage() const
+std::shared_ptr<ChannelMessage> WebSocketMessage::channelMessage(LogHead::Kind source) const
 {
     if (!hasTextData())
         return {};
-    return Util::channelMessageFromBuffer(m_readBuffer.data());
+    return Util::channelMessageFromBuffer(m_readBuffer.data(), source);
 }
 
 std::ostream& operator<<(std::ostream& out, WebSocketMessage::Opcode opcode)
 {
     return out << static_cast<unsigned>(opcode);
-}
-
-Async::AppStream::HexDump hexDump(const WebSocketMessage& message)
-{
-    return Async::AppStream::HexDump(boost::beast::buffers_to_string(message.readBuffer().data()));
-}
-
-std::ostream& hexDump(std::ostream& out, const WebSocketMessage& message)
-{
-    return out << hexDump(message);
 }
 
 } // namespace HV

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "HVAsyncAppStreamBuffer.h"
 #include "HVChannelMessage.h"
+#include "HVLogHead.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/multi_buffer.hpp>
@@ -41,9 +41,10 @@ public:
 
     // A text message with at least one byte.
     bool hasTextData() const;
-    // The received message; empty unless hasTextData(), and (with a warning)
+    // The received message, which came from source; empty unless
+    // hasTextData(), and (with a warning that reads it as what source sends)
     // when the text is no channel message.
-    std::shared_ptr<ChannelMessage> channelMessage() const;
+    std::shared_ptr<ChannelMessage> channelMessage(LogHead::Kind source) const;
 
 private:
     std::shared_ptr<ChannelMessage> m_channelMessage;
@@ -54,10 +55,5 @@ private:
 
 // Writes the opcode's number.
 std::ostream& operator<<(std::ostream& out, WebSocketMessage::Opcode opcode);
-
-// The hex dump (masked and capped) of the received bytes, for the record of a
-// failed read: hexDump(out, message), or HV_LOG_ERROR(... << hexDump(message)).
-std::ostream& hexDump(std::ostream& out, const WebSocketMessage& message);
-Async::AppStream::HexDump hexDump(const WebSocketMessage& message);
 
 } // namespace HV

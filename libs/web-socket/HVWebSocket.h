@@ -3,6 +3,7 @@
 #include "HVAsyncBudget.h"
 #include "HVAsyncOperationQueue.h"
 #include "HVChannelMessage.h"
+#include "HVLogHead.h"
 #include "HVSimpleLogger.h"
 #include "HVSocketUtil.h"
 #include "HVWebSocketMessage.h"
@@ -87,6 +88,11 @@ public:
     // The peer's address alone.
     const std::string& remoteAddress() const { return m_remoteAddress; }
     bool isClosed() const { return m_isClosed; }
+    // Where the messages the peer sends come from, as their log lines read
+    // them: the server side reads pages (the far end of a tunnel too, which
+    // relays its pages), the client side a service that relays its engines
+    // (the near end of a tunnel, the plug-in).
+    LogHead::Kind peerSource() const { return m_peerSource; }
 
     void setHandshakeTimeout(Duration timeout) { m_handshakeTimeout = timeout; }
     Duration handshakeTimeout() const { return m_handshakeTimeout; }
@@ -133,7 +139,10 @@ public:
     // brought no channel message (a binary or empty message, or text that is
     // no channel message). A failed read ends the reads queued behind it,
     // each with null. The server side reads messages of at most
-    // kPageMessageLimit bytes, the client side of kMessageLimit.
+    // kPageMessageLimit bytes, the client side of kMessageLimit. A message
+    // that is not whole text (cut by the connection's end or a close, binary,
+    // over the bound, a failed read) is logged by its opcode and size alone:
+    // none of its bytes reaches a log.
     virtual void asyncRead(ReadCallback callback) = 0;
 
     // Writes message as one text message; callback(true) once written,
@@ -213,6 +222,7 @@ protected:
     Queue m_readQueue;
     Queue m_writeQueue;
     bool m_isClosed = true;
+    LogHead::Kind m_peerSource = LogHead::Kind::Page;
     Async::Budget m_writeBudget;
 
 private:

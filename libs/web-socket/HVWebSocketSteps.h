@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <utility>
 
@@ -35,6 +36,17 @@ inline boost::system::error_code outcome(const boost::system::error_code& error,
 inline bool isConnectionEnd(const boost::system::error_code& error)
 {
     return error == boost::beast::websocket::error::closed || error == boost::asio::error::eof;
+}
+
+// ", error: <error>" when there is one: a message refused for its kind
+// (binary, empty) came whole.
+struct ErrorSuffix {
+    const boost::system::error_code& error;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const ErrorSuffix& suffix)
+{
+    return suffix.error ? out << ", error: " << suffix.error : out;
 }
 
 inline log4cplus::LogLevel failureLevel(const boost::system::error_code& error)
@@ -125,6 +137,7 @@ bool WebSocket::connect(Stream& stream, const std::string& address, const std::s
                         SocketUtil::BlockingDeadline& deadline)
 {
     HV_TRACE_ENTRY(address, resource);
+    m_peerSource = LogHead::Kind::Engine;
     boost::system::error_code error;
     stream.handshake(address, resource, error);
     // A deadline that passed right after the handshake has still cut the connection.
@@ -145,6 +158,7 @@ void WebSocket::asyncHandshake(Stream& stream, std::shared_ptr<WebSocket> self, 
                                ConnectCallback callback)
 {
     HV_TRACE_ENTRY(address, resource);
+    m_peerSource = LogHead::Kind::Engine;
     stream.async_handshake(address, resource, [this, self = std::move(self), deadline, callback = std::move(callback)](
                                                   const boost::system::error_code& error) mutable {
         HV_TRACE_ENTRY(m_identifier, error);
@@ -206,22 +220,24 @@ void WebSocket::asyncRead(Stream& stream, ReadCallback callback)
         },
         [this, &stream, webSocketMessage, callback = std::move(callback)](const boost::system::error_code& error) {
             HV_TRACE_ENTRY(m_isClosed, webSocketMessage.get(), error);
-            if (!error)
+            // A message cut short has its opcode once some of it came.
+            if (!error || webSocketMessage->readBuffer().size() > 0)
                 webSocketMessage->opcode() =
                     stream.got_text() ? WebSocketMessage::Opcode::Text : WebSocketMessage::Opcode::Binary;
 
             std::shared_ptr<ChannelMessage> result;
             if (!error && webSocketMessage->hasTextData()) {
                 if (!m_isClosed)
-                    result = webSocketMessage->channelMessage();
+                    result = webSocketMessage->channelMessage(m_peerSource);
             } else {
                 // An aborted read follows a close or a failure logged already.
+                // Nothing of the bytes: only a whole text message is read as
+                // its source's message is.
                 if (error != boost::asio::error::operation_aborted)
                     HV_LOG(Detail::failureLevel(error),
                            "Error on reading from web socket "
                                << m_identifier << " - opCode = " << webSocketMessage->opcode() << ", length = "
-                               << webSocketMessage->readBuffer().size() << ", error: " << error
-                               << hexDump(*webSocketMessage));
+                               << webSocketMessage->readBuffer().size() << Detail::ErrorSuffix{error});
                 m_readQueue.clear();
                 handleReadWriteError(error);
             }

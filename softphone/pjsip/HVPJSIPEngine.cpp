@@ -142,6 +142,12 @@ void PJSIPEngine::destroy()
     HV_TRACE_ENTRY(m_isValid);
     if (!m_isValid)
         return;
+    // Accounts still here leave the registrar as any forced removal does:
+    // after their REGISTER under way, within the stop's share.
+    for (std::size_t id = 0; id < m_accounts.size(); ++id) {
+        if (m_accounts[id])
+            deregisterAccount(static_cast<int>(id), true);
+    }
     m_isValid = false;
     networkMonitor()->removeEventListener(m_networkListenerId);
     hvsua_advance_audio_unconfigure();

@@ -8,6 +8,7 @@
 #include <boost/noncopyable.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -119,6 +120,13 @@ public:
 
     // Largest packet time setPtime accepts, in ms.
     static constexpr unsigned int kMaxPtime = 200;
+    // How long a removal waits for the account's REGISTER under way to end:
+    // a non-INVITE transaction's time-out (64 T1).
+    static constexpr std::chrono::milliseconds kRegistrationEndWait{32000};
+    // The share of an engine's stop (the service gives it 4 s, pjsua's own
+    // shut-down takes 1 s) and of a SIP agent's quit (2 s) that its forced
+    // removals wait for their REGISTERs under way.
+    static constexpr std::chrono::milliseconds kForcedRegistrationEndWait{1500};
 
     // What the engine keeps of one of its pjsua accounts. Its detail text is
     // the account's pjsua user data; read and written under pjsua's lock.
@@ -175,6 +183,14 @@ private:
     bool isAccountId(int accountId) const;
     // Drops the account's pending retry, if any; accountId is valid.
     void cancelRetry(int accountId);
+    // Waits until the account's REGISTER under way, if any, has ended, so
+    // that its un-REGISTER can follow it; false when it has not by the
+    // deadline of registrationEndDeadline.
+    bool waitForRegistrationEnd(int accountId, bool force);
+    // A removal waits for its REGISTER as long as pjsip's transaction may
+    // take; forced removals (an engine's stop, a client gone) that come close
+    // together share one short wait, within the stop's bound.
+    std::chrono::steady_clock::time_point registrationEndDeadline(bool force);
     static bool isCallId(int callId);
 
     bool m_isValid = false;
@@ -185,6 +201,8 @@ private:
     std::set<std::string> m_topCodecs;
     ActiveDeviceNames m_activeDeviceNames;
     unsigned int m_networkListenerId = 0;
+    // The end of the wait that forced removals share (main event loop).
+    std::chrono::steady_clock::time_point m_forcedWaitUntil{};
 
     // Stands in slot 0 of pjsua's transport table, so real transports get
     // the ids 1 and up.

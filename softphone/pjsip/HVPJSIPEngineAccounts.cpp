@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace HV {
@@ -188,7 +189,49 @@ void keepRegistrationConnection(pjsua_acc_id accountId)
     pjsip_regc_set_transport(regc, &selector);
 }
 
+// Whether the account's registration client has a REGISTER under way (its
+// retry after a challenge included): an un-REGISTER sent meanwhile is
+// refused by pjsip, and the REGISTER binds the account when it ends.
+bool registrationUnderWay(pjsua_acc_id accountId)
+{
+    PjsuaLockGuard lock(false);
+    if (!lock.locked() || !pjsua_acc_is_valid(accountId))
+        return false;
+    pjsip_regc* const regc = pjsua_var.acc[accountId].regc;
+    pjsip_regc_info info;
+    return regc && pjsip_regc_get_info(regc, &info) == PJ_SUCCESS && info.is_busy;
+}
+
 } // namespace
+
+std::chrono::steady_clock::time_point PJSIPEngine::registrationEndDeadline(bool force)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (!force)
+        return now + kRegistrationEndWait;
+    // Forced removals close together (an engine's stop) share one wait.
+    if (m_forcedWaitUntil <= now)
+        m_forcedWaitUntil = now + kForcedRegistrationEndWait;
+    return m_forcedWaitUntil;
+}
+
+bool PJSIPEngine::waitForRegistrationEnd(int accountId, bool force)
+{
+    if (!registrationUnderWay(accountId))
+        return true;
+    HV_LOG_DEBUG("account " << accountId << " leaves once its REGISTER under way has ended");
+    const auto deadline = registrationEndDeadline(force);
+    // pjsua's lock is not held between the looks: the REGISTER ends on
+    // pjsua's threads, which take it.
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!registrationUnderWay(accountId))
+            return true;
+    }
+    HV_LOG_WARN("account " << accountId << ": its REGISTER under way has not ended in time; it is removed without "
+                                           "its un-REGISTER");
+    return false;
+}
 
 Result<int> PJSIPEngine::createAccount(const Options::Account& settings)
 {
@@ -203,11 +246,12 @@ Result<int> PJSIPEngine::createAccount(const Options::Account& settings, const A
 
     Status status;
     pjsua_acc_id accountId = PJSUA_INVALID_ID;
-    const int transportId = transportManager()->create(settings);
+    const Result<int> transport = transportManager()->create(settings);
+    const int transportId = transport.hasElement() ? transport.get() : -1;
     pjsua_transport_info transportInfo;
     if (transportId == -1) {
-        status = Status(Status::Code::TransportNotCreated);
-        HV_LOG_ERROR("Transport is not created");
+        status = transport.status();
+        HV_LOG_ERROR("Transport is not created" << (status.details().empty() ? "" : ": ") << status.details());
     } else if (pjsua_transport_get_info(transportId, &transportInfo) != PJ_SUCCESS) {
         status = Status(Status::Code::TransportNotCreated);
         HV_LOG_ERROR("Unable to get transport details");
@@ -283,6 +327,11 @@ Status PJSIPEngine::deregisterAccount(const int& accountId, bool force)
     HV_TRACE_ENTRY(accountId, force);
     pj_status_t rc = PJ_SUCCESS;
     if (isAccountId(accountId)) {
+        cancelRetry(accountId);
+        // The un-REGISTER follows a REGISTER under way, which would bind the
+        // account after it has gone; that REGISTER's failure may have
+        // scheduled a retry meanwhile.
+        waitForRegistrationEnd(accountId, force);
         cancelRetry(accountId);
         int transportId = -1;
         pj_pool_t* pool = pjsua_pool_create("hv-acc-get-config-pool", 1000, 1000);

@@ -32,6 +32,11 @@ bool transportTableFull()
     return pjsua_enum_transports(ids, &count) == PJ_SUCCESS && count >= kTransportSlots;
 }
 
+std::string tableFullDetails()
+{
+    return "all " + std::to_string(kTransportSlots) + " SIP transports are in use, none of them for the account";
+}
+
 } // namespace
 
 pjsip_transport_type_e to_pjsip_transport(Options::Transport::Protocol protocol)
@@ -44,7 +49,7 @@ pjsip_transport_type_e to_pjsip_transport(Options::Transport::Protocol protocol)
     return found == table.end() ? PJSIP_TRANSPORT_UNSPECIFIED : found->second;
 }
 
-int PJSIPTransportManager::create(const Options::Account& options)
+Result<int> PJSIPTransportManager::create(const Options::Account& options)
 {
     HV_TRACE_ENTRY(options);
     std::uint16_t first = 0;
@@ -68,7 +73,9 @@ int PJSIPTransportManager::create(const Options::Account& options)
     }
 
     // With pjsua's table full the account shares a transport of its kind in
-    // its range, as after a failed creation, without the creation's error.
+    // its range, as after a failed creation, without the creation's error;
+    // without one, no port of its range is tried (each try would fail and
+    // log).
     if (transportTableFull()) {
         const int shared = findFirst(options);
         if (shared != -1) {
@@ -76,6 +83,7 @@ int PJSIPTransportManager::create(const Options::Account& options)
                                << shared);
             return shared;
         }
+        return Result<int>(Status(Status::Code::TransportNotCreated, tableFullDetails()));
     }
 
     const pjsip_transport_type_e type = to_pjsip_transport(options.m_protocol);
@@ -88,12 +96,17 @@ int PJSIPTransportManager::create(const Options::Account& options)
         id = -1;
         status = type == PJSIP_TRANSPORT_UNSPECIFIED ? PJ_EINVAL : pjsua_transport_create(type, &config, &id);
         ++attempt;
-    } while (status != PJ_SUCCESS && attempt < count);
+        // A table that filled meanwhile takes no port of the range.
+    } while (status != PJ_SUCCESS && status != PJ_ETOOMANY && attempt < count);
     HV_LOG_DEBUG("pjsua_transport_create: status = " << status);
 
     if (status == PJ_SUCCESS)
         return id;
-    return findFirst(options);
+    const int shared = findFirst(options);
+    if (shared != -1)
+        return shared;
+    return Result<int>(
+        Status(Status::Code::TransportNotCreated, status == PJ_ETOOMANY ? tableFullDetails() : std::string()));
 }
 
 int PJSIPTransportManager::findFirst(const Options::Account& options) const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "HVAccountOptions.h"
+#include "HVResult.h"
 
 #include <pjsua-lib/pjsua.h>
 
@@ -18,8 +19,9 @@ public:
     // A transport for the options: a new one on the first free port of the
     // range (port 0 without a SIP port option), else a transport of the same
     // kind that already serves the range; an existing TLS transport in the
-    // range is shared at once. -1 when there is none.
-    int create(const Options::Account& options);
+    // range is shared at once. Status 8 when there is none, with the reason
+    // when pjsua's table is full.
+    Result<int> create(const Options::Account& options);
     // The first used transport of the options' kind whose port lies in their
     // range; -1 when there is none.
     int findFirst(const Options::Account& options) const;

@@ -3,8 +3,8 @@
 // stand-in's socket as its standard output and "--parent <engine pid>"; the
 // agent never outlives the engine: it ends when its socket closes, and is
 // killed when the thread that started it ends, whatever state it is in (a
-// stopped agent too). The engine, or the next agent, removes the working
-// folder of a killed one.
+// stopped agent too). Its working folder goes when it ends, however it ends:
+// a small process of its own removes it once the agent has gone.
 
 #include "HVAgentProtocol.h"
 #include "HVFolders.h"
@@ -18,6 +18,7 @@
 
 #include <log4cplus/logger.h>
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -49,6 +50,41 @@ void removeStaleFolders(const boost::filesystem::path& runtime)
     });
 }
 
+// Leaves a process that removes folder once this one has ended, whatever
+// ends it: a kill with its engine (whose stop may be cut short before the
+// agent's quit) leaves neither to remove it. The process waits for the end of
+// a pipe whose writing end only this process holds. Call while this process
+// has a single thread. False when no such process could be made.
+bool removeFolderAtEnd(const boost::filesystem::path& folder)
+{
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        return false;
+    const pid_t keeper = ::fork();
+    if (keeper < 0) {
+        ::close(ends[0]);
+        ::close(ends[1]);
+        return false;
+    }
+    if (keeper == 0) {
+        // Nothing of the agent's is held here: the engine's socket included,
+        // whose end tells the engine that the agent has gone.
+        ::dup2(ends[0], 0);
+        ::close_range(1, ~0U, 0);
+        ::signal(SIGPIPE, SIG_DFL);
+        boost::system::error_code ignored;
+        boost::filesystem::current_path("/", ignored);
+        char byte;
+        while (::read(0, &byte, 1) < 0 && errno == EINTR) {
+        }
+        boost::filesystem::remove_all(folder, ignored);
+        ::_exit(0);
+    }
+    // Held open until this process ends.
+    ::close(ends[0]);
+    return true;
+}
+
 // A fresh working folder of this agent (mkdtemp, mode 0700) in the user's
 // private runtime folder, made current: the SIP stack writes its root
 // certificate file there. Empty, with the reason, when there is none.
@@ -65,6 +101,11 @@ boost::filesystem::path enterWorkingFolder(std::string& failure)
         (runtime / (HV::Standin::Agent::kWorkingFolderPrefix + std::to_string(::getpid()) + "-XXXXXX")).string();
     if (!::mkdtemp(pattern.data())) {
         failure = "cannot make " + pattern + ": " + std::strerror(errno);
+        return {};
+    }
+    if (!removeFolderAtEnd(pattern)) {
+        failure = "no process to remove " + pattern + " at the end: " + std::strerror(errno);
+        ::rmdir(pattern.c_str());
         return {};
     }
     if (::chdir(pattern.c_str()) != 0) {

@@ -258,8 +258,16 @@ struct SuiteState {
         for (const pid_t agent : agentsSeen)
             EXPECT_TRUE(HV::Test::waitFor([agent] { return HV::Test::hasEnded(agent); }, 30s)) << agent;
         // Nor its working folder, however it ended.
-        for (const auto& entry : std::filesystem::directory_iterator(root.file("run") + "/halvophone"))
-            EXPECT_NE(entry.path().filename().string().rfind("sip-agent-", 0), 0u) << entry.path();
+        const auto agentFolders = [&root] {
+            std::vector<std::string> found;
+            for (const auto& entry : std::filesystem::directory_iterator(root.file("run") + "/halvophone")) {
+                if (entry.path().filename().string().rfind("sip-agent-", 0) == 0)
+                    found.push_back(entry.path().string());
+            }
+            return found;
+        };
+        EXPECT_TRUE(HV::Test::waitFor([&] { return agentFolders().empty(); }, 30s))
+            << ::testing::PrintToString(agentFolders());
         // The agents log into a folder of their own, never a password.
         EXPECT_TRUE(std::filesystem::is_directory(root.file("logs") + "/HalvoSoftphoneSipAgent"));
         const std::string logs = HV::Test::readLogFolder(root.file("logs"));

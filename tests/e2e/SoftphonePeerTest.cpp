@@ -30,7 +30,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -61,37 +60,7 @@ const char kChannel[] = "e2e";
 
 using Sound = HV::Test::SpeakersAndMicrophone<kMicrophoneTone>;
 
-// One contact of kamailio's location table, with the seconds it has left.
-struct Binding {
-    std::string contact;
-    unsigned expires = 0;
-};
-
-// The contacts kamailio holds for the user, asked for with a REGISTER that
-// carries no Contact; none when the query fails.
-std::optional<std::vector<Binding>> bindingsOf(const Kamailio& kamailio, const SipUser& user)
-{
-    HV::Test::SippOptions query;
-    query.scenario = HV::Test::testsSourceDir() + "/e2e/sipp/bindings.xml";
-    query.remote = kamailio.address();
-    query.service = user.user;
-    query.authPassword = user.password;
-    query.keys["domain"] = user.domain;
-    query.timeout = 10s;
-    HV::Test::Sipp sipp;
-    if (!sipp.start(query) || !sipp.finish())
-        return std::nullopt;
-    const std::string messages = sipp.messages();
-    const std::size_t answer = messages.rfind("SIP/2.0 200");
-    if (answer == std::string::npos)
-        return std::nullopt;
-    const std::string reply = messages.substr(answer, messages.find("\n\n", answer) - answer);
-    std::vector<Binding> bindings;
-    const std::regex contact("<(sip:[^>]+)>;expires=([0-9]+)");
-    for (auto it = std::sregex_iterator(reply.begin(), reply.end(), contact); it != std::sregex_iterator(); ++it)
-        bindings.push_back(Binding{(*it)[1].str(), static_cast<unsigned>(std::stoul((*it)[2].str()))});
-    return bindings;
-}
+using HV::Test::Binding;
 
 struct SuiteState {
     HV::Test::PageSession session{"hv-e2e", kChannel};
@@ -210,7 +179,7 @@ protected:
         const auto deadline = HV::Test::deadlineAfter(60s);
         std::string last = "no answer";
         while (std::chrono::steady_clock::now() < deadline) {
-            if (const auto bindings = bindingsOf(kamailio(), user)) {
+            if (const auto bindings = kamailio().bindings(user)) {
                 if (seen)
                     *seen = *bindings;
                 if (condition(*bindings))

@@ -5,6 +5,7 @@
 #include "HVTestFiles.h"
 #include "HVTestTempDir.h"
 #include "Linux/HVDescriptor.h"
+#include "HVTestWait.h"
 
 #include <gtest/gtest.h>
 
@@ -353,7 +354,7 @@ TEST_F(EngineTest, OldLogFilesAreRemovedOnceTheEngineIsUp)
     ASSERT_TRUE(startEngine());
     EXPECT_EQ(answer(engineGet("1", "softphone", "version")), R"({"hostId":"h1","id":"1","response":"12.5.4"})");
 
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = HV::Test::deadlineAfter(10s);
     while (std::filesystem::exists(folder / "old") && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     EXPECT_FALSE(std::filesystem::exists(folder / "old"));
@@ -456,7 +457,7 @@ TEST_F(EngineTest, DebugMarkerStopsTheEngineBeforeItOpensThePipes)
         const auto end = text.rfind(')');
         return end != std::string::npos && text.size() > end + 2 && text[end + 2] == 'T';
     };
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = HV::Test::deadlineAfter(10s);
     while (!stopped() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(stopped());

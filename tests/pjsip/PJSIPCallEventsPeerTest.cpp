@@ -6,6 +6,7 @@
 #include "HVTestBaresip.h"
 #include "HVTestFiles.h"
 #include "HVTestTempDir.h"
+#include "HVTestWait.h"
 
 #include <gtest/gtest.h>
 
@@ -241,7 +242,7 @@ TEST_F(PJSIPCallEventsTest, ReceivedDigitPlaysItsToneLocallyAndRaisesNoEvent)
         return HV::Test::peakToneLevel(samples, 8000, 770) > 0.05 &&
                HV::Test::peakToneLevel(samples, 8000, 1336) > 0.05;
     };
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = HV::Test::deadlineAfter(60s);
     std::size_t toneAt = 0;
     while ((toneAt == 0 || recording->samples() < toneAt + 8000) && std::chrono::steady_clock::now() < deadline) {
         if (!recording->waitForSamples(recording->samples() + 2000, 10s))

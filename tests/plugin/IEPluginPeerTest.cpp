@@ -11,6 +11,7 @@
 #include "HVServiceTestSupport.h"
 #include "HVTestEngineHarness.h"
 #include "HVTestTempDir.h"
+#include "HVTestWait.h"
 
 #include <gtest/gtest.h>
 
@@ -737,7 +738,7 @@ TEST_F(IEPluginControlTest, InACitrixSessionTheConnectionGoesToTheSessionsLoopba
 
     // The answer comes back through the page thread's queue.
     HV::MessageQueue::Queue& queue = HV::MessageQueue::Queue::current();
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = HV::Test::deadlineAfter(20s);
     while (onMessage.calls == 0 && std::chrono::steady_clock::now() < deadline) {
         const auto timer = queue.setTimer(20ms, [&queue] { queue.postQuit(0); });
         queue.run();

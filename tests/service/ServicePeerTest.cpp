@@ -16,6 +16,7 @@
 #include "HVTestUser.h"
 #include "HVWebSocketTestSupport.h"
 #include "Linux/HVNamedPipe.h"
+#include "HVTestWait.h"
 
 #include <gtest/gtest.h>
 
@@ -54,8 +55,14 @@ using HV::Test::EngineHarness;
 using HV::Test::RawClient;
 using namespace std::chrono_literals;
 
+using HV::Test::expectNoPieceIn;
 using HV::Test::g_privateNetwork;
+using HV::Test::jsonText;
 using HV::Test::kConnectedSuccess;
+using HV::Test::logEventsOf;
+using HV::Test::PageRequests;
+using HV::Test::randomPasswords;
+using HV::Test::responseOf;
 using HV::Test::versionAnswer;
 
 const std::string kDisconnected = R"({"communicationError":{"what":"native app disconnected"}})";
@@ -190,22 +197,25 @@ protected:
         return startService();
     }
 
-    // Whether a page's connection opens (the service accepts it); closed again.
-    static bool pageOpens()
+    // A page of the test extension on port 8083.
+    static ClientOptions pageOptions()
     {
         ClientOptions options;
         options.port = 8083;
         options.origin = HV::Test::testExtensionOrigin();
-        RawClient page(options, 10s);
+        return options;
+    }
+
+    // Whether a page's connection opens (the service accepts it); closed again.
+    static bool pageOpens()
+    {
+        RawClient page(pageOptions(), 10s);
         return bool(page.open());
     }
 
     RawClient& openPage(std::chrono::milliseconds timeout = 60s)
     {
-        ClientOptions options;
-        options.port = 8083;
-        options.origin = HV::Test::testExtensionOrigin();
-        m_pages.push_back(std::make_unique<RawClient>(options, timeout));
+        m_pages.push_back(std::make_unique<RawClient>(pageOptions(), timeout));
         EXPECT_TRUE(m_pages.back()->open());
         return *m_pages.back();
     }
@@ -1550,119 +1560,17 @@ TEST_F(ServiceTest, NoPasswordInAnySpellingReachesALog)
     }
 }
 
-// A text as a JSON string's content.
-std::string jsonText(const std::string& text)
-{
-    std::string json;
-    for (const char c : text) {
-        if (c == '"' || c == '\\')
-            json += std::string("\\") + c;
-        else if (static_cast<unsigned char>(c) < 0x20)
-            json += "\\u00" + std::string(1, "0123456789abcdef"[c >> 4]) + "0123456789abcdef"[c & 0x0F];
-        else
-            json += c;
-    }
-    return json;
-}
-
-// Random passwords, each a run of two letters that logs hardly hold and one
-// odd byte (a blank, a quote, a backslash, '@', ':', '/', '#', '?', '%' and
-// more) after another: every piece of 4 bytes holds two such letters.
-std::vector<std::string> randomPasswords(std::size_t count, unsigned seed)
-{
-    static const std::string letters = "QXZJKVWqxzjkvw";
-    static const std::string odd = " \"\\@:/#?%&=+;,<>'!~*()$";
-    std::mt19937 random(seed);
-    std::vector<std::string> passwords;
-    for (std::size_t i = 0; i < count; ++i) {
-        std::string password;
-        const std::size_t length = 8 + random() % 24;
-        for (std::size_t at = 0; at < length; ++at)
-            password += at % 3 == 2 ? odd[random() % odd.size()] : letters[random() % letters.size()];
-        passwords.push_back(password);
-    }
-    return passwords;
-}
-
-// The "log" events among the lines a page received.
-std::string logEventsOf(const std::string& received)
-{
-    std::string events;
-    std::istringstream lines(received);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.find(R"("name":"log")") != std::string::npos)
-            events += line + "\n";
-    }
-    return events;
-}
-
-// A page's requests on one connection, each read up to its answer; every
-// text the page received, events included, is kept.
-class PageRequests {
-public:
-    explicit PageRequests(RawClient& page) : m_page(page) {}
-
-    // The answer to a request whose text is `before`, the request, `after`.
-    std::string ask(const std::string& objectId, const std::string& attrName, const std::string& args,
-                    const std::string& before = "{", const std::string& after = "}")
-    {
-        const std::string number = std::to_string(m_id++);
-        EXPECT_TRUE(m_page.write("abc|" + before + R"("id":")" + number + R"(","hostId":"h1","request":{"objectId":")" +
-                                 objectId + R"(","attrName":")" + attrName + R"(","verb":"post","args":)" + args +
-                                 "}" + after));
-        std::string text;
-        while (m_page.read(text)) {
-            m_received += text + "\n";
-            if (text.find(R"("hostId":"h1","id":")" + number + "\"") != std::string::npos)
-                return text;
-        }
-        ADD_FAILURE() << "no answer to " << attrName;
-        return std::string();
-    }
-
-    const std::string& received() const { return m_received; }
-
-private:
-    RawClient& m_page;
-    std::string m_received;
-    int m_id = 1;
-};
-
-// The string an answer's response holds when it begins with prefix; empty
-// otherwise.
-std::string responseOf(const std::string& answer, const std::string& prefix)
-{
-    const std::size_t at = answer.find(R"("response":")" + prefix);
-    return at == std::string::npos ? std::string() : answer.substr(at + 12, answer.find('"', at + 12) - at - 12);
-}
-
-// Each piece of 4 bytes of the first `used` passwords, as it is and as
-// spell() writes it, is in neither the logs nor the events.
-template <typename Spell>
-void expectNoPieceIn(const std::string& logs, const std::string& events, const std::vector<std::string>& passwords,
-                     std::size_t used, Spell spell)
-{
-    for (std::size_t one = 0; one < std::min(used, passwords.size()); ++one) {
-        const std::string& secret = passwords[one];
-        for (std::size_t at = 0; at + 4 <= secret.size(); ++at) {
-            for (const std::string& piece : {secret.substr(at, 4), spell(secret.substr(at, 4))}) {
-                const std::size_t leak = logs.find(piece);
-                ASSERT_EQ(leak, std::string::npos) << piece << " of " << secret << " in "
-                                                   << logs.substr(leak - std::min<std::size_t>(leak, 300), 600);
-                ASSERT_EQ(events.find(piece), std::string::npos) << piece << " of " << secret;
-            }
-        }
-    }
-}
-
 // Random passwords in every text of a page's that reaches a log: in
 // createPhone's "browser" and "date" (after a URL's user name, after "sip:"
 // with an empty user name, inside other text), in frames that are not JSON
 // (a raw quote within a proxy's password, a string or an object left open, a
 // frame without a channel), in proxies with the schemes "sip:" and "sips:"
 // (refused), on both engines, whose every record is relayed to the page and
-// logged by the service, and in a channel's name: no piece of 4 bytes of any
-// password is in any log (gzip parts read whole) or "log" event.
+// logged by the service, in a channel's name, and in a message that never
+// arrives whole (cut by the page's end or a close frame at many offsets, sent
+// as binary, over the bound), which is logged by its opcode and size alone:
+// no piece of 4 bytes of any password is in any log (gzip parts read whole)
+// or "log" event.
 TEST_F(ServiceTest, NoPieceOfAPasswordInAPagesTextsReachesALog)
 {
     ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
@@ -1725,6 +1633,30 @@ TEST_F(ServiceTest, NoPieceOfAPasswordInAPagesTextsReachesALog)
     EXPECT_TRUE(HV::Test::waitFor(
         [&] { return HV::Test::occurrences(serviceLog(), "(a text that is not JSON, ") >= 5; }, 30s))
         << serviceLog();
+
+    // An account request that never arrives whole, cut from the beginning of
+    // its password to past its proxy's '@'.
+    const std::string failedRead = "Error on reading from web socket ";
+    const std::size_t failedBefore = HV::Test::occurrences(serviceLog(), failedRead);
+    for (const char* scheme : {"px:", "sip:"}) {
+        const std::string secret = jsonText(password());
+        const std::string unfinished =
+            R"(abc|{"id":"u","hostId":"h1","request":{"objectId":"phone-1","attrName":"account","verb":"post",)"
+            R"("args":{"username":"alice","password":")" + secret + R"(","domain":"sip.halvo.test","proxy":")" +
+            scheme + jsonText(password()) + R"(@127.0.0.1:5999","protocol":"udp"}}})";
+        std::vector<std::size_t> offsets{0, unfinished.size() - 1};
+        for (std::size_t at = unfinished.find(secret) - 1; at < unfinished.find("@127.0.0.1:5999") + 2; at += 2)
+            offsets.push_back(at);
+        const std::size_t made = HV::Test::sendUnfinished(pageOptions(), unfinished, offsets);
+        EXPECT_TRUE(HV::Test::waitFor(
+            [&] {
+                const std::string log = serviceLog();
+                return HV::Test::occurrences(log, failedRead) >= failedBefore + made &&
+                       log.find("opCode = 2, length = " + std::to_string(unfinished.size())) != std::string::npos;
+            },
+            60s))
+            << HV::Test::occurrences(serviceLog(), failedRead) << " failed reads";
+    }
 
     m_pages.clear();
     m_service->closeInput();
@@ -2257,7 +2189,7 @@ TEST_F(ServiceTest, EveryMessageForAnEngineBeingStoppedGetsItsErrorAtOnce)
 
     // One message at a time, each read back, until the engine has ended.
     int sent = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 5min;
+    const auto deadline = HV::Test::deadlineAfter(5min);
     while (!replies.hasEnded()) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the engine did not end";
         ASSERT_TRUE(page.write(HV::Test::getRequest("abc", std::to_string(flood + ++sent), "softphone", "version")));

@@ -377,6 +377,84 @@ TEST_F(VDITunnelTest, AnEnginesTextThatIsNotUtf8CrossesTheTunnelRepaired)
         [&] { return HV::Test::occurrences(m_b->logs(), "wrote text that is not UTF-8") == 1; }));
 }
 
+// Random passwords through the tunnel in both directions: a page's account
+// request (a password, a proxy's) goes to the client machine's engine, which
+// registers through the proxy and relays its records (the REGISTER's dump
+// among them) and its answers (the proxy read back) to the desktop; and a
+// message of the page that never arrives whole (cut, closed in the middle,
+// binary, over the bound). No piece of 4 bytes of a password is in a log of
+// either service or the engine (gzip parts read whole) or in a "log" event,
+// and the desktop's service logs the relayed REGISTER, which it reads as an
+// engine's record, with its request line and headers.
+TEST_F(VDITunnelTest, NoPieceOfAPasswordCrossesTheTunnelIntoALogAndARelayedSipDumpKeepsItsHeaders)
+{
+    ASSERT_TRUE(m_b->start());
+    ASSERT_TRUE(m_a->start());
+    RawClient& page = openPage();
+    const std::vector<std::string> passwords = HV::Test::randomPasswords(8, 91);
+    std::size_t next = 0;
+    const auto password = [&] { return HV::Test::jsonText(passwords[next++ % passwords.size()]); };
+    HV::Test::PageRequests requests(page);
+
+    EXPECT_NE(requests.ask("softphone", "setLogLevel", R"({"file":"trace","event":"debug"})")
+                  .find(R"("response":true)"),
+              std::string::npos);
+    const std::string phone = HV::Test::responseOf(
+        requests.ask("softphone", "createPhone", R"({"contextId":"c","version":"12.5.4","engine":"pjsip"})"),
+        "phone-");
+    ASSERT_FALSE(phone.empty()) << requests.received();
+    const std::string account = HV::Test::responseOf(
+        requests.ask(phone, "account",
+                     R"({"username":"alice","password":")" + password() +
+                         R"(","domain":"sip.halvo.test","proxy":"px:)" + password() +
+                         R"(@127.0.0.1:5999","protocol":"udp"})"),
+        "account-");
+    ASSERT_FALSE(account.empty()) << requests.received();
+    requests.ask(account, "register", "{}");
+    EXPECT_NE(requests.get(account, "proxy").find(R"("response":")"), std::string::npos) << requests.received();
+    // As the record's JSON string writes it.
+    const std::string registerLine = R"(\nREGISTER sip:sip.halvo.test;transport=UDP SIP\/2.0\r\n)";
+    std::string relayed; // A's line of the relayed REGISTER
+    EXPECT_TRUE(HV::Test::waitFor(
+        [&] {
+            std::istringstream lines(m_a->logs());
+            for (std::string line; std::getline(lines, line);) {
+                if (line.find("WEB SOCKET MESSAGE") != std::string::npos &&
+                    line.find(registerLine) != std::string::npos)
+                    relayed = line;
+            }
+            return !relayed.empty();
+        },
+        30s));
+    for (const char* header : {R"(\r\nVia: SIP\/2.0\/UDP 127.0.0.1:)", R"(\r\nMax-Forwards: 70\r\n)",
+                               R"(\r\nCall-ID: )", R"(\r\nCSeq: )", R"(\r\nContact: <sip:alice@127.0.0.1:)"})
+        EXPECT_NE(relayed.find(header), std::string::npos) << header << " in " << relayed;
+
+    const std::string failedRead = "Error on reading from web socket ";
+    const std::size_t failedBefore = HV::Test::occurrences(m_a->logs(), failedRead);
+    const std::string unfinished = R"(abc|{"id":"u","hostId":"h1","request":{"objectId":")" + phone +
+                                   R"(","attrName":"account","verb":"post","args":{"username":"alice","password":")" +
+                                   password() + R"(","domain":"sip.halvo.test","proxy":"sip:)" + password() +
+                                   R"(@127.0.0.1:5999","protocol":"udp"}}})";
+    std::vector<std::size_t> offsets;
+    for (std::size_t at = unfinished.find("password"); at < unfinished.find("@127.0.0.1:5999") + 2; at += 5)
+        offsets.push_back(at);
+    ClientOptions options;
+    options.port = 8083;
+    options.origin = HV::Test::testExtensionOrigin();
+    const std::size_t made = HV::Test::sendUnfinished(options, unfinished, offsets);
+    EXPECT_TRUE(HV::Test::waitFor(
+        [&] { return HV::Test::occurrences(m_a->logs(), failedRead) >= failedBefore + made; }, 60s));
+    // The tunnel serves on.
+    EXPECT_NE(requests.get("softphone", "version").find(R"("response":"12.5.4")"), std::string::npos);
+
+    m_pages.clear();
+    ASSERT_TRUE(m_a->stop());
+    ASSERT_TRUE(m_b->stop());
+    HV::Test::expectNoPieceIn(m_a->logs() + m_b->logs(), HV::Test::logEventsOf(requests.received()), passwords,
+                              next, [](const std::string& piece) { return HV::Test::jsonText(piece); });
+}
+
 // The tunnel carries every page of the desktop: one page's engine behind B
 // that takes nothing (stopped by SIGSTOP) holds its channel alone. Its
 // further messages come back at once as errors, the other page is answered
@@ -752,7 +830,8 @@ TEST_F(VDITunnelTest, RemoteHandshakesUnderWayAreBoundedAndAPageIsStillAnswered)
     // place taken over). Then all of them go.
     std::string script = R"(
 import socket, ssl, sys, time
-target, per, rounds, bound, addresses = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5:]
+target, per, rounds, bound, scale = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+addresses = sys.argv[6:]
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
 context.check_hostname = False
 context.verify_mode = ssl.CERT_NONE
@@ -768,7 +847,7 @@ for round in range(rounds):
     peers = []
     for address in addresses:
         for _ in range(per):
-            peer = socket.create_connection((target, 8083), timeout=5, source_address=(address, 0))
+            peer = socket.create_connection((target, 8083), timeout=5 * scale, source_address=(address, 0))
             try:
                 peer.sendall(hello())
             except OSError:
@@ -777,7 +856,7 @@ for round in range(rounds):
     answered, ended = [False] * len(peers), [False] * len(peers)
     for _, peer in peers:
         peer.setblocking(False)
-    deadline = time.monotonic() + 8
+    deadline = time.monotonic() + 8 * scale
     while time.monotonic() < deadline:
         for i, (_, peer) in enumerate(peers):
             try:
@@ -807,7 +886,8 @@ for round in range(rounds):
     HV::Test::ChildProcess peers;
     HV::Test::ChildOptions options;
     options.argv = {"nsenter", "--net=" + namespacePath(), "--", "/usr/bin/python3", "-c", script, kAddressA,
-                    std::to_string(kPerAddress), "2", std::to_string(kHandshakeLimit)};
+                    std::to_string(kPerAddress), "2", std::to_string(kHandshakeLimit),
+                    std::to_string(HV::Test::timeScale())};
     options.argv.insert(options.argv.end(), addresses.begin(), addresses.end());
     options.outputPath = m_root.file("peers.txt");
     ASSERT_TRUE(peers.start(options));

@@ -10,6 +10,7 @@
 #include "HVTestFiles.h"
 #include "HVTestTempDir.h"
 #include "../../libs/channel-message/tests/HVLogCapture.h"
+#include "HVTestWait.h"
 
 #include <gtest/gtest.h>
 
@@ -71,7 +72,7 @@ protected:
 
     bool runUntil(const std::function<bool()>& done, std::chrono::seconds timeout = std::chrono::seconds(20))
     {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        const auto deadline = HV::Test::deadlineAfter(timeout);
         while (!done() && std::chrono::steady_clock::now() < deadline) {
             if (m_io.stopped())
                 m_io.restart();

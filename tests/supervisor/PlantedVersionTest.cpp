@@ -8,6 +8,7 @@
 #include "HVTestKernelSetting.h"
 #include "HVTestTempDir.h"
 #include "HVTestUser.h"
+#include "HVTestWait.h"
 
 #include <gtest/gtest.h>
 
@@ -82,7 +83,7 @@ SupervisorRun runSupervisor(const HV::Test::TempDir& root, const fs::path& ran,
     if (!supervisor.start({{(installation / "HalvoSoftphoneSupervisor").string()}, environment, {},
                            root.file("supervisor.out")}))
         return {false, std::nullopt, "<not started>", {}};
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = HV::Test::deadlineAfter(10s);
     while (supervisor.running() && !fs::exists(ran) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     const bool ended = !supervisor.running();

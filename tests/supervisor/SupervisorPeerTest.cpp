@@ -657,12 +657,11 @@ public:
         : m_original(::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC))
     {
         // The mount point, when this user has none yet, as the suite makes it.
-        const std::string shared = "/tmp/halvophone-" + std::to_string(::geteuid());
-        ::mkdir(shared.c_str(), 0700);
+        m_made = ::mkdir(m_shared.c_str(), 0700) == 0;
         m_isInPlace = m_original >= 0 && ::chown(folder.c_str(), squatter.uid(), squatter.gid()) == 0 &&
                       ::chmod(folder.c_str(), 0700) == 0 && ::unshare(CLONE_NEWNS) == 0 &&
                       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                      ::mount(folder.c_str(), shared.c_str(), nullptr, MS_BIND, nullptr) == 0;
+                      ::mount(folder.c_str(), m_shared.c_str(), nullptr, MS_BIND, nullptr) == 0;
     }
     ~SquattedRuntimeFolder()
     {
@@ -670,15 +669,18 @@ public:
             // The kernel refuses while another thread still shares this one's
             // filesystem attributes; a thread started here and joined already
             // may hold them for a moment longer as it ends.
-            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            const auto deadline = HV::Test::deadlineAfter(30s);
             int rc = -1;
             while ((rc = ::setns(m_original, CLONE_NEWNS)) != 0 && errno == EINVAL &&
-                   std::chrono::steady_clock::now() < deadline) {
+                   HV::Test::Clock::now() < deadline) {
                 std::this_thread::sleep_for(10ms);
             }
             EXPECT_EQ(rc, 0) << std::strerror(errno);
             ::close(m_original);
         }
+        // The mount point goes with the mount: only this namespace had it.
+        if (m_made)
+            ::rmdir(m_shared.c_str());
     }
     SquattedRuntimeFolder(const SquattedRuntimeFolder&) = delete;
     SquattedRuntimeFolder& operator=(const SquattedRuntimeFolder&) = delete;
@@ -686,7 +688,9 @@ public:
     bool isInPlace() const { return m_isInPlace; }
 
 private:
+    const std::string m_shared = "/tmp/halvophone-" + std::to_string(::geteuid());
     int m_original;
+    bool m_made = false;
     bool m_isInPlace = false;
 };
 
@@ -717,8 +721,8 @@ TEST_F(SupervisorTest, AChildThatNeverConnectsItsPipesIsAFailedStart)
     ChildProcess& supervisor = startSupervisor();
     ASSERT_NE(waitForChild(supervisor, "12.5.4", kService), 0) << supervisor.describe() << log();
     const std::string failed = "Failed run of " + programIn("12.5.4", kTray);
-    ASSERT_TRUE(waitFor([&]() { return count(log(), failed) >= 1; }, 30s)) << log();
-    ASSERT_FALSE(restartWaits(kTray).empty()) << log();
+    // The restart's line follows the failure's.
+    ASSERT_TRUE(waitFor([&]() { return count(log(), failed) >= 1 && !restartWaits(kTray).empty(); }, 30s)) << log();
     EXPECT_EQ(restartWaits(kTray).front(), "00:00:00");
     // The supervisor goes on serving the service meanwhile.
     EXPECT_TRUE(pageIsAnswered());

@@ -106,14 +106,14 @@ TEST(SwappedVersionTest, AFolderSwappedAfterItsCheckRunsNothingOfTheSwappers)
     application.launch();
     // Enough runs of the checked program for the swaps to fall between many
     // checks and the starts after them.
-    const auto deadline = std::chrono::steady_clock::now() + 180s;
+    const auto deadline = HV::Test::deadlineAfter(180s);
     while (!fs::exists(planted) && linesOf(checked) < kRuns && std::chrono::steady_clock::now() < deadline)
         io.run_one_for(20ms);
     swapping = false;
     swapper.join();
     bool stopped = false;
     application.stop([&]() { stopped = true; });
-    const auto stopDeadline = std::chrono::steady_clock::now() + 30s;
+    const auto stopDeadline = HV::Test::deadlineAfter(30s);
     while (!stopped && std::chrono::steady_clock::now() < stopDeadline)
         io.run_one_for(20ms);
 

@@ -116,6 +116,12 @@ std::atomic<pid_t> g_signalOwner{0};
 std::atomic<int> g_stopSignal{0};
 int g_wakeWatcher = -1;
 std::chrono::milliseconds g_unwindGrace{0};
+// For a program run by hand: its name, /dev/null, which takes its standard
+// output and error at the stop signal, and the standard error it had, where
+// its end says that it was interrupted. Empty, -1, -1: a test program.
+const char* g_interruptedProgram = nullptr;
+int g_devNull = -1;
+int g_report = -1;
 // Held by the thread that ends the program: the watcher or the program's own.
 std::mutex g_ending;
 
@@ -137,10 +143,17 @@ void onStopSignal(int signal)
         return;
     }
     const int savedErrno = errno;
-    killGroups();
+    // The signal first: a child that starts after the groups below were
+    // killed finds it (see start()).
     int none = 0;
-    const char byte = 1;
     const bool first = g_stopSignal.compare_exchange_strong(none, signal);
+    // What the run prints from here on is the stop's doing, not a result.
+    if (first && g_devNull >= 0) {
+        ::dup2(g_devNull, 1);
+        ::dup2(g_devNull, 2);
+    }
+    killGroups();
+    const char byte = 1;
     if ((!first && g_unwindGrace.count() == 0) || ::write(g_wakeWatcher, &byte, 1) != 1)
         dieOnReturn(signal);
     errno = savedErrno;
@@ -204,8 +217,16 @@ void stopTree()
 [[noreturn]] void endProgram()
 {
     g_ending.lock();
+    // What the unwinding started on its way ends too, before the folders go.
+    stopTree();
     runPendingCleanups();
     const int signal = g_stopSignal.load();
+    if (g_report >= 0) {
+        const std::string line = std::string(g_interruptedProgram) + ": interrupted by SIG" + ::sigabbrev_np(signal) +
+                                 "; its processes have ended and its folders are removed; nothing more measured\n";
+        ssize_t ignored = ::write(g_report, line.data(), line.size());
+        (void)ignored;
+    }
     ::signal(signal, SIG_DFL);
     sigset_t set;
     ::sigemptyset(&set);
@@ -270,11 +291,18 @@ void becomeSubreaper()
 
 } // namespace
 
-void ChildProcess::stopChildrenOnSignals(std::chrono::milliseconds unwindGrace)
+void ChildProcess::stopChildrenOnSignals(std::chrono::milliseconds unwindGrace, const char* programName)
 {
     if (g_signalOwner.load() == ::getpid())
         return;
     g_unwindGrace = unwindGrace;
+    if (programName) {
+        g_interruptedProgram = programName;
+        g_devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        g_report = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+        if (g_devNull < 0 || g_report < 0)
+            throw std::runtime_error(std::string("no /dev/null or standard error: ") + std::strerror(errno));
+    }
     // In a child made by fork(): the parent's children are not its own.
     for (auto& slot : g_groups)
         slot.store(0);
@@ -358,6 +386,12 @@ ChildProcess::~ChildProcess()
     pid_ = child;
     rememberGroup(child);
     writeEnd.reset();
+    // A stop signal that came after the check above, before the group was
+    // known to its handler: the child ends here.
+    if (const int signal = stopSignal()) {
+        stop(std::chrono::milliseconds(0));
+        return ::testing::AssertionFailure() << "not started: stopping on " << ::strsignal(signal);
+    }
     int error = 0;
     ssize_t n;
     do {

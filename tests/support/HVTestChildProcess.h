@@ -42,8 +42,12 @@ public:
     // the descendants have ended, to unwind (its waits fail as its children
     // are gone; stopSignal() tells it why) and to call endOnStopSignal();
     // a second signal cuts the grace short. No child starts once a stop
-    // signal has come.
-    static void stopChildrenOnSignals(std::chrono::milliseconds unwindGrace = std::chrono::milliseconds(0));
+    // signal has come. With a program name (a program run by hand), what the
+    // program writes to its standard output and error after the signal is
+    // dropped (the stop's doing, not its results), and its end says in one
+    // line on standard error that it was interrupted.
+    static void stopChildrenOnSignals(std::chrono::milliseconds unwindGrace = std::chrono::milliseconds(0),
+                                      const char* programName = nullptr);
     // The stop signal being handled; 0 while none has come.
     static int stopSignal();
     // When a stop signal has come: runs the pending cleanups and ends this

@@ -20,7 +20,8 @@ private:
     std::uint64_t id_;
 };
 
-// Runs every pending cleanup of this process, the latest first.
+// Runs every pending cleanup of this process, the latest first, and waits
+// (up to a minute) for those that another thread runs meanwhile to end.
 void runPendingCleanups();
 
 } // namespace HV::Test

@@ -2,10 +2,12 @@
 
 #include "HVTestCertificates.h"
 #include "HVTestFiles.h"
+#include "HVTestSipp.h"
 
 #include <unistd.h>
 
 #include <cstdlib>
+#include <regex>
 #include <sstream>
 
 namespace HV::Test {
@@ -191,6 +193,31 @@ std::string Kamailio::tlsAddress() const
             return found >= count;
         },
         std::to_string(count) + " un-REGISTERs of " + user, timeout, from);
+}
+
+std::optional<std::vector<Binding>> Kamailio::bindings(const SipUser& user) const
+{
+    using namespace std::chrono_literals;
+    SippOptions query;
+    query.scenario = testsSourceDir() + "/e2e/sipp/bindings.xml";
+    query.remote = address();
+    query.service = user.user;
+    query.authPassword = user.password;
+    query.keys["domain"] = user.domain;
+    query.timeout = 10s;
+    Sipp sipp;
+    if (!sipp.start(query) || !sipp.finish())
+        return std::nullopt;
+    const std::string messages = sipp.messages();
+    const std::size_t answer = messages.rfind("SIP/2.0 200");
+    if (answer == std::string::npos)
+        return std::nullopt;
+    const std::string reply = messages.substr(answer, messages.find("\n\n", answer) - answer);
+    std::vector<Binding> found;
+    const std::regex contact("<(sip:[^>]+)>;expires=([0-9]+)");
+    for (auto it = std::sregex_iterator(reply.begin(), reply.end(), contact); it != std::sregex_iterator(); ++it)
+        found.push_back(Binding{(*it)[1].str(), static_cast<unsigned>(std::stoul((*it)[2].str()))});
+    return found;
 }
 
 bool Kamailio::stop()

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,12 @@ namespace HV::Test {
 
 // Whether kamailio also serves SIP over TLS.
 enum class KamailioTls { Off, On };
+
+// One contact of kamailio's location table, with the seconds it has left.
+struct Binding {
+    std::string contact;
+    unsigned expires = 0;
+};
 
 // How kamailio keys its bindings: by user alone, so that a user of each
 // local domain is one (a call to either domain reaches both), or by user and
@@ -61,6 +68,9 @@ public:
     // part) into its location table since byte `from` of its log.
     ::testing::AssertionResult waitForUnregistrations(const std::string& user, std::size_t count, std::size_t from,
                                                       std::chrono::milliseconds timeout = std::chrono::seconds(15));
+    // The contacts kamailio holds for the user, asked for with a REGISTER
+    // that carries no Contact (sipp); none when the query fails.
+    std::optional<std::vector<Binding>> bindings(const SipUser& user) const;
     ChildProcess& process() { return process_; }
 
 private:

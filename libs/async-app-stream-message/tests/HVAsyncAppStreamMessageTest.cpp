@@ -98,11 +98,12 @@ TEST(AsyncAppStreamMessageTest, ReceivedPayloads)
     EXPECT_FALSE(received("", 0)->channelMessage());
     EXPECT_TRUE(log.messagesAbove(log4cplus::DEBUG_LOG_LEVEL).empty());
 
-    // Complete but no channel message: refused with the parser's warning.
+    // Complete but no channel message: refused with the parser's warning,
+    // which reads it as a program's own text.
     EXPECT_FALSE(received("no separator", 12)->channelMessage());
     const auto warnings = log.messages(log4cplus::WARN_LOG_LEVEL);
     ASSERT_EQ(1u, warnings.size());
-    EXPECT_EQ("Cannot parse buffer as channel message: (a text that is not JSON, 12 bytes)", warnings[0]);
+    EXPECT_EQ("Cannot parse buffer as channel message: no separator", warnings[0]);
 }
 
 // Reads frames from a real socket the way an app stream does: exactly four

@@ -235,8 +235,10 @@ TEST_F(AppStreamTest, PeerGoingAwayFailsTheReadWhereItStands)
         EXPECT_TRUE(m_log->messagesAbove(c.level).empty());
         if (c.name == "inside a payload") {
             EXPECT_TRUE(frames.empty());
-            // The dump shows what arrived, then the zeros of the fresh payload.
-            EXPECT_TRUE(contains(lines, "61 62 63 00  00 00 00 00  00 00"));
+            // A frame cut short shows its size alone, none of its bytes.
+            EXPECT_TRUE(contains(lines, "Error while reading message in out-9: 3 of 10 bytes came"));
+            for (const std::string& line : lines)
+                EXPECT_EQ(line.find("abc"), std::string::npos) << line;
         } else {
             EXPECT_EQ(std::vector<std::string>{"abc"}, frames);
         }

@@ -3,6 +3,8 @@
 // Test helpers of the pipe libraries: a private pipe folder, a bounded run of
 // an io_context, the count of open descriptors.
 
+#include "HVTestWait.h"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/filesystem.hpp>
@@ -68,7 +70,7 @@ namespace Detail {
 inline bool runUntil(boost::asio::io_context& io, const std::function<bool()>& done,
                      std::chrono::milliseconds timeout, bool afterEachHandler)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = HV::Test::deadlineAfter(timeout);
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline)
             return false;

@@ -158,7 +158,8 @@ TEST_F(LocalPipeTest, ReceiverDropsAClientThatSendsABadFrameAndServesTheNext)
         }));
     }
 
-    // Text without a channel is skipped; the connection stays for the next frame.
+    // Text without a channel is skipped, its warning reads it as a program's
+    // text; the connection stays for the next frame.
     HV::Pipe::Descriptor client = rawClient();
     ASSERT_TRUE(client.isValid());
     const std::string frames = lengthBytes(3) + "abc" + lengthBytes(10) + "Other|body";
@@ -167,7 +168,7 @@ TEST_F(LocalPipeTest, ReceiverDropsAClientThatSendsABadFrameAndServesTheNext)
     EXPECT_EQ(Channel{"Other"}, m_received[0]->channel());
     EXPECT_EQ("body", m_received[0]->message());
     EXPECT_EQ(1u, countContaining(m_log.messages(log4cplus::WARN_LOG_LEVEL),
-                                  "Cannot parse buffer as channel message: (a text that is not JSON, 3 bytes)"));
+                                  "Cannot parse buffer as channel message: abc"));
 }
 
 TEST_F(LocalPipeTest, SecondClientWaitsUntilTheFirstLeaves)

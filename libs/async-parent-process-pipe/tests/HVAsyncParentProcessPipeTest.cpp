@@ -6,6 +6,7 @@
 #include "HVTestThreadState.h"
 #include "../../async-app-stream/tests/HVPipeTestSupport.h"
 #include "../../channel-message/tests/HVLogCapture.h"
+#include "HVTestWait.h"
 
 #include <gtest/gtest.h>
 
@@ -133,7 +134,7 @@ protected:
             listeners.push_back(HV::Pipe::listenOn(processPipeName(kind, id, error), error));
         }
         std::vector<HV::Pipe::Descriptor> connections;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = HV::Test::deadlineAfter(std::chrono::seconds(10));
         for (std::size_t i = 0; i < kinds.size(); ++i) {
             connections.push_back(HV::connectNamedPipe(listeners[i], {}, "pipe", child.pid(), child.pidfd(), deadline));
         }

@@ -4,6 +4,7 @@
 #include "HVAsyncProcessPipeImpl.h"
 #include "../../async-app-stream/tests/HVPipeTestSupport.h"
 #include "../../channel-message/tests/HVLogCapture.h"
+#include "HVTestWait.h"
 
 #include <gtest/gtest.h>
 
@@ -525,7 +526,7 @@ TEST_F(ProcessPipeTest, ChildSeesItsParentStop)
     m_started.push_back(grandchild);
 
     ASSERT_EQ(0, ::kill(parent, SIGKILL));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = HV::Test::deadlineAfter(std::chrono::seconds(10));
     int status = 0;
     pid_t reaped = 0;
     while (reaped != grandchild && std::chrono::steady_clock::now() < deadline) {

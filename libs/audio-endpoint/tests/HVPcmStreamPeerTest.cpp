@@ -3,6 +3,7 @@
 
 #include "HVPcmStream.h"
 #include "HVPulseAudioFixture.h"
+#include "HVTestWait.h"
 
 #include <gtest/gtest.h>
 
@@ -153,7 +154,7 @@ TEST_F(PcmStreamTest, RecordedSineKeepsItsFrequency)
     });
     ASSERT_TRUE(stream) << errorText(stream.error());
     ASSERT_EQ(stream.value()->start(), Error::None);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = HV::Test::deadlineAfter(std::chrono::seconds(30));
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -182,7 +183,7 @@ TEST_F(PcmStreamTest, HandlerThatRefusesEndsTheWork)
     ASSERT_TRUE(stream);
     ASSERT_EQ(stream.value()->start(), Error::None);
     ASSERT_TRUE(stream.value()->isAlive());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = HV::Test::deadlineAfter(std::chrono::seconds(30));
     while (calls == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(calls, 1);

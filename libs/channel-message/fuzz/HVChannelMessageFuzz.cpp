@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         boost::asio::buffer(input.data(), first), boost::asio::buffer(input.data() + first, second - first),
         boost::asio::buffer(input.data() + second, input.size() - second)};
 
-    const auto message = HV::Util::channelMessageFromBuffer(blocks);
+    const auto message = HV::Util::channelMessageFromBuffer(blocks, HV::LogHead::Kind::Page);
     if (!message)
         return 0;
     const std::string channel = HV::Util::serializeChannel(message->channel());
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         text.append(static_cast<const char*>(piece.data()), piece.size());
     if (text != input)
         __builtin_trap();
-    const auto again = HV::Util::channelMessageFromBuffer(boost::asio::buffer(text));
+    const auto again = HV::Util::channelMessageFromBuffer(boost::asio::buffer(text), HV::LogHead::Kind::Page);
     if (!again || again->channel() != message->channel() || again->message() != message->message())
         __builtin_trap();
     return 0;

@@ -56,7 +56,7 @@ TEST(ChannelMessageTest, ParsesOrRefusesEveryFormInAnyBlocking)
     for (const auto& c : kParseCases) {
         for (const auto& blocks : blockings(c.input)) {
             SCOPED_TRACE("input \"" + c.input + "\" in " + std::to_string(blocks.size()) + " blocks");
-            const auto message = HV::Util::channelMessageFromBuffer(blocks);
+            const auto message = HV::Util::channelMessageFromBuffer(blocks, HV::LogHead::Kind::Page);
             ASSERT_EQ(c.accepted, message != nullptr);
             if (message) {
                 EXPECT_EQ(c.channel, message->channel());
@@ -66,23 +66,31 @@ TEST(ChannelMessageTest, ParsesOrRefusesEveryFormInAnyBlocking)
     }
 }
 
-// A refused input is logged whole, masked, when it is JSON; any other input
-// by its size alone, as no reader can tell where its values end.
-TEST(ChannelMessageTest, RefusalWarnsWithTheWholeInputPasswordsMaskedOrItsSize)
+// A refused input is read as what its source sends: a page's logged whole,
+// masked, when it is JSON, any other by its size alone, as no reader can
+// tell where its values end; a program's status as the text it is.
+TEST(ChannelMessageTest, RefusalWarnsWithTheInputAsItsSourceIsRead)
 {
+    using Kind = HV::LogHead::Kind;
     HV::Test::LogCapture log;
     const std::string input = R"({"request":{"args":{"password":"s3cret","user":"u"}}})";
-    EXPECT_FALSE(HV::Util::channelMessageFromBuffer(boost::asio::buffer(input)));
-    EXPECT_FALSE(HV::Util::channelMessageFromBuffer(boost::asio::buffer(std::string())));
-    EXPECT_FALSE(HV::Util::channelMessageFromBuffer(boost::asio::buffer(std::string("ch|"))));
-    EXPECT_FALSE(HV::Util::channelMessageFromBuffer(boost::asio::buffer(std::string(R"({"proxy":"px:Sec"ret9@h"})"))));
+    EXPECT_FALSE(HV::Util::channelMessageFromBuffer(boost::asio::buffer(input), Kind::Page));
+    EXPECT_FALSE(HV::Util::channelMessageFromBuffer(boost::asio::buffer(std::string()), Kind::Page));
+    EXPECT_FALSE(HV::Util::channelMessageFromBuffer(boost::asio::buffer(std::string("ch|")), Kind::Page));
+    const std::string open = R"({"proxy":"px:Sec"ret9@h"})";
+    EXPECT_FALSE(HV::Util::channelMessageFromBuffer(boost::asio::buffer(open), Kind::Page));
+    EXPECT_FALSE(HV::Util::channelMessageFromBuffer(boost::asio::buffer(open), Kind::Engine));
+    EXPECT_FALSE(HV::Util::channelMessageFromBuffer(boost::asio::buffer(std::string("ConnectionState:Waiting")),
+                                                    Kind::Program));
     const auto warnings = log.messages(log4cplus::WARN_LOG_LEVEL);
-    ASSERT_EQ(4u, warnings.size());
+    ASSERT_EQ(6u, warnings.size());
     EXPECT_EQ(R"(Cannot parse buffer as channel message: {"request":{"args":{"password":"*","user":"u"}}})",
               warnings[0]);
     EXPECT_EQ("Cannot parse buffer as channel message: (a text that is not JSON, 0 bytes)", warnings[1]);
     EXPECT_EQ("Cannot parse buffer as channel message: (a text that is not JSON, 3 bytes)", warnings[2]);
     EXPECT_EQ("Cannot parse buffer as channel message: (a text that is not JSON, 25 bytes)", warnings[3]);
+    EXPECT_EQ("Cannot parse buffer as channel message: (a text that is not JSON, 25 bytes)", warnings[4]);
+    EXPECT_EQ("Cannot parse buffer as channel message: ConnectionState:Waiting", warnings[5]);
 }
 
 std::string joined(const std::vector<std::string>& names)
@@ -137,7 +145,7 @@ TEST(ChannelMessageTest, AChannelOverTheBoundIsRefusedWhateverItsShape)
         };
         for (const auto& blocks : blockings) {
             HV::Test::LogCapture log;
-            const auto message = HV::Util::channelMessageFromBuffer(blocks);
+            const auto message = HV::Util::channelMessageFromBuffer(blocks, HV::LogHead::Kind::Page);
             ASSERT_EQ(c.accepted, message != nullptr);
             const auto warnings = log.messages(log4cplus::WARN_LOG_LEVEL);
             if (message) {
@@ -191,12 +199,13 @@ TEST(ChannelMessageTest, WrittenTextParsesBackAsTheTextFormAllows)
         const HV::ChannelMessage message(c.channel, std::string(c.body));
         const std::string text = written(message);
         EXPECT_EQ(c.text, text);
-        const auto parsed = HV::Util::channelMessageFromBuffer(boost::asio::buffer(text));
+        const auto parsed = HV::Util::channelMessageFromBuffer(boost::asio::buffer(text), HV::LogHead::Kind::Page);
         ASSERT_TRUE(parsed) << text;
         EXPECT_EQ(c.parsedChannel, parsed->channel());
         EXPECT_EQ(c.parsedBody, parsed->message());
     }
-    EXPECT_FALSE(HV::Util::channelMessageFromBuffer(boost::asio::buffer(written(HV::ChannelMessage({"a"}, "")))));
+    EXPECT_FALSE(HV::Util::channelMessageFromBuffer(boost::asio::buffer(written(HV::ChannelMessage({"a"}, ""))),
+                                                    HV::LogHead::Kind::Page));
 }
 
 TEST(ChannelMessageTest, BufferListAlwaysHasThreePiecesPointingIntoTheStrings)

@@ -1,6 +1,7 @@
 #include "HVNetwork.h"
 #include "Linux/HVSocketOwner.h"
 #include "Linux/HVTcpTable.h"
+#include "HVTestWait.h"
 
 #include <gtest/gtest.h>
 
@@ -61,7 +62,7 @@ boost::optional<TcpConnectionInfo> findRow(std::uint32_t localAddress, std::uint
 // Waits (bounded) until the row of one end reaches the state.
 boost::optional<TcpConnectionInfo> waitForState(std::uint16_t localPort, std::uint16_t remotePort, std::uint32_t state)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = HV::Test::deadlineAfter(std::chrono::seconds(10));
     boost::optional<TcpConnectionInfo> row;
     while (std::chrono::steady_clock::now() < deadline) {
         row = findRow(kLoopback, localPort, kLoopback, remotePort);
@@ -118,7 +119,7 @@ struct ConnectedChild {
             return;
         }
         acceptor.non_blocking(true);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = HV::Test::deadlineAfter(std::chrono::seconds(10));
         while (error == boost::asio::error::would_block && std::chrono::steady_clock::now() < deadline) {
             acceptor.accept(server, error);
             if (error == boost::asio::error::would_block)

@@ -394,9 +394,10 @@ TEST_F(NonSecureWebSocketTest, PeerCloseEndsTheReadAndDestroyingResetsTheConnect
     }
 }
 
-// A page's end, by a close frame or by the end of its stream, is the
-// connection's end and logged as such (INFO), as are the writes its closing
-// refuses; a message refused is an error.
+// A page's end, by a close frame or by the end of its stream, also in the
+// middle of a message, is the connection's end and logged as such (INFO), as
+// are the writes its closing refuses; a message refused is an error. Neither
+// line shows a byte of the message.
 TEST_F(NonSecureWebSocketTest, APagesEndIsNoErrorButARefusedMessageIs)
 {
     struct Case {
@@ -409,6 +410,15 @@ TEST_F(NonSecureWebSocketTest, APagesEndIsNoErrorButARefusedMessageIs)
         {"a binary message", [](std::unique_ptr<RawClient>& page) { EXPECT_TRUE(page->write("abc|x", true)); },
          log4cplus::ERROR_LOG_LEVEL},
         {"the stream's end", [](std::unique_ptr<RawClient>& page) { page.reset(); }, log4cplus::INFO_LOG_LEVEL},
+        {"the stream's end within a frame",
+         [](std::unique_ptr<RawClient>& page) { EXPECT_TRUE(page->writeCut("abc|x:Pw9@h", 9)); },
+         log4cplus::INFO_LOG_LEVEL},
+        {"a close frame within a message",
+         [](std::unique_ptr<RawClient>& page) {
+             EXPECT_TRUE(page->writePart("abc|x:Pw9", false));
+             page->close();
+         },
+         log4cplus::INFO_LOG_LEVEL},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -431,6 +441,8 @@ TEST_F(NonSecureWebSocketTest, APagesEndIsNoErrorButARefusedMessageIs)
                                     return line.rfind("Error on reading from web socket ", 0) == 0;
                                 }),
                   1);
+        for (const std::string& line : lines)
+            EXPECT_EQ(line.find("abc|"), std::string::npos) << line;
         EXPECT_EQ(log.messagesAbove(c.level), std::vector<std::string>{});
         io.run([&] { server.reset(); });
     }

@@ -1,4 +1,5 @@
 #include "HVOverlappedPtr.h"
+#include "HVTestWait.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,7 @@ struct Completion {
 void runUntil(boost::asio::io_context& io, const Completion& completion)
 {
     io.restart();
-    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    const auto deadline = HV::Test::deadlineAfter(kLimit);
     while (!completion.error && std::chrono::steady_clock::now() < deadline)
         io.run_one_for(std::chrono::milliseconds(100));
 }

@@ -1,6 +1,7 @@
 #include "HVBuildTree.h"
 #include "Linux/HVDescriptor.h"
 #include "Linux/HVPlatformImpl.h"
+#include "HVTestWait.h"
 
 #include <gtest/gtest.h>
 
@@ -443,7 +444,7 @@ TEST(ProcessOwner, NamesTheEffectiveUserOfAnotherAccount)
 
     // Until setpriv has switched the user, the child is still root's.
     std::string owner;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = HV::Test::deadlineAfter(std::chrono::seconds(10));
     const std::string expected = shortHostName() + "\\nobody";
     while (std::chrono::steady_clock::now() < deadline) {
         owner = processOwner(static_cast<unsigned int>(child));

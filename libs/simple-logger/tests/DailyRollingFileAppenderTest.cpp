@@ -5,6 +5,7 @@
 #include "HVTestChildProcess.h"
 #include "HVTestTempDir.h"
 #include "LogTestSupport.h"
+#include "HVTestWait.h"
 
 #include <gtest/gtest.h>
 
@@ -101,7 +102,7 @@ const bool g_sharedFloodChild = [] {
     stopOnSigterm();
     const log4cplus::SharedAppenderPtr appender = childAppender(
         folder, std::chrono::milliseconds(50), kSharedFileBytes, kSharedFolderBytes, kSharedPartBytes);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = HV::Test::deadlineAfter(std::chrono::seconds(60));
     while (HV::loggingPrograms(folder) < kSharedPrograms && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // Records that compress to about half: a counter and a scrambled tail.
@@ -406,7 +407,7 @@ TEST_F(DailyRollingFileAppenderTest, DelayedFlushLosesAndReordersNothing)
 {
     create(true, std::chrono::milliseconds(50));
     log("first", m_now);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = HV::Test::deadlineAfter(std::chrono::seconds(10));
     while (readFile(live()) != "HEADER\nfirst\n" && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(readFile(live()), "HEADER\nfirst\n");
@@ -464,7 +465,7 @@ TEST_F(DailyRollingFileAppenderTest, ABacklogIsWrittenBeforeTheDelayInOrder)
         }
     };
     logUpTo(HV::DailyRollingFileAppender::kEarlyWrite);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = HV::Test::deadlineAfter(std::chrono::seconds(10));
     while (readFile(live()).size() < HV::DailyRollingFileAppender::kEarlyWrite &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -623,7 +624,7 @@ TEST_F(DailyRollingFileAppenderTest, AProgramStartedBesideThisOneIsCountedAtTheN
     create(false, std::chrono::milliseconds::zero(), kFileBytes, kFolderBytes);
     HV::Test::ChildProcess beside;
     ASSERT_TRUE(beside.start({{"/proc/self/exe"}, {{kSlotVariable, m_folder.string()}}, {}, {}}));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = HV::Test::deadlineAfter(std::chrono::seconds(30));
     while (HV::loggingPrograms(m_folder) != std::optional<std::size_t>(2)) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the program beside never took its slot";
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -710,7 +711,7 @@ TEST_F(DailyRollingFileAppenderTest, RollOversWaitOnceTheNumberedCopiesAreTaken)
     });
     const boost::filesystem::path lastCopy =
         day("2024-03-10").string() + "." + std::to_string(HV::LogCompression::kRolledCopies);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = HV::Test::deadlineAfter(std::chrono::seconds(30));
     while (!boost::filesystem::exists(lastCopy) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(boost::filesystem::exists(lastCopy));

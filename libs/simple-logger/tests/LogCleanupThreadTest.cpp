@@ -1,6 +1,7 @@
 #include "HVLogCleanup.h"
 
 #include "HVTestTempDir.h"
+#include "HVTestWait.h"
 #include "LogTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -24,17 +25,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits up to 10 s for a condition.
-template <typename Condition>
-bool eventually(Condition condition)
+// Waits up to 10 s (scaled) for a condition.
+bool eventually(const std::function<bool()>& condition)
 {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return HV::Test::waitFor(condition, 10s);
 }
 
 // What the detached thread shares with the test; it outlives either side.
@@ -271,13 +265,8 @@ TEST(LogCleanupThreadTest, ProgramsSharingAFolderCleanItInTurnOnceAnInterval)
         return left;
     };
     const auto cleaned = [&](const std::string& old, const std::string& left) {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (boost::filesystem::exists(folder / old) || boost::filesystem::exists(folder / left)) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
+        return HV::Test::waitFor(
+            [&] { return !boost::filesystem::exists(folder / old) && !boost::filesystem::exists(folder / left); }, 60s);
     };
     constexpr std::chrono::seconds kInterval{4};
 

@@ -49,7 +49,7 @@ TEST(LogHeadTest, MasksTheWholeMessageThenShowsItsHeadAndSize)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message.substr(0, 40));
-        for (const auto kind : {HV::LogHead::Kind::Json, HV::LogHead::Kind::Engine}) {
+        for (const auto kind : {HV::LogHead::Kind::Page, HV::LogHead::Kind::Engine}) {
             const HV::LogHead head(c.message, kind, c.limit);
             EXPECT_EQ(shown(head), c.expected);
             EXPECT_EQ(head.size(), c.message.size());
@@ -128,7 +128,7 @@ TEST(LogHeadTest, AnEngineRecordIsMaskedAsALineAndNothingElseIs)
     // it is masked as the JSON it is.
     const std::string dressed = start + head + R"(a\" x"],"request":{"args":{"password":"Pq\"04 z@h\"x"}},)" +
                                 R"("name":"log","objectId":"softphone"}})";
-    const std::string masked = shown(HV::LogHead(dressed, HV::LogHead::Kind::Json));
+    const std::string masked = shown(HV::LogHead(dressed, HV::LogHead::Kind::Page));
     EXPECT_EQ(masked.find("Pq"), std::string::npos) << masked;
     EXPECT_NE(masked.find(R"("password":"*")"), std::string::npos) << masked;
 }
@@ -166,7 +166,7 @@ TEST(LogHeadTest, AMessageMeantToBeJsonThatIsNotShowsItsSizeAlone)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message.substr(0, 60));
-        const HV::LogHead head(c.message, HV::LogHead::Kind::Json);
+        const HV::LogHead head(c.message, HV::LogHead::Kind::Page);
         EXPECT_EQ(shown(head), c.expected);
         EXPECT_EQ(head.size(), c.message.size());
         EXPECT_EQ(head.isWithheld(), c.expected.rfind("(a text that is not JSON", 0) == 0);
@@ -199,7 +199,7 @@ TEST(LogHeadTest, ShowsTheHeadOfTheWholeMaskedMessage)
         message.back() = '}';
         const std::size_t cut = limit(random);
         const std::string whole = maskedJson(message).value();
-        const HV::LogHead head(message, HV::LogHead::Kind::Json, cut);
+        const HV::LogHead head(message, HV::LogHead::Kind::Page, cut);
         ASSERT_EQ(head.text(), whole.substr(0, cut)) << message << " at " << cut;
         ASSERT_EQ(head.isCut(), whole.size() > cut) << message << " at " << cut;
     }

@@ -42,7 +42,7 @@ TEST(WebSocketMessageTest, WritesChannelTextSeparatorAndBodyWithoutPrefix)
     const WebSocketMessage message(std::make_shared<HV::ChannelMessage>(Channel{"page", "tab"}, "{\"a\":1}"));
     EXPECT_EQ("page-tab|{\"a\":1}", boost::beast::buffers_to_string(message.buffers()));
     EXPECT_FALSE(message.hasTextData());
-    EXPECT_FALSE(message.channelMessage());
+    EXPECT_FALSE(message.channelMessage(HV::LogHead::Kind::Page));
 }
 
 TEST(WebSocketMessageTest, OnlyTextWithDataIsParsed)
@@ -60,7 +60,7 @@ TEST(WebSocketMessageTest, OnlyTextWithDataIsParsed)
         WebSocketMessage message;
         receive(message, c.payload, 1024, c.opcode);
         EXPECT_EQ(c.hasText, message.hasTextData()) << message.opcode() << " " << c.payload;
-        EXPECT_EQ(c.hasText, message.channelMessage() != nullptr);
+        EXPECT_EQ(c.hasText, message.channelMessage(HV::LogHead::Kind::Page) != nullptr);
     }
     EXPECT_TRUE(log.messagesAbove(log4cplus::DEBUG_LOG_LEVEL).empty());
 }
@@ -74,7 +74,7 @@ TEST(WebSocketMessageTest, ParsesAcrossBlocksAndWarnsWithTheWholePayload)
     WebSocketMessage message;
     receive(message, channel + "-tail|" + body, 700, WebSocketMessage::Opcode::Text);
     ASSERT_GT(blockCount(message), 2u);
-    const auto parsed = message.channelMessage();
+    const auto parsed = message.channelMessage(HV::LogHead::Kind::Page);
     ASSERT_TRUE(parsed);
     EXPECT_EQ((Channel{channel, "tail"}), parsed->channel());
     EXPECT_EQ(body, parsed->message());
@@ -83,35 +83,11 @@ TEST(WebSocketMessageTest, ParsesAcrossBlocksAndWarnsWithTheWholePayload)
     const std::string text = "{\"password\":\"secret\",\"z\":\"" + std::string(1500, 'z') + "\"}";
     receive(refused, text, 700, WebSocketMessage::Opcode::Text);
     ASSERT_GT(blockCount(refused), 1u);
-    EXPECT_FALSE(refused.channelMessage());
+    EXPECT_FALSE(refused.channelMessage(HV::LogHead::Kind::Page));
     const auto warnings = log.messages(log4cplus::WARN_LOG_LEVEL);
     ASSERT_EQ(1u, warnings.size());
     EXPECT_EQ("Cannot parse buffer as channel message: {\"password\":\"*\",\"z\":\"" + std::string(1500, 'z') + "\"}",
               warnings[0]);
-}
-
-TEST(WebSocketMessageTest, HexDumpOfTheReceivedBytesIsMaskedAndCapped)
-{
-    WebSocketMessage message;
-    const std::string text = "page|{\"password\":\"secret\"}";
-    receive(message, text, 10, WebSocketMessage::Opcode::Binary);
-    std::ostringstream dumped;
-    HV::hexDump(dumped, message);
-    std::ostringstream expected;
-    const std::string masked = "page|{\"password\":\"*\"}";
-    HV::Async::AppStream::hexDump(expected, masked.data(), masked.size());
-    EXPECT_EQ(expected.str(), dumped.str());
-    EXPECT_EQ(std::string::npos, dumped.str().find("secret"));
-
-    WebSocketMessage big;
-    receive(big, std::string(5000, 'x'), 1000, WebSocketMessage::Opcode::Text);
-    std::ostringstream capped;
-    capped << HV::hexDump(big);
-    EXPECT_NE(std::string::npos, capped.str().find("\n... 3976 more bytes not shown"));
-
-    std::ostringstream empty;
-    HV::hexDump(empty, WebSocketMessage());
-    EXPECT_EQ("", empty.str());
 }
 
 // A real WebSocket read: the receive buffer and opcode work as Beast fills them.
@@ -152,12 +128,12 @@ TEST(WebSocketMessageTest, ReadFromARealWebSocket)
     client.join();
 
     EXPECT_EQ(websocket::error::closed, closed);
-    const auto text = received[0]->channelMessage();
+    const auto text = received[0]->channelMessage(HV::LogHead::Kind::Page);
     ASSERT_TRUE(text);
     EXPECT_EQ(Channel{"page"}, text->channel());
     EXPECT_EQ("{\"a\":\"b\"}", text->message());
     EXPECT_EQ(WebSocketMessage::Opcode::Binary, received[1]->opcode());
-    EXPECT_FALSE(received[1]->channelMessage());
+    EXPECT_FALSE(received[1]->channelMessage(HV::LogHead::Kind::Page));
 }
 
 } // namespace

@@ -1,15 +1,19 @@
 #include "HVTestChildProcess.h"
+#include "HVTestCleanup.h"
 #include "HVTestFiles.h"
 #include "HVTestTempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -98,17 +102,46 @@ TEST(ChildProcessTest, WaitingEndsWhenTheChildExits)
 }
 
 // Reaps pid when it is a child of this process (as a subreaper) and waits,
-// bounded, until it is gone.
+// bounded (scaled), until it is gone.
 bool endsWithin(pid_t pid, std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
+    const auto deadline = HV::Test::deadlineAfter(timeout);
+    while (HV::Test::Clock::now() < deadline) {
         ::waitpid(pid, nullptr, WNOHANG);
         if (HV::Test::processGone(pid))
             return true;
         std::this_thread::sleep_for(5ms);
     }
     return false;
+}
+
+// A program of its own: `program` runs in a forked child, with the writing
+// end of a pipe whose reading end is returned in `report`; the child exits
+// with 1 should `program` return. -1 when it could not be made.
+pid_t forkProgram(int& report, const std::function<void(int report)>& program)
+{
+    int ends[2];
+    if (::pipe(ends) != 0)
+        return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(ends[0]);
+        program(ends[1]);
+        ::_exit(1);
+    }
+    ::close(ends[1]);
+    report = ends[0];
+    return pid;
+}
+
+// A line read from fd, without its end; empty when the fd ends first.
+std::string readLine(int fd)
+{
+    std::string line;
+    char byte;
+    while (::read(fd, &byte, 1) == 1 && byte != '\n')
+        line.push_back(byte);
+    return line;
 }
 
 // A program stopped by a signal first ends its whole process tree: its
@@ -119,12 +152,8 @@ TEST(ChildProcessTest, ASignalEndsTheTreeAndRemovesTheTemporaryFolders)
     for (int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(::strsignal(signal));
         HV::Test::TempDir folder;
-        int report[2];
-        ASSERT_EQ(::pipe(report), 0);
-        const pid_t program = ::fork();
-        ASSERT_GE(program, 0);
-        if (program == 0) {
-            ::close(report[0]);
+        int report = -1;
+        const pid_t program = forkProgram(report, [&](int reportEnd) {
             ChildProcess::stopChildrenOnSignals();
             HV::Test::TempDir made("hv-signal-test");
             const pid_t forked = ::fork();
@@ -144,18 +173,15 @@ TEST(ChildProcessTest, ASignalEndsTheTreeAndRemovesTheTemporaryFolders)
             const std::string pids = std::to_string(process.pid()) + " " +
                                      out.substr(out.find('=') + 1, out.find('\n') - out.find('=') - 1) + " " +
                                      std::to_string(forked) + " " + made.path() + "\n";
-            if (::write(report[1], pids.data(), pids.size()) != static_cast<ssize_t>(pids.size()))
+            if (::write(reportEnd, pids.data(), pids.size()) != static_cast<ssize_t>(pids.size()))
                 ::_exit(1);
             for (;;)
                 ::pause();
-        }
-        ::close(report[1]);
-        std::string pids;
-        char buffer[256];
-        for (ssize_t n; pids.find('\n') == std::string::npos && (n = ::read(report[0], buffer, sizeof buffer)) > 0;)
-            pids.append(buffer, static_cast<std::size_t>(n));
-        ::close(report[0]);
-        ASSERT_NE(pids.find('\n'), std::string::npos) << "the program did not start its children";
+        });
+        ASSERT_GT(program, 0);
+        const std::string pids = readLine(report);
+        ::close(report);
+        ASSERT_FALSE(pids.empty()) << "the program did not start its children";
 
         ASSERT_EQ(::kill(program, signal), 0);
         int status = 0;
@@ -170,6 +196,57 @@ TEST(ChildProcessTest, ASignalEndsTheTreeAndRemovesTheTemporaryFolders)
         EXPECT_TRUE(endsWithin(forked, 10s));
         EXPECT_FALSE(std::filesystem::exists(made)) << made;
     }
+}
+
+// A program run by hand, stopped by a signal and then by a second one while
+// its own thread removes a folder: the removal ends before the program
+// does, what it printed after the first signal is dropped, and its end says
+// that it was interrupted.
+TEST(ChildProcessTest, ASecondSignalLetsACleanupUnderWayEndAndTheRunSaysItWasInterrupted)
+{
+    HV::Test::TempDir folder;
+    const std::string made = folder.makeFolder("made");
+    ASSERT_TRUE(HV::Test::writeTextFile(made + "/file", "x"));
+    int report = -1;
+    const pid_t program = forkProgram(report, [&](int reportEnd) {
+        const int output = ::open(folder.file("output").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (output < 0 || ::dup2(output, 1) < 0 || ::dup2(output, 2) < 0)
+            ::_exit(1);
+        ChildProcess::stopChildrenOnSignals(20s, "program");
+        std::printf("figure\n");
+        std::fflush(stdout);
+        {
+            // Slow work: the second signal comes meanwhile.
+            HV::Test::Cleanup removal([&] {
+                if (::write(reportEnd, "removing\n", 9) != 9)
+                    ::_exit(1);
+                std::this_thread::sleep_for(HV::Test::scaled(1s));
+                std::filesystem::remove_all(made);
+            });
+            if (::write(reportEnd, "ready\n", 6) != 6)
+                ::_exit(1);
+            while (ChildProcess::stopSignal() == 0)
+                std::this_thread::sleep_for(5ms);
+            std::printf("a figure cut short\n");
+            std::fflush(stdout);
+            std::fprintf(stderr, "a peer gone\n");
+        }
+        ChildProcess::endOnStopSignal();
+    });
+    ASSERT_GT(program, 0);
+    EXPECT_EQ(readLine(report), "ready");
+    EXPECT_EQ(::kill(program, SIGINT), 0);
+    EXPECT_EQ(readLine(report), "removing");
+    EXPECT_EQ(::kill(program, SIGINT), 0);
+    ::close(report);
+    int status = 0;
+    ASSERT_EQ(::waitpid(program, &status, 0), program);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    EXPECT_FALSE(std::filesystem::exists(made));
+    std::string output;
+    HV::Test::readTextFile(folder.file("output"), output);
+    EXPECT_EQ(output, "figure\nprogram: interrupted by SIGINT; its processes have ended and its folders are "
+                      "removed; nothing more measured\n");
 }
 
 } // namespace

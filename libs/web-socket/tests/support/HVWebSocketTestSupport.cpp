@@ -5,6 +5,7 @@
 #include "HVWebSocketOrigin.h"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -178,6 +179,53 @@ bool RawClient::bounded(Operation operation)
     });
     if (m_error)
         return ::testing::AssertionFailure() << "write: " << m_error.message();
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult RawClient::writePart(const std::string& part, bool last, bool binary)
+{
+    bounded([&](auto& stream, boost::system::error_code& error) {
+        stream.binary(binary);
+        stream.write_some(last, asio::buffer(part), error);
+    });
+    if (m_error)
+        return ::testing::AssertionFailure() << "write: " << m_error.message();
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult RawClient::writeCut(const std::string& text, std::size_t sent, bool binary)
+{
+    // A client's frame (RFC 6455, 5.2): FIN and opcode, the masked length,
+    // the masking key, the payload masked with it.
+    std::string frame(1, static_cast<char>(0x80 | (binary ? 0x2 : 0x1)));
+    const std::uint64_t size = text.size();
+    if (size < 126) {
+        frame += static_cast<char>(0x80 | size);
+    } else if (size <= 0xffff) {
+        frame += static_cast<char>(0x80 | 126);
+        for (int shift = 8; shift >= 0; shift -= 8)
+            frame += static_cast<char>((size >> shift) & 0xff);
+    } else {
+        frame += static_cast<char>(0x80 | 127);
+        for (int shift = 56; shift >= 0; shift -= 8)
+            frame += static_cast<char>((size >> shift) & 0xff);
+    }
+    const char key[4] = {'\x3a', '\x5c', '\x71', '\x0e'};
+    frame.append(key, sizeof key);
+    for (std::size_t at = 0; at < std::min(sent, text.size()); ++at)
+        frame += static_cast<char>(text[at] ^ key[at % 4]);
+
+    m_error = {};
+    SocketUtil::BlockingDeadline deadline(m_socket.native_handle(), SocketUtil::Clock::now() + m_timeout);
+    if (m_tls)
+        asio::write(*m_tls, asio::buffer(frame), m_error);
+    else
+        asio::write(m_socket, asio::buffer(frame), m_error);
+    if (m_error)
+        return ::testing::AssertionFailure() << "write: " << m_error.message();
+    boost::system::error_code ignored;
+    m_socket.shutdown(tcp::socket::shutdown_both, ignored);
+    m_socket.close(ignored);
     return ::testing::AssertionSuccess();
 }
 

@@ -96,6 +96,13 @@ public:
     const boost::system::error_code& error() const { return m_error; }
 
     ::testing::AssertionResult write(const std::string& text, bool binary = false);
+    // One frame of a message, its last unless more follow (then the message
+    // goes on in later calls, or is cut by close()).
+    ::testing::AssertionResult writePart(const std::string& part, bool last, bool binary = false);
+    // A page that goes in the middle of a message (a closed tab): one frame
+    // whose header announces all of text but only its first `sent` bytes,
+    // then the end of the TCP connection. The client is of no further use.
+    ::testing::AssertionResult writeCut(const std::string& text, std::size_t sent, bool binary = false);
     ::testing::AssertionResult read(std::string& text);
     // Sends a ping; the pong is counted as a later read meets it.
     ::testing::AssertionResult ping();
