@@ -10,7 +10,6 @@
 #include <boost/make_shared.hpp>
 #include <boost/optional.hpp>
 
-#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -71,6 +70,8 @@ boost::shared_ptr<Async::ParentProcessPipe>& parentProcessPipeInstance()
 
 int runServiceProgram(const WebSocketSessionManagerOptions& webSocketOptions)
 {
+    // Before the logger starts its threads, which take the mask.
+    StopSignals::block();
     try {
         SimpleLogger::initialize("HalvoSoftphoneService");
     } catch (const std::exception& e) {
@@ -84,6 +85,15 @@ int runServiceProgram(const WebSocketSessionManagerOptions& webSocketOptions)
         SimpleLogger::shutdown();
     }
     return 0;
+}
+
+bool isServiceStopDue()
+{
+    HV_TRACE_ENTRY_FREE();
+    if (StopSignals::isPending())
+        return true;
+    const boost::shared_ptr<Async::ParentProcessPipe> parent = parentProcessPipe();
+    return parent && parent->in() && parent->in()->isPeerClosed();
 }
 
 boost::asio::io_context& serviceIoService()
@@ -156,7 +166,7 @@ void Service::start()
 {
     HV_TRACE_ENTRY();
     // The WebSocket session manager reports its first status through it.
-    serviceStatusTracker(m_ioService);
+    serviceStatusTracker(m_ioService)->expectTrayEndWhen(isServiceStopDue);
     webSocketSessionManager()->onServiceStatus([](const ServiceStatus& status) {
         if (const auto tracker = serviceStatusTracker())
             tracker->setStatus(status);
@@ -177,8 +187,8 @@ void Service::stop()
     if (m_isStopping)
         return;
     m_isStopping = true;
+    m_stopSignals.cancel();
     boost::system::error_code ignored;
-    m_stopSignals.cancel(ignored);
     // Once the stop has begun nothing listens again: the check would open
     // the endpoint as soon as its pages were gone.
     m_trackUserSessionTimer.cancel(ignored);
@@ -284,13 +294,7 @@ void Service::scheduleStopTimeout()
 void Service::trackStopSignals()
 {
     HV_TRACE_ENTRY();
-    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
-        boost::system::error_code error;
-        m_stopSignals.add(signal, error);
-        if (error)
-            HV_LOG_WARN("Cannot handle signal " << signal << ": " << error.message());
-    }
-    m_stopSignals.async_wait([this](const boost::system::error_code& error, int signal) {
+    m_stopSignals.asyncWait([this](const boost::system::error_code& error, int signal) {
         HV_LOG_TRACE(Log::traceItems(nullptr, "error, signal", error, signal));
         if (error)
             return;

@@ -2,13 +2,13 @@
 
 #include "HVAsyncParentProcessPipe.h"
 #include "HVSoftphoneSessionManager.h"
+#include "HVStopSignals.h"
 #include "HVVDISessionManager.h"
 #include "HVWebSocketSessionManager.h"
 
 #include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include <memory>
@@ -23,7 +23,8 @@ namespace HV {
 // ends once its pages are gone and its engines have ended and been reaped
 // (an engine that does not end by itself is stopped first), 5 s at the most,
 // so that nothing it started outlives it. From the stop on its endpoint stays
-// closed: a page that connects meanwhile is refused at once.
+// closed: a page that connects meanwhile is refused at once. The tray's end
+// is no fault once a stop is due, whichever of the two this loop hears first.
 //
 // One per process, on the stack of main. Everything runs on the thread that
 // calls start(), inside the process's single io_context.
@@ -63,13 +64,17 @@ private:
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
     boost::asio::deadline_timer m_stopTimer;
     boost::asio::deadline_timer m_trackUserSessionTimer;
-    boost::asio::signal_set m_stopSignals;
+    StopSignals m_stopSignals;
     bool m_isStopping = false;
     WebSocketSessionManagerOptions m_webSocketOptions;
     std::shared_ptr<WebSocketSessionManager> m_webSocketSessionManager;
     std::shared_ptr<SoftphoneSessionManager> m_softphoneSessionManager;
     std::shared_ptr<VDISessionManager> m_vdiSessionManager;
 };
+
+// Whether a stop of the service is on its way that its loop has not taken
+// yet: a stop signal pending, or its parent's end of the pipes closed.
+bool isServiceStopDue();
 
 // The whole program: logging, the service until it has stopped, the end of
 // logging. Returns the exit code, 0. The WebSocket endpoint's settings are

@@ -48,6 +48,12 @@ void ServiceStatusTracker::onStopping()
     m_traySender.expectReceiverEnd();
 }
 
+void ServiceStatusTracker::expectTrayEndWhen(std::function<bool()> isStopDue)
+{
+    HV_TRACE_ENTRY();
+    m_traySender.expectReceiverEndWhen(std::move(isStopDue));
+}
+
 void ServiceStatusTracker::notifySupervisor()
 {
     HV_TRACE_ENTRY(m_status.toString());

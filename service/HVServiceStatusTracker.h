@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -42,6 +43,9 @@ public:
     // The service stops: the tray, which stops with it, may end before it
     // reads the last status.
     void onStopping();
+    // The same when isStopDue() holds as the tray's end is seen: the stop
+    // that ends the tray may reach this loop after the tray's end does.
+    void expectTrayEndWhen(std::function<bool()> isStopDue);
 
 private:
     struct SupervisorBacklog {

@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -211,7 +212,25 @@ public:
     void expectPeerEnd()
     {
         HV_TRACE_ENTRY(m_name);
-        m_isPeerEndExpected = true;
+        expectPeerEndWhen([]() { return true; });
+    }
+
+    // The same, judged as the reset comes: it is the stream's normal end
+    // when isExpected() then holds (a stop of this program that ends the
+    // peer's too may be on its way, its news still behind the peer's end).
+    void expectPeerEndWhen(std::function<bool()> isExpected)
+    {
+        HV_TRACE_ENTRY(m_name);
+        m_isPeerEndExpected = std::move(isExpected);
+    }
+
+    // Whether the peer has closed its end, as the handle tells now, whether
+    // or not a read of this end has met that end yet.
+    bool isPeerClosed()
+    {
+        HV_TRACE_ENTRY(m_name);
+        pollfd entry{m_stream.native_handle(), POLLRDHUP, 0};
+        return ::poll(&entry, 1, 0) == 1 && (entry.revents & (POLLRDHUP | POLLHUP)) != 0;
     }
 
 protected:
@@ -254,7 +273,8 @@ private:
 
     bool isEnd(const boost::system::error_code& error) const
     {
-        return isStreamEnd(error) || (m_isPeerEndExpected && error == boost::asio::error::connection_reset);
+        return isStreamEnd(error) ||
+               (error == boost::asio::error::connection_reset && m_isPeerEndExpected && m_isPeerEndExpected());
     }
 
     // A read meets the stream's end when this end was closed, or when the
@@ -285,7 +305,7 @@ private:
     Stream m_stream;
     std::string m_name;
     ErrorCallback m_onError;
-    bool m_isPeerEndExpected = false;
+    std::function<bool()> m_isPeerEndExpected;
     enum class Failure { None, End, Fault };
     Failure m_failure = Failure::None;
 };

@@ -80,8 +80,18 @@ void Sender::expectReceiverEnd()
 {
     HV_TRACE_ENTRY(m_in.get());
     m_isReceiverEndExpected = true;
-    if (m_in)
-        m_in->expectPeerEnd();
+}
+
+void Sender::expectReceiverEndWhen(std::function<bool()> isStopDue)
+{
+    HV_TRACE_ENTRY(m_in.get());
+    m_isStopDue = std::move(isStopDue);
+}
+
+bool Sender::isReceiverEndExpected() const
+{
+    HV_TRACE_ENTRY(m_isReceiverEndExpected);
+    return m_isReceiverEndExpected || (m_isStopDue && m_isStopDue());
 }
 
 void Sender::connect()
@@ -110,8 +120,8 @@ void Sender::retryConnect()
 void Sender::trackAppStreamError()
 {
     HV_TRACE_ENTRY(m_in.get());
-    if (m_isReceiverEndExpected)
-        m_in->expectPeerEnd();
+    // Asked only as the stream fails, which it does only while this object exists.
+    m_in->expectPeerEndWhen([this]() { return isReceiverEndExpected(); });
     m_in->onError(guarded(m_lifetime, [this]() {
         closeAppStream();
         connect();

@@ -47,6 +47,10 @@ public:
     // From now on the receiver may end at any moment, messages unread (its
     // program stops with this one): that end is no fault.
     void expectReceiverEnd();
+    // That end is no fault either when isStopDue() holds as it is seen: a
+    // stop of this program that ends the receiver's too may be on its way,
+    // and the receiver's end reach this loop first.
+    void expectReceiverEndWhen(std::function<bool()> isStopDue);
 
 private:
     void connect();
@@ -55,6 +59,7 @@ private:
     void fireOnConnected();
     void closeAppStream();
     void close();
+    bool isReceiverEndExpected() const;
     std::shared_ptr<AppStream::Duplex> getAppStream();
 
     boost::asio::io_context& m_ioService;
@@ -63,6 +68,7 @@ private:
     std::function<void()> m_onConnected;
     std::shared_ptr<AppStream::Duplex> m_in;
     bool m_isReceiverEndExpected = false;
+    std::function<bool()> m_isStopDue;
     std::shared_ptr<char> m_lifetime;
 };
 

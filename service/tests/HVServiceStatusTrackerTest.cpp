@@ -179,17 +179,30 @@ TEST_F(ServiceStatusTrackerTest, AGoneSupervisorLeavesTheTrayInformed)
 
 // A tray that takes the pipe and reads nothing, then ends with the last
 // status unread: the reset its end makes is the normal end of a tray that
-// stops with the service, a fault at any other time.
+// stops with the service (its stop begun, or due as the end is seen), a
+// fault at any other time.
 TEST_F(ServiceStatusTrackerTest, ATrayThatEndsWithTheLastStatusUnreadIsAFaultOnlyWhileTheServiceRuns)
 {
+    enum class Stop { None, Begun, DueAtTheEnd, NotDue };
+    const struct {
+        const char* name;
+        Stop stop;
+    } cases[] = {{"while the service runs", Stop::None},
+                 {"at the stop", Stop::Begun},
+                 {"with a stop due as the tray's end is seen", Stop::DueAtTheEnd},
+                 {"with no stop due", Stop::NotDue}};
     const auto count = [this](log4cplus::LogLevel level, const std::string& start) {
         const std::vector<std::string> lines = m_log.messages(level);
         return std::count_if(lines.begin(), lines.end(),
                              [&start](const std::string& line) { return line.rfind(start, 0) == 0; });
     };
-    for (const bool stopping : {false, true}) {
-        SCOPED_TRACE(stopping ? "at the stop" : "while the service runs");
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        const bool stopping = test.stop == Stop::Begun || test.stop == Stop::DueAtTheEnd;
         m_tracker = std::make_unique<ServiceStatusTracker>(m_io, nullptr);
+        bool isStopDue = false;
+        if (test.stop == Stop::DueAtTheEnd || test.stop == Stop::NotDue)
+            m_tracker->expectTrayEndWhen([&isStopDue]() { return isStopDue; });
         boost::system::error_code error;
         const boost::filesystem::path path = LocalPipe::localPipeName("tray", error);
         ASSERT_FALSE(error) << error.message();
@@ -206,7 +219,7 @@ TEST_F(ServiceStatusTrackerTest, ATrayThatEndsWithTheLastStatusUnreadIsAFaultOnl
             return ::ioctl(tray.get(), FIONREAD, &bytes) == 0 ? bytes : -1;
         };
         ASSERT_TRUE(runUntil(m_io, [&]() { return unread() == int(4 + kWaitingSuccess.size()); }));
-        if (stopping)
+        if (test.stop == Stop::Begun)
             m_tracker->onStopping();
         m_tracker->setStatus({State::Waiting, Code::Socket});
         ASSERT_TRUE(runUntil(m_io, [&]() { return unread() == int(8 + kWaitingSuccess.size() + kWaitingSocket.size()); }));
@@ -219,6 +232,7 @@ TEST_F(ServiceStatusTrackerTest, ATrayThatEndsWithTheLastStatusUnreadIsAFaultOnl
             return found;
         };
         const std::vector<long> before = records();
+        isStopDue = test.stop == Stop::DueAtTheEnd;
         tray.reset();
         ASSERT_TRUE(runUntil(m_io, [&]() { return records() != before; }));
         runFor(m_io, std::chrono::milliseconds(50));

@@ -335,7 +335,10 @@ std::map<std::string, SipAgent::Operation> SipAgent::operations()
     };
     table["echo"] = [=](const Fields& a) { return status(m_engine->setAutoEchoCancellation(field(a, 0) == "1")); };
     table["vad"] = [=](const Fields& a) { return status(m_engine->setSilenceSupression(field(a, 0) == "1")); };
-    table["agc"] = [=](const Fields& a) { return status(m_engine->setAutoGainControl(field(a, 0) == "1")); };
+    // The engine has no gain control: off is how it stands, on is refused.
+    table["agc"] = [=](const Fields& a) {
+        return field(a, 0) == "1" ? status(m_engine->setAutoGainControl(true)) : Outcome{};
+    };
     table["log-level"] = [](const Fields& a) { return setLogLevel(a); };
     return table;
 }

@@ -8,6 +8,7 @@
 #include "HVTestEngineHarness.h"
 #include "HVTestFiles.h"
 #include "HVTestTempDir.h"
+#include "HVTestWait.h"
 
 #include <gtest/gtest.h>
 
@@ -112,6 +113,30 @@ TEST_F(CounterPathSettersTest, WithoutASoundServerEverySetterAnswersTrue)
     const std::string phone = startPhone(false);
     ASSERT_EQ(phone.rfind("phone-", 0), 0u) << phone;
     expectEverySetterAnswersTrue(phone);
+}
+
+// The phone switches gain control off as it starts, and the SIP agent,
+// whose engine has none, takes that as done; switching it on is refused (the
+// phone answers true all the same, as the SDK's calls are not answered), and
+// that refusal is the one warning of the run.
+TEST_F(CounterPathSettersTest, GainControlOffIsDoneAndOnIsRefused)
+{
+    const std::string phone = startPhone(true);
+    ASSERT_EQ(phone.rfind("phone-", 0), 0u) << phone;
+    EXPECT_EQ(request("post", phone, "setAutoGainControl", "false"), "true");
+    EXPECT_EQ(request("post", phone, "setAutoGainControl", "true"), "true");
+    const std::string refused = "SIP agent: agc failed";
+    EXPECT_TRUE(HV::Test::waitFor([&]() {
+        return HV::Test::readLogFolder(m_root.file("logs")).find(refused) != std::string::npos;
+    }));
+    EXPECT_EQ(request("post", phone, "setAutoGainControl", "false"), "true");
+    EXPECT_EQ(request("get", phone, "autoGainControl"), "false");
+    m_engine.closeInput();
+    ASSERT_EQ(m_engine.waitForExit(), 0);
+
+    const std::vector<std::string> warnings = HV::Test::warningRecords(HV::Test::readLogFolder(m_root.file("logs")));
+    ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
+    EXPECT_NE(warnings.front().find(refused), std::string::npos) << warnings.front();
 }
 
 } // namespace CounterPathSettersPeerTest

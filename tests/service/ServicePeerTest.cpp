@@ -21,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -150,6 +152,26 @@ protected:
         return found;
     }
     std::string engineIn(const std::string& version) const { return bin() + "/" + version + "/HalvoSoftphone"; }
+
+    // The tray's side of the local pipe, made by the test as the tray makes
+    // it (the service's pipe folder is this process's too, see
+    // EngineHarness): the listener, and the service's connection to it.
+    struct TrayPipe {
+        HV::Pipe::Descriptor listener;
+        HV::Pipe::Descriptor tray;
+    };
+    static ::testing::AssertionResult acceptTray(TrayPipe& pipe)
+    {
+        boost::system::error_code error;
+        const std::string path = HV::Async::LocalPipe::localPipeName("tray", error).string();
+        if (!error)
+            pipe.listener = HV::Pipe::listenOn(path, error);
+        if (!pipe.listener.isValid())
+            return ::testing::AssertionFailure() << "no tray pipe: " << error.message();
+        if (!HV::Test::waitFor([&]() { return (pipe.tray = HV::Pipe::acceptFrom(pipe.listener.get(), error)).isValid(); }, 10s))
+            return ::testing::AssertionFailure() << "the service did not connect to the tray: " << error.message();
+        return ::testing::AssertionSuccess();
+    }
 
     // Starts the service and reads its first status.
     ::testing::AssertionResult startService()
@@ -2267,14 +2289,9 @@ TEST_F(ServiceTest, ATrayThatEndsWithStatusesUnreadAtTheStopIsNoError)
 {
     ASSERT_TRUE(HV::Test::installEngine(bin(), "12.5.4"));
     ASSERT_TRUE(startService());
-    // The service's pipe folder is this process's too (see EngineHarness).
-    boost::system::error_code error;
-    const std::string pipe = HV::Async::LocalPipe::localPipeName("tray", error).string();
-    ASSERT_FALSE(error) << error.message();
-    const HV::Pipe::Descriptor listener = HV::Pipe::listenOn(pipe, error);
-    ASSERT_TRUE(listener.isValid()) << error.message();
-    HV::Pipe::Descriptor tray;
-    ASSERT_TRUE(HV::Test::waitFor([&]() { return (tray = HV::Pipe::acceptFrom(listener.get(), error)).isValid(); }, 10s));
+    TrayPipe pipe;
+    ASSERT_TRUE(acceptTray(pipe));
+    HV::Pipe::Descriptor& tray = pipe.tray;
     // What waits in the tray's pipe, left there.
     const auto unread = [&tray]() {
         char buffer[4096];
@@ -2302,6 +2319,158 @@ TEST_F(ServiceTest, ATrayThatEndsWithStatusesUnreadAtTheStopIsNoError)
     EXPECT_EQ(HV::Test::occurrences(log, " - Error in tray"), 1u) << "the tray's end came after the service's:\n" << log;
     for (const std::string& record : HV::Test::warningRecords(log))
         EXPECT_EQ(record.find(" in tray"), std::string::npos) << record;
+}
+
+// Whether the main thread of pid is stopped (by SIGSTOP), its state "T".
+bool isStopped(pid_t pid)
+{
+    std::string stat;
+    if (!HV::Test::readTextFile("/proc/" + std::to_string(pid) + "/stat", stat))
+        return false;
+    const std::size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T';
+}
+
+// A tray's end of the service's pipe, held by a program of its own in a
+// process group that the test names: it ends on a terminal's signals as a
+// tray does, its end closing with what it had not read.
+class TrayHolder {
+public:
+    TrayHolder(int descriptor, pid_t group)
+    {
+        posix_spawn_file_actions_t actions;
+        posix_spawnattr_t attributes;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attributes);
+        posix_spawn_file_actions_adddup2(&actions, descriptor, 3);
+        sigset_t none;
+        sigemptyset(&none);
+        sigset_t stops;
+        sigemptyset(&stops);
+        for (int signal : {SIGINT, SIGTERM, SIGHUP})
+            sigaddset(&stops, signal);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setsigdefault(&attributes, &stops);
+        posix_spawnattr_setpgroup(&attributes, group);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+        char* const argv[] = {const_cast<char*>("sleep"), const_cast<char*>("600"), nullptr};
+        if (::posix_spawnp(&m_pid, "sleep", &actions, &attributes, argv, environ) != 0)
+            m_pid = 0;
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~TrayHolder() { end(SIGKILL); }
+    TrayHolder(const TrayHolder&) = delete;
+    TrayHolder& operator=(const TrayHolder&) = delete;
+
+    pid_t pid() const { return m_pid; }
+    // Sends signal unless it has ended, then waits for its end, which closes
+    // its end of the pipe.
+    bool end(int signal)
+    {
+        if (m_pid != 0 && !hasEnded())
+            ::kill(m_pid, signal);
+        return awaitEnd();
+    }
+    // Waits for its end by a signal sent to its group.
+    bool awaitEnd()
+    {
+        if (m_pid == 0 || HV::Test::waitFor([this]() { return hasEnded(); }, 10s)) {
+            m_pid = 0;
+            return true;
+        }
+        return false;
+    }
+
+private:
+    // Reaped here, or by the test's reaper of the service's group.
+    bool hasEnded() const
+    {
+        const pid_t reaped = ::waitpid(m_pid, nullptr, WNOHANG);
+        return reaped == m_pid || (reaped < 0 && errno == ECHILD);
+    }
+
+    pid_t m_pid = 0;
+};
+
+// A stop that reaches the tray and the service together (a terminal's Ctrl-C
+// to their process group, the end of a desktop session, the parent's end),
+// while the service is not scheduled, as on a loaded core: the tray ends with
+// a status unread, and the service's loop meets the tray's end and the stop
+// at once, in either order. The tray's end is no fault whichever it hears
+// first; a tray that ends alone while the service runs on is one.
+TEST_F(ServiceTest, ATrayThatEndsWithTheStopIsNoErrorWhicheverTheServiceHearsFirst)
+{
+    enum class Step { TrayEnds, GroupSigint, GroupSigterm, ParentCloses };
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+        bool isStop;
+    } cases[] = {
+        {"a Ctrl-C to the group, which ends the tray", {Step::GroupSigint}, true},
+        {"the tray's end, then SIGTERM to the group", {Step::TrayEnds, Step::GroupSigterm}, true},
+        {"the tray's end, then the parent's", {Step::TrayEnds, Step::ParentCloses}, true},
+        {"the parent's end, then the tray's", {Step::ParentCloses, Step::TrayEnds}, true},
+        {"the tray's end alone", {Step::TrayEnds}, false},
+    };
+    const auto parentsForcedClose =
+        std::chrono::milliseconds(HV::Async::ProcessPipe::kForcedCloseDelay.total_milliseconds());
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        ASSERT_TRUE(startService());
+        TrayPipe pipe;
+        ASSERT_TRUE(acceptTray(pipe));
+        HV::Pipe::Descriptor& tray = pipe.tray;
+        // The service's first status, left unread.
+        ASSERT_TRUE(HV::Test::waitFor([&]() {
+            char byte = 0;
+            return ::recv(tray.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+        }, 10s));
+        const pid_t service = m_service->pid();
+        TrayHolder holder(tray.get(), service);
+        ASSERT_NE(holder.pid(), 0);
+        tray.reset();
+
+        StoppedProcess paused(service);
+        ASSERT_TRUE(paused.isStopped());
+        ASSERT_TRUE(HV::Test::waitFor([&]() { return isStopped(service); }, 10s));
+        for (const Step step : test.steps) {
+            switch (step) {
+            case Step::TrayEnds:
+                ASSERT_TRUE(holder.end(SIGTERM));
+                break;
+            case Step::GroupSigint:
+            case Step::GroupSigterm:
+                ASSERT_EQ(::kill(-service, step == Step::GroupSigint ? SIGINT : SIGTERM), 0);
+                break;
+            case Step::ParentCloses:
+                m_service->closeInput();
+                break;
+            }
+        }
+        ASSERT_TRUE(holder.awaitEnd());
+        paused.resume();
+
+        const std::string ended = " - Error in tray";
+        if (!test.isStop) {
+            EXPECT_TRUE(HV::Test::waitFor([&]() { return serviceLog().find(ended) != std::string::npos; }, 10s));
+            m_service->closeInput();
+        }
+        const std::optional<int> exit = m_service->waitForExit(parentsForcedClose + HV::Test::leakCheckAllowance());
+        EXPECT_EQ(exit, std::optional<int>(0)) << (exit ? std::string() : stuckService());
+
+        // A service whose stop comes first may end before it reads the tray's end.
+        const std::string log = serviceLog();
+        const std::size_t ends = HV::Test::occurrences(log, ended);
+        EXPECT_TRUE(test.isStop ? ends <= 1 : ends == 1) << log;
+        // A fault is logged as the failed read's record and the stream's.
+        std::size_t trayRecords = 0;
+        for (const std::string& record : HV::Test::warningRecords(log))
+            trayRecords += record.find(" in tray") != std::string::npos ? 1 : 0;
+        EXPECT_EQ(trayRecords, test.isStop ? 0u : 2u) << log;
+        m_service.reset();
+        std::filesystem::remove_all(m_root.file("logs/HalvoSoftphoneService"));
+    }
 }
 
 // The user's session, as logind would report it, read from a file by the

@@ -452,26 +452,28 @@ TEST_F(SupervisorTest, ATerminalsCtrlCStopsTheSuiteInOrderQuietlyAndLeavesNoEngi
 
 // Each program shows under its own name in ps, top and pgrep, though the
 // supervisor and the service start theirs from the descriptors they checked;
-// none blocks a signal (none blocks any itself: each runs with the mask it
-// started with).
-TEST_F(SupervisorTest, EveryProgramOfTheSuiteIsNamedAsItselfAndBlocksNoSignal)
+// each starts with no signal blocked, and only the service blocks any: its
+// stop signals (SIGHUP, SIGINT, SIGTERM), which it reads from a signalfd.
+TEST_F(SupervisorTest, EveryProgramOfTheSuiteIsNamedAsItselfAndBlocksNoSignalButTheServicesStopSignals)
 {
     Suite suite;
     ASSERT_TRUE(startSuite(suite));
     ASSERT_TRUE(pageIsAnswered());
     const std::vector<pid_t> engines = HV::Test::childProcesses(suite.service, programIn("12.5.4", "HalvoSoftphone"));
     ASSERT_EQ(engines.size(), 1u);
+    const std::string none = "0000000000000000";
     const struct {
         pid_t pid;
         pid_t parent;
         std::string name;
-    } programs[] = {{suite.supervisor->pid(), ::getpid(), "HalvoSoftphoneSupervisor"},
-                    {suite.service, suite.supervisor->pid(), kService},
-                    {suite.tray, suite.supervisor->pid(), kTray},
-                    {engines.front(), suite.service, "HalvoSoftphone"}};
+        std::string blocked;
+    } programs[] = {{suite.supervisor->pid(), ::getpid(), "HalvoSoftphoneSupervisor", none},
+                    {suite.service, suite.supervisor->pid(), kService, "0000000000004003"},
+                    {suite.tray, suite.supervisor->pid(), kTray, none},
+                    {engines.front(), suite.service, "HalvoSoftphone", none}};
     for (const auto& program : programs) {
         EXPECT_TRUE(HV::Test::isNamedAsItself(program.pid, program.parent, program.name)) << program.name;
-        EXPECT_EQ(blockedSignals(program.pid), "0000000000000000") << program.name;
+        EXPECT_EQ(blockedSignals(program.pid), program.blocked) << program.name;
     }
 }
 
