@@ -74,23 +74,35 @@ void stringCopyBaseline(benchmark::State& state)
 BENCHMARK(stringCopyBaseline)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
 
 // The head of a large message as a log record shows it: the messages of
-// the benchmarks above, and one whose URL's user information runs from the
-// head to the end (all of it is masked then).
+// the benchmarks above as texts of no known grammar (arg 2: 0), one whose
+// URL's user information runs from the head to the end (1: all of it is
+// masked then), and a page's message of password keys spelled with escapes
+// throughout, read as the JSON it is (2: read whole, decoded only as far as
+// the head shows).
 void logHeadOfALargeMessage(benchmark::State& state)
 {
-    std::string message = accountMessage(static_cast<std::size_t>(state.range(0)));
+    const auto size = static_cast<std::size_t>(state.range(0));
+    std::string message = accountMessage(size);
     if (state.range(1) == 1) {
         message.insert(message.size() - 16, R"(@h\/)");
         message.insert(message.find("xxxx"), R"(https:\/\/user:p\"w)");
+    } else if (state.range(1) == 2) {
+        const std::string item = R"("pass\u0077ord":"Pw\"1",)";
+        message = "{";
+        while (message.size() + item.size() + 8 <= size)
+            message += item;
+        message += R"("k":"v"})";
     }
+    const HV::LogHead::Kind kind = state.range(1) == 2 ? HV::LogHead::Kind::Page : HV::LogHead::Kind::Text;
     for (auto _ : state)
-        benchmark::DoNotOptimize(HV::LogHead(message));
+        benchmark::DoNotOptimize(HV::LogHead(message, kind));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(logHeadOfALargeMessage)
     ->Args({1 << 20, 0})
     ->Args({64 << 20, 0})
     ->Args({64 << 20, 1})
+    ->Args({64 << 20, 2})
     ->Unit(benchmark::kMicrosecond);
 
 // Many short values: the scanner's worst ordinary case.
@@ -111,19 +123,22 @@ BENCHMARK(hideSecretInfoManyPasswords)->Unit(benchmark::kMillisecond);
 log4cplus::SharedAppenderPtr g_programsFile;
 log4cplus::SharedAppenderPtr g_unboundedFile;
 
-// Arg 0: into the file that never rolls for its size; 1: the programs' own.
-void traceRecords(benchmark::State& state)
+// file 0: into the file that never rolls for its size; 1: the programs' own.
+void traceRecordsInto(benchmark::State& state, int64_t file)
 {
     log4cplus::Logger global = HV::SimpleLogger::logger();
     global.removeAllAppenders();
-    global.addAppender(state.range(0) == 0 ? g_unboundedFile : g_programsFile);
+    global.addAppender(file == 0 ? g_unboundedFile : g_programsFile);
     int counter = 0;
     for (auto _ : state) {
         ++counter;
-        HV_TRACE_ENTRY_FREE(counter, state.range(0));
+        HV_TRACE_ENTRY_FREE(counter, file);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
+
+// Arg 0: into the file that never rolls for its size; 1: the programs' own.
+void traceRecords(benchmark::State& state) { traceRecordsInto(state, state.range(0)); }
 BENCHMARK(traceRecords)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // The first record after an hourly roll-over of a file of 60 MiB: what the
@@ -168,34 +183,85 @@ void recordAfterHourlyRoll(benchmark::State& state)
 }
 BENCHMARK(recordAfterHourlyRoll)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3);
 
-// The held-secret pass each logged line takes once a program holds secrets:
-// a line of the given size (a JSON message with escapes and percents, so that
-// every spelling is read) against 16 held secrets, one of which it holds.
-// Defined last: the secrets stay held for the rest of the process.
+// The held secrets below are held for the rest of the process: every
+// benchmark that holds them runs with at least as many held as its first
+// argument says, and the runs with one come before those with 256.
+
+// Holds the first `count` of the bench's secrets.
+void holdBenchSecrets(int64_t count)
+{
+    for (int64_t i = 0; i < count; ++i)
+        HV::Secrets::hold("Bench-secret-" + std::to_string(i) + "-x\"y");
+}
+
+// An engine's record as pjsip writes a SIP request it sends: a request line,
+// headers and a body, about 4,000 bytes.
+std::string sipRecord()
+{
+    std::string record = "TX 3998 bytes Request msg INVITE/cseq=7 (tdta0x5581c0) to UDP 127.0.0.1:5999:\n"
+                         "INVITE sip:bob@sip.halvo.test SIP/2.0\r\n"
+                         "Via: SIP/2.0/UDP 127.0.0.1:5070;rport;branch=z9hG4bKPj3c1e5b2a-8d7f\r\n"
+                         "Max-Forwards: 70\r\n"
+                         "From: <sip:alice@sip.halvo.test>;tag=a8c1f2d4-41b3\r\n"
+                         "To: <sip:bob@sip.halvo.test>\r\n"
+                         "Contact: <sip:alice@127.0.0.1:5070;ob>\r\n"
+                         "Call-ID: 5e8f1d2c-3b4a-4c5d-9e6f-7a8b9c0d1e2f\r\n"
+                         "CSeq: 7 INVITE\r\n"
+                         "Route: <sip:127.0.0.1:5999;lr>\r\n"
+                         "Allow: PRACK, INVITE, ACK, BYE, CANCEL, UPDATE, INFO, SUBSCRIBE, NOTIFY, REFER, MESSAGE\r\n"
+                         "Content-Type: application/sdp\r\n\r\n"
+                         "v=0\r\no=- 3911 3911 IN IP4 127.0.0.1\r\ns=pjmedia\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                         "m=audio 4000 RTP/AVP 96 9 8 0 101\r\n";
+    for (int payload = 0; record.size() < 3900; ++payload)
+        record += "a=rtpmap:" + std::to_string(96 + payload % 32) + " opus/48000/2\r\na=fmtp:" +
+                  std::to_string(96 + payload % 32) + " useinbandfec=1;maxaveragebitrate=" +
+                  std::to_string(24000 + payload) + "\r\n";
+    return record + "a=sendrecv\r\n";
+}
+
+// What the engine does with such a record (hideLineSecrets: the held secrets,
+// then the user information), with 1 and with 256 secrets held, whole and as
+// pjsip cuts a record at its buffer's end (arg 2: 1).
+void engineRecordMask(benchmark::State& state)
+{
+    holdBenchSecrets(state.range(0));
+    const std::string record = sipRecord();
+    const bool cut = state.range(1) == 1;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(hideLineSecrets(record, cut));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * record.size()));
+}
+
+// The held-secret pass alone on a line of the given size (a JSON message with
+// escapes and percents, so that every spelling is read) that holds one of
+// them.
 void heldSecretsMask(benchmark::State& state)
 {
-    for (int i = 0; i < 16; ++i)
-        HV::Secrets::hold("Bench-secret-" + std::to_string(i) + "-x\"y");
-    const std::string item = R"({"to":"sip:alice@host:5060","url":"https:\/\/h\/x%20y","n":"Bench-secret-7-x\"y"},)";
+    holdBenchSecrets(state.range(0));
+    const std::string item = R"({"to":"sip:alice@host:5060","url":"https:\/\/h\/x%20y","n":"Bench-secret-0-x\"y"},)";
     std::string line;
-    line.reserve(static_cast<std::size_t>(state.range(0)));
-    while (line.size() + item.size() <= static_cast<std::size_t>(state.range(0)))
+    line.reserve(static_cast<std::size_t>(state.range(1)));
+    while (line.size() + item.size() <= static_cast<std::size_t>(state.range(1)))
         line += item;
     for (auto _ : state)
         benchmark::DoNotOptimize(HV::Secrets::mask(line));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
 }
-BENCHMARK(heldSecretsMask)->Arg(4 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 
-// traceRecords once the program holds secrets (the 16 above, none of which
-// the records hold): each record's message is searched for each of them.
+// traceRecords once the program holds secrets, none of which the records
+// hold: each record's message is searched for all of them.
 void traceRecordsHoldingSecrets(benchmark::State& state)
 {
-    for (int i = 0; i < 16; ++i)
-        HV::Secrets::hold("Bench-secret-" + std::to_string(i) + "-x\"y");
-    traceRecords(state);
+    holdBenchSecrets(state.range(0));
+    traceRecordsInto(state, state.range(1));
 }
-BENCHMARK(traceRecordsHoldingSecrets)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+BENCHMARK(engineRecordMask)->Args({1, 0})->Args({1, 1})->Unit(benchmark::kMicrosecond);
+BENCHMARK(heldSecretsMask)->Args({1, 4 << 10})->Args({1, 1 << 20})->Unit(benchmark::kMicrosecond);
+BENCHMARK(traceRecordsHoldingSecrets)->Args({1, 0})->Unit(benchmark::kMicrosecond);
+BENCHMARK(engineRecordMask)->Args({256, 0})->Args({256, 1})->Unit(benchmark::kMicrosecond);
+BENCHMARK(heldSecretsMask)->Args({256, 4 << 10})->Args({256, 1 << 20})->Unit(benchmark::kMicrosecond);
+BENCHMARK(traceRecordsHoldingSecrets)->Args({256, 0})->Unit(benchmark::kMicrosecond);
 
 // SIGINT, SIGTERM, SIGHUP and SIGQUIT remove the log folder, then end the
 // run as the signal would have. Called before any other thread starts: they

@@ -3,6 +3,7 @@
 #include "HVLogHead.h"
 #include "HVPlatform.h"
 #include "HVSimpleLogger.h"
+#include "HVSipText.h"
 
 #include <string>
 
@@ -32,8 +33,7 @@ std::string channelLogText(const std::list<std::string>& channel)
     for (auto part = channel.begin(); part != channel.end(); ++part) {
         if (part != channel.begin())
             text += ", ";
-        // Without an '@' a name holds no user information.
-        if (part->find('@') == std::string::npos)
+        if (!Sip::mayHoldUserInfo(*part))
             text += *part;
         else
             text += hideValueUserInfo(*part);

@@ -8,7 +8,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <optional>
 #include <ostream>
 #include <string_view>
 
@@ -146,11 +145,6 @@ void LogLayout::appendHeadAndMessage(TextBuffer& text, log4cplus::LogLevel level
     }
     if (m_form == Form::Engine)
         thread = {};
-    // Whichever library wrote the line, no secret of the program's goes out.
-    const std::optional<std::string> masked = Secrets::mask(message);
-    if (masked)
-        message = *masked;
-
     // One piece of room for all: the fixed parts take at most kFixed bytes
     // (the time's second copied with the whole room it has).
     constexpr std::size_t kFixed = 64;

@@ -33,6 +33,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -50,6 +51,16 @@ boost::filesystem::path g_cleanupFolder;
 // The file appender while the logging runs, for flush().
 std::mutex g_fileMutex;
 log4cplus::SharedAppenderPtr g_file;
+
+// An event with another message.
+class MaskedEvent : public log4cplus::spi::InternalLoggingEvent {
+public:
+    MaskedEvent(const log4cplus::spi::InternalLoggingEvent& event, std::string text)
+        : log4cplus::spi::InternalLoggingEvent(event)
+    {
+        message = std::move(text);
+    }
+};
 
 // The "global" logger, which knows when its only appender is the programs'
 // file appender and records reach no other: a record then goes straight to
@@ -80,6 +91,24 @@ public:
     {
         log4cplus::spi::LoggerImpl::removeAppender(name);
         findSoleFile();
+    }
+
+    // A line that a library logs through the library's own way is masked
+    // here; our records are masked where they are made (Record::write) and
+    // go straight to callAppenders.
+    void forcedLog(const log4cplus::spi::InternalLoggingEvent& event) override
+    {
+        if (const std::optional<std::string> masked = Secrets::mask(event.getMessage()))
+            callAppenders(MaskedEvent(event, *masked));
+        else
+            callAppenders(event);
+    }
+    void forcedLog(log4cplus::LogLevel level, const log4cplus::tstring& message, const char* file, int line,
+                   const char* function) override
+    {
+        const std::optional<std::string> masked = Secrets::mask(message);
+        callAppenders(log4cplus::spi::InternalLoggingEvent(name, level, masked ? *masked : message, file, line,
+                                                           function));
     }
 
     // Appends the record that makeRecord() gives to the sole file appender;
@@ -698,14 +727,18 @@ void Record::log(const log4cplus::Logger& logger, log4cplus::LogLevel level, int
 void Record::write(const log4cplus::Logger& logger, log4cplus::LogLevel level, int line,
                    log4cplus::helpers::Time time)
 {
-    const std::string_view text = m_slot.stream.text();
+    std::string_view text = m_slot.stream.text();
+    // Masked once, whichever appenders the record reaches.
+    const std::optional<std::string> masked = Secrets::mask(text);
+    if (masked)
+        text = *masked;
     if (&logger == &SimpleLogger::logger() && g_globalImpl && g_globalImpl->appendDirect([&] {
             return LogLayout::Record{level, time, logger.getName(), m_slot.thread, text, m_slot.placeText(line)};
         }))
         return;
     Slot::Event& event = m_slot.event();
     event.set(logger.getName(), level, time, text, m_slot.file, m_slot.function, line);
-    logger.forcedLog(event);
+    logger.callAppenders(event);
 }
 
 } // namespace Log

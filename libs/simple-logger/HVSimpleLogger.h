@@ -1,5 +1,6 @@
 #pragma once
 
+#include "HVSipText.h"
 #include "HVTextBuffer.h"
 
 #include <array>
@@ -230,8 +231,7 @@ std::string tracedText(const std::string& value);
 template <typename Stream>
 void writeTraceValue(Stream& out, const std::string& value)
 {
-    // Without an '@' a text holds no user information.
-    if (value.find('@') == std::string::npos)
+    if (!Sip::mayHoldUserInfo(value))
         out << value;
     else
         out << tracedText(value);

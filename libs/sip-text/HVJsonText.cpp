@@ -220,7 +220,8 @@ private:
     // What the key that ends before m_at, starting at `quote`, names.
     Key keyOf(std::size_t quote) const
     {
-        if (!m_copy || m_maskedDepth != 0)
+        // A key past the head is not read: nothing of its value is shown.
+        if (!m_copy || m_maskedDepth != 0 || isPastHead(quote))
             return Key::Other;
         const std::string_view content = m_text.substr(quote + 1, m_at - quote - 2);
         // Spelled with escapes, it is read as the engine reads it.

@@ -22,8 +22,9 @@ bool isJsonText(std::string_view text);
 // its last '@' (a proxy "sip:P@host" may mean "P" as a password); every other
 // string, keys included, is masked as the value it is (hideValueUserInfo,
 // its escapes read). Blanks, numbers and the rest stay as they are. At most
-// the first `size` bytes of the masked text are made, but the whole message
-// is read; none when it is not JSON.
+// the first `size` bytes of the masked text are made: the whole message is
+// read as JSON, but no key or string past them is decoded. None when it is
+// not JSON.
 std::optional<std::string> maskedJson(std::string_view message, std::size_t size = std::string::npos);
 
 // A text of no known grammar (a line a library wrote, the bytes of a frame)
@@ -66,7 +67,7 @@ std::string hideProxyUserInfo(std::string value);
 
 // ---- Secrets a program holds ------------------------------------------------
 // Every line a program logs (its log file, the engine's "log" events) passes
-// through Secrets::mask() whichever library wrote it: each secret the program
+// once through Secrets::mask() whichever library wrote it: each secret the program
 // was given (an account's password, the password in a proxy's, a domain's or a
 // URL's user information) is replaced by "*" wherever it stands whole (not
 // within a longer word or number), written as it is, with JSON escapes or
@@ -105,7 +106,10 @@ void holdProxyUserInfo(std::string_view value, std::string_view user = {},
 // text with every held secret in it replaced by "*" where it stands whole:
 // not joined to a letter, digit, '_' or non-ASCII byte on a side where it
 // begins or ends with one, as read in that spelling (overlapping ones as
-// one); none when it holds none. Linear in the text for each secret held.
+// one); none when it holds none. One linear pass for all secrets held, in
+// each spelling the text may use. Every record is masked by it once, where
+// it is made (SimpleLogger's records and the library lines that the
+// programs hand log4cplus), never again by an appender's layout.
 // cutShort: a library cut text short, and a secret's beginning that it ends
 // with (standing whole at its start) goes too, as does an escape the cut
 // split after one.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -128,72 +129,187 @@ namespace HV {
 namespace Secrets {
 namespace {
 
-// Whether JSON writers write the byte as it is (no escape for it, nor for
-// HTML's sake), and whether percent-encoding does (an unreserved byte).
-bool keptByJson(unsigned char c)
+// Whether a byte may belong to a word or a number (a letter, a digit, '_' or
+// a byte of a non-ASCII character).
+bool isWordByte(int byte)
 {
-    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '/' && c != '<' && c != '>' && c != '&' &&
-           c != '\'';
+    const int lower = byte | 0x20;
+    return (byte >= '0' && byte <= '9') || (lower >= 'a' && lower <= 'z') || byte == '_' || byte >= 0x80;
 }
 
-bool keptByPercents(unsigned char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~';
-}
+// The held secrets, searched all at once: an automaton of Aho and Corasick
+// over the secrets as a text of bytes and word starts, built when the set
+// changes. A word start is a symbol of its own, read before a word byte that
+// follows no word byte (or starts the text): a secret that begins with a word
+// byte begins with one, so that it is found only where no word joins it at
+// its start; inside a secret the word starts stand where the text has them.
+// Each state knows the longest secret that ends there: the others that end
+// there too lie within it, and whether a word joins them at their end
+// depends on the same byte.
+class Automaton {
+public:
+    static constexpr unsigned kWordStart = 256;
+    static constexpr std::uint32_t kRoot = 0;
 
-// The longest run of text's bytes that keep(byte) keeps.
-std::string_view longestRun(std::string_view text, bool (*keep)(unsigned char))
-{
-    std::string_view longest;
-    for (std::size_t at = 0; at < text.size();) {
-        std::size_t end = at;
-        while (end < text.size() && keep(static_cast<unsigned char>(text[end])))
-            ++end;
-        if (end - at > longest.size())
-            longest = text.substr(at, end - at);
-        at = end + 1;
-    }
-    return longest;
-}
-
-// One secret; its prefix table (the length of the longest proper prefix of
-// text[0..i] that is also its suffix), for a linear search; and the longest
-// part of it that a JSON writer, and percent-encoding, write as it is: a
-// line without that part holds no such spelling of the secret.
-struct Held {
-    std::string text;
-    std::vector<std::size_t> prefix;
-    std::string jsonAnchor;
-    std::string percentAnchor;
-
-    explicit Held(std::string_view secret)
-        : text(secret)
-        , prefix(secret.size(), 0)
-        , jsonAnchor(longestRun(secret, keptByJson))
-        , percentAnchor(longestRun(secret, keptByPercents))
+    explicit Automaton(const std::vector<std::string>& secrets)
     {
-        for (std::size_t i = 1, k = 0; i < text.size(); ++i) {
-            while (k > 0 && text[i] != text[k])
-                k = prefix[k - 1];
-            if (text[i] == text[k])
-                ++k;
-            prefix[i] = k;
+        m_nodes.emplace_back();
+        std::vector<std::vector<std::pair<unsigned, std::uint32_t>>> children(1);
+        std::vector<std::uint32_t> ends;
+        for (const std::string& secret : secrets) {
+            std::uint32_t node = kRoot;
+            int before = -1;
+            for (const char c : secret) {
+                const unsigned char byte = static_cast<unsigned char>(c);
+                if (isWordByte(byte) && !isWordByte(before))
+                    node = childOrNew(node, kWordStart, children);
+                node = childOrNew(node, byte, children);
+                before = byte;
+            }
+            m_nodes[node].longest = static_cast<std::uint32_t>(secret.size());
+            m_longestSecret = std::max(m_longestSecret, secret.size());
+            if (!isWordByte(static_cast<unsigned char>(secret.front())))
+                m_anyOtherStart = true;
         }
+        // The edges, each node's sorted by symbol, in one list.
+        for (std::uint32_t node = 0; node < m_nodes.size(); ++node) {
+            std::sort(children[node].begin(), children[node].end());
+            m_nodes[node].edges = static_cast<std::uint32_t>(m_edges.size());
+            m_nodes[node].edgeCount = static_cast<std::uint32_t>(children[node].size());
+            m_edges.insert(m_edges.end(), children[node].begin(), children[node].end());
+        }
+        for (unsigned symbol = 0; symbol <= kWordStart; ++symbol)
+            m_root[symbol] = kRoot;
+        for (const auto& [symbol, child] : children[kRoot])
+            m_root[symbol] = child;
+        const std::uint32_t wordStart = m_root[kWordStart];
+        for (unsigned byte = 0; byte < kWordStart; ++byte) {
+            if (m_root[byte] != kRoot)
+                m_begins[byte] = Begins::Always;
+            else if (wordStart != kRoot && edge(wordStart, byte) != kNone)
+                m_begins[byte] = Begins::AfterNoWord;
+        }
+        // Failure links breadth first: a node's longest proper suffix that is
+        // a path too, and the longest secret among its suffixes.
+        std::vector<std::uint32_t> queue;
+        queue.reserve(m_nodes.size());
+        for (const auto& edge : children[kRoot])
+            queue.push_back(edge.second);
+        for (std::size_t next = 0; next < queue.size(); ++next) {
+            const std::uint32_t node = queue[next];
+            for (const auto& [symbol, child] : children[node]) {
+                std::uint32_t fail = m_nodes[node].fail;
+                std::uint32_t target = kRoot;
+                while (true) {
+                    const std::uint32_t found = edge(fail, symbol);
+                    if (found != kNone) {
+                        target = found;
+                        break;
+                    }
+                    if (fail == kRoot)
+                        break;
+                    fail = m_nodes[fail].fail;
+                }
+                m_nodes[child].fail = target;
+                m_nodes[child].longest = std::max(m_nodes[child].longest, m_nodes[target].longest);
+                queue.push_back(child);
+            }
+        }
+    }
+
+    // The state after symbol from state.
+    std::uint32_t step(std::uint32_t state, unsigned symbol) const
+    {
+        while (state != kRoot) {
+            const std::uint32_t found = edge(state, symbol);
+            if (found != kNone)
+                return found;
+            state = m_nodes[state].fail;
+        }
+        return m_root[symbol];
+    }
+
+    // The bytes of the longest secret that ends in state (0: none).
+    std::size_t longest(std::uint32_t state) const { return m_nodes[state].longest; }
+    // The bytes read on the way to state: the longest beginning of a secret
+    // that the text read ends with.
+    std::size_t depth(std::uint32_t state) const { return m_nodes[state].depth; }
+    std::size_t longestSecret() const { return m_longestSecret; }
+    // Whether a secret begins with a byte that is no word byte.
+    bool anyOtherStart() const { return m_anyOtherStart; }
+    // Whether a secret may begin with byte, after some byte or other.
+    bool mayBegin(unsigned char byte) const { return m_begins[byte] != Begins::Never; }
+    // Whether byte, read after last (-1: none) in the first state, leads out
+    // of it: a secret may begin there.
+    bool begins(unsigned char byte, int last) const
+    {
+        return m_begins[byte] == Begins::Always || (m_begins[byte] == Begins::AfterNoWord && !isWordByte(last));
+    }
+
+private:
+    static constexpr std::uint32_t kNone = ~std::uint32_t(0);
+
+    struct Node {
+        std::uint32_t fail = kRoot;
+        std::uint32_t longest = 0;
+        std::uint32_t depth = 0;
+        std::uint32_t edges = 0;
+        std::uint32_t edgeCount = 0;
+    };
+
+    std::uint32_t childOrNew(std::uint32_t node, unsigned symbol,
+                             std::vector<std::vector<std::pair<unsigned, std::uint32_t>>>& children)
+    {
+        for (const auto& [edge, child] : children[node])
+            if (edge == symbol)
+                return child;
+        const auto child = static_cast<std::uint32_t>(m_nodes.size());
+        Node made;
+        made.depth = m_nodes[node].depth + (symbol == kWordStart ? 0 : 1);
+        m_nodes.push_back(made);
+        children[node].emplace_back(symbol, child);
+        children.emplace_back();
+        return child;
+    }
+
+    std::uint32_t edge(std::uint32_t node, unsigned symbol) const
+    {
+        const Node& from = m_nodes[node];
+        const auto begin = m_edges.begin() + from.edges;
+        const auto end = begin + from.edgeCount;
+        const auto found = std::lower_bound(begin, end, symbol,
+                                            [](const std::pair<unsigned, std::uint32_t>& e, unsigned s) {
+                                                return e.first < s;
+                                            });
+        return found != end && found->first == symbol ? found->second : kNone;
+    }
+
+    enum class Begins : unsigned char { Never, Always, AfterNoWord };
+
+    std::vector<Node> m_nodes;
+    std::vector<std::pair<unsigned, std::uint32_t>> m_edges;
+    Begins m_begins[kWordStart] = {};
+    std::uint32_t m_root[kWordStart + 1];
+    std::size_t m_longestSecret = 0;
+    bool m_anyOtherStart = false;
+};
+
+// The secrets held, in the order they came, and their automaton.
+struct HeldSet {
+    std::vector<std::string> secrets;
+    Automaton automaton;
+
+    explicit HeldSet(std::vector<std::string> held)
+        : secrets(std::move(held))
+        , automaton(secrets)
+    {
     }
 };
 
-// Whether text holds part (an empty part is everywhere).
-bool holds(std::string_view text, const std::string& part)
-{
-    return part.empty() || ::memmem(text.data(), text.size(), part.data(), part.size()) != nullptr;
-}
-
-using HeldList = std::vector<Held>;
-
 struct Registry {
-    std::mutex mutex;
-    std::shared_ptr<const HeldList> held; // none until the first secret
+    std::mutex holding; // held by a change of the set
+    std::mutex mutex;   // of the pointer
+    std::shared_ptr<const HeldSet> held; // none until the first secret
 };
 
 // Whether any secret is held: constant-initialized, so that a line of a
@@ -279,69 +395,91 @@ std::size_t decodeUnit(std::string_view text, std::size_t at, Spelling spelling,
 
 using Range = std::pair<std::size_t, std::size_t>;
 
-// Whether a byte may belong to a word or a number (a letter, a digit, '_' or
-// a byte of a non-ASCII character).
-bool isWordByte(int byte)
-{
-    const int lower = byte | 0x20;
-    return (byte >= '0' && byte <= '9') || (lower >= 'a' && lower <= 'z') || byte == '_' || byte >= 0x80;
-}
+// What a scan leaves: where the longest beginning of a secret that the text
+// ends with starts, standing whole at its start (the size of the text when
+// it ends with none), and the last byte read (-1: none).
+struct Trail {
+    std::size_t start;
+    int last;
+};
 
-// Adds the ranges of text that spell secret where it stands whole, read in
-// that spelling: no letter, digit, '_' or non-ASCII byte joins it on a side
-// where it begins or ends with one. Overlapping ones included, in one pass.
-// trail, when given: where the longest beginning of secret that text ends
-// with starts (the size of text when it ends with none) and the byte read
-// before it (-1: none).
-void find(std::string_view text, Spelling spelling, const Held& secret, std::vector<Range>& found,
-          std::pair<std::size_t, int>* trail = nullptr)
+// Adds the ranges of text that spell a held secret where it stands whole,
+// read in that spelling: no letter, digit, '_' or non-ASCII byte joins it on
+// a side where it begins or ends with one (overlapping ones too). One pass
+// for all secrets.
+Trail scan(std::string_view text, Spelling spelling, const Automaton& automaton, std::vector<Range>& found)
 {
-    const std::size_t length = secret.text.size();
-    const bool wordStart = isWordByte(static_cast<unsigned char>(secret.text.front()));
-    const bool wordEnd = isWordByte(static_cast<unsigned char>(secret.text.back()));
-    // The offset in text of the unit of each of the last `length` bytes read,
-    // and the byte read before it (-1: none), in a ring whose next slot is
-    // `slot`; kept only for the bytes of a match in progress, which are all a
-    // match can start at.
-    std::vector<std::pair<std::size_t, int>> starts(length);
-    std::size_t slot = 0;
-    std::size_t matched = 0;
+    const char* const data = text.data();
+    const std::size_t size = text.size();
+    // The offset in text of the unit of each of the last bytes read, as many
+    // as the longest secret has: a match or a beginning starts at one. A raw
+    // byte is its own unit.
+    std::vector<std::size_t> units;
+    std::size_t ring = 0;
+    if (spelling != Spelling::Raw) {
+        std::size_t capacity = 1;
+        while (capacity <= std::min(automaton.longestSecret(), size))
+            capacity <<= 1;
+        units.resize(capacity);
+        ring = capacity - 1;
+    }
+    const auto unitOf = [&](std::size_t index) { return units.empty() ? index : units[index & ring]; };
+    // The byte that starts a unit of more than itself.
+    const char escape = spelling == Spelling::Json ? '\\' : spelling == Spelling::Percent ? '%' : '\0';
+    std::uint32_t state = Automaton::kRoot;
+    std::size_t index = 0; // the bytes read
     int last = -1;
-    // A match whose end waits for the byte after it.
+    // A match whose end waits for the byte after it, and whether its last
+    // byte is a word byte.
     std::optional<Range> ending;
-    for (std::size_t at = 0; at < text.size();) {
+    bool endsWord = false;
+    for (std::size_t at = 0; at < size;) {
+        if (state == Automaton::kRoot && !ending) {
+            // Passes over the bytes that stand for themselves and begin no
+            // secret: no match starts there.
+            const std::size_t from = at;
+            for (; at < size; ++at) {
+                const auto byte = static_cast<unsigned char>(data[at]);
+                if (byte == escape ||
+                    (automaton.mayBegin(byte) &&
+                     automaton.begins(byte, at > from ? static_cast<unsigned char>(data[at - 1]) : last)))
+                    break;
+            }
+            if (at > from)
+                last = static_cast<unsigned char>(data[at - 1]);
+            index += at - from;
+            if (at == size)
+                break;
+        }
         unsigned char bytes[4];
         int count = 0;
         const std::size_t next = decodeUnit(text, at, spelling, bytes, count);
         for (int i = 0; i < count; ++i) {
-            const char byte = static_cast<char>(bytes[i]);
+            const unsigned char byte = bytes[i];
+            const bool word = isWordByte(byte);
             if (ending) {
-                if (!(wordEnd && isWordByte(bytes[i])))
+                if (!(endsWord && word))
                     found.push_back(*ending);
                 ending.reset();
             }
-            while (matched > 0 && secret.text[matched] != byte)
-                matched = secret.prefix[matched - 1];
-            if (secret.text[matched] == byte)
-                ++matched;
-            if (matched > 0)
-                starts[slot] = {at, last};
-            last = bytes[i];
-            slot = slot + 1 == length ? 0 : slot + 1;
-            if (matched == length) {
-                // The oldest slot, the next one to be written, holds the start.
-                if (!(wordStart && isWordByte(starts[slot].second)))
-                    ending = Range(starts[slot].first, next);
-                matched = secret.prefix[length - 1];
+            if (word && !isWordByte(last))
+                state = automaton.step(state, Automaton::kWordStart);
+            state = automaton.step(state, byte);
+            if (!units.empty())
+                units[index & ring] = at;
+            ++index;
+            last = byte;
+            if (const std::size_t length = automaton.longest(state)) {
+                ending = Range(unitOf(index - length), next);
+                endsWord = word;
             }
         }
         at = next;
     }
     if (ending)
         found.push_back(*ending);
-    if (trail)
-        *trail = matched == 0 ? std::pair<std::size_t, int>(text.size(), last)
-                              : starts[(slot + length - matched) % length];
+    const std::size_t depth = automaton.depth(state);
+    return {depth == 0 ? size : unitOf(index - depth), last};
 }
 
 // The length of the unit that text ends within when a cut split it, in a
@@ -378,26 +516,7 @@ std::size_t partialUnit(std::string_view text, Spelling spelling)
     return 0;
 }
 
-// find() in each spelling a line that a library cut short may use, and the
-// beginning of secret that it ends with, where that stands whole at its
-// start; an escape the cut split at its end goes on with the beginning, or
-// stands for one alone.
-void findInCut(std::string_view text, const Held& secret, bool escapes, bool percents, std::vector<Range>& found)
-{
-    for (const Spelling spelling : {Spelling::Raw, Spelling::Json, Spelling::Percent}) {
-        if ((spelling == Spelling::Json && !escapes) || (spelling == Spelling::Percent && !percents))
-            continue;
-        const std::string_view whole = text.substr(0, text.size() - partialUnit(text, spelling));
-        std::pair<std::size_t, int> trail;
-        find(whole, spelling, secret, found, &trail);
-        const auto [start, before] = trail;
-        const bool begun = start < whole.size() || whole.size() < text.size();
-        if (begun && !(isWordByte(static_cast<unsigned char>(secret.text.front())) && isWordByte(before)))
-            found.emplace_back(start, text.size());
-    }
-}
-
-std::shared_ptr<const HeldList> snapshot()
+std::shared_ptr<const HeldSet> snapshot()
 {
     Registry& held = registry();
     std::lock_guard<std::mutex> lock(held.mutex);
@@ -411,21 +530,25 @@ void hold(std::string_view secret)
     if (secret.size() < kMinSize)
         return;
     Registry& held = registry();
-    std::lock_guard<std::mutex> lock(held.mutex);
-    static const HeldList none;
-    const HeldList& known = held.held ? *held.held : none;
-    for (const Held& one : known)
-        if (one.text == secret)
+    // One change at a time; the lines logged meanwhile use the set before it.
+    std::lock_guard<std::mutex> holding(held.holding);
+    const std::shared_ptr<const HeldSet> known = snapshot();
+    std::vector<std::string> secrets;
+    if (known) {
+        if (std::find(known->secrets.begin(), known->secrets.end(), secret) != known->secrets.end())
             return;
-    auto list = std::make_shared<HeldList>();
-    list->reserve(std::min(known.size() + 1, kMaxHeld));
-    const std::size_t keep = std::min(known.size(), kMaxHeld - 1);
-    list->insert(list->end(), known.end() - static_cast<std::ptrdiff_t>(keep), known.end());
-    list->emplace_back(secret);
-    held.held = std::move(list);
+        const std::size_t keep = std::min(known->secrets.size(), kMaxHeld - 1);
+        secrets.reserve(keep + 1);
+        secrets.insert(secrets.end(), known->secrets.end() - static_cast<std::ptrdiff_t>(keep), known->secrets.end());
+    }
+    secrets.emplace_back(secret);
+    auto made = std::make_shared<const HeldSet>(std::move(secrets));
+    {
+        std::lock_guard<std::mutex> lock(held.mutex);
+        held.held = std::move(made);
+    }
     g_anyHeld.store(true, std::memory_order_release);
 }
-
 
 namespace {
 
@@ -476,44 +599,57 @@ bool namesAddress(std::string_view secret, std::string_view user, std::initializ
     return false;
 }
 
-void holdUserInfo(std::string_view value, std::string_view user, std::initializer_list<std::string_view> addresses)
+namespace {
+
+// Holds the password of a user information that info read in value.
+void holdPasswordOf(std::string_view value, const Sip::UserInfo& info, std::string_view user,
+                    std::initializer_list<std::string_view> addresses)
 {
-    const Sip::UserInfo info = Sip::userInfoOf(value);
     // A user name alone is never held.
     if (info.hasPassword())
         holdPassword(value.substr(info.begin, info.colon - info.begin),
                      value.substr(info.colon + 1, info.end - 1 - (info.colon + 1)), value, user, addresses);
 }
 
+} // namespace
+
+void holdUserInfo(std::string_view value, std::string_view user, std::initializer_list<std::string_view> addresses)
+{
+    holdPasswordOf(value, Sip::userInfoOf(value), user, addresses);
+}
+
 void holdProxyUserInfo(std::string_view value, std::string_view user,
                        std::initializer_list<std::string_view> addresses)
 {
     holdUserInfo(value, user, addresses);
-    const std::size_t at = value.rfind('@');
-    const std::size_t colon = value.find(':');
-    if (at != std::string_view::npos && colon < at)
-        holdPassword(value.substr(0, colon), value.substr(colon + 1, at - colon - 1), value, user, addresses);
+    holdPasswordOf(value, Sip::proxyUserInfoOf(value), user, addresses);
 }
 
 std::optional<std::string> mask(std::string_view text, bool cutShort)
 {
     if (!g_anyHeld.load(std::memory_order_acquire) || text.empty())
         return std::nullopt;
-    const std::shared_ptr<const HeldList> held = snapshot();
+    const std::shared_ptr<const HeldSet> held = snapshot();
+    const Automaton& automaton = held->automaton;
     const bool escapes = std::memchr(text.data(), '\\', text.size()) != nullptr;
     const bool percents = std::memchr(text.data(), '%', text.size()) != nullptr;
     std::vector<Range> found;
-    for (const Held& secret : *held) {
-        if (cutShort) {
-            findInCut(text, secret, escapes, percents, found);
+    for (const Spelling spelling : {Spelling::Raw, Spelling::Json, Spelling::Percent}) {
+        if ((spelling == Spelling::Json && !escapes) || (spelling == Spelling::Percent && !percents))
+            continue;
+        if (!cutShort) {
+            scan(text, spelling, automaton, found);
             continue;
         }
-        if (holds(text, secret.text))
-            find(text, Spelling::Raw, secret, found);
-        if (escapes && holds(text, secret.jsonAnchor))
-            find(text, Spelling::Json, secret, found);
-        if (percents && holds(text, secret.percentAnchor))
-            find(text, Spelling::Percent, secret, found);
+        // A cut line: the beginning of a secret that it ends with goes too,
+        // and an escape the cut split after one, or that may stand for the
+        // first byte of one.
+        const std::string_view whole = text.substr(0, text.size() - partialUnit(text, spelling));
+        const Trail trail = scan(whole, spelling, automaton, found);
+        if (trail.start < whole.size())
+            found.emplace_back(trail.start, text.size());
+        else if (whole.size() < text.size() && (automaton.anyOtherStart() || !isWordByte(trail.last)))
+            found.emplace_back(whole.size(), text.size());
     }
     if (found.empty())
         return std::nullopt;
@@ -584,14 +720,27 @@ std::string encoded(std::string_view text)
 
 bool decodesTo(std::string_view content, std::string_view name)
 {
-    return content == name || (std::memchr(content.data(), '\\', content.size()) && decoded(content) == name);
+    if (content == name || !std::memchr(content.data(), '\\', content.size()))
+        return content == name;
+    // Read only as far as it agrees with name.
+    std::size_t matched = 0;
+    for (std::size_t at = 0; at < content.size();) {
+        unsigned char bytes[4];
+        int count = 0;
+        at = Secrets::decodeUnit(content, at, Secrets::Spelling::Json, bytes, count);
+        const auto length = static_cast<std::size_t>(count);
+        if (length > name.size() - matched || std::memcmp(name.data() + matched, bytes, length) != 0)
+            return false;
+        matched += length;
+    }
+    return matched == name.size();
 }
 
 std::optional<std::string> masked(std::string_view content, bool proxy)
 {
     const bool escapes = std::memchr(content.data(), '\\', content.size()) != nullptr;
     // Without an '@', plain or escaped, there is no user information.
-    if (!escapes && !std::memchr(content.data(), '@', content.size()))
+    if (!escapes && !Sip::mayHoldUserInfo(content))
         return std::nullopt;
     std::string value = escapes ? decoded(content) : std::string(content);
     const std::size_t size = value.size();
@@ -606,8 +755,7 @@ std::optional<std::string> masked(std::string_view content, bool proxy)
 
 std::string hideValueUserInfo(std::string value)
 {
-    // Without an '@' there is no user information.
-    if (!std::memchr(value.data(), '@', value.size()))
+    if (!HV::Sip::mayHoldUserInfo(value))
         return value;
     const HV::Sip::UserInfo info = HV::Sip::userInfoOf(value);
     // A user name alone stays, but a URL's.
@@ -618,9 +766,9 @@ std::string hideValueUserInfo(std::string value)
 
 std::string hideProxyUserInfo(std::string value)
 {
-    const std::size_t at = value.rfind('@');
-    if (at != std::string::npos)
-        value.erase(0, at + 1);
+    const HV::Sip::UserInfo info = HV::Sip::proxyUserInfoOf(value);
+    if (info.any())
+        value.erase(info.begin, info.end - info.begin);
     return value;
 }
 
@@ -697,7 +845,7 @@ std::string hideSecretInfo(std::string_view text, bool cutShort)
         if (end == size && cutShort && mayBeSplit(text.substr(at))) {
             // So does a token the cut may have split.
             replace(at, size, "*");
-        } else if (std::memchr(data + at, '@', end - at)) {
+        } else if (HV::Sip::mayHoldUserInfo(text.substr(at, end - at))) {
             const std::string token(text.substr(at, end - at));
             const std::string masked = hideValueUserInfo(token);
             if (masked.size() != token.size())

@@ -97,6 +97,12 @@ constexpr std::string_view kOpaqueSchemes[] = {"sip", "sips", "mailto"};
 // libcurl also takes backslashes and more slashes after these.
 constexpr std::string_view kUrlSchemes[] = {"http", "https", "ftp", "ftps", "ws", "wss"};
 
+// Schemes whose user part follows the colon without "//".
+bool isOpaqueScheme(std::string_view name) { return isOneOf(name, kOpaqueSchemes); }
+
+// Schemes whose authority follows "//".
+bool isUrlScheme(std::string_view name) { return isOneOf(name, kUrlSchemes); }
+
 } // namespace
 
 bool isLabels(std::string_view text)
@@ -130,17 +136,23 @@ bool isHost(std::string_view text)
     return isHostName(text) || isIPv6Reference(text);
 }
 
-std::string_view hostOf(std::string_view hostPort)
+HostPort hostPortOf(std::string_view text)
 {
     // An IPv6 address holds colons of its own: the port's is the one after "]".
-    const std::size_t bracket = hostPort.rfind(']');
-    return hostPort.substr(0, hostPort.find(':', bracket == std::string_view::npos ? 0 : bracket));
+    const std::size_t bracket = text.rfind(']');
+    const std::size_t colon = text.find(':', bracket == std::string_view::npos ? 0 : bracket);
+    HostPort read{text.substr(0, colon), std::nullopt};
+    if (colon != std::string_view::npos)
+        read.port = text.substr(colon + 1);
+    return read;
 }
+
+std::string_view hostOf(std::string_view hostPort) { return hostPortOf(hostPort).host; }
 
 bool isHostPort(std::string_view text)
 {
-    const std::string_view host = hostOf(text);
-    return isHost(host) && (host.size() == text.size() || isPort(text.substr(host.size() + 1)));
+    const HostPort read = hostPortOf(text);
+    return isHost(read.host) && (!read.port || isPort(*read.port));
 }
 
 bool isSameHost(std::string_view left, std::string_view right) { return equalsWithoutCase(left, right); }
@@ -197,23 +209,11 @@ std::string unescaped(std::string_view text)
     return plain;
 }
 
-bool isOpaqueScheme(std::string_view name) { return isOneOf(name, kOpaqueSchemes); }
+bool mayHoldUserInfo(std::string_view text) { return std::memchr(text.data(), '@', text.size()) != nullptr; }
 
-bool isUrlScheme(std::string_view name) { return isOneOf(name, kUrlSchemes); }
-
-bool isSchemeByte(unsigned char byte)
+std::string_view nameAddrUri(std::string_view value)
 {
-    return isLetterOrDigit(static_cast<char>(byte)) || byte == '+' || byte == '-' || byte == '.';
-}
-
-UserInfo userInfoOf(std::string_view value)
-{
-    // Without an '@' (npos), the readings below find no user information but
-    // where the host starts.
-    const std::size_t at = value.rfind('@');
-    UserInfo info;
-    // A name-addr: a display name (quoted, it may hold anything), then a '<'
-    // before any colon.
+    // A display name quoted may hold anything; unclosed, it is none.
     std::size_t name = 0;
     if (!value.empty() && value.front() == '"') {
         for (std::size_t i = 1; i < value.size(); ++i) {
@@ -225,10 +225,20 @@ UserInfo userInfoOf(std::string_view value)
             }
         }
     }
-    std::size_t start = 0;
     const std::size_t angle = value.find('<', name);
-    if (angle < at && angle < value.find(':', name))
-        start = angle + 1;
+    if (angle == std::string_view::npos || angle > value.rfind('@') || angle > value.find(':', name))
+        return value;
+    const std::string_view uri = value.substr(angle + 1);
+    return uri.substr(0, uri.find('>'));
+}
+
+UserInfo userInfoOf(std::string_view value)
+{
+    // Without an '@' (npos), the readings below find no user information but
+    // where the host starts.
+    const std::size_t at = value.rfind('@');
+    UserInfo info;
+    std::size_t start = static_cast<std::size_t>(nameAddrUri(value).data() - value.data());
     // A scheme, or a leading "//".
     const std::size_t colon = value.find(':', start);
     if (slashesEnd(value, start, false) >= start + 2) {
@@ -260,12 +270,28 @@ UserInfo userInfoOf(std::string_view value)
     return info;
 }
 
+UserInfo proxyUserInfoOf(std::string_view proxy)
+{
+    UserInfo info;
+    const std::size_t at = proxy.rfind('@');
+    if (at == std::string_view::npos)
+        return info;
+    info.begin = 0;
+    info.end = info.host = at + 1;
+    const std::size_t colon = proxy.find(':');
+    if (colon < at)
+        info.colon = colon;
+    return info;
+}
+
 std::optional<Address> addressOf(std::string_view text)
 {
-    const UserInfo info = userInfoOf(text);
+    const UserInfo info = proxyUserInfoOf(text);
     Address address;
     if (info.any()) {
-        if (info.begin != 0)
+        // A scheme, a display name, a '<' or "//" before it: read as a value,
+        // the user information is another.
+        if (userInfoOf(text).begin != info.begin)
             return std::nullopt;
         const std::size_t userEnd = info.hasPassword() ? info.colon : info.end - 1;
         address.user = std::string(text.substr(0, userEnd));
@@ -305,32 +331,15 @@ std::optional<std::string> uri(const Address& address, std::string_view transpor
     return written;
 }
 
-bool isAddressOf(std::string_view uri, std::string_view user)
+bool isAddressOf(std::string_view value, std::string_view user)
 {
-    // A name-addr's URI lies between '<' and '>', after a display name that
-    // may hold either when quoted.
-    std::size_t from = 0;
-    if (!uri.empty() && uri.front() == '"') {
-        from = 1;
-        while (from < uri.size() && uri[from] != '"')
-            from += uri[from] == '\\' ? 2 : 1;
-    }
-    const std::size_t angle = uri.find('<', std::min(from, uri.size()));
-    if (angle != std::string_view::npos) {
-        uri = uri.substr(angle + 1);
-        uri = uri.substr(0, uri.find('>'));
-    }
-    const std::size_t colon = uri.find(':');
-    if (colon == std::string_view::npos || (!equalsWithoutCase(uri.substr(0, colon), "sip") &&
-                                            !equalsWithoutCase(uri.substr(0, colon), "sips")))
+    const std::string_view uri = nameAddrUri(value);
+    const UserInfo info = userInfoOf(uri);
+    const std::string_view scheme = uri.substr(0, info.any() ? info.begin : 0);
+    if (!info.any() || info.url || !(equalsWithoutCase(scheme, "sip:") || equalsWithoutCase(scheme, "sips:")))
         return false;
-    uri.remove_prefix(colon + 1);
-    // A user part holds no '@' but escaped: the first one ends it.
-    const std::size_t at = uri.find('@');
-    if (at == std::string_view::npos)
-        return false;
-    const std::string_view userInfo = uri.substr(0, at);
-    return unescaped(userInfo.substr(0, userInfo.find(':'))) == unescaped(user);
+    const std::size_t userEnd = info.hasPassword() ? info.colon : info.end - 1;
+    return unescaped(uri.substr(info.begin, userEnd - info.begin)) == unescaped(user);
 }
 
 } // namespace Sip

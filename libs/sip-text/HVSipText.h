@@ -31,7 +31,17 @@ bool isHost(std::string_view text);
 // host [":" port]
 bool isHostPort(std::string_view text);
 
-// The host of a host [":" port] (an IPv6 reference with its brackets).
+// A host [":" port] read apart: the host runs to the first colon after an
+// IPv6 reference's ']' (to the first colon without one), the port is all
+// after that colon. Nothing is checked: isHost and isPort tell.
+struct HostPort {
+    std::string_view host;
+    std::optional<std::string_view> port; // none: no colon
+};
+HostPort hostPortOf(std::string_view text);
+
+// The host of a host [":" port] (an IPv6 reference with its brackets), as
+// hostPortOf reads it.
 std::string_view hostOf(std::string_view hostPort);
 
 // Whether two hosts are one: host names compare without case.
@@ -61,18 +71,18 @@ std::string unescaped(std::string_view text);
 
 // ---- User information of a value ----------------------------------------------
 
-// "sip", "sips" and "mailto", in any letter case: schemes whose user part
-// follows the colon without "//".
-bool isOpaqueScheme(std::string_view name);
-// "http", "https", "ftp", "ftps", "ws" and "wss", in any letter case:
-// schemes whose authority follows "//".
-bool isUrlScheme(std::string_view name);
-// A letter, a digit, '+', '-' or '.'.
-bool isSchemeByte(unsigned char byte);
+// Whether text may hold user information at all: only an '@' ends one.
+bool mayHoldUserInfo(std::string_view text);
+
+// The URI of a name-addr ("Name" <uri>, the display name quoted with its
+// escapes or not), else the value whole: after a quoted display name, a '<'
+// that stands before the first colon and before the value's last '@' (or in
+// a value without '@') opens the URI, and the first '>' after it ends it.
+std::string_view nameAddrUri(std::string_view value);
 
 // The user information of a value (a URL, a SIP address or name-addr, a
 // proxy, a scheme-less "user:password@host"; no JSON escapes), by the value's
-// own grammar. It starts after a display name and its '<', and after "sip:",
+// own grammar. It starts where nameAddrUri's URI starts, and after "sip:",
 // "sips:" or "mailto:" or a URL's "scheme://" (or a leading "//"); its user
 // name runs to the first colon after that, empty or not, and its password
 // from that colon to the value's last '@', whatever either starts with or
@@ -93,6 +103,12 @@ struct UserInfo {
 };
 UserInfo userInfoOf(std::string_view value);
 
+// The user information of a proxy as the proxy option reads it: all before
+// its last '@', whatever it starts with; the user name runs to the first
+// colon, the password from there ("sip:P@host" is user "sip", password "P").
+// Never a URL's.
+UserInfo proxyUserInfoOf(std::string_view proxy);
+
 // ---- Addresses and URIs ------------------------------------------------------
 
 // [user [":" password] "@"] host [":" port], each text as a page wrote it.
@@ -102,9 +118,9 @@ struct Address {
     std::string hostPort;
 };
 
-// A page's address text read as userInfoOf reads it (the user to the first
-// colon, the password to the last '@'); none unless the user information
-// starts the text (no scheme, display name, '<' or "//" before it), its user
+// A page's address text (a proxy) read as proxyUserInfoOf reads it (the user
+// to the first colon, the password to the last '@'); none unless userInfoOf
+// reads the same (no scheme, display name, '<' or "//" before it), its user
 // is not empty, user and password can be carried escaped and the rest is a
 // host with at most a port. A proxy "sip:x@host" is none: read so, "x" is a
 // user after a scheme, while a URI built on it would make "x" a password.
@@ -117,11 +133,12 @@ std::optional<Address> addressOf(std::string_view text);
 // text can add a parameter, a header or a line.
 std::optional<std::string> uri(const Address& address, std::string_view transport = {});
 
-// Whether a SIP or SIPS URI, bare or in a name-addr ("Name" <sip:...>, the
-// display name never searched), is an address of `user`: its user part
-// unescaped is the user unescaped, byte for byte (letter case counts); its
-// host, port and parameters do not count.
-bool isAddressOf(std::string_view uri, std::string_view user);
+// Whether a SIP or SIPS URI, bare or in a name-addr ("Name" <sip:...>, read
+// by nameAddrUri: the display name never searched), is an address of `user`:
+// its user name as userInfoOf reads it (to the first colon, else to the
+// URI's last '@'), unescaped, is the user unescaped, byte for byte (letter
+// case counts); its host, port and parameters do not count.
+bool isAddressOf(std::string_view value, std::string_view user);
 
 } // namespace Sip
 } // namespace HV

@@ -10,6 +10,7 @@
 #include <log4cplus/layout.h>
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
+#include <log4cplus/spi/loggingevent.h>
 
 #include <map>
 #include <memory>
@@ -87,7 +88,7 @@ void LogEventAppender::append(const log4cplus::spi::InternalLoggingEvent& event)
         // other loggers and writes the output pipe. A record of the loop thread
         // while a "log" event is being fired is dropped, so that a failing
         // write never feeds itself.
-        // The layout masks the message's secrets; the record's head stays whole.
+        // The record's message was masked where it was made; its head stays whole.
         if (!(loop->isLoopThread() && s_firingLogEvent))
             loop->defer([text = formatEvent(event)] { fireLogEvent(text); });
     } catch (...) {
@@ -206,6 +207,20 @@ void pjLog(int level, const char* data, int length, bool cutShort)
     if (feed)
         text += '\n';
     log4cplus::detail::macro_forced_log(logger, logLevel, text, __FILE__, __LINE__, __PRETTY_FUNCTION__);
+}
+
+void extensionLog(log4cplus::LogLevel level, const std::string& prefix, const char* message, bool cutShort)
+{
+    if (!SimpleLogger::isEnabled())
+        return;
+    const log4cplus::Logger& logger = SimpleLogger::logger();
+    if (!logger.isEnabledFor(level))
+        return;
+    // Masked here alone: the appenders take the record as it is.
+    const log4cplus::spi::InternalLoggingEvent event(logger.getName(), level,
+                                                     prefix + hideLineSecrets(message, cutShort), __FILE__,
+                                                     __LINE__, __PRETTY_FUNCTION__);
+    logger.callAppenders(event);
 }
 
 void cpLog(int level, const char* function, const char* file, int line, const char* message)

@@ -66,6 +66,10 @@ void pjLog(int level, const char* data, int length, bool cutShort = false);
 // The log sink of the SIP SDK, with the SDK's own source place; written on
 // "CP".
 void cpLog(int level, const char* function, const char* file, int line, const char* message);
+// A line of the pjsua and pjmedia extensions, written on the program's logger
+// after prefix (its source place) when it is enabled for level; masked as
+// pjLog masks, once.
+void extensionLog(log4cplus::LogLevel level, const std::string& prefix, const char* message, bool cutShort);
 
 // The level of a SIP stack's record: 0 fatal, 1 error, 2 warning, 3 info,
 // 4 debug, any other trace.

@@ -91,11 +91,11 @@ bool DomainPattern::matches(const std::string& text) const
 
 bool DomainPattern::matchesDomain(const std::string& text, const std::string& domain) const
 {
-    const std::string::size_type colon = text.find(':');
-    const std::string host = text.substr(0, colon);
-    if (colon != std::string::npos && !Sip::isPort(text.substr(colon + 1)))
+    const Sip::HostPort read = Sip::hostPortOf(text);
+    if (read.port && !Sip::isPort(*read.port))
         return false;
     const std::string dotted = "." + domain;
+    const std::string_view host = read.host;
     if (host.size() <= dotted.size() || !Sip::isSameHost(host.substr(host.size() - dotted.size()), dotted))
         return false;
     return Sip::isLabels(host.substr(0, host.size() - dotted.size()));

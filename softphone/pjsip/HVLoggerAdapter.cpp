@@ -34,8 +34,8 @@ extern "C" void extended_pj_log(const char* file, int line, hvsua_log_level leve
         message[0] = '\0';
     if (static_cast<int>(level) < 0)
         return;
-    const log4cplus::LogLevel logLevel = HV::Logger::stackLevel(static_cast<int>(level));
     const bool cutShort = written >= static_cast<int>(sizeof message);
-    HV_LOG(logLevel,
-           "File: " << (file ? file : "") << " at line: " << line << " : " << hideLineSecrets(message, cutShort));
+    HV::Logger::extensionLog(HV::Logger::stackLevel(static_cast<int>(level)),
+                             "File: " + std::string(file ? file : "") + " at line: " + std::to_string(line) + " : ",
+                             message, cutShort);
 }

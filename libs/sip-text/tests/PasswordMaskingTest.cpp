@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include <iterator>
 #include <optional>
 #include <random>
@@ -539,6 +542,78 @@ TEST(PasswordMaskingTest, HandlesA64MiBMessage)
     urls = "[" + urls + "1]";
     const std::string stripped = maskedJson(urls).value_or("@");
     EXPECT_EQ(stripped.find('@'), std::string::npos);
+}
+
+// The held secrets are searched all at once: a set of the most secrets held,
+// many of them beginnings, ends or parts of others, masks every line as each
+// secret searched apart would (each where it stands whole, overlapping ones
+// as one; a cut line's last beginning of one too). Held last: it replaces
+// every secret held before.
+TEST(PasswordMaskingTest, AllHeldSecretsMaskAsEachAlone)
+{
+    const auto isWord = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+    };
+    // Two word bytes and two others: secrets that share much.
+    const std::string alphabet = "qQ-.";
+    std::mt19937 random(91);
+    const auto text = [&](std::size_t size, const std::string& bytes) {
+        std::string made;
+        for (std::size_t i = 0; i < size; ++i)
+            made += bytes[random() % bytes.size()];
+        return made;
+    };
+    std::vector<std::string> secrets;
+    while (secrets.size() < HV::Secrets::kMaxHeld + 44) {
+        const std::string secret = text(4 + random() % 4, alphabet);
+        if (std::find(secrets.begin(), secrets.end(), secret) == secrets.end())
+            secrets.push_back(secret);
+    }
+    for (const std::string& secret : secrets)
+        HV::Secrets::hold(secret);
+    // The oldest went.
+    secrets.erase(secrets.begin(), secrets.end() - HV::Secrets::kMaxHeld);
+
+    const auto expected = [&](const std::string& line, bool cut) {
+        std::vector<std::pair<std::size_t, std::size_t>> found;
+        for (const std::string& secret : secrets) {
+            const bool wordStart = isWord(secret.front());
+            for (std::size_t at = line.find(secret); at != std::string::npos; at = line.find(secret, at + 1)) {
+                const std::size_t end = at + secret.size();
+                if (!(wordStart && at > 0 && isWord(line[at - 1])) &&
+                    !(isWord(secret.back()) && end < line.size() && isWord(line[end])))
+                    found.emplace_back(at, end);
+            }
+            for (std::size_t length = 1; cut && length <= std::min(secret.size(), line.size()); ++length) {
+                const std::size_t at = line.size() - length;
+                if (line.compare(at, length, secret, 0, length) == 0 && !(wordStart && at > 0 && isWord(line[at - 1])))
+                    found.emplace_back(at, line.size());
+            }
+        }
+        std::sort(found.begin(), found.end());
+        std::string masked;
+        std::size_t copied = 0;
+        for (std::size_t i = 0; i < found.size();) {
+            std::size_t end = found[i].second;
+            const std::size_t begin = found[i].first;
+            for (++i; i < found.size() && found[i].first <= end; ++i)
+                end = std::max(end, found[i].second);
+            masked += line.substr(copied, begin - copied) + "*";
+            copied = end;
+        }
+        return masked + line.substr(copied);
+    };
+    std::size_t failed = 0;
+    for (int round = 0; round < 4000; ++round) {
+        const std::string line = text(random() % 40, alphabet + " ");
+        for (const bool cut : {false, true}) {
+            const std::string masked = HV::Secrets::mask(line, cut).value_or(line);
+            if (masked != expected(line, cut) && ++failed <= 10)
+                ADD_FAILURE() << (cut ? "cut " : "") << "\"" << line << "\" gives \"" << masked << "\", not \""
+                              << expected(line, cut) << "\"";
+        }
+    }
+    EXPECT_EQ(failed, 0u);
 }
 
 } // namespace

@@ -153,44 +153,99 @@ TEST(SipTextTest, AUriHoldsEachTextAsItsOwnPartOnly)
     EXPECT_EQ(built->size(), 3 * user.size() + 19);
 }
 
-// The user information of values as every reader of them takes it: the
-// user name (empty or not) to the first colon after a display name, a '<', a
-// SIP scheme or a URL's slashes, the password to the last '@'.
+// "user|password" of a user information that a reader found in value:
+// "-" for none, "user|-" for a user name alone.
+std::string userInfoText(const std::string& value, const HV::Sip::UserInfo& info)
+{
+    if (!info.any())
+        return "-";
+    const std::size_t userEnd = info.hasPassword() ? info.colon : info.end - 1;
+    return value.substr(info.begin, userEnd - info.begin) + "|" +
+           (info.hasPassword() ? value.substr(info.colon + 1, info.end - 1 - (info.colon + 1)) : "-");
+}
+
+// The user information of values as every reader of them takes it: by the
+// value's grammar, the user name (empty or not) to the first colon after a
+// display name, a '<', a SIP scheme or a URL's slashes, the password to the
+// last '@'; as the proxy option reads it, all before the last '@', the user
+// name to the first colon.
 TEST(SipTextTest, TheUserInformationOfAValue)
 {
     const struct {
         std::string value;
-        std::string user;     // "-": no user information
-        std::string password; // "-": none
+        std::string asValue;
+        std::string asProxy;
     } cases[] = {
-        {"px:/p w@host", "px", "/p w"},
-        {"sip:Secret1@127.0.0.1:5060", "Secret1", "-"},
-        {"sip::pw@host", "", "pw"},
-        {"SIPS:px:pw@host", "px", "pw"},
-        {"mailto:a@b", "a", "-"},
-        {"\"A <b>\" <sip:alice:pw@host;lr>", "alice", "pw"},
-        {"<sip:alice@host>", "alice", "-"},
-        {"https://u:p@ss@host/x@y", "u", "p@ss@host/x"},
-        {"https://user@host/x", "user", "-"},
-        {"https://host/x@y", "-", "-"},
-        {"//u:p@host", "u", "p"},
-        {"http:u:p@host", "http", "u:p"},
-        {"alice@dx:pw@host", "alice@dx", "pw"},
+        {"px:/p w@host", "px|/p w", "px|/p w"},
+        {"sip:Secret1@127.0.0.1:5060", "Secret1|-", "sip|Secret1"},
+        {"sip::pw@host", "|pw", "sip|:pw"},
+        {"SIPS:px:pw@host", "px|pw", "SIPS|px:pw"},
+        {"sip:alice@evil@host", "alice@evil|-", "sip|alice@evil"},
+        {"mailto:a@b", "a|-", "mailto|a"},
+        {"\"A <b>\" <sip:alice:pw@host;lr>", "alice|pw", "\"A <b>\" <sip|alice:pw"},
+        {"<sip:alice@host>", "alice|-", "<sip|alice"},
+        {"https://u:p@ss@host/x@y", "u|p@ss@host/x", "https|//u:p@ss@host/x"},
+        {"https://user@host/x", "user|-", "https|//user"},
+        {"https://host/x@y", "-", "https|//host/x"},
+        {"//u:p@host", "u|p", "//u|p"},
+        {"http:u:p@host", "http|u:p", "http|u:p"},
+        {"alice@dx:pw@host", "alice@dx|pw", "alice@dx|pw"},
+        {"@host", "|-", "|-"},
         {"a:b", "-", "-"},
         {"host", "-", "-"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
-        const HV::Sip::UserInfo info = HV::Sip::userInfoOf(c.value);
-        if (c.user == "-") {
-            EXPECT_FALSE(info.any());
-            continue;
-        }
-        ASSERT_TRUE(info.any());
-        const std::size_t userEnd = info.hasPassword() ? info.colon : info.end - 1;
-        EXPECT_EQ(c.value.substr(info.begin, userEnd - info.begin), c.user);
-        EXPECT_EQ(info.hasPassword() ? c.value.substr(info.colon + 1, info.end - 1 - (info.colon + 1)) : "-",
-                  c.password);
+        EXPECT_EQ(userInfoText(c.value, HV::Sip::userInfoOf(c.value)), c.asValue);
+        EXPECT_EQ(userInfoText(c.value, HV::Sip::proxyUserInfoOf(c.value)), c.asProxy);
+    }
+}
+
+// The URI of a name-addr: after a display name (quoted with its escapes, or
+// not), from a '<' before any colon and before the last '@' to the first
+// '>'; any other value is its own URI.
+TEST(SipTextTest, TheUriOfANameAddr)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"<sip:alice@host>;tag=1", "sip:alice@host"},
+        {"Alice <sip:alice@host>", "sip:alice@host"},
+        {"\"A <b> \\\" c\" <sips:a@h;lr>", "sips:a@h;lr"},
+        {"\"a@b\" <sip:host>", "\"a@b\" <sip:host>"},
+        {"<sip:host", "sip:host"},
+        {"<sip:bob@h> sip:alice@h", "sip:bob@h"},
+        {"sip:a@h <x>", "sip:a@h <x>"},
+        {"\"unclosed <sip:a@h>", "sip:a@h"},
+        {"sip:alice@host", "sip:alice@host"},
+        {"", ""},
+    };
+    for (const auto& [value, uri] : cases)
+        EXPECT_EQ(HV::Sip::nameAddrUri(value), uri) << value;
+}
+
+// A host with its port read apart: the port's colon is the first after an
+// IPv6 reference's ']'.
+TEST(SipTextTest, AHostAndItsPortReadApart)
+{
+    const struct {
+        std::string text;
+        std::string host;
+        std::optional<std::string> port;
+    } cases[] = {
+        {"sip.halvo.test", "sip.halvo.test", std::nullopt},
+        {"sip.halvo.test:5060", "sip.halvo.test", "5060"},
+        {"sip.halvo.test:", "sip.halvo.test", ""},
+        {"h:1:2", "h", "1:2"},
+        {"[::1]:5060", "[::1]", "5060"},
+        {"[::1]", "[::1]", std::nullopt},
+        {"[::1", "[", ":1"},
+        {"", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const HV::Sip::HostPort read = HV::Sip::hostPortOf(c.text);
+        EXPECT_EQ(read.host, c.host);
+        EXPECT_EQ(read.port ? std::optional<std::string>(*read.port) : std::nullopt, c.port);
+        EXPECT_EQ(HV::Sip::hostOf(c.text), c.host);
     }
 }
 
@@ -216,6 +271,13 @@ TEST(SipTextTest, AnAddressIsMatchedByItsUserAlone)
         {"sip:50%25@sip.halvo.test", "50%", true},
         {"sip:a;b@sip.halvo.test?x=y", "a;b", true},
         {"sip:alice:pw@sip.halvo.test", "alice", true},
+        // The user name runs to the last '@', as every reader reads it.
+        {"sip:alice@evil@sip.halvo.test", "alice", false},
+        {"<sip:alice@evil@sip.halvo.test>;tag=x@y", "alice@evil", true},
+        {"sip:alice%40evil@sip.halvo.test", "alice@evil", true},
+        {"<sip:alice@sip.halvo.test>;x=\"b@c\"", "alice", true},
+        {"mailto:alice@sip.halvo.test", "alice", false},
+        {"sip://alice@sip.halvo.test", "alice", false},
         {"sip:%5B%3a%3a1%5D@[::1]:5060", "[::1]", true},
         {"sip:Alice@sip.halvo.test", "alice", false},
         {"sip:alaice@sip.halvo.test", "al%41ice", false},

@@ -5,6 +5,7 @@
 #include "HVBaseEventLoop.h"
 #include "HVEventSink.h"
 #include "HVLogger.h"
+#include "HVMasking.h"
 #include "HVSimpleLogger.h"
 #include "HVSoftphoneAPI.h"
 #include "hvsua_log.h"
@@ -347,6 +348,34 @@ TEST_F(LogEventTest, ThresholdNoneOrNoRootObjectSendsNothing)
     });
     EXPECT_TRUE(m_sink->events().empty());
     EXPECT_NE(records.find("no root object"), std::string::npos);
+}
+
+// A secret the engine holds reaches neither its file nor its "log" events,
+// whichever way a line comes (its own records, pjsip's whole and cut short,
+// the extensions', the SDK's, a library's through log4cplus): each record is
+// masked where it is made, once for both.
+TEST_F(LogEventTest, NoHeldSecretReachesTheFileOrAnEvent)
+{
+    HV::Secrets::hold("Ev-held-7c3e");
+    const std::string cut = "Route: <sip:px:Ev-held-7";
+    const std::string records = recordsOf([this, &cut] {
+        HV_LOG_WARN("ours Ev-held-7c3e");
+        HV::Logger::pjLog(2, "pj Ev-held\\u002d7c3e", 20);
+        HV::Logger::pjLog(2, cut.c_str(), static_cast<int>(cut.size()), true);
+        extended_pj_log("ext.c", 5, HVSUA_LOG_WARN, "ext %s", "Ev-held%2D7c3e");
+        HV::Logger::cpLog(2, "f", "sdk.cpp", 1, "sdk Ev-held-7c3e");
+        LOG4CPLUS_WARN(HV::SimpleLogger::logger(), "library Ev-held-7c3e");
+        settle();
+    });
+    std::vector<std::string> texts = m_sink->events();
+    ASSERT_EQ(texts.size(), 6u);
+    texts.push_back(records);
+    for (const std::string& text : texts) {
+        EXPECT_EQ(text.find("Ev-held"), std::string::npos) << text;
+        EXPECT_EQ(text.find("7c3e"), std::string::npos) << text;
+    }
+    for (const char* masked : {" - ours *\n", " - pj *\n", " - Route: *\n", "ext *\n", " - sdk *\n", " - library *\n"})
+        EXPECT_NE(records.find(masked), std::string::npos) << masked << " in " << records;
 }
 
 } // namespace
