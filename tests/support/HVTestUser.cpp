@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iostream>
 #include <cstring>
 #include <sstream>
 #include <vector>
@@ -76,7 +77,12 @@ OtherUser::OtherUser(const std::string& prefix, std::chrono::milliseconds locked
         releaseGuard(true);
         return;
     }
-    m_removal.emplace([name = m_name, wait = m_lockedDatabaseWait] { runUserCommand(wait, {"userdel", name}); });
+    m_removal.emplace([name = m_name, wait = m_lockedDatabaseWait] {
+        // A failed removal is left to the guard; its reason is kept for the run's output.
+        const auto removed = runUserCommand(wait, {"userdel", name});
+        if (!succeeded(removed))
+            std::cerr << "userdel " << name << " failed: " << removed.error << removed.output << std::endl;
+    });
     if (const passwd* entry = ::getpwnam(m_name.c_str())) {
         m_uid = entry->pw_uid;
         m_gid = entry->pw_gid;
